@@ -1,0 +1,52 @@
+# One command sets up and tests a fresh machine: `make test`.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+CMAKE ?= cmake
+VENV_PY := .venv/bin/python
+CMAKE_COMMON := -G Ninja -DPython3_EXECUTABLE=$(abspath $(VENV_PY))
+
+.PHONY: test setup cpp-test asan-test fuzz fuzz-smoke py-test bench clean
+
+test: setup cpp-test asan-test fuzz-smoke py-test
+
+setup:
+	bash scripts/setup
+
+build/cpp/build.ninja: CMakeLists.txt core/CMakeLists.txt
+	$(CMAKE) -S . -B build/cpp $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_BUILD_TESTS=ON -DVANTREL_BUILD_BENCH=ON
+
+cpp-test: build/cpp/build.ninja
+	$(CMAKE) --build build/cpp -j $(JOBS)
+	ctest --test-dir build/cpp --output-on-failure -j $(JOBS)
+
+# The sanitizer job: the same C++ suites under ASan and UBSan.
+asan-test:
+	$(CMAKE) -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVANTREL_BUILD_TESTS=ON -DVANTREL_SANITIZE=ON
+	$(CMAKE) --build build/asan -j $(JOBS)
+	ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+fuzz:
+	$(CMAKE) -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 -DVANTREL_FUZZ=ON
+	$(CMAKE) --build build/fuzz -j $(JOBS)
+
+# A few seconds of every fuzz target, from its seed corpus.
+FUZZ_SECONDS ?= 5
+fuzz-smoke: fuzz
+	@set -e; for t in build/fuzz/core/fuzz/fuzz_*; do \
+	  [ -x "$$t" ] || continue; name=$$(basename $$t); \
+	  mkdir -p build/fuzz-corpus/$$name; \
+	  seeds=core/fuzz/corpus/$${name#fuzz_}; [ -d "$$seeds" ] || seeds=; \
+	  echo "fuzz smoke: $$name"; \
+	  $$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 build/fuzz-corpus/$$name $$seeds 2>build/fuzz-corpus/$$name.log \
+	    || { tail -40 build/fuzz-corpus/$$name.log; exit 1; }; \
+	done
+
+py-test:
+	$(VENV_PY) -m pytest tests/python
+
+bench: build/cpp/build.ninja
+	$(CMAKE) --build build/cpp -j $(JOBS)
+	@for b in build/cpp/bench/bench_*; do [ -x "$$b" ] && $$b; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,191 @@
+"""The tick table: the 23 tick record types, their columns in wire order and
+how each column is found in a response's headers.
+
+This is data only; generate.py turns it into C++ records and descriptors, and
+the tests parametrise over it. Never hand-copy a record: change this table.
+"""
+
+# Column kinds. The C++ type of each kind is fixed by the generator.
+#   i32       int32_t
+#   opt_i32   OptionalI32 (absent reads as 0, presence recorded)
+#   i64       int64_t
+#   f64       double
+#   char      char32_t ('C', 'P', or NUL when the row carries no contract)
+#   calendar_status  CalendarStatus
+#   string    std::string
+COLUMNS = {
+    "ms_of_day": "i32",
+    "date": "i32",
+    "sequence": "i32",
+    "ext_condition1": "opt_i32",
+    "ext_condition2": "opt_i32",
+    "ext_condition3": "opt_i32",
+    "ext_condition4": "opt_i32",
+    "condition": "opt_i32",
+    "size": "i32",
+    "exchange": "opt_i32",
+    "price": "f64",
+    "condition_flags": "i32",
+    "price_flags": "i32",
+    "volume_type": "i32",
+    "records_back": "i32",
+    "quote_ms_of_day": "i32",
+    "bid_size": "i32",
+    "ask_size": "i32",
+    "bid_exchange": "opt_i32",
+    "ask_exchange": "opt_i32",
+    "bid": "f64",
+    "ask": "f64",
+    "bid_condition": "opt_i32",
+    "ask_condition": "opt_i32",
+    "open": "f64",
+    "high": "f64",
+    "low": "f64",
+    "close": "f64",
+    "volume": "i64",
+    "count": "i64",
+    "vwap": "f64",
+    "created_ms_of_day": "i32",
+    "last_trade_ms_of_day": "i32",
+    "open_interest": "i32",
+    "market_bid": "f64",
+    "market_ask": "f64",
+    "market_price": "f64",
+    "rate": "f64",
+    "implied_volatility": "f64",
+    "bid_implied_volatility": "f64",
+    "ask_implied_volatility": "f64",
+    "iv_error": "f64",
+    "midpoint": "f64",
+    **{g: "f64" for g in (
+        "delta gamma theta vega rho epsilon lambda vanna charm vomma veta vera "
+        "speed zomma color ultima d1 d2 dual_delta dual_gamma").split()},
+    "underlying_ms_of_day": "i32",
+    "underlying_price": "f64",
+    "expiration": "i32",
+    "strike": "f64",
+    "right": "char",
+    "open_time": "i32",
+    "close_time": "i32",
+    "status": "calendar_status",
+    "symbol": "string",
+}
+
+CONTRACT_TAIL = ("expiration", "strike", "right")
+
+_TRADE = ("ms_of_day sequence ext_condition1 ext_condition2 ext_condition3 "
+          "ext_condition4 condition size exchange price")
+_TAIL = "date expiration strike right"
+
+
+def _tick(name, fields, contract_tail=True, headers=None, aligned=True,
+          header_map=True):
+    return {
+        "name": name,
+        "columns": fields.split(),
+        # The option-contract tail is filled only on option rows; its columns
+        # are found by exact header name, never through an alias.
+        "contract_tail": contract_tail,
+        # Wire header name of a column where it differs from the column name.
+        "headers": headers or {},
+        # Every record but OptionContract starts each row on a cache line.
+        "aligned": aligned,
+        # CalendarDay resolves its columns by a rule of its own.
+        "header_map": header_map,
+    }
+
+
+TICKS = [
+    _tick("TradeTick", f"{_TRADE} condition_flags price_flags volume_type records_back {_TAIL}"),
+    _tick("QuoteTick", "ms_of_day bid_size bid_exchange bid bid_condition ask_size "
+          f"ask_exchange ask ask_condition {_TAIL}"),
+    _tick("TradeQuoteTick", f"{_TRADE} condition_flags price_flags volume_type records_back "
+          "quote_ms_of_day bid_size bid_exchange bid bid_condition ask_size ask_exchange ask "
+          f"ask_condition {_TAIL}"),
+    _tick("OhlcTick", f"ms_of_day open high low close volume count vwap {_TAIL}"),
+    _tick("EodTick", "created_ms_of_day last_trade_ms_of_day open high low close volume count "
+          "bid_size bid_exchange bid bid_condition ask_size ask_exchange ask ask_condition "
+          f"{_TAIL}",
+          headers={"created_ms_of_day": "created", "last_trade_ms_of_day": "last_trade"}),
+    _tick("OpenInterestTick", f"ms_of_day open_interest {_TAIL}"),
+    _tick("MarketValueTick", f"ms_of_day market_bid market_ask market_price {_TAIL}"),
+    _tick("PriceTick", "ms_of_day price date", contract_tail=False),
+    _tick("IndexPriceAtTimeTick", f"{_TRADE} date", contract_tail=False),
+    _tick("InterestRateTick", "date rate", contract_tail=False, headers={"date": "created"}),
+    _tick("CalendarDay", "date open_time close_time status", contract_tail=False,
+          header_map=False),
+    # The contract columns of OptionContract are ordinary columns of its map.
+    _tick("OptionContract", "symbol expiration strike right", contract_tail=False,
+          headers={"symbol": "root"}, aligned=False),
+    _tick("GreeksAllTick", "ms_of_day bid ask implied_volatility delta gamma theta vega rho "
+          "iv_error vanna charm vomma veta speed zomma color ultima d1 d2 dual_delta "
+          "dual_gamma epsilon lambda vera underlying_ms_of_day underlying_price "
+          f"{_TAIL}"),
+    _tick("GreeksEodTick", "ms_of_day open high low close volume count bid_size bid_exchange "
+          "bid bid_condition ask_size ask_exchange ask ask_condition delta theta vega rho "
+          "epsilon lambda gamma vanna charm vomma veta vera speed zomma color ultima d1 d2 "
+          "dual_delta dual_gamma implied_volatility iv_error underlying_ms_of_day "
+          f"underlying_price {_TAIL}"),
+    _tick("GreeksFirstOrderTick", "ms_of_day bid ask delta theta vega rho epsilon lambda "
+          f"implied_volatility iv_error underlying_ms_of_day underlying_price {_TAIL}"),
+    _tick("GreeksSecondOrderTick", "ms_of_day bid ask gamma vanna charm vomma veta "
+          f"implied_volatility iv_error underlying_ms_of_day underlying_price {_TAIL}"),
+    _tick("GreeksThirdOrderTick", "ms_of_day bid ask speed zomma color ultima "
+          f"implied_volatility iv_error underlying_ms_of_day underlying_price {_TAIL}"),
+    _tick("IvTick", "ms_of_day bid bid_implied_volatility midpoint implied_volatility ask "
+          f"ask_implied_volatility iv_error underlying_ms_of_day underlying_price {_TAIL}"),
+    _tick("TradeGreeksAllTick", f"{_TRADE} delta theta vega rho epsilon lambda gamma vanna "
+          "charm vomma veta vera speed zomma color ultima d1 d2 dual_delta dual_gamma "
+          f"implied_volatility iv_error underlying_ms_of_day underlying_price {_TAIL}"),
+    _tick("TradeGreeksFirstOrderTick", f"{_TRADE} delta theta vega rho epsilon lambda "
+          f"implied_volatility iv_error underlying_ms_of_day underlying_price {_TAIL}"),
+    _tick("TradeGreeksSecondOrderTick", f"{_TRADE} gamma vanna charm vomma veta "
+          f"implied_volatility iv_error underlying_ms_of_day underlying_price {_TAIL}"),
+    _tick("TradeGreeksThirdOrderTick", f"{_TRADE} speed zomma color ultima "
+          f"implied_volatility iv_error underlying_ms_of_day underlying_price {_TAIL}"),
+    _tick("TradeGreeksImpliedVolatilityTick", f"{_TRADE} implied_volatility iv_error "
+          f"underlying_ms_of_day underlying_price {_TAIL}"),
+]
+
+# How a wanted column is found when the response names it otherwise:
+# (wanted name, alias), searched in order; aliases work one way only.
+HEADER_ALIASES = [
+    ("ms_of_day", "timestamp"),
+    ("ms_of_day", "trade_timestamp"),
+    ("quote_ms_of_day", "quote_timestamp"),
+    ("created", "timestamp"),
+    ("last_trade", "timestamp2"),
+    ("date", "timestamp"),
+    ("date", "created"),
+    ("date", "trade_timestamp"),
+    ("root", "symbol"),
+    ("implied_volatility", "implied_vol"),
+    ("bid_implied_volatility", "bid_implied_vol"),
+    ("ask_implied_volatility", "ask_implied_vol"),
+    ("underlying_ms_of_day", "underlying_timestamp"),
+]
+
+
+def header_map(tick):
+    """(wire header, column) pairs in column order, without the contract tail."""
+    cols = tick["columns"]
+    if tick["contract_tail"]:
+        cols = [c for c in cols if c not in CONTRACT_TAIL]
+    return [(tick["headers"].get(c, c), c) for c in cols]
+
+
+def check():
+    names = [t["name"] for t in TICKS]
+    assert len(names) == len(set(names)) == 23, names
+    for t in TICKS:
+        for c in t["columns"]:
+            assert c in COLUMNS, (t["name"], c)
+        assert len(t["columns"]) == len(set(t["columns"])), t["name"]
+        if t["contract_tail"]:
+            assert tuple(t["columns"][-3:]) == CONTRACT_TAIL, t["name"]
+    counts = [len(t["columns"]) for t in TICKS]
+    assert counts == [18, 13, 27, 12, 20, 6, 8, 3, 11, 2, 4, 4, 31, 43, 17, 16, 15, 14, 38,
+                      24, 23, 22, 18], counts
+
+
+check()
