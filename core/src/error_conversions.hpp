@@ -1,0 +1,21 @@
+#pragma once
+// The conversions of component errors into error::Error. Each consumes its
+// input and cannot fail; the variant and kind they choose are what the retry
+// classifier and the Python exception mapping look at.
+
+#include "error.hpp"
+#include "grpc/channel_error.hpp"
+#include "grpc/status.hpp"
+#include "korvi/decode/error.hpp"
+#include "korvi/endpoint_args.hpp"
+#include "strave/error.hpp"
+
+namespace vantrel::error {
+
+Error from(grpc::status::Status status);
+Error from(grpc::channel::ChannelError channel_error);
+Error from(korvi::decode::error::DecodeError decode_error);
+Error from(korvi::endpoint_args::EndpointError endpoint_error);
+Error from(strave::StreamError stream_error);
+
+}  // namespace vantrel::error
