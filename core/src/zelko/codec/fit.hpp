@@ -1,0 +1,55 @@
+#pragma once
+// Reader of FIT rows: integers written as decimal digit nibbles with control
+// nibbles between them, as carried by streaming tick frames and flat-file
+// blocks. The reader only decodes; applying a row's changes to the previous
+// row is the caller's business.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace vantrel::zelko::codec::fit {
+
+// Nibble codes. 0..9 are digits; 0xA and 0xF do nothing.
+inline constexpr std::uint8_t NIBBLE_END_FIELD = 0xB;
+inline constexpr std::uint8_t NIBBLE_END_FIELD_ZERO_FILL = 0xC;  // then zero the fields up to index 4
+inline constexpr std::uint8_t NIBBLE_END_ROW = 0xD;
+inline constexpr std::uint8_t NIBBLE_NEGATIVE = 0xE;
+// A row starting with this byte is skipped through the first byte holding
+// NIBBLE_END_ROW in either half.
+inline constexpr std::uint8_t SKIP_MARKER = 0xCE;
+// Digits kept per field; later ones are dropped and make the row invalid.
+inline constexpr std::size_t MAX_FIELD_DIGITS = 10;
+
+// Borrows `data` (which must outlive the reader); owns nothing, allocates
+// nothing. Not thread-safe: one reader per frame or block.
+class FitReader {
+ public:
+  explicit constexpr FitReader(std::span<const std::uint8_t> data) noexcept : data_(data) {}
+
+  // Decodes the row at pos() and returns its number of fields, which may be
+  // larger than values.size(): field i is stored into values[i] only for
+  // i < values.size(). Only the fields the row sets are written, so callers
+  // that need the others to read 0 clear the array first. Never fails:
+  // malformed input shows in row_valid() (and row_skipped()). Returns 0 at
+  // the end of the data. Every call made before the end advances pos().
+  std::size_t read_changes(std::span<std::int32_t> values) noexcept;
+
+  // Index of the next byte to read, 0..data().size().
+  constexpr std::size_t pos() const noexcept { return pos_; }
+  // The last row began with SKIP_MARKER (and was not decoded).
+  constexpr bool row_skipped() const noexcept { return row_skipped_; }
+  // The last row ended on an end-of-row code and no field had more than
+  // MAX_FIELD_DIGITS digits.
+  constexpr bool row_valid() const noexcept { return row_valid_; }
+  constexpr bool at_end() const noexcept { return pos_ >= data_.size(); }
+  constexpr std::span<const std::uint8_t> data() const noexcept { return data_; }
+
+ private:
+  std::span<const std::uint8_t> data_;
+  std::size_t pos_ = 0;
+  bool row_skipped_ = false;
+  bool row_valid_ = false;
+};
+
+}  // namespace vantrel::zelko::codec::fit

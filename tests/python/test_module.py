@@ -1,0 +1,68 @@
+"""The built extension module: it imports, and an abi3 build imports under a
+second interpreter version too."""
+
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+
+import pytest
+
+import vantrel
+
+
+def test_module_imports_and_reports_its_version():
+    assert vantrel.__version__ == "0.5.0"
+    assert os.path.basename(vantrel.__file__).startswith("vantrel.")
+
+
+def test_built_as_abi3_on_312_and_newer():
+    name = os.path.basename(vantrel.__file__)
+    if sys.version_info >= (3, 12):
+        assert name.endswith(".abi3.so"), name
+    else:
+        assert sysconfig.get_config_var("EXT_SUFFIX") in name, name
+
+
+def _other_interpreters():
+    found = []
+    roots = [os.path.expanduser("~/.pyenv/versions")]
+    for root in roots:
+        for exe in sorted(glob.glob(os.path.join(root, "3.*", "bin", "python3"))):
+            found.append(exe)
+    for exe in ("python3.13", "python3.14", "python3.12"):
+        path = shutil.which(exe)
+        if path:
+            found.append(path)
+    mine = (sys.version_info.major, sys.version_info.minor)
+    usable = {}
+    for exe in found:
+        try:
+            out = subprocess.run([exe, "-c", "import sys; print(sys.version_info[0], sys.version_info[1])"],
+                                 capture_output=True, text=True, timeout=30)
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        if out.returncode != 0:
+            continue
+        ver = tuple(int(x) for x in out.stdout.split())
+        # A stable-ABI module for 3.12 loads in 3.12 and every later version.
+        if ver != mine and ver >= (3, 12):
+            usable.setdefault(ver, exe)
+    return list(usable.values())
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="only an abi3 build loads in another version")
+def test_same_file_imports_under_a_second_interpreter(tmp_path):
+    others = _other_interpreters()
+    if not others:
+        pytest.skip("no second Python >= 3.12 installed")
+    shutil.copy(vantrel.__file__, tmp_path)
+    for exe in others:
+        code = ("import sys; sys.path.insert(0, sys.argv[1]); import vantrel; "
+                "assert vantrel.__file__.startswith(sys.argv[1]), vantrel.__file__; print(vantrel.__version__)")
+        out = subprocess.run([exe, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=60,
+                             env={k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")})
+        assert out.returncode == 0, (exe, out.stderr)
+        assert out.stdout.strip() == "0.5.0"
