@@ -27,6 +27,8 @@ Registry& registry() {
 
 // Set once, never cleared: the subscriber outlives every thread that logs.
 std::atomic<Subscriber*> g_subscriber{nullptr};
+// Owns the subscriber; reachable from here so leak checkers see it as live.
+std::atomic<std::shared_ptr<Subscriber>*> g_subscriber_holder{nullptr};
 
 }  // namespace
 
@@ -111,13 +113,13 @@ std::string to_string(const Value& value) {
 
 bool set_global_subscriber(std::shared_ptr<Subscriber> subscriber) noexcept {
   if (!subscriber) return false;
-  Subscriber* expected = nullptr;
-  // Keep the subscriber alive for the life of the process.
   auto* keep = new std::shared_ptr<Subscriber>(std::move(subscriber));
-  if (!g_subscriber.compare_exchange_strong(expected, keep->get(), std::memory_order_acq_rel)) {
+  std::shared_ptr<Subscriber>* expected = nullptr;
+  if (!g_subscriber_holder.compare_exchange_strong(expected, keep, std::memory_order_acq_rel)) {
     delete keep;
     return false;
   }
+  g_subscriber.store(keep->get(), std::memory_order_release);
   refresh_max_level();
   return true;
 }

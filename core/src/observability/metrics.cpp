@@ -32,7 +32,10 @@ Registry& registry() {
   return *r;
 }
 
+// Set once, never cleared: the recorder outlives every thread that records.
+// The holder stays reachable from here, so leak checkers see it as live.
 std::atomic<Recorder*> g_recorder{nullptr};
+std::atomic<std::shared_ptr<Recorder>*> g_recorder_holder{nullptr};
 
 void refresh_active() {
   auto& r = registry();
@@ -78,12 +81,13 @@ void record_histogram(std::string_view name, std::span<const Label> labels, doub
 
 bool set_global_recorder(std::shared_ptr<Recorder> recorder) noexcept {
   if (!recorder) return false;
-  auto* keep = new std::shared_ptr<Recorder>(std::move(recorder));  // lives for the process
-  Recorder* expected = nullptr;
-  if (!g_recorder.compare_exchange_strong(expected, keep->get(), std::memory_order_acq_rel)) {
+  auto* keep = new std::shared_ptr<Recorder>(std::move(recorder));
+  std::shared_ptr<Recorder>* expected = nullptr;
+  if (!g_recorder_holder.compare_exchange_strong(expected, keep, std::memory_order_acq_rel)) {
     delete keep;
     return false;
   }
+  g_recorder.store(keep->get(), std::memory_order_release);
   refresh_active();
   return true;
 }
