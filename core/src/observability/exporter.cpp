@@ -1,0 +1,16 @@
+#include "observability/exporter.hpp"
+
+#include "config/config.hpp"
+#include "observability/log.hpp"
+
+namespace vantrel::observability {
+
+std::expected<void, error::Error> try_install_exporter(const config::DirectConfig& config) {
+  if (config.metrics_port) {
+    VANTREL_WARN("vantrel::observability", "metrics_port is set but this build carries no metrics exporter",
+                 log::field("port", *config.metrics_port));
+  }
+  return {};
+}
+
+}  // namespace vantrel::observability

@@ -1,0 +1,115 @@
+#include "runtime/runtime.hpp"
+
+#include <pthread.h>
+
+#include <exception>
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "observability/log.hpp"
+
+namespace vantrel::runtime {
+
+namespace {
+
+constexpr std::string_view kTarget = "vantrel::runtime";
+
+thread_local bool t_on_runtime = false;
+thread_local std::string t_thread_name;
+
+// Serves `context` until the process ends. A task that throws is logged and
+// the thread goes back to serving: nothing escapes a runtime thread.
+void serve(asio::io_context& context, std::string name) noexcept {
+  t_on_runtime = true;
+  try {
+    t_thread_name = std::move(name);
+    // The kernel keeps 15 characters of a thread name.
+    pthread_setname_np(pthread_self(), t_thread_name.substr(0, 15).c_str());
+  } catch (...) {
+  }
+  for (;;) {
+    try {
+      context.run();
+      return;  // only when the context is stopped, which the runtime never does
+    } catch (const std::exception& e) {
+      VANTREL_ERROR(kTarget, "a runtime task threw", observability::log::field("thread", t_thread_name),
+                    observability::log::field("error", e.what()));
+    } catch (...) {
+      VANTREL_ERROR(kTarget, "a runtime task threw", observability::log::field("thread", t_thread_name),
+                    observability::log::field("error", "unknown exception"));
+    }
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+error::Error blocking_job_failed(const char* what) {
+  if (what == nullptr) return error::Error::config_internal("blocking job failed: unknown exception");
+  return error::Error::config_internal(fmt::format("blocking job failed: {}", what));
+}
+
+error::Error blocking_job_cancelled() { return error::Error::config_internal("blocking job cancelled"); }
+
+}  // namespace detail
+
+Runtime& Runtime::instance(std::optional<std::size_t> worker_threads) {
+  static Runtime* const runtime = [&] {
+    std::size_t count = worker_threads.value_or(0) != 0 ? *worker_threads : default_worker_count();
+    return new Runtime(count < kMaxWorkerThreads ? count : kMaxWorkerThreads);
+  }();
+  return *runtime;
+}
+
+std::size_t Runtime::default_worker_count() noexcept {
+  const std::size_t hw = std::thread::hardware_concurrency();
+  return hw < 2 ? 2 : hw;
+}
+
+bool Runtime::on_runtime_thread() noexcept { return t_on_runtime; }
+
+std::string_view Runtime::current_thread_name() noexcept { return t_thread_name; }
+
+Runtime::Runtime(std::size_t worker_threads)
+    : workers_(static_cast<int>(worker_threads)),
+      workers_guard_(workers_.get_executor()),
+      blocking_guard_(blocking_.get_executor()) {
+  std::lock_guard lock(threads_mutex_);
+  worker_threads_.reserve(worker_threads);
+  blocking_threads_.reserve(kMaxBlockingThreads);
+  for (std::size_t i = 0; i < worker_threads; ++i) start_thread(workers_, worker_threads_, "vantrel-worker-");
+  start_thread(blocking_, blocking_threads_, "vantrel-blocking-");
+  worker_count_ = worker_threads_.size();
+}
+
+// Caller holds threads_mutex_; `threads` has capacity for one more.
+void Runtime::start_thread(asio::io_context& context, std::vector<std::thread>& threads, std::string_view prefix) {
+  try {
+    std::string name = fmt::format("{}{}", prefix, threads.size());
+    threads.emplace_back(serve, std::ref(context), std::move(name));
+  } catch (const std::exception& e) {
+    // The pool goes on with the threads it has.
+    VANTREL_WARN(kTarget, "could not start a runtime thread", observability::log::field("pool", prefix),
+                 observability::log::field("error", e.what()));
+  }
+}
+
+std::size_t Runtime::blocking_thread_count() const {
+  std::lock_guard lock(threads_mutex_);
+  return blocking_threads_.size();
+}
+
+void Runtime::job_queued() {
+  const std::size_t jobs = blocking_jobs_.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::lock_guard lock(threads_mutex_);
+  if (jobs > blocking_threads_.size() && blocking_threads_.size() < kMaxBlockingThreads) {
+    start_thread(blocking_, blocking_threads_, "vantrel-blocking-");
+  }
+}
+
+void Runtime::job_finished() noexcept { blocking_jobs_.fetch_sub(1, std::memory_order_relaxed); }
+
+}  // namespace vantrel::runtime

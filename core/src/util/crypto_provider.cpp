@@ -1,0 +1,26 @@
+#include "util/crypto_provider.hpp"
+
+#include <openssl/ssl.h>
+
+#include <mutex>
+
+namespace vantrel::util {
+
+bool install_crypto_provider() noexcept {
+  static std::once_flag once;
+  bool installed = false;
+  try {
+    std::call_once(once, [&] {
+      // A zero result leaves OpenSSL's own error queue set; the first TLS
+      // configuration then fails with that error, which is where it is
+      // reported.
+      (void)OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+      installed = true;
+    });
+  } catch (...) {
+    // call_once reports a system error only when threads are unusable.
+  }
+  return installed;
+}
+
+}  // namespace vantrel::util

@@ -1,0 +1,37 @@
+#pragma once
+// Random identifiers and the UUID text check.
+//
+// Every random value of the library comes from fill_random: OpenSSL's
+// per-thread DRBG (seeded from the operating system's secure source on a
+// thread's first draw), so draws on different threads share no state and
+// take no lock of ours.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vantrel::util::random_id {
+
+// Fills `out` with cryptographically secure random bytes. Never fails: when
+// the DRBG reports an error, the kernel's getrandom source is used instead.
+void fill_random(std::span<unsigned char> out) noexcept;
+
+// One uniformly random 64-bit value.
+std::uint64_t random_u64() noexcept;
+
+// A value drawn uniformly, without bias, from the closed interval [lo, hi]
+// (lo <= hi; hi < lo returns lo). The full 64-bit range is one raw draw.
+std::uint64_t uniform_u64(std::uint64_t lo, std::uint64_t hi) noexcept;
+
+// 32 lower-case hexadecimal digits from 16 random bytes (not a UUID text).
+std::string random_id_hex();
+
+// The text itself when it has the 8-4-4-4-12 hexadecimal UUID form (either
+// letter case), else one of the static reasons "uuid length must be 36",
+// "uuid hyphen offset" or "uuid non-hex char" for the first offending byte.
+std::expected<std::string_view, std::string_view> validate_uuid_format(std::string_view text) noexcept;
+
+}  // namespace vantrel::util::random_id

@@ -1,0 +1,157 @@
+#include "util/secret.hpp"
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vantrel::util {
+
+void secure_wipe(void* data, std::size_t size) noexcept {
+  if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
+}
+
+WipedBuffer::WipedBuffer(std::size_t capacity) { reserve(capacity); }
+
+WipedBuffer::~WipedBuffer() { clear(); }
+
+WipedBuffer::WipedBuffer(WipedBuffer&& other) noexcept
+    : data_(std::move(other.data_)), size_(other.size_), capacity_(other.capacity_) {
+  other.size_ = 0;
+  other.capacity_ = 0;
+}
+
+WipedBuffer& WipedBuffer::operator=(WipedBuffer&& other) noexcept {
+  if (this != &other) {
+    clear();
+    data_ = std::move(other.data_);
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    other.size_ = 0;
+    other.capacity_ = 0;
+  }
+  return *this;
+}
+
+void WipedBuffer::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) return;
+  std::unique_ptr<char[]> fresh(new char[capacity]);
+  if (size_ != 0) std::memcpy(fresh.get(), data_.get(), size_);
+  secure_wipe(data_.get(), capacity_);
+  data_ = std::move(fresh);
+  capacity_ = capacity;
+}
+
+void WipedBuffer::append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (bytes.size() > capacity_ - size_) {
+    std::size_t want = size_ + bytes.size();
+    std::size_t doubled = capacity_ > (SIZE_MAX / 2) ? SIZE_MAX : capacity_ * 2;
+    reserve(doubled > want ? doubled : want);
+  }
+  std::memcpy(data_.get() + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+}
+
+void WipedBuffer::clear() noexcept {
+  secure_wipe(data_.get(), capacity_);
+  data_.reset();
+  size_ = 0;
+  capacity_ = 0;
+}
+
+namespace {
+
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) noexcept : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+error::IoError invalid_data(const char* text) { return error::IoError{error::IoErrorKind::InvalidData, text}; }
+
+}  // namespace
+
+std::expected<WipedBuffer, error::IoError> read_secret_file(const std::filesystem::path& path) {
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(error::IoError::from_errno(errno));
+
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(error::IoError::from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(error::IoError::from_errno(EISDIR));
+
+  WipedBuffer buf;
+  std::size_t hint = 256;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxSecretFileBytes) {
+      return std::unexpected(invalid_data("file is too large"));
+    }
+    hint = static_cast<std::size_t>(st.st_size) + 1;  // +1 sees the end in one read
+  }
+  buf.reserve(hint);
+
+  for (;;) {
+    if (buf.size() == buf.capacity()) {
+      if (buf.capacity() > kMaxSecretFileBytes) return std::unexpected(invalid_data("file is too large"));
+      buf.reserve(buf.capacity() * 2);
+    }
+    ssize_t n = ::read(fd.get(), buf.data() + buf.size(), buf.capacity() - buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(error::IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    buf.set_size(buf.size() + static_cast<std::size_t>(n));
+    if (buf.size() > kMaxSecretFileBytes) return std::unexpected(invalid_data("file is too large"));
+  }
+
+  if (!is_valid_utf8(buf.view())) return std::unexpected(invalid_data("stream did not contain valid UTF-8"));
+  return buf;
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  while (i < n) {
+    unsigned char c = at(i);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    char32_t cp;
+    char32_t min;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      unsigned char b = at(i + k);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace vantrel::util

@@ -1,0 +1,115 @@
+// with_deadline: the value when the operation is fast, nullopt when it is
+// slow, and the loser is cancelled and unwound before the race returns.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "runtime/deadline.hpp"
+#include "runtime/semaphore.hpp"
+
+namespace rt = vantrel::runtime;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Spawns `body` and runs the context until it finishes. The 20 s cap only
+// keeps a broken test from hanging; a correct run ends far sooner.
+template <typename T>
+T finish(asio::io_context& ctx, asio::awaitable<T> body) {
+  std::optional<T> out;
+  std::exception_ptr error;
+  asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e, T value) {
+    error = e;
+    out.emplace(std::move(value));
+  });
+  ctx.run_for(20s);
+  if (error) std::rethrow_exception(error);
+  if (!out) throw std::runtime_error("the operation did not finish");
+  return std::move(*out);
+}
+
+// Holds a permit of `held`, then waits on `never` (no permits) until cancelled.
+asio::awaitable<int> stuck(rt::AsyncSemaphore& held, rt::AsyncSemaphore& never) {
+  auto permit = co_await held.acquire();
+  auto other = co_await never.acquire();
+  co_return 1;
+}
+
+asio::awaitable<int> after(std::chrono::milliseconds delay, int value) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return value;
+}
+
+}  // namespace
+
+TEST(RuntimeDeadline, ValueWhenFastNulloptWhenSlow) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds op_delay;
+    std::chrono::steady_clock::duration deadline;
+    std::optional<int> expected;
+  };
+  // The fast cases would hang until the safety cap if the losing timer were
+  // not cancelled; the slow one would hang if the operation were not.
+  const Case cases[] = {
+      {"immediate", 0ms, 1h, 42},
+      {"short wait", 5ms, 1h, 42},
+      {"slow", 1h, 10ms, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    EXPECT_EQ(finish(ctx, rt::with_deadline(after(c.op_delay, 42), c.deadline)), c.expected);
+  }
+}
+
+TEST(RuntimeDeadline, TimedOutOperationHasReleasedWhatItHeld) {
+  rt::AsyncSemaphore held(1), never(0);
+  asio::io_context ctx;
+  auto body = [&]() -> asio::awaitable<bool> {
+    auto r = co_await rt::with_deadline(stuck(held, never), 10ms);
+    // The loser has unwound by now, not at some later point.
+    EXPECT_EQ(held.available(), 1u);
+    EXPECT_EQ(never.waiting(), 0u);
+    co_return r.has_value();
+  };
+  EXPECT_FALSE(finish(ctx, body()));
+  EXPECT_EQ(held.available(), 1u);
+}
+
+TEST(RuntimeDeadline, ExceptionIsRethrownWithoutWaitingForTheTimer) {
+  asio::io_context ctx;
+  auto failing = []() -> asio::awaitable<int> {
+    throw std::runtime_error("boom");
+    co_return 0;
+  };
+  try {
+    finish(ctx, rt::with_deadline(failing(), 1h));
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "boom");
+  }
+}
+
+TEST(RuntimeDeadline, VoidOperationReportsWhetherItFinished) {
+  auto sleep = [](std::chrono::milliseconds d) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  asio::io_context ctx;
+  EXPECT_TRUE(finish(ctx, rt::with_deadline(sleep(1ms), 1h)));
+  asio::io_context ctx2;
+  EXPECT_FALSE(finish(ctx2, rt::with_deadline(sleep(1h), 5ms)));
+}

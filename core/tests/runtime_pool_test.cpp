@@ -1,0 +1,214 @@
+// The Runtime: worker count fixed by the first caller, thread names, and
+// spawn_blocking (result, errors, resumption, cancellation, pool growth).
+
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "error.hpp"
+#include "runtime/runtime.hpp"
+
+namespace rt = vantrel::runtime;
+using vantrel::error::Error;
+using namespace std::chrono_literals;
+
+namespace {
+
+// OS thread names (cut to 15 characters) of this process that start with `prefix`.
+int count_threads_named(const std::string& prefix) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
+// A rendezvous of blocking jobs; the wait cap only keeps a broken test finite.
+struct Meeting {
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+
+  // Returns whether all `n` arrived while this one waited.
+  bool meet(int n) {
+    std::unique_lock lock(m);
+    ++arrived;
+    cv.notify_all();
+    return cv.wait_for(lock, 20s, [&] { return arrived >= n; });
+  }
+  void wait_all(int n) {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, 20s, [&] { return arrived >= n; });
+  }
+};
+
+// Runs `body` on `ctx` (driven by this thread) and returns its value. The cap
+// only keeps a broken test from hanging.
+template <typename T>
+std::optional<T> run(asio::io_context& ctx, asio::awaitable<T> body) {
+  std::optional<T> out;
+  asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e, T value) {
+    if (!e) out.emplace(std::move(value));
+  });
+  ctx.run_for(20s);
+  return out;
+}
+
+}  // namespace
+
+// Needs a process of its own: the runtime of this test binary may already exist.
+TEST(RuntimeInstanceDeathTest, FirstCallerFixesTheWorkerCount) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto& first = rt::Runtime::instance(3);
+        auto& later = rt::Runtime::instance(5);
+        auto& plain = rt::Runtime::instance();
+        // Three jobs that meet prove three workers are up (and named).
+        auto meeting = std::make_shared<Meeting>();
+        for (int i = 0; i < 3; ++i) asio::post(first.executor(), [meeting] { meeting->meet(3); });
+        meeting->wait_all(3);
+        const int os_workers = count_threads_named("vantrel-worker-");
+        std::fprintf(stderr, "workers=%zu os_workers=%d same=%d\n", later.worker_count(), os_workers,
+                     int(&first == &later && &later == &plain));
+        std::_Exit(&first == &later && &later == &plain && later.worker_count() == 3 && os_workers == 3 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "workers=3 os_workers=3 same=1");
+}
+
+TEST(RuntimeInstance, ThreadsAreNamedAndMarked) {
+  auto& runtime = rt::Runtime::instance();
+  EXPECT_GE(runtime.worker_count(), 1u);
+  EXPECT_FALSE(rt::Runtime::on_runtime_thread());
+  EXPECT_EQ(rt::Runtime::current_thread_name(), "");
+
+  struct Seen {
+    bool on_runtime;
+    std::string name;
+  };
+  for (auto [executor, prefix] : {std::pair{runtime.executor(), "vantrel-worker-"},
+                                  std::pair{runtime.blocking_executor(), "vantrel-blocking-"}}) {
+    std::promise<Seen> seen;
+    asio::post(executor, [&] {
+      seen.set_value({rt::Runtime::on_runtime_thread(), std::string(rt::Runtime::current_thread_name())});
+    });
+    auto future = seen.get_future();
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+    Seen s = future.get();
+    EXPECT_TRUE(s.on_runtime);
+    EXPECT_EQ(s.name.rfind(prefix, 0), 0u) << s.name;
+  }
+}
+
+TEST(RuntimeSpawnBlocking, ResultsAndErrorsResumingOnTheCallersExecutor) {
+  auto& runtime = rt::Runtime::instance();
+  asio::io_context ctx;
+  const auto caller = std::this_thread::get_id();
+  std::thread::id job_thread;
+
+  auto body = [&]() -> asio::awaitable<bool> {
+    // A plain value, run on a blocking thread.
+    auto value = co_await runtime.spawn_blocking([&] {
+      job_thread = std::this_thread::get_id();
+      return 5;
+    });
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    EXPECT_NE(job_thread, caller);
+    EXPECT_TRUE(ctx.get_executor().running_in_this_thread());
+    EXPECT_TRUE(value.has_value() && *value == 5);
+
+    // A job that already returns an expected is not wrapped twice.
+    std::expected<int, Error> failed =
+        co_await runtime.spawn_blocking([]() -> std::expected<int, Error> {
+          return std::unexpected(Error::config_internal("no file"));
+        });
+    EXPECT_FALSE(failed.has_value());
+    if (!failed) {
+      EXPECT_NE(failed.error().to_string().find("no file"), std::string::npos);
+    }
+
+    // An exception becomes an error value.
+    std::expected<void, Error> thrown = co_await runtime.spawn_blocking([] { throw std::runtime_error("disk on fire"); });
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    EXPECT_FALSE(thrown.has_value());
+    if (!thrown) {
+      EXPECT_NE(thrown.error().to_string().find("disk on fire"), std::string::npos);
+    }
+
+    auto unknown = co_await runtime.spawn_blocking([]() -> int { throw 42; });
+    EXPECT_FALSE(unknown.has_value());
+    co_return true;
+  };
+  EXPECT_EQ(run(ctx, body()), std::optional<bool>(true));
+}
+
+TEST(RuntimeSpawnBlocking, CancellationResumesTheWaiterWhileTheJobFinishesDetached) {
+  auto& runtime = rt::Runtime::instance();
+  asio::io_context ctx;
+  asio::cancellation_signal signal;
+
+  auto release = std::make_shared<std::promise<void>>();
+  auto job_done = std::make_shared<std::promise<void>>();
+  std::optional<std::error_code> outcome;
+  runtime.spawn_blocking(
+      [gate = release->get_future().share(), job_done] {
+        gate.wait();
+        job_done->set_value();
+        return 1;
+      },
+      asio::bind_cancellation_slot(signal.slot(), asio::bind_executor(ctx, [&](std::error_code ec, auto) {
+                                     outcome = ec;
+                                   })));
+  ctx.restart();
+  ctx.poll();
+  EXPECT_FALSE(outcome);  // the job is blocked
+  signal.emit(asio::cancellation_type::terminal);
+  ctx.run_for(20s);  // returns once the completion ran: nothing else keeps ctx busy
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, asio::error::operation_aborted);
+
+  release->set_value();
+  EXPECT_EQ(job_done->get_future().wait_for(20s), std::future_status::ready);
+}
+
+TEST(RuntimeSpawnBlocking, PoolGrowsSoBlockingJobsDoNotWaitForEachOther) {
+  // Each job waits until all of them run at once; with a pool that did not
+  // grow, the jobs would time out instead of meeting.
+  constexpr int kJobs = 6;
+  auto& runtime = rt::Runtime::instance();
+  auto meeting = std::make_shared<Meeting>();
+  asio::io_context ctx;
+  int met = 0;
+  for (int i = 0; i < kJobs; ++i) {
+    runtime.spawn_blocking(
+        [meeting] { return meeting->meet(kJobs); },
+        asio::bind_executor(ctx, [&](std::error_code ec, std::expected<bool, Error> r) {
+          if (!ec && r && *r) ++met;
+        }));
+  }
+  ctx.run_for(60s);
+  EXPECT_EQ(met, kJobs);
+  EXPECT_GE(runtime.blocking_thread_count(), static_cast<std::size_t>(kJobs));
+}
