@@ -120,6 +120,9 @@ TEST(RuntimeSemaphore, CancelledWaiterLeavesCountAndNextWaiterIsServed) {
     asio::cancellation_signal signal;
 
     std::optional<std::error_code> first;  // the waiter that gets cancelled
+    // The other side of the race wins only when the test says so, so that the
+    // queue can be inspected before the loser is cancelled.
+    rt::AsyncSemaphore trigger(0);
     if (by == CancelBy::Signal) {
       sem.acquire(asio::bind_cancellation_slot(
           signal.slot(), asio::bind_executor(ctx, [&](std::error_code ec, rt::SemaphorePermit p) {
@@ -130,8 +133,7 @@ TEST(RuntimeSemaphore, CancelledWaiterLeavesCountAndNextWaiterIsServed) {
       asio::co_spawn(
           ctx,
           [&]() -> asio::awaitable<void> {
-            asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
-            auto winner = co_await (sem.acquire() || timer.async_wait(asio::use_awaitable));
+            auto winner = co_await (sem.acquire() || trigger.acquire());
             first = winner.index() == 1 ? asio::error::operation_aborted : std::error_code();
           },
           asio::detached);
@@ -142,7 +144,11 @@ TEST(RuntimeSemaphore, CancelledWaiterLeavesCountAndNextWaiterIsServed) {
     sem.acquire(asio::bind_executor(ctx, [&](std::error_code ec, rt::SemaphorePermit) { second = !ec; }));
     ASSERT_EQ(sem.waiting(), 2u);
 
-    if (by == CancelBy::Signal) signal.emit(asio::cancellation_type::terminal);
+    if (by == CancelBy::Signal) {
+      signal.emit(asio::cancellation_type::terminal);
+    } else {
+      trigger.add_permits(1);
+    }
     ASSERT_TRUE(run_until(ctx, [&] { return first.has_value(); }));
     EXPECT_EQ(*first, asio::error::operation_aborted);
     EXPECT_EQ(sem.waiting(), 1u);
