@@ -2,38 +2,10 @@
 
 #include <algorithm>
 
+#include "util/utf8.hpp"
+
 namespace vantrel::auth::dotenv {
 
-namespace {
-
-// Decodes the UTF-8 sequence at text[i]; 0 when it is not valid.
-std::size_t decode_at(std::string_view text, std::size_t i, char32_t& cp) noexcept {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  const unsigned char c = b(0);
-  std::size_t n;
-  char32_t min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() - i < n) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-}  // namespace
 
 bool is_unicode_whitespace(char32_t cp) noexcept {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -45,7 +17,7 @@ std::string_view trim_whitespace(std::string_view text) noexcept {
   std::size_t begin = 0;
   while (begin < text.size()) {
     char32_t cp = 0;
-    const std::size_t n = decode_at(text, begin, cp);
+    const std::size_t n = util::decode_utf8(text, begin, cp);
     if (n == 0 || !is_unicode_whitespace(cp)) break;
     begin += n;
   }
@@ -55,7 +27,7 @@ std::string_view trim_whitespace(std::string_view text) noexcept {
     std::size_t start = end - 1;
     while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     char32_t cp = 0;
-    const std::size_t n = decode_at(text.substr(0, end), start, cp);
+    const std::size_t n = util::decode_utf8(text.substr(0, end), start, cp);
     if (n == 0 || start + n != end || !is_unicode_whitespace(cp)) break;
     end = start;
   }

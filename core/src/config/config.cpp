@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "auth/dotenv.hpp"
+#include "util/random_id.hpp"
 #include "backoff.hpp"
 #include "util/quote.hpp"
 #include "util/ring.hpp"
@@ -89,18 +90,6 @@ bool trim_in_place(std::string& text) {
 
 bool is_zero(const util::Duration& d) noexcept { return d.seconds == 0 && d.nanos == 0; }
 
-bool is_lower_uuid(std::string_view t) noexcept {
-  if (t.size() != 36) return false;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const char c = t[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The checks in their fixed order; the first failure is the result.
 std::optional<Error> validate_in_place(DirectConfig& c) {
@@ -210,9 +199,13 @@ std::optional<Error> validate_in_place(DirectConfig& c) {
   }
   // The key travels as a header value; its fixed form keeps it from carrying
   // anything else.
-  if (!is_lower_uuid(c.auth.terminal_key)) {
+  if (!util::random_id::is_lower_uuid_text(c.auth.terminal_key)) {
     return Error::config_invalid("auth.terminal_key", "must be a 36-character lower-case UUID text");
   }
+  VANTREL_CHECK(check_range("auth.login_attempt_timeout_ms", c.auth.login_attempt_timeout_ms, 1, 600000));
+  VANTREL_CHECK(check_range("auth.login_connect_timeout_ms", c.auth.login_connect_timeout_ms, 1, 600000));
+  VANTREL_CHECK(check_range("auth.login_attempts", c.auth.login_attempts, 1, 10));
+  VANTREL_CHECK(check_range("auth.login_retry_pause_ms", c.auth.login_retry_pause_ms, 0, 600000));
 #undef VANTREL_CHECK
   return std::nullopt;
 }

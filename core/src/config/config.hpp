@@ -79,6 +79,14 @@ struct AuthConfig {
   // The fixed client key sent with every login (36-character lower-case UUID
   // text). Never logged, formatted or shown.
   std::string terminal_key;
+  // Timing of one login call: the limit of one attempt (connect to the last
+  // byte of the answer), the limit for establishing the connection, the
+  // number of attempts and the fixed pause before each retry. Tests shrink
+  // them; production keeps the defaults.
+  std::uint64_t login_attempt_timeout_ms = 10000;  // 1..600000
+  std::uint64_t login_connect_timeout_ms = 5000;   // 1..600000
+  std::uint32_t login_attempts = 3;                // 1..10
+  std::uint64_t login_retry_pause_ms = 2000;       // 0..600000
 
   // "https://" + the authentication host + "/identity/terminal/auth_user",
   // and the build's client type and terminal key.

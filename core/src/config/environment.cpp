@@ -1,6 +1,7 @@
 #include "config/environment.hpp"
 
 #include "auth/dotenv.hpp"
+#include "util/random_id.hpp"
 
 #ifndef VANTREL_PROD_MARKET_DATA_HOST
 #define VANTREL_PROD_MARKET_DATA_HOST "md.vantrel.invalid"
@@ -28,20 +29,8 @@ namespace vantrel::config {
 
 namespace {
 
-constexpr bool is_lower_uuid(std::string_view t) {
-  if (t.size() != 36) return false;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const char c = t[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
 
-static_assert(is_lower_uuid(VANTREL_TERMINAL_KEY),
+static_assert(util::random_id::is_lower_uuid_text(VANTREL_TERMINAL_KEY),
               "VANTREL_TERMINAL_KEY must be a 36-character lower-case UUID text");
 
 bool iequals_ascii(std::string_view a, std::string_view b) noexcept {

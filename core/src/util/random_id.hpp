@@ -34,4 +34,19 @@ std::string random_id_hex();
 // "uuid hyphen offset" or "uuid non-hex char" for the first offending byte.
 std::expected<std::string_view, std::string_view> validate_uuid_format(std::string_view text) noexcept;
 
+// True for the canonical lower-case 8-4-4-4-12 UUID text (the form of the
+// terminal key).
+constexpr bool is_lower_uuid_text(std::string_view t) noexcept {
+  if (t.size() != 36) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace vantrel::util::random_id

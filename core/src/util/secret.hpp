@@ -1,4 +1,6 @@
 #pragma once
+
+#include "util/utf8.hpp"  // is_valid_utf8, for callers of read_secret_file
 // Storage for text that may carry a secret (the whole text of a .env file,
 // which can hold a password or an API key). Every byte of the allocation is
 // overwritten with zero before the memory goes back to the allocator, on
@@ -60,8 +62,5 @@ inline constexpr std::size_t kMaxSecretFileBytes = 1u << 20;
 // when the file exceeds kMaxSecretFileBytes.
 std::expected<WipedBuffer, error::IoError> read_secret_file(const std::filesystem::path& path);
 
-// True when `text` is well-formed UTF-8 (no overlongs, surrogates or code
-// points above U+10FFFF).
-bool is_valid_utf8(std::string_view text) noexcept;
 
 }  // namespace vantrel::util
