@@ -42,7 +42,7 @@ fuzz-smoke: fuzz
 	done
 
 py-test:
-	$(VENV_PY) -m pytest tests/python
+	VANTREL_CPP_BUILD=build/cpp $(VENV_PY) -m pytest tests/python
 
 bench: build/cpp/build.ninja
 	$(CMAKE) --build build/cpp -j $(JOBS)

@@ -76,10 +76,12 @@ CONTRACT_TAIL = ("expiration", "strike", "right")
 _TRADE = ("ms_of_day sequence ext_condition1 ext_condition2 ext_condition3 "
           "ext_condition4 condition size exchange price")
 _TAIL = "date expiration strike right"
+_MS = ("ms_of_day",)
+_MS_PRICE = ("ms_of_day", "price")
 
 
 def _tick(name, fields, contract_tail=True, headers=None, aligned=True,
-          header_map=True):
+          header_map=True, required=None, readers=None):
     return {
         "name": name,
         "columns": fields.split(),
@@ -92,26 +94,43 @@ def _tick(name, fields, contract_tail=True, headers=None, aligned=True,
         "aligned": aligned,
         # CalendarDay resolves its columns by a rule of its own.
         "header_map": header_map,
+        # Parser: the wire headers a table with rows must carry (looked up in
+        # this order), and the reader of a column where it differs from the
+        # one its kind implies (PARSER_READERS). None: the record has a
+        # hand-written parser of its own (CalendarDay, OptionContract).
+        "required": tuple(required) if required is not None else None,
+        "readers": readers or {},
     }
 
 
 TICKS = [
-    _tick("TradeTick", f"{_TRADE} condition_flags price_flags volume_type records_back {_TAIL}"),
+    _tick("TradeTick", f"{_TRADE} condition_flags price_flags volume_type records_back {_TAIL}",
+          required=_MS_PRICE),
     _tick("QuoteTick", "ms_of_day bid_size bid_exchange bid bid_condition ask_size "
-          f"ask_exchange ask ask_condition {_TAIL}"),
+          f"ask_exchange ask ask_condition {_TAIL}", required=("ms_of_day", "bid", "ask")),
     _tick("TradeQuoteTick", f"{_TRADE} condition_flags price_flags volume_type records_back "
           "quote_ms_of_day bid_size bid_exchange bid bid_condition ask_size ask_exchange ask "
-          f"ask_condition {_TAIL}"),
-    _tick("OhlcTick", f"ms_of_day open high low close volume count vwap {_TAIL}"),
+          f"ask_condition {_TAIL}", required=_MS_PRICE),
+    _tick("OhlcTick", f"ms_of_day open high low close volume count vwap {_TAIL}",
+          required=("ms_of_day", "open")),
     _tick("EodTick", "created_ms_of_day last_trade_ms_of_day open high low close volume count "
           "bid_size bid_exchange bid bid_condition ask_size ask_exchange ask ask_condition "
           f"{_TAIL}",
-          headers={"created_ms_of_day": "created", "last_trade_ms_of_day": "last_trade"}),
-    _tick("OpenInterestTick", f"ms_of_day open_interest {_TAIL}"),
-    _tick("MarketValueTick", f"ms_of_day market_bid market_ask market_price {_TAIL}"),
-    _tick("PriceTick", "ms_of_day price date", contract_tail=False),
-    _tick("IndexPriceAtTimeTick", f"{_TRADE} date", contract_tail=False),
-    _tick("InterestRateTick", "date rate", contract_tail=False, headers={"date": "created"}),
+          headers={"created_ms_of_day": "created", "last_trade_ms_of_day": "last_trade"},
+          required=("created",),
+          # End-of-day reports carry integers in price cells: these readers
+          # take a price cell's raw value.
+          readers={**{c: "eod_number" for c in (
+              "created_ms_of_day last_trade_ms_of_day bid_size bid_exchange bid_condition "
+              "ask_size ask_exchange ask_condition").split()},
+              "volume": "eod_number_i64", "count": "eod_number_i64", "date": "eod_date"}),
+    _tick("OpenInterestTick", f"ms_of_day open_interest {_TAIL}", required=_MS),
+    _tick("MarketValueTick", f"ms_of_day market_bid market_ask market_price {_TAIL}",
+          required=_MS),
+    _tick("PriceTick", "ms_of_day price date", contract_tail=False, required=_MS_PRICE),
+    _tick("IndexPriceAtTimeTick", f"{_TRADE} date", contract_tail=False, required=_MS_PRICE),
+    _tick("InterestRateTick", "date rate", contract_tail=False, headers={"date": "created"},
+          required=("created",)),
     _tick("CalendarDay", "date open_time close_time status", contract_tail=False,
           header_map=False),
     # The contract columns of OptionContract are ordinary columns of its map.
@@ -120,31 +139,36 @@ TICKS = [
     _tick("GreeksAllTick", "ms_of_day bid ask implied_volatility delta gamma theta vega rho "
           "iv_error vanna charm vomma veta speed zomma color ultima d1 d2 dual_delta "
           "dual_gamma epsilon lambda vera underlying_ms_of_day underlying_price "
-          f"{_TAIL}"),
+          f"{_TAIL}", required=_MS),
     _tick("GreeksEodTick", "ms_of_day open high low close volume count bid_size bid_exchange "
           "bid bid_condition ask_size ask_exchange ask ask_condition delta theta vega rho "
           "epsilon lambda gamma vanna charm vomma veta vera speed zomma color ultima d1 d2 "
           "dual_delta dual_gamma implied_volatility iv_error underlying_ms_of_day "
-          f"underlying_price {_TAIL}"),
+          f"underlying_price {_TAIL}", required=_MS),
     _tick("GreeksFirstOrderTick", "ms_of_day bid ask delta theta vega rho epsilon lambda "
-          f"implied_volatility iv_error underlying_ms_of_day underlying_price {_TAIL}"),
+          f"implied_volatility iv_error underlying_ms_of_day underlying_price {_TAIL}", required=_MS),
     _tick("GreeksSecondOrderTick", "ms_of_day bid ask gamma vanna charm vomma veta "
-          f"implied_volatility iv_error underlying_ms_of_day underlying_price {_TAIL}"),
+          f"implied_volatility iv_error underlying_ms_of_day underlying_price {_TAIL}", required=_MS),
     _tick("GreeksThirdOrderTick", "ms_of_day bid ask speed zomma color ultima "
-          f"implied_volatility iv_error underlying_ms_of_day underlying_price {_TAIL}"),
+          f"implied_volatility iv_error underlying_ms_of_day underlying_price {_TAIL}", required=_MS),
     _tick("IvTick", "ms_of_day bid bid_implied_volatility midpoint implied_volatility ask "
-          f"ask_implied_volatility iv_error underlying_ms_of_day underlying_price {_TAIL}"),
+          f"ask_implied_volatility iv_error underlying_ms_of_day underlying_price {_TAIL}", required=_MS),
     _tick("TradeGreeksAllTick", f"{_TRADE} delta theta vega rho epsilon lambda gamma vanna "
           "charm vomma veta vera speed zomma color ultima d1 d2 dual_delta dual_gamma "
-          f"implied_volatility iv_error underlying_ms_of_day underlying_price {_TAIL}"),
+          f"implied_volatility iv_error underlying_ms_of_day underlying_price {_TAIL}",
+          required=_MS_PRICE),
     _tick("TradeGreeksFirstOrderTick", f"{_TRADE} delta theta vega rho epsilon lambda "
-          f"implied_volatility iv_error underlying_ms_of_day underlying_price {_TAIL}"),
+          f"implied_volatility iv_error underlying_ms_of_day underlying_price {_TAIL}",
+          required=_MS_PRICE),
     _tick("TradeGreeksSecondOrderTick", f"{_TRADE} gamma vanna charm vomma veta "
-          f"implied_volatility iv_error underlying_ms_of_day underlying_price {_TAIL}"),
+          f"implied_volatility iv_error underlying_ms_of_day underlying_price {_TAIL}",
+          required=_MS_PRICE),
     _tick("TradeGreeksThirdOrderTick", f"{_TRADE} speed zomma color ultima "
-          f"implied_volatility iv_error underlying_ms_of_day underlying_price {_TAIL}"),
+          f"implied_volatility iv_error underlying_ms_of_day underlying_price {_TAIL}",
+          required=_MS_PRICE),
     _tick("TradeGreeksImpliedVolatilityTick", f"{_TRADE} implied_volatility iv_error "
-          f"underlying_ms_of_day underlying_price {_TAIL}"),
+          f"underlying_ms_of_day underlying_price {_TAIL}",
+          required=_MS_PRICE),
 ]
 
 # How a wanted column is found when the response names it otherwise:
@@ -166,6 +190,44 @@ HEADER_ALIASES = [
 ]
 
 
+# Parser readers: by column name first, then by column kind.
+PARSER_READERS_BY_COLUMN = {
+    "date": "date",
+    "expiration": "contract_expiration",
+    "right": "contract_right",
+}
+PARSER_READERS_BY_KIND = {
+    "i32": "number",
+    "opt_i32": "number",  # through the nullable extractor
+    "i64": "number_i64",
+    "f64": "price_f64",
+}
+# Every reader a parser may name.
+PARSER_READERS = ("price_f64", "number", "number_i64", "date", "contract_expiration",
+                  "contract_right", "eod_number", "eod_number_i64", "eod_date")
+
+
+def parser_columns(tick):
+    """(wire header, column, reader, class) in field order, class being
+    "required", "optional" or "tail"; None for a record without a generated
+    parser."""
+    if tick["required"] is None:
+        return None
+    out = []
+    for c in tick["columns"]:
+        header = tick["headers"].get(c, c)
+        reader = (tick["readers"].get(c) or PARSER_READERS_BY_COLUMN.get(c)
+                  or PARSER_READERS_BY_KIND[COLUMNS[c]])
+        if tick["contract_tail"] and c in CONTRACT_TAIL:
+            cls = "tail"
+        elif header in tick["required"]:
+            cls = "required"
+        else:
+            cls = "optional"
+        out.append((header, c, reader, cls))
+    return out
+
+
 def header_map(tick):
     """(wire header, column) pairs in column order, without the contract tail."""
     cols = tick["columns"]
@@ -183,6 +245,16 @@ def check():
         assert len(t["columns"]) == len(set(t["columns"])), t["name"]
         if t["contract_tail"]:
             assert tuple(t["columns"][-3:]) == CONTRACT_TAIL, t["name"]
+    for t in TICKS:
+        cols = parser_columns(t)
+        if cols is None:
+            continue
+        headers = [h for h, _, _, _ in cols]
+        for r in t["required"]:
+            assert r in headers, (t["name"], r)
+        for _, c, reader, _ in cols:
+            assert reader in PARSER_READERS, (t["name"], c, reader)
+    assert [t["name"] for t in TICKS if t["required"] is None] == ["CalendarDay", "OptionContract"]
     counts = [len(t["columns"]) for t in TICKS]
     assert counts == [18, 13, 27, 12, 20, 6, 8, 3, 11, 2, 4, 4, 31, 43, 17, 16, 15, 14, 38,
                       24, 23, 22, 18], counts

@@ -6,7 +6,7 @@
 #include "error.hpp"
 #include "grpc/channel_error.hpp"
 #include "grpc/status.hpp"
-#include "korvi/decode/error.hpp"
+#include "korvi/decode/decode_error.hpp"
 #include "korvi/endpoint_args.hpp"
 #include "strave/error.hpp"
 

@@ -1,4 +1,4 @@
-#include "korvi/decode/error.hpp"
+#include "korvi/decode/decode_error.hpp"
 
 #include <fmt/format.h>
 

@@ -1,0 +1,121 @@
+// Decoding a realistic trade response, against zstd decompression of the
+// same chunks as the baseline. The chunks (length-prefixed serialized
+// ResponseData messages) are prepared by bench/decode_bench.py, which passes
+// their path in VANTREL_BENCH_DECODE_DATA and runs the Python parse beside.
+//
+//   BM_ZstdOnly     decompression of every chunk, nothing else
+//   BM_FullDecode   chunk bytes -> ResponseData -> DataTable -> Ticks<TradeTick>
+// Both report rows/s; BM_FullDecode also reports the process's peak RSS.
+
+#include <benchmark/benchmark.h>
+#include <zstd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korvi/decode/decode_generated.hpp"
+#include "korvi/decode/transport.hpp"
+
+namespace {
+
+using namespace vantrel;
+
+struct Data {
+  std::vector<std::vector<std::uint8_t>> chunks;  // serialized ResponseData
+  std::vector<proto::ResponseData> decoded;       // for the baseline
+  std::size_t rows = 0;
+  std::size_t max_payload = 0;
+};
+
+const Data& data() {
+  static const Data d = [] {
+    Data d;
+    const char* path = std::getenv("VANTREL_BENCH_DECODE_DATA");
+    if (!path) {
+      std::fprintf(stderr, "set VANTREL_BENCH_DECODE_DATA (bench/decode_bench.py does)\n");
+      std::exit(2);
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t p = 0; p + 4 <= all.size();) {
+      const std::size_t n = all[p] | (all[p + 1] << 8) | (all[p + 2] << 16) | (std::size_t{all[p + 3]} << 24);
+      p += 4;
+      d.chunks.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(p),
+                            all.begin() + static_cast<std::ptrdiff_t>(p + n));
+      p += n;
+    }
+    for (const auto& c : d.chunks) {
+      auto r = proto::decode_response_data(c);
+      if (!r) std::exit(3);
+      d.max_payload = std::max<std::size_t>(d.max_payload, static_cast<std::size_t>(r->original_size));
+      auto table = korvi::decode::transport::decode_data_table(proto::ResponseData(*r));
+      if (!table) std::exit(4);
+      d.rows += table->row_count();
+      d.decoded.push_back(std::move(*r));
+    }
+    return d;
+  }();
+  return d;
+}
+
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+void BM_ZstdOnly(benchmark::State& state) {
+  const Data& d = data();
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[d.max_payload]);
+  for (auto _ : state) {
+    std::size_t total = 0;
+    for (const auto& r : d.decoded) {
+      total += ZSTD_decompressDCtx(ctx.get(), out.get(), d.max_payload, r.compressed_data.data(),
+                                   r.compressed_data.size());
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.counters["rows_per_s"] =
+      benchmark::Counter(static_cast<double>(d.rows), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_FullDecode(benchmark::State& state) {
+  const Data& d = data();
+  namespace gen = korvi::decode::cell::decode_generated;
+  for (auto _ : state) {
+    columns::Ticks<zelko::types::tick::TradeTick> ticks;
+    for (const auto& c : d.chunks) {
+      auto r = proto::decode_response_data(c);
+      auto table = korvi::decode::transport::decode_data_table_with_max(std::move(*r), 4'194'304);
+      if (!table) state.SkipWithError("decode failed");
+      auto rows = gen::parse_trade_ticks(*table);
+      if (!rows) state.SkipWithError("parse failed");
+      if (ticks.rows.empty()) {
+        ticks.presence = columns::WireColumns<zelko::types::tick::TradeTick>::present_columns(
+            korvi::decode::headers::header_views(table->headers));
+        ticks.rows = std::move(*rows);
+      } else {
+        ticks.rows.insert(ticks.rows.end(), rows->begin(), rows->end());
+      }
+    }
+    if (ticks.rows.size() != d.rows) state.SkipWithError("row count");
+    benchmark::DoNotOptimize(ticks.rows.data());
+  }
+  state.counters["rows_per_s"] =
+      benchmark::Counter(static_cast<double>(d.rows), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["peak_rss_kib"] = static_cast<double>(peak_rss_kib());
+}
+
+BENCHMARK(BM_ZstdOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FullDecode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace

@@ -1,0 +1,425 @@
+"""The endpoint table: one row per method of the market-data service, in the
+service's declaration order.
+
+This is data only; gen_endpoints.py turns it into the C++ query messages,
+their descriptors, the method path table, the stubs and the .proto schema,
+and the tests parametrise over it. Never hand-copy a member of a family:
+change this table. Rows are plain dicts so that later columns (builder
+parameters, Python names, flags) can be added to the same rows.
+
+Row keys:
+  name      snake-case endpoint name (stock_history_trade)
+  camel     CamelCase form (StockHistoryTrade)
+  method    gRPC method name, "Get" + camel
+  path      the fixed method path of the call
+  request   envelope message, camel + "Request"
+  query     query message, camel + "RequestQuery"
+  stub      C++ stub name in proto::beta_orvalis_terminal, "get_" + name
+  kind      who issues the call: "list" (a MarketDataClient list method with
+            a _with_deadline twin), "builder" (an endpoint builder without a
+            streamed form) or "builder_streamed" (a builder with streamed forms)
+  layout    name of the query layout the row's fields come from (rows that
+            share a layout remain distinct message types)
+  fields    the query message's fields in field-number order, each a dict:
+              number  protobuf field number
+              key     the byte that opens the field on the wire
+              name    field name; None for the field the client never fills
+                      (a plain string that is always empty, so never written)
+              kind    presence kind, one of FIELD_KINDS
+"""
+
+SERVICE_PACKAGE = "BetaEndpoints"
+SERVICE_NAME = "BetaOrvalisTerminal"
+SERVICE_FULL_NAME = f"{SERVICE_PACKAGE}.{SERVICE_NAME}"
+PATH_PREFIX = f"/{SERVICE_FULL_NAME}/"
+
+# Presence kinds of request fields: (proto type, wire type, proto label).
+#   string         proto3 implicit presence: written only when non-empty
+#   opt_string     proto3 optional: written whenever set, also when empty
+#   opt_int32      optional, sign-extended varint (a negative value is 10 bytes)
+#   opt_double     optional, 8 little-endian bytes
+#   opt_bool       optional, one byte
+#   rep_string     one field per element, empty elements included
+#   contract_spec  the shared ContractSpec message; always present
+FIELD_KINDS = {
+    "string": ("string", 2, ""),
+    "opt_string": ("string", 2, "optional "),
+    "opt_int32": ("int32", 0, "optional "),
+    "opt_double": ("double", 1, "optional "),
+    "opt_bool": ("bool", 0, "optional "),
+    "rep_string": ("string", 2, "repeated "),
+    "contract_spec": ("ContractSpec", 2, ""),
+}
+
+# Query layouts: (field number, key byte, name, kind). The key byte is
+# redundant with number and kind; check() holds them against each other so a
+# slip in either shows at generation time.
+_CS = (1, 0x0A, "contract_spec", "contract_spec")
+
+LAYOUTS = {
+    "none": [],
+    # Stock, index, interest-rate, calendar and list queries.
+    "stock_history_trade": [
+        (1, 0x0A, "symbol", "string"),
+        (2, 0x12, "date", "opt_string"),
+        (3, 0x1A, "start_time", "opt_string"),
+        (4, 0x22, "end_time", "opt_string"),
+        (5, 0x2A, "venue", "opt_string"),
+        (6, 0x32, "start_date", "opt_string"),
+        (7, 0x3A, "end_date", "opt_string"),
+    ],
+    "stock_history_interval": [
+        (1, 0x0A, "symbol", "string"),
+        (2, 0x12, "date", "opt_string"),
+        (3, 0x1A, "interval", "string"),
+        (4, 0x22, "start_time", "opt_string"),
+        (5, 0x2A, "end_time", "opt_string"),
+        (6, 0x32, "venue", "opt_string"),
+        (7, 0x3A, "start_date", "opt_string"),
+        (8, 0x42, "end_date", "opt_string"),
+    ],
+    "stock_history_trade_quote": [
+        (1, 0x0A, "symbol", "string"),
+        (2, 0x12, "date", "opt_string"),
+        (3, 0x1A, "start_time", "opt_string"),
+        (4, 0x22, "end_time", "opt_string"),
+        (5, 0x28, "exclusive", "opt_bool"),
+        (6, 0x32, "venue", "opt_string"),
+        (7, 0x3A, "start_date", "opt_string"),
+        (8, 0x42, "end_date", "opt_string"),
+    ],
+    "history_eod": [
+        (1, 0x0A, "symbol", "string"),
+        (2, 0x12, "start_date", "string"),
+        (3, 0x1A, "end_date", "string"),
+    ],
+    "stock_at_time": [
+        (1, 0x0A, "symbol", "string"),
+        (2, 0x12, "start_date", "string"),
+        (3, 0x1A, "end_date", "string"),
+        (4, 0x22, "time_of_day", "string"),
+        (5, 0x2A, "venue", "opt_string"),
+    ],
+    "index_at_time": [
+        (1, 0x0A, "symbol", "string"),
+        (2, 0x12, "start_date", "string"),
+        (3, 0x1A, "end_date", "string"),
+        (4, 0x22, "time_of_day", "string"),
+    ],
+    "index_history_ohlc": [
+        (1, 0x0A, "symbol", "string"),
+        (2, 0x12, "start_date", "string"),
+        (3, 0x1A, "end_date", "string"),
+        (4, 0x22, "interval", "string"),
+        (5, 0x2A, "start_time", "opt_string"),
+        (6, 0x32, "end_time", "opt_string"),
+    ],
+    "index_history_price": [
+        (1, 0x0A, "date", "opt_string"),
+        (2, 0x12, "symbol", "string"),
+        (3, 0x1A, "start_time", "opt_string"),
+        (4, 0x22, "end_time", "opt_string"),
+        (5, 0x2A, "interval", "string"),
+        (6, 0x32, "start_date", "opt_string"),
+        (7, 0x3A, "end_date", "opt_string"),
+    ],
+    "stock_snapshot": [
+        (1, 0x0A, "symbols", "rep_string"),
+        (2, 0x12, "venue", "opt_string"),
+        (3, 0x1A, "min_time", "opt_string"),
+    ],
+    "index_snapshot": [
+        (1, 0x0A, "symbols", "rep_string"),
+        (2, 0x12, "min_time", "opt_string"),
+    ],
+    "stock_list_dates": [
+        (1, 0x0A, "request_type", "string"),
+        (2, 0x12, "symbol", "rep_string"),
+    ],
+    "symbol_list": [
+        (1, 0x0A, "symbol", "rep_string"),
+    ],
+    "calendar_year": [
+        (1, 0x0A, "year", "string"),
+    ],
+    "calendar_on_date": [
+        (1, 0x0A, "date", "string"),
+    ],
+    # Option list, history, at-time and end-of-day queries.
+    "option_list_dates": [
+        (1, 0x0A, "request_type", "string"),
+        (2, 0x12, "contract_spec", "contract_spec"),
+        (3, 0x1A, None, "string"),
+    ],
+    "option_list_strikes": [
+        (1, 0x0A, "symbol", "rep_string"),
+        (2, 0x12, "expiration", "string"),
+    ],
+    "option_list_contracts": [
+        (1, 0x0A, "request_type", "string"),
+        (2, 0x12, "symbol", "rep_string"),
+        (3, 0x1A, "date", "string"),
+        (4, 0x20, "max_dte", "opt_int32"),
+    ],
+    "option_history_trade": [
+        _CS,
+        (2, 0x12, "date", "opt_string"),
+        (3, 0x1A, None, "string"),
+        (4, 0x22, "start_time", "opt_string"),
+        (5, 0x2A, "end_time", "opt_string"),
+        (6, 0x30, "max_dte", "opt_int32"),
+        (7, 0x38, "strike_range", "opt_int32"),
+        (8, 0x42, "start_date", "opt_string"),
+        (9, 0x4A, "end_date", "opt_string"),
+    ],
+    "option_history_quote": [
+        _CS,
+        (2, 0x12, "date", "opt_string"),
+        (3, 0x1A, None, "string"),
+        (4, 0x22, "start_time", "opt_string"),
+        (5, 0x2A, "end_time", "opt_string"),
+        (6, 0x32, "interval", "string"),
+        (7, 0x38, "max_dte", "opt_int32"),
+        (8, 0x40, "strike_range", "opt_int32"),
+        (9, 0x4A, "start_date", "opt_string"),
+        (10, 0x52, "end_date", "opt_string"),
+    ],
+    "option_history_ohlc": [
+        _CS,
+        (2, 0x12, "date", "opt_string"),
+        (3, 0x1A, None, "string"),
+        (4, 0x22, "interval", "string"),
+        (5, 0x2A, "start_time", "opt_string"),
+        (6, 0x32, "end_time", "opt_string"),
+        (7, 0x38, "strike_range", "opt_int32"),
+        (8, 0x42, "start_date", "opt_string"),
+        (9, 0x4A, "end_date", "opt_string"),
+    ],
+    "option_history_trade_quote": [
+        _CS,
+        (2, 0x12, "date", "opt_string"),
+        (3, 0x1A, None, "string"),
+        (4, 0x22, "start_time", "opt_string"),
+        (5, 0x2A, "end_time", "opt_string"),
+        (6, 0x30, "exclusive", "opt_bool"),
+        (7, 0x38, "max_dte", "opt_int32"),
+        (8, 0x40, "strike_range", "opt_int32"),
+        (9, 0x4A, "start_date", "opt_string"),
+        (10, 0x52, "end_date", "opt_string"),
+    ],
+    "option_history_open_interest": [
+        _CS,
+        (2, 0x12, "date", "opt_string"),
+        (3, 0x1A, None, "string"),
+        (4, 0x20, "max_dte", "opt_int32"),
+        (5, 0x28, "strike_range", "opt_int32"),
+        (6, 0x32, "start_date", "opt_string"),
+        (7, 0x3A, "end_date", "opt_string"),
+    ],
+    "option_history_eod": [
+        _CS,
+        (2, 0x12, "start_date", "string"),
+        (3, 0x1A, "end_date", "string"),
+        (4, 0x22, None, "string"),
+        (5, 0x28, "max_dte", "opt_int32"),
+        (6, 0x30, "strike_range", "opt_int32"),
+    ],
+    "option_at_time": [
+        _CS,
+        (2, 0x12, "start_date", "string"),
+        (3, 0x1A, "end_date", "string"),
+        (4, 0x22, "time_of_day", "string"),
+        (5, 0x2A, None, "string"),
+        (6, 0x30, "max_dte", "opt_int32"),
+        (7, 0x38, "strike_range", "opt_int32"),
+    ],
+    # Option greeks and snapshot queries. The interval-sampled greeks history
+    # keeps start_time 4, end_time 5 and interval 6 (the settled numbering).
+    "option_history_greeks": [
+        _CS,
+        (2, 0x12, "date", "opt_string"),
+        (3, 0x1A, None, "string"),
+        (4, 0x22, "start_time", "opt_string"),
+        (5, 0x2A, "end_time", "opt_string"),
+        (6, 0x32, "interval", "string"),
+        (7, 0x39, "annual_dividend", "opt_double"),
+        (8, 0x42, "rate_type", "opt_string"),
+        (9, 0x49, "rate_value", "opt_double"),
+        (10, 0x52, "version", "opt_string"),
+        (11, 0x58, "strike_range", "opt_int32"),
+        (12, 0x62, "start_date", "opt_string"),
+        (13, 0x6A, "end_date", "opt_string"),
+    ],
+    "option_history_trade_greeks": [
+        _CS,
+        (2, 0x12, "date", "opt_string"),
+        (3, 0x1A, None, "string"),
+        (4, 0x22, "start_time", "opt_string"),
+        (5, 0x2A, "end_time", "opt_string"),
+        (6, 0x31, "annual_dividend", "opt_double"),
+        (7, 0x3A, "rate_type", "opt_string"),
+        (8, 0x41, "rate_value", "opt_double"),
+        (9, 0x4A, "version", "opt_string"),
+        (10, 0x50, "max_dte", "opt_int32"),
+        (11, 0x58, "strike_range", "opt_int32"),
+        (12, 0x62, "start_date", "opt_string"),
+        (13, 0x6A, "end_date", "opt_string"),
+    ],
+    "option_history_greeks_eod": [
+        _CS,
+        (2, 0x12, None, "string"),
+        (3, 0x1A, "start_date", "string"),
+        (4, 0x22, "end_date", "string"),
+        (5, 0x29, "annual_dividend", "opt_double"),
+        (6, 0x32, "rate_type", "opt_string"),
+        (7, 0x39, "rate_value", "opt_double"),
+        (8, 0x42, "version", "opt_string"),
+        (9, 0x48, "underlyer_use_nbbo", "opt_bool"),
+        (10, 0x50, "max_dte", "opt_int32"),
+        (11, 0x58, "strike_range", "opt_int32"),
+    ],
+    "option_snapshot": [
+        _CS,
+        (2, 0x12, None, "string"),
+        (3, 0x18, "max_dte", "opt_int32"),
+        (4, 0x20, "strike_range", "opt_int32"),
+        (5, 0x2A, "min_time", "opt_string"),
+    ],
+    "option_snapshot_trade": [
+        _CS,
+        (2, 0x12, None, "string"),
+        (3, 0x18, "strike_range", "opt_int32"),
+        (4, 0x22, "min_time", "opt_string"),
+    ],
+    "option_snapshot_greeks": [
+        _CS,
+        (2, 0x12, None, "string"),
+        (3, 0x19, "annual_dividend", "opt_double"),
+        (4, 0x22, "rate_type", "opt_string"),
+        (5, 0x29, "rate_value", "opt_double"),
+        (6, 0x31, "stock_price", "opt_double"),
+        (7, 0x3A, "version", "opt_string"),
+        (8, 0x40, "max_dte", "opt_int32"),
+        (9, 0x48, "strike_range", "opt_int32"),
+        (10, 0x52, "min_time", "opt_string"),
+        (11, 0x58, "use_market_value", "opt_bool"),
+    ],
+}
+
+# (endpoint, kind, layout), in the service's declaration order.
+_ENDPOINTS = [
+    ("stock_list_symbols", "list", "none"),
+    ("stock_list_dates", "list", "stock_list_dates"),
+    ("stock_snapshot_ohlc", "builder", "stock_snapshot"),
+    ("stock_snapshot_trade", "builder", "stock_snapshot"),
+    ("stock_snapshot_quote", "builder", "stock_snapshot"),
+    ("stock_snapshot_market_value", "builder", "stock_snapshot"),
+    ("stock_history_eod", "builder_streamed", "history_eod"),
+    ("stock_history_ohlc", "builder_streamed", "stock_history_interval"),
+    ("stock_history_trade", "builder_streamed", "stock_history_trade"),
+    ("stock_history_quote", "builder_streamed", "stock_history_interval"),
+    ("stock_history_trade_quote", "builder_streamed", "stock_history_trade_quote"),
+    ("stock_at_time_trade", "builder_streamed", "stock_at_time"),
+    ("stock_at_time_quote", "builder_streamed", "stock_at_time"),
+    ("option_list_symbols", "list", "none"),
+    ("option_list_dates", "builder", "option_list_dates"),
+    ("option_list_expirations", "list", "symbol_list"),
+    ("option_list_strikes", "list", "option_list_strikes"),
+    ("option_list_contracts", "builder_streamed", "option_list_contracts"),
+    ("option_snapshot_ohlc", "builder", "option_snapshot"),
+    ("option_snapshot_trade", "builder", "option_snapshot_trade"),
+    ("option_snapshot_quote", "builder", "option_snapshot"),
+    ("option_snapshot_open_interest", "builder", "option_snapshot"),
+    ("option_snapshot_market_value", "builder", "option_snapshot"),
+    ("option_snapshot_greeks_implied_volatility", "builder", "option_snapshot_greeks"),
+    ("option_snapshot_greeks_all", "builder", "option_snapshot_greeks"),
+    ("option_snapshot_greeks_first_order", "builder", "option_snapshot_greeks"),
+    ("option_snapshot_greeks_second_order", "builder", "option_snapshot_greeks"),
+    ("option_snapshot_greeks_third_order", "builder", "option_snapshot_greeks"),
+    ("option_history_eod", "builder_streamed", "option_history_eod"),
+    ("option_history_ohlc", "builder_streamed", "option_history_ohlc"),
+    ("option_history_trade", "builder_streamed", "option_history_trade"),
+    ("option_history_quote", "builder_streamed", "option_history_quote"),
+    ("option_history_trade_quote", "builder_streamed", "option_history_trade_quote"),
+    ("option_history_open_interest", "builder_streamed", "option_history_open_interest"),
+    ("option_history_greeks_eod", "builder_streamed", "option_history_greeks_eod"),
+    ("option_history_greeks_all", "builder_streamed", "option_history_greeks"),
+    ("option_history_trade_greeks_all", "builder_streamed", "option_history_trade_greeks"),
+    ("option_history_greeks_first_order", "builder_streamed", "option_history_greeks"),
+    ("option_history_trade_greeks_first_order", "builder_streamed", "option_history_trade_greeks"),
+    ("option_history_greeks_second_order", "builder_streamed", "option_history_greeks"),
+    ("option_history_trade_greeks_second_order", "builder_streamed", "option_history_trade_greeks"),
+    ("option_history_greeks_third_order", "builder_streamed", "option_history_greeks"),
+    ("option_history_trade_greeks_third_order", "builder_streamed", "option_history_trade_greeks"),
+    ("option_history_greeks_implied_volatility", "builder_streamed", "option_history_greeks"),
+    ("option_history_trade_greeks_implied_volatility", "builder_streamed",
+     "option_history_trade_greeks"),
+    ("option_at_time_trade", "builder_streamed", "option_at_time"),
+    ("option_at_time_quote", "builder_streamed", "option_at_time"),
+    ("index_list_symbols", "list", "none"),
+    ("index_list_dates", "list", "symbol_list"),
+    ("index_snapshot_ohlc", "builder", "index_snapshot"),
+    ("index_snapshot_price", "builder", "index_snapshot"),
+    ("index_snapshot_market_value", "builder", "index_snapshot"),
+    ("index_history_eod", "builder_streamed", "history_eod"),
+    ("index_history_ohlc", "builder_streamed", "index_history_ohlc"),
+    ("index_history_price", "builder_streamed", "index_history_price"),
+    ("index_at_time_price", "builder_streamed", "index_at_time"),
+    ("calendar_open_today", "builder", "none"),
+    ("calendar_on_date", "builder", "calendar_on_date"),
+    ("calendar_year", "builder", "calendar_year"),
+    ("interest_rate_history_eod", "builder_streamed", "history_eod"),
+]
+
+
+def camel(name):
+    return "".join(w.capitalize() for w in name.split("_"))
+
+
+def _row(name, kind, layout):
+    c = camel(name)
+    return {
+        "name": name,
+        "camel": c,
+        "method": "Get" + c,
+        "path": PATH_PREFIX + "Get" + c,
+        "request": c + "Request",
+        "query": c + "RequestQuery",
+        "stub": "get_" + name,
+        "kind": kind,
+        "layout": layout,
+        "fields": [{"number": n, "key": k, "name": fname, "kind": fkind}
+                   for n, k, fname, fkind in LAYOUTS[layout]],
+    }
+
+
+ENDPOINTS = [_row(*e) for e in _ENDPOINTS]
+
+
+def named_fields(row):
+    """The fields the client fills: every field but the unnamed ones."""
+    return [f for f in row["fields"] if f["name"] is not None]
+
+
+def check():
+    names = [r["name"] for r in ENDPOINTS]
+    assert len(names) == len(set(names)) == 60, len(names)
+    kinds = [r["kind"] for r in ENDPOINTS]
+    assert (kinds.count("list"), kinds.count("builder"), kinds.count("builder_streamed")) == (7, 21, 32)
+    for layout, fields in LAYOUTS.items():
+        numbers = [f[0] for f in fields]
+        assert numbers == sorted(set(numbers)), layout
+        seen = set()
+        for number, key, name, kind in fields:
+            assert kind in FIELD_KINDS, (layout, kind)
+            assert key == number * 8 + FIELD_KINDS[kind][1], (layout, number, hex(key))
+            assert name is None or name not in seen, (layout, name)
+            seen.add(name)
+            # The field the client never fills must be a plain string, so it
+            # can never reach the wire.
+            assert name is not None or kind == "string", (layout, number)
+    for r in ENDPOINTS:
+        assert r["camel"].lower() == r["name"].replace("_", ""), r["name"]
+
+
+check()

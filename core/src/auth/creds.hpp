@@ -1,0 +1,131 @@
+#pragma once
+// The client's login identity and the owned text type for secret material.
+//
+// Guarantees:
+// - SecretString overwrites its whole allocation with zero before the memory
+//   goes back to the allocator, on every path (destruction, assignment, an
+//   owned argument consumed by a constructor).
+// - Neither SecretString nor Credentials has a text form, a formatter, a
+//   stream operator or an equality: nothing of them can be printed or
+//   logged by accident. The secret bytes are reached only through the
+//   explicitly named expose_secret().
+// - Every constructor trims surrounding Unicode White_Space and lower-cases
+//   the e-mail (full Unicode lower-case mapping, see to_lower_unicode).
+// - A Credentials value is immutable, may be moved between threads and read
+//   from several at once. Copies are made only through clone().
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "error.hpp"
+
+namespace vantrel::auth::creds {
+
+class SecretString {
+ public:
+  SecretString() noexcept = default;
+  explicit SecretString(std::string_view text);
+  // Takes the text over; the argument's buffer is wiped and left empty.
+  explicit SecretString(std::string&& text);
+  ~SecretString() { release(); }
+
+  // An independent copy with its own allocation.
+  SecretString(const SecretString& other) : SecretString(other.expose_secret()) {}
+  SecretString& operator=(const SecretString& other);
+  SecretString(SecretString&& other) noexcept;
+  SecretString& operator=(SecretString&& other) noexcept;
+
+  std::string_view expose_secret() const noexcept { return {data_, size_}; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+
+  // Wipes and frees the storage now; the value becomes empty.
+  void clear() noexcept { release(); }
+
+ private:
+  void release() noexcept;
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Wipes every byte a std::string owns (its whole capacity) and empties it.
+void wipe_string(std::string& text) noexcept;
+
+namespace detail {
+// Test-only observer: called with the storage of a SecretString after it has
+// been wiped and just before it is freed. Not for production use.
+using ReleaseObserver = void (*)(const char* data, std::size_t capacity) noexcept;
+void set_release_observer(ReleaseObserver observer) noexcept;
+}  // namespace detail
+
+// The full Unicode lower-case mapping of UTF-8 text (Unicode 15.0 data): every
+// code point with a lower-case mapping, U+0130 to "i" + U+0307, and the
+// final-sigma rule for U+03A3. Language-specific rules (Turkish, Lithuanian)
+// are not applied. Bytes that are not valid UTF-8 are copied unchanged.
+std::string to_lower_unicode(std::string_view text);
+
+struct EmailPassword {
+  std::string email;
+  SecretString password;
+};
+
+struct ApiKey {
+  std::optional<std::string> email;  // absent when empty
+  SecretString api_key;
+};
+
+using AuthMethod = std::variant<EmailPassword, ApiKey>;
+
+class Credentials {
+ public:
+  // E-mail and password. Cannot fail; empty texts are kept. (`new` is a
+  // keyword in C++; `create` stands in for it.) A borrowed secret is copied;
+  // an owned one (SecretString, e.g. built from a moved std::string) is
+  // consumed and wiped.
+  static Credentials create(std::string_view email, std::string_view password);
+  static Credentials create(std::string_view email, SecretString password);
+
+  // An API key without e-mail. Cannot fail.
+  static Credentials api_key(std::string_view key);
+  static Credentials api_key(SecretString key);
+
+  // An API key with an e-mail (absent when the trimmed e-mail is empty).
+  static Credentials api_key_with_email(std::string_view email, std::string_view key);
+  static Credentials api_key_with_email(std::string_view email, SecretString key);
+
+  // ORVALIS_API_KEY of the process environment, read once.
+  static std::expected<Credentials, error::Error> from_env();
+  // A two-line credentials file (e-mail, then password).
+  static std::expected<Credentials, error::Error> from_file(const std::filesystem::path& path);
+  // The two-line credentials format.
+  static std::expected<Credentials, error::Error> parse(std::string_view text);
+  // ORVALIS_API_KEY when present, valid and non-blank; else from_file(path).
+  static std::expected<Credentials, error::Error> from_env_or_file(const std::filesystem::path& path);
+  // ORVALIS_API_KEY, or ORVALIS_EMAIL with ORVALIS_PASSWORD, from a .env file.
+  static std::expected<Credentials, error::Error> from_dotenv(const std::filesystem::path& path);
+
+  // A deep copy: the secret is copied into a new SecretString.
+  Credentials clone() const { return Credentials(method_); }
+
+  Credentials(Credentials&&) noexcept = default;
+  Credentials& operator=(Credentials&&) noexcept = default;
+  // Copies are explicit (clone), so that a secret is never duplicated unseen.
+  Credentials(const Credentials&) = delete;
+  Credentials& operator=(const Credentials&) = delete;
+
+  const AuthMethod& method() const noexcept { return method_; }
+
+ private:
+  explicit Credentials(AuthMethod method) : method_(std::move(method)) {}
+
+  AuthMethod method_;
+};
+
+}  // namespace vantrel::auth::creds

@@ -1,0 +1,281 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "auth/creds.hpp"
+#include "util/random_id.hpp"
+
+using namespace vantrel;
+using auth::creds::ApiKey;
+using auth::creds::Credentials;
+using auth::creds::EmailPassword;
+using auth::creds::SecretString;
+
+// Nothing of a secret can be printed, compared or copied implicitly.
+static_assert(!fmt::is_formattable<SecretString>::value);
+static_assert(!fmt::is_formattable<Credentials>::value);
+static_assert(!std::is_convertible_v<SecretString, std::string_view>);
+static_assert(!std::equality_comparable<SecretString>);
+static_assert(!std::equality_comparable<Credentials>);
+static_assert(!std::is_copy_constructible_v<Credentials>);
+
+namespace {
+
+struct Expect {
+  std::optional<std::string> email;  // EmailPassword / ApiKey e-mail
+  std::string secret;                // password or API key
+  bool api_key = false;
+};
+
+void expect_credentials(const Credentials& c, const Expect& e) {
+  if (e.api_key) {
+    const auto* ak = std::get_if<ApiKey>(&c.method());
+    ASSERT_NE(ak, nullptr);
+    EXPECT_EQ(ak->email, e.email);
+    EXPECT_EQ(ak->api_key.expose_secret(), e.secret);
+  } else {
+    const auto* ep = std::get_if<EmailPassword>(&c.method());
+    ASSERT_NE(ep, nullptr);
+    EXPECT_EQ(std::optional<std::string>(ep->email), e.email);
+    EXPECT_EQ(ep->password.expose_secret(), e.secret);
+  }
+}
+
+void expect_auth_error(const error::Error& err, const std::string& message) {
+  const auto* auth = err.get_if<error::Error::Auth>();
+  ASSERT_NE(auth, nullptr) << err.to_string();
+  EXPECT_EQ(auth->kind, error::AuthErrorKind::InvalidCredentials);
+  EXPECT_EQ(auth->message, message);
+}
+
+class TempDir {
+ public:
+  TempDir() : path_(std::filesystem::temp_directory_path() / ("vantrel-creds-" + util::random_id::random_id_hex())) {
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::filesystem::path write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name, std::ios::binary) << text;
+    return path_ / name;
+  }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST(AuthCreds, ParsesTheTwoLineFormat) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<Expect> ok;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"normalises", "  User.Name@Example.COM  \n  Pa ss WORD \n", Expect{"user.name@example.com", "Pa ss WORD"}, ""},
+      {"crlf", "a@b.c\r\nsecret\r\n", Expect{"a@b.c", "secret"}, ""},
+      {"crlf last line without lf", "a@b.c\r\nsecret", Expect{"a@b.c", "secret"}, ""},
+      {"extra lines ignored", "a@b.c\nsecret\n\n   \n\x01garbage", Expect{"a@b.c", "secret"}, ""},
+      {"empty", "", std::nullopt, "creds.txt must contain at least 2 lines (email + password), got 0"},
+      {"one line", "a@b.c\n", std::nullopt, "creds.txt must contain at least 2 lines (email + password), got 1"},
+      {"one line then empty line", "a@b.c\n\n", std::nullopt, "password (line 2) is empty"},
+      {"two empty lines", "\n\n", std::nullopt, "email (line 1) is empty"},
+      {"two blank lines", " \t\n \n", std::nullopt, "email (line 1) is empty"},
+      {"blank password", "a@b.c\n \t \n", std::nullopt, "password (line 2) is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Credentials::parse(c.text);
+    if (c.ok) {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      expect_credentials(*r, *c.ok);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      expect_auth_error(r.error(), c.error);
+    }
+  }
+}
+
+TEST(AuthCreds, ConstructorsTrimAndLowerCaseTheEmailOnly) {
+  struct Case {
+    const char* name;
+    Credentials creds;
+    Expect expect;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty texts kept", Credentials::create("", ""), Expect{"", ""}});
+  cases.push_back({"api key", Credentials::api_key("  Key Ab C \t"), Expect{std::nullopt, "Key Ab C", true}});
+  cases.push_back({"api key, blank email", Credentials::api_key_with_email(" \t ", "k"), Expect{std::nullopt, "k", true}});
+  cases.push_back({"api key, email", Credentials::api_key_with_email(" Ops@Firm.IO ", "k"), Expect{"ops@firm.io", "k", true}});
+  // No-break and ideographic spaces are White_Space too.
+  cases.push_back({"unicode trim", Credentials::create("\u00a0A@B.C\u3000", "\u3000pw\u00a0"), Expect{"a@b.c", "pw"}});
+  // Greek with the final-sigma rule, Latin-1, Cyrillic, dotted capital I.
+  cases.push_back({"greek final sigma", Credentials::create("ΟΔΥΣΣΕΑΣ@ΠΑΡΑΔΕΙΓΜΑ.ΕΛ", "p"),
+                   Expect{"οδυσσεας@παραδειγμα.ελ", "p"}});
+  cases.push_back({"latin-1 and cyrillic", Credentials::create("ÉLODIE.ÅSE@ПРИМЕР.РФ", "p"), Expect{"élodie.åse@пример.рф", "p"}});
+  cases.push_back({"dotted capital i", Credentials::create("İ@X", "p"), Expect{"i\u0307@x", "p"}});
+  cases.push_back({"lone sigma stays medial", Credentials::create("Σ@X", "p"), Expect{"σ@x", "p"}});
+  cases.push_back({"owned secret", Credentials::create("a@b", SecretString(std::string(" moved "))), Expect{"a@b", "moved"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_credentials(c.creds, c.expect);
+  }
+}
+
+TEST(AuthCreds, EnvironmentSuppliesOnlyTheApiKey) {
+  TempDir dir;
+  const auto file = dir.write("creds.txt", "file@x.io\nfilepw\n");
+  // E-mail and password in the process environment are never read.
+  ScopedEnv email("ORVALIS_EMAIL", "env@x.io");
+  ScopedEnv password("ORVALIS_PASSWORD", "envpw");
+  struct Case {
+    const char* name;
+    const char* value;  // nullptr: unset
+    std::string from_env_error;  // empty: success
+    Expect from_env_or_file;
+  };
+  const std::vector<Case> cases = {
+      {"unset", nullptr, "api_key_from_env: ORVALIS_API_KEY is not set in the environment", Expect{"file@x.io", "filepw"}},
+      {"not utf-8", "\xff\xfe", "api_key_from_env: ORVALIS_API_KEY is not set in the environment",
+       Expect{"file@x.io", "filepw"}},
+      {"spaces", "   ", "api_key_from_env: ORVALIS_API_KEY is set but empty", Expect{"file@x.io", "filepw"}},
+      {"key", "  the-key  ", "", Expect{std::nullopt, "the-key", true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv key("ORVALIS_API_KEY", c.value);
+    auto env = Credentials::from_env();
+    if (c.from_env_error.empty()) {
+      ASSERT_TRUE(env.has_value());
+      expect_credentials(*env, c.from_env_or_file);
+    } else {
+      ASSERT_FALSE(env.has_value());
+      const auto* cfg = env.error().get_if<error::Error::Config>();
+      ASSERT_NE(cfg, nullptr);
+      EXPECT_EQ(cfg->message, c.from_env_error);
+      const auto* invalid = std::get_if<error::ConfigErrorKind::InvalidValue>(&cfg->kind.value);
+      ASSERT_NE(invalid, nullptr);
+      EXPECT_EQ(invalid->field, "api_key_from_env");
+    }
+    auto either = Credentials::from_env_or_file(file);
+    ASSERT_TRUE(either.has_value());
+    expect_credentials(*either, c.from_env_or_file);
+  }
+  // The file's own errors come through unchanged.
+  ScopedEnv key("ORVALIS_API_KEY", nullptr);
+  auto missing = Credentials::from_env_or_file(dir / "missing.txt");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().get_if<error::Error::Config>()->message, "credentials file unreadable");
+}
+
+TEST(AuthCreds, FilesAndDotenvFiles) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    bool dotenv;
+    std::optional<std::string> text;  // nullopt: no such file
+    std::optional<Expect> ok;
+    std::string error;  // Auth message, or the Config message for unreadable files
+  };
+  const std::string must_define = ".env file must define ORVALIS_API_KEY, or both ORVALIS_EMAIL and ORVALIS_PASSWORD";
+  const std::vector<Case> cases = {
+      {"creds file", false, "Me@X.IO\r\npw\r\n", Expect{"me@x.io", "pw"}, ""},
+      {"creds file missing", false, std::nullopt, std::nullopt, "credentials file unreadable"},
+      {"creds file not utf-8", false, "a@b\n\xff\n", std::nullopt, "credentials file unreadable"},
+      {"creds file short", false, "a@b", std::nullopt, "creds.txt must contain at least 2 lines (email + password), got 1"},
+      {"blank key falls to email", true, "ORVALIS_API_KEY=  \nORVALIS_EMAIL=Me@X.IO\nORVALIS_PASSWORD=\" p w \"\n",
+       Expect{"me@x.io", "p w"}, ""},
+      {"key wins", true, "ORVALIS_EMAIL=me@x.io\nORVALIS_PASSWORD=pw\nexport ORVALIS_API_KEY=' k '\n",
+       Expect{std::nullopt, "k", true}, ""},
+      {"email only", true, "ORVALIS_EMAIL=me@x.io\n", std::nullopt, must_define},
+      {"key name case", true, "orvalis_api_key=k\n", std::nullopt, must_define},
+      {"dotenv missing", true, std::nullopt, std::nullopt, ".env file unreadable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = c.text ? dir.write(std::string(c.name) + ".txt", *c.text) : dir / "absent";
+    auto r = c.dotenv ? Credentials::from_dotenv(path) : Credentials::from_file(path);
+    if (c.ok) {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      expect_credentials(*r, *c.ok);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    if (const auto* cfg = r.error().get_if<error::Error::Config>()) {
+      EXPECT_EQ(cfg->message, c.error);
+      const auto* io = std::get_if<error::ConfigErrorKind::Io>(&cfg->kind.value);
+      ASSERT_NE(io, nullptr);
+      const std::string what = c.dotenv ? ".env file" : "credentials file";
+      EXPECT_EQ(io->text.rfind(fmt::format("failed to read {} {}: ", what, path.string()), 0), 0u) << io->text;
+      ASSERT_NE(cfg->source, nullptr);
+      EXPECT_NE(cfg->source->as<error::IoError>(), nullptr);
+    } else {
+      expect_auth_error(r.error(), c.error);
+    }
+  }
+}
+
+namespace {
+std::vector<std::pair<std::size_t, bool>> g_releases;  // capacity, all zero
+void record_release(const char* data, std::size_t capacity) noexcept {
+  bool zero = true;
+  for (std::size_t i = 0; i < capacity; ++i) zero = zero && data[i] == 0;
+  g_releases.emplace_back(capacity, zero);
+}
+}  // namespace
+
+TEST(AuthCreds, DroppedSecretsAreZeroAtReleaseAndCopiesAreIndependent) {
+  g_releases.clear();
+  auth::creds::detail::set_release_observer(&record_release);
+  std::optional<Credentials> copy;
+  {
+    auto original = Credentials::create("a@b.c", "password-123");
+    copy.emplace(original.clone());
+  }
+  // The dropped original released exactly its password buffer, zeroed.
+  ASSERT_EQ(g_releases.size(), 1u);
+  EXPECT_EQ(g_releases[0].first, std::string("password-123").size());
+  EXPECT_TRUE(g_releases[0].second);
+  expect_credentials(*copy, Expect{"a@b.c", "password-123"});
+
+  // An owned std::string argument is wiped once copied.
+  std::string owned = "api-key-with-a-long-enough-text-to-allocate";
+  auto key = Credentials::api_key(SecretString(std::move(owned)));
+  EXPECT_TRUE(owned.empty());
+  EXPECT_EQ(std::get<ApiKey>(key.method()).api_key.expose_secret(), "api-key-with-a-long-enough-text-to-allocate");
+  copy.reset();
+  EXPECT_TRUE(g_releases.back().second);
+  auth::creds::detail::set_release_observer(nullptr);
+}

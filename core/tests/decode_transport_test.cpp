@@ -1,0 +1,134 @@
+// One chunk to its payload and table: the cap, the algorithms, zstd errors
+// and the per-thread scratch buffer.
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <thread>
+
+#include "decode_test_util.hpp"
+#include "korvi/decode/transport.hpp"
+
+namespace vantrel {
+namespace {
+
+using namespace decode_test;
+namespace transport = korvi::decode::transport;
+
+Bytes zstd(const Bytes& content) {
+  Bytes out(ZSTD_compressBound(content.size()));
+  const std::size_t n = ZSTD_compress(out.data(), out.size(), content.data(), content.size(), 3);
+  out.resize(n);
+  return out;
+}
+
+proto::ResponseData chunk(Bytes data, std::optional<std::int32_t> algo, std::int32_t original_size = 0) {
+  proto::ResponseData r;
+  r.compressed_data = std::move(data);
+  if (algo) r.compression_description = proto::CompressionDescription{*algo, 3};
+  r.original_size = original_size;
+  return r;
+}
+
+Bytes filler(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  return b;
+}
+
+const error::Error::Decompress& decompress_error(const error::Error& e) {
+  const auto* d = e.get_if<error::Error::Decompress>();
+  if (!d) throw std::runtime_error("not a decompression error: " + e.to_string());
+  return *d;
+}
+
+TEST(DecodeTransport, CapAndAlgorithmTable) {
+  constexpr std::size_t max = 64;
+  struct Case {
+    const char* name;
+    proto::ResponseData response;
+    std::optional<std::size_t> payload_size;  // success: the payload's size
+    std::string message;                      // failure: the message
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no description", chunk(filler(10), std::nullopt), 10, ""});
+  cases.push_back({"algo 0 at max", chunk(filler(max), 0), max, ""});
+  cases.push_back({"algo 0 above max", chunk(filler(max + 1), 0), std::nullopt,
+                   "decompressed payload size 65 exceeds max_message_size 64"});
+  cases.push_back({"zstd at max", chunk(zstd(filler(max)), 1, max), max, ""});
+  cases.push_back({"zstd shorter than announced", chunk(zstd(filler(10)), 1, 40), 10, ""});
+  cases.push_back({"zstd announced above max", chunk(zstd(filler(10)), 1, max + 1), std::nullopt,
+                   "decompressed payload size 65 exceeds max_message_size 64"});
+  cases.push_back({"zstd negative size", chunk(zstd(filler(10)), 1, -1), std::nullopt,
+                   "decompressed payload size 18446744073709551615 exceeds max_message_size 64"});
+  cases.push_back({"unknown algorithm", chunk(filler(1), 2), std::nullopt, "unknown algorithm: 2"});
+  for (auto& c : cases) {
+    auto r = transport::decompress_response_with_max(std::move(c.response), max);
+    if (c.payload_size) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().to_string();
+      EXPECT_EQ(r->size(), *c.payload_size) << c.name;
+      EXPECT_EQ(*r, filler(*c.payload_size)) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(decompress_error(r.error()).message, c.message) << c.name;
+    }
+  }
+}
+
+TEST(DecodeTransport, ZstdContentLargerThanAnnouncedFails) {
+  // An earlier, larger announcement on this thread must not widen the limit.
+  ASSERT_TRUE(transport::decompress_response_with_max(chunk(zstd(filler(500)), 1, 500), 4096).has_value());
+  auto r = transport::decompress_response_with_max(chunk(zstd(filler(100)), 1, 99), 4096);
+  ASSERT_FALSE(r.has_value());
+  const auto& d = decompress_error(r.error());
+  ASSERT_TRUE(std::holds_alternative<error::DecompressErrorKind::Zstd>(d.kind.value));
+  EXPECT_EQ(d.message, ZSTD_getErrorName(static_cast<std::size_t>(-ZSTD_error_dstSize_tooSmall)));
+  // The state stays usable.
+  EXPECT_TRUE(transport::decompress_response_with_max(chunk(zstd(filler(100)), 1, 100), 4096).has_value());
+  auto corrupt = transport::decompress_response_with_max(chunk(raw({1, 2, 3, 4, 5, 6, 7, 8, 9}), 1, 100), 4096);
+  ASSERT_FALSE(corrupt.has_value());
+  EXPECT_TRUE(std::holds_alternative<error::DecompressErrorKind::Zstd>(decompress_error(corrupt.error()).kind.value));
+}
+
+TEST(DecodeTransport, TableDecodingAndDefaultCap) {
+  const Bytes table = cat({header("ms_of_day"), row({number(1)})});
+  auto t = transport::decode_data_table(chunk(zstd(table), 1, static_cast<std::int32_t>(table.size())));
+  ASSERT_TRUE(t.has_value()) << t.error().to_string();
+  EXPECT_EQ(t->headers, std::vector<std::string>{"ms_of_day"});
+  EXPECT_EQ(t->row_count(), 1u);
+
+  auto empty = transport::decode_data_table(chunk({}, std::nullopt));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->row_count(), 0u);
+
+  auto big = transport::decode_data_table(chunk(zstd(filler(10)), 1, 4'194'305));
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(decompress_error(big.error()).message, "decompressed payload size 4194305 exceeds max_message_size 4194304");
+
+  auto bad = transport::decode_data_table(chunk(raw({0x08}), 0));
+  ASSERT_FALSE(bad.has_value());
+  const auto* d = bad.error().get_if<error::Error::Decode>();
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(std::holds_alternative<error::DecodeErrorKind::Protobuf>(d->kind.value));
+  EXPECT_EQ(d->message, "failed to decode Protobuf message: DataTable.headers: invalid wire type: Varint (expected "
+                        "LengthDelimited)");
+  EXPECT_EQ(std::get<error::DecodeErrorKind::Protobuf>(d->kind.value).text, d->message);
+}
+
+TEST(DecodeTransport, ScratchIsPerThreadAndShrinksAfterLargeChunk) {
+  std::size_t before = 1, during = 0, after = 0;
+  std::thread([&] {
+    before = transport::scratch_capacity_for_this_thread();
+    const std::size_t n = 3 * transport::SCRATCH_DEFAULT_CAPACITY;
+    auto r = transport::decompress_response_with_max(chunk(zstd(filler(n)), 1, static_cast<std::int32_t>(n)), n);
+    during = r.has_value() ? r->size() : 0;
+    after = transport::scratch_capacity_for_this_thread();
+  }).join();
+  EXPECT_EQ(before, 0u);
+  EXPECT_EQ(during, 3 * transport::SCRATCH_DEFAULT_CAPACITY);
+  EXPECT_EQ(after, transport::SCRATCH_DEFAULT_CAPACITY);
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,419 @@
+// Server-streaming calls against the raw HTTP/2 peer over real sockets.
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "grpc/channel.hpp"
+#include "error_conversions.hpp"
+#include "grpc_test_support.hpp"
+
+namespace vantrel::grpc {
+namespace {
+
+using channel::Channel;
+using channel::ChannelError;
+using nlohmann::json;
+using test::block_on;
+using test::Peer;
+
+constexpr const char* kPath = "/BetaEndpoints.BetaOrvalisTerminal/GetStockHistoryTrade";
+
+struct Outcome {
+  std::vector<std::string> messages;
+  std::optional<ChannelError> error;  // the stream's one error
+  bool end_after = false;             // the poll after the end or error reported the end
+};
+
+using CallResult = std::expected<Outcome, ChannelError>;
+
+asio::awaitable<CallResult> collect(const Channel& ch, std::vector<std::uint8_t> request,
+                                    std::optional<util::Duration> deadline = std::nullopt) {
+  auto s = co_await ch.server_streaming_bytes(kPath, std::move(request), deadline);
+  if (!s) co_return std::unexpected(s.error());
+  Outcome out;
+  for (;;) {
+    auto item = co_await s->next();
+    if (!item) break;
+    if (!*item) {
+      out.error = item->error();
+      break;
+    }
+    out.messages.emplace_back((*item)->bytes.begin(), (*item)->bytes.end());
+  }
+  out.end_after = !(co_await s->next()).has_value() && !(co_await s->next()).has_value();
+  co_return out;
+}
+
+template <typename V>
+const V& as(const ChannelError& e) {
+  const V* v = std::get_if<V>(&e.value);
+  if (v == nullptr) throw std::runtime_error("unexpected variant: " + e.to_string());
+  return *v;
+}
+
+TEST(GrpcStream, MessagesThenOkAndTheRequestAsSent) {
+  Peer peer("raw_h2_peer.py", {{"calls", json::array({{{"messages", {"0a01", "0b02", "0c03"}}}})}});
+  auto ch = test::connect_plain(peer.port());
+  EXPECT_EQ(ch.in_flight(), 0u);
+  auto r = block_on(collect(ch, {0x0a, 0x00, 0x12, 0x00}));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->messages, (std::vector<std::string>{"\x0a\x01", "\x0b\x02", "\x0c\x03"}));
+  EXPECT_FALSE(r->error);
+  EXPECT_TRUE(r->end_after);
+  EXPECT_EQ(ch.in_flight(), 0u);
+
+  auto req = peer.next_event("request");
+  ASSERT_TRUE(req);
+  const auto& h = (*req)["headers"];
+  EXPECT_EQ(h[":method"], "POST");
+  EXPECT_EQ(h[":scheme"], "http");
+  EXPECT_EQ(h[":path"], kPath);
+  EXPECT_EQ(h[":authority"], fmt::format("127.0.0.1:{}", peer.port()));
+  EXPECT_EQ(h["content-type"], "application/grpc");
+  EXPECT_EQ(h["te"], "trailers");
+  EXPECT_EQ(h["user-agent"].get<std::string>().rfind("vantrel-grpc/0.5.0", 0), 0u);
+  EXPECT_FALSE(h.contains("grpc-timeout"));
+  EXPECT_EQ((*req)["body"], "00000000040a001200");  // flag 0, length 4, the bytes
+}
+
+TEST(GrpcStream, ErrorStatusMidStreamCarriesDetailsRetryHintAndHttpStatus) {
+  // google.rpc.Status{details: [Any{type_url: ".../google.rpc.RetryInfo",
+  // value: RetryInfo{retry_delay: {seconds: 3, nanos: 500000000}}}]}
+  const std::string retry = "\x0a\x08\x08\x03\x10\x80\xca\xb5\xee\x01";
+  const std::string url = "type.googleapis.com/google.rpc.RetryInfo";
+  std::string any = "\x0a" + std::string(1, static_cast<char>(url.size())) + url + "\x12" +
+                    std::string(1, static_cast<char>(retry.size())) + retry;
+  std::string status = "\x08\x0e\x1a" + std::string(1, static_cast<char>(any.size())) + any;
+  // base64 without padding, as gRPC servers send it
+  static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string enc;
+  for (std::size_t i = 0; i < status.size(); i += 3) {
+    std::uint32_t v = static_cast<unsigned char>(status[i]) << 16;
+    if (i + 1 < status.size()) v |= static_cast<unsigned char>(status[i + 1]) << 8;
+    if (i + 2 < status.size()) v |= static_cast<unsigned char>(status[i + 2]);
+    enc += b64[(v >> 18) & 63];
+    enc += b64[(v >> 12) & 63];
+    if (i + 1 < status.size()) enc += b64[(v >> 6) & 63];
+    if (i + 2 < status.size()) enc += b64[v & 63];
+  }
+  Peer peer("raw_h2_peer.py", {{"calls", json::array({{{"messages", {"01", "02"}},
+                                                      {"status", 14},
+                                                      {"message", "busy%20now"},
+                                                      {"details_b64", enc},
+                                                      {"metadata", {{"http_status_code", " 503 "}}}}})}});
+  auto ch = test::connect_plain(peer.port());
+  auto r = block_on(collect(ch, {}));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->messages.size(), 2u);
+  ASSERT_TRUE(r->error);
+  const auto& s = as<ChannelError::Rpc>(*r->error).status;
+  EXPECT_EQ(s.code, 14);
+  EXPECT_EQ(s.message, "busy now");
+  ASSERT_TRUE(s.retry_after);
+  EXPECT_EQ(*s.retry_after, (util::Duration{3, 500000000}));
+  EXPECT_EQ(s.http_status, std::optional<std::uint16_t>(503));
+  EXPECT_EQ(r->error->to_string(), "rpc failed: grpc-status=14: busy now");
+  EXPECT_TRUE(r->end_after);
+  EXPECT_EQ(ch.in_flight(), 0u);
+}
+
+TEST(GrpcStream, TrailersOnlyFailureFailsTheCallItself) {
+  Peer peer("raw_h2_peer.py",
+            {{"calls", json::array({{{"trailers_only", true}, {"status", 16}, {"message", "session expired"}}})}});
+  auto ch = test::connect_plain(peer.port());
+  auto r = block_on(ch.server_streaming_bytes(kPath, {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "rpc failed: grpc-status=16: session expired");
+  EXPECT_EQ(ch.in_flight(), 0u);
+}
+
+TEST(GrpcStream, TrailersOnlyOkIsAnEmptyStream) {
+  Peer peer("raw_h2_peer.py", {{"calls", json::array({{{"trailers_only", true}, {"status", 0}}})}});
+  auto ch = test::connect_plain(peer.port());
+  auto r = block_on(collect(ch, {}));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(r->messages.empty());
+  EXPECT_FALSE(r->error);
+}
+
+TEST(GrpcStream, DeadlineBeforeTheHeadersReportsTheWholeDeadline) {
+  Peer peer("raw_h2_peer.py", {{"calls", json::array({{{"headers_delay_ms", 30000}, {"messages", {"01"}}}})}});
+  auto ch = test::connect_plain(peer.port());
+  auto r = block_on(ch.server_streaming_bytes(kPath, {}, util::Duration{0, 300'000'000}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(as<ChannelError::Deadline>(r.error()).elapsed_ms, 300u);
+  EXPECT_EQ(r.error().to_string(), "rpc deadline 300ms elapsed");
+  EXPECT_EQ(ch.in_flight(), 0u);
+}
+
+TEST(GrpcStream, ArmedDeadlineFiresWhileReadingThenTheEnd) {
+  Peer peer("raw_h2_peer.py", {{"calls", json::array({{{"messages", {"01"}}, {"hold", true}}})}});
+  auto ch = test::connect_plain(peer.port());
+  auto r = block_on(collect(ch, {}, util::Duration{2, 500'000'000}));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->messages.size(), 1u);
+  ASSERT_TRUE(r->error);
+  EXPECT_EQ(as<ChannelError::Deadline>(*r->error).elapsed_ms, 2500u);
+  EXPECT_TRUE(r->end_after);
+  // The stream was dropped before the response ended: the peer sees a reset.
+  auto rst = peer.next_event("rst");
+  ASSERT_TRUE(rst);
+  EXPECT_EQ((*rst)["code"], 8);
+}
+
+TEST(GrpcStream, StreamWithoutDeadlineHasNoTimer) {
+  Peer peer("raw_h2_peer.py", {{"calls", json::array({{{"messages", {"01"}}}})}});
+  auto ch = test::connect_plain(peer.port());
+  auto s = block_on(ch.server_streaming_bytes(kPath, {}));
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->has_deadline());
+  EXPECT_EQ(s->deadline_ms(), 0u);
+  EXPECT_EQ(s->max_message_size(), 4u * 1024 * 1024);
+}
+
+TEST(GrpcStream, OversizedMessageIsOutOfRangeAndResetsTheStream) {
+  Peer peer("raw_h2_peer.py", {{"calls", json::array({{{"messages", {"01", json{{"size", 5000}}}}, {"hold", true}}})}});
+  auto ch = test::connect_plain(peer.port(), 1024);
+  auto r = block_on(collect(ch, {}));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->messages.size(), 1u);
+  ASSERT_TRUE(r->error);
+  const auto& s = as<ChannelError::Rpc>(*r->error).status;
+  EXPECT_EQ(s.code, 11);
+  EXPECT_NE(s.message.find("5000"), std::string::npos);
+  auto rst = peer.next_event("rst");
+  ASSERT_TRUE(rst);
+  EXPECT_EQ((*rst)["code"], 8);
+}
+
+TEST(GrpcStream, MalformedFramingIsInternal) {
+  struct Case {
+    const char* name;
+    json script;
+  };
+  const Case cases[] = {
+      {"compressed flag", {{"raw", "010000000161"}}},
+      {"unknown flag", {{"raw", "070000000161"}}},
+      {"ends inside a message", {{"raw", "00000000106161"}}},
+      {"ends inside a prefix", {{"raw", "0000"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer("raw_h2_peer.py", {{"calls", json::array({c.script})}});
+    auto ch = test::connect_plain(peer.port());
+    auto r = block_on(collect(ch, {}));
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r->error);
+    EXPECT_EQ(as<ChannelError::Rpc>(*r->error).status.code, 13);
+    EXPECT_TRUE(r->end_after);
+  }
+}
+
+struct FailingDecode {
+  int unused = 0;
+};
+
+}  // namespace
+
+namespace stream {
+template <>
+struct DecodeTrait<FailingDecode> {
+  static std::expected<FailingDecode, std::string> decode(std::span<const std::uint8_t> b) {
+    if (b.size() == 1 && b[0] == 0xff) return std::unexpected(std::string("invalid wire type 7"));
+    return FailingDecode{};
+  }
+};
+}  // namespace stream
+
+namespace {
+
+TEST(GrpcStream, UndecodableMessageEndsTheStreamWithTheDecoderText) {
+  Peer peer("raw_h2_peer.py", {{"calls", json::array({{{"messages", {"01", "ff", "02"}}}})}});
+  auto ch = test::connect_plain(peer.port());
+  auto r = block_on([](const Channel& c) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto s = co_await c.server_streaming<FailingDecode>(std::vector<std::uint8_t>{}, kPath);
+    if (!s) co_return std::vector<std::string>{"call: " + s.error().to_string()};
+    for (;;) {
+      auto item = co_await s->next();
+      if (!item) break;
+      seen.push_back(*item ? "msg" : item->error().to_string());
+    }
+    co_return seen;
+  }(ch));
+  EXPECT_EQ(r, (std::vector<std::string>{"msg", "rpc failed: grpc-status=13: invalid wire type 7"}));
+}
+
+TEST(GrpcStream, RefusedStreamAndGoAwayAreClassified) {
+  Peer peer("raw_h2_peer.py", {{"calls", json::array({{{"refuse", true}},
+                                                      {{"goaway", {{"code", 0}, {"last_stream_id", 0}}}},
+                                                      {{"messages", {"01"}}}})}});
+  auto ch = test::connect_plain(peer.port());
+  auto refused = block_on(ch.server_streaming_bytes(kPath, {}));
+  ASSERT_FALSE(refused);
+  as<ChannelError::H2StreamRefused>(refused.error());
+  const auto core = error::from(refused.error());
+  const auto* t = core.get_if<error::Error::Transport>();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->kind, error::TransportErrorKind::H2StreamRefused);
+  EXPECT_EQ(t->message.rfind("h2 stream refused: ", 0), 0u);
+
+  auto gone = block_on(ch.server_streaming_bytes(kPath, {}));
+  ASSERT_FALSE(gone);
+  as<ChannelError::ConnectionClosed>(gone.error());
+  EXPECT_EQ(ch.in_flight(), 0u);
+
+  // The next call opens a new connection and succeeds.
+  auto again = block_on(collect(ch, {}));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->messages.size(), 1u);
+  EXPECT_FALSE(again->error);
+}
+
+TEST(GrpcStream, OtherStreamResetIsAStreamError) {
+  Peer peer("raw_h2_peer.py", {{"calls", json::array({{{"messages", {"01"}}, {"reset", 2}}})}});
+  auto ch = test::connect_plain(peer.port());
+  auto r = block_on(collect(ch, {}));
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(r->error);
+  as<ChannelError::H2Stream>(*r->error);
+}
+
+TEST(GrpcStream, DroppingAStreamResetsItAndReleasesItsClaim) {
+  Peer peer("raw_h2_peer.py", {{"calls", json::array({{{"messages", {"01", "02", "03"}}, {"hold", true}}})}});
+  auto ch = test::connect_plain(peer.port());
+  auto first = block_on([](const Channel& c) -> asio::awaitable<std::size_t> {
+    auto s = co_await c.server_streaming_bytes(kPath, {});
+    if (!s) co_return 99;
+    auto m = co_await s->next();
+    if (!m || !*m) co_return 98;
+    const std::size_t during = c.in_flight();
+    co_return during;  // the stream is dropped here
+  }(ch));
+  EXPECT_EQ(first, 1u);
+  EXPECT_EQ(ch.in_flight(), 0u);
+  auto rst = peer.next_event("rst");
+  ASSERT_TRUE(rst);
+  EXPECT_EQ((*rst)["code"], 8);
+}
+
+TEST(GrpcStream, CancellingNextWithdrawsTheWait) {
+  Peer peer("raw_h2_peer.py", {{"calls", json::array({{{"hold", true}}})}});
+  auto ch = test::connect_plain(peer.port());
+  auto r = block_on([](const Channel& c) -> asio::awaitable<std::string> {
+    auto s = co_await c.server_streaming_bytes(kPath, {});
+    if (!s) co_return "call failed";
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    using namespace asio::experimental::awaitable_operators;
+    auto which = co_await (s->next() || t.async_wait(asio::use_awaitable));
+    co_return which.index() == 1 ? "timer" : "message";
+  }(ch));
+  EXPECT_EQ(r, "timer");
+  EXPECT_EQ(ch.in_flight(), 0u);
+}
+
+TEST(GrpcStream, SlowReaderWithSmallWindowsStillReceivesEverything) {
+  auto tuning = test::test_tuning();
+  tuning.stream_window = 65536;
+  tuning.connection_window = 65536;
+  json messages = json::array();
+  for (int i = 0; i < 40; ++i) messages.push_back({{"size", 16384}, {"fill", 0x41 + (i % 26)}});
+  messages.push_back({{"size", 300000}});  // larger than the window
+  Peer peer("raw_h2_peer.py", {{"calls", json::array({{{"messages", messages}}})}});
+  auto ch = test::connect_plain(peer.port(), 1024 * 1024, tuning);
+  auto r = block_on(collect(ch, {}));
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_FALSE(r->error) << r->error->to_string();
+  ASSERT_EQ(r->messages.size(), 41u);
+  EXPECT_EQ(r->messages[3], std::string(16384, 'D'));
+  EXPECT_EQ(r->messages[40].size(), 300000u);
+}
+
+TEST(GrpcStream, InvalidPathTakesNoClaimAndSendsNothing) {
+  Peer peer("raw_h2_peer.py", {});
+  auto ch = test::connect_plain(peer.port());
+  auto r = block_on(ch.server_streaming_bytes("/Beta Endpoints/Get", {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "invalid method path \"/Beta Endpoints/Get\": invalid uri character");
+  EXPECT_EQ(ch.in_flight(), 0u);
+  EXPECT_FALSE(peer.next_event("request", std::chrono::milliseconds(300)));
+}
+
+TEST(GrpcStream, DroppingTheLastChannelCloseTheConnection) {
+  Peer peer("raw_h2_peer.py", {});
+  { auto ch = test::connect_plain(peer.port()); }
+  EXPECT_TRUE(peer.next_event("closed"));
+}
+
+TEST(GrpcConnect, RefusedPortIsATcpError) {
+  // A port that was free a moment ago.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const auto port = ntohs(a.sin_port);
+  close(fd);
+  auto r = test::block_on(
+      Channel::connect_h2c_tuned("127.0.0.1", port, 1024, test::test_tuning(), std::chrono::seconds(10)));
+  ASSERT_FALSE(r);
+  const auto* t = r.error().get_if<error::Error::Transport>();
+  ASSERT_NE(t, nullptr) << r.error().to_string();
+  EXPECT_EQ(t->kind, error::TransportErrorKind::Tcp);
+  EXPECT_EQ(r.error().to_string().find(fmt::format("tcp connect to 127.0.0.1:{}: ", port)) != std::string::npos, true)
+      << r.error().to_string();
+}
+
+TEST(GrpcConnect, PlainTextOnlyToLoopback) {
+  auto r = test::block_on(
+      Channel::connect_h2c_tuned("10.1.2.3", 50051, 1024, test::test_tuning(), std::chrono::seconds(1)));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<error::Error::Config>()) << r.error().to_string();
+}
+
+TEST(GrpcConnect, HostThatIsNotAUriHostIsAnInvalidPath) {
+  auto r = test::block_on(Channel::connect_h2c_tuned("127.0.0.1 x", 1, 1024, test::test_tuning(), std::chrono::seconds(1)));
+  ASSERT_FALSE(r);
+  // Not a loopback literal either: refused before any URI check.
+  EXPECT_TRUE(r.error().is<error::Error::Config>());
+  auto ep = channel::build_endpoint("my host", 443, nullptr, test::test_tuning(), std::nullopt);
+  ASSERT_FALSE(ep);
+  EXPECT_EQ(ep.error().to_string(), "invalid method path \"http://my host:443\": invalid uri character");
+}
+
+TEST(GrpcConnect, EndpointTextBracketsIpv6) {
+  auto v6 = channel::build_endpoint("::1", 8443, nullptr, test::test_tuning(), std::nullopt);
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->authority, "[::1]:8443");
+  auto name = channel::build_endpoint("md.example.test", 443, nullptr, test::test_tuning(), std::nullopt);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->authority, "md.example.test:443");
+  EXPECT_EQ(name->scheme, "http");
+}
+
+TEST(GrpcConnect, TuningFromConfiguration) {
+  config::MarketDataConfig c;
+  c.http2_keepalive_interval_secs = 0;
+  c.http2_keepalive_timeout_secs = 0;
+  auto t = channel::tuning_from_config(c);
+  EXPECT_EQ(t.keepalive_interval, std::chrono::seconds(1));
+  EXPECT_EQ(t.keepalive_timeout, std::chrono::seconds(1));
+  EXPECT_EQ(t.stream_window, 8388608u);
+  EXPECT_EQ(t.connection_window, 16777216u);
+  EXPECT_EQ(channel::window_bytes(64), 65536u);
+  EXPECT_EQ(channel::window_bytes(2097151), 2147482624u);
+  EXPECT_EQ(channel::window_bytes(std::uint64_t{1} << 40), 4294967295u);
+}
+
+}  // namespace
+}  // namespace vantrel::grpc

@@ -1,0 +1,146 @@
+// TLS channels against the raw HTTP/2 peer with a test certificate authority
+// installed through the in-process trust seam.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "grpc/channel.hpp"
+#include "grpc/tls.hpp"
+#include "grpc_test_support.hpp"
+#include "util/trust.hpp"
+
+namespace vantrel::grpc {
+namespace {
+
+using channel::Channel;
+using nlohmann::json;
+using test::block_on;
+using test::Peer;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// A fresh authority and server certificate for `names`, in a temporary
+// directory removed at the end.
+class TestCa {
+ public:
+  explicit TestCa(std::vector<std::string> names) {
+    char tmpl[] = "/tmp/vantrel-grpc-tls-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::vector<std::string> argv{VANTREL_TEST_PYTHON, std::string(VANTREL_TEST_PEERS_DIR) + "/test_ca.py", dir_};
+    argv.insert(argv.end(), names.begin(), names.end());
+    test::Subprocess p(argv);
+    if (!p.read_line(test::kPeerWait)) throw std::runtime_error("test CA was not made");
+  }
+  ~TestCa() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string ca_pem() const { return read_file(std::filesystem::path(dir_) / "ca.pem"); }
+  json tls() const { return {{"cert", dir_ + "/server.pem"}, {"key", dir_ + "/server.key"}}; }
+
+ private:
+  std::string dir_;
+};
+
+class GrpcTls : public ::testing::Test {
+ protected:
+  void TearDown() override { util::trust::restore_production_trust(); }
+};
+
+asio::awaitable<std::expected<std::size_t, std::string>> count_messages(const Channel& ch) {
+  auto s = co_await ch.server_streaming_bytes("/BetaEndpoints.BetaOrvalisTerminal/GetCalendarYear", {});
+  if (!s) co_return std::unexpected(s.error().to_string());
+  std::size_t n = 0;
+  for (;;) {
+    auto item = co_await s->next();
+    if (!item) break;
+    if (!*item) co_return std::unexpected(item->error().to_string());
+    ++n;
+  }
+  co_return n;
+}
+
+TEST_F(GrpcTls, TrustedThroughTheSeamByIpAndByName) {
+  TestCa ca({"localhost", "127.0.0.1"});
+  ASSERT_TRUE(util::trust::install_trust_policy({{ca.ca_pem()}}));
+  Peer peer("raw_h2_peer.py", {{"tls", ca.tls()}, {"calls", json::array({{{"messages", {"01", "02"}}}})}});
+  auto config = channel::build_tls_config();
+  ASSERT_TRUE(config) << config.error().to_string();
+  EXPECT_EQ((*config)->trusted_roots, channel::builtin_root_count() + 1);
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto ch = block_on(Channel::connect_tls_tuned(host, peer.port(), *config, 1 << 20, test::test_tuning(),
+                                                  std::chrono::seconds(10)));
+    ASSERT_TRUE(ch) << ch.error().to_string();
+    EXPECT_EQ(ch->endpoint(), fmt::format("https://{}:{}", host, peer.port()));
+    auto n = block_on(count_messages(*ch));
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_EQ(*n, 2u);
+    auto req = peer.next_event("request");
+    ASSERT_TRUE(req);
+    EXPECT_EQ((*req)["headers"][":scheme"], "https");
+  }
+}
+
+TEST_F(GrpcTls, UntrustedAuthorityAndWrongNameFailTheHandshake) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> cert_names;
+    bool install;
+  };
+  const Case cases[] = {
+      {"authority not trusted", {"127.0.0.1"}, false},
+      {"name not in the certificate", {"other.test"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestCa ca(c.cert_names);
+    util::trust::restore_production_trust();
+    if (c.install) {
+      ASSERT_TRUE(util::trust::install_trust_policy({{ca.ca_pem()}}));
+    }
+    Peer peer("raw_h2_peer.py", {{"tls", ca.tls()}});
+    auto config = channel::build_tls_config();
+    ASSERT_TRUE(config);
+    auto ch = block_on(Channel::connect_tls_tuned("127.0.0.1", peer.port(), *config, 1024, test::test_tuning(),
+                                                  std::chrono::seconds(10)));
+    ASSERT_FALSE(ch);
+    const auto* t = ch.error().get_if<error::Error::Transport>();
+    ASSERT_NE(t, nullptr) << ch.error().to_string();
+    EXPECT_EQ(t->kind, error::TransportErrorKind::Tls);
+    EXPECT_EQ(t->message.rfind("tls handshake to 127.0.0.1: ", 0), 0u) << t->message;
+  }
+}
+
+TEST_F(GrpcTls, StalledHandshakeTimesOutAsAClosedConnection) {
+  Peer peer("raw_h2_peer.py", {{"mode", "tls_stall"}});
+  auto config = channel::build_tls_config();
+  ASSERT_TRUE(config);
+  auto ch = block_on(Channel::connect_tls_tuned("127.0.0.1", peer.port(), *config, 1024, test::test_tuning(),
+                                                std::chrono::seconds(1)));
+  ASSERT_FALSE(ch);
+  const auto* t = ch.error().get_if<error::Error::Transport>();
+  ASSERT_NE(t, nullptr) << ch.error().to_string();
+  EXPECT_EQ(t->kind, error::TransportErrorKind::ConnectionClosed);
+  EXPECT_EQ(t->message,
+            fmt::format("h2 connection closed: connect to 127.0.0.1:{} timed out: deadline has elapsed", peer.port()));
+}
+
+TEST_F(GrpcTls, BuiltInRootsOnlyWithoutAPolicy) {
+  auto config = channel::build_tls_config();
+  ASSERT_TRUE(config);
+  EXPECT_GT(channel::builtin_root_count(), 100u);
+  EXPECT_EQ((*config)->trusted_roots, channel::builtin_root_count());
+}
+
+}  // namespace
+}  // namespace vantrel::grpc
