@@ -237,6 +237,73 @@ TEST(GrpcStatusDetails, GroupNestingIsLimited) {
   EXPECT_EQ(hint(ok + field(3, any(kRetryUrl, retry_info(1, 0)))), (util::Duration{1, 0}));
 }
 
+std::string groups(int levels) {
+  return std::string(static_cast<std::size_t>(levels), '\x23') + std::string(static_cast<std::size_t>(levels), '\x24');
+}
+
+// The budget of 100 levels counts from the top of each decode: every nested
+// message spends one, and the RetryInfo value is decoded on its own.
+TEST(GrpcStatusDetails, NestingBudgetBoundaries) {
+  struct Case {
+    const char* name;
+    std::string (*details)(int levels);
+    int deepest_accepted;
+  };
+  const Case cases[] = {
+      {"in google.rpc.Status",
+       [](int n) { return groups(n) + field(3, any(kRetryUrl, retry_info(1, 0))); }, 100},
+      {"in Any", [](int n) { return field(3, any(kRetryUrl, retry_info(1, 0)) + groups(n)); }, 99},
+      {"in RetryInfo", [](int n) { return field(3, any(kRetryUrl, retry_info(1, 0) + groups(n))); }, 100},
+      {"in Duration", [](int n) { return field(3, any(kRetryUrl, field(1, duration(1, 0) + groups(n)))); }, 99},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hint(c.details(c.deepest_accepted)), (util::Duration{1, 0}));
+    EXPECT_EQ(hint(c.details(c.deepest_accepted + 1)), std::nullopt);
+  }
+}
+
+// Only `details` of google.rpc.Status is declared; everything else is skipped
+// by wire type alone, while the declared fields of Any, RetryInfo and Duration
+// are checked like any protobuf field.
+TEST(GrpcStatusDetails, DeclaredAndSkippedFieldsTable) {
+  struct Case {
+    const char* name;
+    std::string details;
+    std::optional<util::Duration> expected;
+  };
+  const std::string good = field(3, any(kRetryUrl, retry_info(4, 0)));
+  const Case cases[] = {
+      {"message not UTF-8 is skipped", field(2, "\xff\xfe") + good, util::Duration{4, 0}},
+      {"code with another wire type is skipped", field(1, "x") + good, util::Duration{4, 0}},
+      {"details with a varint wire type", varint(3 << 3) + varint(1) + good, std::nullopt},
+      {"type URL not UTF-8", field(3, any("\xc0\xafgoogle.rpc.RetryInfo", retry_info(4, 0))), std::nullopt},
+      {"type URL as a varint", field(3, varint(1 << 3) + varint(7) + field(2, retry_info(4, 0))), std::nullopt},
+      {"value as a fixed64", field(3, field(1, kRetryUrl) + varint(2 << 3 | 1) + std::string(8, '\0')), std::nullopt},
+      {"seconds length-delimited", field(3, any(kRetryUrl, field(1, field(1, "\x04")))), std::nullopt},
+      {"retry_delay as a varint", field(3, any(kRetryUrl, varint(1 << 3) + varint(4))), std::nullopt},
+      {"unknown Any field skipped",
+       field(3, any(kRetryUrl, retry_info(4, 0)) + varint(7 << 3 | 5) + std::string(4, 'x')), util::Duration{4, 0}},
+      {"unknown Duration field skipped", field(3, any(kRetryUrl, field(1, duration(4, 0) + field(9, "pad")))),
+       util::Duration{4, 0}},
+      {"Any field overruns its body",
+       field(3, field(1, kRetryUrl) + varint(2 << 3 | 2) + varint(40)) + std::string(40, '\0'), std::nullopt},
+      {"malformed entry after the match", good + field(3, "\x0a\x01\xff"), std::nullopt},
+      {"repeated retry_delay merges",
+       field(3, any(kRetryUrl, field(1, duration(4, 0)) + field(1, varint(2 << 3) + varint(7)))),
+       util::Duration{4, 7}},
+      {"repeated Any fields, last wins",
+       field(3, field(1, "x/Other") + field(2, "\xff") + any(kRetryUrl, retry_info(6, 0))), util::Duration{6, 0}},
+      {"nanos truncated to 32 bits",
+       field(3, any(kRetryUrl, retry_info(1, 0) + field(1, varint(2 << 3) + varint(0x1'0000'0005ull)))),
+       util::Duration{1, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hint(c.details), c.expected);
+  }
+}
+
 TEST(GrpcStatusDetails, HttpStatusTable) {
   struct Case {
     const char* value;

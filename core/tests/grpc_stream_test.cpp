@@ -34,6 +34,24 @@ struct Outcome {
 
 using CallResult = std::expected<Outcome, ChannelError>;
 
+using RawCall = stream::ServerStreaming<stream::RawBytes>;
+
+// Reads a stream to its end or its error.
+asio::awaitable<Outcome> drain(RawCall& s) {
+  Outcome out;
+  for (;;) {
+    auto item = co_await s.next();
+    if (!item) break;
+    if (!*item) {
+      out.error = item->error();
+      break;
+    }
+    out.messages.emplace_back((*item)->bytes.begin(), (*item)->bytes.end());
+  }
+  out.end_after = !(co_await s.next()).has_value() && !(co_await s.next()).has_value();
+  co_return out;
+}
+
 asio::awaitable<CallResult> collect(const Channel& ch, std::vector<std::uint8_t> request,
                                     std::optional<util::Duration> deadline = std::nullopt) {
   auto s = co_await ch.server_streaming_bytes(kPath, std::move(request), deadline);
@@ -318,6 +336,91 @@ TEST(GrpcStream, CancellingNextWithdrawsTheWait) {
   }(ch));
   EXPECT_EQ(r, "timer");
   EXPECT_EQ(ch.in_flight(), 0u);
+}
+
+grpc::channel::ChannelTuning fast_keepalive() {
+  auto tuning = test::test_tuning();
+  tuning.keepalive_interval = std::chrono::seconds(1);
+  tuning.keepalive_timeout = std::chrono::seconds(1);
+  return tuning;
+}
+
+// A deadline only as a safety limit: a held call that the keep-alive failed
+// to end would report Deadline instead of hanging the test.
+constexpr util::Duration kSafetyDeadline{20, 0};
+
+// Two calls are open when the keep-alive gives up: one reading a held
+// response, one still waiting for its response headers. Both fail as a
+// closed connection, the kind the retry layer retries.
+TEST(GrpcStream, UnacknowledgedKeepAlivePingFailsOpenCallsAsAClosedConnection) {
+  Peer peer("raw_h2_peer.py", {{"ping_ack", false},
+                               {"calls", json::array({{{"messages", {"01"}}, {"hold", true}},
+                                                      {{"headers_delay_ms", 60000}},
+                                                      {{"messages", {"02"}}}})}});
+  auto ch = test::connect_plain(peer.port(), 4 * 1024 * 1024, fast_keepalive());
+  using Both = std::pair<CallResult, CallResult>;
+  auto both = block_on([](const Channel& c) -> asio::awaitable<Both> {
+    auto held = co_await c.server_streaming_bytes(kPath, {}, kSafetyDeadline);
+    if (!held) co_return Both{std::unexpected(held.error()), std::unexpected(held.error())};
+    // Started only once the first call has its headers, so the peer takes
+    // the requests in this order.
+    using namespace asio::experimental::awaitable_operators;
+    auto both_calls = drain(*held) && collect(c, {}, kSafetyDeadline);
+    auto [outcome, waiting] = co_await std::move(both_calls);
+    co_return Both{std::move(outcome), std::move(waiting)};
+  }(ch));
+
+  const auto& [held, waiting] = both;
+  ASSERT_TRUE(held) << held.error().to_string();
+  EXPECT_EQ(held->messages, std::vector<std::string>{"\x01"});
+  ASSERT_TRUE(held->error);
+  EXPECT_TRUE(held->end_after);
+  ASSERT_FALSE(waiting) << "the call waiting for headers was answered";
+  for (const ChannelError* e : {&*held->error, &waiting.error()}) {
+    const auto& closed = as<ChannelError::ConnectionClosed>(*e);
+    EXPECT_NE(closed.message.find("keep-alive ping timed out"), std::string::npos) << closed.message;
+    const auto core = error::from(*e);
+    const auto* t = core.get_if<error::Error::Transport>();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->kind, error::TransportErrorKind::ConnectionClosed);
+  }
+  EXPECT_EQ(ch.in_flight(), 0u);
+
+  EXPECT_TRUE(peer.next_event("ping"));
+  EXPECT_TRUE(peer.next_event("ping_ack_withheld"));
+  EXPECT_TRUE(peer.next_event("closed"));
+
+  // The channel recovers on a new connection.
+  auto again = block_on(collect(ch, {}, kSafetyDeadline));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->messages, std::vector<std::string>{"\x02"});
+  EXPECT_FALSE(again->error) << again->error->to_string();
+}
+
+// The control of the test above: the same held call with acknowledged pings
+// outlives several keep-alive rounds. Without the acknowledgements the
+// connection would close one timeout after the first ping, so no third ping
+// would ever be sent.
+TEST(GrpcStream, AcknowledgedKeepAlivePingsKeepAHeldCallOpen) {
+  Peer peer("raw_h2_peer.py", {{"calls", json::array({{{"messages", {"01"}}, {"hold", true}}})}});
+  auto ch = test::connect_plain(peer.port(), 4 * 1024 * 1024, fast_keepalive());
+  auto s = block_on(ch.server_streaming_bytes(kPath, {}, kSafetyDeadline));
+  ASSERT_TRUE(s) << s.error().to_string();
+  auto first = block_on(s->next());
+  ASSERT_TRUE(first && *first);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.next_event("ping")) << "ping " << i;
+  auto still_open = block_on([](RawCall& st) -> asio::awaitable<std::string> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    using namespace asio::experimental::awaitable_operators;
+    auto race = st.next() || t.async_wait(asio::use_awaitable);
+    auto which = co_await std::move(race);
+    if (which.index() == 1) co_return "open";
+    const auto& item = std::get<0>(which);
+    co_return !item ? "ended" : !*item ? item->error().to_string() : "message";
+  }(*s));
+  EXPECT_EQ(still_open, "open");
+  EXPECT_EQ(ch.in_flight(), 1u);
+  EXPECT_FALSE(peer.next_event("closed", std::chrono::milliseconds(0)));
 }
 
 TEST(GrpcStream, SlowReaderWithSmallWindowsStillReceivesEverything) {

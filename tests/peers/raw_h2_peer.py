@@ -11,6 +11,8 @@ Scenario keys:
   mode: "h2" (default), "silent" (accept, never answer) or "tls_stall"
         (accept, read the ClientHello, never answer).
   tls:  {"cert": path, "key": path} serves TLS with ALPN h2.
+  ping_ack: false   never acknowledge the client's PINGs (a peer that has
+        stopped answering while its socket stays open).
   calls: a list of call scripts; the n-th request uses calls[n] (the last
          one repeats). A call script may hold:
     refuse: true          RST_STREAM REFUSED_STREAM at once
@@ -25,7 +27,7 @@ Scenario keys:
 
 Every observation is printed to stdout as one JSON line: "ready" (with the
 port), "request" (path, headers, body), "rst" (stream, code), "ping",
-"closed".
+"ping_ack_withheld", "closed".
 """
 import json
 import socket
@@ -79,8 +81,28 @@ class Peer:
 
     def flush(self):
         data = self.conn.data_to_send()
+        if data and not self.scenario.get("ping_ack", True):
+            data = self.without_ping_acks(data)
         if data:
             self.sock.sendall(data)
+
+    def without_ping_acks(self, data: bytes) -> bytes:
+        # h2 acknowledges every PING on its own and has no switch for it, so
+        # the ACK frames are dropped from its output instead. The output is
+        # always whole frames: a 9-byte header, then the payload.
+        kept = bytearray()
+        pos = 0
+        while pos + 9 <= len(data):
+            length = int.from_bytes(data[pos:pos + 3], "big")
+            ftype, flags = data[pos + 3], data[pos + 4]
+            end = pos + 9 + length
+            if ftype == 0x6 and flags & 0x1:
+                emit(event="ping_ack_withheld")
+            else:
+                kept += data[pos:end]
+            pos = end
+        kept += data[pos:]
+        return bytes(kept)
 
     def pump(self):
         for sid in list(self.outgoing):

@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "grpc/client_error.hpp"
+#include "proto/wire_reader.hpp"
 
 namespace vantrel::grpc::status {
 
@@ -18,117 +19,11 @@ std::string Status::to_string() const {
 
 namespace {
 
-// A minimal protobuf reader for the three small messages of the status
-// details. Standard rules: field number 0 and wire types 6 and 7 are errors,
-// groups are skipped up to kMaxDepth levels, every length is checked against
-// the bytes left before it is used.
-constexpr int kMaxDepth = 100;
-
-struct Reader {
-  const std::uint8_t* p;
-  const std::uint8_t* end;
-
-  bool done() const noexcept { return p == end; }
-
-  bool varint(std::uint64_t& out) noexcept {
-    out = 0;
-    for (int i = 0; i < 10; ++i) {
-      if (p == end) return false;
-      const std::uint8_t b = *p++;
-      if (i == 9 && b > 1) return false;  // more than 64 bits
-      out |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
-      if ((b & 0x80) == 0) return true;
-    }
-    return false;
-  }
-
-  bool key(std::uint32_t& field, std::uint32_t& wire) noexcept {
-    std::uint64_t k = 0;
-    if (!varint(k)) return false;
-    if (k > 0xffffffffu) return false;
-    field = static_cast<std::uint32_t>(k >> 3);
-    wire = static_cast<std::uint32_t>(k & 7);
-    return field != 0;
-  }
-
-  bool bytes(std::span<const std::uint8_t>& out) noexcept {
-    std::uint64_t len = 0;
-    if (!varint(len)) return false;
-    if (len > static_cast<std::uint64_t>(end - p)) return false;
-    out = {p, static_cast<std::size_t>(len)};
-    p += len;
-    return true;
-  }
-
-  bool skip(std::uint32_t field, std::uint32_t wire, int depth) noexcept {
-    switch (wire) {
-      case 0: {
-        std::uint64_t v;
-        return varint(v);
-      }
-      case 1:
-        if (end - p < 8) return false;
-        p += 8;
-        return true;
-      case 2: {
-        std::span<const std::uint8_t> b;
-        return bytes(b);
-      }
-      case 3: {
-        if (depth + 1 > kMaxDepth) return false;
-        for (;;) {
-          std::uint32_t f = 0, w = 0;
-          if (!key(f, w)) return false;
-          if (w == 4) return f == field;
-          if (!skip(f, w, depth + 1)) return false;
-        }
-      }
-      case 5:
-        if (end - p < 4) return false;
-        p += 4;
-        return true;
-      default:  // 4: an end-group without its start; 6 and 7 do not exist
-        return false;
-    }
-  }
-};
-
-Reader reader_of(std::span<const std::uint8_t> b) noexcept { return Reader{b.data(), b.data() + b.size()}; }
-
-bool valid_utf8(std::span<const std::uint8_t> s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t c = s[i];
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;  // truncated sequence
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3f);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
+using proto::Key;
+using proto::Reader;
+using proto::WireError;
+using proto::WireErrorCode;
+using proto::WireType;
 
 constexpr std::string_view kRetryInfoName = "google.rpc.RetryInfo";
 
@@ -138,44 +33,101 @@ struct Any {
   std::span<const std::uint8_t> value;
 };
 
-bool decode_any(std::span<const std::uint8_t> b, Any& out) noexcept {
-  Reader r = reader_of(b);
-  while (!r.done()) {
-    std::uint32_t f = 0, w = 0;
-    if (!r.key(f, w)) return false;
-    if (f == 1 || f == 2) {
-      if (w != 2) return false;
-      std::span<const std::uint8_t> v;
-      if (!r.bytes(v)) return false;
-      if (f == 1) {
-        if (!valid_utf8(v)) return false;
-        out.type_url = v;
-      } else {
-        out.value = v;
+// Every decoder below reads a nested body from the whole source up to its
+// limit, as the shared reader expects, and spends one level of the recursion
+// budget per nesting level; a repeated singular field merges into the earlier
+// one (last scalar wins), as protobuf parsers do.
+
+bool read_string(Reader& r, Key key, std::span<const std::uint8_t>& out, WireError& err) noexcept {
+  if (!Reader::expect(key.type, WireType::LengthDelimited, err) || !r.length_delimited(out, err)) return false;
+  if (proto::is_valid_utf8(out.data(), out.size())) return true;
+  err = {WireErrorCode::InvalidUtf8, {}, {}, 0};
+  return false;
+}
+
+bool read_any(Reader& r, const std::uint8_t* limit, std::uint32_t depth, Any& out, WireError& err) noexcept {
+  while (r.before(limit)) {
+    Key key;
+    if (!r.key(key, err)) return false;
+    if (key.field == 1) {
+      if (!read_string(r, key, out.type_url, err)) return false;
+    } else if (key.field == 2) {
+      if (!Reader::expect(key.type, WireType::LengthDelimited, err) || !r.length_delimited(out.value, err)) {
+        return false;
       }
-    } else if (!r.skip(f, w, 0)) {
+    } else if (!r.skip(key, depth, err)) {
+      return false;
+    }
+  }
+  return r.finish_nested(limit, err);
+}
+
+// google.protobuf.Duration: field 1 seconds (int64), field 2 nanos (int32,
+// truncated from the varint as protobuf does for int32).
+bool read_duration(Reader& r, const std::uint8_t* limit, std::uint32_t depth, std::int64_t& seconds,
+                   std::int32_t& nanos, WireError& err) noexcept {
+  while (r.before(limit)) {
+    Key key;
+    if (!r.key(key, err)) return false;
+    if (key.field == 1 || key.field == 2) {
+      std::uint64_t v = 0;
+      if (!Reader::expect(key.type, WireType::Varint, err) || !r.varint(v, err)) return false;
+      if (key.field == 1) {
+        seconds = static_cast<std::int64_t>(v);
+      } else {
+        nanos = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+      }
+    } else if (!r.skip(key, depth, err)) {
+      return false;
+    }
+  }
+  return r.finish_nested(limit, err);
+}
+
+bool ends_with_retry_info(std::span<const std::uint8_t> url) noexcept {
+  return url.size() >= kRetryInfoName.size() &&
+         std::memcmp(url.data() + url.size() - kRetryInfoName.size(), kRetryInfoName.data(), kRetryInfoName.size()) ==
+             0;
+}
+
+// google.rpc.Status: only field 3 (repeated Any) is declared; code, message
+// and anything else are skipped unread. The whole message must decode before
+// the first RetryInfo entry counts.
+bool first_retry_info(std::span<const std::uint8_t> details, std::optional<Any>& match, WireError& err) noexcept {
+  constexpr std::uint32_t depth = proto::DEFAULT_RECURSION_LIMIT;
+  Reader r(details);
+  while (!r.at_end()) {
+    Key key;
+    if (!r.key(key, err)) return false;
+    if (key.field == 3) {
+      const std::uint8_t* limit = nullptr;
+      if (!Reader::expect(key.type, WireType::LengthDelimited, err) || !r.begin_nested(limit, err)) return false;
+      Any any;
+      if (!read_any(r, limit, depth - 1, any, err)) return false;
+      if (!match && ends_with_retry_info(any.type_url)) match = any;
+    } else if (!r.skip(key, depth, err)) {
       return false;
     }
   }
   return true;
 }
 
-// google.protobuf.Duration, merged into `seconds`/`nanos`.
-bool decode_duration(std::span<const std::uint8_t> b, std::int64_t& seconds, std::int32_t& nanos) noexcept {
-  Reader r = reader_of(b);
-  while (!r.done()) {
-    std::uint32_t f = 0, w = 0;
-    if (!r.key(f, w)) return false;
-    if (f == 1 || f == 2) {
-      if (w != 0) return false;
-      std::uint64_t v = 0;
-      if (!r.varint(v)) return false;
-      if (f == 1) {
-        seconds = static_cast<std::int64_t>(v);
-      } else {
-        nanos = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
-      }
-    } else if (!r.skip(f, w, 0)) {
+// google.rpc.RetryInfo, decoded on its own from the Any's value: field 1
+// retry_delay (Duration).
+bool retry_delay(std::span<const std::uint8_t> value, std::optional<std::pair<std::int64_t, std::int32_t>>& delay,
+                 WireError& err) noexcept {
+  constexpr std::uint32_t depth = proto::DEFAULT_RECURSION_LIMIT;
+  Reader r(value);
+  while (!r.at_end()) {
+    Key key;
+    if (!r.key(key, err)) return false;
+    if (key.field == 1) {
+      const std::uint8_t* limit = nullptr;
+      if (!Reader::expect(key.type, WireType::LengthDelimited, err) || !r.begin_nested(limit, err)) return false;
+      auto [seconds, nanos] = delay.value_or(std::pair<std::int64_t, std::int32_t>{0, 0});
+      if (!read_duration(r, limit, depth - 1, seconds, nanos, err)) return false;
+      delay.emplace(seconds, nanos);
+    } else if (!r.skip(key, depth, err)) {
       return false;
     }
   }
@@ -186,57 +138,12 @@ bool decode_duration(std::span<const std::uint8_t> b, std::int64_t& seconds, std
 
 std::optional<util::Duration> retry_hint_from_details(std::span<const std::uint8_t> details) noexcept {
   if (details.empty()) return std::nullopt;
-  // google.rpc.Status: every field is checked for well-formedness; field 3
-  // (repeated Any) is kept in order.
-  std::optional<Any> first_match;
-  Reader r = reader_of(details);
-  while (!r.done()) {
-    std::uint32_t f = 0, w = 0;
-    if (!r.key(f, w)) return std::nullopt;
-    if (f == 3) {
-      if (w != 2) return std::nullopt;
-      std::span<const std::uint8_t> body;
-      if (!r.bytes(body)) return std::nullopt;
-      Any any;
-      if (!decode_any(body, any)) return std::nullopt;
-      if (!first_match && any.type_url.size() >= kRetryInfoName.size() &&
-          std::memcmp(any.type_url.data() + any.type_url.size() - kRetryInfoName.size(), kRetryInfoName.data(),
-                      kRetryInfoName.size()) == 0) {
-        first_match = any;
-      }
-    } else if (f == 1) {
-      if (w != 0) return std::nullopt;
-      std::uint64_t v;
-      if (!r.varint(v)) return std::nullopt;
-    } else if (f == 2) {
-      if (w != 2) return std::nullopt;
-      std::span<const std::uint8_t> v;
-      if (!r.bytes(v) || !valid_utf8(v)) return std::nullopt;
-    } else if (!r.skip(f, w, 0)) {
-      return std::nullopt;
-    }
-  }
-  if (!first_match) return std::nullopt;
-
-  // google.rpc.RetryInfo: field 1 retry_delay (Duration), merged when repeated.
-  bool have_delay = false;
-  std::int64_t seconds = 0;
-  std::int32_t nanos = 0;
-  Reader ri = reader_of(first_match->value);
-  while (!ri.done()) {
-    std::uint32_t f = 0, w = 0;
-    if (!ri.key(f, w)) return std::nullopt;
-    if (f == 1) {
-      if (w != 2) return std::nullopt;
-      std::span<const std::uint8_t> body;
-      if (!ri.bytes(body)) return std::nullopt;
-      if (!decode_duration(body, seconds, nanos)) return std::nullopt;
-      have_delay = true;
-    } else if (!ri.skip(f, w, 0)) {
-      return std::nullopt;
-    }
-  }
-  if (!have_delay) return std::nullopt;
+  WireError err;
+  std::optional<Any> match;
+  if (!first_retry_info(details, match, err) || !match) return std::nullopt;
+  std::optional<std::pair<std::int64_t, std::int32_t>> delay;
+  if (!retry_delay(match->value, delay, err) || !delay) return std::nullopt;
+  const auto [seconds, nanos] = *delay;
   if (seconds < 0 || nanos < 0 || nanos > 999'999'999) return std::nullopt;
   return util::Duration{static_cast<std::uint64_t>(seconds), static_cast<std::uint32_t>(nanos)};
 }

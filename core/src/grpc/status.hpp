@@ -33,9 +33,11 @@ struct Status {
 };
 
 // The retry hint in google.rpc.Status bytes: the first details entry whose
-// type URL ends with "google.rpc.RetryInfo" decides; a decoding error, a
-// negative delay or denormalised nanos give none. Nesting is limited to 100
-// levels. Safe on any input.
+// type URL ends with "google.rpc.RetryInfo" decides; a decoding error
+// anywhere in the message, a negative delay or denormalised nanos give none.
+// Only `details` is read: code and message are skipped like unknown fields.
+// Nesting is limited to 100 levels from the top of the Status and again from
+// the top of the RetryInfo value. Safe on any input.
 std::optional<util::Duration> retry_hint_from_details(std::span<const std::uint8_t> details) noexcept;
 
 // An "http_status_code" metadata value: printable ASCII, surrounding

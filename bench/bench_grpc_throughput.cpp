@@ -1,0 +1,147 @@
+// Throughput of one large server stream read through our gRPC transport.
+// bench/grpc_throughput.py starts the fake market-data server, runs this
+// client and the grpcio client against it, and prints the ratio.
+//
+//   bench_grpc_throughput --port P --messages N --message-size BYTES [--runs R]
+//
+// Each run connects a fresh plain-text channel, makes one server-streaming
+// call, reads every message as raw bytes (no protobuf decode: the transport
+// alone is measured) and checks the count and size. Prints one JSON line per
+// run: {"bytes": ..., "messages": ..., "seconds": ...}. The clock covers the
+// call from the request to the end of the stream, not the connect.
+//
+// The stream is driven the way a blocking call is: the coroutine runs on a
+// context owned by the calling thread while the connection runs on the
+// runtime's workers.
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "grpc/channel.hpp"
+
+namespace {
+
+using namespace vantrel;
+
+constexpr std::string_view kPath = "/BetaEndpoints.BetaOrvalisTerminal/GetStockHistoryTrade";
+
+struct Options {
+  std::uint16_t port = 0;
+  std::uint64_t messages = 0;
+  std::uint64_t message_size = 0;
+  int runs = 1;
+};
+
+struct RunResult {
+  std::uint64_t bytes = 0;
+  std::uint64_t messages = 0;
+  double seconds = 0;
+  std::string error;  // empty on success
+};
+
+asio::awaitable<RunResult> one_run(Options o) {
+  RunResult out;
+  grpc::channel::ChannelTuning tuning;  // the library's defaults
+  // Room for the message and its framing, like a user raising the cap.
+  const std::size_t cap = static_cast<std::size_t>(o.message_size) + 1024;
+  auto connect = grpc::channel::Channel::connect_h2c_tuned("127.0.0.1", o.port, cap, tuning, std::chrono::seconds(10));
+  auto ch = co_await std::move(connect);
+  if (!ch) {
+    out.error = ch.error().to_string();
+    co_return out;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto call = ch->server_streaming_bytes(kPath, {});
+  auto stream = co_await std::move(call);
+  if (!stream) {
+    out.error = stream.error().to_string();
+    co_return out;
+  }
+  for (;;) {
+    auto next = stream->next();
+    auto item = co_await std::move(next);
+    if (!item) break;
+    if (!*item) {
+      out.error = item->error().to_string();
+      co_return out;
+    }
+    if ((*item)->bytes.size() != o.message_size) {
+      out.error = "message of " + std::to_string((*item)->bytes.size()) + " bytes";
+      co_return out;
+    }
+    out.bytes += (*item)->bytes.size();
+    ++out.messages;
+  }
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (out.messages != o.messages) out.error = "got " + std::to_string(out.messages) + " messages";
+  co_return out;
+}
+
+RunResult run_blocking(const Options& o) {
+  asio::io_context ctx;
+  RunResult result;
+  asio::co_spawn(ctx, one_run(o), [&](std::exception_ptr e, RunResult r) {
+    if (e) {
+      result.error = "exception";
+      return;
+    }
+    result = std::move(r);
+  });
+  ctx.run();
+  return result;
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view key = argv[i];
+    const char* value = argv[i + 1];
+    if (key == "--port") {
+      o.port = static_cast<std::uint16_t>(std::strtoul(value, nullptr, 10));
+    } else if (key == "--messages") {
+      o.messages = std::strtoull(value, nullptr, 10);
+    } else if (key == "--message-size") {
+      o.message_size = std::strtoull(value, nullptr, 10);
+    } else if (key == "--runs") {
+      o.runs = std::atoi(value);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (o.port == 0 || o.messages == 0 || o.message_size == 0 || o.runs < 1) return std::nullopt;
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = parse(argc, argv);
+  if (!options) {
+    // `make bench` runs every bench executable bare: this one needs a server.
+    std::fprintf(stderr, "bench_grpc_throughput: run it through bench/grpc_throughput.py\n");
+    return argc == 1 ? 0 : 2;
+  }
+  for (int r = 0; r < options->runs; ++r) {
+    const RunResult res = run_blocking(*options);
+    if (!res.error.empty()) {
+      std::fprintf(stderr, "bench_grpc_throughput: %s\n", res.error.c_str());
+      return 1;
+    }
+    std::printf("{\"bytes\": %llu, \"messages\": %llu, \"seconds\": %.6f}\n",
+                static_cast<unsigned long long>(res.bytes), static_cast<unsigned long long>(res.messages),
+                res.seconds);
+    std::fflush(stdout);
+  }
+  return 0;
+}
