@@ -4,7 +4,8 @@
 // their path in VANTREL_BENCH_DECODE_DATA and runs the Python parse beside.
 //
 //   BM_ZstdOnly     decompression of every chunk, nothing else
-//   BM_FullDecode   chunk bytes -> ResponseData -> DataTable -> Ticks<TradeTick>
+//   BM_FullDecode   chunk bytes -> ResponseData -> payload -> Ticks<TradeTick>, the
+//                   rows parsed a block at a time as the table is decoded
 // Both report rows/s; BM_FullDecode also reports the process's peak RSS.
 
 #include <benchmark/benchmark.h>
@@ -93,18 +94,21 @@ void BM_FullDecode(benchmark::State& state) {
   namespace gen = korvi::decode::cell::decode_generated;
   for (auto _ : state) {
     columns::Ticks<zelko::types::tick::TradeTick> ticks;
+    std::vector<std::string> headers;
+    const korvi::decode::transport::ResponseScratchHold hold;
     for (const auto& c : d.chunks) {
       auto r = proto::decode_response_data(c);
-      auto table = korvi::decode::transport::decode_data_table_with_max(std::move(*r), 4'194'304);
-      if (!table) state.SkipWithError("decode failed");
-      auto rows = gen::parse_trade_ticks(*table);
-      if (!rows) state.SkipWithError("parse failed");
-      if (ticks.rows.empty()) {
+      auto payload = korvi::decode::transport::PayloadLease::open(std::move(*r), 4'194'304);
+      if (!payload) {
+        state.SkipWithError("decompression failed");
+        break;
+      }
+      // The records go straight to the end of the response's rows.
+      const bool first = ticks.rows.empty();
+      if (!gen::append_trade_ticks(payload->bytes(), ticks.rows, headers)) state.SkipWithError("decode failed");
+      if (first) {
         ticks.presence = columns::WireColumns<zelko::types::tick::TradeTick>::present_columns(
-            korvi::decode::headers::header_views(table->headers));
-        ticks.rows = std::move(*rows);
-      } else {
-        ticks.rows.insert(ticks.rows.end(), rows->begin(), rows->end());
+            korvi::decode::headers::header_views(headers));
       }
     }
     if (ticks.rows.size() != d.rows) state.SkipWithError("row count");

@@ -39,13 +39,17 @@ def parser_name(tick):
     return f"parse_{snake(tick['name'])}_ticks"
 
 
+def append_name(tick):
+    return f"append_{snake(tick['name'])}_ticks"
+
+
 def parsed_ticks():
     return [t for t in tick_table.TICKS if tick_table.parser_columns(t) is not None]
 
 
 def gen_header():
     out = [HEADER, "#pragma once\n",
-           "#include <expected>\n#include <vector>\n",
+           "#include <cstdint>\n#include <expected>\n#include <span>\n#include <string>\n#include <vector>\n",
            '#include "columns.hpp"',
            '#include "korvi/decode/parse.hpp"',
            '#include "zelko/types/tick.hpp"\n',
@@ -71,13 +75,20 @@ def gen_header():
         n = t["name"]
         out.append(f"std::expected<std::vector<zelko::types::tick::{n}>, DecodeError> "
                    f"{parser_name(t)}(const proto::DataTable& table);")
-    out.append("\n// The generated parser of a record type.")
+        out.append(f"std::expected<void, parse::PayloadFailure> {append_name(t)}("
+                   f"std::span<const std::uint8_t> payload, std::vector<zelko::types::tick::{n}>& out, "
+                   f"std::vector<std::string>& headers);")
+    out.append("\n// The generated parser of a record type; `append` is "
+               "parse::append_payload_ticks.")
     out.append("template <class T>\nstruct TickParser;")
     for t in parsed_ticks():
         n = t["name"]
         out.append(f"template <>\nstruct TickParser<zelko::types::tick::{n}> {{\n"
                    f"  static std::expected<std::vector<zelko::types::tick::{n}>, DecodeError> "
-                   f"parse(const proto::DataTable& table) {{\n    return {parser_name(t)}(table);\n  }}\n}};")
+                   f"parse(const proto::DataTable& table) {{\n    return {parser_name(t)}(table);\n  }}\n"
+                   f"  static std::expected<void, parse::PayloadFailure> append(std::span<const std::uint8_t> payload, "
+                   f"std::vector<zelko::types::tick::{n}>& out, std::vector<std::string>& headers) {{\n"
+                   f"    return {append_name(t)}(payload, out, headers);\n  }}\n}};")
     out.append("""
 // The rows of one table together with the wire columns it carried.
 template <class T>
@@ -100,6 +111,10 @@ def gen_source():
         out.append(f"std::expected<std::vector<zelko::types::tick::{n}>, DecodeError> "
                    f"{parser_name(t)}(const proto::DataTable& table) {{\n"
                    f"  return parse::parse_ticks<zelko::types::tick::{n}>(table);\n}}\n")
+        out.append(f"std::expected<void, parse::PayloadFailure> {append_name(t)}("
+                   f"std::span<const std::uint8_t> payload, std::vector<zelko::types::tick::{n}>& out, "
+                   f"std::vector<std::string>& headers) {{\n"
+                   f"  return parse::append_payload_ticks<zelko::types::tick::{n}>(payload, out, headers);\n}}\n")
     out.append("}  // namespace vantrel::korvi::decode::cell::decode_generated\n")
     return "\n".join(out)
 

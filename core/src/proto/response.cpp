@@ -1,5 +1,7 @@
 #include "proto/response.hpp"
 
+#include <bit>
+#include <cstring>
 #include <utility>
 
 namespace vantrel::proto {
@@ -75,8 +77,8 @@ void DataTable::append_rows(const DataTable& other) {
   const std::size_t cell_base = kinds_.size();
   const std::size_t text_base = texts_.size();
   const std::size_t arena_base = arena_.size();
-  kinds_.insert(kinds_.end(), other.kinds_.begin(), other.kinds_.end());
-  slots_.reserve(slots_.size() + other.slots_.size());
+  kinds_.append(other.kinds_.data(), other.kinds_.size());
+  slots_.reserve_more(other.slots_.size());
   for (std::size_t i = 0; i < other.slots_.size(); ++i) {
     std::uint64_t s = other.slots_[i];
     if (other.kinds_[i] == CellKind::Text) s += text_base;
@@ -160,9 +162,7 @@ struct DataTableDecoder {
   // caller: 0 = cell member level, 1 = cell level, 2 = row level.
   enum class Level : std::uint8_t { Member, Cell, Row };
 
-  // Reads one row's body up to its limit. On failure `err` and the level of
-  // the innermost element are set; member-field elements go to `member_path`.
-  // A varint that must end exactly at `end`; false for anything else (the
+  // A varint that must end before `end`; false for anything else (the
   // general path then decides, with its exact errors).
   static bool varint_to(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) noexcept {
     v = 0;
@@ -175,44 +175,100 @@ struct DataTableDecoder {
     return false;
   }
 
-  // The common cells, a lone Number or a lone Price member with one-byte
-  // keys and lengths, decoded without the general loop. Anything else, or
-  // anything malformed, is left to the general path from the same position.
-  bool fast_cell(const std::uint8_t* limit) noexcept {
-    const std::uint8_t* p = r.position();
-    if (limit - p < 4 || p[0] != 0x0A || p[1] >= 0x80) return false;
-    const std::uint8_t* cell_end = p + 2 + p[1];
-    if (cell_end > limit) return false;
-    const std::uint8_t* q = p + 3;
-    if (p[2] == 0x10) {
-      std::uint64_t v;
-      if (!varint_to(q, cell_end, v) || q != cell_end) return false;
-      t.kinds_.push_back(CellKind::Number);
-      t.slots_.push_back(v);
-    } else if (p[2] == 0x1A) {
-      if (q >= cell_end || *q >= 0x80 || q + 1 + *q != cell_end) return false;
-      ++q;
-      std::uint64_t value = 0, type = 0, v;
-      while (q < cell_end) {
-        const std::uint8_t k = *q++;
-        if (k != 0x08 && k != 0x10) return false;
-        if (!varint_to(q, cell_end, v)) return false;
-        (k == 0x08 ? value : type) = v;
-      }
-      t.kinds_.push_back(CellKind::Price);
-      t.slots_.push_back(DataTable::pack_price(static_cast<std::int32_t>(static_cast<std::uint32_t>(value)),
-                                               static_cast<std::int32_t>(static_cast<std::uint32_t>(type))));
-    } else {
-      return false;
-    }
-    r = Reader(cell_end, r.end());
+  // The same for varints of up to eight bytes, with one load and no branch
+  // per byte: cell values vary in length from one cell to the next, and a
+  // byte loop mispredicts its exit. Needs eight readable bytes at `p` (they
+  // may lie past `end`, inside the source); longer varints are refused.
+  static bool varint8_to(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native != std::endian::little) w = __builtin_bswap64(w);
+    const std::uint64_t stops = ~w & 0x8080808080808080ull;
+    if (stops == 0) return false;
+    const unsigned bits = static_cast<unsigned>(std::countr_zero(stops)) + 1;  // 8 * length
+    const std::size_t len = bits >> 3;
+    if (len > static_cast<std::size_t>(end - p)) return false;
+    std::uint64_t x = bits == 64 ? w : w & ((std::uint64_t{1} << bits) - 1);
+    x &= 0x7F7F7F7F7F7F7F7Full;
+    x = ((x & 0x7F007F007F007F00ull) >> 1) | (x & 0x007F007F007F007Full);
+    x = ((x & 0x3FFF00003FFF0000ull) >> 2) | (x & 0x00003FFF00003FFFull);
+    x = ((x & 0x0FFFFFFF00000000ull) >> 4) | (x & 0x000000000FFFFFFFull);
+    v = x;
+    p += len;
     return true;
   }
 
+  bool cell_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) const noexcept {
+    if (r.end() - p >= 8) return varint8_to(p, end, v);
+    return varint_to(p, end, v);
+  }
+
+  // The common cells, a lone Number or a lone Price member with one-byte
+  // keys and lengths, decoded as a run without the general loop into room
+  // the row reserved. Stops before anything else, or anything malformed,
+  // which the general path then reads from the same position.
+  void fast_cells(const std::uint8_t* limit) noexcept {
+    const std::uint8_t* p = r.position();
+    const std::uint8_t* const src_end = r.end();
+    CellKind* kd = t.kinds_.end_ptr();
+    std::uint64_t* sd = t.slots_.end_ptr();
+    // Eleven readable bytes let a Number cell's varint be read with one load.
+    while (limit - p >= 4 && src_end - p >= 11) {
+      if (p[0] != 0x0A || p[1] >= 0x80) break;
+      const std::uint8_t* cell_end = p + 2 + p[1];
+      if (cell_end > limit) break;
+      const std::uint8_t* q = p + 3;
+      if (p[2] == 0x10) {
+        // Small values (flags, codes, sizes) take one or two bytes.
+        std::uint64_t v;
+        if (p[1] == 2 && p[3] < 0x80) {
+          v = p[3];
+        } else if (p[1] == 3 && p[3] >= 0x80 && p[4] < 0x80) {
+          v = (p[3] & 0x7Fu) | (std::uint64_t{p[4]} << 7);
+        } else if (!varint8_to(q, cell_end, v) || q != cell_end) {
+          break;
+        }
+        *kd++ = CellKind::Number;
+        *sd++ = v;
+      } else if (p[2] == 0x1A) {
+        if (q >= cell_end || *q >= 0x80 || q + 1 + *q != cell_end) break;
+        ++q;
+        std::uint64_t value = 0, type = 0, v;
+        bool ok = true;
+        while (q < cell_end) {
+          const std::uint8_t k = *q++;
+          if ((k != 0x08 && k != 0x10) || !cell_varint(q, cell_end, v)) {
+            ok = false;
+            break;
+          }
+          (k == 0x08 ? value : type) = v;
+        }
+        if (!ok) break;
+        *kd++ = CellKind::Price;
+        *sd++ = DataTable::pack_price(static_cast<std::int32_t>(static_cast<std::uint32_t>(value)),
+                                      static_cast<std::int32_t>(static_cast<std::uint32_t>(type)));
+      } else {
+        break;
+      }
+      p = cell_end;
+    }
+    t.kinds_.commit(kd);
+    t.slots_.commit(sd);
+    r = Reader(p, src_end);
+  }
+
+  // Reads one row's body up to its limit. On failure `err` and the level of
+  // the innermost element are set; member-field elements go to `member_path`.
   bool row(const std::uint8_t* limit, Level& level, PathElement& member_path) {
     t.row_start_.push_back(t.kinds_.size());
+    // A cell takes at least two bytes, so half the row's length bounds its
+    // cells (and the row lies within the checked source).
+    const std::size_t room = static_cast<std::size_t>(limit - r.position()) / 2;
+    t.kinds_.reserve_more(room);
+    t.slots_.reserve_more(room);
     while (r.before(limit)) {
-      if (fast_cell(limit)) continue;
+      fast_cells(limit);
+      if (!r.before(limit)) break;
       Key key;
       if (!r.key(key, err)) return (level = Level::Row, false);
       if (key.field != 1) {
@@ -334,12 +390,21 @@ struct DataTableDecoder {
     return std::unexpected(std::move(f));
   }
 
+  // Window mode (window_rows > 0): the rows go to the consumer a window at
+  // a time; `stopped` tells that it asked to stop.
+  std::size_t window_rows = 0;
+  WindowConsumer consume = nullptr;
+  void* context = nullptr;
+  bool stopped = false;
+
   std::expected<void, DecodeFailure> run() {
-    // A cell takes at least two bytes on the wire; start from a guess that
-    // follows the actual payload and let the arrays grow from there.
-    const std::size_t guess = r.remaining() / 6;
-    t.kinds_.reserve(guess);
-    t.slots_.reserve(guess);
+    if (window_rows == 0) {
+      // A cell takes at least two bytes on the wire; start from a guess that
+      // follows the actual payload and let the arrays grow from there.
+      const std::size_t guess = r.remaining() / 6;
+      t.kinds_.reserve_more(guess);
+      t.slots_.reserve_more(guess);
+    }
     while (!r.at_end()) {
       Key key;
       if (!r.key(key, err)) return fail(err);
@@ -355,9 +420,17 @@ struct DataTableDecoder {
         Level level = Level::Row;
         PathElement member_path{};
         if (!row(limit, level, member_path)) return row_failure(level, member_path);
+        if (window_rows != 0 && t.row_count() == window_rows) {
+          if (!consume(context, t)) return (stopped = true, std::expected<void, DecodeFailure>{});
+          t.clear_rows();
+        }
       } else if (!r.skip(key, kTableDepth, err)) {
         return fail(err);
       }
+    }
+    if (window_rows != 0) {
+      if (!consume(context, t)) stopped = true;
+      t.clear_rows();
     }
     return {};
   }
@@ -368,6 +441,17 @@ std::expected<DataTable, DecodeFailure> decode_data_table(std::span<const std::u
   DataTableDecoder d{table, Reader(bytes), {}};
   if (auto ok = d.run(); !ok) return std::unexpected(std::move(ok.error()));
   return table;
+}
+
+std::expected<bool, DecodeFailure> decode_data_table_windows(std::span<const std::uint8_t> bytes, DataTable& window,
+                                                             std::size_t window_rows, WindowConsumer consume,
+                                                             void* context) {
+  DataTableDecoder d{window, Reader(bytes), {}};
+  d.window_rows = window_rows == 0 ? 1 : window_rows;
+  d.consume = consume;
+  d.context = context;
+  if (auto ok = d.run(); !ok) return std::unexpected(std::move(ok.error()));
+  return !d.stopped;
 }
 
 }  // namespace vantrel::proto

@@ -18,10 +18,13 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "proto/wire_reader.hpp"
@@ -53,6 +56,74 @@ struct PriceCell {
 };
 
 class DataTable;
+
+namespace detail {
+
+// A growable array of a trivially copyable type whose growth leaves the new
+// room uninitialised: the table decoder reserves a row's worth of cells and
+// writes each one exactly once, so zeroing the room first would be wasted.
+template <class T>
+class PodBuffer {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  PodBuffer() = default;
+  PodBuffer(const PodBuffer& o) { append(o.data(), o.size()); }
+  PodBuffer(PodBuffer&& o) noexcept
+      : data_(std::move(o.data_)), size_(std::exchange(o.size_, 0)), capacity_(std::exchange(o.capacity_, 0)) {}
+  PodBuffer& operator=(const PodBuffer& o) {
+    if (this != &o) {
+      clear();
+      append(o.data(), o.size());
+    }
+    return *this;
+  }
+  PodBuffer& operator=(PodBuffer&& o) noexcept {
+    data_ = std::move(o.data_);
+    size_ = std::exchange(o.size_, 0);
+    capacity_ = std::exchange(o.capacity_, 0);
+    return *this;
+  }
+
+  T* data() noexcept { return data_.get(); }
+  const T* data() const noexcept { return data_.get(); }
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+
+  // Room for `n` more elements past the end, kept until the next growth.
+  void reserve_more(std::size_t n) {
+    if (capacity_ - size_ >= n) return;
+    std::size_t cap = capacity_ < 16 ? 16 : capacity_ * 2;
+    if (cap - size_ < n) cap = size_ + n;
+    std::unique_ptr<T[]> grown(new T[cap]);
+    if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_ * sizeof(T));
+    data_ = std::move(grown);
+    capacity_ = cap;
+  }
+  // The end, for writes into reserved room; `commit` then sets the size.
+  T* end_ptr() noexcept { return data_.get() + size_; }
+  void commit(T* end) noexcept { size_ = static_cast<std::size_t>(end - data_.get()); }
+
+  void push_back(T v) {
+    reserve_more(1);
+    data_[size_++] = v;
+  }
+  void append(const T* p, std::size_t n) {
+    if (n == 0) return;
+    reserve_more(n);
+    std::memcpy(data_.get() + size_, p, n * sizeof(T));
+    size_ += n;
+  }
+  void clear() noexcept { size_ = 0; }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace detail
 
 // One row: its cells by column position. Borrowed from its table.
 struct RowView {
@@ -122,8 +193,8 @@ class DataTable {
   // Row i spans cells [row_start_[i], row_start_[i + 1]); the last entry is
   // the end of the row being built.
   std::vector<std::size_t> row_start_{0};
-  std::vector<CellKind> kinds_;
-  std::vector<std::uint64_t> slots_;
+  detail::PodBuffer<CellKind> kinds_;
+  detail::PodBuffer<std::uint64_t> slots_;
   std::vector<Text> texts_;
   std::string arena_;
 };
@@ -136,5 +207,20 @@ std::expected<ResponseData, DecodeFailure> decode_response_data(std::span<const 
 
 // A restored payload. An empty payload is an empty table.
 std::expected<DataTable, DecodeFailure> decode_data_table(std::span<const std::uint8_t> bytes);
+
+// Called with the window after each `window_rows` rows and once at the end;
+// false stops the decode.
+using WindowConsumer = bool (*)(void* context, DataTable& window);
+
+// The same decode, handing the rows over a window at a time so that a
+// consumer never holds the whole table: `window` (empty on entry) collects
+// the headers met so far and up to `window_rows` (> 0) rows; after each full
+// window, and once more at the end of the payload with the rows left (maybe
+// none), `consume` is called and the window's rows are then dropped (its
+// headers are kept). The first failure is decode_data_table's, reported in
+// place of the end call. Returns false when `consume` stopped the decode.
+std::expected<bool, DecodeFailure> decode_data_table_windows(std::span<const std::uint8_t> bytes, DataTable& window,
+                                                             std::size_t window_rows, WindowConsumer consume,
+                                                             void* context);
 
 }  // namespace vantrel::proto

@@ -31,11 +31,13 @@ inline DecodeError column_error(const Fault& f, std::string_view header, std::si
 }  // namespace detail
 
 // Rows [first_row, first_row + count) of `table` into records[0, count).
+// A failure names its row as `row_number` + its position in the range: the
+// row's index in the whole response when `table` holds only part of it.
 template <class Reader, class Record, class Member>
 std::expected<void, DecodeError> extract_column(const proto::DataTable& table, Record* records,
-                                                std::size_t first_row, std::size_t count, std::size_t column,
-                                                Member Record::*member, std::string_view header,
-                                                Member default_value) {
+                                                std::size_t first_row, std::size_t count, std::size_t row_number,
+                                                std::size_t column, Member Record::*member,
+                                                std::string_view header, Member default_value) {
   Fault f;
   for (std::size_t i = 0; i < count; ++i) {
     const proto::RowView row = table.row(first_row + i);
@@ -43,7 +45,7 @@ std::expected<void, DecodeError> extract_column(const proto::DataTable& table, R
     switch (Reader::read(row, column, v, f)) {
       case Read::Value: records[i].*member = v; break;
       case Read::Absent: records[i].*member = default_value; break;
-      case Read::Fail: return std::unexpected(detail::column_error(f, header, first_row + i));
+      case Read::Fail: return std::unexpected(detail::column_error(f, header, row_number + i));
     }
   }
   return {};
@@ -54,7 +56,7 @@ std::expected<void, DecodeError> extract_column(const proto::DataTable& table, R
 template <class Reader, class Record>
 std::expected<void, DecodeError> extract_nullable_column(const proto::DataTable& table, Record* records,
                                                          std::size_t first_row, std::size_t count,
-                                                         std::size_t column,
+                                                         std::size_t row_number, std::size_t column,
                                                          zelko::types::tick::OptionalI32 Record::*member,
                                                          std::string_view header, std::int32_t default_value) {
   Fault f;
@@ -64,7 +66,7 @@ std::expected<void, DecodeError> extract_nullable_column(const proto::DataTable&
     switch (Reader::read(row, column, v, f)) {
       case Read::Value: records[i].*member = {v, true}; break;
       case Read::Absent: records[i].*member = {default_value, false}; break;
-      case Read::Fail: return std::unexpected(detail::column_error(f, header, first_row + i));
+      case Read::Fail: return std::unexpected(detail::column_error(f, header, row_number + i));
     }
   }
   return {};

@@ -23,6 +23,7 @@ struct ZstdState {
   std::unique_ptr<std::uint8_t[]> scratch;
   std::size_t capacity = 0;
   bool busy = false;
+  std::uint32_t holds = 0;  // live ResponseScratchHold objects of the thread
 
   ZstdState() : ctx(ZSTD_createDCtx()) {
     if (ctx) reserve(SCRATCH_DEFAULT_CAPACITY);
@@ -36,7 +37,7 @@ struct ZstdState {
   }
 
   void trim() {
-    if (capacity > SCRATCH_DEFAULT_CAPACITY) {
+    if (holds == 0 && capacity > SCRATCH_DEFAULT_CAPACITY) {
       scratch.reset();
       capacity = 0;
       reserve(SCRATCH_DEFAULT_CAPACITY);
@@ -71,16 +72,11 @@ std::uint64_t announced_size(std::int32_t original_size) noexcept {
   return ::vantrel::error::Error::Decompress{::vantrel::error::DecompressErrorKind{::vantrel::error::DecompressErrorKind::Zstd{text}}, text};
 }
 
-::vantrel::error::Error protobuf_error(const proto::DecodeFailure& f) {
-  std::string text = f.to_string();
-  return ::vantrel::error::Error::Decode{::vantrel::error::DecodeErrorKind{::vantrel::error::DecodeErrorKind::Protobuf{text}}, text, nullptr};
-}
-
-// Runs `use` on the decompressed bytes of a zstd chunk, with the cap checked
-// on the announced size first; the scratch buffer is trimmed afterwards.
-template <class F>
-auto with_zstd_payload(const proto::ResponseData& response, std::size_t max, F&& use)
-    -> decltype(use(std::span<const std::uint8_t>{})) {
+// Decompresses a zstd chunk into the thread's scratch buffer, with the cap
+// checked on the announced size first. On success the state is left busy:
+// the caller releases it (release_zstd) once done with the bytes.
+std::expected<std::span<const std::uint8_t>, ::vantrel::error::Error> acquire_zstd_payload(
+    const proto::ResponseData& response, std::size_t max, ZstdState*& held) {
   const std::uint64_t n = announced_size(response.original_size);
   if (n > max) return std::unexpected(::vantrel::error::Error::decompress_message_too_large(n, max));
   ZstdState* stp = state();
@@ -90,13 +86,6 @@ auto with_zstd_payload(const proto::ResponseData& response, std::size_t max, F&&
   // scratch buffer against a future caller that would.
   if (st.busy) return std::unexpected(::vantrel::error::Error::config_internal("zstd state re-entered on one thread"));
   st.busy = true;
-  struct Release {
-    ZstdState& st;
-    ~Release() {
-      st.busy = false;
-      st.trim();
-    }
-  } release{st};
   st.reserve(static_cast<std::size_t>(n));
   const std::size_t m = ZSTD_decompressDCtx(st.ctx.get(), st.scratch.get(), static_cast<std::size_t>(n),
                                             response.compressed_data.data(), response.compressed_data.size());
@@ -104,9 +93,32 @@ auto with_zstd_payload(const proto::ResponseData& response, std::size_t max, F&&
     // A failed frame may leave the context mid-stream; the next chunk must
     // start clean.
     ZSTD_DCtx_reset(st.ctx.get(), ZSTD_reset_session_only);
+    st.busy = false;
+    st.trim();
     return std::unexpected(zstd_error(m));
   }
-  return use(std::span<const std::uint8_t>(st.scratch.get(), m));
+  held = &st;
+  return std::span<const std::uint8_t>(st.scratch.get(), m);
+}
+
+void release_zstd(ZstdState& st) noexcept {
+  st.busy = false;
+  st.trim();
+}
+
+// Runs `use` on the decompressed bytes of a zstd chunk; the scratch buffer
+// is trimmed afterwards.
+template <class F>
+auto with_zstd_payload(const proto::ResponseData& response, std::size_t max, F&& use)
+    -> decltype(use(std::span<const std::uint8_t>{})) {
+  ZstdState* held = nullptr;
+  auto payload = acquire_zstd_payload(response, max, held);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  struct Release {
+    ZstdState& st;
+    ~Release() { release_zstd(st); }
+  } release{*held};
+  return use(*payload);
 }
 
 }  // namespace
@@ -147,6 +159,55 @@ std::expected<proto::DataTable, ::vantrel::error::Error> decode_data_table_with_
 
 std::expected<proto::DataTable, ::vantrel::error::Error> decode_data_table(proto::ResponseData&& response) {
   return decode_data_table_with_max(std::move(response), DEFAULT_MAX_MESSAGE_SIZE);
+}
+
+::vantrel::error::Error protobuf_error(const proto::DecodeFailure& f) {
+  std::string text = f.to_string();
+  return ::vantrel::error::Error::Decode{::vantrel::error::DecodeErrorKind{::vantrel::error::DecodeErrorKind::Protobuf{text}}, text, nullptr};
+}
+
+std::expected<PayloadLease, ::vantrel::error::Error> PayloadLease::open(proto::ResponseData&& response,
+                                                                        std::size_t max) {
+  PayloadLease lease;
+  const std::int32_t algo = algorithm_of(response);
+  if (algo == 0) {
+    const std::size_t n = response.compressed_data.size();
+    if (n > max) return std::unexpected(::vantrel::error::Error::decompress_message_too_large(n, max));
+    lease.owned_ = std::move(response.compressed_data);
+    lease.bytes_ = lease.owned_;
+    return lease;
+  }
+  if (algo != 1) return std::unexpected(::vantrel::error::Error::decompress_unknown_algorithm(algo));
+  ZstdState* held = nullptr;
+  auto payload = acquire_zstd_payload(response, max, held);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  lease.scratch_ = held;
+  lease.bytes_ = *payload;
+  return lease;
+}
+
+PayloadLease::PayloadLease(PayloadLease&& other) noexcept
+    : owned_(std::move(other.owned_)), bytes_(other.bytes_), scratch_(other.scratch_) {
+  // A moved vector keeps its buffer, so the span stays valid.
+  other.bytes_ = {};
+  other.scratch_ = nullptr;
+}
+
+PayloadLease::~PayloadLease() {
+  if (scratch_) release_zstd(*static_cast<ZstdState*>(scratch_));
+}
+
+ResponseScratchHold::ResponseScratchHold() {
+  ZstdState* st = state();
+  if (st) ++st->holds;
+  state_ = st;
+}
+
+ResponseScratchHold::~ResponseScratchHold() {
+  if (!state_) return;
+  auto* st = static_cast<ZstdState*>(state_);
+  --st->holds;
+  if (!st->busy) st->trim();
 }
 
 std::size_t scratch_capacity_for_this_thread() noexcept { return t_state ? t_state->capacity : 0; }

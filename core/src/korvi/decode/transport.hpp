@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <vector>
 
 #include "error.hpp"
@@ -32,6 +33,51 @@ std::expected<proto::DataTable, ::vantrel::error::Error> decode_data_table_with_
                                                                          std::size_t max_message_size);
 
 std::expected<proto::DataTable, ::vantrel::error::Error> decode_data_table(proto::ResponseData&& response);
+
+// A chunk's payload, for decoders other than decode_data_table: the chunk's
+// own bytes, or its decompression in this thread's scratch buffer, which the
+// lease holds until it is destroyed (then trimmed as after any chunk). One
+// lease per thread at a time; the checks and errors are
+// decode_data_table_with_max's, up to the payload's decoding.
+class PayloadLease {
+ public:
+  static std::expected<PayloadLease, ::vantrel::error::Error> open(proto::ResponseData&& response,
+                                                                   std::size_t max_message_size);
+  PayloadLease(PayloadLease&& other) noexcept;
+  PayloadLease& operator=(PayloadLease&&) = delete;
+  PayloadLease(const PayloadLease&) = delete;
+  PayloadLease& operator=(const PayloadLease&) = delete;
+  ~PayloadLease();
+
+  std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
+
+ private:
+  PayloadLease() = default;
+  std::vector<std::uint8_t> owned_;
+  std::span<const std::uint8_t> bytes_;
+  void* scratch_ = nullptr;  // the thread's zstd state while held
+};
+
+// Defers the trimming of this thread's scratch buffer while it lives, for a
+// caller that decodes the chunks of one response back to back: chunks above
+// the resting capacity then reuse one buffer instead of allocating (and
+// faulting in) a fresh one each. The excess is given back when the last hold
+// of the thread ends, so the thread holds no more than the resting capacity
+// after the response. Ends on the thread that made it: never keep one across
+// a suspension point.
+class ResponseScratchHold {
+ public:
+  ResponseScratchHold();
+  ~ResponseScratchHold();
+  ResponseScratchHold(const ResponseScratchHold&) = delete;
+  ResponseScratchHold& operator=(const ResponseScratchHold&) = delete;
+
+ private:
+  void* state_ = nullptr;
+};
+
+// The core error of a failed table decode, as decode_data_table gives it.
+::vantrel::error::Error protobuf_error(const proto::DecodeFailure& failure);
 
 // The current capacity of this thread's scratch buffer (0 before its first
 // zstd chunk). For tests of the memory bound.
