@@ -104,14 +104,14 @@ TEST(ProtoWireWriter, ByteExactVectors) {
       {"repeated string keeps its empty element",
        [] { return encoded(IndexListDatesRequestQuery{{"A", ""}}); },
        bytes({"\x0A\x01", "A", "\x0A"s + '\0'})},
-      {"contract spec: empty symbol and expiration left out, empty strike written",
+      {"ContractSpec: empty symbol and expiration left out, empty strike written",
        [] {
          OptionSnapshotTradeRequestQuery m;
          m.contract_spec.strike = "";
          return encoded(m);
        },
        bytes({"\x0A\x02", "\x1A"s + '\0'})},
-      {"present empty contract spec",
+      {"present empty ContractSpec",
        [] { return encoded(OptionSnapshotTradeRequestQuery{}); },
        "\x0A"s + '\0'},
       {"stock trade history defaults",

@@ -54,10 +54,10 @@ def frame(payload: bytes, flag: int = 0) -> bytes:
     return bytes([flag]) + len(payload).to_bytes(4, "big") + payload
 
 
-def message_bytes(spec) -> bytes:
-    if isinstance(spec, str):
-        return frame(bytes.fromhex(spec))
-    return frame(bytes([spec.get("fill", 0x61)]) * spec["size"])
+def message_bytes(message) -> bytes:
+    if isinstance(message, str):
+        return frame(bytes.fromhex(message))
+    return frame(bytes([message.get("fill", 0x61)]) * message["size"])
 
 
 class Peer:

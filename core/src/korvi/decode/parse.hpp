@@ -127,14 +127,14 @@ std::expected<void, DecodeError> parse_block(const proto::DataTable& table, std:
       const std::size_t at = columns.index[K];
       if (at == ColumnIndex<T>::npos) return true;
       const auto& c = std::get<K>(cols);
-      using Spec = std::remove_cvref_t<decltype(c)>;
-      using Member = typename Spec::member_type;
+      using ColumnDesc = std::remove_cvref_t<decltype(c)>;
+      using Member = typename ColumnDesc::member_type;
       std::expected<void, DecodeError> r;
       if constexpr (std::is_same_v<Member, zelko::types::tick::OptionalI32>) {
-        r = column::extract_nullable_column<typename Spec::reader>(table, out, first, count, row_number, at,
+        r = column::extract_nullable_column<typename ColumnDesc::reader>(table, out, first, count, row_number, at,
                                                                    c.member, c.header, 0);
       } else {
-        r = column::extract_column<typename Spec::reader>(table, out, first, count, row_number, at, c.member,
+        r = column::extract_column<typename ColumnDesc::reader>(table, out, first, count, row_number, at, c.member,
                                                           c.header, Member{});
       }
       if (!r) {
