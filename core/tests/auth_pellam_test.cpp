@@ -184,16 +184,6 @@ TEST(AuthPellamUnit, ReadsAnswersStrictly) {
   }
 }
 
-TEST(AuthPellamUnit, LoggableUrl) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"https://user:pw@auth.example.com:8443/identity/terminal/auth_user?token=x#frag",
-       "https://auth.example.com:8443/identity/terminal/auth_user"},
-      {"http://127.0.0.1:9/p", "http://127.0.0.1:9/p"},
-      {"https://h/p\n", "https://h/p\\n"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(auth::pellam::detail::loggable_url(in), out);
-}
-
 // --- Against the fake login service ------------------------------------------
 
 class AuthPellamLogin : public ::testing::Test {

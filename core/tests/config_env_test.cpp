@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -90,6 +91,11 @@ class TempDir {
 std::string host1() { return std::string(config::build_settings::prod_streaming_host_1()); }
 std::string host2() { return std::string(config::build_settings::prod_streaming_host_2()); }
 
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 enum class Src { Env, Dotenv };
 
 struct Applied {
@@ -149,7 +155,15 @@ std::vector<OverrideCase> override_cases() {
       {"url capital scheme", {{"ORVALIS_PELLAM_URL", "HTTPS://login.example.com"}}, default_url, "ORVALIS_PELLAM_URL",
        "\"HTTPS://login.example.com\"", nullptr},
       {"url other scheme with user info", {{"ORVALIS_PELLAM_URL", "ftp://u:secret@x"}}, default_url,
-       "ORVALIS_PELLAM_URL", "<redacted>", nullptr},
+       "ORVALIS_PELLAM_URL", "\"ftp://x\"", nullptr},
+      {"url other scheme with a token in query and fragment",
+       {{"ORVALIS_PELLAM_URL", "ftp://login.example.com/a?token=secret1#secret2"}}, default_url, "ORVALIS_PELLAM_URL",
+       "\"ftp://login.example.com/a\"", nullptr},
+      {"url capital scheme with user info and a token",
+       {{"ORVALIS_PELLAM_URL", "HTTPS://user:secret3@login.example.com/a?token=secret4"}}, default_url,
+       "ORVALIS_PELLAM_URL", "\"HTTPS://login.example.com/a\"", nullptr},
+      {"url without scheme with user info", {{"ORVALIS_PELLAM_URL", "user:secret5@login.example.com/a?t=secret6"}},
+       default_url, "ORVALIS_PELLAM_URL", "<redacted>", nullptr},
       {"client type", {{"ORVALIS_CLIENT_TYPE", " py-test "}},
        [](const DirectConfig& c) { EXPECT_EQ(c.auth.client_type, "py-test"); }, nullptr, nullptr, nullptr},
       {"client type empty", {{"ORVALIS_CLIENT_TYPE", ""}},
@@ -212,6 +226,14 @@ TEST(ConfigEnv, OverrideRulesForBothSources) {
         ASSERT_TRUE(a.result.has_value()) << a.result.error().to_string();
       }
       tc.check(a.config);
+      // The rows mark every credential with "secret"; none may reach a log.
+      for (const auto& e : a.events) {
+        EXPECT_EQ(lower(e.message).find("secret"), std::string::npos) << e.message;
+        for (const auto& f : e.fields) {
+          const std::string text = vlog::to_string(f.value);
+          EXPECT_EQ(lower(text).find("secret"), std::string::npos) << f.name << "=" << text;
+        }
+      }
       if (tc.warned_key) {
         ASSERT_EQ(a.events.size(), 1u);
         const auto& e = a.events[0];

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "config/config.hpp"
 #include "observability/exporter.hpp"
 #include "observability/log.hpp"
@@ -33,15 +36,23 @@ TEST(ConfigRuntime, WorkerCount) {
   EXPECT_EQ(rc.worker_count(), std::optional<std::size_t>(6));
 }
 
-// ctest runs every test in its own process: this configuration is the first
-// to reach the runtime, so a stored 0 gives one worker.
-TEST(ConfigRuntime, ZeroWorkersBuildsOneWorker) {
-  config::runtime::RuntimeConfig rc;
-  rc.worker_threads = 0;
-  auto rt = rc.build_runtime();
-  ASSERT_TRUE(rt.has_value());
-  EXPECT_EQ((*rt)->worker_count(), 1u);
-  config::runtime::RuntimeConfig later;
-  later.worker_threads = 5;
-  EXPECT_EQ(*later.build_runtime(), *rt);
+// Needs a process of its own: the runtime of this test binary may already
+// exist, and only the first configuration to reach it fixes the worker count.
+TEST(ConfigRuntimeDeathTest, ZeroWorkersBuildsOneWorker) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        config::runtime::RuntimeConfig rc;
+        rc.worker_threads = 0;
+        auto rt = rc.build_runtime();
+        config::runtime::RuntimeConfig later;
+        later.worker_threads = 5;
+        auto again = later.build_runtime();
+        const bool built = rt.has_value() && again.has_value();
+        const std::size_t workers = built ? (*rt)->worker_count() : 0;
+        const bool same = built && *again == *rt;
+        std::fprintf(stderr, "built=%d workers=%zu same=%d\n", int(built), workers, int(same));
+        std::_Exit(built && workers == 1 && same ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "built=1 workers=1 same=1");
 }

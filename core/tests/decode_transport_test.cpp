@@ -130,5 +130,67 @@ TEST(DecodeTransport, ScratchIsPerThreadAndShrinksAfterLargeChunk) {
   EXPECT_EQ(after, transport::SCRATCH_DEFAULT_CAPACITY);
 }
 
+// A failed scratch allocation fails its own chunk only: the thread's state
+// stays consistent (old buffer and capacity kept when growth fails, nothing
+// thrown when giving back the excess fails) and the next chunks decode.
+TEST(DecodeTransport, FailedScratchAllocationLeavesTheThreadUsable) {
+  constexpr std::size_t kDefault = transport::SCRATCH_DEFAULT_CAPACITY;
+  constexpr std::size_t kLarge = 2 * kDefault;
+  constexpr std::size_t kSmall = 100;
+  struct Step {
+    std::size_t size;
+    bool ok;
+    std::size_t capacity_after;
+  };
+  struct Case {
+    const char* name;
+    unsigned successes_before_failure;  // counted after the thread's warm-up chunk
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"growth fails, then a chunk that fits", 0, {{kLarge, false, kDefault}, {kSmall, true, kDefault}}},
+      {"growth fails, then the same chunk", 0, {{kLarge, false, kDefault}, {kLarge, true, kDefault}}},
+      {"giving back the excess fails", 1, {{kLarge, true, 0}, {kSmall, true, kDefault}, {kLarge, true, kDefault}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Seen {
+      std::string outcome;  // "ok", the error's text, or what escaped
+      std::size_t capacity;
+    };
+    std::vector<Seen> seen;
+    std::thread([&] {
+      auto decode = [](std::size_t n) -> std::string {
+        try {
+          auto r = transport::decompress_response_with_max(chunk(zstd(filler(n)), 1, static_cast<std::int32_t>(n)), n);
+          if (!r) {
+            const auto* internal = r.error().get_if<error::Error::Config>();
+            return internal ? internal->message : r.error().to_string();
+          }
+          return *r == filler(n) ? "ok" : "wrong bytes";
+        } catch (const std::exception& e) {
+          return std::string("threw: ") + e.what();
+        }
+      };
+      if (decode(kSmall) != "ok") return;  // creates the thread's state
+      transport::detail::fail_scratch_allocation_after(c.successes_before_failure);
+      for (const auto& step : c.steps) {
+        std::string outcome = decode(step.size);
+        seen.push_back({std::move(outcome), transport::scratch_capacity_for_this_thread()});
+      }
+    }).join();
+    ASSERT_EQ(seen.size(), c.steps.size());
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (c.steps[i].ok) {
+        EXPECT_EQ(seen[i].outcome, "ok");
+      } else {
+        EXPECT_EQ(seen[i].outcome, "zstd scratch allocation failed (possible OOM)");
+      }
+      EXPECT_EQ(seen[i].capacity, c.steps[i].capacity_after);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel

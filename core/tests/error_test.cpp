@@ -297,6 +297,8 @@ TEST(Quoting, EscapesControlQuotesAndInvalidBytes) {
       {"l1\nl2\r\t", R"("l1\nl2\r\t")"},
       {std::string("n\0x", 3), R"("n\0x")"},
       {"\x1b[31m", R"("\u{1b}[31m")"},
+      {"del\x7f", R"("del\u{7f}")"},
+      {"c1\xc2\x80\xc2\x85\xc2\x9f|\xc2\xa0", "\"c1\\u{80}\\u{85}\\u{9f}|\xc2\xa0\""},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"bad\xff", R"("bad\x{ff}")"},
       {"\xc3", R"("\x{c3}")"},

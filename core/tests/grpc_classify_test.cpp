@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <deque>
 #include <stdexcept>
+#include <vector>
 
 #include "grpc/channel_error.hpp"
 #include "grpc/framing.hpp"
@@ -350,6 +354,53 @@ TEST(GrpcFraming, AssemblerSplitsAcrossChunksAndRefusesBeforeBuffering) {
   auto err = a.push(big, out);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->code, 11);
+}
+
+// The cap is inclusive: a message of exactly the limit is whole, one byte
+// more is refused from its prefix alone.
+TEST(GrpcFraming, AssemblerLimitIsInclusive) {
+  struct Case {
+    std::uint32_t length;
+    bool accepted;
+  };
+  constexpr std::size_t kLimit = 1000;
+  for (const Case c : {Case{kLimit - 1, true}, Case{kLimit, true}, Case{kLimit + 1, false}}) {
+    SCOPED_TRACE(c.length);
+    framing::MessageAssembler a(kLimit);
+    std::deque<framing::Message> out;
+    std::vector<std::uint8_t> bytes(framing::kPrefixSize + c.length, 0x61);
+    ASSERT_TRUE(framing::write_prefix(bytes));
+    auto err = a.push(bytes, out);
+    if (c.accepted) {
+      ASSERT_FALSE(err) << err->message;
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0].body.size(), c.length);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->code, 11);
+      EXPECT_EQ(err->message, fmt::format("received message larger than max ({} vs. {})", c.length, kLimit));
+      EXPECT_TRUE(out.empty());
+    }
+  }
+}
+
+TEST(GrpcFraming, PrefixIsWrittenInPlace) {
+  std::vector<std::uint8_t> framed = {9, 9, 9, 9, 9, 'a', 'b', 'c'};
+  ASSERT_TRUE(framing::write_prefix(framed));
+  EXPECT_EQ(framed, (std::vector<std::uint8_t>{0, 0, 0, 0, 3, 'a', 'b', 'c'}));
+  std::vector<std::uint8_t> no_room = {0, 0, 0, 0};
+  EXPECT_FALSE(framing::write_prefix(no_room));
+}
+
+// The gRPC status a response gets from its HTTP status when that is not 200.
+TEST(GrpcFraming, HttpStatusMapping) {
+  struct Case {
+    std::uint32_t http;
+    std::int32_t grpc;
+  };
+  const Case cases[] = {{400, 13}, {401, 16}, {403, 7}, {404, 12}, {429, 14},
+                        {502, 14}, {503, 14}, {504, 14}, {500, 2},  {418, 2}, {302, 2}};
+  for (const auto& c : cases) EXPECT_EQ(framing::status_from_http(c.http), c.grpc) << c.http;
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <thread>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -175,7 +177,11 @@ TEST(GrpcStream, DeadlineBeforeTheHeadersReportsTheWholeDeadline) {
 TEST(GrpcStream, ArmedDeadlineFiresWhileReadingThenTheEnd) {
   Peer peer("raw_h2_peer.py", {{"calls", json::array({{{"messages", {"01"}}, {"hold", true}}})}});
   auto ch = test::connect_plain(peer.port());
-  auto r = block_on(collect(ch, {}, util::Duration{2, 500'000'000}));
+  // The call is held open: only the deadline under test ends it, so the
+  // test keeps a bound of its own.
+  auto bounded = test::block_on_within(collect(ch, {}, util::Duration{2, 500'000'000}), std::chrono::seconds(20));
+  ASSERT_TRUE(bounded) << "the armed deadline never fired";
+  auto& r = *bounded;
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->messages.size(), 1u);
   ASSERT_TRUE(r->error);
@@ -432,12 +438,186 @@ TEST(GrpcStream, SlowReaderWithSmallWindowsStillReceivesEverything) {
   messages.push_back({{"size", 300000}});  // larger than the window
   Peer peer("raw_h2_peer.py", {{"calls", json::array({{{"messages", messages}}})}});
   auto ch = test::connect_plain(peer.port(), 1024 * 1024, tuning);
-  auto r = block_on(collect(ch, {}));
+  // A stall of flow control would show as the safety deadline.
+  auto r = block_on(collect(ch, {}, kSafetyDeadline));
   ASSERT_TRUE(r) << r.error().to_string();
   ASSERT_FALSE(r->error) << r->error->to_string();
   ASSERT_EQ(r->messages.size(), 41u);
   EXPECT_EQ(r->messages[3], std::string(16384, 'D'));
   EXPECT_EQ(r->messages[40].size(), 300000u);
+}
+
+ChannelError first_error(const CallResult& r) {
+  if (!r) return r.error();
+  if (!r->error) throw std::runtime_error("the call succeeded");
+  return *r->error;
+}
+
+// Calls that end without their messages being read, through a framing
+// failure or through the reader dropping them, hand every received byte
+// back to flow control: on 64 KiB windows, a handful of them would otherwise
+// exhaust the connection and leave the next call waiting for ever.
+TEST(GrpcStream, EveryWayACallEndsHandsItsBytesBackToFlowControl) {
+  struct Case {
+    const char* name;
+    json call;
+    std::size_t max_message_size;
+    std::int32_t code;  // the failure each call ends with; 0: read nothing, drop it once it has ended
+  };
+  const json big = {{"size", 40000}};
+  const json part = {{"size", 20000}};
+  const Case cases[] = {
+      {"message over the size limit", {{"messages", {big}}}, 1024, 11},
+      {"compressed flag", {{"messages", {json{{"size", 40000}, {"flag", 1}}}}}, 64 * 1024, 13},
+      {"unknown flag", {{"messages", {json{{"size", 40000}, {"flag", 7}}}}}, 64 * 1024, 13},
+      {"ended with messages unread, then dropped", {{"messages", {part, part, part}}}, 64 * 1024, 0},
+  };
+  constexpr int kCalls = 6;
+  constexpr util::Duration kBound{5, 0};  // a stalled call ends as Deadline instead of hanging
+  auto tuning = test::test_tuning();
+  tuning.stream_window = 65536;
+  tuning.connection_window = 65536;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json calls = json::array();
+    for (int i = 0; i < kCalls; ++i) calls.push_back(c.call);
+    calls.push_back({{"messages", {"0a01"}}});
+    Peer peer("raw_h2_peer.py", {{"calls", calls}});
+    auto ch = test::connect_plain(peer.port(), c.max_message_size, tuning);
+    for (int i = 0; i < kCalls; ++i) {
+      SCOPED_TRACE(i);
+      if (c.code != 0) {
+        auto r = block_on(collect(ch, {}, kBound));
+        const auto e = first_error(r);
+        ASSERT_TRUE(std::holds_alternative<ChannelError::Rpc>(e.value)) << e.to_string();
+        EXPECT_EQ(as<ChannelError::Rpc>(e).status.code, c.code);
+        continue;
+      }
+      auto ended = block_on([](const Channel& ch, util::Duration bound) -> asio::awaitable<bool> {
+        auto s = co_await ch.server_streaming_bytes(kPath, {}, bound);
+        if (!s) co_return false;
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        for (int polls = 0; polls < 500 && ch.open_streams() != 0; ++polls) {
+          t.expires_after(std::chrono::milliseconds(10));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        co_return ch.open_streams() == 0;  // the stream is dropped unread here
+      }(ch, kBound));
+      ASSERT_TRUE(ended) << "the response never ended";
+    }
+    auto last = block_on(collect(ch, {}, kBound));
+    ASSERT_TRUE(last) << last.error().to_string();
+    EXPECT_FALSE(last->error) << last->error->to_string();
+    EXPECT_EQ(last->messages, std::vector<std::string>{"\x0a\x01"});
+  }
+}
+
+// Messages received but not yet read stay charged to the stream window:
+// a reader that asks for more only after they were queued (the wait posted
+// before they arrived) hands back nothing, so the server can never have sent
+// more than one window beyond what was read.
+TEST(GrpcConnection, AReaderWaitHandsBackNothingThatIsQueued) {
+  constexpr std::uint32_t kWindow = 65536;
+  auto tuning = test::test_tuning();
+  tuning.stream_window = kWindow;
+  tuning.connection_window = kWindow;
+  json messages = json::array();
+  for (int i = 0; i < 1000; ++i) messages.push_back({{"size", 200}});
+  Peer peer("raw_h2_peer.py", {{"calls", json::array({{{"messages", messages}, {"hold", true}}})}});
+  auto ep = channel::build_endpoint("127.0.0.1", peer.port(), nullptr, tuning, std::nullopt);
+  ASSERT_TRUE(ep);
+  auto conn = block_on(channel::detail::Connection::open(*ep));
+  ASSERT_TRUE(conn) << conn.error()->to_string();
+  auto st = std::make_shared<channel::detail::StreamState>(1024 * 1024);
+  st->body.assign(framing::kPrefixSize, 0);
+  (*conn)->start_call(st, kPath);
+
+  // The first window arrives and is queued, unread.
+  std::uint64_t sent = 0;
+  while (sent < kWindow - 205) {
+    auto ev = peer.next_event("sent");
+    ASSERT_TRUE(ev) << "the first window never arrived";
+    sent = (*ev)["bytes"].get<std::uint64_t>();
+  }
+  for (int polls = 0; polls < 500; ++polls) {
+    {
+      std::lock_guard lock(st->mu);
+      if (st->messages.size() == kWindow / 205) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard lock(st->mu);
+    ASSERT_EQ(st->messages.size(), kWindow / 205);
+  }
+  (*conn)->reader_waits(st);
+  while (auto ev = peer.next_event("sent", std::chrono::milliseconds(1000))) sent = (*ev)["bytes"].get<std::uint64_t>();
+  EXPECT_LE(sent, kWindow);
+
+  // What the reader takes goes back, and the server goes on.
+  std::uint64_t taken_to = 0;
+  {
+    std::lock_guard lock(st->mu);
+    taken_to = st->messages[199].end_offset;  // past half the window, so nghttp2 updates it
+  }
+  (*conn)->consumed_to(st, taken_to);
+  while (auto ev = peer.next_event("sent", std::chrono::milliseconds(1000))) sent = (*ev)["bytes"].get<std::uint64_t>();
+  EXPECT_GT(sent, kWindow);
+  EXPECT_LE(sent, kWindow + taken_to);
+  (*conn)->drop_call(st);
+  (*conn)->shutdown(nullptr);
+}
+
+// Trailers or headers the client cannot accept fail that call alone; the
+// next call on the channel succeeds.
+TEST(GrpcStream, UnacceptableResponseFailsOnlyThatCall) {
+  struct Case {
+    const char* name;
+    json call;
+    std::int32_t code;
+    std::string message;
+  };
+  json many = json::object();
+  for (int i = 0; i < 300; ++i) many[fmt::format("x-entry-{}", i)] = "v";
+  const Case cases[] = {
+      {"trailers without grpc-status", {{"messages", {"01"}}, {"omit_status", true}}, 13,
+       "missing grpc-status in the response trailers"},
+      {"300 trailer entries", {{"messages", {"01"}}, {"metadata", many}}, 13, "response header list too large"},
+      {"HTTP 503", {{"http_status", 503}}, 14, "HTTP status code 503"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer("raw_h2_peer.py", {{"calls", json::array({c.call, {{"messages", {"02"}}}})}});
+    auto ch = test::connect_plain(peer.port());
+    const auto e = first_error(block_on(collect(ch, {}, kSafetyDeadline)));
+    ASSERT_TRUE(std::holds_alternative<ChannelError::Rpc>(e.value)) << e.to_string();
+    EXPECT_EQ(as<ChannelError::Rpc>(e).status.code, c.code);
+    EXPECT_EQ(as<ChannelError::Rpc>(e).status.message, c.message);
+    auto next = block_on(collect(ch, {}, kSafetyDeadline));
+    ASSERT_TRUE(next) << next.error().to_string();
+    EXPECT_FALSE(next->error) << next->error->to_string();
+    EXPECT_EQ(next->messages, std::vector<std::string>{"\x02"});
+  }
+}
+
+// A frame that breaks the protocol makes nghttp2 send a GOAWAY of its own;
+// the failure names that GOAWAY, not one from the server.
+TEST(GrpcStream, ProtocolErrorOfThePeerNamesOurGoAway) {
+  // WINDOW_UPDATE with increment 0 on stream 0: a connection error.
+  Peer peer("raw_h2_peer.py", {{"calls", json::array({{{"raw_frame", "00000408000000000000000000"}, {"hold", true}},
+                                                      {{"messages", {"01"}}}})}});
+  auto ch = test::connect_plain(peer.port());
+  const auto e = first_error(block_on(collect(ch, {}, kSafetyDeadline)));
+  const auto& closed = as<ChannelError::ConnectionClosed>(e);
+  EXPECT_NE(closed.message.find("client's GOAWAY (PROTOCOL_ERROR, code 0x1)"), std::string::npos) << closed.message;
+  EXPECT_EQ(closed.message.find("NO_ERROR"), std::string::npos) << closed.message;
+  const auto core = error::from(e);
+  const auto* t = core.get_if<error::Error::Transport>();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->kind, error::TransportErrorKind::ConnectionClosed);
+  auto again = block_on(collect(ch, {}, kSafetyDeadline));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->messages, std::vector<std::string>{"\x01"});
 }
 
 TEST(GrpcStream, InvalidPathTakesNoClaimAndSendsNothing) {

@@ -7,7 +7,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <exception>
@@ -41,6 +45,22 @@ T block_on(asio::awaitable<T> op) {
   ctx.run();
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
+}
+
+// Runs `op` like block_on, but gives up after `limit`: an empty optional
+// means the operation was still running then (and has been cancelled). For
+// tests whose fault would otherwise show only as a hang.
+template <typename T>
+std::optional<T> block_on_within(asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
+  return block_on([](asio::awaitable<T> op, std::chrono::steady_clock::duration limit)
+                      -> asio::awaitable<std::optional<T>> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto race = std::move(op) || timer.async_wait(asio::use_awaitable);
+    auto which = co_await std::move(race);
+    if (which.index() == 1) co_return std::nullopt;
+    co_return std::optional<T>(std::move(std::get<0>(which)));
+  }(std::move(op), limit));
 }
 
 inline constexpr auto kPeerWait = std::chrono::seconds(20);  // a safety limit only

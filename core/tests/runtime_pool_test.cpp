@@ -11,6 +11,10 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -25,9 +29,11 @@
 #include <thread>
 
 #include "error.hpp"
+#include "observability/log.hpp"
 #include "runtime/runtime.hpp"
 
 namespace rt = vantrel::runtime;
+namespace vlog = vantrel::observability::log;
 using vantrel::error::Error;
 using namespace std::chrono_literals;
 
@@ -96,6 +102,49 @@ TEST(RuntimeInstanceDeathTest, FirstCallerFixesTheWorkerCount) {
         std::_Exit(&first == &later && &later == &plain && later.worker_count() == 3 && os_workers == 3 ? 0 : 1);
       },
       testing::ExitedWithCode(0), "workers=3 os_workers=3 same=1");
+}
+
+// A thread the pool cannot start is reported after the pool's lock is let
+// go: the subscriber here reads the pool (taking that lock), so a report made
+// under it would deadlock, and the alarm would end the child.
+TEST(RuntimeInstanceDeathTest, FailedThreadStartIsLoggedOutsideThePoolLock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        auto& runtime = rt::Runtime::instance(1);
+
+        struct Probe : vlog::Subscriber {
+          std::atomic<int> warned{0};
+          std::atomic<std::size_t> threads_seen{0};
+          vlog::Level max_level() const noexcept override { return vlog::Level::Warn; }
+          void on_event(const vlog::Event& event) noexcept override {
+            if (event.message != "could not start a runtime thread") return;
+            threads_seen = rt::Runtime::instance().blocking_thread_count();
+            ++warned;
+          }
+        };
+        auto probe = std::make_shared<Probe>();
+        vlog::set_global_subscriber(probe);
+
+        // From here on no thread can start: its stack cannot be mapped.
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, std::size_t{1} << 48);
+        pthread_setattr_default_np(&attr);
+
+        // The second job finds the one blocking thread busy with the first
+        // and asks for another thread.
+        std::promise<void> gate;
+        std::shared_future<void> open = gate.get_future().share();
+        asio::io_context never_run;
+        auto ignore = asio::bind_executor(never_run, [](std::error_code, std::expected<void, Error>) {});
+        for (int i = 0; i < 2; ++i) runtime.spawn_blocking([open] { open.wait(); }, ignore);
+
+        std::fprintf(stderr, "warned=%d threads=%zu\n", probe->warned.load(), probe->threads_seen.load());
+        std::_Exit(probe->warned == 1 && probe->threads_seen == 1 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "warned=1 threads=1");
 }
 
 TEST(RuntimeInstance, ThreadsAreNamedAndMarked) {

@@ -19,15 +19,20 @@ Scenario keys:
     goaway: {"code": n, "last_stream_id": id}   GOAWAY instead of an answer
     http_status, content_type, headers_delay_ms
     trailers_only: true   one HEADERS frame with the status and END_STREAM
-    messages: [...]       each a hex text, or {"size": n, "fill": byte}
+    messages: [...]       each a hex text, or {"size": n, "fill": byte, "flag": byte}
+                          (flag: the message's compression flag, 0 by default)
     raw: hex text         bytes written as DATA without framing
+    data_delay_ms         the DATA starts this long after the response headers
+    raw_frame: hex text   bytes written straight to the socket after the
+                          response headers (a frame h2 itself would refuse to send)
     status, message, details_b64, metadata   the trailers
+    omit_status: true     trailers without grpc-status
     hold: true            never end the stream
     reset: code           RST_STREAM with that code after the messages
 
 Every observation is printed to stdout as one JSON line: "ready" (with the
-port), "request" (path, headers, body), "rst" (stream, code), "ping",
-"ping_ack_withheld", "closed".
+port), "request" (path, headers, body), "sent" (stream, DATA bytes sent on it
+so far), "rst" (stream, code), "ping", "ping_ack_withheld", "closed".
 """
 import json
 import socket
@@ -57,7 +62,7 @@ def frame(payload: bytes, flag: int = 0) -> bytes:
 def message_bytes(message) -> bytes:
     if isinstance(message, str):
         return frame(bytes.fromhex(message))
-    return frame(bytes([message.get("fill", 0x61)]) * message["size"])
+    return frame(bytes([message.get("fill", 0x61)]) * message["size"], message.get("flag", 0))
 
 
 class Peer:
@@ -69,6 +74,7 @@ class Peer:
         self.conn = h2.connection.H2Connection(config=cfg)
         self.bodies = {}
         self.outgoing = {}  # stream id -> [bytes pending, trailers or None, end]
+        self.sent = {}  # stream id -> DATA bytes sent
         self.actions = []  # (when, fn)
         self.closed = False
 
@@ -109,12 +115,17 @@ class Peer:
             pending = self.outgoing[sid]
             buf, trailers, end = pending
             try:
+                sent = 0
                 while buf:
                     window = min(self.conn.local_flow_control_window(sid), self.conn.max_outbound_frame_size)
                     if window <= 0:
                         break
                     chunk, buf = buf[:window], buf[window:]
                     self.conn.send_data(sid, chunk)
+                    sent += len(chunk)
+                if sent:
+                    self.sent[sid] = self.sent.get(sid, 0) + sent
+                    emit(event="sent", stream_id=sid, bytes=self.sent[sid])
                 pending[0] = buf
                 if not buf:
                     if trailers is not None:
@@ -136,29 +147,39 @@ class Peer:
             self.conn.close_connection(error_code=g.get("code", 0), last_stream_id=g.get("last_stream_id", 0))
             return
         status = str(script.get("http_status", 200))
-        trailers = [("grpc-status", str(script.get("status", 0)))]
+        trailers = [] if script.get("omit_status") else [("grpc-status", str(script.get("status", 0)))]
         if "message" in script:
             trailers.append(("grpc-message", script["message"]))
         if "details_b64" in script:
             trailers.append(("grpc-status-details-bin", script["details_b64"]))
         for k, v in script.get("metadata", {}).items():
             trailers.append((k, v))
+        if not trailers:
+            trailers.append(("x-peer-note", "no grpc-status"))  # h2 sends no empty header block
         ctype = script.get("content_type", "application/grpc")
         if script.get("trailers_only"):
             self.conn.send_headers(sid, [(":status", status), ("content-type", ctype)] + trailers, end_stream=True)
             return
         self.conn.send_headers(sid, [(":status", status), ("content-type", ctype)])
+        if "raw_frame" in script:
+            self.flush()
+            self.sock.sendall(bytes.fromhex(script["raw_frame"]))
         body = b"".join(message_bytes(m) for m in script.get("messages", []))
         if "raw" in script:
             body += bytes.fromhex(script["raw"])
         if script.get("hold"):
-            self.outgoing[sid] = [body, None, False]
+            pending = [body, None, False]
         elif "reset" in script:
-            self.outgoing[sid] = [body, None, False]
+            pending = [body, None, False]
             code = script["reset"]
             self.actions.append((time.monotonic() + 0.05, lambda: self.conn.reset_stream(sid, error_code=code)))
         else:
-            self.outgoing[sid] = [body, trailers, True]
+            pending = [body, trailers, True]
+        delay = script.get("data_delay_ms", 0) / 1000.0
+        if delay > 0:
+            self.actions.append((time.monotonic() + delay, lambda: self.outgoing.__setitem__(sid, pending)))
+        else:
+            self.outgoing[sid] = pending
 
     def on_event(self, ev):
         if isinstance(ev, h2.events.RequestReceived):

@@ -23,6 +23,7 @@
 #include "util/quote.hpp"
 #include "util/random_id.hpp"
 #include "util/trust.hpp"
+#include "util/url.hpp"
 
 namespace vantrel::auth::pellam {
 
@@ -413,22 +414,6 @@ namespace detail {
 
 std::size_t attempts_in_flight() noexcept { return g_attempts_in_flight.load(std::memory_order_acquire); }
 
-std::string loggable_url(std::string_view url) {
-  std::string_view rest = url.substr(0, url.find_first_of("?#"));
-  std::string out;
-  const std::size_t scheme_end = rest.find("://");
-  if (scheme_end != std::string_view::npos) {
-    out.append(rest.substr(0, scheme_end + 3));
-    rest.remove_prefix(scheme_end + 3);
-    const std::size_t authority_end = rest.find('/');
-    const std::string_view authority = rest.substr(0, authority_end);
-    const std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) rest.remove_prefix(at + 1);
-  }
-  out.append(rest);
-  return escaped(out);
-}
-
 }  // namespace detail
 
 namespace {
@@ -486,9 +471,13 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noex
 }
 
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) noexcept {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  // The login body and answer hold the password and the session id: wipe
+  // each decrypted record once curl has read it.
+  SSL_CTX_set_options(ctx, SSL_OP_CLEANSE_PLAINTEXT);
   const auto* client = static_cast<CallClient*>(user);
   if (!client->trust) return CURLE_OK;
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   return client->trust->add_roots_to(store) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
@@ -512,9 +501,9 @@ std::expected<void, Error> auth_tls_config(CallClient& client) {
     // The extra roots go into this call's store only, never a cached one.
     if ((rc = curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L)) != CURLE_OK) return fail(rc);
 #endif
-    if ((rc = curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx)) != CURLE_OK) return fail(rc);
-    if ((rc = curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &client)) != CURLE_OK) return fail(rc);
   }
+  if ((rc = curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx)) != CURLE_OK) return fail(rc);
+  if ((rc = curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &client)) != CURLE_OK) return fail(rc);
   return {};
 }
 
@@ -530,16 +519,20 @@ std::expected<std::shared_ptr<CallClient>, Error> build_client(const std::string
   if (client->easy == nullptr) return fail("curl_easy_init failed");
   if (auto tls = auth_tls_config(*client); !tls) return std::unexpected(std::move(tls.error()));
 
-  const std::string key_header = "ORVALIS-TERMINAL-KEY: " + settings.terminal_key;
-  for (const char* line : {key_header.c_str(), "Accept: application/json", "content-type: application/json",
+  // The key line is wiped however this block is left; curl keeps its own copy.
+  struct KeyLine {
+    std::string text;
+    ~KeyLine() { creds::wipe_string(text); }
+  } key_header;
+  key_header.text.reserve(22 + settings.terminal_key.size());
+  key_header.text.append("ORVALIS-TERMINAL-KEY: ").append(settings.terminal_key);
+  for (const char* line : {key_header.text.c_str(), "Accept: application/json", "content-type: application/json",
                            // curl's own "Expect: 100-continue" is suppressed; no other header is added.
                            "Expect:"}) {
     curl_slist* next = curl_slist_append(client->headers, line);
     if (next == nullptr) return fail("out of memory");
     client->headers = next;
   }
-  std::string wipe_me = key_header;
-  creds::wipe_string(wipe_me);
 
   const auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(std::max<std::int64_t>(d.count(), 1)); };
   CURL* easy = client->easy;
@@ -637,7 +630,7 @@ asio::awaitable<std::expected<AuthResponse, Error>> authenticate_at(std::string 
 
   const AuthRequest request = AuthRequest::from(credentials, auth_env);
   VANTREL_DEBUG(kTarget, "authenticating against Pellam API", log::field("email_prefix", log_identity(credentials)));
-  VANTREL_TRACE(kTarget, "Pellam auth URL", log::field("url", detail::loggable_url(url)));
+  VANTREL_TRACE(kTarget, "Pellam auth URL", log::field("url", util::loggable_url(url)));
 
   const std::uint32_t attempts = std::max<std::uint32_t>(settings.attempts, 1);
   auto& runtime = runtime::Runtime::instance();

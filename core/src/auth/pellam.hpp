@@ -134,8 +134,6 @@ namespace detail {
 // HTTPS attempts currently running on the blocking pool (for tests that
 // check that an abandoned attempt ends).
 std::size_t attempts_in_flight() noexcept;
-// The URL as it may be logged: without user information, query or fragment.
-std::string loggable_url(std::string_view url);
 }  // namespace detail
 
 }  // namespace vantrel::auth::pellam

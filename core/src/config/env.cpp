@@ -9,6 +9,7 @@
 #include "observability/log.hpp"
 #include "util/quote.hpp"
 #include "util/secret.hpp"
+#include "util/url.hpp"
 
 namespace vantrel::config::env {
 
@@ -38,15 +39,23 @@ std::optional<std::string> read_process_env(std::string_view key) {
 }
 
 // The value as logged: escaped, and withheld when it may carry user
-// information (a password in "scheme://user:pass@host").
-std::string display_value(std::string_view value) {
-  if (value.find('@') != std::string_view::npos) return "<redacted>";
-  return util::quoted(value);
+// information (a password in "scheme://user:pass@host"). A URL loses its
+// user information, query and fragment first, where tokens travel; an "@"
+// left after that may still be user information, unrecognised for want of a
+// scheme.
+std::string display_value(std::string_view value, bool is_url) {
+  if (!is_url) {
+    if (value.find('@') != std::string_view::npos) return "<redacted>";
+    return util::quoted(value);
+  }
+  std::string shown = util::loggable_url(value);
+  if (shown.find('@') != std::string::npos) return "<redacted>";
+  return "\"" + shown + "\"";
 }
 
 void warn_malformed(const Source& source, std::string_view key, std::string_view value) {
   VANTREL_WARN(kTarget, std::string(source.malformed_message), log::field("env", key),
-               log::field("value", display_value(value)));
+               log::field("value", display_value(value, key == kPellamUrl)));
 }
 
 std::expected<void, error::Error> apply(DirectConfig& c, const Source& source) {

@@ -182,6 +182,15 @@ const std::shared_ptr<pool::InFlightCounter>& Channel::in_flight_counter() const
 std::size_t Channel::max_message_size() const noexcept { return shared_->max_message_size; }
 const std::string& Channel::endpoint() const noexcept { return shared_->endpoint_text; }
 
+std::size_t Channel::open_streams() const {
+  std::shared_ptr<detail::Connection> c;
+  {
+    std::lock_guard lock(shared_->mu);
+    c = shared_->current;
+  }
+  return c ? c->open_streams_snapshot() : 0;
+}
+
 void Channel::close_connection() const {
   std::shared_ptr<detail::Connection> c;
   {
@@ -239,6 +248,16 @@ asio::awaitable<std::expected<Channel, error::Error>> Channel::connect_with_conf
 
 asio::awaitable<std::expected<stream::ServerStreaming<stream::RawBytes>, ChannelError>> Channel::server_streaming_bytes(
     std::string_view path, std::vector<std::uint8_t> message, std::optional<util::Duration> deadline) const {
+  util::WipedBytes framed;
+  framed.reserve(framing::kPrefixSize + message.size());
+  framed.resize(framing::kPrefixSize);
+  framed.insert(framed.end(), message.begin(), message.end());
+  util::secure_wipe(message.data(), message.size());
+  return server_streaming_framed(path, std::move(framed), deadline);
+}
+
+asio::awaitable<std::expected<stream::ServerStreaming<stream::RawBytes>, ChannelError>> Channel::server_streaming_framed(
+    std::string_view path, util::WipedBytes framed, std::optional<util::Duration> deadline) const {
   using Result = std::expected<stream::ServerStreaming<stream::RawBytes>, ChannelError>;
   const auto start = Clock::now();
   if (auto why = check_path(path)) {
@@ -247,20 +266,20 @@ asio::awaitable<std::expected<stream::ServerStreaming<stream::RawBytes>, Channel
   std::optional<std::uint64_t> deadline_ms;
   if (deadline) deadline_ms = deadline->as_millis();
 
-  auto shared = shared_;
-  auto claim = pool::InFlightGuard::claim(shared->in_flight);
-  auto conn = co_await shared->ready(shared);
-  if (!conn) co_return Result(std::unexpect, classify_dispatch_error(*conn.error()));
-
-  auto framed = framing::frame_message(message);
-  if (!framed) {
+  if (!framing::write_prefix(framed)) {
     status::Status s;
     s.code = 8;
     s.message = "request message larger than 4 GiB";
     co_return Result(std::unexpect, ChannelError{ChannelError::Rpc{std::move(s)}});
   }
+
+  auto shared = shared_;
+  auto claim = pool::InFlightGuard::claim(shared->in_flight);
+  auto conn = co_await shared->ready(shared);
+  if (!conn) co_return Result(std::unexpect, classify_dispatch_error(*conn.error()));
+
   auto state = std::make_shared<detail::StreamState>(shared->max_message_size);
-  state->body = std::move(*framed);
+  state->body = std::move(framed);
   stream::detail::CallHandle call(*conn, state);
   (*conn)->start_call(state, std::string(path));
 

@@ -27,9 +27,9 @@
 //   }
 //
 // A request type is accepted when it is a byte vector, or has a member
-// `void encode(std::vector<std::uint8_t>&) const` that appends its protobuf
-// encoding, or a free `encode(const Request&, std::vector<std::uint8_t>&)`
-// found by argument-dependent lookup. The response type needs a
+// `void encode(util::WipedBytes&) const` that appends its protobuf encoding,
+// or a free `encode(const Request&, util::WipedBytes&)` found by
+// argument-dependent lookup. The response type needs a
 // stream::DecodeTrait.
 
 #include <asio/awaitable.hpp>
@@ -53,6 +53,7 @@
 #include "grpc/stream.hpp"
 #include "grpc/tls.hpp"
 #include "util/duration.hpp"
+#include "util/wiped_bytes.hpp"
 
 namespace vantrel::grpc::channel {
 
@@ -112,20 +113,28 @@ class Channel {
       std::string_view path, std::vector<std::uint8_t> message,
       std::optional<util::Duration> deadline = std::nullopt) const;
 
+  // The same with a request already framed in place: `framed` starts with
+  // framing::kPrefixSize bytes the call fills in, then the message.
+  asio::awaitable<std::expected<stream::ServerStreaming<stream::RawBytes>, ChannelError>> server_streaming_framed(
+      std::string_view path, util::WipedBytes framed, std::optional<util::Duration> deadline) const;
+
+  // The request is encoded straight into wiped storage behind room for the
+  // message prefix, so the session id it carries never sits in a plain buffer.
   template <typename Response, typename Request>
   asio::awaitable<std::expected<stream::ServerStreaming<Response>, ChannelError>> server_streaming_inner(
       Request request, std::string_view path, std::optional<util::Duration> deadline) const {
-    std::vector<std::uint8_t> bytes;
+    util::WipedBytes framed(framing::kPrefixSize, 0);
     if constexpr (std::is_same_v<std::decay_t<Request>, std::vector<std::uint8_t>>) {
-      bytes = std::move(request);
-    } else if constexpr (requires(const Request& r, std::vector<std::uint8_t>& out) { r.encode(out); }) {
-      request.encode(bytes);
+      framed.insert(framed.end(), request.begin(), request.end());
+      util::secure_wipe(request.data(), request.size());
+    } else if constexpr (requires(const Request& r, util::WipedBytes& out) { r.encode(out); }) {
+      request.encode(framed);
     } else {
       // Appending to a growable buffer; the encoder's own refusal (nothing
       // appended) would send an empty message, which the server rejects.
-      (void)encode(request, bytes);
+      (void)encode(request, framed);
     }
-    auto raw = co_await server_streaming_bytes(path, std::move(bytes), deadline);
+    auto raw = co_await server_streaming_framed(path, std::move(framed), deadline);
     if (!raw) co_return std::unexpected(std::move(raw.error()));
     co_return stream::ServerStreaming<Response>(std::move(*raw).into_raw());
   }
@@ -146,6 +155,8 @@ class Channel {
   // Closes the current connection as if the server had gone away (tests);
   // the next call reconnects.
   void close_connection() const;
+  // Calls open on the wire of the current connection (tests).
+  std::size_t open_streams() const;
 
  private:
   explicit Channel(std::shared_ptr<detail::ChannelShared> shared) : shared_(std::move(shared)) {}

@@ -19,8 +19,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "runtime/deadline.hpp"
 #include "runtime/runtime.hpp"
@@ -52,6 +54,49 @@ error::IoError io_from(const std::error_code& ec) {
 }
 
 std::string h2_code_name(std::uint32_t code) { return nghttp2_http2_strerror(code); }
+
+// nghttp2 copies request bodies into its own frame buffers, so every block
+// it frees is wiped first. Blocks carry their size in a header; they come
+// from operator new, like the rest of this library's memory.
+constexpr std::size_t kMemHeader = alignof(std::max_align_t);
+
+void* wiping_malloc(std::size_t size, void*) noexcept {
+  if (size > std::numeric_limits<std::size_t>::max() - kMemHeader) return nullptr;
+  auto* block = static_cast<unsigned char*>(::operator new(size + kMemHeader, std::nothrow));
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, &size, sizeof size);
+  return block + kMemHeader;
+}
+
+std::size_t wiping_block_size(void* ptr) noexcept {
+  std::size_t size = 0;
+  std::memcpy(&size, static_cast<unsigned char*>(ptr) - kMemHeader, sizeof size);
+  return size;
+}
+
+void wiping_free(void* ptr, void*) noexcept {
+  if (ptr == nullptr) return;
+  util::secure_wipe(ptr, wiping_block_size(ptr));
+  ::operator delete(static_cast<unsigned char*>(ptr) - kMemHeader);
+}
+
+void* wiping_calloc(std::size_t count, std::size_t size, void* user) noexcept {
+  if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
+  void* p = wiping_malloc(count * size, user);
+  if (p != nullptr) std::memset(p, 0, count * size);
+  return p;
+}
+
+void* wiping_realloc(void* ptr, std::size_t size, void* user) noexcept {
+  if (ptr == nullptr) return wiping_malloc(size, user);
+  void* fresh = wiping_malloc(size, user);
+  if (fresh == nullptr) return nullptr;
+  std::memcpy(fresh, ptr, std::min(size, wiping_block_size(ptr)));
+  wiping_free(ptr, user);
+  return fresh;
+}
+
+nghttp2_mem wiping_mem{nullptr, &wiping_malloc, &wiping_free, &wiping_calloc, &wiping_realloc};
 
 bool valid_dns_name(std::string_view h) {
   if (!h.empty() && h.back() == '.') h.remove_suffix(1);
@@ -175,10 +220,10 @@ struct Callbacks {
         nghttp2_session_consume_connection(session, len);
         return 0;
       }
+      st->received += len;
       if (st->dropped || st->finished) {
         // Nobody will read these bytes: give the window back at once.
-        if (nghttp2_session_consume(session, stream_id, len) != 0) nghttp2_session_consume_connection(session, len);
-        st->consumed = std::max(st->consumed, st->assembler.offset());
+        c.consume(*st, st->received);
         return 0;
       }
       std::deque<framing::Message> fresh;
@@ -192,6 +237,9 @@ struct Callbacks {
       }
       if (err) {
         c.fail_stream(*st, ClientStatus{err->code, std::move(err->message), {}, {}, nullptr}, true);
+        // The stream is over: what it still holds, queued or not yet
+        // framed, no longer counts against the connection.
+        c.consume(*st, st->received);
         return 0;
       }
       if (partial_for_waiting_reader) c.consume(*st, st->assembler.offset());
@@ -200,6 +248,11 @@ struct Callbacks {
     } catch (...) {
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
+  }
+
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) noexcept {
+    if (frame->hd.type == NGHTTP2_GOAWAY) conn(user).sent_goaway_code_ = frame->goaway.error_code;
+    return 0;
   }
 
   static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user) noexcept {
@@ -234,7 +287,7 @@ struct Callbacks {
     st->body_sent += n;
     if (st->body_sent == st->body.size()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
-      std::vector<std::uint8_t>().swap(st->body);
+      util::WipedBytes().swap(st->body);
       st->body_sent = 0;
     }
     return static_cast<ssize_t>(n);
@@ -262,6 +315,7 @@ bool Connection::init_session() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Callbacks::on_frame_send);
   nghttp2_option* opt = nullptr;
   if (nghttp2_option_new(&opt) != 0) {
     nghttp2_session_callbacks_del(cbs);
@@ -269,7 +323,7 @@ bool Connection::init_session() {
   }
   // Flow control is handed back only as the reader takes messages.
   nghttp2_option_set_no_auto_window_update(opt, 1);
-  const int rv = nghttp2_session_client_new2(&session_, cbs, this, opt);
+  const int rv = nghttp2_session_client_new3(&session_, cbs, this, opt, &wiping_mem);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) {
@@ -405,7 +459,7 @@ asio::awaitable<void> Connection::write_loop() {
   auto self = shared_from_this();
   try {
     while (!closed_) {
-      out_.clear();
+      util::wipe_and_clear(out_);
       while (out_.size() < kWriteChunk) {
         const uint8_t* data = nullptr;
         const ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -434,8 +488,33 @@ asio::awaitable<void> Connection::write_loop() {
   } catch (...) {
     close(ClientError::make(WrapperError{"connection writer failed"}));
   }
+  util::wipe_and_clear(out_);
   writing_ = false;
-  if (!closed_ && session_ != nullptr && nghttp2_session_want_write(session_) != 0) want_write();
+  if (closed_ || session_ == nullptr) co_return;
+  if (nghttp2_session_want_write(session_) != 0) {
+    want_write();
+  } else {
+    end_if_session_done();
+  }
+}
+
+// nghttp2 wants neither to read nor to write once a GOAWAY has ended the
+// session, ours (a protocol error of the peer) or the server's.
+void Connection::end_if_session_done() {
+  if (closed_ || session_ == nullptr) return;
+  if (nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0) return;
+  if (sent_goaway_code_ && *sent_goaway_code_ != 0) {
+    close(ClientError::make(H2Error{H2Error::Kind::GoAway, *sent_goaway_code_,
+                                    fmt::format("connection closed after the client's GOAWAY ({}, code {:#x})",
+                                                h2_code_name(*sent_goaway_code_), *sent_goaway_code_)}));
+    return;
+  }
+  if (goaway_last_id_) {
+    close(ClientError::make(H2Error{H2Error::Kind::GoAway, goaway_code_,
+                                    fmt::format("connection closed after GOAWAY ({})", h2_code_name(goaway_code_))}));
+    return;
+  }
+  close(ClientError::make(H2Error{H2Error::Kind::GoAway, kH2NoError, "connection closed: the HTTP/2 session ended"}));
 }
 
 asio::awaitable<void> Connection::read_loop() {
@@ -464,11 +543,8 @@ asio::awaitable<void> Connection::read_loop() {
         break;
       }
       want_write();
-      if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
-        close(ClientError::make(H2Error{H2Error::Kind::GoAway, goaway_code_,
-                                        fmt::format("connection closed after GOAWAY ({})", h2_code_name(goaway_code_))}));
-        break;
-      }
+      end_if_session_done();
+      if (closed_) break;
     }
   } catch (...) {
     close(ClientError::make(WrapperError{"connection reader failed"}));
@@ -593,17 +669,24 @@ void Connection::submit(std::shared_ptr<StreamState> st, const std::string& path
 }
 
 void Connection::consume(StreamState& st, std::uint64_t offset) {
-  if (offset <= st.consumed || session_ == nullptr) return;
-  const std::uint64_t delta = offset - st.consumed;
-  st.consumed = offset;
-  if (st.stream_id < 0) return;
-  if (find(st.stream_id) == &st) {
-    if (nghttp2_session_consume(session_, st.stream_id, delta) != 0) {
-      nghttp2_session_consume_connection(session_, delta);
-    }
+  const std::uint64_t upto = std::min(offset, st.received);
+  if (upto <= st.consumed || session_ == nullptr) return;
+  const std::uint64_t delta = upto - st.consumed;
+  st.consumed = upto;
+  if (st.stream_id >= 0 && find(st.stream_id) == &st) {
+    // Counts for the connection too (and only once).
+    nghttp2_session_consume(session_, st.stream_id, delta);
+  } else {
+    nghttp2_session_consume_connection(session_, delta);
   }
-  // A closed stream's remainder was handed back when it closed.
   want_write();
+}
+
+void Connection::consume_all_of_closed(StreamState& st) {
+  if (session_ != nullptr && st.received > st.consumed) {
+    nghttp2_session_consume_connection(session_, st.received - st.consumed);
+    st.consumed = st.received;
+  }
 }
 
 void Connection::consumed_to(std::shared_ptr<StreamState> state, std::uint64_t offset) {
@@ -618,7 +701,14 @@ void Connection::consumed_to(std::shared_ptr<StreamState> state, std::uint64_t o
 void Connection::reader_waits(std::shared_ptr<StreamState> state) {
   asio::post(strand_, [self = shared_from_this(), state = std::move(state)] {
     try {
-      self->consume(*state, state->assembler.offset());
+      // Messages queued since the reader asked stay charged to the window
+      // until it takes them; only a partial message goes back early.
+      bool waiting_on_partial = false;
+      {
+        std::lock_guard lock(state->mu);
+        waiting_on_partial = state->reader_waiting && state->messages.empty();
+      }
+      if (waiting_on_partial) self->consume(*state, state->assembler.offset());
     } catch (...) {
     }
   });
@@ -644,8 +734,8 @@ void Connection::drop_call(std::shared_ptr<StreamState> state) {
       st.dropped = true;
       if (st.deadline_timer) st.deadline_timer->cancel();
       if (self->closed_ || st.stream_id < 0 || self->find(st.stream_id) != &st) return;
-      // Everything buffered but unread goes back to flow control.
-      self->consume(st, st.assembler.offset());
+      // Everything received but unread goes back to flow control.
+      self->consume(st, st.received);
       if (!st.finished || nghttp2_session_get_stream_remote_close(self->session_, st.stream_id) == 0) {
         nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, st.stream_id, NGHTTP2_CANCEL);
         self->want_write();
@@ -815,10 +905,7 @@ void Connection::on_end_stream(StreamState& st) {
 
 void Connection::finish_stream(StreamState& st, std::uint32_t error_code) {
   // Unread bytes of a closed stream no longer count against the connection.
-  if (session_ != nullptr && st.assembler.offset() > st.consumed) {
-    nghttp2_session_consume_connection(session_, st.assembler.offset() - st.consumed);
-    st.consumed = st.assembler.offset();
-  }
+  consume_all_of_closed(st);
   if (st.deadline_timer && st.dropped) st.deadline_timer->cancel();
   if (st.finished || st.dropped) return;
   std::shared_ptr<const ClientError> cause;

@@ -39,6 +39,7 @@
 #include "grpc/client_error.hpp"
 #include "grpc/framing.hpp"
 #include "grpc/tls.hpp"
+#include "util/wiped_bytes.hpp"
 
 struct nghttp2_session;
 
@@ -107,10 +108,14 @@ class StreamState {
 
   // --- strand only -----------------------------------------------------------
   std::int32_t stream_id = -1;
-  std::vector<std::uint8_t> body;
+  util::WipedBytes body;  // the framed request; it carries the session id
   std::size_t body_sent = 0;
   framing::MessageAssembler assembler;
-  std::uint64_t consumed = 0;  // bytes handed back to flow control
+  // Flow control: every DATA byte received is counted in `received` and
+  // handed back exactly once; `consumed` is how many have been. Until the
+  // assembler fails, its offsets are offsets of this byte count.
+  std::uint64_t received = 0;
+  std::uint64_t consumed = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // response headers, then trailers
   std::size_t header_bytes = 0;
   bool got_response_headers = false;
@@ -129,19 +134,8 @@ class StreamState {
           auto slot = asio::get_associated_cancellation_slot(handler);
           auto w = std::make_unique<WaiterImpl<std::decay_t<decltype(handler)>>>(std::move(handler));
           Waiter* id = w.get();
-          std::unique_ptr<Waiter> now;
-          {
-            std::lock_guard lock(st->mu);
-            if (st->notified) {
-              now = std::move(w);
-            } else {
-              st->waiter = std::move(w);
-            }
-          }
-          if (now) {
-            now->complete({});
-            return;
-          }
+          // The slot is set before the waiter is published: once published,
+          // a completion on another thread may clear it at any moment.
           if (slot.is_connected()) {
             slot.assign([weak = std::weak_ptr<StreamState>(st), id](asio::cancellation_type type) {
               if (type == asio::cancellation_type::none) return;
@@ -155,6 +149,16 @@ class StreamState {
               if (taken) taken->complete(asio::error::operation_aborted);
             });
           }
+          std::unique_ptr<Waiter> now;
+          {
+            std::lock_guard lock(st->mu);
+            if (st->notified) {
+              now = std::move(w);
+            } else {
+              st->waiter = std::move(w);
+            }
+          }
+          if (now) now->complete({});
         },
         token, std::move(self));
   }
@@ -232,6 +236,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close(std::shared_ptr<const ClientError> why);
   void submit(std::shared_ptr<StreamState> state, const std::string& path);
   void consume(StreamState& st, std::uint64_t offset);
+  void consume_all_of_closed(StreamState& st);
+  void end_if_session_done();
   void finish_stream(StreamState& st, std::uint32_t error_code);
   void publish_setup_failure(StreamState& st, ClientStatus status);
   void publish_terminal(StreamState& st, ClientStatus status);
@@ -250,13 +256,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> usable_{true};
   bool closed_ = false;
   bool writing_ = false;
-  std::vector<std::uint8_t> out_;
+  util::WipedBytes out_;  // wiped after every write: request bodies pass through it
   asio::steady_timer ping_timer_;
   bool owner_gone_ = false;
   bool awaiting_ack_ = false;
   bool ping_acked_ = false;
   std::optional<std::int32_t> goaway_last_id_;
   std::uint32_t goaway_code_ = 0;
+  std::optional<std::uint32_t> sent_goaway_code_;  // our own GOAWAY, when nghttp2 sent one
   std::shared_ptr<const ClientError> close_reason_;
 };
 

@@ -9,18 +9,17 @@
 
 namespace vantrel::grpc::framing {
 
-std::optional<std::vector<std::uint8_t>> frame_message(std::span<const std::uint8_t> message) {
-  if (message.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  const auto n = static_cast<std::uint32_t>(message.size());
-  std::vector<std::uint8_t> out;
-  out.reserve(kPrefixSize + message.size());
-  out.push_back(0);
-  out.push_back(static_cast<std::uint8_t>(n >> 24));
-  out.push_back(static_cast<std::uint8_t>(n >> 16));
-  out.push_back(static_cast<std::uint8_t>(n >> 8));
-  out.push_back(static_cast<std::uint8_t>(n));
-  out.insert(out.end(), message.begin(), message.end());
-  return out;
+bool write_prefix(std::span<std::uint8_t> framed) noexcept {
+  if (framed.size() < kPrefixSize) return false;
+  const std::size_t len = framed.size() - kPrefixSize;
+  if (len > std::numeric_limits<std::uint32_t>::max()) return false;
+  const auto n = static_cast<std::uint32_t>(len);
+  framed[0] = 0;
+  framed[1] = static_cast<std::uint8_t>(n >> 24);
+  framed[2] = static_cast<std::uint8_t>(n >> 16);
+  framed[3] = static_cast<std::uint8_t>(n >> 8);
+  framed[4] = static_cast<std::uint8_t>(n);
+  return true;
 }
 
 std::optional<FramingError> MessageAssembler::push(std::span<const std::uint8_t> bytes, std::deque<Message>& out) {

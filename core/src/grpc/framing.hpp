@@ -17,10 +17,11 @@ namespace vantrel::grpc::framing {
 
 inline constexpr std::size_t kPrefixSize = 5;
 
-// One length-prefixed message: flag byte 0 (not compressed), the length as 4
-// bytes big-endian, the bytes. Empty optional when the message does not fit
-// in 32 bits.
-std::optional<std::vector<std::uint8_t>> frame_message(std::span<const std::uint8_t> message);
+// Frames a message in place: `framed` is kPrefixSize bytes of room, then the
+// message. Writes flag byte 0 (not compressed) and the length as 4 bytes
+// big-endian; false when `framed` has no room for the prefix or the message
+// does not fit in 32 bits.
+bool write_prefix(std::span<std::uint8_t> framed) noexcept;
 
 // Why the received byte stream cannot be split into messages.
 struct FramingError {

@@ -49,6 +49,9 @@ std::expected<std::shared_ptr<const TlsConfig>, error::Error> build_tls_config()
     return std::unexpected(tls_error("the TLS client refused the ALPN list"));
   }
   SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+  // Decrypted records are wiped once read: a request or response may carry
+  // the session id.
+  SSL_CTX_set_options(raw, SSL_OP_CLEANSE_PLAINTEXT);
 
   // A fresh store: nothing of the operating system's is ever loaded.
   X509_STORE* store = X509_STORE_new();

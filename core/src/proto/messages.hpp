@@ -157,13 +157,13 @@ std::expected<void, EncodeError> encode(const M& m, B& out) {
   return {};
 }
 
-// Appends m's encoding to a byte vector (the transport's output buffer,
-// which accepts up to the largest allocation size, so this does not fail in
-// practice; on refusal nothing is appended). The gRPC channel finds this
-// overload by argument-dependent lookup.
-template <Message M>
-std::expected<void, EncodeError> encode(const M& m, std::vector<std::uint8_t>& out) {
-  wire_writer::VectorSink sink(out);
+// Appends m's encoding to a byte vector of any allocator (the transport's
+// request buffer, which accepts up to the largest allocation size, so this
+// does not fail in practice; on refusal nothing is appended). The gRPC
+// channel finds this overload by argument-dependent lookup.
+template <Message M, class Alloc>
+std::expected<void, EncodeError> encode(const M& m, std::vector<std::uint8_t, Alloc>& out) {
+  wire_writer::BasicVectorSink<std::vector<std::uint8_t, Alloc>> sink(out);
   const std::size_t required = encoded_len(m);
   if (required <= sink.remaining()) out.reserve(out.size() + required);
   return encode(m, sink);

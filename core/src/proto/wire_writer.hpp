@@ -75,11 +75,13 @@ class GrowableBuffer {
   std::vector<std::uint8_t> bytes_;
 };
 
-// A sink appending to a caller's byte vector, with the growable buffer's
-// capacity rule (the transport's output buffer is such a vector).
-class VectorSink {
+// A sink appending to a caller's byte vector (of any allocator), with the
+// growable buffer's capacity rule (the transport's request buffer is such a
+// vector, with a wiping allocator).
+template <class Vector = std::vector<std::uint8_t>>
+class BasicVectorSink {
  public:
-  explicit VectorSink(std::vector<std::uint8_t>& bytes) noexcept : bytes_(bytes) {}
+  explicit BasicVectorSink(Vector& bytes) noexcept : bytes_(bytes) {}
 
   std::size_t remaining() const noexcept {
     return bytes_.size() < GrowableBuffer::kMaxSize ? GrowableBuffer::kMaxSize - bytes_.size() : 0;
@@ -88,8 +90,10 @@ class VectorSink {
   void put(std::span<const std::uint8_t> bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
 
  private:
-  std::vector<std::uint8_t>& bytes_;
+  Vector& bytes_;
 };
+
+using VectorSink = BasicVectorSink<>;
 
 // A sink over caller-owned storage of fixed capacity. A write past the end
 // (only possible through a raw encoding that skipped the capacity check) is

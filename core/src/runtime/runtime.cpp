@@ -77,24 +77,42 @@ Runtime::Runtime(std::size_t worker_threads)
     : workers_(static_cast<int>(worker_threads)),
       workers_guard_(workers_.get_executor()),
       blocking_guard_(blocking_.get_executor()) {
-  std::lock_guard lock(threads_mutex_);
-  worker_threads_.reserve(worker_threads);
-  blocking_threads_.reserve(kMaxBlockingThreads);
-  for (std::size_t i = 0; i < worker_threads; ++i) start_thread(workers_, worker_threads_, "vantrel-worker-");
-  start_thread(blocking_, blocking_threads_, "vantrel-blocking-");
-  worker_count_ = worker_threads_.size();
+  std::vector<ThreadStartFailure> failures;
+  {
+    std::lock_guard lock(threads_mutex_);
+    worker_threads_.reserve(worker_threads);
+    blocking_threads_.reserve(kMaxBlockingThreads);
+    for (std::size_t i = 0; i < worker_threads; ++i) {
+      if (auto failure = start_thread(workers_, worker_threads_, "vantrel-worker-")) {
+        failures.push_back(std::move(*failure));
+      }
+    }
+    if (auto failure = start_thread(blocking_, blocking_threads_, "vantrel-blocking-")) {
+      failures.push_back(std::move(*failure));
+    }
+    worker_count_ = worker_threads_.size();
+  }
+  for (const auto& failure : failures) warn_thread_not_started(failure);
 }
 
-// Caller holds threads_mutex_; `threads` has capacity for one more.
-void Runtime::start_thread(asio::io_context& context, std::vector<std::thread>& threads, std::string_view prefix) {
+// Caller holds threads_mutex_; `threads` has capacity for one more. A failure
+// is returned rather than logged, so that the caller logs it once the lock is
+// released; the pool goes on with the threads it has.
+std::optional<Runtime::ThreadStartFailure> Runtime::start_thread(asio::io_context& context,
+                                                                 std::vector<std::thread>& threads,
+                                                                 std::string_view prefix) {
   try {
     std::string name = fmt::format("{}{}", prefix, threads.size());
     threads.emplace_back(serve, std::ref(context), std::move(name));
+    return std::nullopt;
   } catch (const std::exception& e) {
-    // The pool goes on with the threads it has.
-    VANTREL_WARN(kTarget, "could not start a runtime thread", observability::log::field("pool", prefix),
-                 observability::log::field("error", e.what()));
+    return ThreadStartFailure{prefix, e.what()};
   }
+}
+
+void Runtime::warn_thread_not_started(const ThreadStartFailure& failure) noexcept {
+  VANTREL_WARN(kTarget, "could not start a runtime thread", observability::log::field("pool", failure.pool),
+               observability::log::field("error", failure.error));
 }
 
 std::size_t Runtime::blocking_thread_count() const {
@@ -104,10 +122,14 @@ std::size_t Runtime::blocking_thread_count() const {
 
 void Runtime::job_queued() {
   const std::size_t jobs = blocking_jobs_.fetch_add(1, std::memory_order_relaxed) + 1;
-  std::lock_guard lock(threads_mutex_);
-  if (jobs > blocking_threads_.size() && blocking_threads_.size() < kMaxBlockingThreads) {
-    start_thread(blocking_, blocking_threads_, "vantrel-blocking-");
+  std::optional<ThreadStartFailure> failure;
+  {
+    std::lock_guard lock(threads_mutex_);
+    if (jobs > blocking_threads_.size() && blocking_threads_.size() < kMaxBlockingThreads) {
+      failure = start_thread(blocking_, blocking_threads_, "vantrel-blocking-");
+    }
   }
+  if (failure) warn_thread_not_started(*failure);
 }
 
 void Runtime::job_finished() noexcept { blocking_jobs_.fetch_sub(1, std::memory_order_relaxed); }

@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -204,7 +205,13 @@ class Runtime {
   explicit Runtime(std::size_t worker_threads);
   ~Runtime() = delete;  // never destroyed
 
-  void start_thread(asio::io_context& context, std::vector<std::thread>& threads, std::string_view prefix);
+  struct ThreadStartFailure {
+    std::string_view pool;  // the thread-name prefix, a literal
+    std::string error;
+  };
+  std::optional<ThreadStartFailure> start_thread(asio::io_context& context, std::vector<std::thread>& threads,
+                                                 std::string_view prefix);
+  static void warn_thread_not_started(const ThreadStartFailure& failure) noexcept;
   void job_queued();
   void job_finished() noexcept;
 

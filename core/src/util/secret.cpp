@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -9,6 +10,21 @@
 #include <unistd.h>
 
 namespace vantrel::util {
+
+namespace {
+
+std::atomic<detail::WipedBufferReleaseObserver> g_release_observer{nullptr};
+
+void observe_release(const char* data, std::size_t capacity) noexcept {
+  if (data == nullptr) return;
+  if (auto observer = g_release_observer.load(std::memory_order_acquire)) observer(data, capacity);
+}
+
+}  // namespace
+
+void detail::set_wiped_buffer_release_observer(WipedBufferReleaseObserver observer) noexcept {
+  g_release_observer.store(observer, std::memory_order_release);
+}
 
 void secure_wipe(void* data, std::size_t size) noexcept {
   if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
@@ -41,6 +57,7 @@ void WipedBuffer::reserve(std::size_t capacity) {
   std::unique_ptr<char[]> fresh(new char[capacity]);
   if (size_ != 0) std::memcpy(fresh.get(), data_.get(), size_);
   secure_wipe(data_.get(), capacity_);
+  observe_release(data_.get(), capacity_);
   data_ = std::move(fresh);
   capacity_ = capacity;
 }
@@ -58,6 +75,7 @@ void WipedBuffer::append(std::string_view bytes) {
 
 void WipedBuffer::clear() noexcept {
   secure_wipe(data_.get(), capacity_);
+  observe_release(data_.get(), capacity_);
   data_.reset();
   size_ = 0;
   capacity_ = 0;

@@ -51,6 +51,13 @@ class WipedBuffer {
   std::size_t capacity_ = 0;
 };
 
+namespace detail {
+// Test-only observer: called with the storage of a WipedBuffer after it has
+// been wiped and just before it is freed. Not for production use.
+using WipedBufferReleaseObserver = void (*)(const char* data, std::size_t capacity) noexcept;
+void set_wiped_buffer_release_observer(WipedBufferReleaseObserver observer) noexcept;
+}  // namespace detail
+
 // Files larger than this are refused: a .env or credentials file is a few
 // lines, and the limit keeps a mistaken path (a device, a log) from being
 // read into memory without end.

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <utility>
@@ -11,6 +12,21 @@
 namespace vantrel::korvi::decode::transport {
 
 namespace {
+
+// Countdown of the test seam: -1 when unarmed.
+thread_local int t_fail_allocation_after = -1;
+
+bool seam_fails_allocation() noexcept {
+  if (t_fail_allocation_after < 0) return false;
+  return t_fail_allocation_after-- == 0;
+}
+
+// Nothing when memory is exhausted: a chunk that cannot get its buffer fails
+// alone, and the paths that only give memory back never throw.
+std::unique_ptr<std::uint8_t[]> allocate_scratch(std::size_t n) noexcept {
+  if (seam_fails_allocation()) return nullptr;
+  return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[n]);
+}
 
 struct DctxFree {
   void operator()(ZSTD_DCtx* c) const noexcept { ZSTD_freeDCtx(c); }
@@ -25,18 +41,27 @@ struct ZstdState {
   bool busy = false;
   std::uint32_t holds = 0;  // live ResponseScratchHold objects of the thread
 
-  ZstdState() : ctx(ZSTD_createDCtx()) {
+  // Without its buffer when that allocation fails; the first chunk retries.
+  ZstdState() noexcept : ctx(ZSTD_createDCtx()) {
     if (ctx) reserve(SCRATCH_DEFAULT_CAPACITY);
   }
 
-  void reserve(std::size_t n) {
-    if (n <= capacity) return;
-    scratch.reset();
-    scratch.reset(new std::uint8_t[n]);
+  // Room for `n` bytes, and never less than the resting capacity. When the
+  // allocation fails nothing changes: the old buffer and its capacity stay.
+  bool reserve(std::size_t n) noexcept {
+    if (n <= capacity) return true;
+    if (n < SCRATCH_DEFAULT_CAPACITY) n = SCRATCH_DEFAULT_CAPACITY;
+    auto fresh = allocate_scratch(n);
+    if (!fresh) return false;
+    scratch = std::move(fresh);
     capacity = n;
+    return true;
   }
 
-  void trim() {
+  // The large block goes back before the resting one is asked for, which
+  // eases the allocator when memory is short; if that request fails the
+  // state is left empty and the next chunk allocates again.
+  void trim() noexcept {
     if (holds == 0 && capacity > SCRATCH_DEFAULT_CAPACITY) {
       scratch.reset();
       capacity = 0;
@@ -47,12 +72,12 @@ struct ZstdState {
 
 thread_local std::unique_ptr<ZstdState> t_state;
 
-// Nothing when the context cannot be created (memory exhausted); the chunk
+// Nothing when the state cannot be created (memory exhausted); the chunk
 // then fails instead of the process.
-ZstdState* state() {
+ZstdState* state() noexcept {
   if (!t_state) {
-    auto st = std::make_unique<ZstdState>();
-    if (!st->ctx) return nullptr;
+    std::unique_ptr<ZstdState> st(new (std::nothrow) ZstdState());
+    if (!st || !st->ctx) return nullptr;
     t_state = std::move(st);
   }
   return t_state.get();
@@ -85,8 +110,10 @@ std::expected<std::span<const std::uint8_t>, ::vantrel::error::Error> acquire_zs
   // A decompression never re-enters on its own thread; this only guards the
   // scratch buffer against a future caller that would.
   if (st.busy) return std::unexpected(::vantrel::error::Error::config_internal("zstd state re-entered on one thread"));
+  if (!st.reserve(static_cast<std::size_t>(n))) {
+    return std::unexpected(::vantrel::error::Error::config_internal("zstd scratch allocation failed (possible OOM)"));
+  }
   st.busy = true;
-  st.reserve(static_cast<std::size_t>(n));
   const std::size_t m = ZSTD_decompressDCtx(st.ctx.get(), st.scratch.get(), static_cast<std::size_t>(n),
                                             response.compressed_data.data(), response.compressed_data.size());
   if (ZSTD_isError(m)) {
@@ -211,5 +238,9 @@ ResponseScratchHold::~ResponseScratchHold() {
 }
 
 std::size_t scratch_capacity_for_this_thread() noexcept { return t_state ? t_state->capacity : 0; }
+
+void detail::fail_scratch_allocation_after(unsigned successes) noexcept {
+  t_fail_allocation_after = static_cast<int>(successes);
+}
 
 }  // namespace vantrel::korvi::decode::transport

@@ -5,6 +5,8 @@
 // scratch buffer), created on the thread's first zstd chunk and used by one
 // decompression at a time. Every size is checked against the cap before any
 // allocation; a negative announced size reads as the largest size and fails.
+// When memory runs out, the chunk that needed it fails with an internal error
+// and the thread's state stays usable for the next chunk; nothing throws.
 
 #include <cstddef>
 #include <cstdint>
@@ -82,5 +84,12 @@ class ResponseScratchHold {
 // The current capacity of this thread's scratch buffer (0 before its first
 // zstd chunk). For tests of the memory bound.
 std::size_t scratch_capacity_for_this_thread() noexcept;
+
+namespace detail {
+// Test-only: on the calling thread, the scratch-buffer allocation that
+// follows `successes` more successful ones fails as when memory is exhausted.
+// Not for production use.
+void fail_scratch_allocation_after(unsigned successes) noexcept;
+}  // namespace detail
 
 }  // namespace vantrel::korvi::decode::transport
