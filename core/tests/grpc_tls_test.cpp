@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +142,14 @@ TEST_F(GrpcTls, BuiltInRootsOnlyWithoutAPolicy) {
   ASSERT_TRUE(config);
   EXPECT_GT(channel::builtin_root_count(), 100u);
   EXPECT_EQ((*config)->trusted_roots, channel::builtin_root_count());
+}
+
+// Decrypted records are wiped once read: a response may echo what a request
+// carried.
+TEST_F(GrpcTls, ContextCleansesPlaintext) {
+  auto config = channel::build_tls_config();
+  ASSERT_TRUE(config);
+  EXPECT_NE(SSL_CTX_get_options((*config)->context.native_handle()) & SSL_OP_CLEANSE_PLAINTEXT, 0u);
 }
 
 }  // namespace

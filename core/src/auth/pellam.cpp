@@ -620,6 +620,11 @@ asio::awaitable<std::expected<AuthResponse, Error>> authenticate_at(std::string 
                                                                     const creds::Credentials& credentials,
                                                                     std::optional<AuthEnv> auth_env,
                                                                     ExchangeSettings settings) {
+  // This call's copy of the terminal key is wiped however the call ends.
+  struct WipeOnExit {
+    std::string& text;
+    ~WipeOnExit() { creds::wipe_string(text); }
+  } wipe_key{settings.terminal_key};
   metrics::increment_counter(metrics::AUTH_REQUESTS);
   const auto start = std::chrono::steady_clock::now();
 

@@ -1,0 +1,245 @@
+// A heap scan for secrets left in freed memory. This binary replaces the
+// global operator new/delete and OpenSSL's allocator, and while the scan is
+// armed it looks in every block freed through them for marker secrets: a
+// password, an API key, a terminal key and a session id. Every block this
+// library owns goes through one of the two (its own wiping allocators call
+// operator new too); libcurl's own buffers come from malloc and are not
+// watched.
+
+#include <gtest/gtest.h>
+
+#include <execinfo.h>
+#include <malloc.h>
+#include <unistd.h>
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <thread>
+
+#include "auth/creds.hpp"
+#include "auth/pellam.hpp"
+#include "grpc/channel.hpp"
+#include "grpc_test_support.hpp"
+#include "proto/beta_endpoints.hpp"
+#include "runtime/blocking.hpp"
+#include "support/fake_login.hpp"
+#include "util/trust.hpp"
+
+namespace scan {
+
+struct Marker {
+  const char* name;
+  std::string_view text;
+};
+
+// Long and distinctive enough never to occur by chance; the session id and
+// the terminal key are lower-case UUIDs, as the service's are.
+constexpr Marker kMarkers[] = {
+    {"password", "pw-5c4n-m4rk3r-0b7e1d"},
+    {"api key", "ak-5c4n-m4rk3r-9f2c44"},
+    {"terminal key", "7e5a1c3d-5ca1-4e00-8a11-7e5a1c3d9b01"},
+    {"session id", "5e55101d-5ca1-4e00-8a11-5e55101d9b02"},
+};
+
+std::atomic<bool> armed{false};
+std::atomic<int> hits{0};
+std::atomic<const char*> first_hit{nullptr};
+bool trace = false;  // VANTREL_SECRET_SCAN_TRACE=1 prints where each hit was freed
+
+// Runs inside the allocator: no allocation, no locks.
+void check(const void* block, std::size_t size) noexcept {
+  if (block == nullptr || !armed.load(std::memory_order_relaxed)) return;
+  for (const auto& m : kMarkers) {
+    if (::memmem(block, size, m.text.data(), m.text.size()) != nullptr) {
+      const char* expected = nullptr;
+      first_hit.compare_exchange_strong(expected, m.name);
+      hits.fetch_add(1, std::memory_order_relaxed);
+      if (trace) {
+        // Where the block was freed, for whoever chases the leak.
+        void* frames[32];
+        const int n = ::backtrace(frames, 32);
+        ::write(STDERR_FILENO, m.name, std::strlen(m.name));
+        ::write(STDERR_FILENO, " left in a freed block:\n", 24);
+        ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+      }
+    }
+  }
+}
+
+// Blocks start zeroed, so a marker found at release was written during the
+// block's own life, not left by an earlier user of the memory (libcurl frees
+// its buffers unwiped, and malloc hands them out again).
+void* blank(void* p) noexcept {
+  if (p != nullptr) std::memset(p, 0, ::malloc_usable_size(p));
+  return p;
+}
+
+void* acquire(std::size_t n) noexcept { return blank(std::malloc(n == 0 ? 1 : n)); }
+
+void release(void* p) noexcept {
+  if (p == nullptr) return;
+  check(p, ::malloc_usable_size(p));
+  std::free(p);
+}
+
+void* openssl_malloc(std::size_t n, const char*, int) { return acquire(n); }
+void* openssl_realloc(void* p, std::size_t n, const char*, int) {
+  if (p == nullptr) return acquire(n);
+  void* fresh = acquire(n);
+  if (fresh == nullptr) return nullptr;
+  std::memcpy(fresh, p, std::min(n, ::malloc_usable_size(p)));
+  release(p);
+  return fresh;
+}
+void openssl_free(void* p, const char*, int) { release(p); }
+
+// Before OpenSSL allocates anything.
+__attribute__((constructor(101))) void hook_openssl() {
+  if (CRYPTO_set_mem_functions(&openssl_malloc, &openssl_realloc, &openssl_free) != 1) std::abort();
+  if (const char* t = std::getenv("VANTREL_SECRET_SCAN_TRACE"); t != nullptr && *t == '1') {
+    trace = true;
+    void* warm[1];
+    ::backtrace(warm, 1);  // loads the unwinder now, not inside the allocator
+  }
+}
+
+struct Armed {
+  Armed() {
+    hits = 0;
+    first_hit = nullptr;
+    armed = true;
+  }
+  ~Armed() { armed = false; }
+};
+
+}  // namespace scan
+
+void* operator new(std::size_t n) {
+  if (void* p = scan::acquire(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return scan::acquire(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return scan::acquire(n); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  const auto al = static_cast<std::size_t>(a);
+  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return scan::blank(p);
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n, std::align_val_t a) { return ::operator new(n, a); }
+void operator delete(void* p) noexcept { scan::release(p); }
+void operator delete[](void* p) noexcept { scan::release(p); }
+void operator delete(void* p, std::size_t) noexcept { scan::release(p); }
+void operator delete[](void* p, std::size_t) noexcept { scan::release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { scan::release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { scan::release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { scan::release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { scan::release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { scan::release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { scan::release(p); }
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string_view marker(const char* name) {
+  for (const auto& m : scan::kMarkers) {
+    if (std::string_view(m.name) == name) return m.text;
+  }
+  throw std::logic_error("no such marker");
+}
+
+std::string hit_report() {
+  const char* first = scan::first_hit.load();
+  return std::to_string(scan::hits.load()) + " freed block(s) held a secret, first the " + (first ? first : "-");
+}
+
+// The control of every other test here: a block freed with a marker in it
+// is seen.
+TEST(SecretScan, SeesAMarkerInAFreedBlock) {
+  {
+    scan::Armed armed;
+    auto* block = new std::string(marker("session id"));
+    asm volatile("" : : "r"(block) : "memory");
+    delete block;
+  }
+  EXPECT_EQ(scan::hits.load(), 1);
+  EXPECT_STREQ(scan::first_hit.load(), "session id");
+}
+
+TEST(SecretScan, LoginOverTlsLeavesNoSecretInFreedMemory) {
+  test::FakeLogin fake(true);
+  fake.set_default({{"status", 200},
+                    {"body", json{{"sessionId", std::string(marker("session id"))},
+                                  {"user", {{"stockSubscription", 1}}},
+                                  {"sessionCreated", "2024-05-01T12:00:00Z"}}
+                                 .dump()}});
+  ASSERT_TRUE(util::trust::install_trust_policy({{test::read_text_file(fake.ca_pem_path())}}).has_value());
+  const std::string url = fake.url();
+  auth::pellam::ExchangeSettings settings;
+  settings.terminal_key = std::string(marker("terminal key"));
+  settings.attempt_timeout = 10s;
+  settings.connect_timeout = 5s;
+  settings.attempts = 1;
+  {
+    scan::Armed armed;
+    {
+      const auto by_password = auth::creds::Credentials::create("someone@example.com", marker("password"));
+      const auto by_key = auth::creds::Credentials::api_key(marker("api key"));
+      for (const auto* creds : {&by_password, &by_key}) {
+        auto r = runtime::run_blocking(auth::pellam::authenticate_at(url, *creds, std::nullopt, settings));
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        EXPECT_EQ(r->session_id.expose_secret(), marker("session id"));
+      }
+    }
+    // The settings' own copy of the terminal key is the test's, not the library's.
+    auth::creds::wipe_string(settings.terminal_key);
+  }
+  util::trust::restore_production_trust();
+  EXPECT_EQ(scan::hits.load(), 0) << hit_report();
+}
+
+TEST(SecretScan, ARequestLeavesNoSessionIdInFreedMemory) {
+  test::Peer peer("raw_h2_peer.py", {{"calls", json::array({{{"messages", {"0a01"}}}})}});
+  {
+    scan::Armed armed;
+    {
+      auto ch = test::connect_plain(peer.port());
+      proto::StockHistoryTradeRequest request;
+      request.query_info = proto::make_query_info(auth::creds::SecretString(marker("session id")),
+                                                  proto::client_metadata(), "cpp-test");
+      auto read = test::block_on([](const grpc::channel::Channel& ch, proto::StockHistoryTradeRequest request)
+                                     -> asio::awaitable<int> {
+        auto s = co_await ch.server_streaming<grpc::stream::RawBytes>(std::move(request),
+                                                                        proto::QueryMethod<proto::StockHistoryTradeRequestQuery>::path);
+        if (!s) co_return -1;
+        int n = 0;
+        while (auto item = co_await s->next()) {
+          if (!*item) co_return -2;
+          ++n;
+        }
+        co_return n;
+      }(ch, std::move(request)));
+      EXPECT_EQ(read, 1);
+    }
+    // The channel is gone: its connection closes, and with it nghttp2's
+    // session and buffers.
+    ASSERT_TRUE(peer.next_event("closed"));
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_EQ(scan::hits.load(), 0) << hit_report();
+  auto req = peer.next_event("request");
+  ASSERT_TRUE(req);
+  EXPECT_NE((*req)["body"].get<std::string>().find(test::hex(marker("session id"))), std::string::npos)
+      << "the session id was not sent";
+}
+
+}  // namespace
+}  // namespace vantrel
