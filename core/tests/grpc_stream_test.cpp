@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_future.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <future>
 #include <thread>
 
 #include <netinet/in.h>
@@ -16,6 +21,7 @@
 #include "grpc/channel.hpp"
 #include "error_conversions.hpp"
 #include "grpc_test_support.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vantrel::grpc {
 namespace {
@@ -445,6 +451,38 @@ TEST(GrpcStream, SlowReaderWithSmallWindowsStillReceivesEverything) {
   ASSERT_EQ(r->messages.size(), 41u);
   EXPECT_EQ(r->messages[3], std::string(16384, 'D'));
   EXPECT_EQ(r->messages[40].size(), 300000u);
+}
+
+// A reader on the multi-threaded worker pool, every wait cancellable (its
+// slot connected): a completion may resume the reader on another worker
+// while the wait is still being set up, which must not race (run under the
+// thread sanitizer job). Small windows make the reader wait often.
+TEST(GrpcStream, CancellableWaitsOnTheWorkerPool) {
+  auto tuning = test::test_tuning();
+  tuning.stream_window = 4096;
+  tuning.connection_window = 65536;
+  json messages = json::array();
+  for (int i = 0; i < 2000; ++i) messages.push_back({{"size", 100}});
+  Peer peer("raw_h2_peer.py", {{"calls", json::array({{{"messages", messages}}})}});
+  auto ch = test::connect_plain(peer.port(), 1024 * 1024, tuning);
+  // The spawn's cancellation slot reaches every wait of the reader.
+  asio::cancellation_signal never_emitted;
+  auto read = asio::co_spawn(
+      runtime::Runtime::instance().executor(),
+      [](const Channel& c) -> asio::awaitable<int> {
+        auto s = co_await c.server_streaming_bytes(kPath, {}, kSafetyDeadline);
+        if (!s) co_return -1;
+        int n = 0;
+        for (;;) {
+          auto item = co_await s->next();
+          if (!item) co_return n;
+          if (!*item) co_return -2;
+          ++n;
+        }
+      }(ch),
+      asio::bind_cancellation_slot(never_emitted.slot(), asio::use_future));
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(read.get(), 2000);
 }
 
 ChannelError first_error(const CallResult& r) {

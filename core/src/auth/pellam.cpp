@@ -24,6 +24,7 @@
 #include "util/random_id.hpp"
 #include "util/trust.hpp"
 #include "util/url.hpp"
+#include "util/wiped_bytes.hpp"
 
 namespace vantrel::auth::pellam {
 
@@ -193,22 +194,7 @@ bool is_timeout(const error::HttpError& error) noexcept {
 
 // Strings of the JSON reader's own buffers are wiped when freed: the answer
 // carries the session id.
-template <class T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() noexcept = default;
-  template <class U>
-  WipingAllocator(const WipingAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept {
-    util::secure_wipe(p, n * sizeof(T));
-    ::operator delete(p);
-  }
-  template <class U>
-  bool operator==(const WipingAllocator<U>&) const noexcept {
-    return true;
-  }
-};
+using util::WipingAllocator;
 
 using WipedJsonString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 using WipedJson = nlohmann::basic_json<std::map, std::vector, WipedJsonString>;

@@ -15,9 +15,15 @@
 //   received but not yet read: once it has passed, next() yields
 //   Deadline{elapsed_ms = the call's whole deadline}.
 // - Received bytes are handed back to HTTP/2 flow control only as next()
-//   takes messages, so a slow reader bounds the memory the server can fill
-//   (the stream window, plus at most one partial message of at most
-//   max_message_size()).
+//   takes messages (and, while next() waits with nothing queued, the bytes
+//   of the one partial message), so a slow reader bounds what the server can
+//   make it hold: unread messages of at most one stream window of wire
+//   bytes, plus one partial message of at most max_message_size(). In
+//   memory each unread message costs its body plus a 32-byte queue entry
+//   (and the allocator's own overhead, about 16 bytes), against 5 wire bytes
+//   of prefix: the worst case, messages of a byte or two, holds about 11
+//   bytes of memory per window byte; messages of a few hundred bytes and up
+//   hold little more than the window itself.
 // - Destroying the stream resets the HTTP/2 stream (RST_STREAM CANCEL) when
 //   the response has not ended and releases the stream's own claim on the
 //   channel's in-flight counter at once. The channel stays up.

@@ -1,8 +1,8 @@
 #pragma once
-// Byte storage for buffers that may carry a secret on its way to the wire (an
-// encoded request holds the session id): every block is overwritten with zero
-// before it goes back to the allocator, also the old block a vector leaves
-// behind when it grows.
+// An allocator for containers that may hold a secret (an encoded request
+// holds the session id, a login answer too): every block is overwritten with
+// zero before it goes back to the allocator, also the old block a container
+// leaves behind when it grows.
 
 #include <cstddef>
 #include <cstdint>
