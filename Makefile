@@ -5,7 +5,7 @@ CMAKE ?= cmake
 VENV_PY := .venv/bin/python
 CMAKE_COMMON := -G Ninja -DPython3_EXECUTABLE=$(abspath $(VENV_PY))
 
-.PHONY: test setup cpp-test asan-test fuzz fuzz-smoke py-test bench clean
+.PHONY: test setup cpp-test asan-test tsan fuzz fuzz-smoke py-test bench clean
 
 test: setup cpp-test asan-test fuzz-smoke py-test
 
@@ -24,6 +24,22 @@ asan-test:
 	$(CMAKE) -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVANTREL_BUILD_TESTS=ON -DVANTREL_SANITIZE=ON
 	$(CMAKE) --build build/asan -j $(JOBS)
 	ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+# The threaded suites (runtime, gRPC, login, session) under ThreadSanitizer;
+# any race report fails the run. The Python peers the tests start inherit
+# TSAN_OPTIONS but are not instrumented.
+TSAN_JOBS ?= $(JOBS)
+TSAN_TESTS := ^(Runtime|Grpc|AuthPellam|AuthSession)[A-Za-z]*[.]
+TSAN_OPTS := halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath core/tests/tsan.supp)
+# g++ 12's TSan aborts with "unexpected memory mapping" on kernels that
+# randomise mmap with more bits than its shadow layout allows; running without
+# ASLR avoids that wherever the sandbox permits turning it off.
+TSAN_NO_ASLR = $(shell setarch $$(uname -m) -R true >/dev/null 2>&1 && echo setarch $$(uname -m) -R)
+tsan:
+	$(CMAKE) -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_BUILD_TESTS=ON -DVANTREL_TSAN=ON
+	$(CMAKE) --build build/tsan -j $(TSAN_JOBS) --target vantrel_core_tests
+	TSAN_OPTIONS="$(TSAN_OPTS)" $(TSAN_NO_ASLR) \
+	  ctest --test-dir build/tsan --output-on-failure -j $(TSAN_JOBS) -R '$(TSAN_TESTS)'
 
 fuzz:
 	$(CMAKE) -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 -DVANTREL_FUZZ=ON

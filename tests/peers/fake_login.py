@@ -150,18 +150,31 @@ def main():
     parser.add_argument("--tls", action="store_true")
     args = parser.parse_args()
 
-    # Stopped with SIGTERM by the tests: unwind so the CA directory goes too.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    # Stopped with SIGTERM by the tests: the serving loop ends and unwinds,
+    # so the CA directory goes too. Raising from the handler instead could
+    # land inside a callback that swallows the exception and keep serving.
+    server_box = []
+
+    def stop(*_):
+        STATE.stopping.set()
+        if server_box:
+            threading.Thread(target=server_box[0].shutdown, daemon=True).start()
+
+    signal.signal(signal.SIGTERM, stop)
     # A test process that dies without stopping us must not leave us behind.
     parent = os.getppid()
 
     def watch_parent():
         while os.getppid() == parent:
-            STATE.stopping.wait(0.5)
+            if STATE.stopping.wait(0.5):
+                return
         os.kill(os.getpid(), signal.SIGTERM)
 
     threading.Thread(target=watch_parent, daemon=True).start()
     server = Server(("127.0.0.1", 0), Handler)
+    server_box.append(server)
+    if STATE.stopping.is_set():
+        return
     directory = None
     ready = {"port": server.server_address[1]}
     if args.tls:

@@ -92,8 +92,18 @@ class FakeLogin {
   ~FakeLogin() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
+      // A service that does not stop in time is killed, never waited for
+      // without end.
       int status = 0;
-      ::waitpid(pid_, &status, 0);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+          break;
+        }
+        ::poll(nullptr, 0, 20);
+      }
     }
     if (out_fd_ >= 0) ::close(out_fd_);
   }
