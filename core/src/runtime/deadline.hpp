@@ -30,6 +30,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "runtime/task_local.hpp"
+
 namespace vantrel::runtime {
 
 namespace detail {
@@ -46,9 +48,9 @@ struct Outcome<void> {
   std::exception_ptr error;
 };
 
+// `out` lives in the caller's frame, which outlives both branches.
 template <typename T>
-asio::awaitable<Outcome<T>> capture(asio::awaitable<T> op) {
-  Outcome<T> out;
+asio::awaitable<void> capture_into(asio::awaitable<T> op, Outcome<T>& out) {
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(op);
@@ -58,29 +60,37 @@ asio::awaitable<Outcome<T>> capture(asio::awaitable<T> op) {
   } catch (...) {
     out.error = std::current_exception();
   }
-  co_return out;
 }
 
 }  // namespace detail
 
+// std::optional<T>, or bool for an awaitable<void>.
 template <typename T>
-asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op, std::chrono::steady_clock::duration timeout) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto first = co_await (detail::capture(std::move(op)) || timer.async_wait(asio::use_awaitable));
-  if (first.index() == 1) co_return std::nullopt;
-  auto& outcome = std::get<0>(first);
-  if (outcome.error) std::rethrow_exception(outcome.error);
-  co_return std::move(outcome.value);
-}
+using DeadlineResult = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
 
-inline asio::awaitable<bool> with_deadline(asio::awaitable<void> op, std::chrono::steady_clock::duration timeout) {
+template <typename T>
+asio::awaitable<DeadlineResult<T>> with_deadline(asio::awaitable<T> op, std::chrono::steady_clock::duration timeout) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto first = co_await (detail::capture(std::move(op)) || timer.async_wait(asio::use_awaitable));
-  if (first.index() == 1) co_return false;
-  if (auto& error = std::get<0>(first).error) std::rethrow_exception(error);
-  co_return true;
+  detail::Outcome<T> outcome;
+  // The operation is still the caller's own: it keeps the caller's
+  // task-local values in its branch task.
+  auto carry = carry_task_locals(detail::capture_into(std::move(op), outcome));
+  auto branch = co_await std::move(carry);
+  auto first = co_await (std::move(branch) || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1) {
+    if constexpr (std::is_void_v<T>) {
+      co_return false;
+    } else {
+      co_return std::nullopt;
+    }
+  }
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  if constexpr (std::is_void_v<T>) {
+    co_return true;
+  } else {
+    co_return std::move(outcome.value);
+  }
 }
 
 }  // namespace vantrel::runtime
