@@ -164,8 +164,7 @@ TEST(DecodeAppend, PayloadLease) {
   namespace transport = korvi::decode::transport;
   const Bytes payload = cat({trade_headers(), trade_rows(0, 40'000)});
   ASSERT_GT(payload.size(), transport::SCRATCH_DEFAULT_CAPACITY);
-  Bytes compressed(ZSTD_compressBound(payload.size()));
-  compressed.resize(ZSTD_compress(compressed.data(), compressed.size(), payload.data(), payload.size(), 3));
+  const Bytes compressed = zstd_compress(payload);
 
   std::size_t during = 0, after = 0;
   bool same = false;

@@ -7,9 +7,18 @@
 #include <string_view>
 #include <vector>
 
+#include <zstd.h>
+
 namespace vantrel::decode_test {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// One zstd frame of `content` (level 3), as the service compresses a chunk.
+inline Bytes zstd_compress(const Bytes& content) {
+  Bytes out(ZSTD_compressBound(content.size()));
+  out.resize(ZSTD_compress(out.data(), out.size(), content.data(), content.size(), 3));
+  return out;
+}
 
 inline void varint(Bytes& b, std::uint64_t v) {
   while (v >= 0x80) {

@@ -16,13 +16,6 @@ namespace {
 using namespace decode_test;
 namespace transport = korvi::decode::transport;
 
-Bytes zstd(const Bytes& content) {
-  Bytes out(ZSTD_compressBound(content.size()));
-  const std::size_t n = ZSTD_compress(out.data(), out.size(), content.data(), content.size(), 3);
-  out.resize(n);
-  return out;
-}
-
 proto::ResponseData chunk(Bytes data, std::optional<std::int32_t> algo, std::int32_t original_size = 0) {
   proto::ResponseData r;
   r.compressed_data = std::move(data);
@@ -56,11 +49,11 @@ TEST(DecodeTransport, CapAndAlgorithmTable) {
   cases.push_back({"algo 0 at max", chunk(filler(max), 0), max, ""});
   cases.push_back({"algo 0 above max", chunk(filler(max + 1), 0), std::nullopt,
                    "decompressed payload size 65 exceeds max_message_size 64"});
-  cases.push_back({"zstd at max", chunk(zstd(filler(max)), 1, max), max, ""});
-  cases.push_back({"zstd shorter than announced", chunk(zstd(filler(10)), 1, 40), 10, ""});
-  cases.push_back({"zstd announced above max", chunk(zstd(filler(10)), 1, max + 1), std::nullopt,
+  cases.push_back({"zstd at max", chunk(zstd_compress(filler(max)), 1, max), max, ""});
+  cases.push_back({"zstd shorter than announced", chunk(zstd_compress(filler(10)), 1, 40), 10, ""});
+  cases.push_back({"zstd announced above max", chunk(zstd_compress(filler(10)), 1, max + 1), std::nullopt,
                    "decompressed payload size 65 exceeds max_message_size 64"});
-  cases.push_back({"zstd negative size", chunk(zstd(filler(10)), 1, -1), std::nullopt,
+  cases.push_back({"zstd negative size", chunk(zstd_compress(filler(10)), 1, -1), std::nullopt,
                    "decompressed payload size 18446744073709551615 exceeds max_message_size 64"});
   cases.push_back({"unknown algorithm", chunk(filler(1), 2), std::nullopt, "unknown algorithm: 2"});
   for (auto& c : cases) {
@@ -78,14 +71,14 @@ TEST(DecodeTransport, CapAndAlgorithmTable) {
 
 TEST(DecodeTransport, ZstdContentLargerThanAnnouncedFails) {
   // An earlier, larger announcement on this thread must not widen the limit.
-  ASSERT_TRUE(transport::decompress_response_with_max(chunk(zstd(filler(500)), 1, 500), 4096).has_value());
-  auto r = transport::decompress_response_with_max(chunk(zstd(filler(100)), 1, 99), 4096);
+  ASSERT_TRUE(transport::decompress_response_with_max(chunk(zstd_compress(filler(500)), 1, 500), 4096).has_value());
+  auto r = transport::decompress_response_with_max(chunk(zstd_compress(filler(100)), 1, 99), 4096);
   ASSERT_FALSE(r.has_value());
   const auto& d = decompress_error(r.error());
   ASSERT_TRUE(std::holds_alternative<error::DecompressErrorKind::Zstd>(d.kind.value));
   EXPECT_EQ(d.message, ZSTD_getErrorName(static_cast<std::size_t>(-ZSTD_error_dstSize_tooSmall)));
   // The state stays usable.
-  EXPECT_TRUE(transport::decompress_response_with_max(chunk(zstd(filler(100)), 1, 100), 4096).has_value());
+  EXPECT_TRUE(transport::decompress_response_with_max(chunk(zstd_compress(filler(100)), 1, 100), 4096).has_value());
   auto corrupt = transport::decompress_response_with_max(chunk(raw({1, 2, 3, 4, 5, 6, 7, 8, 9}), 1, 100), 4096);
   ASSERT_FALSE(corrupt.has_value());
   EXPECT_TRUE(std::holds_alternative<error::DecompressErrorKind::Zstd>(decompress_error(corrupt.error()).kind.value));
@@ -93,7 +86,7 @@ TEST(DecodeTransport, ZstdContentLargerThanAnnouncedFails) {
 
 TEST(DecodeTransport, TableDecodingAndDefaultCap) {
   const Bytes table = cat({header("ms_of_day"), row({number(1)})});
-  auto t = transport::decode_data_table(chunk(zstd(table), 1, static_cast<std::int32_t>(table.size())));
+  auto t = transport::decode_data_table(chunk(zstd_compress(table), 1, static_cast<std::int32_t>(table.size())));
   ASSERT_TRUE(t.has_value()) << t.error().to_string();
   EXPECT_EQ(t->headers, std::vector<std::string>{"ms_of_day"});
   EXPECT_EQ(t->row_count(), 1u);
@@ -102,7 +95,7 @@ TEST(DecodeTransport, TableDecodingAndDefaultCap) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->row_count(), 0u);
 
-  auto big = transport::decode_data_table(chunk(zstd(filler(10)), 1, 4'194'305));
+  auto big = transport::decode_data_table(chunk(zstd_compress(filler(10)), 1, 4'194'305));
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(decompress_error(big.error()).message, "decompressed payload size 4194305 exceeds max_message_size 4194304");
 
@@ -121,7 +114,7 @@ TEST(DecodeTransport, ScratchIsPerThreadAndShrinksAfterLargeChunk) {
   std::thread([&] {
     before = transport::scratch_capacity_for_this_thread();
     const std::size_t n = 3 * transport::SCRATCH_DEFAULT_CAPACITY;
-    auto r = transport::decompress_response_with_max(chunk(zstd(filler(n)), 1, static_cast<std::int32_t>(n)), n);
+    auto r = transport::decompress_response_with_max(chunk(zstd_compress(filler(n)), 1, static_cast<std::int32_t>(n)), n);
     during = r.has_value() ? r->size() : 0;
     after = transport::scratch_capacity_for_this_thread();
   }).join();
@@ -162,7 +155,7 @@ TEST(DecodeTransport, FailedScratchAllocationLeavesTheThreadUsable) {
     std::thread([&] {
       auto decode = [](std::size_t n) -> std::string {
         try {
-          auto r = transport::decompress_response_with_max(chunk(zstd(filler(n)), 1, static_cast<std::int32_t>(n)), n);
+          auto r = transport::decompress_response_with_max(chunk(zstd_compress(filler(n)), 1, static_cast<std::int32_t>(n)), n);
           if (!r) {
             const auto* internal = r.error().get_if<error::Error::Config>();
             return internal ? internal->message : r.error().to_string();
