@@ -19,6 +19,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_login.hpp"
+#include "support/session_fixture.hpp"
 
 using namespace vantrel;
 using namespace std::chrono_literals;
@@ -32,33 +33,17 @@ namespace metrics = observability::metrics;
 
 namespace {
 
-constexpr const char* kTerminalKey = "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0";
-constexpr const char* kFirst = "11111111-2222-4333-8444-555555555555";
-constexpr const char* kRenewed = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
-constexpr const char* kPassword = "correct horse battery staple";
+using test::run;
 
-nlohmann::json answer(const char* session, double delay = 0) {
-  return {{"status", 200}, {"delay", delay}, {"body", std::string(R"({"sessionId":")") + session + R"("})"}};
+auth::session::SessionToken make_token(const std::string& url, std::chrono::milliseconds failure_memory = 0ms) {
+  return test::make_session_token(url, failure_memory);
 }
 
-SessionToken make_token(const std::string& url, std::chrono::milliseconds failure_memory = 0ms) {
-  auth::pellam::ExchangeSettings s;
-  s.terminal_key = kTerminalKey;
-  s.attempt_timeout = 5s;
-  s.connect_timeout = 2s;
-  s.retry_pause = 50ms;
-  return SessionToken::create(SecretString(std::string_view(kFirst)), url, std::nullopt,
-                              Credentials::create("a@b.c", kPassword), std::move(s), failure_memory);
-}
 
-template <typename T>
-T run(asio::awaitable<T> op) {
-  auto r = runtime::run_blocking(
-      [](asio::awaitable<T> op) -> asio::awaitable<std::expected<T, error::Error>> { co_return co_await std::move(op); }(
-          std::move(op)));
-  if (!r) throw std::runtime_error(r.error().to_string());
-  return std::move(*r);
-}
+constexpr const char* kTerminalKey = test::kSessionTerminalKey;
+constexpr const char* kFirst = test::kFirstSession;
+constexpr const char* kRenewed = test::kRenewedSession;
+constexpr const char* kPassword = test::kSessionPassword;
 
 using RefreshResult = std::expected<SessionSnapshot, error::Error>;
 
@@ -87,7 +72,7 @@ void expect_auth(const RefreshResult& r, AuthErrorKind kind, const std::string& 
 TEST(AuthSession, ConcurrentRefreshesShareOneLogin) {
   test::FakeLogin fake(false);
   // Slow enough that every caller queues behind the one exchange.
-  fake.script(nlohmann::json::array({answer(kRenewed, 0.3)}));
+  fake.script(nlohmann::json::array({test::login_answer(kRenewed, 0.3)}));
   auto token = make_token(fake.url());
   const SessionSnapshot first = run(token.snapshot());
   EXPECT_EQ(first.session_uuid.expose_secret(), kFirst);
@@ -151,7 +136,7 @@ TEST(AuthSession, WaitersShareAFailure) {
 TEST(AuthSession, AFailureIsRememberedForItsWindowOnly) {
   test::FakeLogin fake(false);
   fake.script(nlohmann::json::array({{{"status", 401}}}));
-  fake.set_default(answer(kRenewed));
+  fake.set_default(test::login_answer(kRenewed));
   auto token = make_token(fake.url(), 1500ms);
   const auto stale = run(token.snapshot());
 
@@ -174,7 +159,7 @@ TEST(AuthSession, AFailureIsRememberedForItsWindowOnly) {
 
 TEST(AuthSession, CancellingTheRefreshingCallerLeavesNoTrace) {
   test::FakeLogin fake(false);
-  fake.script(nlohmann::json::array({{{"action", "hang"}}, answer(kRenewed)}));
+  fake.script(nlohmann::json::array({{{"action", "hang"}}, test::login_answer(kRenewed)}));
   auto token = make_token(fake.url());
   const auto stale = run(token.snapshot());
 
@@ -214,7 +199,7 @@ TEST(AuthSession, NoSecretReachesLogsOrErrors) {
       {{"status", 500}, {"body", echoed}},                                                 // failed refresh
       {{"status", 200}, {"body", echoed + "x"}},                                           // malformed refresh
       {{"status", 200}, {"body", R"({"sessionId":")" + std::string(kRenewed).substr(1) + "\"}"}},  // invalid uuid
-      answer(kRenewed),                                                                    // good refresh
+      test::login_answer(kRenewed),                                                                    // good refresh
       {{"status", 401}, {"body", echoed}},                                                 // api-key login
   }));
   vlog::ScopedCapture capture(vlog::Level::Trace);

@@ -24,6 +24,7 @@
 #include "runtime/deadline.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_login.hpp"
+#include "support/session_fixture.hpp"
 
 using namespace vantrel;
 using namespace std::chrono_literals;
@@ -41,40 +42,22 @@ namespace metrics = observability::metrics;
 
 namespace {
 
+using test::run;
+
+auth::session::SessionToken make_token(const std::string& url, std::chrono::milliseconds failure_memory = 0ms) {
+  return test::make_session_token(url, failure_memory, 20ms);
+}
+
+
 constexpr std::string_view kEndpoint = "calendar_open_today";
 constexpr std::string_view kTarget = "vantrel::korvi::macros";
-constexpr const char* kTerminalKey = "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0";
-constexpr const char* kFirst = "11111111-2222-4333-8444-555555555555";
-constexpr const char* kRenewed = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+constexpr const char* kFirst = test::kFirstSession;
+constexpr const char* kRenewed = test::kRenewedSession;
 constexpr const char* kWarn = "transient gRPC error — retrying with backoff";
 constexpr const char* kDebug = "raising retry delay to server-supplied RetryInfo hint";
 
 constexpr Duration ms(std::uint64_t v) { return Duration::from_millis(v); }
 constexpr Duration s(std::uint64_t v) { return Duration{v, 0}; }
-
-nlohmann::json answer(const char* session, double delay = 0) {
-  return {{"status", 200}, {"delay", delay}, {"body", std::string(R"({"sessionId":")") + session + R"("})"}};
-}
-
-SessionToken make_token(const std::string& url, std::chrono::milliseconds failure_memory = 0ms) {
-  auth::pellam::ExchangeSettings settings;
-  settings.terminal_key = kTerminalKey;
-  settings.attempt_timeout = 5s;
-  settings.connect_timeout = 2s;
-  settings.retry_pause = 20ms;
-  return SessionToken::create(SecretString(std::string_view(kFirst)), url, std::nullopt,
-                              Credentials::create("a@b.c", "correct horse battery staple"), std::move(settings),
-                              failure_memory);
-}
-
-template <typename T>
-T run(asio::awaitable<T> op) {
-  auto r = runtime::run_blocking(
-      [](asio::awaitable<T> op) -> asio::awaitable<std::expected<T, error::Error>> { co_return co_await std::move(op); }(
-          std::move(op)));
-  if (!r) throw std::runtime_error(r.error().to_string());
-  return std::move(*r);
-}
 
 void run_void(asio::awaitable<void> op) {
   run([](asio::awaitable<void> op) -> asio::awaitable<bool> {
@@ -153,7 +136,7 @@ TEST(KorviMacros, ClassifiesEveryAttemptResult) {
                      transient ? Kind::Retry : Kind::Fail, 1});
   }
   cases.push_back({"unauthenticated, refresh succeeds", std::unexpected(grpc(GrpcStatusKind::Unauthenticated)),
-                   Kind::Retry, 0, false, answer(kRenewed), true});
+                   Kind::Retry, 0, false, test::login_answer(kRenewed), true});
   cases.push_back({"unauthenticated, refresh fails", std::unexpected(grpc(GrpcStatusKind::Unauthenticated)), Kind::Fail,
                    0, false, nlohmann::json{{"status", 401}}, false,
                    "Authentication error (InvalidCredentials): invalid credentials (server returned 401/404)"});
@@ -218,7 +201,7 @@ TEST(KorviMacros, ClassifiesEveryAttemptResult) {
 // final; the next attempt's snapshot carries the renewed session.
 TEST(KorviMacros, OneRefreshPerLoopRun) {
   test::FakeLogin fake(false);
-  fake.script(nlohmann::json::array({answer(kRenewed)}));
+  fake.script(nlohmann::json::array({test::login_answer(kRenewed)}));
   auto token = make_token(fake.url());
   metrics::ScopedCapture m;
   bool refreshed = false;
@@ -242,7 +225,7 @@ TEST(KorviMacros, OneRefreshPerLoopRun) {
 
   // A new loop run (a new request) may refresh again.
   bool next_run = false;
-  fake.script(nlohmann::json::array({answer(kFirst)}));
+  fake.script(nlohmann::json::array({test::login_answer(kFirst)}));
   outcome = run(korvi::macros::classify_attempt<int>(std::unexpected(grpc(GrpcStatusKind::Unauthenticated)), token,
                                                      second, next_run, kEndpoint));
   ASSERT_EQ(kind_of(outcome), Kind::Retry);
@@ -261,7 +244,7 @@ TEST(KorviMacros, ConcurrentRejectionsShareOneRefresh) {
     Kind expected;
   };
   const std::vector<Case> cases = {
-      {"success", answer(kRenewed, 0.3), Kind::Retry},
+      {"success", test::login_answer(kRenewed, 0.3), Kind::Retry},
       {"failure", {{"status", 401}, {"delay", 0.3}}, Kind::Fail},
   };
   for (const auto& c : cases) {
