@@ -34,6 +34,13 @@ error::Error header_drift_error(std::size_t chunk_index, std::span<const std::st
   return error::from(DecodeError{DecodeError::ChunkHeaderDrift{chunk_index, joined(first), joined(chunk)}});
 }
 
+std::expected<bool, error::Error> check_chunk_headers(std::span<const std::string> first,
+                                                      std::span<const std::string> chunk, std::size_t chunk_index) {
+  if (first.empty()) return true;
+  if (headers_consistent(first, chunk)) return false;
+  return std::unexpected(header_drift_error(chunk_index, first, chunk));
+}
+
 std::expected<proto::DataTable, error::Error> decode_chunk_checked(
     proto::ResponseData chunk, std::size_t max_message_size, std::optional<std::vector<std::string>>& first_headers,
     std::size_t chunk_index) {
@@ -42,22 +49,21 @@ std::expected<proto::DataTable, error::Error> decode_chunk_checked(
   // An empty stored list is treated as unset, as the merged collection
   // does, so a caller that clears the list instead of resetting it still
   // adopts the next non-empty one.
-  if (!first_headers || first_headers->empty()) {
-    if (!table->headers.empty()) first_headers = table->headers;
-    return table;
-  }
-  if (headers_consistent(*first_headers, table->headers)) return table;
-  return std::unexpected(header_drift_error(chunk_index, *first_headers, table->headers));
+  const std::span<const std::string> first =
+      first_headers ? std::span<const std::string>(*first_headers) : std::span<const std::string>();
+  auto adopt = check_chunk_headers(first, table->headers, chunk_index);
+  if (!adopt) return std::unexpected(std::move(adopt.error()));
+  if (*adopt && !table->headers.empty()) first_headers = table->headers;
+  return table;
 }
 
 namespace detail {
 
 std::expected<void, error::Error> fold_chunk(proto::DataTable& merged, proto::DataTable&& chunk,
                                              std::size_t chunk_index) {
-  const bool adopt_headers = merged.headers.empty();
-  if (!adopt_headers && !headers_consistent(merged.headers, chunk.headers)) {
-    return std::unexpected(header_drift_error(chunk_index, merged.headers, chunk.headers));
-  }
+  auto rule = check_chunk_headers(merged.headers, chunk.headers, chunk_index);
+  if (!rule) return std::unexpected(std::move(rule.error()));
+  const bool adopt_headers = *rule;
   // A response has no limit on its total size, so running out of memory
   // while merging is an outside condition, not a programming error: it
   // fails this response instead of escaping as an exception.

@@ -15,19 +15,26 @@
 
 #include <asio/awaitable.hpp>
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <expected>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "columns.hpp"
 #include "error.hpp"
 #include "error_conversions.hpp"
 #include "grpc/channel_error.hpp"
+#include "korvi/decode/decode_generated.hpp"
+#include "korvi/decode/extract.hpp"
+#include "korvi/decode/headers.hpp"
 #include "korvi/decode/transport.hpp"
+#include "korvi/shard.hpp"
 #include "proto/response.hpp"
 
 namespace vantrel::korvi::stream {
@@ -66,6 +73,13 @@ bool headers_consistent(std::span<const std::string> first, std::span<const std:
 error::Error header_drift_error(std::size_t chunk_index, std::span<const std::string> first,
                                 std::span<const std::string> chunk);
 
+// The first-chunk header rule for one chunk, the single place every
+// collector asks: true when no first-chunk headers are known yet (the
+// chunk's list, if any, becomes them), false when the chunk agrees with
+// them, else the drift error for `chunk_index`.
+std::expected<bool, error::Error> check_chunk_headers(std::span<const std::string> first,
+                                                      std::span<const std::string> chunk, std::size_t chunk_index);
+
 namespace detail {
 
 // Folds one decoded chunk into the merged table. The first chunk that brings
@@ -101,6 +115,234 @@ asio::awaitable<std::expected<proto::DataTable, error::Error>> collect_stream_ta
     ++accepted;
   }
   co_return Result(std::move(merged));
+}
+
+// Record types parsed by the shared block anatomy (their column list is
+// generated), which the typed collection needs to parse a response chunk by
+// chunk exactly as one parse of the merged table would.
+template <class T>
+concept BlockParsedTick = requires { decode::parse::ParserColumns<T>::list; };
+
+// The accumulator of one response's typed rows: every decoded chunk is
+// parsed as it arrives, so only one chunk's cells are held beside the
+// records.
+//
+// Guarantee: the outcome is that of parsing the merged table once, after
+// the last chunk. Row numbers and 256-row blocks count over the whole
+// response, so within a block that spans chunks the first failing column
+// in field order wins; a missing required column reports every row of the
+// response; rows that came before any header list are parsed once one
+// arrives. A parse failure is therefore only known at finish(): a later
+// drift or stream error still takes precedence, as it would have stopped
+// the merge first. The root-column record is fed with every parsed chunk
+// that has rows, before its rows count as collected, so its per-row entries
+// line up with the records. After an error the accumulator is to be
+// dropped: a retry starts a new one.
+template <BlockParsedTick T>
+class TypedCollect {
+ public:
+  TypedCollect() = default;
+
+  // Folds one decoded chunk. Only the header rule fails here (and leaves
+  // the accumulator as it was); parse failures wait for finish().
+  std::expected<void, error::Error> fold_chunk(proto::DataTable chunk);
+
+  // The band result, or the parse failure of the whole response. The root
+  // index and the chunk count are dropped.
+  std::expected<shard::TypedBand<T>, error::Error> finish() &&;
+
+  const std::vector<std::string>& headers() const noexcept { return headers_; }
+  // Records parsed so far (none past a recorded failure).
+  const std::vector<T>& rows() const noexcept { return rows_; }
+  const shard::RootColumn& root() const noexcept { return root_; }
+  std::optional<std::size_t> root_index() const noexcept { return root_index_; }
+  std::size_t chunks_folded() const noexcept { return chunks_folded_; }
+
+ private:
+  using Columns = decode::parse::ColumnIndex<T>;
+  struct Failure {
+    std::size_t block;
+    std::size_t column;  // position in the record's column list
+    decode::parse::DecodeError error;
+  };
+
+  void resolve();
+  void absorb(const proto::DataTable& table);
+  void note_failure(const proto::DataTable& table, std::size_t first, std::size_t count, std::size_t row_number);
+
+  std::optional<std::size_t> root_index_;
+  std::vector<std::string> headers_;
+  std::vector<T> rows_;
+  shard::RootColumn root_;
+  std::size_t chunks_folded_ = 0;
+  std::optional<Columns> columns_;  // resolved once, from the first-chunk headers
+  proto::DataTable pending_;        // rows that arrived before any header list
+  std::size_t total_rows_ = 0;      // rows absorbed, over the whole response
+  std::optional<Failure> failure_;  // the earliest in merged-parse order
+};
+
+template <BlockParsedTick T>
+std::expected<void, error::Error> TypedCollect<T>::fold_chunk(proto::DataTable chunk) {
+  auto adopt = check_chunk_headers(headers_, chunk.headers, chunks_folded_);
+  if (!adopt) return std::unexpected(std::move(adopt.error()));
+  ++chunks_folded_;
+  if (*adopt && !chunk.headers.empty()) {
+    headers_ = std::move(chunk.headers);
+    chunk.headers.clear();
+    // Looked up once: later chunks are read with these positions.
+    const std::vector<std::string_view> views = decode::headers::header_views(headers_);
+    root_index_ = decode::headers::find_header(views, "root");
+    resolve();
+  }
+  // A response has no limit on its total size, so running out of memory is
+  // an outside condition that fails this response, as in the merged fold.
+  try {
+    if (!columns_) {
+      // The merged table would read these rows with headers not yet seen.
+      if (chunk.row_count() != 0) pending_.append_rows(chunk);
+      return {};
+    }
+    if (pending_.row_count() != 0) {
+      absorb(pending_);
+      pending_ = proto::DataTable();
+    }
+    absorb(chunk);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(error::Error::config_internal("collecting typed rows ran out of memory"));
+  }
+  return {};
+}
+
+template <BlockParsedTick T>
+void TypedCollect<T>::resolve() {
+  const std::vector<std::string_view> views = decode::headers::header_views(headers_);
+  columns_ = decode::parse::resolve_columns<T>(views);
+}
+
+template <BlockParsedTick T>
+void TypedCollect<T>::absorb(const proto::DataTable& table) {
+  using decode::parse::BLOCK_ROWS;
+  const std::size_t n = table.row_count();
+  if (n == 0) return;
+  const std::size_t base = total_rows_;
+  total_rows_ += n;
+  // With a required column missing the merged parse reads no cell at all.
+  if (!columns_->missing.empty()) return;
+  if (failure_ && base / BLOCK_ROWS > failure_->block) return;
+  const std::size_t before = rows_.size();
+  // Storage follows the rows the chunk actually carried.
+  if (!failure_) rows_.resize(before + n);
+  std::vector<T> scratch;
+  for (std::size_t local = 0; local < n;) {
+    const std::size_t row = base + local;
+    const std::size_t block = row / BLOCK_ROWS;
+    if (failure_ && block > failure_->block) break;
+    const std::size_t count = std::min(n - local, (block + 1) * BLOCK_ROWS - row);
+    T* out = nullptr;
+    if (failure_) {
+      // Past a failure the records are never kept; the block is read only
+      // for a failure that would come earlier in the merged parse.
+      scratch.assign(count, T{});
+      out = scratch.data();
+    } else {
+      out = rows_.data() + before + local;
+    }
+    if (!decode::parse::parse_block<T>(table, local, count, row, *columns_, out)) {
+      note_failure(table, local, count, row);
+    }
+    local += count;
+  }
+  if (failure_) {
+    rows_.resize(std::min(rows_.size(), before));
+    return;
+  }
+  if (root_index_) root_.observe_chunk(before, table, *root_index_);
+}
+
+template <BlockParsedTick T>
+void TypedCollect<T>::note_failure(const proto::DataTable& table, std::size_t first, std::size_t count,
+                                   std::size_t row_number) {
+  // parse_block names only its first failure; the column it belongs to is
+  // what orders it against a failure from another part of the same block.
+  const std::size_t block = row_number / decode::parse::BLOCK_ROWS;
+  std::vector<T> scratch(count);
+  for (std::size_t k = 0; k < columns_->index.size(); ++k) {
+    if (columns_->index[k] == Columns::npos) continue;
+    if (failure_ && (failure_->block < block || (failure_->block == block && failure_->column <= k))) return;
+    Columns one = *columns_;
+    one.index.fill(Columns::npos);
+    one.index[k] = columns_->index[k];
+    auto r = decode::parse::parse_block<T>(table, first, count, row_number, one, scratch.data());
+    if (!r) {
+      failure_.emplace(Failure{block, k, std::move(r.error())});
+      return;
+    }
+  }
+}
+
+template <BlockParsedTick T>
+std::expected<shard::TypedBand<T>, error::Error> TypedCollect<T>::finish() && {
+  using decode::parse::DecodeError;
+  if (!columns_) {
+    // No chunk carried headers: the merged table has none either.
+    resolve();
+    absorb(pending_);
+    pending_ = proto::DataTable();
+  }
+  if (!columns_->missing.empty() && total_rows_ != 0) {
+    const std::vector<std::string_view> views = decode::headers::header_views(headers_);
+    return std::unexpected(error::from(DecodeError{
+        DecodeError::MissingRequiredHeader{columns_->missing, total_rows_, decode::parse::join_headers(views)}}));
+  }
+  if (failure_) return std::unexpected(error::from(std::move(failure_->error)));
+  return shard::TypedBand<T>{std::move(headers_), std::move(rows_), std::move(root_)};
+}
+
+// Drains `source` into one band: a new accumulator, every chunk decoded
+// under the source's cap and folded in arrival order. `rows_received` is
+// set once any row is held and never cleared, so it outlives a failed
+// attempt; it must outlive the run. A stream, decode or drift error ends the
+// run at once; a parse failure ends it after a clean end of the stream (see
+// TypedCollect). Either way the rows are dropped. A stream without chunks
+// gives no headers, no rows and an Unseen root record.
+template <BlockParsedTick T, ChunkSource Source>
+asio::awaitable<std::expected<shard::TypedBand<T>, error::Error>> collect_stream_typed(Source source,
+                                                                                     bool& rows_received) {
+  using Result = std::expected<shard::TypedBand<T>, error::Error>;
+  const std::size_t cap = static_cast<std::size_t>(source.max_message_size());
+  TypedCollect<T> collect;
+  for (;;) {
+    // g++ 12 may destroy a temporary awaitable twice: await it by name.
+    auto polled = source.next();
+    std::optional<ChunkItem> item = co_await std::move(polled);
+    if (!item) break;
+    if (!item->has_value()) co_return Result(std::unexpected(error::from(std::move(item->error()))));
+    auto table = decode_chunk(std::move(**item), cap);
+    item.reset();
+    if (!table) co_return Result(std::unexpected(std::move(table.error())));
+    auto folded = collect.fold_chunk(std::move(*table));
+    if (!folded) co_return Result(std::unexpected(std::move(folded.error())));
+    if (!collect.rows().empty()) rows_received = true;
+  }
+  co_return std::move(collect).finish();
+}
+
+// The columns one decoded chunk carries for T, with the symbol of its rows
+// taken from the root column when "symbol" is not among them: one shared
+// symbol, or one per row when they differ.
+template <class T>
+columns::ColumnPresence chunk_columns(const proto::DataTable& chunk) {
+  const std::vector<std::string_view> views = decode::headers::header_views(chunk.headers);
+  columns::ColumnPresence presence = columns::WireColumns<T>::present_columns(views);
+  if (presence.contains("symbol")) return presence;
+  using RS = decode::extract::ResponseSymbol;
+  RS symbol = decode::extract::response_symbol(chunk);
+  if (auto* shared = std::get_if<RS::Shared>(&symbol.value)) {
+    presence.common_symbol = std::move(shared->symbol);
+  } else if (auto* per_row = std::get_if<RS::PerRow>(&symbol.value)) {
+    presence = std::move(presence).with_symbols(std::move(per_row->symbols));
+  }
+  return presence;
 }
 
 // An in-memory response stream, for tests and benchmarks: yields its items in

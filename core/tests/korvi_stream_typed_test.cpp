@@ -1,0 +1,362 @@
+// Typed collection of a response: chunks folded into tick records as they
+// arrive must give what one parse of the merged table gives, keep the
+// first-chunk header rule, end on the first error, and record the root
+// column of every collected row.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "decode_test_util.hpp"
+#include "error_conversions.hpp"
+#include "grpc_test_support.hpp"
+#include "korvi/decode/decode_generated.hpp"
+#include "korvi/stream.hpp"
+
+namespace vantrel {
+namespace {
+
+using namespace decode_test;
+namespace stream = korvi::stream;
+namespace tick = zelko::types::tick;
+using CE = grpc::channel::ChannelError;
+using Headers = std::vector<std::string>;
+using korvi::shard::RootColumn;
+using Opt = std::optional<std::string>;
+
+template <class T>
+using Parser = korvi::decode::cell::decode_generated::TickParser<T>;
+
+// One chunk: its header list (maybe empty) and its rows as wire cells.
+struct ChunkShape {
+  Headers headers;
+  std::vector<std::vector<Bytes>> rows;
+  bool zstd = false;
+};
+
+Bytes table_bytes(const ChunkShape& shape) {
+  Bytes out;
+  for (const auto& h : shape.headers) out = cat({out, header(h)});
+  for (const auto& r : shape.rows) {
+    Bytes body;
+    for (const auto& c : r) body = cat({body, ld(1, c)});
+    out = cat({out, ld(2, body)});
+  }
+  return out;
+}
+
+proto::ResponseData make_chunk(const ChunkShape& shape) {
+  proto::ResponseData r;
+  Bytes payload = table_bytes(shape);
+  r.original_size = static_cast<std::int32_t>(payload.size());
+  if (shape.zstd) {
+    r.compressed_data = zstd_compress(payload);
+    r.compression_description = proto::CompressionDescription{1, 3};
+  } else {
+    r.compressed_data = std::move(payload);
+  }
+  return r;
+}
+
+std::vector<stream::ChunkItem> items_of(const std::vector<ChunkShape>& shapes) {
+  std::vector<stream::ChunkItem> items;
+  for (const auto& s : shapes) items.emplace_back(make_chunk(s));
+  return items;
+}
+
+template <class T>
+std::expected<korvi::shard::TypedBand<T>, error::Error> collect_typed(std::vector<stream::ChunkItem> items,
+                                                                      bool& rows_received) {
+  return test::block_on(stream::collect_stream_typed<T>(stream::MemorySource(std::move(items)), rows_received));
+}
+
+// The reference: the merged table of the same chunks, parsed once.
+template <class T>
+std::pair<Headers, std::vector<T>> merged_then_parsed(const std::vector<ChunkShape>& shapes) {
+  auto merged = test::block_on(stream::collect_stream_table(stream::MemorySource(items_of(shapes))));
+  EXPECT_TRUE(merged.has_value()) << merged.error().to_string();
+  if (!merged) return {};
+  auto rows = Parser<T>::parse(*merged);
+  EXPECT_TRUE(rows.has_value());
+  if (!rows) return {};
+  return {merged->headers, std::move(*rows)};
+}
+
+// The error one parse of the merged table gives.
+template <class T>
+error::Error merged_parse_error(const std::vector<ChunkShape>& shapes) {
+  auto merged = test::block_on(stream::collect_stream_table(stream::MemorySource(items_of(shapes))));
+  EXPECT_TRUE(merged.has_value());
+  if (!merged) return merged.error();
+  auto rows = Parser<T>::parse(*merged);
+  EXPECT_FALSE(rows.has_value());
+  if (rows) return error::Error::config_internal("the merged table parsed");
+  return error::from(std::move(rows.error()));
+}
+
+// A trade row: ms_of_day, price, size, root.
+std::vector<Bytes> trade(std::int64_t ms, std::int32_t px, std::int64_t size, std::string_view root) {
+  return {number(ms), price(px, 8), number(size), text(root)};
+}
+const Headers TRADE_H = {"ms_of_day", "price", "size", "root"};
+
+// An OHLC row: ms_of_day, open, close, volume, symbol.
+std::vector<Bytes> bar(std::int64_t ms, std::int32_t open, std::int32_t close, std::int64_t volume,
+                       std::string_view symbol) {
+  return {number(ms), price(open, 8), price(close, 8), number(volume), text(symbol)};
+}
+const Headers OHLC_H = {"ms_of_day", "open", "close", "volume", "symbol"};
+
+struct FoldCase {
+  std::string name;
+  std::vector<ChunkShape> chunks;
+  std::size_t rows;
+  RootColumn::State root;
+};
+
+template <class T>
+void check_fold_equals_merged_parse(const std::vector<FoldCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool received = false;
+    auto band = collect_typed<T>(items_of(c.chunks), received);
+    ASSERT_TRUE(band.has_value()) << band.error().to_string();
+    auto [headers, rows] = merged_then_parsed<T>(c.chunks);
+    EXPECT_EQ(band->headers, headers);
+    EXPECT_EQ(band->rows, rows);
+    EXPECT_EQ(band->rows.size(), c.rows);
+    EXPECT_EQ(received, c.rows != 0);
+    EXPECT_EQ(band->root.state(), c.root);
+  }
+}
+
+TEST(KorviStreamTyped, TradeFoldEqualsOneParseOfTheMergedTable) {
+  const std::vector<FoldCase> cases = {
+      {"no_chunks", {}, 0, RootColumn::Unseen{}},
+      {"one_chunk", {{TRADE_H, {trade(1, 100, 5, "SPY"), trade(2, 101, 6, "SPY")}}}, 2, RootColumn::Uniform{"SPY"}},
+      {"headers_only_then_headerless_rows",
+       {{TRADE_H, {}}, {{}, {trade(1, 100, 5, "SPY")}}, {{}, {trade(2, 102, 7, "SPY"), trade(3, 103, 8, "SPY")}}},
+       3,
+       RootColumn::Uniform{"SPY"}},
+      {"repeated_headers_and_zstd",
+       {{TRADE_H, {trade(1, 100, 5, "SPY")}}, {TRADE_H, {trade(2, 101, 1, "QQQ")}, true}, {{}, {}}},
+       2,
+       RootColumn::PerRow{{Opt("SPY"), Opt("QQQ")}}},
+      {"rows_before_any_headers_read_with_later_ones",
+       {{{}, {trade(1, 100, 5, "SPY")}}, {TRADE_H, {trade(2, 101, 6, "SPY")}}, {{}, {trade(3, 102, 7, "QQQ")}}},
+       3,
+       RootColumn::PerRow{{Opt("SPY"), Opt("SPY"), Opt("QQQ")}}},
+      {"row_less_chunks_before_any_headers",
+       {{{}, {}}, {TRADE_H, {trade(9, 90, 1, "IWM")}}},
+       1,
+       RootColumn::Uniform{"IWM"}},
+      {"many_rows_across_blocks",
+       [] {
+         std::vector<ChunkShape> chunks{{TRADE_H, {}}};
+         for (int c = 0; c < 3; ++c) {
+           ChunkShape s{{}, {}};
+           for (int r = 0; r < 300; ++r) s.rows.push_back(trade(c * 300 + r, 1000 + r, r, "SPY"));
+           chunks.push_back(std::move(s));
+         }
+         return chunks;
+       }(),
+       900,
+       RootColumn::Uniform{"SPY"}},
+  };
+  check_fold_equals_merged_parse<tick::TradeTick>(cases);
+}
+
+TEST(KorviStreamTyped, OhlcFoldEqualsOneParseOfTheMergedTable) {
+  const std::vector<FoldCase> cases = {
+      {"symbol_column_serves_as_root",
+       {{OHLC_H, {bar(1, 10, 11, 100, "AAPL")}}, {{}, {bar(2, 11, 12, 200, "AAPL")}}},
+       2,
+       RootColumn::Uniform{"AAPL"}},
+      {"symbol_changes_mid_band",
+       {{OHLC_H, {bar(1, 10, 11, 100, "AAPL"), bar(2, 10, 11, 100, "AAPL")}}, {{}, {bar(3, 11, 12, 200, "MSFT")}}},
+       3,
+       RootColumn::PerRow{{Opt("AAPL"), Opt("AAPL"), Opt("MSFT")}}},
+  };
+  check_fold_equals_merged_parse<tick::OhlcTick>(cases);
+}
+
+TEST(KorviStreamTyped, RootIndexLookup) {
+  struct Case {
+    std::string name;
+    Headers headers;
+    std::optional<std::size_t> root_index;
+    RootColumn::State root;
+  };
+  // The root cell sits at position 3 of every row, whatever the headers say.
+  const std::vector<Case> cases = {
+      {"root", {"ms_of_day", "price", "size", "root"}, 3, RootColumn::Uniform{"SPY"}},
+      {"symbol_without_root", {"ms_of_day", "price", "size", "symbol"}, 3, RootColumn::Uniform{"SPY"}},
+      {"root_wins_over_earlier_symbol", {"symbol", "price", "ms_of_day", "root"}, 3, RootColumn::Uniform{"SPY"}},
+      {"neither", {"ms_of_day", "price", "size", "ticker"}, std::nullopt, RootColumn::Unseen{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> row0 = {number(1), price(100, 8), number(2), text("SPY")};
+    if (c.name == "root_wins_over_earlier_symbol") row0 = {text("X"), price(100, 8), number(1), text("SPY")};
+    auto table = korvi::decode::transport::decode_data_table_with_max(make_chunk({c.headers, {row0, row0}}),
+                                                                      korvi::decode::transport::DEFAULT_MAX_MESSAGE_SIZE);
+    ASSERT_TRUE(table.has_value());
+    stream::TypedCollect<tick::TradeTick> collect;
+    ASSERT_TRUE(collect.fold_chunk(std::move(*table)).has_value());
+    EXPECT_EQ(collect.root_index(), c.root_index);
+    EXPECT_EQ(collect.chunks_folded(), 1u);
+    EXPECT_EQ(collect.rows().size(), 2u);
+    EXPECT_EQ(collect.root().state(), c.root);
+  }
+}
+
+struct ErrorCase {
+  std::string name;
+  std::vector<stream::ChunkItem> items;
+  error::Error expected;
+  bool received;
+};
+
+TEST(KorviStreamTyped, FirstErrorEndsTheCollection) {
+  const Headers other = {"ms_of_day", "price", "root"};
+  const CE deadline{CE::Deadline{1500}};
+
+  std::vector<ErrorCase> cases;
+  {
+    // Drift in the third chunk: position 2, headerless chunks counted.
+    auto items = items_of({{TRADE_H, {trade(1, 100, 5, "SPY")}}, {{}, {}}, {other, {}}});
+    cases.push_back({"drift_in_third_chunk", std::move(items), stream::header_drift_error(2, TRADE_H, other), true});
+  }
+  {
+    auto items = items_of({{TRADE_H, {trade(1, 100, 5, "SPY")}}});
+    items.emplace_back(std::unexpected(deadline));
+    items.emplace_back(make_chunk({{}, {trade(2, 100, 5, "SPY")}}));
+    cases.push_back({"stream_error_after_rows", std::move(items), error::from(CE(deadline)), true});
+  }
+  {
+    std::vector<stream::ChunkItem> items;
+    items.emplace_back(std::unexpected(deadline));
+    cases.push_back({"stream_error_first", std::move(items), error::from(CE(deadline)), false});
+  }
+  {
+    // A later chunk whose price cell is text: the row is numbered over the
+    // whole response.
+    const std::vector<ChunkShape> shapes = {{TRADE_H, {trade(1, 100, 5, "SPY")}},
+                                            {{}, {{number(2), text("oops"), number(1), text("SPY")}}}};
+    cases.push_back({"parse_error_in_later_chunk", items_of(shapes), merged_parse_error<tick::TradeTick>(shapes), true});
+  }
+  {
+    // One block spans both chunks: the failing column that comes first in
+    // field order (ms_of_day, in the second chunk) wins over the earlier row.
+    const std::vector<ChunkShape> shapes = {
+        {TRADE_H, {trade(1, 100, 5, "SPY"), {number(2), text("bad price"), number(1), text("SPY")}}},
+        {{}, {{text("bad time"), price(1, 8), number(1), text("SPY")}}}};
+    cases.push_back({"block_spans_chunks", items_of(shapes), merged_parse_error<tick::TradeTick>(shapes), false});
+  }
+  {
+    // Different blocks: the earlier block wins whatever the columns.
+    std::vector<ChunkShape> shapes = {{TRADE_H, {}}, {{}, {}}};
+    for (int r = 0; r < 256; ++r) shapes[0].rows.push_back(trade(r, 100, 1, "SPY"));
+    shapes[0].rows[10] = {number(10), text("bad price"), number(1), text("SPY")};
+    shapes[1].rows.push_back({text("bad time"), price(1, 8), number(1), text("SPY")});
+    cases.push_back({"earlier_block_wins", items_of(shapes), merged_parse_error<tick::TradeTick>(shapes), false});
+  }
+  {
+    // A missing required column reports the rows of the whole response.
+    const Headers no_price = {"ms_of_day", "size", "root"};
+    const std::vector<ChunkShape> shapes = {{no_price, {{number(1), number(1), text("A")}}},
+                                            {{}, {{number(2), number(1), text("A")}, {number(3), number(1), text("A")}}}};
+    auto expected = merged_parse_error<tick::TradeTick>(shapes);
+    EXPECT_NE(expected.to_string().find("3-row DataTable"), std::string::npos) << expected.to_string();
+    cases.push_back({"missing_required_counts_all_rows", items_of(shapes), std::move(expected), false});
+  }
+  {
+    // A parse failure is reported only after a clean end: a later stream
+    // error or drift wins, as it would have stopped the merge first.
+    auto items = items_of({{TRADE_H, {{number(2), text("oops"), number(1), text("SPY")}}}});
+    items.emplace_back(std::unexpected(deadline));
+    cases.push_back({"stream_error_after_parse_failure", std::move(items), error::from(CE(deadline)), false});
+    auto drift = items_of({{TRADE_H, {{number(2), text("oops"), number(1), text("SPY")}}}, {other, {}}});
+    cases.push_back(
+        {"drift_after_parse_failure", std::move(drift), stream::header_drift_error(1, TRADE_H, other), false});
+  }
+  {
+    // Rows before any header list: the parser refuses the empty list.
+    const std::vector<ChunkShape> shapes = {{{}, {trade(1, 100, 5, "SPY"), trade(2, 100, 5, "SPY")}}, {{}, {}}};
+    cases.push_back(
+        {"rows_without_headers", items_of(shapes), merged_parse_error<tick::TradeTick>(shapes), false});
+  }
+  {
+    proto::ResponseData garbage;
+    garbage.compressed_data = {0xff, 0xff, 0xff};
+    garbage.compression_description = proto::CompressionDescription{1, 3};
+    auto decoded = stream::decode_chunk(garbage, korvi::decode::transport::DEFAULT_MAX_MESSAGE_SIZE);
+    ASSERT_FALSE(decoded.has_value());
+    std::vector<stream::ChunkItem> items = items_of({{TRADE_H, {trade(1, 100, 5, "SPY")}}});
+    items.emplace_back(std::move(garbage));
+    cases.push_back({"bad_payload", std::move(items), decoded.error(), true});
+  }
+
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool received = false;
+    auto band = collect_typed<tick::TradeTick>(std::move(c.items), received);
+    ASSERT_FALSE(band.has_value());
+    EXPECT_EQ(band.error().to_string(), c.expected.to_string());
+    EXPECT_EQ(received, c.received);
+  }
+}
+
+TEST(KorviStreamTyped, DriftLeavesTheAccumulatorAsItWas) {
+  auto decode = [](const ChunkShape& s) {
+    return *korvi::decode::transport::decode_data_table_with_max(make_chunk(s),
+                                                                 korvi::decode::transport::DEFAULT_MAX_MESSAGE_SIZE);
+  };
+  stream::TypedCollect<tick::TradeTick> collect;
+  ASSERT_TRUE(collect.fold_chunk(decode({TRADE_H, {trade(1, 100, 5, "SPY")}})).has_value());
+  const Headers other = {"ms_of_day", "price"};
+  auto drifted = collect.fold_chunk(decode({other, {{number(2), price(1, 8)}}}));
+  ASSERT_FALSE(drifted.has_value());
+  EXPECT_EQ(drifted.error().to_string(), stream::header_drift_error(1, TRADE_H, other).to_string());
+  EXPECT_EQ(collect.chunks_folded(), 1u);
+  EXPECT_EQ(collect.headers(), TRADE_H);
+  EXPECT_EQ(collect.rows().size(), 1u);
+  EXPECT_EQ(collect.root().state(), RootColumn::State(RootColumn::Uniform{"SPY"}));
+}
+
+TEST(KorviStreamTyped, ChunkColumns) {
+  struct Case {
+    std::string name;
+    ChunkShape chunk;
+    std::optional<std::string> common;
+    std::optional<std::vector<std::string>> symbols;
+  };
+  const std::vector<Case> cases = {
+      {"shared_root", {TRADE_H, {trade(1, 1, 1, "x"), trade(2, 1, 1, "x")}}, "x", std::nullopt},
+      {"row_less_with_root", {TRADE_H, {}}, "", std::nullopt},
+      {"differing_roots", {TRADE_H, {trade(1, 1, 1, "x"), trade(2, 1, 1, "x"), trade(3, 1, 1, "y")}}, std::nullopt,
+       std::vector<std::string>{"x", "x", "y"}},
+      {"no_root_column", {{"ms_of_day", "price"}, {{number(1), price(1, 8)}}}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto table = korvi::decode::transport::decode_data_table_with_max(make_chunk(c.chunk),
+                                                                      korvi::decode::transport::DEFAULT_MAX_MESSAGE_SIZE);
+    ASSERT_TRUE(table.has_value());
+    const auto views = korvi::decode::headers::header_views(table->headers);
+    const columns::ColumnPresence base = columns::WireColumns<tick::TradeTick>::present_columns(views);
+    const columns::ColumnPresence got = stream::chunk_columns<tick::TradeTick>(*table);
+    EXPECT_EQ(got.columns, base.columns);
+    EXPECT_EQ(got.common_symbol, c.common);
+    EXPECT_EQ(got.symbols, c.symbols);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
