@@ -89,6 +89,32 @@ std::expected<void, error::Error> fold_chunk(proto::DataTable& merged, proto::Da
 
 }  // namespace detail
 
+namespace detail {
+
+// Polls `source` to its end, decoding every chunk under the source's cap and
+// handing it to `fold` (expected<void, Error>(DataTable)) in arrival order.
+// The first stream, decode or fold error ends the run. The source is owned
+// here and dropped with the run.
+template <ChunkSource Source, class Fold>
+asio::awaitable<std::expected<void, error::Error>> drain_chunks(Source source, Fold fold) {
+  using Result = std::expected<void, error::Error>;
+  const std::size_t cap = static_cast<std::size_t>(source.max_message_size());
+  for (;;) {
+    // g++ 12 may destroy a temporary awaitable twice: await it by name.
+    auto polled = source.next();
+    std::optional<ChunkItem> item = co_await std::move(polled);
+    if (!item) co_return Result();
+    if (!item->has_value()) co_return Result(std::unexpected(error::from(std::move(item->error()))));
+    auto table = decode_chunk(std::move(**item), cap);
+    item.reset();
+    if (!table) co_return Result(std::unexpected(std::move(table.error())));
+    auto folded = fold(std::move(*table));
+    if (!folded) co_return Result(std::unexpected(std::move(folded.error())));
+  }
+}
+
+}  // namespace detail
+
 // Drains `source` into one table: the first-chunk headers (none when no chunk
 // carried any) and every chunk's rows in arrival order. Chunks are read one
 // at a time, each decoded and folded before the next is polled, so at most
@@ -98,22 +124,15 @@ std::expected<void, error::Error> fold_chunk(proto::DataTable& merged, proto::Da
 template <ChunkSource Source>
 asio::awaitable<std::expected<proto::DataTable, error::Error>> collect_stream_table(Source source) {
   using Result = std::expected<proto::DataTable, error::Error>;
-  const std::size_t cap = static_cast<std::size_t>(source.max_message_size());
   proto::DataTable merged;
   std::size_t accepted = 0;
-  for (;;) {
-    // g++ 12 may destroy a temporary awaitable twice: await it by name.
-    auto polled = source.next();
-    std::optional<ChunkItem> item = co_await std::move(polled);
-    if (!item) break;
-    if (!item->has_value()) co_return Result(std::unexpected(error::from(std::move(item->error()))));
-    auto table = decode_chunk(std::move(**item), cap);
-    item.reset();
-    if (!table) co_return Result(std::unexpected(std::move(table.error())));
-    auto folded = detail::fold_chunk(merged, std::move(*table), accepted);
-    if (!folded) co_return Result(std::unexpected(std::move(folded.error())));
-    ++accepted;
-  }
+  auto drain = detail::drain_chunks(std::move(source), [&](proto::DataTable table) {
+    auto folded = detail::fold_chunk(merged, std::move(table), accepted);
+    if (folded) ++accepted;
+    return folded;
+  });
+  auto drained = co_await std::move(drain);
+  if (!drained) co_return Result(std::unexpected(std::move(drained.error())));
   co_return Result(std::move(merged));
 }
 
@@ -309,21 +328,14 @@ template <BlockParsedTick T, ChunkSource Source>
 asio::awaitable<std::expected<shard::TypedBand<T>, error::Error>> collect_stream_typed(Source source,
                                                                                      bool& rows_received) {
   using Result = std::expected<shard::TypedBand<T>, error::Error>;
-  const std::size_t cap = static_cast<std::size_t>(source.max_message_size());
   TypedCollect<T> collect;
-  for (;;) {
-    // g++ 12 may destroy a temporary awaitable twice: await it by name.
-    auto polled = source.next();
-    std::optional<ChunkItem> item = co_await std::move(polled);
-    if (!item) break;
-    if (!item->has_value()) co_return Result(std::unexpected(error::from(std::move(item->error()))));
-    auto table = decode_chunk(std::move(**item), cap);
-    item.reset();
-    if (!table) co_return Result(std::unexpected(std::move(table.error())));
-    auto folded = collect.fold_chunk(std::move(*table));
-    if (!folded) co_return Result(std::unexpected(std::move(folded.error())));
-    if (!collect.rows().empty()) rows_received = true;
-  }
+  auto drain = detail::drain_chunks(std::move(source), [&](proto::DataTable table) {
+    auto folded = collect.fold_chunk(std::move(table));
+    if (folded && !collect.rows().empty()) rows_received = true;
+    return folded;
+  });
+  auto drained = co_await std::move(drain);
+  if (!drained) co_return Result(std::unexpected(std::move(drained.error())));
   co_return std::move(collect).finish();
 }
 
