@@ -248,12 +248,16 @@ asio::awaitable<std::expected<Channel, error::Error>> Channel::connect_with_conf
 
 asio::awaitable<std::expected<stream::ServerStreaming<stream::RawBytes>, ChannelError>> Channel::server_streaming_bytes(
     std::string_view path, std::vector<std::uint8_t> message, std::optional<util::Duration> deadline) const {
+  return server_streaming_framed(path, framed_copy(message), deadline);
+}
+
+util::WipedBytes Channel::framed_copy(std::vector<std::uint8_t>& message) {
   util::WipedBytes framed;
   framed.reserve(framing::kPrefixSize + message.size());
   framed.resize(framing::kPrefixSize);
   framed.insert(framed.end(), message.begin(), message.end());
   util::secure_wipe(message.data(), message.size());
-  return server_streaming_framed(path, std::move(framed), deadline);
+  return framed;
 }
 
 asio::awaitable<std::expected<stream::ServerStreaming<stream::RawBytes>, ChannelError>> Channel::server_streaming_framed(

@@ -118,21 +118,27 @@ class Channel {
   asio::awaitable<std::expected<stream::ServerStreaming<stream::RawBytes>, ChannelError>> server_streaming_framed(
       std::string_view path, util::WipedBytes framed, std::optional<util::Duration> deadline) const;
 
+  // Room for the prefix, then a copy of `message`, in wiped storage; the
+  // caller's bytes are wiped, as they may carry the session id.
+  static util::WipedBytes framed_copy(std::vector<std::uint8_t>& message);
+
   // The request is encoded straight into wiped storage behind room for the
   // message prefix, so the session id it carries never sits in a plain buffer.
   template <typename Response, typename Request>
   asio::awaitable<std::expected<stream::ServerStreaming<Response>, ChannelError>> server_streaming_inner(
       Request request, std::string_view path, std::optional<util::Duration> deadline) const {
-    util::WipedBytes framed(framing::kPrefixSize, 0);
+    util::WipedBytes framed;
     if constexpr (std::is_same_v<std::decay_t<Request>, std::vector<std::uint8_t>>) {
-      framed.insert(framed.end(), request.begin(), request.end());
-      util::secure_wipe(request.data(), request.size());
-    } else if constexpr (requires(const Request& r, util::WipedBytes& out) { r.encode(out); }) {
-      request.encode(framed);
+      framed = framed_copy(request);
     } else {
-      // Appending to a growable buffer; the encoder's own refusal (nothing
-      // appended) would send an empty message, which the server rejects.
-      (void)encode(request, framed);
+      framed.resize(framing::kPrefixSize);
+      if constexpr (requires(const Request& r, util::WipedBytes& out) { r.encode(out); }) {
+        request.encode(framed);
+      } else {
+        // Appending to a growable buffer; the encoder's own refusal (nothing
+        // appended) would send an empty message, which the server rejects.
+        (void)encode(request, framed);
+      }
     }
     auto raw = co_await server_streaming_framed(path, std::move(framed), deadline);
     if (!raw) co_return std::unexpected(std::move(raw.error()));

@@ -96,12 +96,7 @@ class TaskLocal {
   TaskLocal() {
     Storage* storage = storage_;
     detail::CarrierRegistry::instance().add([storage](const void* task) -> detail::CarrierRegistry::Wrap {
-      std::optional<T> value;
-      {
-        std::lock_guard lock(storage->mu);
-        auto it = storage->values.find(task);
-        if (it != storage->values.end()) value = it->second;
-      }
+      std::optional<T> value = storage->find(task);
       if (!value) return {};
       return [storage, value = std::move(*value)](asio::awaitable<void> op) mutable {
         return scope_in(*storage, std::move(value), std::move(op));
@@ -115,11 +110,7 @@ class TaskLocal {
   asio::awaitable<std::optional<T>> get() const {
     auto which = current_task();
     const void* task = co_await std::move(which);
-    Storage& s = *storage_;
-    std::lock_guard lock(s.mu);
-    auto it = s.values.find(task);
-    if (it == s.values.end()) co_return std::nullopt;
-    co_return std::optional<T>(it->second);
+    co_return storage_->find(task);
   }
 
   // Tasks that hold a value now (for tests: a scope left by any path leaves
@@ -139,6 +130,14 @@ class TaskLocal {
   struct Storage {
     std::mutex mu;
     std::unordered_map<const void*, T> values;
+
+    // A copy of the task's value, taken under the lock.
+    std::optional<T> find(const void* task) {
+      std::lock_guard lock(mu);
+      auto it = values.find(task);
+      if (it == values.end()) return std::nullopt;
+      return it->second;
+    }
   };
 
   struct Restore {
