@@ -60,9 +60,14 @@ fuzz-smoke: fuzz
 py-test:
 	VANTREL_CPP_BUILD=build/cpp $(VENV_PY) -m pytest tests/python
 
+# The micro-benchmarks, then one request read side by side by our client, the
+# gRPC C++ client and grpcio from the gRPC C++ peer, which this turns on in
+# build/cpp (and with it the interop suite against that peer).
 bench: build/cpp/build.ninja
+	$(CMAKE) -S . -B build/cpp -DVANTREL_BUILD_GRPC_PEER=ON
 	$(CMAKE) --build build/cpp -j $(JOBS)
 	@for b in build/cpp/bench/bench_*; do [ -x "$$b" ] && $$b; done
+	$(VENV_PY) bench/request_bench.py --build build/cpp
 
 clean:
 	rm -rf build

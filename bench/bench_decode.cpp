@@ -4,8 +4,10 @@
 // their path in VANTREL_BENCH_DECODE_DATA and runs the Python parse beside.
 //
 //   BM_ZstdOnly     decompression of every chunk, nothing else
-//   BM_FullDecode   chunk bytes -> ResponseData -> payload -> Ticks<TradeTick>, the
-//                   rows parsed a block at a time as the table is decoded
+//   BM_FullDecode   the buffered path's collector: collect_stream_typed<TradeTick>
+//                   over a MemorySource of the chunks (decompression, table
+//                   decode, the typed fold and the band), driven to its end
+//                   by the runtime's blocking driver
 // Both report rows/s; BM_FullDecode also reports the process's peak RSS.
 
 #include <benchmark/benchmark.h>
@@ -21,6 +23,8 @@
 
 #include "korvi/decode/decode_generated.hpp"
 #include "korvi/decode/transport.hpp"
+#include "korvi/stream.hpp"
+#include "runtime/blocking.hpp"
 
 namespace {
 
@@ -91,28 +95,23 @@ void BM_ZstdOnly(benchmark::State& state) {
 
 void BM_FullDecode(benchmark::State& state) {
   const Data& d = data();
-  namespace gen = korvi::decode::cell::decode_generated;
+  namespace stream = korvi::stream;
   for (auto _ : state) {
-    columns::Ticks<zelko::types::tick::TradeTick> ticks;
-    std::vector<std::string> headers;
-    const korvi::decode::transport::ResponseScratchHold hold;
-    for (const auto& c : d.chunks) {
-      auto r = proto::decode_response_data(c);
-      auto payload = korvi::decode::transport::PayloadLease::open(std::move(*r), 4'194'304);
-      if (!payload) {
-        state.SkipWithError("decompression failed");
-        break;
-      }
-      // The records go straight to the end of the response's rows.
-      const bool first = ticks.rows.empty();
-      if (!gen::append_trade_ticks(payload->bytes(), ticks.rows, headers)) state.SkipWithError("decode failed");
-      if (first) {
-        ticks.presence = columns::WireColumns<zelko::types::tick::TradeTick>::present_columns(
-            korvi::decode::headers::header_views(headers));
-      }
+    // The source's chunks are copied outside the timed region: a real
+    // stream hands them over as they arrive.
+    state.PauseTiming();
+    std::vector<proto::ResponseData> chunks(d.decoded.begin(), d.decoded.end());
+    auto source = stream::MemorySource::of_chunks(std::move(chunks), 4'194'304);
+    state.ResumeTiming();
+    bool received = false;
+    auto band = runtime::run_blocking(
+        stream::collect_stream_typed<zelko::types::tick::TradeTick>(std::move(source), received));
+    if (!band) {
+      state.SkipWithError(band.error().to_string().c_str());
+      break;
     }
-    if (ticks.rows.size() != d.rows) state.SkipWithError("row count");
-    benchmark::DoNotOptimize(ticks.rows.data());
+    if (band->rows.size() != d.rows) state.SkipWithError("row count");
+    benchmark::DoNotOptimize(band->rows.data());
   }
   state.counters["rows_per_s"] =
       benchmark::Counter(static_cast<double>(d.rows), benchmark::Counter::kIsIterationInvariantRate);

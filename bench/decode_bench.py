@@ -3,7 +3,9 @@
 with the columns a server sends, in chunks of at most 4 MiB of DataTable,
 zstd level 3. Prints, from one run:
   (a) zstd decompression alone of the chunks (C++, bench_decode)
-  (b) our full decode to Ticks<TradeTick> (C++, bench_decode)
+  (b) the buffered path's collector, collect_stream_typed<TradeTick> over a
+      MemorySource of the same chunks: decompression, table decode, the
+      typed fold and the band (C++, bench_decode)
   (c) the Python protobuf library parsing the same decompressed DataTables
 with rows/s, the ratios b/a and b/c, and peak memory. Never part of the tests.
 
@@ -127,7 +129,7 @@ def main():
     rows = args.rows
     print(f"rows {rows}, chunks {len(tables)}, decompressed payload {payload / 2**20:.1f} MiB")
     print(f"(a) zstd only          {a * 1e3:9.1f} ms  {rows / a:14,.0f} rows/s")
-    print(f"(b) full decode        {b * 1e3:9.1f} ms  {rows / b:14,.0f} rows/s  peak RSS {peak_cpp / 1024:.0f} MiB")
+    print(f"(b) typed collector    {b * 1e3:9.1f} ms  {rows / b:14,.0f} rows/s  peak RSS {peak_cpp / 1024:.0f} MiB")
     print(f"(c) Python parse only  {c * 1e3:9.1f} ms  {rows / c:14,.0f} rows/s  peak RSS {peak_py / 1024:.0f} MiB")
     print(f"b/a = {b / a:.2f} (target <= 3)   b/c = {b / c:.2f} (target <= 1)")
 

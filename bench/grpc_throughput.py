@@ -1,30 +1,31 @@
 #!/usr/bin/env python3
 """Throughput of one large server stream over loopback: our C++ gRPC client
 (bench_grpc_throughput) against the grpcio Python client as the baseline,
-both reading the same stream from the fake market-data server in one run.
+both reading the same stream from the gRPC C++ peer in one run.
 
 How to run (from the repository root):
 
-    make bench            # builds build/cpp (RelWithDebInfo, -DVANTREL_BUILD_BENCH=ON)
-                          # and runs the micro-benchmarks; or build only this one:
-                          # cmake --build build/cpp --target bench_grpc_throughput
+    make bench            # configures build/cpp with -DVANTREL_BUILD_BENCH=ON and
+                          # -DVANTREL_BUILD_GRPC_PEER=ON and builds it; or build only these:
+                          # cmake --build build/cpp --target bench_grpc_throughput grpc_cpp_server
     .venv/bin/python bench/grpc_throughput.py [--build build/cpp]
         [--total-mib 256] [--message-mib 1] [--runs 5]
 
-The server (tests/peers/fake_market_data.py, grpcio) answers every call with
-total/message messages of message-size bytes each. Both clients read them as
-raw message bytes, without protobuf decoding, so the figures are those of the
-transport. Runs alternate between the two clients after one warm-up run of
-each; the median of each side is printed in MB/s (10^6 bytes per second),
-with the ratio ours / grpcio. The server is the same for both, so when it is
-the bottleneck the ratio tends to 1. Never part of the test run.
+The server (tests/peers/grpc_cpp_server, gRPC C++) answers every call with
+total/message messages of message-size bytes each, all sent from one buffer
+in memory without a copy, so that the server is not what limits the faster
+client. Both clients read them as raw message bytes, without protobuf
+decoding, so the figures are those of the transport. Runs alternate between
+the two clients after one warm-up run of each; the median of each side is
+printed in MB/s (10^6 bytes per second), with the ratio ours / grpcio.
+Never part of the test run.
 """
 import argparse
 import json
 import os
 import statistics
 import subprocess
-import sys
+import tempfile
 import threading
 import time
 
@@ -32,20 +33,23 @@ import grpc
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-PEER = os.path.join(ROOT, "tests", "peers", "fake_market_data.py")
 PATH = "/BetaEndpoints.BetaOrvalisTerminal/GetStockHistoryTrade"
 MIB = 1024 * 1024
 
 
-def start_server(messages, size):
-    scenario = {"calls": [{"messages": [{"size": size, "fill": 0x61}] * messages}]}
-    proc = subprocess.Popen([sys.executable, PEER, json.dumps(scenario)], stdout=subprocess.PIPE, text=True)
+def start_server(exe, messages, size, scratch):
+    # One message in the peer's input file, sent `messages` times over.
+    path = os.path.join(scratch, "message.bin")
+    with open(path, "wb") as f:
+        f.write(size.to_bytes(4, "little"))
+        f.write(bytes([0x61]) * size)
+    proc = subprocess.Popen([exe, "--messages", path, "--repeat", str(messages)], stdout=subprocess.PIPE, text=True)
     line = proc.stdout.readline()
     event = json.loads(line) if line else {}
     if event.get("event") != "ready":
         proc.kill()
-        raise SystemExit("the fake market-data server did not start")
-    # Its per-call events are not needed; drain them so the pipe never fills.
+        proc.wait()
+        raise SystemExit("the gRPC C++ server did not start")
     threading.Thread(target=lambda: [None for _ in proc.stdout], daemon=True).start()
     return proc, event["port"]
 
@@ -93,10 +97,14 @@ def main():
     exe = os.path.join(args.build, "bench", "bench_grpc_throughput")
     if not os.access(exe, os.X_OK):
         raise SystemExit(f"{exe} not found: build with -DVANTREL_BUILD_BENCH=ON (make bench)")
+    server = os.path.join(args.build, "tests", "peers", "grpc_cpp_server", "grpc_cpp_server")
+    if not os.access(server, os.X_OK):
+        raise SystemExit(f"{server} not found: build with -DVANTREL_BUILD_GRPC_PEER=ON (make bench)")
     size = int(args.message_mib * MIB)
     messages = max(1, args.total_mib * MIB // size)
 
-    proc, port = start_server(messages, size)
+    scratch = tempfile.TemporaryDirectory(prefix="vantrel-throughput-")
+    proc, port = start_server(server, messages, size, scratch.name)
     try:
         run_ours(exe, port, messages, size)  # warm-up of both sides
         run_grpcio(port, messages, size)
@@ -109,6 +117,7 @@ def main():
     finally:
         proc.kill()
         proc.wait()
+        scratch.cleanup()
 
     ours_mbs, theirs_mbs = statistics.median(ours), statistics.median(theirs)
     print(f"stream: {messages} messages x {size} bytes = {messages * size / MIB:.0f} MiB, "

@@ -372,6 +372,174 @@ _ENDPOINTS = [
 ]
 
 
+# Builder columns of the rows of kind "builder" and "builder_streamed".
+#   tick      the record type of the result (a name of tick_table.TICKS; its
+#             parser follows from it), or None for a list of texts (the
+#             text column is `column`)
+#   required  the factory's required arguments, in order; None: no factory
+#             (the host-language layer builds it from a list of symbols)
+#   presets   the optional fields the factory fills: {name: value}
+#   stream    the name of the row's "_stream" twin factory and builder
+#   validate  required date arguments are checked before the request
+#
+# Presets shared by the rows below.
+_HISTORY_TIMES = {"start_time": "09:30:00", "end_time": "16:00:00"}
+_INTERVAL = {"interval": "1s", **_HISTORY_TIMES}
+_ALL_CONTRACTS = {"strike": "*", "right": "both"}
+_GREEKS = {"rate_type": "sofr", "version": "latest"}
+_OPTION = ("symbol", "expiration")
+_EOD = ("symbol", "start_date", "end_date")
+_AT_TIME = ("symbol", "start_date", "end_date", "time_of_day")
+
+
+def _b(tick, required, presets=None, stream=None, validate=False, column=None):
+    return {"tick": tick, "required": required, "presets": presets or {}, "stream": stream,
+            "validate": validate, "column": column}
+
+
+BUILDERS = {
+    "stock_snapshot_ohlc": _b("OhlcTick", None),
+    "stock_snapshot_trade": _b("TradeTick", None),
+    "stock_snapshot_quote": _b("QuoteTick", None),
+    "stock_snapshot_market_value": _b("MarketValueTick", None),
+    "stock_history_eod": _b("EodTick", _EOD, validate=True),
+    "stock_history_ohlc": _b("OhlcTick", ("symbol",), {**_INTERVAL, "venue": "nqb"}),
+    "stock_history_trade": _b("TradeTick", ("symbol",), {**_HISTORY_TIMES, "venue": "nqb"},
+                              stream="stock_history_trade_stream"),
+    "stock_history_quote": _b("QuoteTick", ("symbol",), {**_INTERVAL, "venue": "nqb"},
+                              stream="stock_history_quote_stream"),
+    "stock_history_trade_quote": _b("TradeQuoteTick", ("symbol",),
+                                    {**_HISTORY_TIMES, "venue": "nqb", "exclusive": True}),
+    "stock_at_time_trade": _b("TradeTick", _AT_TIME, {"venue": "nqb"}, validate=True),
+    "stock_at_time_quote": _b("QuoteTick", _AT_TIME, {"venue": "nqb"}, validate=True),
+    "option_list_dates": _b(None, ("request_type",) + _OPTION, _ALL_CONTRACTS, column="date"),
+    "option_list_contracts": _b("OptionContract", ("request_type", "date"), validate=True),
+    "option_snapshot_ohlc": _b("OhlcTick", _OPTION, _ALL_CONTRACTS),
+    "option_snapshot_trade": _b("TradeTick", _OPTION, _ALL_CONTRACTS),
+    "option_snapshot_quote": _b("QuoteTick", _OPTION, _ALL_CONTRACTS),
+    "option_snapshot_open_interest": _b("OpenInterestTick", _OPTION, _ALL_CONTRACTS),
+    "option_snapshot_market_value": _b("MarketValueTick", _OPTION, _ALL_CONTRACTS),
+    "option_snapshot_greeks_implied_volatility": _b("IvTick", _OPTION,
+                                                    {**_ALL_CONTRACTS, **_GREEKS, "use_market_value": False}),
+    "option_snapshot_greeks_all": _b("GreeksAllTick", _OPTION,
+                                     {**_ALL_CONTRACTS, **_GREEKS, "use_market_value": False}),
+    "option_snapshot_greeks_first_order": _b("GreeksFirstOrderTick", _OPTION,
+                                             {**_ALL_CONTRACTS, **_GREEKS, "use_market_value": False}),
+    "option_snapshot_greeks_second_order": _b("GreeksSecondOrderTick", _OPTION,
+                                              {**_ALL_CONTRACTS, **_GREEKS, "use_market_value": False}),
+    "option_snapshot_greeks_third_order": _b("GreeksThirdOrderTick", _OPTION,
+                                             {**_ALL_CONTRACTS, **_GREEKS, "use_market_value": False}),
+    "option_history_eod": _b("EodTick", _OPTION + ("start_date", "end_date"), _ALL_CONTRACTS, validate=True),
+    "option_history_ohlc": _b("OhlcTick", _OPTION, {**_ALL_CONTRACTS, **_INTERVAL}),
+    "option_history_trade": _b("TradeTick", _OPTION, {**_ALL_CONTRACTS, **_HISTORY_TIMES},
+                               stream="option_history_trade_stream"),
+    "option_history_quote": _b("QuoteTick", _OPTION, {**_ALL_CONTRACTS, **_INTERVAL},
+                               stream="option_history_quote_stream"),
+    "option_history_trade_quote": _b("TradeQuoteTick", _OPTION,
+                                     {**_ALL_CONTRACTS, **_HISTORY_TIMES, "exclusive": True}),
+    "option_history_open_interest": _b("OpenInterestTick", _OPTION, _ALL_CONTRACTS),
+    "option_history_greeks_eod": _b("GreeksEodTick", _OPTION + ("start_date", "end_date"),
+                                    {**_ALL_CONTRACTS, **_GREEKS, "underlyer_use_nbbo": False}, validate=True),
+    "option_history_greeks_all": _b("GreeksAllTick", _OPTION, {**_ALL_CONTRACTS, **_INTERVAL, **_GREEKS}),
+    "option_history_trade_greeks_all": _b("TradeGreeksAllTick", _OPTION,
+                                          {**_ALL_CONTRACTS, **_HISTORY_TIMES, **_GREEKS}),
+    "option_history_greeks_first_order": _b("GreeksFirstOrderTick", _OPTION,
+                                            {**_ALL_CONTRACTS, **_INTERVAL, **_GREEKS}),
+    "option_history_trade_greeks_first_order": _b("TradeGreeksFirstOrderTick", _OPTION,
+                                                  {**_ALL_CONTRACTS, **_HISTORY_TIMES, **_GREEKS}),
+    "option_history_greeks_second_order": _b("GreeksSecondOrderTick", _OPTION,
+                                             {**_ALL_CONTRACTS, **_INTERVAL, **_GREEKS}),
+    "option_history_trade_greeks_second_order": _b("TradeGreeksSecondOrderTick", _OPTION,
+                                                   {**_ALL_CONTRACTS, **_HISTORY_TIMES, **_GREEKS}),
+    "option_history_greeks_third_order": _b("GreeksThirdOrderTick", _OPTION,
+                                            {**_ALL_CONTRACTS, **_INTERVAL, **_GREEKS}),
+    "option_history_trade_greeks_third_order": _b("TradeGreeksThirdOrderTick", _OPTION,
+                                                  {**_ALL_CONTRACTS, **_HISTORY_TIMES, **_GREEKS}),
+    "option_history_greeks_implied_volatility": _b("IvTick", _OPTION, {**_ALL_CONTRACTS, **_INTERVAL, **_GREEKS}),
+    "option_history_trade_greeks_implied_volatility": _b("TradeGreeksImpliedVolatilityTick", _OPTION,
+                                                         {**_ALL_CONTRACTS, **_HISTORY_TIMES, **_GREEKS}),
+    "option_at_time_trade": _b("TradeTick", _OPTION + _AT_TIME[1:], _ALL_CONTRACTS, validate=True),
+    "option_at_time_quote": _b("QuoteTick", _OPTION + _AT_TIME[1:], _ALL_CONTRACTS, validate=True),
+    "index_snapshot_ohlc": _b("OhlcTick", None),
+    "index_snapshot_price": _b("PriceTick", None),
+    "index_snapshot_market_value": _b("MarketValueTick", None),
+    "index_history_eod": _b("EodTick", _EOD, validate=True),
+    "index_history_ohlc": _b("OhlcTick", _EOD, _INTERVAL, validate=True),
+    "index_history_price": _b("PriceTick", ("symbol",), _INTERVAL),
+    "index_at_time_price": _b("IndexPriceAtTimeTick", _AT_TIME, validate=True),
+    "calendar_open_today": _b("CalendarDay", None),
+    "calendar_on_date": _b("CalendarDay", ("date",), validate=True),
+    "calendar_year": _b("CalendarDay", ("year",)),
+    "interest_rate_history_eod": _b("InterestRateTick", _EOD, validate=True),
+}
+
+# Wire rules of builder fields (normalised when the request runs):
+#   date     YYYY-MM-DD loses its dashes; other texts go unchanged
+#   strike   "" and "*" mean every strike
+#   right    any accepted spelling becomes "call", "put" or "both"
+#   (none)   copied unchanged
+DATE_FIELDS = ("date", "start_date", "end_date", "expiration")
+
+
+def field_rule(name):
+    if name in DATE_FIELDS:
+        return "date"
+    if name in ("strike", "right"):
+        return name
+    return None
+
+
+# Builder field kinds from the query field kinds they fill.
+#   text       always holds a value (required, or preset)
+#   opt_text   absent until set
+#   flag       a preset boolean
+#   opt_i32, opt_f64   absent until set
+#   texts      a list of texts (the snapshot symbols)
+def builder_fields(row):
+    """The builder's fields in parameter order: required arguments, then the
+    optional ones in the query's field order. Each: name, kind, rule, preset,
+    and the query field (message kind and, for the contract, its member)."""
+    b = BUILDERS[row["name"]]
+    required = b["required"] or ()
+    query = []
+    for f in named_fields(row):
+        if f["kind"] == "contract_spec":
+            for member in ("symbol", "expiration", "strike", "right"):
+                query.append({"name": member, "kind": "opt_string" if member in ("strike", "right") else "string",
+                              "contract": True})
+        else:
+            query.append({"name": f["name"], "kind": f["kind"], "contract": False})
+    by_name = {f["name"]: f for f in query}
+    out = []
+
+    def kind_of(qf, name):
+        if qf["kind"] == "rep_string":
+            return "texts" if name == "symbols" else ("text" if name in required else "opt_text")
+        if qf["kind"] == "string":
+            return "text"
+        if qf["kind"] == "opt_string":
+            return "text" if (name in b["presets"] or name in required) else "opt_text"
+        if qf["kind"] == "opt_bool":
+            return "flag"
+        return {"opt_int32": "opt_i32", "opt_double": "opt_f64"}[qf["kind"]]
+
+    for name in required:
+        qf = by_name[name]
+        out.append({"name": name, "kind": kind_of(qf, name), "query": qf, "rule": field_rule(name),
+                    "preset": None, "required": True})
+    for qf in query:
+        name = qf["name"]
+        if name in required:
+            continue
+        out.append({"name": name, "kind": kind_of(qf, name), "query": qf, "rule": field_rule(name),
+                    "preset": b["presets"].get(name), "required": False})
+    return out
+
+
+def builder_rows():
+    return [r for r in ENDPOINTS if r["kind"] != "list"]
+
+
 def camel(name):
     return "".join(w.capitalize() for w in name.split("_"))
 
@@ -420,6 +588,22 @@ def check():
             assert name is not None or kind == "string", (layout, number)
     for r in ENDPOINTS:
         assert r["camel"].lower() == r["name"].replace("_", ""), r["name"]
+    assert sorted(BUILDERS) == sorted(r["name"] for r in builder_rows())
+    for r in builder_rows():
+        b = BUILDERS[r["name"]]
+        fields = builder_fields(r)
+        names = [f["name"] for f in fields]
+        assert len(names) == len(set(names)), r["name"]
+        for p in b["presets"]:
+            assert p in names and p not in (b["required"] or ()), (r["name"], p)
+        for f in fields:
+            # A plain query text the factory neither requires nor presets
+            # would go out empty: every such field must be filled.
+            if f["kind"] == "text" and not f["required"] and f["preset"] is None:
+                assert f["name"] == "symbols", (r["name"], f["name"])
+        if b["stream"]:
+            assert r["kind"] == "builder_streamed" and b["stream"] == r["name"] + "_stream", r["name"]
+        assert (b["tick"] is None) == (b["column"] is not None), r["name"]
 
 
 check()

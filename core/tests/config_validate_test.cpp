@@ -141,6 +141,9 @@ std::vector<Step> steps() {
        "market_data.connect_timeout_secs", "market_data.connect_timeout_secs: value 301 outside range [1, 300]"},
       {"market_data.max_message_size", [](auto& c) { c.market_data.max_message_size = 0; },
        "market_data.max_message_size", "market_data.max_message_size: value 0 outside range [1, 67108864]"},
+      {"market_data.max_concurrent_requests", [](auto& c) { c.market_data.max_concurrent_requests = 65; },
+       "market_data.max_concurrent_requests",
+       "market_data.max_concurrent_requests: value 65 outside range [1, 64]"},
       {"flatfiles.max_attempts", [](auto& c) { c.flatfiles.max_attempts = 0; }, "flatfiles.max_attempts",
        "flatfiles.max_attempts: value 0 outside range [1, 100]"},
       {"flatfiles.initial_backoff",
@@ -201,6 +204,7 @@ TEST(ConfigValidate, ProductionDefaultsPassUnchanged) {
 
 TEST(ConfigValidate, BoundaryAndExemptValuesPass) {
   const std::vector<std::pair<const char*, std::function<void(DirectConfig&)>>> cases = {
+      {"pool of 64", [](auto& c) { c.market_data.max_concurrent_requests = 64; }},
       {"timeout lower bound", [](auto& c) { c.streaming.timeout_ms = 100; }},
       {"timeout upper bound", [](auto& c) { c.streaming.timeout_ms = 60000; }},
       {"replay pace zero", [](auto& c) { c.reconnect.replay_pace_ms = 0; }},

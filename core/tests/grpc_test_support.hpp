@@ -82,6 +82,10 @@ class Peer {
 
   std::uint16_t port() const noexcept { return port_; }
 
+  // One control line to the peer's stdin (fake_market_data.py reads them,
+  // e.g. {"session": id}); false when the peer is gone.
+  bool send(const nlohmann::json& command) { return proc_.write_line(command.dump()); }
+
   // The next event of this name; other events are kept in the log.
   std::optional<nlohmann::json> next_event(const std::string& name,
                                            std::chrono::milliseconds timeout = kPeerWait) {

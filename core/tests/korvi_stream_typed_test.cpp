@@ -211,7 +211,7 @@ TEST(KorviStreamTyped, RootIndexLookup) {
     ASSERT_TRUE(collect.fold_chunk(std::move(*table)).has_value());
     EXPECT_EQ(collect.root_index(), c.root_index);
     EXPECT_EQ(collect.chunks_folded(), 1u);
-    EXPECT_EQ(collect.rows().size(), 2u);
+    EXPECT_EQ(collect.rows_collected(), 2u);
     EXPECT_EQ(collect.root().state(), c.root);
   }
 }
@@ -326,7 +326,7 @@ TEST(KorviStreamTyped, DriftLeavesTheAccumulatorAsItWas) {
   EXPECT_EQ(drifted.error().to_string(), stream::header_drift_error(1, TRADE_H, other).to_string());
   EXPECT_EQ(collect.chunks_folded(), 1u);
   EXPECT_EQ(collect.headers(), TRADE_H);
-  EXPECT_EQ(collect.rows().size(), 1u);
+  EXPECT_EQ(collect.rows_collected(), 1u);
   EXPECT_EQ(collect.root().state(), RootColumn::State(RootColumn::Uniform{"SPY"}));
 }
 

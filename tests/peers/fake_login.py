@@ -11,10 +11,17 @@ Control API on the same server:
                     empty it gets the default answer). A step is an object:
                       {"status": 200, "body": "...", "delay": 0.5,
                        "headers": {"Location": "/elsewhere"}}
+                      {"session": "<id>"}   the default answer's body with
+                                            this sessionId (status 200 unless
+                                            the step gives one; "body" is
+                                            ignored; delay and headers apply)
                       {"action": "oversized"}   200 with a body over 64 KiB
+                                                (its sessionId the step's
+                                                "session", if given)
                       {"action": "hang"}        never answer (until shutdown)
                       {"action": "close"}       close without answering
   POST /__default   body: one step, the answer when the queue is empty
+                    (e.g. {"session": "<id>"} changes the default session id)
   GET  /__requests  every login request so far: method, path, headers
                     (ordered [name, value] pairs), body (parsed JSON or null)
                     and raw body text
@@ -32,13 +39,19 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 DEFAULT_SESSION = "3f2c1a9e-7b4d-4e21-9c0a-5d6e7f809a1b"
-DEFAULT_BODY = json.dumps(
-    {
-        "sessionId": DEFAULT_SESSION,
-        "user": {"email": "someone@example.com", "stockSubscription": 1, "optionsSubscription": 3},
-        "sessionCreated": "2024-05-01T12:00:00Z",
-    }
-)
+
+
+def login_body(session):
+    return json.dumps(
+        {
+            "sessionId": session,
+            "user": {"email": "someone@example.com", "stockSubscription": 1, "optionsSubscription": 3},
+            "sessionCreated": "2024-05-01T12:00:00Z",
+        }
+    )
+
+
+DEFAULT_BODY = login_body(DEFAULT_SESSION)
 
 
 class State:
@@ -132,12 +145,13 @@ class Handler(BaseHTTPRequestHandler):
             return
         if action == "oversized":
             filler = "x" * (64 * 1024 + 10)
-            self._send(200, json.dumps({"sessionId": DEFAULT_SESSION, "pad": filler}))
+            self._send(200, json.dumps({"sessionId": step.get("session", DEFAULT_SESSION), "pad": filler}))
             return
         delay = float(step.get("delay", 0))
         if delay > 0 and STATE.stopping.wait(delay):
             return
-        self._send(int(step.get("status", 200)), step.get("body", ""), headers=step.get("headers"))
+        body = login_body(step["session"]) if "session" in step else step.get("body", "")
+        self._send(int(step.get("status", 200)), body, headers=step.get("headers"))
 
 
 class Server(ThreadingHTTPServer):

@@ -29,14 +29,42 @@ Scenario keys:
     omit_status: true     trailers without grpc-status
     hold: true            never end the stream
     reset: code           RST_STREAM with that code after the messages
+    after_messages: k, then: ...   cut the response short: once the response
+                          headers and the first k messages (default: all of
+                          them) are on the wire, instead of the rest and the
+                          trailers:
+        then: {"rst": code}       RST_STREAM with that code on the stream
+              {"goaway": code}    GOAWAY with that code; its last-stream-id
+                                  is below the stream's id (the stream was not
+                                  processed) unless "processed": true (then it
+                                  is the stream's id) or "last_stream_id": n;
+                                  with "close": true the TCP connection is
+                                  closed right after it, else it stays open
+              "close"             close the TCP connection (FIN, no frame)
+  connections: [mode, ...]   the n-th accepted connection (from 0) uses
+        connections[n] (the last repeats) instead of "mode". A mode is one of
+        "h2", "silent", "tls_stall" (as for "mode"), "close" (close at once:
+        FIN, nothing sent) or "reset" (close at once with a TCP RST), or an
+        object whose keys replace the scenario's for that connection (e.g.
+        {"calls": [...]}, {"mode": "h2", "ping_ack": false}); an object with
+        its own "calls" numbers that connection's requests from 0, otherwise
+        requests are numbered over every connection.
+  accept_limit: n   once n connections have been accepted the listening
+        socket is closed, so later connects are refused (0: closed at once).
 
 Every observation is printed to stdout as one JSON line: "ready" (with the
-port), "request" (path, headers, body), "sent" (stream, DATA bytes sent on it
-so far), "rst" (stream, code), "ping", "ping_ack_withheld", "closed".
+port), "accepted" (index: the connection's number from 0, mode), "request"
+(path, headers, body), "sent" (stream, DATA bytes sent on it so far), "rst"
+(stream, code), "cut" (stream_id, action "rst", "goaway" or "close", code,
+messages: how many went before it, last_stream_id for a GOAWAY; written once
+the cut is on the wire), "ping", "ping_ack_withheld",
+"listener_closed" (accepted: how many), "closed" (index: the connection's
+number).
 """
 import json
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -66,17 +94,20 @@ def message_bytes(message) -> bytes:
 
 
 class Peer:
-    def __init__(self, sock, scenario, counter):
+    def __init__(self, sock, scenario, counter, index=None):
         self.sock = sock
         self.scenario = scenario
         self.counter = counter
+        self.index = index
         cfg = h2.config.H2Configuration(client_side=False, header_encoding="utf-8")
         self.conn = h2.connection.H2Connection(config=cfg)
         self.bodies = {}
         self.outgoing = {}  # stream id -> [bytes pending, trailers or None, end]
         self.sent = {}  # stream id -> DATA bytes sent
         self.actions = []  # (when, fn)
+        self.cuts = {}  # stream id -> what to do once its pending DATA is sent
         self.closed = False
+        self.draining = False  # our side is shut; read until the client closes
 
     def script_for_next(self):
         calls = self.scenario.get("calls") or [{}]
@@ -128,7 +159,12 @@ class Peer:
                     emit(event="sent", stream_id=sid, bytes=self.sent[sid])
                 pending[0] = buf
                 if not buf:
-                    if trailers is not None:
+                    if sid in self.cuts:
+                        del self.outgoing[sid]
+                        self.cut(sid, self.cuts.pop(sid))
+                        if self.draining:
+                            return
+                    elif trailers is not None:
                         self.conn.send_headers(sid, trailers, end_stream=True)
                         del self.outgoing[sid]
                     elif end:
@@ -167,7 +203,15 @@ class Peer:
         body = b"".join(message_bytes(m) for m in script.get("messages", []))
         if "raw" in script:
             body += bytes.fromhex(script["raw"])
-        if script.get("hold"):
+        if "then" in script:
+            messages = script.get("messages", [])
+            k = script.get("after_messages", len(messages))
+            body = b"".join(message_bytes(m) for m in messages[:k])
+            if "raw" in script:
+                body += bytes.fromhex(script["raw"])
+            pending = [body, None, False]
+            self.cuts[sid] = (script["then"], k)
+        elif script.get("hold"):
             pending = [body, None, False]
         elif "reset" in script:
             pending = [body, None, False]
@@ -180,6 +224,49 @@ class Peer:
             self.actions.append((time.monotonic() + delay, lambda: self.outgoing.__setitem__(sid, pending)))
         else:
             self.outgoing[sid] = pending
+
+    def shut(self):
+        # FIN only: the client reads everything sent so far, then the end.
+        try:
+            self.sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        self.draining = True
+
+    def cut(self, sid, plan):
+        then, k = plan
+        self.flush()  # the messages before the cut go first
+        if then == "close":
+            self.shut()
+            emit(event="cut", stream_id=sid, action="close", code=None, messages=k)
+            return
+        if not isinstance(then, dict):
+            emit(event="note", text="unknown then: " + json.dumps(then))
+            return
+        if "rst" in then:
+            code = then["rst"]
+            self.conn.reset_stream(sid, error_code=code)
+            self.flush()
+            emit(event="cut", stream_id=sid, action="rst", code=code, messages=k)
+            return
+        if "goaway" in then:
+            code = then["goaway"]
+            if "last_stream_id" in then:
+                last = then["last_stream_id"]
+            elif then.get("processed"):
+                last = sid
+            else:
+                last = max(sid - 2, 0)  # the client's previous stream, or none
+            # Written by hand, not through h2: h2 would take the whole
+            # connection as closed and stop answering the client's PINGs
+            # and resets on it, which a server that sent GOAWAY still does.
+            payload = (last & 0x7FFFFFFF).to_bytes(4, "big") + code.to_bytes(4, "big")
+            self.sock.sendall(len(payload).to_bytes(3, "big") + bytes([0x7, 0]) + bytes(4) + payload)
+            emit(event="cut", stream_id=sid, action="goaway", code=code, last_stream_id=last, messages=k)
+            if then.get("close"):
+                self.shut()
+            return
+        emit(event="note", text="unknown then: " + json.dumps(then))
 
     def on_event(self, ev):
         if isinstance(ev, h2.events.RequestReceived):
@@ -215,6 +302,16 @@ class Peer:
         self.sock.settimeout(0.01)
         try:
             while not self.closed:
+                if self.draining:
+                    # Nothing more goes out; what the client still sends is
+                    # read and dropped, so closing never turns into a TCP
+                    # reset that could destroy data still in flight to it.
+                    try:
+                        if not self.sock.recv(65536):
+                            break
+                    except (socket.timeout, ssl.SSLWantReadError):
+                        pass
+                    continue
                 now = time.monotonic()
                 due = [a for a in self.actions if a[0] <= now]
                 self.actions = [a for a in self.actions if a[0] > now]
@@ -224,6 +321,8 @@ class Peer:
                     except Exception as e:  # a stream the client already closed
                         emit(event="note", text=str(e))
                 self.pump()
+                if self.draining:
+                    continue
                 try:
                     data = self.sock.recv(65536)
                 except (socket.timeout, ssl.SSLWantReadError):
@@ -235,42 +334,105 @@ class Peer:
                 self.pump()
         except (ConnectionError, OSError, ssl.SSLError):
             pass
-        emit(event="closed")
+        emit(event="closed", index=self.index)
         try:
             self.sock.close()
         except OSError:
             pass
 
 
+def connection_plan(scenario, index, counter):
+    """The scenario, mode and request counter of the index-th connection."""
+    modes = scenario.get("connections")
+    if not modes:
+        return scenario, scenario.get("mode", "h2"), counter
+    entry = modes[min(index, len(modes) - 1)]
+    if isinstance(entry, str):
+        entry = {"mode": entry}
+    plan = {k: v for k, v in scenario.items() if k != "connections"}
+    plan.update(entry)
+    return plan, plan.get("mode", "h2"), ([0] if "calls" in entry else counter)
+
+
+def drain_and_close(sock):
+    # The client's preface may already be waiting unread; closing over
+    # unread data would send a TCP reset instead of the plain close wanted.
+    try:
+        sock.settimeout(30)
+        while sock.recv(65536):
+            pass
+    except OSError:
+        pass
+    try:
+        sock.close()
+    except OSError:
+        pass
+
+
 def main():
     scenario = (json.loads(sys.argv[1]) if len(sys.argv) > 1 else None) or {}
-    mode = scenario.get("mode", "h2")
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
-    ctx = None
+    contexts = {}  # (cert, key) -> server context, made once
+
+    def tls_context(tls):
+        key = (tls["cert"], tls["key"])
+        if key not in contexts:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(tls["cert"], tls["key"])
+            ctx.set_alpn_protocols(["h2"])
+            contexts[key] = ctx
+        return contexts[key]
+
     if "tls" in scenario:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(scenario["tls"]["cert"], scenario["tls"]["key"])
-        ctx.set_alpn_protocols(["h2"])
+        tls_context(scenario["tls"])  # a bad certificate fails before "ready"
     emit(event="ready", port=listener.getsockname()[1])
     counter = [0]
     held = []
-    while True:
+    limit = scenario.get("accept_limit")
+    accepted = 0
+    while limit is None or accepted < limit:
         sock, _ = listener.accept()
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        emit(event="accepted")
+        index = accepted
+        accepted += 1
+        plan, mode, conn_counter = connection_plan(scenario, index, counter)
+        emit(event="accepted", index=index, mode=mode)
+        if limit is not None and accepted >= limit:
+            listener.close()
+            emit(event="listener_closed", accepted=accepted)
+        if mode not in ("h2", "silent", "tls_stall", "close", "reset"):
+            emit(event="note", text="unknown mode, served as h2: " + json.dumps(mode))
         if mode in ("silent", "tls_stall"):
             held.append(sock)  # never answered, never closed
             continue
-        if ctx is not None:
+        if mode == "close":
             try:
-                sock = ctx.wrap_socket(sock, server_side=True)
+                sock.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+            emit(event="closed", index=index)
+            threading.Thread(target=drain_and_close, args=(sock,), daemon=True).start()
+            continue
+        if mode == "reset":
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sock.close()
+            emit(event="closed", index=index)
+            continue
+        if "tls" in plan:
+            try:
+                sock = tls_context(plan["tls"]).wrap_socket(sock, server_side=True)
             except (ssl.SSLError, OSError) as e:
                 emit(event="tls_failed", text=str(e))
                 continue
-        threading.Thread(target=Peer(sock, scenario, counter).run, daemon=True).start()
+        threading.Thread(target=Peer(sock, plan, conn_counter, index).run, daemon=True).start()
+    if limit is not None and limit <= 0:
+        listener.close()
+        emit(event="listener_closed", accepted=0)
+    # The connections being served live on in their threads.
+    threading.Event().wait()
 
 
 if __name__ == "__main__":

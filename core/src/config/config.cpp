@@ -163,6 +163,11 @@ std::optional<Error> validate_in_place(DirectConfig& c) {
   if (!trim_in_place(md.host)) return Error::config_invalid("market_data.host", "host must be non-empty");
   VANTREL_CHECK(check_range("market_data.connect_timeout_secs", md.connect_timeout_secs, 1, 300));
   VANTREL_CHECK(check_range("market_data.max_message_size", md.max_message_size, 1, 67108864));
+  // One HTTP/2 connection per permit: past 64 the pool costs more sockets
+  // and handshakes than any account's allowance can use.
+  if (md.max_concurrent_requests) {
+    VANTREL_CHECK(check_range("market_data.max_concurrent_requests", *md.max_concurrent_requests, 1, 64));
+  }
 
   const auto& ff = c.flatfiles;
   VANTREL_CHECK(check_range("flatfiles.max_attempts", ff.max_attempts, 1, 100));

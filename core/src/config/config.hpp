@@ -107,7 +107,7 @@ struct MarketDataConfig {
   std::uint64_t connection_window_size_kb = 16384;   // clamped into 64..2097151 by validate
   std::uint64_t request_timeout_secs = 300;          // its users read 0 as 300
   std::uint64_t warn_on_buffered_threshold_bytes = 104857600;  // 0 turns the warning off
-  std::optional<std::uint32_t> max_concurrent_requests;  // validate turns 0 into 1; absent: from the tier
+  std::optional<std::uint32_t> max_concurrent_requests;  // 1..64 (validate turns 0 into 1); absent: from the tier
   std::optional<std::uint32_t> shard_concurrency;        // validate turns 0 into 1; absent: whole pool
   korvi::BulkFetchPolicy bulk_fetch = korvi::BulkFetchPolicy::Auto;
 };

@@ -282,7 +282,10 @@ asio::awaitable<std::expected<stream::ServerStreaming<stream::RawBytes>, Channel
   auto conn = co_await shared->ready(shared);
   if (!conn) co_return Result(std::unexpect, classify_dispatch_error(*conn.error()));
 
-  auto state = std::make_shared<detail::StreamState>(shared->max_message_size);
+  // The cap bounds a response's payload; its message adds the envelope
+  // around it, so the decoder (not the transport) refuses an oversized
+  // payload, with its own exact text.
+  auto state = std::make_shared<detail::StreamState>(shared->max_message_size + kResponseEnvelopeAllowance);
   state->body = std::move(framed);
   stream::detail::CallHandle call(*conn, state);
   (*conn)->start_call(state, std::string(path));

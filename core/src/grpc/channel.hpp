@@ -57,6 +57,10 @@
 
 namespace vantrel::grpc::channel {
 
+// What one response message may carry beyond max_message_size: the fields
+// of its envelope around a payload of exactly the cap.
+inline constexpr std::size_t kResponseEnvelopeAllowance = 64;
+
 // KB from the configuration to bytes, saturating at 4294967295.
 std::uint32_t window_bytes(std::uint64_t kb) noexcept;
 

@@ -192,6 +192,12 @@ struct Callbacks {
           if (StreamState* st = c.find(frame->hd.stream_id)) st->reset_code = frame->rst_stream.error_code;
           return 0;
         }
+        case NGHTTP2_SETTINGS:
+          if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && !c.remote_settings_) {
+            c.remote_settings_ = true;
+            c.settings_wait_.cancel();
+          }
+          return 0;
         case NGHTTP2_GOAWAY:
           c.goaway_last_id_ = frame->goaway.last_stream_id;
           c.goaway_code_ = frame->goaway.error_code;
@@ -297,7 +303,7 @@ struct Callbacks {
 // --- Connection ----------------------------------------------------------------
 
 Connection::Connection(Private, Strand strand, MaybeTlsStream stream, Endpoint endpoint)
-    : strand_(std::move(strand)), stream_(std::move(stream)), endpoint_(std::move(endpoint)), ping_timer_(strand_) {}
+    : strand_(std::move(strand)), stream_(std::move(stream)), endpoint_(std::move(endpoint)), ping_timer_(strand_), settings_wait_(strand_, asio::steady_timer::time_point::max()) {}
 
 Connection::~Connection() {
   if (session_ != nullptr) nghttp2_session_del(session_);
@@ -441,6 +447,23 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, std::shared_ptr<const
     asio::co_spawn(strand, conn->read_loop(), asio::detached);
     asio::co_spawn(strand, conn->ping_loop(), asio::detached);
     conn->want_write();  // the connection preface and our SETTINGS
+    // A peer that takes the connection but never speaks HTTP/2 is no
+    // server: the connection is made once the server's SETTINGS arrive.
+    // The wait ends early when the connection closes, and a caller that
+    // bounds the connect cancels it.
+    if (!conn->remote_settings_ && !conn->closed_) {
+      auto [wec] = co_await conn->settings_wait_.async_wait(as_tuple);
+      (void)wec;
+    }
+    if (!conn->remote_settings_) {
+      const bool cancelled = !conn->closed_;
+      conn->close(io_link(error::IoError{error::IoErrorKind::ConnectionAborted, "no HTTP/2 SETTINGS from the server"}));
+      if (cancelled) {
+        co_return std::unexpected(
+            wrap(io_link(error::IoError{error::IoErrorKind::TimedOut, "no HTTP/2 SETTINGS from the server"})));
+      }
+      co_return std::unexpected(ClientError::make(WrapperError{"h2 handshake: connection closed before SETTINGS"}));
+    }
     co_return conn;
   };
 
@@ -593,6 +616,7 @@ void Connection::close(std::shared_ptr<const ClientError> why) {
   }
   std::error_code ignored;
   ping_timer_.cancel();
+  settings_wait_.cancel();
   stream_.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   stream_.lowest_layer().close(ignored);
 }

@@ -258,6 +258,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;
   util::WipedBytes out_;  // wiped after every write: request bodies pass through it
   asio::steady_timer ping_timer_;
+  // Waited on by open() until the server's first SETTINGS (or the close).
+  asio::steady_timer settings_wait_;
+  bool remote_settings_ = false;
   bool owner_gone_ = false;
   bool awaiting_ack_ = false;
   bool ping_acked_ = false;

@@ -8,6 +8,7 @@
 
 #include "observability/log.hpp"
 #include "observability/metrics.hpp"
+#include "util/quote.hpp"
 
 namespace vantrel::korvi::macros {
 
@@ -104,7 +105,7 @@ asio::awaitable<void> sleep_for_retry(std::optional<util::Duration> remaining, c
   metrics::increment_counter(metrics::GRPC_RETRIES, {{"endpoint", endpoint}});
   VANTREL_WARN(kLogTarget, "transient gRPC error — retrying with backoff", log::field("endpoint", endpoint),
                log::field("attempt", attempt), log::field("delay_ms", delay.as_millis()),
-               log::field("error", last_error.to_string()));
+               log::field("error", util::escaped(last_error.to_string())));
 
   // A retry at the very end of the envelope goes at once and costs no timer.
   if (delay == util::Duration{}) co_return;
@@ -114,6 +115,10 @@ asio::awaitable<void> sleep_for_retry(std::optional<util::Duration> remaining, c
                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay.to_chrono()));
   auto wait = timer.async_wait(asio::use_awaitable);
   co_await std::move(wait);
+}
+
+bool envelope_passed(const config::retry::RetryPolicy& policy, std::chrono::steady_clock::time_point started) noexcept {
+  return policy.max_elapsed != util::Duration{} && elapsed_since(started) > policy.max_elapsed;
 }
 
 std::optional<util::Duration> remaining_elapsed_budget(const config::retry::RetryPolicy& policy,

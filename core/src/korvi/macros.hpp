@@ -103,4 +103,8 @@ asio::awaitable<void> sleep_for_retry(std::optional<util::Duration> remaining, c
 std::optional<util::Duration> remaining_elapsed_budget(const config::retry::RetryPolicy& policy,
                                                        std::chrono::steady_clock::time_point started) noexcept;
 
+// True when the policy has an envelope and more than max_elapsed has passed
+// since `started`.
+bool envelope_passed(const config::retry::RetryPolicy& policy, std::chrono::steady_clock::time_point started) noexcept;
+
 }  // namespace vantrel::korvi::macros

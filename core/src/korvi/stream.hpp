@@ -33,23 +33,13 @@
 #include "korvi/decode/decode_generated.hpp"
 #include "korvi/decode/extract.hpp"
 #include "korvi/decode/headers.hpp"
+#include "korvi/chunk_source.hpp"
 #include "korvi/decode/transport.hpp"
 #include "korvi/shard.hpp"
 #include "proto/response.hpp"
+#include "util/huge_pages.hpp"
 
 namespace vantrel::korvi::stream {
-
-// One item of a response stream: a chunk or the stream's one error.
-using ChunkItem = std::expected<proto::ResponseData, grpc::channel::ChannelError>;
-
-// What collect_stream_table drains: grpc::stream::ServerStreaming of
-// ResponseData, or MemorySource. next() yields chunks, then either nothing
-// (the end) or one error; max_message_size() is the cap of every chunk.
-template <class S>
-concept ChunkSource = requires(S& source, const S& const_source) {
-  { source.next() } -> std::same_as<asio::awaitable<std::optional<ChunkItem>>>;
-  { const_source.max_message_size() } -> std::convertible_to<std::size_t>;
-};
 
 // One chunk decoded under the cap; the chunk's payload is released before
 // this returns.
@@ -92,23 +82,31 @@ std::expected<void, error::Error> fold_chunk(proto::DataTable& merged, proto::Da
 namespace detail {
 
 // Polls `source` to its end, decoding every chunk under the source's cap and
-// handing it to `fold` (expected<void, Error>(DataTable)) in arrival order.
+// handing it to `fold` (expected<void, Error>(DataTable&&)) in arrival order.
 // The first stream, decode or fold error ends the run. The source is owned
 // here and dropped with the run.
+//
+// One payload buffer and one table serve every chunk of the run: a fold that
+// takes the table by value owns its storage, one that takes it as
+// DataTable&& and leaves the storage in place lets the next chunk be decoded
+// into it without allocating (or faulting in) fresh arrays. Between chunks
+// the run holds those two, sized by the largest chunk so far.
 template <ChunkSource Source, class Fold>
 asio::awaitable<std::expected<void, error::Error>> drain_chunks(Source source, Fold fold) {
   using Result = std::expected<void, error::Error>;
   const std::size_t cap = static_cast<std::size_t>(source.max_message_size());
+  decode::transport::ChunkDecoder decoder;
+  proto::DataTable table;
   for (;;) {
     // g++ 12 may destroy a temporary awaitable twice: await it by name.
     auto polled = source.next();
     std::optional<ChunkItem> item = co_await std::move(polled);
     if (!item) co_return Result();
     if (!item->has_value()) co_return Result(std::unexpected(error::from(std::move(item->error()))));
-    auto table = decode_chunk(std::move(**item), cap);
+    auto decoded = decoder.decode(std::move(**item), cap, table);
     item.reset();
-    if (!table) co_return Result(std::unexpected(std::move(table.error())));
-    auto folded = fold(std::move(*table));
+    if (!decoded) co_return Result(std::unexpected(std::move(decoded.error())));
+    auto folded = fold(std::move(table));
     if (!folded) co_return Result(std::unexpected(std::move(folded.error())));
   }
 }
@@ -126,7 +124,7 @@ asio::awaitable<std::expected<proto::DataTable, error::Error>> collect_stream_ta
   using Result = std::expected<proto::DataTable, error::Error>;
   proto::DataTable merged;
   std::size_t accepted = 0;
-  auto drain = detail::drain_chunks(std::move(source), [&](proto::DataTable table) {
+  auto drain = detail::drain_chunks(std::move(source), [&](proto::DataTable&& table) {
     auto folded = detail::fold_chunk(merged, std::move(table), accepted);
     if (folded) ++accepted;
     return folded;
@@ -163,16 +161,18 @@ class TypedCollect {
   TypedCollect() = default;
 
   // Folds one decoded chunk. Only the header rule fails here (and leaves
-  // the accumulator as it was); parse failures wait for finish().
-  std::expected<void, error::Error> fold_chunk(proto::DataTable chunk);
+  // the accumulator as it was); parse failures wait for finish(). The rows
+  // are read in place and only the header list may be taken, so the caller
+  // can decode its next chunk into the same storage.
+  std::expected<void, error::Error> fold_chunk(proto::DataTable&& chunk);
 
   // The band result, or the parse failure of the whole response. The root
   // index and the chunk count are dropped.
   std::expected<shard::TypedBand<T>, error::Error> finish() &&;
 
   const std::vector<std::string>& headers() const noexcept { return headers_; }
-  // Records parsed so far (none past a recorded failure).
-  const std::vector<T>& rows() const noexcept { return rows_; }
+  // The count of records parsed so far (none past a recorded failure).
+  std::size_t rows_collected() const noexcept { return rows_held_; }
   const shard::RootColumn& root() const noexcept { return root_; }
   std::optional<std::size_t> root_index() const noexcept { return root_index_; }
   std::size_t chunks_folded() const noexcept { return chunks_folded_; }
@@ -187,21 +187,33 @@ class TypedCollect {
 
   void resolve();
   void absorb(const proto::DataTable& table);
+  std::vector<T>& room_for(std::size_t rows);
   void note_failure(const proto::DataTable& table, std::size_t first, std::size_t count, std::size_t row_number);
 
   std::optional<std::size_t> root_index_;
   std::vector<std::string> headers_;
-  std::vector<T> rows_;
+  // The records, in parts whose capacity is fixed when they are made: a
+  // chunk whose rows do not fit the last part starts a new one, sized from
+  // the rows decoded so far (those of the chunk, or all held, whichever is
+  // more), so parts are few and no record moves until finish() joins them
+  // once, when the total is known.
+  std::vector<std::vector<T>> parts_;
+  std::size_t rows_held_ = 0;  // records over all parts
   shard::RootColumn root_;
   std::size_t chunks_folded_ = 0;
   std::optional<Columns> columns_;  // resolved once, from the first-chunk headers
   proto::DataTable pending_;        // rows that arrived before any header list
   std::size_t total_rows_ = 0;      // rows absorbed, over the whole response
   std::optional<Failure> failure_;  // the earliest in merged-parse order
+  // One block's records: parsed here, where they stay in cache, and then
+  // appended whole, so the records are written once and never zero-filled
+  // first. Fields without a column keep their defaults from the first fill:
+  // a parsed block writes every found column of each of its rows.
+  std::vector<T> block_;
 };
 
 template <BlockParsedTick T>
-std::expected<void, error::Error> TypedCollect<T>::fold_chunk(proto::DataTable chunk) {
+std::expected<void, error::Error> TypedCollect<T>::fold_chunk(proto::DataTable&& chunk) {
   auto adopt = check_chunk_headers(headers_, chunk.headers, chunks_folded_);
   if (!adopt) return std::unexpected(std::move(adopt.error()));
   ++chunks_folded_;
@@ -248,34 +260,39 @@ void TypedCollect<T>::absorb(const proto::DataTable& table) {
   // With a required column missing the merged parse reads no cell at all.
   if (!columns_->missing.empty()) return;
   if (failure_ && base / BLOCK_ROWS > failure_->block) return;
-  const std::size_t before = rows_.size();
-  // Storage follows the rows the chunk actually carried.
-  if (!failure_) rows_.resize(before + n);
-  std::vector<T> scratch;
+  std::vector<T>* part = failure_ ? nullptr : &room_for(n);
+  const std::size_t part_before = part ? part->size() : 0;
+  if (block_.empty()) block_.assign(BLOCK_ROWS, T{});
   for (std::size_t local = 0; local < n;) {
     const std::size_t row = base + local;
     const std::size_t block = row / BLOCK_ROWS;
     if (failure_ && block > failure_->block) break;
     const std::size_t count = std::min(n - local, (block + 1) * BLOCK_ROWS - row);
-    T* out = nullptr;
-    if (failure_) {
-      // Past a failure the records are never kept; the block is read only
-      // for a failure that would come earlier in the merged parse.
-      scratch.assign(count, T{});
-      out = scratch.data();
-    } else {
-      out = rows_.data() + before + local;
-    }
-    if (!decode::parse::parse_block<T>(table, local, count, row, *columns_, out)) {
+    // Past a failure the records are never kept; the block is read only for
+    // a failure that would come earlier in the merged parse.
+    if (!decode::parse::parse_block<T>(table, local, count, row, *columns_, block_.data())) {
       note_failure(table, local, count, row);
+    } else if (!failure_) {
+      part->insert(part->end(), block_.begin(), block_.begin() + static_cast<std::ptrdiff_t>(count));
     }
     local += count;
   }
   if (failure_) {
-    rows_.resize(std::min(rows_.size(), before));
+    if (part) part->resize(part_before);
     return;
   }
+  const std::size_t before = rows_held_;
   if (root_index_) root_.observe_chunk(before, table, *root_index_);
+  rows_held_ += n;
+}
+
+template <BlockParsedTick T>
+std::vector<T>& TypedCollect<T>::room_for(std::size_t rows) {
+  if (!parts_.empty() && parts_.back().capacity() - parts_.back().size() >= rows) return parts_.back();
+  std::vector<T>& part = parts_.emplace_back();
+  part.reserve(std::max(rows, rows_held_));
+  util::advise_huge_pages(part.data(), part.capacity() * sizeof(T));
+  return part;
 }
 
 template <BlockParsedTick T>
@@ -305,7 +322,11 @@ std::expected<shard::TypedBand<T>, error::Error> TypedCollect<T>::finish() && {
   if (!columns_) {
     // No chunk carried headers: the merged table has none either.
     resolve();
-    absorb(pending_);
+    try {
+      absorb(pending_);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(error::Error::config_internal("collecting typed rows ran out of memory"));
+    }
     pending_ = proto::DataTable();
   }
   if (!columns_->missing.empty() && total_rows_ != 0) {
@@ -314,7 +335,26 @@ std::expected<shard::TypedBand<T>, error::Error> TypedCollect<T>::finish() && {
         DecodeError::MissingRequiredHeader{columns_->missing, total_rows_, decode::parse::join_headers(views)}}));
   }
   if (failure_) return std::unexpected(error::from(std::move(failure_->error)));
-  return shard::TypedBand<T>{std::move(headers_), std::move(rows_), std::move(root_)};
+  std::vector<T> rows;
+  if (parts_.size() == 1) {
+    rows = std::move(parts_.front());
+  } else if (!parts_.empty()) {
+    // Running out of memory here fails the response, as during the folds.
+    try {
+      rows.reserve(rows_held_);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(error::Error::config_internal("collecting typed rows ran out of memory"));
+    }
+    util::advise_huge_pages(rows.data(), rows.capacity() * sizeof(T));
+    for (std::vector<T>& part : parts_) {
+      rows.insert(rows.end(), part.begin(), part.end());
+      // Each part goes as soon as it is copied, so the records are held
+      // about once, not twice, while they are joined.
+      std::vector<T>().swap(part);
+    }
+  }
+  parts_.clear();
+  return shard::TypedBand<T>{std::move(headers_), std::move(rows), std::move(root_)};
 }
 
 // Drains `source` into one band: a new accumulator, every chunk decoded
@@ -329,9 +369,9 @@ asio::awaitable<std::expected<shard::TypedBand<T>, error::Error>> collect_stream
                                                                                      bool& rows_received) {
   using Result = std::expected<shard::TypedBand<T>, error::Error>;
   TypedCollect<T> collect;
-  auto drain = detail::drain_chunks(std::move(source), [&](proto::DataTable table) {
+  auto drain = detail::drain_chunks(std::move(source), [&](proto::DataTable&& table) {
     auto folded = collect.fold_chunk(std::move(table));
-    if (folded && !collect.rows().empty()) rows_received = true;
+    if (folded && collect.rows_collected() != 0) rows_received = true;
     return folded;
   });
   auto drained = co_await std::move(drain);

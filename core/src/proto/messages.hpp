@@ -90,6 +90,22 @@ std::size_t encoded_len(const M& m) noexcept;
 template <Message M, ByteSink B>
 void encode_raw(const M& m, B& out);
 
+// A query message encoded once, for a request that is sent again on every
+// attempt: each attempt wraps the same bytes with its own QueryInfo, and the
+// envelope is byte for byte the one of the typed Request<Query>.
+struct EncodedQuery {
+  std::vector<std::uint8_t> bytes;
+
+  template <Message Query>
+  static EncodedQuery of(const Query& query) {
+    EncodedQuery q;
+    q.bytes.reserve(encoded_len(query));
+    wire_writer::VectorSink sink(q.bytes);
+    encode_raw(query, sink);
+    return q;
+  }
+};
+
 }  // namespace vantrel::proto
 
 namespace vantrel::proto::wire_writer {
@@ -121,6 +137,20 @@ struct FieldCodec<auth::creds::SecretString> {
   template <ByteSink B>
   static void write(B& out, std::uint32_t number, const auth::creds::SecretString& v) {
     if (!v.empty()) put_text_field(out, number, v.expose_secret());
+  }
+};
+
+// An encoded query is a nested message already written: always present.
+template <>
+struct FieldCodec<proto::EncodedQuery> {
+  static std::size_t len(std::uint32_t number, const proto::EncodedQuery& v) noexcept {
+    return delimited_len(number, v.bytes.size());
+  }
+  template <ByteSink B>
+  static void write(B& out, std::uint32_t number, const proto::EncodedQuery& v) {
+    put_key(out, number, WireType::LengthDelimited);
+    put_varint(out, v.bytes.size());
+    out.put(std::span<const std::uint8_t>(v.bytes));
   }
 };
 
@@ -257,6 +287,20 @@ struct MessageTraits<Request<Query>> {
   static constexpr auto fields =
       std::make_tuple(Field<Request<Query>, QueryInfo>{1, "query_info", &Request<Query>::query_info},
                       Field<Request<Query>, Query>{2, "params", &Request<Query>::params});
+};
+
+// The envelope around an encoded query.
+struct EncodedRequest {
+  QueryInfo query_info;  // field 1
+  EncodedQuery params;   // field 2
+};
+
+template <>
+struct MessageTraits<EncodedRequest> {
+  static constexpr std::string_view name = "EncodedRequest";
+  static constexpr auto fields =
+      std::make_tuple(Field<EncodedRequest, QueryInfo>{1, "query_info", &EncodedRequest::query_info},
+                      Field<EncodedRequest, EncodedQuery>{2, "params", &EncodedRequest::params});
 };
 
 static_assert(fields_ascending<AuthToken>() && fields_ascending<QueryInfo>() && fields_ascending<ContractSpec>());

@@ -443,6 +443,13 @@ std::expected<DataTable, DecodeFailure> decode_data_table(std::span<const std::u
   return table;
 }
 
+std::expected<void, DecodeFailure> decode_data_table_into(std::span<const std::uint8_t> bytes, DataTable& table) {
+  table.headers.clear();
+  table.clear_rows();
+  DataTableDecoder d{table, Reader(bytes), {}};
+  return d.run();
+}
+
 std::expected<bool, DecodeFailure> decode_data_table_windows(std::span<const std::uint8_t> bytes, DataTable& window,
                                                              std::size_t window_rows, WindowConsumer consume,
                                                              void* context) {

@@ -170,7 +170,7 @@ class DataTable {
   void add_unset() { add(CellKind::Unset, 0); }
   // Appends every row of `other` (its headers are not touched).
   void append_rows(const DataTable& other);
-  // Drops every row and cell; headers are kept.
+  // Drops every row and cell; headers are kept, and so is the storage.
   void clear_rows();
 
   static std::uint64_t pack_price(std::int32_t value, std::int32_t type) noexcept {
@@ -207,6 +207,12 @@ std::expected<ResponseData, DecodeFailure> decode_response_data(std::span<const 
 
 // A restored payload. An empty payload is an empty table.
 std::expected<DataTable, DecodeFailure> decode_data_table(std::span<const std::uint8_t> bytes);
+
+// The same decode into `table`, whose headers and rows are dropped first but
+// whose storage is kept: a caller decoding chunk after chunk of one response
+// reuses the arrays instead of allocating (and faulting in) fresh ones each
+// time. After a failure the table holds an unspecified part of the payload.
+std::expected<void, DecodeFailure> decode_data_table_into(std::span<const std::uint8_t> bytes, DataTable& table);
 
 // Called with the window after each `window_rows` rows and once at the end;
 // false stops the decode.

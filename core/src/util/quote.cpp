@@ -46,4 +46,9 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+std::string escaped(std::string_view text) {
+  std::string q = quoted(text);
+  return q.substr(1, q.size() - 2);
+}
+
 }  // namespace vantrel::util

@@ -12,5 +12,8 @@ namespace vantrel::util {
 // message, so that it cannot forge line breaks or quotes.
 std::string quoted(std::string_view text);
 void append_quoted(std::string& out, std::string_view text);
+// The same escapes without the enclosing quotes: for a log field, whose
+// value a peer may have written.
+std::string escaped(std::string_view text);
 
 }  // namespace vantrel::util

@@ -17,8 +17,7 @@ std::string loggable_url(std::string_view url) {
     if (at != std::string_view::npos) rest.remove_prefix(at + 1);
   }
   out.append(rest);
-  std::string q = quoted(out);
-  return q.substr(1, q.size() - 2);
+  return escaped(out);
 }
 
 }  // namespace vantrel::util

@@ -1,18 +1,24 @@
 #pragma once
 // A child process for tests: started with posix_spawn, its stdout read as
-// lines with a timeout, killed (SIGKILL) and reaped when the handle dies.
+// lines with a timeout, its stdin a pipe that write_line feeds (a control
+// channel for peers that read one), killed (SIGKILL) and reaped when the
+// handle dies.
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -24,20 +30,30 @@ class Subprocess {
   explicit Subprocess(const std::vector<std::string>& argv) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) {
+      close(fds[0]);
+      close(fds[1]);
+      throw std::runtime_error("pipe failed");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
+    close(in[0]);
     if (rc != 0) {
       close(fds[0]);
+      close(in[1]);
       throw std::runtime_error("spawn failed: " + argv[0]);
     }
     out_ = fds[0];
+    in_ = in[1];
   }
   Subprocess(const Subprocess&) = delete;
   Subprocess& operator=(const Subprocess&) = delete;
@@ -48,6 +64,38 @@ class Subprocess {
       waitpid(pid_, &status, 0);
     }
     if (out_ >= 0) close(out_);
+    if (in_ >= 0) close(in_);
+  }
+
+  // Writes `line` and a newline to the child's stdin; false when the child
+  // is gone. A child that has exited must not kill the test with SIGPIPE, so
+  // the signal is blocked on this thread for the write and a pending one is
+  // consumed before the mask is restored.
+  bool write_line(std::string_view line) {
+    std::string data(line);
+    data.push_back('\n');
+    sigset_t pipe_only;
+    sigset_t old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    bool ok = true;
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(in_, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (!ok) {
+      const timespec none{0, 0};
+      sigtimedwait(&pipe_only, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return ok;
   }
 
   // The next stdout line, or nullopt when none comes within `timeout` (or
@@ -75,6 +123,7 @@ class Subprocess {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
   std::string buf_;
 };
 

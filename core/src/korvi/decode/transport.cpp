@@ -188,6 +188,46 @@ std::expected<proto::DataTable, ::vantrel::error::Error> decode_data_table(proto
   return decode_data_table_with_max(std::move(response), DEFAULT_MAX_MESSAGE_SIZE);
 }
 
+std::expected<void, ::vantrel::error::Error> ChunkDecoder::decode(proto::ResponseData&& response, std::size_t max,
+                                                                proto::DataTable& table) {
+  auto decode_into = [&table](std::span<const std::uint8_t> payload) -> std::expected<void, ::vantrel::error::Error> {
+    if (auto ok = proto::decode_data_table_into(payload, table); !ok) return std::unexpected(protobuf_error(ok.error()));
+    return {};
+  };
+  const std::int32_t algo = algorithm_of(response);
+  if (algo == 0) {
+    const std::size_t n = response.compressed_data.size();
+    if (n > max) return std::unexpected(::vantrel::error::Error::decompress_message_too_large(n, max));
+    // Released with the chunk, as decode_data_table_with_max does.
+    auto payload = std::move(response.compressed_data);
+    return decode_into(payload);
+  }
+  if (algo != 1) return std::unexpected(::vantrel::error::Error::decompress_unknown_algorithm(algo));
+  const std::uint64_t n = announced_size(response.original_size);
+  if (n > max) return std::unexpected(::vantrel::error::Error::decompress_message_too_large(n, max));
+  ZstdState* st = state();
+  if (!st) return std::unexpected(::vantrel::error::Error::config_internal("zstd decompressor creation failed (possible OOM)"));
+  if (n > capacity_) {
+    // Dropped before the larger one is asked for, which eases the allocator
+    // when memory is short.
+    payload_.reset();
+    capacity_ = 0;
+    payload_ = allocate_scratch(static_cast<std::size_t>(n));
+    if (!payload_) {
+      return std::unexpected(::vantrel::error::Error::config_internal("zstd scratch allocation failed (possible OOM)"));
+    }
+    capacity_ = static_cast<std::size_t>(n);
+  }
+  // Only the context is the thread's; it is used and left within this call.
+  const std::size_t m = ZSTD_decompressDCtx(st->ctx.get(), payload_.get(), static_cast<std::size_t>(n),
+                                            response.compressed_data.data(), response.compressed_data.size());
+  if (ZSTD_isError(m)) {
+    ZSTD_DCtx_reset(st->ctx.get(), ZSTD_reset_session_only);
+    return std::unexpected(zstd_error(m));
+  }
+  return decode_into(std::span<const std::uint8_t>(payload_.get(), m));
+}
+
 ::vantrel::error::Error protobuf_error(const proto::DecodeFailure& f) {
   std::string text = f.to_string();
   return ::vantrel::error::Error::Decode{::vantrel::error::DecodeErrorKind{::vantrel::error::DecodeErrorKind::Protobuf{text}}, text, nullptr};

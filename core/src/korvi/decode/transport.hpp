@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -76,6 +77,30 @@ class ResponseScratchHold {
 
  private:
   void* state_ = nullptr;
+};
+
+// The buffers the chunks of one response are decoded with, kept from chunk
+// to chunk so that a response costs one payload buffer, not one per chunk:
+// the decompressed bytes go to a buffer of its own (grown to the largest
+// announced size met, never past the cap), with this thread's zstd context.
+// Held by one run and dropped with it; used by one decode at a time.
+class ChunkDecoder {
+ public:
+  ChunkDecoder() = default;
+  ChunkDecoder(ChunkDecoder&&) noexcept = default;
+  ChunkDecoder& operator=(ChunkDecoder&&) noexcept = default;
+
+  // decode_data_table_with_max, with its checks and errors, into `table`:
+  // its headers and rows are dropped first and its storage reused. After a
+  // failure the table holds an unspecified part of the chunk.
+  std::expected<void, ::vantrel::error::Error> decode(proto::ResponseData&& response, std::size_t max_message_size,
+                                                      proto::DataTable& table);
+
+  std::size_t payload_capacity() const noexcept { return capacity_; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> payload_;
+  std::size_t capacity_ = 0;
 };
 
 // The core error of a failed table decode, as decode_data_table gives it.

@@ -1,0 +1,157 @@
+// Our side of bench/request_bench.py: one stock_history_trade request from
+// the bytes on the socket to typed rows, through our gRPC channel, the
+// generated stub and the typed collection of the response.
+//
+//   bench_request --port P [--rows N] [--runs R] [--symbol S]
+//
+// Each run connects a fresh plain-text channel with the configuration's
+// default tuning and message cap, then starts the clock: the
+// GetStockHistoryTrade call, every chunk decoded and parsed into TradeTick
+// records as it arrives, until the end of the stream. Prints one
+// JSON line per run: {"rows": ..., "seconds": ..., "peak_rss_kib": ...}.
+// With --rows the row count is checked. Exits non-zero on any failure.
+//
+// The call is driven the way a blocking call is: the coroutine runs on a
+// context owned by the calling thread while the connection runs on the
+// runtime's workers.
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "auth/creds.hpp"
+#include "config/config.hpp"
+#include "grpc/channel.hpp"
+#include "korvi/stream.hpp"
+#include "proto/beta_orvalis_terminal.hpp"
+#include "proto/messages.hpp"
+#include "zelko/types/tick.hpp"
+
+namespace {
+
+using namespace vantrel;
+
+struct Options {
+  std::uint16_t port = 0;
+  std::optional<std::uint64_t> rows;
+  int runs = 1;
+  std::string symbol = "AAPL";
+};
+
+struct RunResult {
+  std::uint64_t rows = 0;
+  double seconds = 0;
+  std::string error;  // empty on success
+};
+
+asio::awaitable<RunResult> one_run(Options o) {
+  RunResult out;
+  const config::MarketDataConfig defaults;
+  auto connect = grpc::channel::Channel::connect_h2c_tuned(
+      "127.0.0.1", o.port, static_cast<std::size_t>(defaults.max_message_size),
+      grpc::channel::tuning_from_config(defaults), std::chrono::seconds(defaults.connect_timeout_secs));
+  auto ch = co_await std::move(connect);
+  if (!ch) {
+    out.error = ch.error().to_string();
+    co_return out;
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  proto::StockHistoryTradeRequest request;
+  // The peer does not read the session; any well-formed id will do.
+  auth::creds::SecretString session(std::string_view("00000000-0000-4000-8000-000000000001"));
+  request.query_info = proto::make_query_info(std::move(session), proto::client_metadata(), "cpp-vantrel-bench");
+  request.params.symbol = o.symbol;
+  auto call = proto::beta_orvalis_terminal::get_stock_history_trade(*ch, std::move(request));
+  auto stream = co_await std::move(call);
+  if (!stream) {
+    out.error = stream.error().to_string();
+    co_return out;
+  }
+  bool rows_received = false;
+  auto collect =
+      korvi::stream::collect_stream_typed<zelko::types::tick::TradeTick>(std::move(*stream), rows_received);
+  auto band = co_await std::move(collect);
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!band) {
+    out.error = band.error().to_string();
+    co_return out;
+  }
+  out.rows = band->rows.size();
+  if (o.rows && out.rows != *o.rows) out.error = "got " + std::to_string(out.rows) + " rows";
+  co_return out;
+}
+
+RunResult run_blocking(const Options& o) {
+  asio::io_context ctx;
+  RunResult result;
+  asio::co_spawn(ctx, one_run(o), [&](std::exception_ptr e, RunResult r) {
+    if (e) {
+      result.error = "exception";
+      return;
+    }
+    result = std::move(r);
+  });
+  ctx.run();
+  return result;
+}
+
+std::uint64_t peak_rss_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<std::uint64_t>(u.ru_maxrss);
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view key = argv[i];
+    const char* value = argv[i + 1];
+    if (key == "--port") {
+      o.port = static_cast<std::uint16_t>(std::strtoul(value, nullptr, 10));
+    } else if (key == "--rows") {
+      o.rows = std::strtoull(value, nullptr, 10);
+    } else if (key == "--runs") {
+      o.runs = std::atoi(value);
+    } else if (key == "--symbol") {
+      o.symbol = value;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (argc % 2 == 0 || o.port == 0 || o.runs < 1) return std::nullopt;
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = parse(argc, argv);
+  if (!options) {
+    // `make bench` runs every bench executable bare: this one needs a server.
+    std::fprintf(stderr, "bench_request: run it through bench/request_bench.py\n");
+    return argc == 1 ? 0 : 2;
+  }
+  for (int r = 0; r < options->runs; ++r) {
+    const RunResult res = run_blocking(*options);
+    if (!res.error.empty()) {
+      std::fprintf(stderr, "bench_request: %s\n", res.error.c_str());
+      return 1;
+    }
+    std::printf("{\"rows\": %llu, \"seconds\": %.6f, \"peak_rss_kib\": %llu}\n",
+                static_cast<unsigned long long>(res.rows), res.seconds,
+                static_cast<unsigned long long>(peak_rss_kib()));
+    std::fflush(stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,29 @@
+#pragma once
+// What the collectors read a response from: a call's response stream, or an
+// in-memory one in tests and benchmarks.
+
+#include <asio/awaitable.hpp>
+
+#include <concepts>
+#include <cstddef>
+#include <expected>
+#include <optional>
+
+#include "grpc/channel_error.hpp"
+#include "proto/response.hpp"
+
+namespace vantrel::korvi::stream {
+
+// One item of a response stream: a chunk or the stream's one error.
+using ChunkItem = std::expected<proto::ResponseData, grpc::channel::ChannelError>;
+
+// What collect_stream_table drains: grpc::stream::ServerStreaming of
+// ResponseData, or MemorySource. next() yields chunks, then either nothing
+// (the end) or one error; max_message_size() is the cap of every chunk.
+template <class S>
+concept ChunkSource = requires(S& source, const S& const_source) {
+  { source.next() } -> std::same_as<asio::awaitable<std::optional<ChunkItem>>>;
+  { const_source.max_message_size() } -> std::convertible_to<std::size_t>;
+};
+
+}  // namespace vantrel::korvi::stream

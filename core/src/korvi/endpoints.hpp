@@ -1,0 +1,69 @@
+#pragma once
+// The endpoint builders: one value record per endpoint of the market-data
+// service, created by a MarketDataClient factory (or, for the snapshot and
+// calendar-today builders, by the host-language layer), adjusted by setters
+// and consumed by one terminal operation: into_future() (the whole result),
+// or stream_ticks / stream_ticks_async (chunk by chunk to a handler).
+//
+// Guarantees:
+// - Factories and setters do no I/O and no validation: texts are stored as
+//   given; the request checks and normalises them (dates lose their dashes,
+//   rights and strikes take their wire form) and reports a bad one as a
+//   configuration error on "endpoint.params" or "right".
+// - A builder shares ownership of its client's state, so a request made
+//   from it can never outlive what it reads.
+// - Nothing is sent until the terminal operation's awaitable first runs;
+//   dropping it cancels the request.
+//
+// The records, setters and query builders are generated from
+// codegen/endpoint_table.py (korvi/endpoints_generated.hpp).
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "columns.hpp"
+#include "error.hpp"
+#include "korvi/client.hpp"
+#include "korvi/request.hpp"
+#include "proto/messages.hpp"
+#include "util/duration.hpp"
+#include "zelko/types/tick.hpp"
+
+namespace vantrel::korvi::endpoints {
+
+// What every builder holds: its client, its fields and its own deadline.
+template <class Derived, class FieldsT>
+class BuilderBase {
+ public:
+  using Fields = FieldsT;
+
+  BuilderBase(std::shared_ptr<const client::ClientState> client, Fields fields) noexcept
+      : client_(std::move(client)), fields_(std::move(fields)) {}
+
+  const Fields& fields() const noexcept { return fields_; }
+  // Absent: the client's request_timeout_secs; zero: no deadline.
+  const std::optional<util::Duration>& deadline() const noexcept { return deadline_; }
+
+  Derived with_deadline(util::Duration deadline) && {
+    deadline_ = deadline;
+    return static_cast<Derived&&>(*this);
+  }
+  Derived with_deadline(util::Duration deadline) const& { return Derived(static_cast<const Derived&>(*this)).with_deadline(deadline); }
+
+ protected:
+  std::shared_ptr<const client::ClientState> client_;
+  Fields fields_;
+  std::optional<util::Duration> deadline_;
+};
+
+}  // namespace vantrel::korvi::endpoints
+
+#include "korvi/endpoints_generated.hpp"

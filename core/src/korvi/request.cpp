@@ -1,0 +1,440 @@
+#include "korvi/request.hpp"
+
+#include <limits>
+
+#include "korvi/decode/extract.hpp"
+#include "korvi/stream.hpp"
+#include "util/quote.hpp"
+
+namespace vantrel::korvi::request {
+
+namespace log = observability::log;
+namespace metrics = observability::metrics;
+using error::Error;
+
+std::optional<util::Duration> effective_deadline(std::optional<util::Duration> requested,
+                                                 const config::MarketDataConfig& market_data) noexcept {
+  if (!requested) {
+    const std::uint64_t secs = market_data.request_timeout_secs == 0 ? 300 : market_data.request_timeout_secs;
+    return util::Duration{secs, 0};
+  }
+  if (*requested == util::Duration{}) return std::nullopt;
+  return requested;
+}
+
+Error deadline_error(util::Duration deadline) noexcept {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t nanos_ms = deadline.nanos / 1'000'000u;
+  std::uint64_t ms = kMax;
+  if (deadline.seconds <= (kMax - nanos_ms) / 1000u) ms = deadline.seconds * 1000u + nanos_ms;
+  return Error(Error::Timeout{ms});
+}
+
+namespace detail {
+
+UnaryLoopState::UnaryLoopState(const auth::session::SessionToken& session, config::retry::RetryPolicy policy,
+                               std::string_view endpoint)
+    : session_(session),
+      policy_(std::move(policy)),
+      endpoint_(endpoint),
+      max_attempts_(policy_.max_attempts == 0 ? 1 : policy_.max_attempts),
+      started_(std::chrono::steady_clock::now()) {}
+
+asio::awaitable<auth::session::SessionSnapshot> UnaryLoopState::snapshot() const { return session_.snapshot(); }
+
+asio::awaitable<UnaryStep> UnaryLoopState::after_failure(Error failure,
+                                                         const auth::session::SessionSnapshot& snapshot) {
+  const bool refreshed_before = refreshed_;
+  auto classify = macros::detail::classify_failure(std::move(failure), session_, snapshot, refreshed_, endpoint_);
+  macros::detail::FailureClass cls = co_await std::move(classify);
+  if (!cls.retry) co_return UnaryStep{UnaryStep::Kind::Fail, std::move(cls.error)};
+  // The retry right after a refresh is owed to the new session: it goes at
+  // once, once per loop, even on the last attempt.
+  const bool refresh_retry = !refreshed_before && refreshed_ && !refresh_retry_used_;
+  if (refresh_retry) {
+    refresh_retry_used_ = true;
+    ++attempt_;
+    co_return UnaryStep{UnaryStep::Kind::Again, std::move(cls.error)};
+  }
+  if (attempt_ >= max_attempts_) co_return UnaryStep{UnaryStep::Kind::Fail, std::move(cls.error)};
+  if (macros::envelope_passed(policy_, started_)) co_return UnaryStep{UnaryStep::Kind::Fail, std::move(cls.error)};
+  auto sleeping = macros::sleep_for_retry(macros::remaining_elapsed_budget(policy_, started_), policy_, endpoint_,
+                                          cls.error, attempt_);
+  co_await std::move(sleeping);
+  if (macros::envelope_passed(policy_, started_)) co_return UnaryStep{UnaryStep::Kind::Fail, std::move(cls.error)};
+  ++attempt_;
+  co_return UnaryStep{UnaryStep::Kind::Again, std::move(cls.error)};
+}
+
+std::vector<std::uintptr_t> captured_blocking_scopes() { return client::BlockingDeliveryScope::current(); }
+
+}  // namespace detail
+
+void warn_buffered_response_size(std::string_view endpoint, std::uint64_t row_count, std::uint64_t record_size,
+                                 std::uint64_t threshold_bytes) {
+  if (threshold_bytes == 0) return;
+  std::uint64_t estimate = std::numeric_limits<std::uint64_t>::max();
+  if (record_size == 0 || row_count <= estimate / record_size) estimate = row_count * record_size;
+  if (estimate <= threshold_bytes) return;
+  VANTREL_WARN(macros::kLogTarget,
+               "buffered request returned a large response; for workloads of this size use the streamed form of "
+               "the request (see docs-site/docs/streaming/index.md)",
+               log::field("endpoint", endpoint), log::field("row_count", row_count),
+               log::field("bytes_est", estimate), log::field("threshold_bytes", threshold_bytes));
+}
+
+asio::awaitable<StreamingAttemptOutcome> classify_streaming_attempt(std::expected<void, Error> result,
+                                                                    const auth::session::SessionToken& session,
+                                                                    const auth::session::SessionSnapshot& snapshot,
+                                                                    bool& refreshed, std::string_view endpoint) {
+  if (result) co_return StreamingAttemptOutcome{StreamingAttemptOutcome::Done{}};
+  const bool refreshed_before = refreshed;
+  auto classify = macros::detail::classify_failure(std::move(result.error()), session, snapshot, refreshed, endpoint);
+  macros::detail::FailureClass cls = co_await std::move(classify);
+  if (!cls.retry) co_return StreamingAttemptOutcome{StreamingAttemptOutcome::Fail{std::move(cls.error)}};
+  if (!refreshed_before && refreshed) {
+    co_return StreamingAttemptOutcome{StreamingAttemptOutcome::Restart{std::move(cls.error)}};
+  }
+  co_return StreamingAttemptOutcome{StreamingAttemptOutcome::Retry{std::move(cls.error)}};
+}
+
+asio::awaitable<std::expected<void, Error>> run_streaming_retry_loop(const auth::session::SessionToken& session,
+                                                                     config::retry::RetryPolicy retry,
+                                                                     std::string_view endpoint,
+                                                                     const bool& chunks_delivered,
+                                                                     StreamAttempt attempt) {
+  using Result = std::expected<void, Error>;
+  using Outcome = StreamingAttemptOutcome;
+  const std::uint32_t max_attempts = retry.max_attempts == 0 ? 1 : retry.max_attempts;
+  const auto started = std::chrono::steady_clock::now();
+  std::uint32_t number = 1;
+  bool refreshed = false;
+  bool restarted = false;
+  for (;;) {
+    auto take = session.snapshot();
+    const auth::session::SessionSnapshot snapshot = co_await std::move(take);
+    auto run = attempt(snapshot);
+    Result result = co_await std::move(run);
+    auto classify = classify_streaming_attempt(std::move(result), session, snapshot, refreshed, endpoint);
+    Outcome outcome = co_await std::move(classify);
+    if (std::holds_alternative<Outcome::Done>(outcome.value)) co_return Result();
+    if (auto* fail = std::get_if<Outcome::Fail>(&outcome.value)) co_return Result(std::unexpected(std::move(fail->error)));
+    if (auto* restart = std::get_if<Outcome::Restart>(&outcome.value)) {
+      // A row the handler has seen can never be taken back, so a restart
+      // is only safe before the first one.
+      if (restarted || chunks_delivered) co_return Result(std::unexpected(std::move(restart->error)));
+      restarted = true;
+      VANTREL_WARN(macros::kLogTarget, "session refresh during stream — restarting from chunk zero",
+                   log::field("endpoint", endpoint), log::field("attempt", number),
+                   log::field("error", util::escaped(restart->error.to_string())));
+      ++number;
+      continue;
+    }
+    Error last_error = std::move(std::get<Outcome::Retry>(outcome.value).error);
+    if (number >= max_attempts || macros::envelope_passed(retry, started) || chunks_delivered) {
+      co_return Result(std::unexpected(std::move(last_error)));
+    }
+    auto sleeping =
+        macros::sleep_for_retry(macros::remaining_elapsed_budget(retry, started), retry, endpoint, last_error, number);
+    co_await std::move(sleeping);
+    if (macros::envelope_passed(retry, started)) co_return Result(std::unexpected(std::move(last_error)));
+    ++number;
+  }
+}
+
+Error handler_failure_error(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& ex) {
+    return Error::config_internal("stream handler failed: " + util::escaped(ex.what()));
+  } catch (...) {
+    return Error::config_internal("stream handler panicked");
+  }
+}
+
+
+// ---------------------------------------------------------------------------
+// Delivery and the chunk walk
+
+bool deliver_chunk_ticks(StreamCall& call, bool& chunks_delivered, std::uintptr_t semaphore,
+                         ChunkDelivery& delivery) {
+  std::lock_guard lock(call.blocking_lock);
+  if (call.handler_stopped) {
+    delivery.drop_pending();
+    return true;
+  }
+  if (delivery.pending_has_rows()) chunks_delivered = true;
+  bool stop = true;
+  try {
+    client::BlockingDeliveryScope scope(semaphore);
+    stop = delivery.call_blocking();
+  } catch (...) {
+    call.handler_failure = handler_failure_error(std::current_exception());
+    stop = true;
+  }
+  if (stop) call.handler_stopped = true;
+  return stop;
+}
+
+asio::awaitable<bool> deliver_chunk_ticks_async(StreamCall& call, bool& chunks_delivered, std::uintptr_t semaphore,
+                                                ChunkDelivery& delivery) {
+  auto locking = call.async_lock.lock();
+  auto guard = co_await std::move(locking);
+  if (call.handler_stopped) {
+    delivery.drop_pending();
+    co_return true;
+  }
+  if (delivery.pending_has_rows()) chunks_delivered = true;
+  bool stop = true;
+  try {
+    auto op = delivery.call_async();
+    auto scoped = client::in_delivery_scope(semaphore, std::move(op));
+    stop = co_await std::move(scoped);
+  } catch (...) {
+    call.handler_failure = handler_failure_error(std::current_exception());
+    stop = true;
+  }
+  if (stop) call.handler_stopped = true;
+  co_return stop;
+}
+
+asio::awaitable<std::expected<void, Error>> for_each_chunk_control(AnyChunkSource source, StreamCall& call,
+                                                                   bool& chunks_delivered, std::uintptr_t semaphore,
+                                                                   ChunkDelivery& delivery) {
+  using Result = std::expected<void, Error>;
+  std::optional<std::vector<std::string>> first_headers;
+  std::size_t chunk_index = 0;
+  std::optional<Error> deferred;
+  {
+    AnyChunkSource owned = std::move(source);
+    const std::size_t cap = owned.max_message_size();
+    for (;;) {
+      auto polled = owned.next();
+      std::optional<stream::ChunkItem> item = co_await std::move(polled);
+      if (!item) break;
+      if (!item->has_value()) co_return Result(std::unexpected(error::from(std::move(item->error()))));
+      auto table = stream::decode_chunk_checked(std::move(**item), cap, first_headers, chunk_index);
+      item.reset();
+      if (!table) co_return Result(std::unexpected(std::move(table.error())));
+      if (table->headers.empty() && first_headers) table->headers = *first_headers;
+      if (auto parsed = delivery.parse(*table); !parsed) {
+        deferred.emplace(std::move(parsed.error()));
+        break;
+      }
+      bool stop = false;
+      if (delivery.is_async()) {
+        auto delivering = deliver_chunk_ticks_async(call, chunks_delivered, semaphore, delivery);
+        stop = co_await std::move(delivering);
+      } else {
+        stop = deliver_chunk_ticks(call, chunks_delivered, semaphore, delivery);
+      }
+      if (stop) break;
+      ++chunk_index;
+    }
+  }
+  if (deferred) co_return Result(std::unexpected(std::move(*deferred)));
+  co_return Result();
+}
+
+// ---------------------------------------------------------------------------
+// The bodies
+
+namespace {
+
+void count_request(std::string_view endpoint) noexcept {
+  metrics::increment_counter(metrics::GRPC_REQUESTS, {{"endpoint", endpoint}});
+}
+
+void record_latency(std::string_view endpoint, std::chrono::steady_clock::time_point start) noexcept {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+  metrics::record_histogram(metrics::GRPC_LATENCY_MS, {{"endpoint", endpoint}}, ms);
+}
+
+// One attempt's call: the endpoint's method on the least-loaded channel,
+// its query wrapped in the snapshot's QueryInfo, no timeout of its own. The
+// channel's guard lives as long as the stream.
+class CallSource {
+ public:
+  CallSource(grpc::pool::InFlightGuard guard, grpc::stream::ServerStreaming<proto::ResponseData> stream)
+      : guard_(std::move(guard)), stream_(std::move(stream)) {}
+  asio::awaitable<std::optional<stream::ChunkItem>> next() { return stream_.next(); }
+  std::size_t max_message_size() const noexcept { return stream_.max_message_size(); }
+
+ private:
+  grpc::pool::InFlightGuard guard_;
+  grpc::stream::ServerStreaming<proto::ResponseData> stream_;
+};
+
+asio::awaitable<std::expected<CallSource, Error>> open_call(const client::ClientState& client, std::string_view path,
+                                                            const proto::EncodedQuery& query,
+                                                            const auth::session::SessionSnapshot& snapshot) {
+  using Result = std::expected<CallSource, Error>;
+  proto::EncodedRequest request{client.build_query_info(snapshot.session_uuid), query};
+  grpc::pool::ChannelPool::Pick pick = client.pool.next();
+  auto opening = pick.channel.server_streaming_inner<proto::ResponseData>(std::move(request), path, std::nullopt);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return Result(std::unexpected(error::from(std::move(opened.error()))));
+  co_return Result(CallSource(std::move(pick.guard), std::move(*opened)));
+}
+
+// Runs `body` inside the delivery scopes captured from a blocking handler
+// running on the thread that created the request (none: unchanged).
+asio::awaitable<std::expected<void, Error>> in_captured_scopes(std::vector<std::uintptr_t> captured,
+                                                               asio::awaitable<std::expected<void, Error>> body) {
+  if (captured.empty()) co_return co_await std::move(body);
+  auto read = client::DELIVERY_HANDLER_SEMAPHORES.get();
+  std::optional<std::vector<std::uintptr_t>> current = co_await std::move(read);
+  std::vector<std::uintptr_t> scopes = current ? std::move(*current) : std::vector<std::uintptr_t>{};
+  scopes.insert(scopes.end(), captured.begin(), captured.end());
+  auto scoped = client::DELIVERY_HANDLER_SEMAPHORES.scope(std::move(scopes), std::move(body));
+  co_return co_await std::move(scoped);
+}
+
+asio::awaitable<std::expected<void, Error>> buffered_body(std::shared_ptr<const client::ClientState> client,
+                                                          EndpointCall call, QueryBuilder build,
+                                                          BufferedCollection& collection) {
+  using Result = std::expected<void, Error>;
+  VANTREL_DEBUG(kEndpointsTarget, "gRPC request", log::field("endpoint", call.endpoint));
+  count_request(call.endpoint);
+  const auto start = std::chrono::steady_clock::now();
+  auto query = build();
+  if (!query) co_return Result(std::unexpected(std::move(query.error())));
+
+  auto acquiring = client::acquire_request_permit(*client->request_semaphore);
+  auto permit = co_await std::move(acquiring);
+  if (!permit) co_return Result(std::unexpected(std::move(permit.error())));
+
+  UnaryAttempt<std::monostate> attempt =
+      [&client, &call, &query,
+       &collection](auth::session::SessionSnapshot snapshot) -> asio::awaitable<std::expected<std::monostate, Error>> {
+    collection.begin_attempt();
+    auto opening = open_call(*client, call.path, *query, snapshot);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    auto drain = stream::detail::drain_chunks(std::move(*opened), [&collection](proto::DataTable&& table) {
+      return collection.fold(std::move(table));
+    });
+    auto drained = co_await std::move(drain);
+    if (!drained) co_return std::unexpected(std::move(drained.error()));
+    co_return std::monostate{};
+  };
+  auto looping =
+      run_unary_retry_loop<std::monostate>(std::move(attempt), client->session, client->config.retry, call.endpoint);
+  auto looped = co_await std::move(looping);
+  permit->release();
+  if (!looped) co_return Result(std::unexpected(std::move(looped.error())));
+  record_latency(call.endpoint, start);
+  // A table the parser refuses is no failed attempt: it is reported after
+  // the latency, and nothing retries it.
+  if (auto parsed = collection.finish(); !parsed) co_return parsed;
+  warn_buffered_response_size(call.endpoint, collection.row_count(), collection.record_size(),
+                              client->config.market_data.warn_on_buffered_threshold_bytes);
+  co_return Result();
+}
+
+asio::awaitable<std::expected<void, Error>> streamed_body(std::shared_ptr<const client::ClientState> client,
+                                                          EndpointCall call, QueryBuilder build,
+                                                          std::unique_ptr<ChunkDelivery> delivery) {
+  using Result = std::expected<void, Error>;
+  VANTREL_DEBUG(kEndpointsTarget, "gRPC streaming request", log::field("endpoint", call.endpoint));
+  count_request(call.endpoint);
+  const auto start = std::chrono::steady_clock::now();
+  auto query = build();
+  if (!query) co_return Result(std::unexpected(std::move(query.error())));
+  StreamCall state;
+  bool chunks_delivered = false;
+  const std::uintptr_t semaphore = client::semaphore_identity(*client->request_semaphore);
+
+  auto acquiring = client::acquire_request_permit(*client->request_semaphore);
+  auto permit = co_await std::move(acquiring);
+  if (!permit) co_return Result(std::unexpected(std::move(permit.error())));
+
+  StreamAttempt attempt = [&client, &call, &query, &state, &chunks_delivered, semaphore,
+                           &delivery](auth::session::SessionSnapshot snapshot) -> asio::awaitable<Result> {
+    auto opening = open_call(*client, call.path, *query, snapshot);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return Result(std::unexpected(std::move(opened.error())));
+    auto walking =
+        for_each_chunk_control(AnyChunkSource(std::move(*opened)), state, chunks_delivered, semaphore, *delivery);
+    co_return co_await std::move(walking);
+  };
+  auto looping = run_streaming_retry_loop(client->session, client->config.retry, call.endpoint, chunks_delivered,
+                                          std::move(attempt));
+  auto outcome = co_await std::move(looping);
+  permit->release();
+  if (!outcome) co_return outcome;
+  record_latency(call.endpoint, start);
+  if (state.handler_failure) co_return Result(std::unexpected(std::move(*state.handler_failure)));
+  co_return Result();
+}
+
+// The merged table of a response, for the results read from one column.
+class TextColumnCollection final : public BufferedCollection {
+ public:
+  explicit TextColumnCollection(std::string_view column) : column_(column) {}
+  void begin_attempt() override {
+    table_ = proto::DataTable();
+    chunks_ = 0;
+  }
+  std::expected<void, Error> fold(proto::DataTable&& chunk) override {
+    auto folded = stream::detail::fold_chunk(table_, std::move(chunk), chunks_);
+    if (folded) ++chunks_;
+    return folded;
+  }
+  std::expected<void, Error> finish() override {
+    for (auto& cell : decode::extract::extract_text_column(table_, column_)) {
+      if (cell) texts.push_back(std::move(*cell));
+    }
+    table_ = proto::DataTable();
+    return {};
+  }
+  std::uint64_t row_count() const noexcept override { return texts.size(); }
+  std::uint64_t record_size() const noexcept override { return sizeof(std::string); }
+
+  std::vector<std::string> texts;
+
+ private:
+  std::string_view column_;
+  proto::DataTable table_;
+  std::size_t chunks_ = 0;
+};
+
+asio::awaitable<std::expected<std::vector<std::string>, Error>> take_texts(
+    std::unique_ptr<TextColumnCollection> collection, asio::awaitable<std::expected<void, Error>> run) {
+  auto done = co_await std::move(run);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return std::move(collection->texts);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, Error>> run_buffered_into(std::shared_ptr<const client::ClientState> client,
+                                                              EndpointCall call, QueryBuilder build,
+                                                              std::optional<util::Duration> requested_deadline,
+                                                              BufferedCollection& collection) {
+  const auto deadline = effective_deadline(requested_deadline, client->config.market_data);
+  auto body = buffered_body(std::move(client), call, std::move(build), collection);
+  return in_captured_scopes(detail::captured_blocking_scopes(),
+                            run_with_optional_deadline<void>(deadline, std::move(body)));
+}
+
+asio::awaitable<std::expected<void, Error>> run_streamed(std::shared_ptr<const client::ClientState> client,
+                                                         EndpointCall call, QueryBuilder build,
+                                                         std::optional<util::Duration> requested_deadline,
+                                                         std::unique_ptr<ChunkDelivery> delivery) {
+  const auto deadline = effective_deadline(requested_deadline, client->config.market_data);
+  auto body = streamed_body(std::move(client), call, std::move(build), std::move(delivery));
+  return in_captured_scopes(detail::captured_blocking_scopes(),
+                            run_with_optional_deadline<void>(deadline, std::move(body)));
+}
+
+asio::awaitable<std::expected<std::vector<std::string>, Error>> run_text_column(
+    std::shared_ptr<const client::ClientState> client, EndpointCall call, QueryBuilder build,
+    std::optional<util::Duration> requested_deadline, std::string_view column) {
+  auto collection = std::make_unique<TextColumnCollection>(column);
+  auto run = run_buffered_into(std::move(client), call, std::move(build), requested_deadline, *collection);
+  return take_texts(std::move(collection), std::move(run));
+}
+
+}  // namespace vantrel::korvi::request

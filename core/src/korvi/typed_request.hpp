@@ -1,0 +1,218 @@
+#pragma once
+// The typed halves of the generic request bodies: what one record type adds
+// to a buffered or streamed request (its collection, parser and handler),
+// and the typed entry points the endpoint builders call. Everything else of
+// a request is compiled once, in korvi/request.cpp; include this header only
+// where a record type's entry points are instantiated.
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "columns.hpp"
+#include "error.hpp"
+#include "error_conversions.hpp"
+#include "korvi/decode/decode_generated.hpp"
+#include "korvi/decode/dual_type_columns.hpp"
+#include "korvi/decode/headers.hpp"
+#include "korvi/request.hpp"
+#include "korvi/shard.hpp"
+#include "korvi/stream.hpp"
+#include "zelko/types/tick.hpp"
+
+namespace vantrel::korvi::request {
+
+// The parser of a record type.
+template <class T>
+std::expected<std::vector<T>, decode::error::DecodeError> parse_table(const proto::DataTable& table) {
+  if constexpr (std::is_same_v<T, zelko::types::tick::CalendarDay>) {
+    return decode::dual_type_columns::parse_calendar_days_v3(table);
+  } else if constexpr (std::is_same_v<T, zelko::types::tick::OptionContract>) {
+    return decode::dual_type_columns::parse_option_contracts_v3(table);
+  } else {
+    return decode::cell::decode_generated::TickParser<T>::parse(table);
+  }
+}
+
+// The presence of a collected band: its headers' columns, with the symbol
+// of the root column when "symbol" is not among them, as one parse of the
+// merged table would give it.
+template <class T>
+columns::ColumnPresence band_columns(const shard::TypedBand<T>& band, bool root_column) {
+  const std::vector<std::string_view> views = decode::headers::header_views(band.headers);
+  columns::ColumnPresence presence = columns::WireColumns<T>::present_columns(views);
+  if (presence.contains("symbol") || !root_column) return presence;
+  using Root = shard::RootColumn;
+  if (std::holds_alternative<Root::Unseen>(band.root.state())) {
+    presence.common_symbol = std::string();  // a root column and no row
+  } else if (const auto* uniform = std::get_if<Root::Uniform>(&band.root.state())) {
+    if (uniform->value) presence.common_symbol = *uniform->value;
+  } else {
+    const auto& values = std::get<Root::PerRow>(band.root.state()).values;
+    std::vector<std::string> symbols;
+    symbols.reserve(values.size());
+    for (const auto& v : values) symbols.push_back(v.value_or(std::string()));
+    presence = std::move(presence).with_symbols(std::move(symbols));
+  }
+  return presence;
+}
+
+// A buffered response of record type T. Record types read block by block
+// fold every chunk into records as it arrives (the outcome of one parse of
+// the merged table); the others merge the chunks and parse once.
+template <class T>
+class TypedCollection final : public BufferedCollection {
+ public:
+  void begin_attempt() override {
+    if constexpr (stream::BlockParsedTick<T>) {
+      collect_.emplace();
+    } else {
+      merged_ = proto::DataTable();
+      chunks_ = 0;
+    }
+  }
+
+  std::expected<void, error::Error> fold(proto::DataTable&& chunk) override {
+    if constexpr (stream::BlockParsedTick<T>) {
+      return collect_->fold_chunk(std::move(chunk));
+    } else {
+      auto folded = stream::detail::fold_chunk(merged_, std::move(chunk), chunks_);
+      if (folded) ++chunks_;
+      return folded;
+    }
+  }
+
+  std::expected<void, error::Error> finish() override {
+    if constexpr (stream::BlockParsedTick<T>) {
+      const bool root_column = collect_->root_index().has_value();
+      auto band = std::move(*collect_).finish();
+      collect_.reset();
+      if (!band) return std::unexpected(std::move(band.error()));
+      ticks.presence = band_columns<T>(*band, root_column);
+      ticks.rows = std::move(band->rows);
+    } else {
+      proto::DataTable table = std::move(merged_);
+      auto rows = parse_table<T>(table);
+      if (!rows) return std::unexpected(error::from(std::move(rows.error())));
+      ticks.presence = stream::chunk_columns<T>(table);
+      ticks.rows = std::move(*rows);
+    }
+    return {};
+  }
+
+  std::uint64_t row_count() const noexcept override { return ticks.rows.size(); }
+  std::uint64_t record_size() const noexcept override { return sizeof(T); }
+
+  columns::Ticks<T> ticks;
+
+ private:
+  struct NoCollect {};
+  template <class U>
+  static auto collect_type() {
+    if constexpr (stream::BlockParsedTick<U>) {
+      return std::optional<stream::TypedCollect<U>>();
+    } else {
+      return NoCollect();
+    }
+  }
+  decltype(collect_type<T>()) collect_;  // block-parsed types
+  proto::DataTable merged_;                         // the others
+  std::size_t chunks_ = 0;
+};
+
+// The typed chunks of a streamed call, handed to a blocking or an
+// asynchronous handler.
+template <class T, class Handler>
+class TypedDelivery final : public ChunkDelivery {
+ public:
+  explicit TypedDelivery(Handler handler) : handler_(std::move(handler)) {}
+
+  std::expected<void, error::Error> parse(const proto::DataTable& table) override {
+    auto rows = parse_table<T>(table);
+    if (!rows) return std::unexpected(error::from(std::move(rows.error())));
+    pending_.emplace(columns::Ticks<T>{std::move(*rows), stream::chunk_columns<T>(table)});
+    return {};
+  }
+  bool pending_has_rows() const noexcept override { return pending_ && !pending_->rows.empty(); }
+  void drop_pending() noexcept override { pending_.reset(); }
+  bool is_async() const noexcept override { return std::is_same_v<Handler, AsyncChunkHandler<T>>; }
+
+  bool call_blocking() override {
+    if constexpr (std::is_same_v<Handler, ChunkHandler<T>>) {
+      return handler_(take());
+    } else {
+      return true;
+    }
+  }
+  asio::awaitable<bool> call_async() override {
+    if constexpr (std::is_same_v<Handler, AsyncChunkHandler<T>>) {
+      return handler_(take());
+    } else {
+      return always_stop();
+    }
+  }
+
+ private:
+  columns::Ticks<T> take() {
+    columns::Ticks<T> chunk = std::move(*pending_);
+    pending_.reset();
+    return chunk;
+  }
+  static asio::awaitable<bool> always_stop() { co_return true; }
+
+  Handler handler_;
+  std::optional<columns::Ticks<T>> pending_;
+};
+
+namespace detail {
+
+template <class T>
+asio::awaitable<std::expected<columns::Ticks<T>, error::Error>> take_ticks(
+    std::unique_ptr<TypedCollection<T>> collection, asio::awaitable<std::expected<void, error::Error>> run) {
+  auto done = co_await std::move(run);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return std::move(collection->ticks);
+}
+
+}  // namespace detail
+
+// The buffered request of an endpoint with record type T.
+template <class T>
+asio::awaitable<std::expected<columns::Ticks<T>, error::Error>> run_buffered(
+    std::shared_ptr<const client::ClientState> client, EndpointCall call, QueryBuilder build,
+    std::optional<util::Duration> requested_deadline) {
+  auto collection = std::make_unique<TypedCollection<T>>();
+  auto run = run_buffered_into(std::move(client), call, std::move(build), requested_deadline, *collection);
+  return detail::take_ticks<T>(std::move(collection), std::move(run));
+}
+
+// The streamed request with a blocking handler, called on the thread that
+// drives the request.
+template <class T>
+asio::awaitable<std::expected<void, error::Error>> run_stream_ticks(std::shared_ptr<const client::ClientState> client,
+                                                                    EndpointCall call, QueryBuilder build,
+                                                                    std::optional<util::Duration> requested_deadline,
+                                                                    ChunkHandler<T> handler) {
+  return run_streamed(std::move(client), call, std::move(build), requested_deadline,
+                      std::make_unique<TypedDelivery<T, ChunkHandler<T>>>(std::move(handler)));
+}
+
+// The streamed request with an asynchronous handler, awaited in the
+// client's delivery scope.
+template <class T>
+asio::awaitable<std::expected<void, error::Error>> run_stream_ticks_async(
+    std::shared_ptr<const client::ClientState> client, EndpointCall call, QueryBuilder build,
+    std::optional<util::Duration> requested_deadline, AsyncChunkHandler<T> handler) {
+  return run_streamed(std::move(client), call, std::move(build), requested_deadline,
+                      std::make_unique<TypedDelivery<T, AsyncChunkHandler<T>>>(std::move(handler)));
+}
+
+}  // namespace vantrel::korvi::request
