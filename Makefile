@@ -66,6 +66,7 @@ py-test:
 bench: build/cpp/build.ninja
 	$(CMAKE) -S . -B build/cpp -DVANTREL_BUILD_GRPC_PEER=ON
 	$(CMAKE) --build build/cpp -j $(JOBS)
+	ctest --test-dir build/cpp --output-on-failure -R '^GrpcCppInterop[.]'
 	@for b in build/cpp/bench/bench_*; do [ -x "$$b" ] && $$b; done
 	$(VENV_PY) bench/request_bench.py --build build/cpp
 

@@ -473,6 +473,23 @@ BUILDERS = {
     "interest_rate_history_eod": _b("InterestRateTick", _EOD, validate=True),
 }
 
+# The rows the bulk-fetch planner may cut into bands; every other row (end of
+# day, open interest, snapshots, contract lists, calendar, rates) always runs
+# as one stream. Set as the "shardable" column of BUILDERS.
+SHARDABLE = (
+    "option_history_trade", "option_history_ohlc", "option_history_trade_quote", "option_history_quote",
+    "option_history_trade_greeks_all", "option_history_trade_greeks_first_order",
+    "option_history_trade_greeks_second_order", "option_history_trade_greeks_third_order",
+    "option_history_trade_greeks_implied_volatility", "option_history_greeks_all",
+    "option_history_greeks_first_order", "option_history_greeks_second_order", "option_history_greeks_third_order",
+    "option_history_greeks_implied_volatility", "stock_history_trade", "stock_history_trade_quote",
+    "stock_history_ohlc", "stock_history_quote", "index_history_price", "index_history_ohlc",
+    "stock_at_time_trade", "stock_at_time_quote", "index_at_time_price", "option_at_time_trade",
+    "option_at_time_quote",
+)
+for _name, _builder in BUILDERS.items():
+    _builder["shardable"] = _name in SHARDABLE
+
 # Wire rules of builder fields (normalised when the request runs):
 #   date     YYYY-MM-DD loses its dashes; other texts go unchanged
 #   strike   "" and "*" mean every strike
@@ -604,6 +621,10 @@ def check():
         if b["stream"]:
             assert r["kind"] == "builder_streamed" and b["stream"] == r["name"] + "_stream", r["name"]
         assert (b["tick"] is None) == (b["column"] is not None), r["name"]
+        # A band is a window of dates or times: only streamed history rows
+        # with a tick type have one.
+        assert not b["shardable"] or (r["kind"] == "builder_streamed" and b["tick"]), r["name"]
+    assert len(SHARDABLE) == len(set(SHARDABLE)) == 25 and set(SHARDABLE) <= set(BUILDERS)
 
 
 check()

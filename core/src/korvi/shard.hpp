@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -31,6 +34,61 @@ struct ShardBand {
   const std::optional<std::string>& right() const noexcept;
   std::string debug() const;
 };
+
+// Why a date text or a date range was refused.
+struct ChunkError {
+  struct MalformedDate {
+    std::string input;
+    std::string reason;
+    friend bool operator==(const MalformedDate&, const MalformedDate&) = default;
+  };
+  struct EndBeforeStart {
+    std::string start;
+    std::string end;
+    friend bool operator==(const EndBeforeStart&, const EndBeforeStart&) = default;
+  };
+  std::variant<MalformedDate, EndBeforeStart> value;
+
+  std::string to_string() const;
+  friend bool operator==(const ChunkError&, const ChunkError&) = default;
+};
+
+// A calendar date of the years the service knows (1900 to 2100).
+struct Ymd {
+  std::int32_t year = 1970;
+  std::uint32_t month = 1;
+  std::uint32_t day = 1;
+
+  // Exactly eight ASCII digits forming a valid Gregorian date.
+  static std::expected<Ymd, ChunkError> from_yyyymmdd(std::string_view text);
+  // The inverse of to_ord, for any day number.
+  static Ymd from_ord(std::int64_t ord) noexcept;
+  // Days since 1970-01-01, proleptic Gregorian.
+  std::int64_t to_ord() const noexcept;
+  // Eight digits, the year zero-padded to four.
+  std::string to_yyyymmdd() const;
+
+  friend bool operator==(const Ymd&, const Ymd&) = default;
+};
+
+// A millisecond of the day as HH:MM:SS.mmm.
+std::string ms_of_day_text(std::int64_t ms);
+
+// Cuts the inclusive window [first, last] into n bands that tile it in
+// ascending order, their sizes differing by at most one; each band carries
+// its own copy of `right`. Requires 1 <= n <= last - first + 1.
+std::vector<ShardBand> date_bands(std::int64_t first_day, std::int64_t last_day, std::int64_t n,
+                                  const std::optional<std::string>& right);
+std::vector<ShardBand> time_bands(std::int64_t first_ms, std::int64_t last_ms, std::int64_t n,
+                                  const std::optional<std::string>& right);
+
+// The longest range the service accepts in one request.
+inline constexpr std::int64_t MAX_RANGE_DAYS = 365;
+
+// Cuts an inclusive YYYYMMDD range into consecutive chunks of at most
+// MAX_RANGE_DAYS days. A range that fits comes back as the two texts given.
+std::expected<std::vector<std::pair<std::string, std::string>>, ChunkError> split_date_range(std::string_view start,
+                                                                                             std::string_view end);
 
 // What the root column held over every row one band collected, kept in the
 // cheapest form that still describes all of them: tick records carry no
