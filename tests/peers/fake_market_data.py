@@ -38,7 +38,8 @@ and later calls are not held. A held call that the client cancels ends
 there. At most 64 calls run at once (the server's thread count).
 
 Control channel: stdout, one JSON line per event: "ready" (port), "request"
-(method, body hex, metadata, session: the request's session id or null),
+(method, body hex, metadata, session: the request's session id or null, at:
+the peer's monotonic clock in seconds when the call arrived),
 "cancelled" (method), "barrier" (calls: how many had arrived when it
 opened), "session" (session: the new current id, once a switch from stdin is
 in force).
@@ -259,7 +260,7 @@ def main():
     def handler(request: bytes, context, method: str):
         session = session_of(request)
         with state_lock:
-            emit(event="request", method=method, body=request.hex(),
+            emit(event="request", method=method, body=request.hex(), at=time.monotonic(),
                  metadata={k: v for k, v in context.invocation_metadata() if isinstance(v, str)},
                  session=session, **decoded(request, method))
             rejected = state["session"] is not None and session != state["session"]
