@@ -13,6 +13,8 @@
 #include "korvi/shard.hpp"
 #include "korvi/shard_generated.hpp"
 #include "korvi/shard_plan.hpp"
+#include "korvi/shard_query.hpp"
+#include "proto/beta_endpoints.hpp"
 #include "observability/log.hpp"
 
 namespace vantrel::korvi::shard {
@@ -186,6 +188,49 @@ TEST(KorviShardPlan, TheShardableEndpointsAreTheHistoryRows) {
                     "option_list_contracts", "calendar_year", "interest_rate_history_eod", "stock_history_trade "}) {
     EXPECT_FALSE(is_shardable(name)) << name;
   }
+}
+
+TEST(KorviShardQuery, ThePlannersViewAndTheBandCopies) {
+  proto::StockHistoryTradeRequestQuery stock;
+  stock.symbol = "AAPL";
+  stock.date = "";  // present but empty: unset for the planner
+  stock.start_date = "20240101";
+  stock.end_date = "20240110";
+  stock.venue = "nqb";
+  const ShardQuery s = shard_query_of(stock);
+  EXPECT_EQ(s.symbol, Opt("AAPL"));
+  EXPECT_EQ(s.date, std::nullopt);
+  EXPECT_EQ(s.start_date, Opt("20240101"));
+  EXPECT_EQ(s.start_time, std::nullopt);
+  EXPECT_EQ(s.expiration, std::nullopt);
+  EXPECT_EQ(s.interval, std::nullopt);
+
+  const auto bands = date_bands(ord("20240101"), ord("20240110"), 2, std::nullopt);
+  const auto second = band_query(stock, bands[1]);
+  EXPECT_EQ(second.start_date, Opt("20240106"));
+  EXPECT_EQ(second.end_date, Opt("20240110"));
+  EXPECT_EQ(second.venue, Opt("nqb"));
+  EXPECT_EQ(second.start_time, std::nullopt);  // an absent field stays absent
+  EXPECT_EQ(stock.start_date, Opt("20240101"));  // the request itself is untouched
+
+  proto::OptionHistoryTradeRequestQuery chain;
+  chain.contract_spec.symbol = "SPY";
+  chain.contract_spec.expiration = "*";
+  chain.contract_spec.strike = "*";
+  chain.date = "20240105";
+  chain.start_time = "09:30";
+  chain.end_time = "16:00";
+  const ShardQuery c = shard_query_of(chain);
+  EXPECT_EQ(c.symbol, Opt("SPY"));
+  EXPECT_EQ(c.expiration, Opt("*"));
+  EXPECT_EQ(c.right, std::nullopt);
+  EXPECT_TRUE(splittable_by_right(c));
+  const auto put = band_query(chain, time_bands(34'200'000, 57'600'000, 2, "put")[0]);
+  EXPECT_EQ(put.contract_spec.right, Opt("put"));  // set on a field that was absent
+  EXPECT_EQ(put.start_time, Opt("09:30:00.000"));
+  EXPECT_EQ(put.end_time, Opt("12:44:59.999"));
+  EXPECT_EQ(put.date, Opt("20240105"));  // a time band keeps the day
+  EXPECT_EQ(put.start_date, std::nullopt);
 }
 
 // The planner's answers: a plan (its bands), a reason, or "off".
