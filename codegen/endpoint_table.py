@@ -490,6 +490,30 @@ SHARDABLE = (
 for _name, _builder in BUILDERS.items():
     _builder["shardable"] = _name in SHARDABLE
 
+# List columns of the rows of kind "list" (the MarketDataClient list methods).
+#   args    the method's arguments in order, each (name, rule); an argument
+#           fills the query field of the same name:
+#             "symbols"  split_symbol_list: one or more symbols, input order
+#             "symbol"   split_single_symbol: exactly one distinct symbol
+#             "date"     normalize_date (never fails)
+#             None       copied unchecked
+#   column  the column of the answer whose texts the method returns
+def _l(args, column):
+    return {"args": tuple(args), "column": column}
+
+
+LISTS = {
+    "stock_list_symbols": _l((), "symbol"),
+    "stock_list_dates": _l((("request_type", None), ("symbol", "symbols")), "date"),
+    "option_list_symbols": _l((), "symbol"),
+    "option_list_expirations": _l((("symbol", "symbol"),), "expiration"),
+    "option_list_strikes": _l((("symbol", "symbol"), ("expiration", "date")), "strike"),
+    "index_list_symbols": _l((), "symbol"),
+    "index_list_dates": _l((("symbol", "symbols"),), "date"),
+}
+LIST_RULE_KINDS = {"symbols": "rep_string", "symbol": "rep_string", "date": "string", None: "string"}
+
+
 # Wire rules of builder fields (normalised when the request runs):
 #   date     YYYY-MM-DD loses its dashes; other texts go unchanged
 #   strike   "" and "*" mean every strike
@@ -555,6 +579,10 @@ def builder_fields(row):
 
 def builder_rows():
     return [r for r in ENDPOINTS if r["kind"] != "list"]
+
+
+def list_rows():
+    return [r for r in ENDPOINTS if r["kind"] == "list"]
 
 
 def camel(name):
@@ -625,6 +653,15 @@ def check():
         # with a tick type have one.
         assert not b["shardable"] or (r["kind"] == "builder_streamed" and b["tick"]), r["name"]
     assert len(SHARDABLE) == len(set(SHARDABLE)) == 25 and set(SHARDABLE) <= set(BUILDERS)
+    assert sorted(LISTS) == sorted(r["name"] for r in list_rows())
+    for r in list_rows():
+        # Every query field is filled by exactly one argument of its name,
+        # through a rule that yields the field's kind.
+        args = LISTS[r["name"]]["args"]
+        fields = {f["name"]: f["kind"] for f in named_fields(r)}
+        assert sorted(n for n, _ in args) == sorted(fields), r["name"]
+        for n, rule in args:
+            assert LIST_RULE_KINDS[rule] == fields[n], (r["name"], n)
 
 
 check()

@@ -7,12 +7,16 @@
 // Row counts reach past a 256-row block, so a block can span chunks and
 // failures land on either side of a chunk boundary.
 //
-// Both collections run over the same items with the blocking driver: (A)
-// collect_stream_typed<T>; (B) collect_stream_table, then one parse of the
-// merged table. They must agree exactly: the same success or failure, the
-// same error (kind, text, structure), the same headers, the same records
-// field by field (doubles by their bits), and the root-column record equal
-// to one observation of the merged table in one go. Any disagreement traps.
+// Three collections run over the same items with the blocking driver: (A)
+// collect_stream_typed<T>; (B) the buffered request's own collection, driven
+// as the attempt loop drives it, which is what a caller receives (records and
+// column presence); (C) collect_stream_table, then one parse of the merged
+// table. They must agree exactly: the same success or failure, the same
+// error (kind, text, structure), the same headers, the same records field by
+// field (doubles by their bits), the root-column record equal to one
+// observation of the merged table in one go, and the presence (columns and
+// the symbol of the rows) equal to that of the merged table. Any
+// disagreement traps.
 
 // First, as in the library's own sources: asio decides how it allocates
 // (aligned_alloc or operator new) from the standard-library macros seen when
@@ -42,6 +46,7 @@
 #include "korvi/decode/headers.hpp"
 #include "korvi/decode/parse.hpp"
 #include "korvi/shard.hpp"
+#include "korvi/typed_request.hpp"
 #include "runtime/blocking.hpp"
 #include "zelko/types/tick.hpp"
 
@@ -406,31 +411,56 @@ bool same_record(const T& a, const T& b) {
 }
 
 template <class T>
+void same_records(const std::vector<T>& a, const std::vector<T>& b) {
+  if (a.size() != b.size()) disagree();
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!same_record(a[i], b[i])) disagree();
+  }
+}
+
+// (B): one attempt of the buffered request's collection, folding exactly as
+// the attempt loop does and finishing only after a clean end.
+template <class T>
+std::expected<void, error::Error> buffered(const Response& response, korvi::request::TypedCollection<T>& collection) {
+  collection.begin_attempt();
+  auto drained = runtime::run_blocking(
+      stream::detail::drain_chunks(stream::MemorySource(copy_items(response.items), response.cap),
+                                   [&collection](proto::DataTable&& table) { return collection.fold(std::move(table)); }));
+  if (!drained) return drained;
+  return collection.finish();
+}
+
+template <class T>
 void check(const Response& response) {
   bool received = false;
   auto typed = runtime::run_blocking(
       stream::collect_stream_typed<T>(stream::MemorySource(copy_items(response.items), response.cap), received));
+  korvi::request::TypedCollection<T> collection;
+  auto delivered = buffered(response, collection);
   auto merged = runtime::run_blocking(
       stream::collect_stream_table(stream::MemorySource(copy_items(response.items), response.cap)));
 
   if (!merged) {
-    if (typed) disagree();
+    if (typed || delivered) disagree();
     same_error(typed.error(), merged.error());
+    same_error(delivered.error(), merged.error());
     return;
   }
   auto parsed = parse::parse_ticks<T>(*merged);
   if (!parsed) {
-    if (typed) disagree();
-    same_error(typed.error(), error::from(std::move(parsed.error())));
+    if (typed || delivered) disagree();
+    const error::Error expected = error::from(std::move(parsed.error()));
+    same_error(typed.error(), expected);
+    same_error(delivered.error(), expected);
     return;
   }
-  if (!typed) disagree();
+  if (!typed || !delivered) disagree();
   if (typed->headers != merged->headers) disagree();
-  if (typed->rows.size() != parsed->size()) disagree();
-  for (std::size_t i = 0; i < parsed->size(); ++i) {
-    if (!same_record(typed->rows[i], (*parsed)[i])) disagree();
-  }
+  same_records(typed->rows, *parsed);
+  same_records(collection.ticks.rows, *parsed);
   if (received != !typed->rows.empty()) disagree();
+  // What the buffered request reports of the columns and the rows' symbol.
+  if (!(collection.ticks.presence == stream::chunk_columns<T>(*merged))) disagree();
 
   // The root column observed over the merged table in one go.
   korvi::shard::RootColumn root;
@@ -445,10 +475,14 @@ void check(const Response& response) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Input in(data, size);
-  switch (in.u8() % 3) {
+  // The end-of-day record brings the readers of its own cell kinds, the
+  // trade-quote one a second time column and optional prices.
+  switch (in.u8() % 5) {
     case 0: check<tick::TradeTick>(build<tick::TradeTick>(in)); break;
     case 1: check<tick::QuoteTick>(build<tick::QuoteTick>(in)); break;
-    default: check<tick::OhlcTick>(build<tick::OhlcTick>(in)); break;
+    case 2: check<tick::OhlcTick>(build<tick::OhlcTick>(in)); break;
+    case 3: check<tick::EodTick>(build<tick::EodTick>(in)); break;
+    default: check<tick::TradeQuoteTick>(build<tick::TradeQuoteTick>(in)); break;
   }
   return 0;
 }

@@ -41,6 +41,7 @@
 #include "proto/messages.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/task_local.hpp"
+#include "util/duration.hpp"
 
 namespace vantrel::korvi::client {
 
@@ -150,6 +151,9 @@ class MarketDataClient {
 
   // The endpoint factories: one per builder row of the endpoint table.
 #include "korvi/client_factories_generated.inc"
+
+  // The list methods, each with its _with_deadline twin.
+#include "korvi/list_endpoints_generated.inc"
 
  private:
   explicit MarketDataClient(std::shared_ptr<const ClientState> state) : state_(std::move(state)) {}

@@ -291,14 +291,27 @@ asio::awaitable<std::expected<void, Error>> in_captured_scopes(std::vector<std::
   co_return co_await std::move(scoped);
 }
 
+// Where the two kinds of buffered request differ. A builder announces and
+// counts itself before its arguments are checked; a list call checks them
+// first, so a rejected call leaves no trace. Only builders warn about a
+// large result: a list of texts is what the caller asked for, whatever its
+// size, and has no streamed form to point to.
+enum class Frame { Builder, List };
+
 asio::awaitable<std::expected<void, Error>> buffered_body(std::shared_ptr<const client::ClientState> client,
                                                           EndpointCall call, QueryBuilder build,
-                                                          BufferedCollection& collection) {
+                                                          BufferedCollection& collection, Frame frame) {
   using Result = std::expected<void, Error>;
+  std::optional<std::expected<proto::EncodedQuery, Error>> built;
+  if (frame == Frame::List) {
+    built.emplace(build());
+    if (!*built) co_return Result(std::unexpected(std::move(built->error())));
+  }
   VANTREL_DEBUG(kEndpointsTarget, "gRPC request", log::field("endpoint", call.endpoint));
   count_request(call.endpoint);
   const auto start = std::chrono::steady_clock::now();
-  auto query = build();
+  if (!built) built.emplace(build());
+  auto& query = *built;
   if (!query) co_return Result(std::unexpected(std::move(query.error())));
 
   auto acquiring = client::acquire_request_permit(*client->request_semaphore);
@@ -328,6 +341,7 @@ asio::awaitable<std::expected<void, Error>> buffered_body(std::shared_ptr<const 
   // A table the parser refuses is no failed attempt: it is reported after
   // the latency, and nothing retries it.
   if (auto parsed = collection.finish(); !parsed) co_return parsed;
+  if (frame == Frame::List) co_return Result();
   warn_buffered_response_size(call.endpoint, collection.row_count(), collection.record_size(),
                               client->config.market_data.warn_on_buffered_threshold_bytes);
   co_return Result();
@@ -407,16 +421,24 @@ asio::awaitable<std::expected<std::vector<std::string>, Error>> take_texts(
   co_return std::move(collection->texts);
 }
 
+asio::awaitable<std::expected<void, Error>> run_buffered_framed(std::shared_ptr<const client::ClientState> client,
+                                                                EndpointCall call, QueryBuilder build,
+                                                                std::optional<util::Duration> requested_deadline,
+                                                                BufferedCollection& collection, Frame frame) {
+  const auto deadline = effective_deadline(requested_deadline, client->config.market_data);
+  auto body = buffered_body(std::move(client), call, std::move(build), collection, frame);
+  return in_captured_scopes(detail::captured_blocking_scopes(),
+                            run_with_optional_deadline<void>(deadline, std::move(body)));
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, Error>> run_buffered_into(std::shared_ptr<const client::ClientState> client,
                                                               EndpointCall call, QueryBuilder build,
                                                               std::optional<util::Duration> requested_deadline,
                                                               BufferedCollection& collection) {
-  const auto deadline = effective_deadline(requested_deadline, client->config.market_data);
-  auto body = buffered_body(std::move(client), call, std::move(build), collection);
-  return in_captured_scopes(detail::captured_blocking_scopes(),
-                            run_with_optional_deadline<void>(deadline, std::move(body)));
+  return run_buffered_framed(std::move(client), call, std::move(build), requested_deadline, collection,
+                             Frame::Builder);
 }
 
 asio::awaitable<std::expected<void, Error>> run_streamed(std::shared_ptr<const client::ClientState> client,
@@ -434,6 +456,15 @@ asio::awaitable<std::expected<std::vector<std::string>, Error>> run_text_column(
     std::optional<util::Duration> requested_deadline, std::string_view column) {
   auto collection = std::make_unique<TextColumnCollection>(column);
   auto run = run_buffered_into(std::move(client), call, std::move(build), requested_deadline, *collection);
+  return take_texts(std::move(collection), std::move(run));
+}
+
+asio::awaitable<std::expected<std::vector<std::string>, Error>> run_list(
+    std::shared_ptr<const client::ClientState> client, EndpointCall call, QueryBuilder build,
+    std::optional<util::Duration> requested_deadline, std::string_view column) {
+  auto collection = std::make_unique<TextColumnCollection>(column);
+  auto run = run_buffered_framed(std::move(client), call, std::move(build), requested_deadline, *collection,
+                                 Frame::List);
   return take_texts(std::move(collection), std::move(run));
 }
 

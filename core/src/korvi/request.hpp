@@ -328,4 +328,12 @@ asio::awaitable<std::expected<std::vector<std::string>, error::Error>> run_text_
     std::shared_ptr<const client::ClientState> client, EndpointCall call, QueryBuilder build,
     std::optional<util::Duration> requested_deadline, std::string_view column);
 
+// The request of a list method: the body of run_text_column, except that
+// `build` (the method's argument rule) runs first, so a bad argument ends
+// the call before anything is logged, counted, waited for or sent, and that
+// no list is ever reported as a large buffered response.
+asio::awaitable<std::expected<std::vector<std::string>, error::Error>> run_list(
+    std::shared_ptr<const client::ClientState> client, EndpointCall call, QueryBuilder build,
+    std::optional<util::Duration> requested_deadline, std::string_view column);
+
 }  // namespace vantrel::korvi::request

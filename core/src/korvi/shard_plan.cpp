@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "auth/dotenv.hpp"
 #include "korvi/client.hpp"
 #include "korvi/shard_generated.hpp"
 #include "observability/log.hpp"
-#include "util/utf8.hpp"
 
 namespace vantrel::korvi::shard {
 
@@ -49,31 +49,6 @@ std::optional<std::int64_t> signed_value(std::string_view s) noexcept {
   auto v = digits_value(s);
   if (!v) return std::nullopt;
   return negative ? -*v : *v;
-}
-
-bool is_unicode_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_unicode_space(std::string_view s) noexcept {
-  for (;;) {
-    if (s.empty()) return s;
-    char32_t cp = 0;
-    const std::size_t n = util::decode_utf8(s, 0, cp);
-    if (n == 0 || !is_unicode_space(cp)) break;
-    s.remove_prefix(n);
-  }
-  for (;;) {
-    if (s.empty()) return s;
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t cp = 0;
-    const std::size_t n = util::decode_utf8(s, start, cp);
-    if (n != s.size() - start || !is_unicode_space(cp)) break;
-    s.remove_suffix(n);
-  }
-  return s;
 }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
@@ -172,12 +147,12 @@ bool splittable_by_right(const ShardQuery& q) noexcept {
 
 bool is_tick_pull(const ShardQuery& q) noexcept {
   if (!q.interval) return true;
-  const std::string_view t = trim_unicode_space(*q.interval);
+  const std::string_view t = auth::dotenv::trim_whitespace(*q.interval);
   return t.empty() || equals_ignoring_ascii_case(t, "tick");
 }
 
 std::optional<std::int64_t> interval_ms(std::string_view text) noexcept {
-  const std::string_view t = trim_unicode_space(text);
+  const std::string_view t = auth::dotenv::trim_whitespace(text);
   if (t.empty() || equals_ignoring_ascii_case(t, "tick")) return std::nullopt;
   if (all_digits(t)) {
     auto v = digits_value(t);
