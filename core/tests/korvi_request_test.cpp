@@ -172,6 +172,32 @@ TEST(KorviRequest, TheDeadlineDropsAHeldCallAndNamesItself) {
   EXPECT_EQ(svc.client->request_semaphore().available(), 1u);
 }
 
+// Connect, a refused session, the refresh, retries and a failure: not one
+// event, error text or debug form carries the password or a session id.
+TEST(KorviRequest, NoSecretReachesAnEventOrAnError) {
+  if (schema_path().empty()) GTEST_SKIP() << "the generated schema is not built";
+  vlog::ScopedCapture capture(vlog::Level::Trace);
+  Service svc(json{{"calls", {status_call(16), status_call(14, "busy"), status_call(14, "busy")}}},
+              [](config::DirectConfig& cfg) { cfg.retry.max_attempts = 3; });
+  svc.login.script(json::array({test::login_answer(test::kRenewedSession)}));
+  auto r = runtime::run_blocking(svc.client->stock_history_trade("AAPL").into_future());
+  ASSERT_FALSE(r);
+  std::vector<std::string> texts = {r.error().to_string(), r.error().debug()};
+  const auto events = capture.events();
+  ASSERT_FALSE(events.empty());
+  for (const auto& e : events) {
+    texts.push_back(e.message);
+    for (const auto& f : e.fields) texts.push_back(f.name + "=" + vlog::to_string(f.value));
+  }
+  for (const auto& text : texts) {
+    for (const char* secret : {test::kSessionPassword, test::kFirstSession, test::kRenewedSession}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(svc.calls(3), (std::vector<std::string>{test::kFirstSession, test::kRenewedSession,
+                                                     test::kRenewedSession}));
+}
+
 TEST(KorviRequest, EffectiveDeadlines) {
   config::MarketDataConfig md;
   struct Case {
