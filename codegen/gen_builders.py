@@ -142,7 +142,7 @@ def gen_header():
             out.append(f"  {cls} {n}({arg} value) const& {{ return {cls}(*this).{n}(std::move(value)); }}")
         out.append("")
         out.append("  // The request's query: arguments checked and normalised, then encoded.")
-        out.append(f"  static std::expected<proto::EncodedQuery, error::Error> build_query(const {fn}& fields);")
+        out.append(f"  static std::expected<request::PreparedQuery, error::Error> build_query(const {fn}& fields);")
         if not streamed_only:
             out.append(f"  asio::awaitable<std::expected<{result_type(r)}, error::Error>> into_future() &&;")
         if r["kind"] == "builder_streamed":
@@ -202,7 +202,7 @@ def gen_source():
     for r, cls, name, _ in builders():
         b = et.BUILDERS[r["name"]]
         fn = r["camel"] + "Fields"
-        out.append(f"std::expected<proto::EncodedQuery, error::Error> {cls}::build_query(const {fn}& fields) {{")
+        out.append(f"std::expected<request::PreparedQuery, error::Error> {cls}::build_query(const {fn}& fields) {{")
         fields = et.builder_fields(r)
         if b["validate"]:
             for f in fields:
@@ -216,7 +216,10 @@ def gen_source():
         for f in fields:
             lines = query_assign(f)
             out.extend(lines)
-        out.append("  return proto::EncodedQuery::of(q);")
+        if b["shardable"]:
+            out.append("  return request::prepare_shardable(std::move(q));")
+        else:
+            out.append("  return proto::EncodedQuery::of(q);")
         out.append("}\n")
     out.append(f"}}  // namespace {NS}\n")
 

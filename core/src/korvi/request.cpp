@@ -291,6 +291,40 @@ asio::awaitable<std::expected<void, Error>> in_captured_scopes(std::vector<std::
   co_return co_await std::move(scoped);
 }
 
+// The attempt loop of one buffered response, each attempt folding into a
+// fresh `collection`. With `rows_seen` (a band) the attempt also finishes the
+// collection, so a band whose table the parser refuses fails that attempt;
+// without it the caller finishes once the loop is done.
+asio::awaitable<std::expected<void, Error>> collect_with_retries(const client::ClientState& client,
+                                                                 EndpointCall call, const proto::EncodedQuery& query,
+                                                                 BufferedCollection& collection, bool* rows_seen) {
+  UnaryAttempt<std::monostate> attempt =
+      [&client, &call, &query, &collection,
+       rows_seen](auth::session::SessionSnapshot snapshot) -> asio::awaitable<std::expected<std::monostate, Error>> {
+    collection.begin_attempt();
+    auto opening = open_call(client, call.path, query, snapshot);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    auto drain =
+        stream::detail::drain_chunks(std::move(*opened), [&collection, rows_seen](proto::DataTable&& table) {
+          auto folded = collection.fold(std::move(table));
+          if (folded && rows_seen && collection.rows_folded() != 0) *rows_seen = true;
+          return folded;
+        });
+    auto drained = co_await std::move(drain);
+    if (!drained) co_return std::unexpected(std::move(drained.error()));
+    if (rows_seen) {
+      if (auto finished = collection.finish(); !finished) co_return std::unexpected(std::move(finished.error()));
+    }
+    co_return std::monostate{};
+  };
+  auto looping = run_unary_retry_loop<std::monostate>(std::move(attempt), client.session, client.config.retry,
+                                                      call.endpoint);
+  auto looped = co_await std::move(looping);
+  if (!looped) co_return std::unexpected(std::move(looped.error()));
+  co_return std::expected<void, Error>();
+}
+
 // Where the two kinds of buffered request differ. A builder announces and
 // counts itself before its arguments are checked; a list call checks them
 // first, so a rejected call leaves no trace. Only builders warn about a
@@ -302,7 +336,7 @@ asio::awaitable<std::expected<void, Error>> buffered_body(std::shared_ptr<const 
                                                           EndpointCall call, QueryBuilder build,
                                                           BufferedCollection& collection, Frame frame) {
   using Result = std::expected<void, Error>;
-  std::optional<std::expected<proto::EncodedQuery, Error>> built;
+  std::optional<std::expected<PreparedQuery, Error>> built;
   if (frame == Frame::List) {
     built.emplace(build());
     if (!*built) co_return Result(std::unexpected(std::move(built->error())));
@@ -311,32 +345,32 @@ asio::awaitable<std::expected<void, Error>> buffered_body(std::shared_ptr<const 
   count_request(call.endpoint);
   const auto start = std::chrono::steady_clock::now();
   if (!built) built.emplace(build());
-  auto& query = *built;
-  if (!query) co_return Result(std::unexpected(std::move(query.error())));
+  auto& prepared = *built;
+  if (!prepared) co_return Result(std::unexpected(std::move(prepared.error())));
+
+  if (prepared->planner_view) {
+    auto planning = shard::auto_plan(*client, call.endpoint, *prepared->planner_view);
+    if (auto plan = co_await std::move(planning)) {
+      // Each band takes a permit of its own; the request holds none.
+      auto road = std::make_shared<ShardRoad>(
+          ShardRoad{client, call, std::move(*plan), std::move(prepared->for_band), start});
+      auto running = collection.run_sharded(std::move(road));
+      if (auto ran = co_await std::move(running); !ran) co_return ran;
+      warn_buffered_response_size(call.endpoint, collection.row_count(), collection.record_size(),
+                                  client->config.market_data.warn_on_buffered_threshold_bytes);
+      co_return Result();
+    }
+  }
+  const proto::EncodedQuery* query = &prepared->unsplit;
 
   auto acquiring = client::acquire_request_permit(*client->request_semaphore);
   auto permit = co_await std::move(acquiring);
   if (!permit) co_return Result(std::unexpected(std::move(permit.error())));
 
-  UnaryAttempt<std::monostate> attempt =
-      [&client, &call, &query,
-       &collection](auth::session::SessionSnapshot snapshot) -> asio::awaitable<std::expected<std::monostate, Error>> {
-    collection.begin_attempt();
-    auto opening = open_call(*client, call.path, *query, snapshot);
-    auto opened = co_await std::move(opening);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    auto drain = stream::detail::drain_chunks(std::move(*opened), [&collection](proto::DataTable&& table) {
-      return collection.fold(std::move(table));
-    });
-    auto drained = co_await std::move(drain);
-    if (!drained) co_return std::unexpected(std::move(drained.error()));
-    co_return std::monostate{};
-  };
-  auto looping =
-      run_unary_retry_loop<std::monostate>(std::move(attempt), client->session, client->config.retry, call.endpoint);
+  auto looping = collect_with_retries(*client, call, *query, collection, nullptr);
   auto looped = co_await std::move(looping);
   permit->release();
-  if (!looped) co_return Result(std::unexpected(std::move(looped.error())));
+  if (!looped) co_return looped;
   record_latency(call.endpoint, start);
   // A table the parser refuses is no failed attempt: it is reported after
   // the latency, and nothing retries it.
@@ -366,7 +400,7 @@ asio::awaitable<std::expected<void, Error>> streamed_body(std::shared_ptr<const 
 
   StreamAttempt attempt = [&client, &call, &query, &state, &chunks_delivered, semaphore,
                            &delivery](auth::session::SessionSnapshot snapshot) -> asio::awaitable<Result> {
-    auto opening = open_call(*client, call.path, *query, snapshot);
+    auto opening = open_call(*client, call.path, query->unsplit, snapshot);
     auto opened = co_await std::move(opening);
     if (!opened) co_return Result(std::unexpected(std::move(opened.error())));
     auto walking =
@@ -405,6 +439,7 @@ class TextColumnCollection final : public BufferedCollection {
   }
   std::uint64_t row_count() const noexcept override { return texts.size(); }
   std::uint64_t record_size() const noexcept override { return sizeof(std::string); }
+  std::size_t rows_folded() const noexcept override { return table_.row_count(); }
 
   std::vector<std::string> texts;
 
@@ -432,6 +467,31 @@ asio::awaitable<std::expected<void, Error>> run_buffered_framed(std::shared_ptr<
 }
 
 }  // namespace
+
+asio::awaitable<std::expected<void, Error>> BufferedCollection::run_sharded(std::shared_ptr<const ShardRoad>) {
+  co_return std::unexpected(Error::config_internal("this response cannot be collected in bands"));
+}
+
+void ShardRoad::record_joined() const noexcept { record_latency(call.endpoint, start); }
+
+asio::awaitable<std::expected<void, Error>> ShardRoad::run_band(std::size_t index, BufferedCollection& collection,
+                                                                bool& rows_seen) const {
+  const auto band_start = std::chrono::steady_clock::now();
+  // A plain wait: the planner never splits a request made inside a delivery
+  // handler, so no band can be waiting on its own stream's permit.
+  auto acquiring = client->request_semaphore->acquire();
+  runtime::SemaphorePermit permit = co_await std::move(acquiring);
+  const proto::EncodedQuery query = for_band(plan[index]);
+  auto collecting = collect_with_retries(*client, call, query, collection, &rows_seen);
+  auto collected = co_await std::move(collecting);
+  permit.release();
+  if (!collected) co_return collected;
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - band_start).count();
+  VANTREL_DEBUG(kEndpointsTarget, "shard band finished", log::field("rows", static_cast<std::uint64_t>(collection.row_count())),
+                log::field("elapsed_ms", static_cast<std::uint64_t>(elapsed)));
+  co_return collected;
+}
 
 asio::awaitable<std::expected<void, Error>> run_buffered_into(std::shared_ptr<const client::ClientState> client,
                                                               EndpointCall call, QueryBuilder build,

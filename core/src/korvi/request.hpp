@@ -46,6 +46,8 @@
 #include "korvi/client.hpp"
 #include "korvi/macros.hpp"
 #include "korvi/chunk_source.hpp"
+#include "korvi/shard_plan.hpp"
+#include "korvi/shard_query.hpp"
 #include "observability/log.hpp"
 #include "observability/metrics.hpp"
 #include "proto/messages.hpp"
@@ -64,9 +66,30 @@ struct EndpointCall {
   std::string_view path;      // "/BetaEndpoints.BetaOrvalisTerminal/GetStockHistoryTrade"
 };
 
+// A request's query, encoded, and for a row the planner may split, its
+// planner view and the query each band sends.
+struct PreparedQuery {
+  PreparedQuery(proto::EncodedQuery query) : unsplit(std::move(query)) {}  // NOLINT: every row's plain form
+
+  proto::EncodedQuery unsplit;
+  std::optional<shard::ShardQuery> planner_view;
+  std::move_only_function<proto::EncodedQuery(const shard::ShardBand&) const> for_band;
+};
+
+// The form of a query whose request may be cut into bands.
+template <class Query>
+PreparedQuery prepare_shardable(Query query) {
+  PreparedQuery prepared(proto::EncodedQuery::of(query));
+  prepared.planner_view = shard::shard_query_of(query);
+  prepared.for_band = [q = std::move(query)](const shard::ShardBand& band) {
+    return proto::EncodedQuery::of(shard::band_query(q, band));
+  };
+  return prepared;
+}
+
 // Normalises and checks the request's arguments and encodes its query; run
 // inside the body once the request has been counted.
-using QueryBuilder = std::move_only_function<std::expected<proto::EncodedQuery, error::Error>()>;
+using QueryBuilder = std::move_only_function<std::expected<PreparedQuery, error::Error>()>;
 
 // ---------------------------------------------------------------------------
 // Deadline
@@ -285,6 +308,8 @@ asio::awaitable<std::expected<void, error::Error>> for_each_chunk_control(AnyChu
 // ---------------------------------------------------------------------------
 // The generic bodies
 
+struct ShardRoad;
+
 // The typed half of a buffered request: a fresh collection per attempt, the
 // response folded chunk by chunk, and its outcome once the loop is done.
 class BufferedCollection {
@@ -297,6 +322,33 @@ class BufferedCollection {
   virtual std::expected<void, error::Error> finish() = 0;
   virtual std::uint64_t row_count() const noexcept = 0;
   virtual std::uint64_t record_size() const noexcept = 0;
+  // Rows folded by the current attempt so far.
+  virtual std::size_t rows_folded() const noexcept = 0;
+
+  // The sharded road: one band task per band of `road`'s plan, joined in
+  // plan order and merged into this collection's result. Only collections
+  // of rows the planner can split support it.
+  virtual asio::awaitable<std::expected<void, error::Error>> run_sharded(std::shared_ptr<const ShardRoad> road);
+};
+
+// What the bands of one split request share: the client, the endpoint, the
+// plan and the query of each band.
+struct ShardRoad {
+  std::shared_ptr<const client::ClientState> client;
+  EndpointCall call;
+  shard::ShardPlan plan;
+  std::move_only_function<proto::EncodedQuery(const shard::ShardBand&) const> for_band;
+  std::chrono::steady_clock::time_point start;  // of the request
+
+  // Once every band's response is in: the request's latency sample.
+  void record_joined() const noexcept;
+
+  // One band, start to end: its own permit and retry loop, each attempt
+  // folding the band's response into `collection` (a fresh one per attempt)
+  // and ending with its finish(). `rows_seen` becomes true once an attempt
+  // has folded a row, and stays so.
+  asio::awaitable<std::expected<void, error::Error>> run_band(std::size_t index, BufferedCollection& collection,
+                                                              bool& rows_seen) const;
 };
 
 namespace detail {

@@ -253,11 +253,12 @@ std::optional<ShardPlan> plan(const PlanSettings& settings, std::string_view end
   return std::move(*bands);
 }
 
-asio::awaitable<std::optional<ShardPlan>> auto_plan(const client::MarketDataClient& client, std::string_view endpoint,
+asio::awaitable<std::optional<ShardPlan>> auto_plan(const client::ClientState& client, std::string_view endpoint,
                                                     const ShardQuery& query) {
-  PlanSettings settings{client.config().market_data.bulk_fetch, client.config().market_data.shard_concurrency, client.pool().size(), false};
+  const auto& md = client.config.market_data;
+  PlanSettings settings{md.bulk_fetch, md.shard_concurrency, client.pool.size(), false};
   if (settings.policy != config::korvi::BulkFetchPolicy::Off) {
-    auto inside = client::in_delivery_handler(client.request_semaphore());
+    auto inside = client::in_delivery_handler(*client.request_semaphore);
     settings.in_delivery_handler = co_await std::move(inside);
   }
   co_return plan(settings, endpoint, query);

@@ -19,7 +19,7 @@
 #include "korvi/shard.hpp"
 
 namespace vantrel::korvi::client {
-class MarketDataClient;
+struct ClientState;
 }
 
 namespace vantrel::korvi::shard {
@@ -73,7 +73,7 @@ std::optional<ShardPlan> plan(const PlanSettings& settings, std::string_view end
 
 // plan() with the client's settings and pool, and whether the calling task
 // runs inside one of this client's delivery handlers.
-asio::awaitable<std::optional<ShardPlan>> auto_plan(const client::MarketDataClient& client, std::string_view endpoint,
+asio::awaitable<std::optional<ShardPlan>> auto_plan(const client::ClientState& client, std::string_view endpoint,
                                                     const ShardQuery& query);
 
 bool is_shardable(std::string_view endpoint) noexcept;

@@ -25,6 +25,9 @@
 #include "korvi/decode/headers.hpp"
 #include "korvi/request.hpp"
 #include "korvi/shard.hpp"
+#include "korvi/shard_join.hpp"
+#include "korvi/shard_merge.hpp"
+#include "runtime/shard_task.hpp"
 #include "korvi/stream.hpp"
 #include "zelko/types/tick.hpp"
 
@@ -96,6 +99,10 @@ class TypedCollection final : public BufferedCollection {
       auto band = std::move(*collect_).finish();
       collect_.reset();
       if (!band) return std::unexpected(std::move(band.error()));
+      if (band_mode_) {
+        band_ = std::move(*band);
+        return {};
+      }
       ticks.presence = band_columns<T>(*band, root_column);
       ticks.rows = std::move(band->rows);
     } else {
@@ -108,12 +115,54 @@ class TypedCollection final : public BufferedCollection {
     return {};
   }
 
-  std::uint64_t row_count() const noexcept override { return ticks.rows.size(); }
+  std::uint64_t row_count() const noexcept override {
+    return band_mode_ ? (band_ ? band_->rows.size() : 0) : ticks.rows.size();
+  }
   std::uint64_t record_size() const noexcept override { return sizeof(T); }
+  std::size_t rows_folded() const noexcept override {
+    if constexpr (stream::BlockParsedTick<T>) {
+      return collect_ ? collect_->rows_collected() : 0;
+    } else {
+      return merged_.row_count();
+    }
+  }
+
+  asio::awaitable<std::expected<void, error::Error>> run_sharded(std::shared_ptr<const ShardRoad> road) override {
+    if constexpr (stream::BlockParsedTick<T>) {
+      std::vector<shard::BandTask<T>> tasks;
+      tasks.reserve(road->plan.size());
+      for (std::size_t i = 0; i < road->plan.size(); ++i) tasks.push_back(runtime::spawn_task(band_task(road, i)));
+      auto joining = shard::join_shards<T>(std::move(tasks));
+      auto joined = co_await std::move(joining);
+      if (!joined) co_return std::unexpected(std::move(joined.error()));
+      road->record_joined();
+      auto merged = shard::merge_typed_in_order<T>(std::move(*joined));
+      if (!merged) co_return std::unexpected(std::move(merged.error()));
+      ticks = std::move(*merged);
+      co_return std::expected<void, error::Error>();
+    } else {
+      auto fallback = BufferedCollection::run_sharded(std::move(road));
+      co_return co_await std::move(fallback);
+    }
+  }
 
   columns::Ticks<T> ticks;
 
  private:
+  // One band of a split request, collected by a collection of its own.
+  static asio::awaitable<shard::BandOutcome<T>> band_task(std::shared_ptr<const ShardRoad> road, std::size_t index) {
+    TypedCollection band;
+    band.band_mode_ = true;
+    bool rows_seen = false;
+    auto running = road->run_band(index, band, rows_seen);
+    auto ran = co_await std::move(running);
+    if (!ran) co_return shard::BandOutcome<T>{rows_seen, std::unexpected(std::move(ran.error()))};
+    co_return shard::BandOutcome<T>{rows_seen, std::move(*band.band_)};
+  }
+
+  bool band_mode_ = false;
+  std::optional<shard::TypedBand<T>> band_;  // in band mode, once finished
+
   struct NoCollect {};
   template <class U>
   static auto collect_type() {
