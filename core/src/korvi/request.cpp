@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "korvi/decode/extract.hpp"
+#include "korvi/shard_stream.hpp"
 #include "korvi/stream.hpp"
 #include "util/quote.hpp"
 
@@ -381,6 +382,55 @@ asio::awaitable<std::expected<void, Error>> buffered_body(std::shared_ptr<const 
   co_return Result();
 }
 
+// The bands of a split streamed call, each with its own permit, its own
+// retry loop and its own `delivered`, all handing chunks to the one handler
+// of `state`.
+asio::awaitable<std::expected<void, Error>> streamed_bands(
+    std::shared_ptr<const client::ClientState> client, EndpointCall call, shard::ShardPlan plan,
+    const std::move_only_function<proto::EncodedQuery(const shard::ShardBand&) const>& for_band, StreamCall& state,
+    ChunkDelivery& delivery) {
+  using Result = std::expected<void, Error>;
+  const std::uintptr_t semaphore = client::semaphore_identity(*client->request_semaphore);
+  std::vector<shard::StreamBand> bands;
+  bands.reserve(plan.size());
+  for (const shard::ShardBand& band : plan) {
+    bands.push_back([&client, &call, &state, &delivery, semaphore,
+                     query = for_band(band)](bool& delivered) -> asio::awaitable<Result> {
+      const auto band_start = std::chrono::steady_clock::now();
+      auto acquiring = client::acquire_request_permit(*client->request_semaphore);
+      auto permit = co_await std::move(acquiring);
+      Result result;
+      if (!permit) {
+        result = Result(std::unexpected(std::move(permit.error())));
+      } else {
+        std::unique_ptr<ChunkDelivery> own = delivery.for_band();
+        StreamAttempt attempt = [&client, &call, &query, &state, &delivered, semaphore,
+                                 &own](auth::session::SessionSnapshot snapshot) -> asio::awaitable<Result> {
+          // A stopped call opens nothing more, also for a band that was
+          // still waiting for its permit or backing off.
+          if (state.handler_stopped) co_return Result();
+          auto opening = open_call(*client, call.path, query, snapshot);
+          auto opened = co_await std::move(opening);
+          if (!opened) co_return Result(std::unexpected(std::move(opened.error())));
+          auto walking = for_each_chunk_control(AnyChunkSource(std::move(*opened)), state, delivered, semaphore, *own);
+          co_return co_await std::move(walking);
+        };
+        auto looping =
+            run_streaming_retry_loop(client->session, client->config.retry, call.endpoint, delivered, std::move(attempt));
+        result = co_await std::move(looping);
+        permit->release();
+      }
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - band_start).count();
+      VANTREL_DEBUG(kEndpointsTarget, "shard band finished", log::field("delivered", delivered),
+                    log::field("ok", result.has_value()), log::field("elapsed_ms", static_cast<std::uint64_t>(elapsed)));
+      co_return result;
+    });
+  }
+  auto joining = shard::join_streaming_shards(std::move(bands), plan, [&state] { return state.handler_stopped; });
+  co_return co_await std::move(joining);
+}
+
 asio::awaitable<std::expected<void, Error>> streamed_body(std::shared_ptr<const client::ClientState> client,
                                                           EndpointCall call, QueryBuilder build,
                                                           std::unique_ptr<ChunkDelivery> delivery) {
@@ -393,6 +443,20 @@ asio::awaitable<std::expected<void, Error>> streamed_body(std::shared_ptr<const 
   StreamCall state;
   bool chunks_delivered = false;
   const std::uintptr_t semaphore = client::semaphore_identity(*client->request_semaphore);
+
+  if (query->planner_view) {
+    auto planning = shard::auto_plan(*client, call.endpoint, *query->planner_view);
+    if (auto plan = co_await std::move(planning)) {
+      auto running = streamed_bands(client, call, std::move(*plan), query->for_band, state, *delivery);
+      auto joined = co_await std::move(running);
+      // The handler's own failure is what the caller needs to hear first:
+      // it is why the bands stopped, whatever they reported meanwhile.
+      if (state.handler_failure) co_return Result(std::unexpected(std::move(*state.handler_failure)));
+      if (!joined) co_return joined;
+      record_latency(call.endpoint, start);
+      co_return Result();
+    }
+  }
 
   auto acquiring = client::acquire_request_permit(*client->request_semaphore);
   auto permit = co_await std::move(acquiring);

@@ -258,6 +258,10 @@ class ChunkDelivery {
   virtual bool call_blocking() = 0;
   // The asynchronous handler's operation on the pending chunk.
   virtual asio::awaitable<bool> call_async() = 0;
+  // A delivery of its own for one band of a split call: its own pending
+  // chunk, the same handler. The handler is only ever called under the
+  // call's handler lock, so sharing it needs nothing more.
+  virtual std::unique_ptr<ChunkDelivery> for_band() = 0;
 };
 
 // Hands the pending chunk to the handler: under the call's handler lock,
@@ -340,7 +344,7 @@ struct ShardRoad {
   std::move_only_function<proto::EncodedQuery(const shard::ShardBand&) const> for_band;
   std::chrono::steady_clock::time_point start;  // of the request
 
-  // Once every band's response is in: the request's latency sample.
+  // Once the bands are joined and merged: the request's latency sample.
   void record_joined() const noexcept;
 
   // One band, start to end: its own permit and retry loop, each attempt

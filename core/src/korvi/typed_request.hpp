@@ -135,9 +135,11 @@ class TypedCollection final : public BufferedCollection {
       auto joining = shard::join_shards<T>(std::move(tasks));
       auto joined = co_await std::move(joining);
       if (!joined) co_return std::unexpected(std::move(joined.error()));
-      road->record_joined();
       auto merged = shard::merge_typed_in_order<T>(std::move(*joined));
+      // A request whose bands drifted apart failed: it leaves no latency
+      // sample, as no failed request does.
       if (!merged) co_return std::unexpected(std::move(merged.error()));
+      road->record_joined();
       ticks = std::move(*merged);
       co_return std::expected<void, error::Error>();
     } else {
@@ -182,7 +184,7 @@ class TypedCollection final : public BufferedCollection {
 template <class T, class Handler>
 class TypedDelivery final : public ChunkDelivery {
  public:
-  explicit TypedDelivery(Handler handler) : handler_(std::move(handler)) {}
+  explicit TypedDelivery(Handler handler) : handler_(std::make_shared<Handler>(std::move(handler))) {}
 
   std::expected<void, error::Error> parse(const proto::DataTable& table) override {
     auto rows = parse_table<T>(table);
@@ -196,18 +198,19 @@ class TypedDelivery final : public ChunkDelivery {
 
   bool call_blocking() override {
     if constexpr (std::is_same_v<Handler, ChunkHandler<T>>) {
-      return handler_(take());
+      return (*handler_)(take());
     } else {
       return true;
     }
   }
   asio::awaitable<bool> call_async() override {
     if constexpr (std::is_same_v<Handler, AsyncChunkHandler<T>>) {
-      return handler_(take());
+      return (*handler_)(take());
     } else {
       return always_stop();
     }
   }
+  std::unique_ptr<ChunkDelivery> for_band() override { return std::unique_ptr<ChunkDelivery>(new TypedDelivery(handler_)); }
 
  private:
   columns::Ticks<T> take() {
@@ -216,8 +219,9 @@ class TypedDelivery final : public ChunkDelivery {
     return chunk;
   }
   static asio::awaitable<bool> always_stop() { co_return true; }
+  explicit TypedDelivery(std::shared_ptr<Handler> shared) : handler_(std::move(shared)) {}
 
-  Handler handler_;
+  std::shared_ptr<Handler> handler_;
   std::optional<columns::Ticks<T>> pending_;
 };
 
