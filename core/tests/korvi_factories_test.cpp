@@ -22,10 +22,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string schema_path() {
-  const std::string p = std::string(VANTREL_TEST_GENERATED_PROTO_DIR) + "/beta_endpoints.proto";
-  return std::filesystem::exists(p) ? p : std::string();
-}
+using test::schema_path;
 
 // What each required argument is given and what the service must read. The
 // dates go in with dashes so their normalisation is seen, and every argument

@@ -48,10 +48,7 @@ constexpr std::string_view kEndpoint = "stock_history_trade";
 const util::Duration kWatchdog = util::Duration::from_millis(20'000);
 const std::string F = test::kFirstSession, R = test::kRenewedSession;
 
-std::string schema_path() {
-  const std::string p = std::string(VANTREL_TEST_GENERATED_PROTO_DIR) + "/beta_endpoints.proto";
-  return std::filesystem::exists(p) ? p : std::string();
-}
+using test::schema_path;
 
 const std::vector<std::string> kTradeHeaders = {"ms_of_day", "price", "root"};
 
@@ -172,14 +169,15 @@ struct Rig {
   }
 };
 
+// Latency is left out: whether a failed request records one is not what
+// these faults are about.
 struct Counts {
   std::uint64_t requests, errors, retries;
   bool operator==(const Counts&) const = default;
 };
 Counts counts(const metrics::ScopedCapture& m) {
-  const std::initializer_list<metrics::Label> l = {{"endpoint", kEndpoint}};
-  return {m.counter(metrics::GRPC_REQUESTS, l), m.counter(metrics::GRPC_ERRORS, l),
-          m.counter(metrics::GRPC_RETRIES, l)};
+  const test::Counts c = test::counts(m, kEndpoint);
+  return {c.requests, c.errors, c.retries};
 }
 std::ostream& operator<<(std::ostream& o, const Counts& c) {
   return o << "{requests " << c.requests << ", errors " << c.errors << ", retries " << c.retries << "}";

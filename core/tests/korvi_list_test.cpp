@@ -37,10 +37,7 @@ namespace vlog = observability::log;
 using Texts = std::vector<std::string>;
 using ListResult = std::expected<Texts, Error>;
 
-std::string schema_path() {
-  const std::string p = std::string(VANTREL_TEST_GENERATED_PROTO_DIR) + "/beta_endpoints.proto";
-  return std::filesystem::exists(p) ? p : std::string();
-}
+using test::schema_path;
 
 std::string hex(const Bytes& b) {
   return test::hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
@@ -119,20 +116,8 @@ ListResult call(const MarketDataClient& client, std::string_view method, Texts a
   return runtime::run_blocking(member(method).call(client, std::move(args), deadline));
 }
 
-struct Counts {
-  std::uint64_t requests, errors, retries;
-  std::size_t latencies;
-  bool operator==(const Counts&) const = default;
-};
-Counts counts(const metrics::ScopedCapture& m, std::string_view endpoint) {
-  const std::initializer_list<metrics::Label> l = {{"endpoint", endpoint}};
-  return {m.counter(metrics::GRPC_REQUESTS, l), m.counter(metrics::GRPC_ERRORS, l),
-          m.counter(metrics::GRPC_RETRIES, l), m.histogram(metrics::GRPC_LATENCY_MS, l).size()};
-}
-std::ostream& operator<<(std::ostream& o, const Counts& c) {
-  return o << "{requests " << c.requests << ", errors " << c.errors << ", retries " << c.retries << ", latencies "
-           << c.latencies << "}";
-}
+using test::Counts;
+using test::counts;
 
 // What each method is: its service method and the column it answers with.
 struct Member {

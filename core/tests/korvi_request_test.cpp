@@ -31,10 +31,7 @@ using Trades = columns::Ticks<zelko::types::tick::TradeTick>;
 
 constexpr std::string_view kEndpoint = "stock_history_trade";
 
-std::string schema_path() {
-  const std::string p = std::string(VANTREL_TEST_GENERATED_PROTO_DIR) + "/beta_endpoints.proto";
-  return std::filesystem::exists(p) ? p : std::string();
-}
+using test::schema_path;
 
 // A response chunk as its wire bytes (hex): headers, rows of cells, and
 // optionally a payload that claims zstd but is not.
@@ -97,20 +94,8 @@ struct Service {
   bool no_more_calls() { return !peer->next_event("request", std::chrono::milliseconds(200)); }
 };
 
-struct Counts {
-  std::uint64_t requests, errors, retries;
-  std::size_t latencies;
-  bool operator==(const Counts&) const = default;
-};
-Counts counts(const metrics::ScopedCapture& m) {
-  const std::initializer_list<metrics::Label> l = {{"endpoint", kEndpoint}};
-  return {m.counter(metrics::GRPC_REQUESTS, l), m.counter(metrics::GRPC_ERRORS, l),
-          m.counter(metrics::GRPC_RETRIES, l), m.histogram(metrics::GRPC_LATENCY_MS, l).size()};
-}
-std::ostream& operator<<(std::ostream& o, const Counts& c) {
-  return o << "{requests " << c.requests << ", errors " << c.errors << ", retries " << c.retries << ", latencies "
-           << c.latencies << "}";
-}
+using test::Counts;
+Counts counts(const metrics::ScopedCapture& m) { return test::counts(m, kEndpoint); }
 
 TEST(KorviRequest, BufferedOutcomesWithTheirCallsAndMetrics) {
   if (schema_path().empty()) GTEST_SKIP() << "the generated schema is not built";

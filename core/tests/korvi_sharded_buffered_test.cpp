@@ -32,10 +32,7 @@ using BulkFetchPolicy = config::korvi::BulkFetchPolicy;
 using Fetched = std::expected<Trades, Error>;
 using Fetch = std::function<asio::awaitable<Fetched>(const MarketDataClient&)>;
 
-std::string schema_path() {
-  const std::string p = std::string(VANTREL_TEST_GENERATED_PROTO_DIR) + "/beta_endpoints.proto";
-  return std::filesystem::exists(p) ? p : std::string();
-}
+using test::schema_path;
 
 // Every request carries one, so a band that never ends fails the test
 // instead of hanging it.
@@ -108,20 +105,8 @@ bool permits_back(const MarketDataClient& client, std::size_t pool) {
   return client.request_semaphore().available() == pool;
 }
 
-struct Counts {
-  std::uint64_t requests, errors, retries;
-  std::size_t latencies;
-  bool operator==(const Counts&) const = default;
-};
-Counts counts(const metrics::ScopedCapture& m, std::string_view endpoint) {
-  const std::initializer_list<metrics::Label> l = {{"endpoint", endpoint}};
-  return {m.counter(metrics::GRPC_REQUESTS, l), m.counter(metrics::GRPC_ERRORS, l),
-          m.counter(metrics::GRPC_RETRIES, l), m.histogram(metrics::GRPC_LATENCY_MS, l).size()};
-}
-std::ostream& operator<<(std::ostream& o, const Counts& c) {
-  return o << "{requests " << c.requests << ", errors " << c.errors << ", retries " << c.retries << ", latencies "
-           << c.latencies << "}";
-}
+using test::Counts;
+using test::counts;
 
 // Four weekdays, 09:30 to 10:30, a row every 30 s.
 Fetch four_days() {

@@ -218,10 +218,7 @@ TEST(KorviShardStream, AnEmptyPlanSucceedsAtOnce) {
 // ---------------------------------------------------------------------------
 // Over the wire
 
-std::string schema_path() {
-  const std::string p = std::string(VANTREL_TEST_GENERATED_PROTO_DIR) + "/beta_endpoints.proto";
-  return std::filesystem::exists(p) ? p : std::string();
-}
+using test::schema_path;
 
 std::string chunk_hex(const std::vector<std::string>& headers, const std::vector<std::vector<Bytes>>& rows) {
   Bytes table;

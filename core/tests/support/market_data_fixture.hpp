@@ -3,14 +3,20 @@
 // service and holding h2c channels to a fake market-data peer on loopback.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <initializer_list>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 
 #include "auth/creds.hpp"
 #include "config/config.hpp"
 #include "error.hpp"
 #include "korvi/client.hpp"
+#include "observability/metrics.hpp"
 #include "fake_login.hpp"
 #include "session_fixture.hpp"
 #include "util/duration.hpp"
@@ -48,6 +54,30 @@ inline auth::creds::Credentials client_credentials() {
 inline std::expected<korvi::MarketDataClient, error::Error> connect_client(config::DirectConfig config) {
   auto creds = client_credentials();
   return runtime::run_blocking(korvi::MarketDataClient::connect(std::move(config), creds));
+}
+
+// The schema the fake market-data peer decodes requests with; empty when
+// the build has not generated it.
+inline std::string schema_path() {
+  const std::string p = std::string(VANTREL_TEST_GENERATED_PROTO_DIR) + "/beta_endpoints.proto";
+  return std::filesystem::exists(p) ? p : std::string();
+}
+
+// The request metrics of one endpoint.
+struct Counts {
+  std::uint64_t requests, errors, retries;
+  std::size_t latencies;
+  bool operator==(const Counts&) const = default;
+};
+inline Counts counts(const observability::metrics::ScopedCapture& m, std::string_view endpoint) {
+  namespace metrics = observability::metrics;
+  const std::initializer_list<metrics::Label> l = {{"endpoint", endpoint}};
+  return {m.counter(metrics::GRPC_REQUESTS, l), m.counter(metrics::GRPC_ERRORS, l),
+          m.counter(metrics::GRPC_RETRIES, l), m.histogram(metrics::GRPC_LATENCY_MS, l).size()};
+}
+inline std::ostream& operator<<(std::ostream& o, const Counts& c) {
+  return o << "{requests " << c.requests << ", errors " << c.errors << ", retries " << c.retries << ", latencies "
+           << c.latencies << "}";
 }
 
 }  // namespace vantrel::test
