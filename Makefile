@@ -12,8 +12,10 @@ test: setup cpp-test asan-test fuzz-smoke py-test
 setup:
 	bash scripts/setup
 
+# Optimised, without debug information: a third of the compile time of the
+# largest sources goes to it, and a failure here is rerun where it is wanted.
 build/cpp/build.ninja: CMakeLists.txt core/CMakeLists.txt
-	$(CMAKE) -S . -B build/cpp $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_BUILD_TESTS=ON -DVANTREL_BUILD_BENCH=ON
+	$(CMAKE) -S . -B build/cpp $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" -DVANTREL_BUILD_TESTS=ON -DVANTREL_BUILD_BENCH=ON
 
 cpp-test: build/cpp/build.ninja
 	$(CMAKE) --build build/cpp -j $(JOBS)
