@@ -21,9 +21,11 @@ cpp-test: build/cpp/build.ninja
 	$(CMAKE) --build build/cpp -j $(JOBS)
 	ctest --test-dir build/cpp --output-on-failure -j $(JOBS)
 
-# The sanitizer job: the same C++ suites under ASan and UBSan.
+# The sanitizer job: the same C++ suites under ASan and UBSan, with line
+# tables only: enough for their reports, and cheaper to build than full
+# debug information.
 asan-test:
-	$(CMAKE) -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVANTREL_BUILD_TESTS=ON -DVANTREL_SANITIZE=ON
+	$(CMAKE) -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVANTREL_BUILD_TESTS=ON -DVANTREL_SANITIZE=ON
 	$(CMAKE) --build build/asan -j $(JOBS)
 	ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
