@@ -179,10 +179,10 @@ template <class T>
 std::vector<Column> columns_of() {
   std::vector<Column> out;
   std::apply(
-      [&](const auto&... spec) {
-        (out.push_back(Column{std::string(spec.header),
-                              good_of<typename std::remove_cvref_t<decltype(spec)>::reader>(spec.header),
-                              std::remove_cvref_t<decltype(spec)>::column_class == parse::ColumnClass::Tail}),
+      [&](const auto&... desc) {
+        (out.push_back(Column{std::string(desc.header),
+                              good_of<typename std::remove_cvref_t<decltype(desc)>::reader>(desc.header),
+                              std::remove_cvref_t<decltype(desc)>::column_class == parse::ColumnClass::Tail}),
          ...);
       },
       parse::ParserColumns<T>::list);

@@ -249,17 +249,17 @@ class Dataset:
 
     PRICE_TYPE = 8  # two decimals
 
-    def __init__(self, spec):
-        self.chunk_rows = max(int(spec.get("chunk_rows", 100)), 1)
-        self.zstd = bool(spec.get("zstd"))
-        self.step_ms = max(int(spec.get("step_ms", 60_000)), 1)
-        self.extra_ms = sorted({int(m) for m in spec.get("extra_ms", [])})
-        self.skip_weekends = bool(spec.get("skip_weekends"))
-        self.empty_days = {d for d in spec.get("empty_days", [])}
-        self.symbol_column = spec.get("symbol_column", "root")
-        self.expirations = [int(e) for e in spec.get("expirations", [20240119, 20240216])]
-        self.strikes = [float(k) for k in spec.get("strikes", [100.0, 105.0])]
-        self.rules = spec.get("rules", [])
+    def __init__(self, settings):
+        self.chunk_rows = max(int(settings.get("chunk_rows", 100)), 1)
+        self.zstd = bool(settings.get("zstd"))
+        self.step_ms = max(int(settings.get("step_ms", 60_000)), 1)
+        self.extra_ms = sorted({int(m) for m in settings.get("extra_ms", [])})
+        self.skip_weekends = bool(settings.get("skip_weekends"))
+        self.empty_days = {d for d in settings.get("empty_days", [])}
+        self.symbol_column = settings.get("symbol_column", "root")
+        self.expirations = [int(e) for e in settings.get("expirations", [20240119, 20240216])]
+        self.strikes = [float(k) for k in settings.get("strikes", [100.0, 105.0])]
+        self.rules = settings.get("rules", [])
         sym = self.symbol_column
         trade = ["ms_of_day", "sequence", "size", "condition", "exchange", "price", "date"]
         self.columns = {
@@ -276,7 +276,7 @@ class Dataset:
     def window(self, method, params):
         """The call's window, or None when it does not read."""
         option = method.rsplit("/", 1)[-1].startswith("GetOption")
-        spec = params.get("contract_spec", {}) if option else params
+        contract = params.get("contract_spec", {}) if option else params
         if params.get("date"):
             first = last = parse_day(params["date"])
         else:
@@ -289,10 +289,10 @@ class Dataset:
         end = parse_ms(params["end_time"]) if params.get("end_time") else 86_399_999
         if first is None or last is None or start is None or end is None:
             return None
-        out = {"symbol": spec.get("symbol", ""), "start_date": first.strftime("%Y%m%d"),
+        out = {"symbol": contract.get("symbol", ""), "start_date": first.strftime("%Y%m%d"),
                "end_date": last.strftime("%Y%m%d"), "start_ms": start, "end_ms": end}
         if option:
-            out["right"] = spec.get("right", "")
+            out["right"] = contract.get("right", "")
         return out
 
     def rule(self, method, window, attempt):
@@ -308,12 +308,12 @@ class Dataset:
         return {}
 
     def contracts(self, params):
-        spec = params.get("contract_spec", {})
-        expiration = spec.get("expiration", "*")
+        contract = params.get("contract_spec", {})
+        expiration = contract.get("expiration", "*")
         expirations = self.expirations if expiration == "*" else [int(expiration.replace("-", ""))]
-        strike = spec.get("strike", "*")
+        strike = contract.get("strike", "*")
         strikes = self.strikes if strike in ("*", "") else [float(strike)]
-        right = (spec.get("right") or "both").lower()
+        right = (contract.get("right") or "both").lower()
         rights = {"call": ["C"], "c": ["C"], "put": ["P"], "p": ["P"]}.get(right, ["C", "P"])
         return [(e, k, r) for e in sorted(expirations) for k in sorted(strikes) for r in rights]
 
