@@ -376,11 +376,13 @@ _ENDPOINTS = [
 #   tick      the record type of the result (a name of tick_table.TICKS; its
 #             parser follows from it), or None for a list of texts (the
 #             text column is `column`)
-#   required  the factory's required arguments, in order; None: no factory
-#             (the host-language layer builds it from a list of symbols)
+#   required  the factory's required arguments, in order ("symbols" is the
+#             snapshot factories' list of symbols, a SymbolInput)
 #   presets   the optional fields the factory fills: {name: value}
 #   stream    the name of the row's "_stream" twin factory and builder
 #   validate  required date arguments are checked before the request
+#   row_size  bytes per row by which the buffered-size warning multiplies the
+#             row count: a fixed figure per row, not the record's size
 #
 # Presets shared by the rows below.
 _HISTORY_TIMES = {"start_time": "09:30:00", "end_time": "16:00:00"}
@@ -390,18 +392,32 @@ _GREEKS = {"rate_type": "sofr", "version": "latest"}
 _OPTION = ("symbol", "expiration")
 _EOD = ("symbol", "start_date", "end_date")
 _AT_TIME = ("symbol", "start_date", "end_date", "time_of_day")
+_SYMBOLS = ("symbols",)
+_VENUE = {"venue": "nqb"}
+
+
+# The row size of each record type; the text-list builder counts a text.
+ROW_SIZES = {
+    "TradeTick": 128, "QuoteTick": 128, "OhlcTick": 128, "TradeQuoteTick": 192, "EodTick": 192,
+    "MarketValueTick": 64, "PriceTick": 64, "IndexPriceAtTimeTick": 128, "InterestRateTick": 64,
+    "CalendarDay": 64, "OpenInterestTick": 64, "OptionContract": 48, "GreeksAllTick": 256,
+    "GreeksFirstOrderTick": 128, "GreeksSecondOrderTick": 128, "GreeksThirdOrderTick": 128, "IvTick": 128,
+    "GreeksEodTick": 384, "TradeGreeksAllTick": 320, "TradeGreeksFirstOrderTick": 192,
+    "TradeGreeksSecondOrderTick": 192, "TradeGreeksThirdOrderTick": 192, "TradeGreeksImpliedVolatilityTick": 128,
+    None: 32,
+}
 
 
 def _b(tick, required, presets=None, stream=None, validate=False, column=None):
     return {"tick": tick, "required": required, "presets": presets or {}, "stream": stream,
-            "validate": validate, "column": column}
+            "validate": validate, "column": column, "row_size": ROW_SIZES[tick]}
 
 
 BUILDERS = {
-    "stock_snapshot_ohlc": _b("OhlcTick", None),
-    "stock_snapshot_trade": _b("TradeTick", None),
-    "stock_snapshot_quote": _b("QuoteTick", None),
-    "stock_snapshot_market_value": _b("MarketValueTick", None),
+    "stock_snapshot_ohlc": _b("OhlcTick", _SYMBOLS, _VENUE),
+    "stock_snapshot_trade": _b("TradeTick", _SYMBOLS, _VENUE),
+    "stock_snapshot_quote": _b("QuoteTick", _SYMBOLS, _VENUE),
+    "stock_snapshot_market_value": _b("MarketValueTick", _SYMBOLS, _VENUE),
     "stock_history_eod": _b("EodTick", _EOD, validate=True),
     "stock_history_ohlc": _b("OhlcTick", ("symbol",), {**_INTERVAL, "venue": "nqb"}),
     "stock_history_trade": _b("TradeTick", ("symbol",), {**_HISTORY_TIMES, "venue": "nqb"},
@@ -460,14 +476,14 @@ BUILDERS = {
                                                          {**_ALL_CONTRACTS, **_HISTORY_TIMES, **_GREEKS}),
     "option_at_time_trade": _b("TradeTick", _OPTION + _AT_TIME[1:], _ALL_CONTRACTS, validate=True),
     "option_at_time_quote": _b("QuoteTick", _OPTION + _AT_TIME[1:], _ALL_CONTRACTS, validate=True),
-    "index_snapshot_ohlc": _b("OhlcTick", None),
-    "index_snapshot_price": _b("PriceTick", None),
-    "index_snapshot_market_value": _b("MarketValueTick", None),
+    "index_snapshot_ohlc": _b("OhlcTick", _SYMBOLS),
+    "index_snapshot_price": _b("PriceTick", _SYMBOLS),
+    "index_snapshot_market_value": _b("MarketValueTick", _SYMBOLS),
     "index_history_eod": _b("EodTick", _EOD, validate=True),
     "index_history_ohlc": _b("OhlcTick", _EOD, _INTERVAL, validate=True),
     "index_history_price": _b("PriceTick", ("symbol",), _INTERVAL),
     "index_at_time_price": _b("IndexPriceAtTimeTick", _AT_TIME, validate=True),
-    "calendar_open_today": _b("CalendarDay", None),
+    "calendar_open_today": _b("CalendarDay", ()),
     "calendar_on_date": _b("CalendarDay", ("date",), validate=True),
     "calendar_year": _b("CalendarDay", ("year",)),
     "interest_rate_history_eod": _b("InterestRateTick", _EOD, validate=True),
@@ -516,6 +532,7 @@ LIST_RULE_KINDS = {"symbols": "rep_string", "symbol": "rep_string", "date": "str
 
 # Wire rules of builder fields (normalised when the request runs):
 #   date     YYYY-MM-DD loses its dashes; other texts go unchanged
+#   time_of_day  a millisecond count or clock text becomes HH:MM:SS.mmm
 #   strike   "" and "*" mean every strike
 #   right    any accepted spelling becomes "call", "put" or "both"
 #   (none)   copied unchanged
@@ -525,6 +542,8 @@ DATE_FIELDS = ("date", "start_date", "end_date", "expiration")
 def field_rule(name):
     if name in DATE_FIELDS:
         return "date"
+    if name == "time_of_day":
+        return "time_of_day"
     if name in ("strike", "right"):
         return name
     return None
@@ -541,7 +560,7 @@ def builder_fields(row):
     optional ones in the query's field order. Each: name, kind, rule, preset,
     and the query field (message kind and, for the contract, its member)."""
     b = BUILDERS[row["name"]]
-    required = b["required"] or ()
+    required = b["required"]
     query = []
     for f in named_fields(row):
         if f["kind"] == "contract_spec":
@@ -640,12 +659,12 @@ def check():
         names = [f["name"] for f in fields]
         assert len(names) == len(set(names)), r["name"]
         for p in b["presets"]:
-            assert p in names and p not in (b["required"] or ()), (r["name"], p)
+            assert p in names and p not in b["required"], (r["name"], p)
         for f in fields:
             # A plain query text the factory neither requires nor presets
             # would go out empty: every such field must be filled.
-            if f["kind"] == "text" and not f["required"] and f["preset"] is None:
-                assert f["name"] == "symbols", (r["name"], f["name"])
+            assert f["kind"] != "text" or f["required"] or f["preset"] is not None, (r["name"], f["name"])
+            assert f["kind"] != "texts" or f["required"], (r["name"], f["name"])
         if b["stream"]:
             assert r["kind"] == "builder_streamed" and b["stream"] == r["name"] + "_stream", r["name"]
         assert (b["tick"] is None) == (b["column"] is not None), r["name"]

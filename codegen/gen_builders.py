@@ -63,7 +63,7 @@ def factories():
     """(row, builder class, factory name, streamed-only) for every builder
     that MarketDataClient makes: the factory declarations, their bodies and
     the test table of factories all come from this one list."""
-    return [b for b in builders() if et.BUILDERS[b[0]["name"]]["required"] is not None]
+    return builders()
 
 
 def tick_of(r):
@@ -97,8 +97,10 @@ def gen_fwd():
 
 
 def factory_args(r):
+    """The factory's parameters: texts, and the snapshot rows' SymbolInput."""
+    kinds = {f["name"]: f["kind"] for f in et.builder_fields(r)}
     req = et.BUILDERS[r["name"]]["required"]
-    return ", ".join(f"std::string {n}" for n in req)
+    return ", ".join(f"endpoints::SymbolInput {n}" if kinds[n] == "texts" else f"std::string {n}" for n in req)
 
 
 def gen_factories_inc():
@@ -134,6 +136,7 @@ def gen_header():
             out.append(f"  using Tick = zelko::types::tick::{tick};")
         out.append(f"  static constexpr std::string_view endpoint = {q(r['name'])};")
         out.append(f"  static constexpr std::string_view path = {q(r['path'])};")
+        out.append(f"  static constexpr std::uint64_t row_size = {b['row_size']};  // for the buffered-size warning")
         out.append("  using BuilderBase::BuilderBase;\n")
         for f in et.builder_fields(r):
             n = f["name"]
@@ -166,6 +169,8 @@ def query_assign(f):
     def wire(expr):
         if rule == "date":
             return f"wire_semantics::normalize_date({expr})"
+        if rule == "time_of_day":
+            return f"normalize_time_of_day({expr})"
         if rule == "strike":
             return f"wire_semantics::wire_strike_opt({expr})"
         return expr
@@ -195,6 +200,7 @@ def gen_source():
     out = [HEADER, '#include "korvi/endpoints.hpp"\n',
            '#include "error_conversions.hpp"',
            '#include "proto/beta_endpoints.hpp"',
+           '#include "korvi/time_of_day.hpp"',
            '#include "korvi/validate.hpp"',
            '#include "korvi/wire_semantics.hpp"\n',
            f"namespace {NS} {{\n"]
@@ -216,10 +222,8 @@ def gen_source():
         for f in fields:
             lines = query_assign(f)
             out.extend(lines)
-        if b["shardable"]:
-            out.append("  return request::prepare_shardable(std::move(q));")
-        else:
-            out.append("  return proto::EncodedQuery::of(q);")
+        prepare = "prepare_shardable" if b["shardable"] else "prepare_planned"
+        out.append(f"  return request::{prepare}(std::move(q));")
         out.append("}\n")
     out.append(f"}}  // namespace {NS}\n")
 
@@ -229,7 +233,8 @@ def gen_source():
         out.append(f"endpoints::{cls} MarketDataClient::{name}({factory_args(r)}) const {{")
         out.append(f"  endpoints::{r['camel']}Fields fields;")
         for n in req:
-            out.append(f"  fields.{n} = std::move({n});")
+            take = ".take()" if n == "symbols" else ""
+            out.append(f"  fields.{n} = std::move({n}){take};")
         out.append(f"  return endpoints::{cls}(state_, std::move(fields));")
         out.append("}\n")
     out.append("}  // namespace vantrel::korvi::client\n")
@@ -244,7 +249,7 @@ def gen_terminals(ticks):
         tick = tick_of(r)
         if tick not in ticks:
             continue
-        call = "request::EndpointCall{endpoint, path}"
+        call = "request::EndpointCall{endpoint, path, row_size}"
         build = "[fields = std::move(fields_)] { return build_query(fields); }"
         if not streamed_only:
             out.append(f"asio::awaitable<std::expected<{result_type(r)}, error::Error>> {cls}::into_future() && {{")
@@ -336,9 +341,13 @@ def gen_factory_cases():
            "}\n"]
     for r, cls, name, streamed_only in factories():
         req = et.BUILDERS[r["name"]]["required"]
-        args = ", ".join(f"std::move(a[{i}])" for i in range(len(req)))
+        # A list of symbols gets the one sample text as its only element.
+        args = ", ".join(f"endpoints::SymbolInput(std::vector<std::string>{{std::move(a[{i}])}})" if n == "symbols"
+                         else f"std::move(a[{i}])" for i, n in enumerate(req))
         out.append(f"inline asio::awaitable<std::expected<std::size_t, error::Error>> {name}("
                    "client::MarketDataClient c, std::vector<std::string> a) {")
+        if not req:
+            out.append("  (void)a;")
         if streamed_only:
             out.append(f"  return count_streamed(c.{name}({args}));")
         else:

@@ -25,8 +25,9 @@ using nlohmann::json;
 using test::schema_path;
 
 // What each required argument is given and what the service must read. The
-// dates go in with dashes so their normalisation is seen, and every argument
-// differs from the others so two swapped fields cannot pass.
+// dates go in with dashes and the time of day as a millisecond count so their
+// normalisation is seen, and every argument differs from the others so two
+// swapped fields cannot pass.
 struct Sample {
   std::string_view name;
   std::string_view given;
@@ -38,7 +39,8 @@ constexpr Sample kSamples[] = {
     {"start_date", "2024-01-02", "20240102"},
     {"end_date", "2024-03-28", "20240328"},
     {"date", "2024-03-15", "20240315"},
-    {"time_of_day", "10:15:30.250", "10:15:30.250"},
+    {"time_of_day", "36930250", "10:15:30.250"},
+    {"symbols", "MSFT", "MSFT"},
     {"request_type", "quote", "quote"},
     {"year", "2024", "2024"},
 };

@@ -1,5 +1,5 @@
-// Wire texts of dates, option rights and strikes, and the date checks made
-// before a request is built.
+// Wire texts of dates, times of day, option rights and strikes, and the date
+// checks made before a request is built.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 
 #include "error.hpp"
 #include "error_conversions.hpp"
+#include "korvi/time_of_day.hpp"
 #include "korvi/validate.hpp"
 #include "korvi/wire_semantics.hpp"
 
@@ -17,6 +18,7 @@ namespace vantrel {
 namespace {
 
 using namespace std::string_view_literals;
+using korvi::endpoints::normalize_time_of_day;
 using korvi::validate::IsoDateComponents;
 using korvi::validate::parse_iso_date_components;
 using korvi::validate::validate_date;
@@ -265,6 +267,59 @@ TEST(KorviValidate, RefusalBecomesConfigErrorOnEndpointParams) {
             "'end_date' is not a valid Gregorian date (year 1900-2100, month 1-12, day-of-month including 4/100/400 "
             "leap rule), got: '2024-02-30'");
   EXPECT_EQ(config->message, "endpoint.params: " + calendar_message("end_date", "2024-02-30"));
+}
+
+// Recognised forms become HH:MM:SS.mmm; anything else, out-of-range clock
+// text included, is sent as written.
+TEST(NormalizeTimeOfDay, RewritesWhatItRecognisesAndCopiesTheRest) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const std::string twenty_zeros_then_open = std::string(20, '0') + "34200000";
+  const std::string twenty_nines(20, '9');
+  const Case cases[] = {
+      {"", ""},
+      {"0", "00:00:00.000"},
+      {"5", "00:00:00.005"},
+      {"34200000", "09:30:00.000"},
+      {"57600000", "16:00:00.000"},
+      {"86399999", "23:59:59.999"},
+      {"86400000", "86400000"},
+      // Digits alone are always a millisecond count.
+      {"093000", "00:01:33.000"},
+      {twenty_zeros_then_open, "09:30:00.000"},
+      {twenty_nines, twenty_nines},
+      {"9:30", "09:30:00.000"},
+      {"09:30:00", "09:30:00.000"},
+      {"9:30:5", "09:30:05.000"},
+      {"9:30:5.5", "09:30:05.500"},
+      {"09:30:00.12", "09:30:00.120"},
+      {"09:30:00.123", "09:30:00.123"},
+      {"09:30:00.1234", "09:30:00.1234"},
+      {"09:30:00.", "09:30:00."},
+      {"09:30:00.1.2", "09:30:00.1.2"},
+      {"24:00", "24:00"},
+      {"23:60", "23:60"},
+      {"23:59:60", "23:59:60"},
+      {"9:30:00:00", "9:30:00:00"},
+      {":30", ":30"},
+      {"9:", "9:"},
+      {"9::00", "9::00"},
+      {"9:30:", "9:30:"},
+      {"+9:+30", "09:30:00.000"},
+      {"-1:30", "-1:30"},
+      {" 9:30", " 9:30"},
+      {"+34200000", "+34200000"},
+      // The sign counts as a character of the fraction.
+      {"09:30:00.+5", "09:30:00.050"},
+      {"09:30:00.+12", "09:30:00.012"},
+      {"9h30", "9h30"},
+      {"09.30", "09.30"},
+      {"noon", "noon"},
+      {"\xef\xbc\x99:30", "\xef\xbc\x99:30"},  // a full-width nine
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_time_of_day(c.in), c.out) << "input '" << c.in << "'";
 }
 
 }  // namespace

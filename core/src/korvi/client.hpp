@@ -38,6 +38,7 @@
 #include "grpc/pool.hpp"
 #include "grpc/tls.hpp"
 #include "korvi/builders_fwd_generated.hpp"
+#include "korvi/symbol_input.hpp"
 #include "proto/messages.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/task_local.hpp"

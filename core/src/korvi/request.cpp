@@ -351,13 +351,14 @@ asio::awaitable<std::expected<void, Error>> buffered_body(std::shared_ptr<const 
 
   if (prepared->planner_view) {
     auto planning = shard::auto_plan(*client, call.endpoint, *prepared->planner_view);
-    if (auto plan = co_await std::move(planning)) {
+    // The planner only cuts rows that can be cut; the others hear its reason.
+    if (auto plan = co_await std::move(planning); plan && prepared->for_band) {
       // Each band takes a permit of its own; the request holds none.
       auto road = std::make_shared<ShardRoad>(
           ShardRoad{client, call, std::move(*plan), std::move(prepared->for_band), start});
       auto running = collection.run_sharded(std::move(road));
       if (auto ran = co_await std::move(running); !ran) co_return ran;
-      warn_buffered_response_size(call.endpoint, collection.row_count(), collection.record_size(),
+      warn_buffered_response_size(call.endpoint, collection.row_count(), call.row_size,
                                   client->config.market_data.warn_on_buffered_threshold_bytes);
       co_return Result();
     }
@@ -377,7 +378,7 @@ asio::awaitable<std::expected<void, Error>> buffered_body(std::shared_ptr<const 
   // the latency, and nothing retries it.
   if (auto parsed = collection.finish(); !parsed) co_return parsed;
   if (frame == Frame::List) co_return Result();
-  warn_buffered_response_size(call.endpoint, collection.row_count(), collection.record_size(),
+  warn_buffered_response_size(call.endpoint, collection.row_count(), call.row_size,
                               client->config.market_data.warn_on_buffered_threshold_bytes);
   co_return Result();
 }
@@ -446,7 +447,7 @@ asio::awaitable<std::expected<void, Error>> streamed_body(std::shared_ptr<const 
 
   if (query->planner_view) {
     auto planning = shard::auto_plan(*client, call.endpoint, *query->planner_view);
-    if (auto plan = co_await std::move(planning)) {
+    if (auto plan = co_await std::move(planning); plan && query->for_band) {
       auto running = streamed_bands(client, call, std::move(*plan), query->for_band, state, *delivery);
       auto joined = co_await std::move(running);
       // The handler's own failure is what the caller needs to hear first:
@@ -502,7 +503,6 @@ class TextColumnCollection final : public BufferedCollection {
     return {};
   }
   std::uint64_t row_count() const noexcept override { return texts.size(); }
-  std::uint64_t record_size() const noexcept override { return sizeof(std::string); }
   std::size_t rows_folded() const noexcept override { return table_.row_count(); }
 
   std::vector<std::string> texts;

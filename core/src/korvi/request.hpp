@@ -64,6 +64,9 @@ inline constexpr std::string_view kEndpointsTarget = "vantrel::korvi::endpoints"
 struct EndpointCall {
   std::string_view endpoint;  // "stock_history_trade": label and event field
   std::string_view path;      // "/BetaEndpoints.BetaOrvalisTerminal/GetStockHistoryTrade"
+  // Bytes per row for the buffered-size warning: the endpoint's own figure,
+  // so the warning reads the same whatever the record's layout.
+  std::uint64_t row_size = 0;
 };
 
 // A request's query, encoded, and for a row the planner may split, its
@@ -75,6 +78,15 @@ struct PreparedQuery {
   std::optional<shard::ShardQuery> planner_view;
   std::move_only_function<proto::EncodedQuery(const shard::ShardBand&) const> for_band;
 };
+
+// A query the planner is asked about but never cuts: it only says why not
+// (bulk fetch on) and the request runs as one stream.
+template <class Query>
+PreparedQuery prepare_planned(const Query& query) {
+  PreparedQuery prepared(proto::EncodedQuery::of(query));
+  prepared.planner_view = shard::shard_query_of(query);
+  return prepared;
+}
 
 // The form of a query whose request may be cut into bands.
 template <class Query>
@@ -325,7 +337,6 @@ class BufferedCollection {
   // After a clean end: the parse of the whole response.
   virtual std::expected<void, error::Error> finish() = 0;
   virtual std::uint64_t row_count() const noexcept = 0;
-  virtual std::uint64_t record_size() const noexcept = 0;
   // Rows folded by the current attempt so far.
   virtual std::size_t rows_folded() const noexcept = 0;
 

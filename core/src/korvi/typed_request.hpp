@@ -118,7 +118,6 @@ class TypedCollection final : public BufferedCollection {
   std::uint64_t row_count() const noexcept override {
     return band_mode_ ? (band_ ? band_->rows.size() : 0) : ticks.rows.size();
   }
-  std::uint64_t record_size() const noexcept override { return sizeof(T); }
   std::size_t rows_folded() const noexcept override {
     if constexpr (stream::BlockParsedTick<T>) {
       return collect_ ? collect_->rows_collected() : 0;
