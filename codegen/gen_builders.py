@@ -144,7 +144,10 @@ def gen_header():
             out.append(f"  {cls} {n}({arg} value) && {{ fields_.{n} = std::move(value); return std::move(*this); }}")
             out.append(f"  {cls} {n}({arg} value) const& {{ return {cls}(*this).{n}(std::move(value)); }}")
         out.append("")
-        out.append("  // The request's query: arguments checked and normalised, then encoded.")
+        if b["validate"]:
+            out.append("  // The required dates, checked before the request shows itself.")
+            out.append(f"  static std::expected<void, error::Error> check_arguments(const {fn}& fields);")
+        out.append("  // The request's query: arguments normalised, then encoded.")
         out.append(f"  static std::expected<request::PreparedQuery, error::Error> build_query(const {fn}& fields);")
         if not streamed_only:
             out.append(f"  asio::awaitable<std::expected<{result_type(r)}, error::Error>> into_future() &&;")
@@ -208,14 +211,17 @@ def gen_source():
     for r, cls, name, _ in builders():
         b = et.BUILDERS[r["name"]]
         fn = r["camel"] + "Fields"
-        out.append(f"std::expected<request::PreparedQuery, error::Error> {cls}::build_query(const {fn}& fields) {{")
         fields = et.builder_fields(r)
         if b["validate"]:
+            out.append(f"std::expected<void, error::Error> {cls}::check_arguments(const {fn}& fields) {{")
             for f in fields:
                 if f["required"] and f["name"] in ("date", "start_date", "end_date"):
                     out.append(f"  if (auto ok = validate::validate_date(fields.{f['name']}, {q(f['name'])}); !ok) {{")
                     out.append("    return std::unexpected(error::from(std::move(ok.error())));")
                     out.append("  }")
+            out.append("  return {};")
+            out.append("}\n")
+        out.append(f"std::expected<request::PreparedQuery, error::Error> {cls}::build_query(const {fn}& fields) {{")
         if not fields:
             out.append("  (void)fields;")
         out.append(f"  proto::{r['query']} q;")
@@ -250,7 +256,8 @@ def gen_terminals(ticks):
         if tick not in ticks:
             continue
         call = "request::EndpointCall{endpoint, path, row_size}"
-        build = "[fields = std::move(fields_)] { return build_query(fields); }"
+        check = "&check_arguments" if et.BUILDERS[r["name"]]["validate"] else "nullptr"
+        build = f"request::query_builder(std::move(fields_), {check}, &build_query)"
         if not streamed_only:
             out.append(f"asio::awaitable<std::expected<{result_type(r)}, error::Error>> {cls}::into_future() && {{")
             if tick is None:

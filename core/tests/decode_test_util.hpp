@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -70,5 +71,33 @@ inline Bytes price(std::int32_t value, std::int32_t type) {
 inline Bytes timestamp(std::int64_t ms) { return ld(4, vfield(1, static_cast<std::uint64_t>(ms))); }
 inline Bytes null_cell() { return vfield(5, 0); }
 inline Bytes unset_cell() { return {}; }
+
+// A ResponseData message: an uncompressed table of `headers` (none on a
+// chunk after the first) and rows of cells.
+inline Bytes response_chunk(const std::vector<std::string>& headers, const std::vector<std::vector<Bytes>>& rows) {
+  Bytes table;
+  for (const auto& h : headers) table = cat({table, header(h)});
+  for (const auto& r : rows) {
+    Bytes body;
+    for (const auto& c : r) body = cat({body, ld(1, c)});
+    table = cat({table, ld(2, body)});
+  }
+  return cat({ld(1, table), vfield(3, table.size())});
+}
+
+// Lower-case hex, the form the fake services take messages in.
+inline std::string hex(const Bytes& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+inline std::string chunk_hex(const std::vector<std::string>& headers, const std::vector<std::vector<Bytes>>& rows) {
+  return hex(response_chunk(headers, rows));
+}
 
 }  // namespace vantrel::decode_test

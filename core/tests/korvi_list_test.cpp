@@ -39,22 +39,6 @@ using ListResult = std::expected<Texts, Error>;
 
 using test::schema_path;
 
-std::string hex(const Bytes& b) {
-  return test::hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-}
-
-// An uncompressed response chunk as its wire bytes (hex).
-std::string chunk_hex(const std::vector<std::string>& headers, const std::vector<std::vector<Bytes>>& rows) {
-  Bytes table;
-  for (const auto& h : headers) table = cat({table, header(h)});
-  for (const auto& r : rows) {
-    Bytes body;
-    for (const auto& c : r) body = cat({body, ld(1, c)});
-    table = cat({table, ld(2, body)});
-  }
-  return hex(cat({ld(1, table), vfield(3, table.size())}));
-}
-
 // An answer carrying `column` beside another column, over two chunks (the
 // second without headers), with every kind of cell. Read in arrival order
 // it gives kAnswerTexts: an unset cell, a short row and a timestamp give

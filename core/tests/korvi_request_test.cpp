@@ -33,20 +33,11 @@ constexpr std::string_view kEndpoint = "stock_history_trade";
 
 using test::schema_path;
 
-// A response chunk as its wire bytes (hex): headers, rows of cells, and
-// optionally a payload that claims zstd but is not.
-std::string chunk_hex(const std::vector<std::string>& headers, const std::vector<std::vector<Bytes>>& rows,
-                      bool bad_zstd = false) {
+// A response chunk whose payload claims zstd but is not.
+std::string bad_zstd_chunk_hex(const std::vector<std::string>& headers) {
   Bytes table;
   for (const auto& h : headers) table = cat({table, header(h)});
-  for (const auto& r : rows) {
-    Bytes body;
-    for (const auto& c : r) body = cat({body, ld(1, c)});
-    table = cat({table, ld(2, body)});
-  }
-  Bytes message = cat({ld(1, bad_zstd ? str("not zstd at all") : table), vfield(3, table.size())});
-  if (bad_zstd) message = cat({message, ld(2, cat({vfield(1, 1), vfield(2, 3)}))});
-  return test::hex(std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
+  return hex(cat({ld(1, str("not zstd at all")), vfield(3, table.size()), ld(2, cat({vfield(1, 1), vfield(2, 3)}))}));
 }
 
 std::vector<Bytes> trade(std::int64_t ms, std::int32_t px, std::string_view root) {
@@ -121,7 +112,7 @@ TEST(KorviRequest, BufferedOutcomesWithTheirCallsAndMetrics) {
       {"a table the parser refuses fails after the latency",
        {json{{"messages", {chunk_hex({"ms_of_day", "root"}, {{number(1), text("AAPL")}})}}}}, 5, {F},
        "decode failed", {1, 0, 0, 1}},
-      {"a payload that is not zstd is not retried", {json{{"messages", {chunk_hex(kTradeHeaders, {}, true)}}}}, 5,
+      {"a payload that is not zstd is not retried", {json{{"messages", {bad_zstd_chunk_hex(kTradeHeaders)}}}}, 5,
        {F}, "decompression failed (zstd: ", {1, 1, 0, 0}},
   };
   for (const auto& c : cases) {

@@ -53,7 +53,10 @@ struct DataPeer {
   test::FakeLogin login{false};
   std::optional<test::Peer> peer;
 
-  explicit DataPeer(const json& dataset) { peer.emplace("fake_market_data.py", json{{"dataset", dataset}}, schema_path()); }
+  // With a barrier of k, no call is answered before k calls have arrived.
+  explicit DataPeer(const json& dataset, int barrier = 0) {
+    peer.emplace("fake_market_data.py", json{{"dataset", dataset}, {"barrier", barrier}}, schema_path());
+  }
 
   MarketDataClient client(std::uint32_t pool, BulkFetchPolicy bulk, std::uint32_t attempts = 3,
                           std::optional<util::Duration> retry_delay = std::nullopt) {
@@ -312,7 +315,9 @@ TEST(KorviShardedBuffered, AnotherBandFailureFailsTheRequestAndCancelsTheRest) {
   dataset["rules"] = {
       {{"window", {{"start_date", "20240103"}}}, {"delay_ms", 100}, {"status", 7}, {"message", "no entitlement"}},
       {{"window", {{"start_date", "20240105"}}}, {"after_chunks", 1}, {"hold", true}}};
-  DataPeer peer(dataset);
+  // Every band is at the peer before the failure, so the held one is
+  // cancelled there however slowly the bands set out.
+  DataPeer peer(dataset, 4);
   auto client = peer.client(4, BulkFetchPolicy::Auto);
   metrics::ScopedCapture m;
   const Fetched split = fetch(client, four_days());

@@ -220,18 +220,6 @@ TEST(KorviShardStream, AnEmptyPlanSucceedsAtOnce) {
 
 using test::schema_path;
 
-std::string chunk_hex(const std::vector<std::string>& headers, const std::vector<std::vector<Bytes>>& rows) {
-  Bytes table;
-  for (const auto& h : headers) table = cat({table, header(h)});
-  for (const auto& r : rows) {
-    Bytes body;
-    for (const auto& c : r) body = cat({body, ld(1, c)});
-    table = cat({table, ld(2, body)});
-  }
-  Bytes message = cat({ld(1, table), vfield(3, table.size())});
-  return test::hex(std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
-}
-
 std::vector<Bytes> trade(std::int64_t ms) { return {number(ms), price(100, 8), text("AAPL")}; }
 const std::vector<std::string> kHeaders = {"ms_of_day", "price", "root"};
 

@@ -99,9 +99,39 @@ PreparedQuery prepare_shardable(Query query) {
   return prepared;
 }
 
-// Normalises and checks the request's arguments and encodes its query; run
-// inside the body once the request has been counted.
-using QueryBuilder = std::move_only_function<std::expected<PreparedQuery, error::Error>()>;
+// A request's arguments in two steps. `check` runs first, before the
+// request announces or counts itself, so arguments it rejects (dates that
+// are not dates) leave no trace; the build then normalises and encodes the
+// query once the request has been counted, and may still refuse a value it
+// cannot put on the wire (an option right).
+class QueryBuilder {
+ public:
+  using Check = std::move_only_function<std::expected<void, error::Error>()>;
+  using Build = std::move_only_function<std::expected<PreparedQuery, error::Error>()>;
+
+  template <class F>
+    requires std::is_invocable_r_v<std::expected<PreparedQuery, error::Error>, F&>
+  QueryBuilder(F build) : build_(std::move(build)) {}  // NOLINT: a build with nothing to check
+  QueryBuilder(Check check, Build build) : check_(std::move(check)), build_(std::move(build)) {}
+
+  std::expected<void, error::Error> check() { return check_ ? check_() : std::expected<void, error::Error>(); }
+  std::expected<PreparedQuery, error::Error> operator()() { return build_(); }
+
+ private:
+  Check check_;
+  Build build_;
+};
+
+// The two steps over one builder's fields; `check` may be null.
+template <class Fields>
+QueryBuilder query_builder(Fields fields,
+                           std::expected<void, error::Error> (*check)(const std::type_identity_t<Fields>&),
+                           std::expected<PreparedQuery, error::Error> (*build)(const std::type_identity_t<Fields>&)) {
+  auto shared = std::make_shared<const Fields>(std::move(fields));
+  QueryBuilder::Check checking;
+  if (check != nullptr) checking = [shared, check] { return check(*shared); };
+  return QueryBuilder(std::move(checking), [shared, build] { return build(*shared); });
+}
 
 // ---------------------------------------------------------------------------
 // Deadline
