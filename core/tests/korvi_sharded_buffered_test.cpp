@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "grpc_test_support.hpp"
 #include "korvi/endpoints.hpp"
 #include "korvi/request.hpp"
+#include "observability/log.hpp"
 #include "observability/metrics.hpp"
 #include "support/market_data_fixture.hpp"
 
@@ -26,6 +28,7 @@ namespace {
 
 using error::Error;
 using nlohmann::json;
+namespace vlog = observability::log;
 namespace metrics = observability::metrics;
 using Trades = columns::Ticks<zelko::types::tick::TradeTick>;
 using BulkFetchPolicy = config::korvi::BulkFetchPolicy;
@@ -245,8 +248,28 @@ TEST(KorviShardedBuffered, ATransientBandFailureIsRetriedOnItsOwn) {
 
   auto client = peer.client(4, BulkFetchPolicy::Auto);
   metrics::ScopedCapture m;
+  vlog::ScopedCapture logs(vlog::Level::Debug);
   const Fetched split = fetch(client, four_days());
   ASSERT_TRUE(split) << split.error().to_string();
+  // Each band opens its span once and names its window on its own events,
+  // retried or not.
+  std::multiset<std::string> opened;
+  std::multiset<std::string> finished;
+  auto window_of = [](const vlog::Event& e) {
+    const auto* start = e.field("band_start");
+    const auto* end = e.field("band_end");
+    const auto* right = e.field("band_right");
+    if (!start || !end || !right) return std::string("no window");
+    return vlog::to_string(*start) + ".." + vlog::to_string(*end) + " " + vlog::to_string(*right);
+  };
+  for (const auto& e : logs.events()) {
+    if (e.target == "vantrel::korvi::shard" && e.message == "shard_band") opened.insert(window_of(e));
+    if (e.message == "shard band finished") finished.insert(window_of(e));
+  }
+  std::multiset<std::string> days;
+  for (const char* d : {"20240102", "20240103", "20240104", "20240105"}) days.insert(std::string(d) + ".." + d + " None");
+  EXPECT_EQ(opened, days);
+  EXPECT_EQ(finished, days);
   std::vector<json> expected;
   for (const auto& w : four_day_bands()) expected.push_back(json{{"window", w}, {"attempt", 1}});
   expected.push_back(json{{"window", window("AAPL", "20240103", "20240103", k0930, k1030)}, {"attempt", 2}});

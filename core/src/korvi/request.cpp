@@ -396,9 +396,10 @@ asio::awaitable<std::expected<void, Error>> streamed_bands(
   std::vector<shard::StreamBand> bands;
   bands.reserve(plan.size());
   for (const shard::ShardBand& band : plan) {
-    bands.push_back([&client, &call, &state, &delivery, semaphore,
+    bands.push_back([&client, &call, &state, &delivery, semaphore, &band,
                      query = for_band(band)](bool& delivered) -> asio::awaitable<Result> {
       const auto band_start = std::chrono::steady_clock::now();
+      const shard::BandSpan span = shard::band_span(band);
       auto acquiring = client::acquire_request_permit(*client->request_semaphore);
       auto permit = co_await std::move(acquiring);
       Result result;
@@ -424,8 +425,11 @@ asio::awaitable<std::expected<void, Error>> streamed_bands(
       }
       const auto elapsed =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - band_start).count();
-      VANTREL_DEBUG(kEndpointsTarget, "shard band finished", log::field("delivered", delivered),
-                    log::field("ok", result.has_value()), log::field("elapsed_ms", static_cast<std::uint64_t>(elapsed)));
+      if (log::enabled(log::Level::Debug, kEndpointsTarget)) {
+        log::emit_fields(log::Level::Debug, kEndpointsTarget, "shard band finished",
+                         span.with({log::field("delivered", delivered), log::field("ok", result.has_value()),
+                                    log::field("elapsed_ms", static_cast<std::uint64_t>(elapsed))}));
+      }
       co_return result;
     });
   }
@@ -543,6 +547,7 @@ void ShardRoad::record_joined() const noexcept { record_latency(call.endpoint, s
 asio::awaitable<std::expected<void, Error>> ShardRoad::run_band(std::size_t index, BufferedCollection& collection,
                                                                 bool& rows_seen) const {
   const auto band_start = std::chrono::steady_clock::now();
+  const shard::BandSpan span = shard::band_span(plan[index]);
   // A plain wait: the planner never splits a request made inside a delivery
   // handler, so no band can be waiting on its own stream's permit.
   auto acquiring = client->request_semaphore->acquire();
@@ -554,8 +559,11 @@ asio::awaitable<std::expected<void, Error>> ShardRoad::run_band(std::size_t inde
   if (!collected) co_return collected;
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - band_start).count();
-  VANTREL_DEBUG(kEndpointsTarget, "shard band finished", log::field("rows", static_cast<std::uint64_t>(collection.row_count())),
-                log::field("elapsed_ms", static_cast<std::uint64_t>(elapsed)));
+  if (log::enabled(log::Level::Debug, kEndpointsTarget)) {
+    log::emit_fields(log::Level::Debug, kEndpointsTarget, "shard band finished",
+                     span.with({log::field("rows", static_cast<std::uint64_t>(collection.row_count())),
+                                log::field("elapsed_ms", static_cast<std::uint64_t>(elapsed))}));
+  }
   co_return collected;
 }
 

@@ -33,6 +33,25 @@ std::string ShardBand::debug() const {
                      r ? fmt::format("Some({})", util::quoted(*r)) : std::string("None"));
 }
 
+BandSpan band_span(const ShardBand& band) {
+  namespace log = observability::log;
+  constexpr std::string_view target = "vantrel::korvi::shard";
+  BandSpan span;
+  if (!log::enabled(log::Level::Debug, target)) return span;
+  const auto& r = band.right();
+  span.fields = {log::field("band_start", band.start_text()), log::field("band_end", band.end_text()),
+                 log::field("band_right", r ? fmt::format("Some({})", util::quoted(*r)) : std::string("None"))};
+  log::emit_fields(log::Level::Debug, target, "shard_band", span.fields);
+  return span;
+}
+
+std::vector<observability::log::Field> BandSpan::with(std::vector<observability::log::Field> more) const {
+  if (fields.empty()) return more;
+  std::vector<observability::log::Field> all = fields;
+  all.insert(all.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  return all;
+}
+
 std::string ChunkError::to_string() const {
   if (const auto* m = std::get_if<MalformedDate>(&value)) {
     return fmt::format("invalid YYYYMMDD date '{}': {}", m->input, m->reason);

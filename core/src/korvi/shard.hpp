@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "observability/log.hpp"
 #include "proto/response.hpp"
 
 namespace vantrel::korvi::shard {
@@ -34,6 +35,20 @@ struct ShardBand {
   const std::optional<std::string>& right() const noexcept;
   std::string debug() const;
 };
+
+// The log context of one band's work, "shard_band" under
+// "vantrel::korvi::shard": the band's window as the fields band_start,
+// band_end and band_right (Some("call"), Some("put") or None). Opening it
+// logs the window once at DEBUG; the band's own events carry the same
+// fields, so the lines of concurrent bands can be told apart. Nothing is
+// built when DEBUG is off for the target.
+struct BandSpan {
+  std::vector<observability::log::Field> fields;
+
+  // `fields` after the span's own.
+  std::vector<observability::log::Field> with(std::vector<observability::log::Field> fields) const;
+};
+BandSpan band_span(const ShardBand& band);
 
 // Why a date text or a date range was refused.
 struct ChunkError {

@@ -111,6 +111,15 @@ void emit(Level level, std::string_view target, std::string message, Fs&&... fie
   }
 }
 
+// The same with fields gathered beforehand, in order.
+inline void emit_fields(Level level, std::string_view target, std::string message,
+                        std::vector<Field> fields) noexcept {
+  try {
+    detail::dispatch(Event{level, std::string(target), std::move(message), std::move(fields)});
+  } catch (...) {
+  }
+}
+
 // An in-process sink that keeps every event at or above `min_level` while it
 // lives. Used by tests to assert on what was logged (and on what was not).
 class ScopedCapture {
