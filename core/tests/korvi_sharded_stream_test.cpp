@@ -235,10 +235,11 @@ struct Service {
   std::optional<test::Peer> peer;
   std::optional<MarketDataClient> client;
 
-  explicit Service(const json& scenario) {
+  explicit Service(const json& scenario, std::uint32_t pool = 2, std::uint32_t attempts = 1) {
     peer.emplace("fake_market_data.py", scenario, schema_path());
-    auto config = test::client_config(login, peer->port(), 2);
-    config.retry.max_attempts = 1;
+    auto config = test::client_config(login, peer->port(), pool);
+    config.retry.max_attempts = attempts;
+    config.retry.initial_delay = config.retry.max_delay = util::Duration::from_millis(1);
     config.market_data.request_timeout_secs = 30;  // a watchdog only
     login.script(json::array({test::login_answer(test::kFirstSession)}));
     auto connected = test::connect_client(std::move(config));
@@ -359,6 +360,125 @@ TEST(KorviShardedStream, BandsOverTheWire) {
       EXPECT_EQ(m.histogram(metrics::GRPC_LATENCY_MS, l).size(), r ? 1u : 0u);
       EXPECT_EQ(svc.client->request_semaphore().available(), 2u);
     }
+  }
+}
+
+// A band that has delivered nothing still retries a transient failure, even
+// once its sibling has delivered rows: only the call's own rows count.
+TEST(KorviShardedStream, ABandThatDeliveredNothingRetriesAfterItsSiblingDelivered) {
+  if (schema_path().empty()) GTEST_SKIP() << "the generated schema is not built";
+  for (const bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async" : "blocking");
+    // Whichever band arrives second fails late, after the other's rows; its
+    // retry is the third call.
+    json busy_late = status_call(14, "busy");
+    busy_late["delay_ms"] = 300;
+    Service svc(json{{"calls", {good_call(), busy_late, good_call()}}}, 2, 3);
+    metrics::ScopedCapture m;
+    std::multiset<std::int32_t> ms;
+    auto take = [&ms](Trades chunk) {
+      for (const auto& row : chunk.rows) ms.insert(row.ms_of_day);
+      return false;
+    };
+    auto builder = svc.client->stock_history_trade_stream("AAPL").start_date("20240101").end_date("20240102");
+    std::expected<void, Error> r;
+    if (async) {
+      r = runtime::run_blocking(std::move(builder).stream_ticks_async(
+          [&take](Trades chunk) -> asio::awaitable<bool> { co_return take(std::move(chunk)); }));
+    } else {
+      r = runtime::run_blocking(std::move(builder).stream_ticks(take));
+    }
+    ASSERT_TRUE(r) << r.error().to_string();
+    const auto windows = svc.windows(3);
+    ASSERT_EQ(windows.size(), 3u);
+    EXPECT_EQ(windows[2], windows[1]) << "the retry is of the band that failed";
+    EXPECT_EQ(ms, (std::multiset<std::int32_t>{1000, 1000, 2000, 2000, 3000, 3000}));
+    const std::initializer_list<metrics::Label> l = {{"endpoint", "stock_history_trade"}};
+    EXPECT_EQ(m.counter(metrics::GRPC_REQUESTS, l), 1u);
+    EXPECT_EQ(m.counter(metrics::GRPC_RETRIES, l), 1u);
+  }
+}
+
+// A request made from an async handler of the same client: with every permit
+// taken by the stream's bands it fails at once; with one free it runs, as one
+// stream.
+TEST(KorviShardedStream, ARequestFromTheAsyncHandlerFailsAtOnceOrRunsUnsplit) {
+  if (schema_path().empty()) GTEST_SKIP() << "the generated schema is not built";
+  struct Case {
+    const char* name;
+    std::uint32_t pool;
+    const char* end_date;  // two days: two bands; none: no axis to cut, one stream
+    bool reentrancy;
+  };
+  const Case cases[] = {
+      {"two bands on two permits", 2, "20240102", true},
+      {"one stream on two permits", 2, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service svc(json{{"calls", {good_call()}}}, c.pool);
+    std::vector<std::string> inner;
+    vlog::ScopedCapture logs(vlog::Level::Debug);
+    auto builder = svc.client->stock_history_trade_stream("AAPL").start_date("20240101");
+    if (c.end_date) builder = std::move(builder).end_date(c.end_date);
+    auto r = runtime::run_blocking(std::move(builder).stream_ticks_async([&](Trades) -> asio::awaitable<bool> {
+                                         auto nested = co_await svc.client->stock_history_trade("MSFT")
+                                                           .start_date("20240101")
+                                                           .end_date("20240110")
+                                                           .into_future();
+                                         inner.push_back(nested ? std::to_string(nested->rows.size()) + " rows"
+                                                         : nested.error().is<Error::HandlerReentrancy>()
+                                                             ? "reentrancy"
+                                                             : nested.error().to_string());
+                                         co_return true;
+                                       }));
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(inner.size(), 1u);
+    EXPECT_EQ(inner[0], c.reentrancy ? "reentrancy" : "3 rows");
+    // The nested request is never cut, whatever its range.
+    bool told = false;
+    for (const auto& e : logs.events_with_target("vantrel::korvi::shard")) {
+      const auto* reason = e.field("reason");
+      told = told || (reason && vlog::to_string(*reason) == "issued inside the client's streaming delivery handler");
+    }
+    EXPECT_TRUE(told);
+    EXPECT_EQ(svc.client->request_semaphore().available(), c.pool);
+  }
+}
+
+// The deadline of a split stream ends it wherever its bands are: every call
+// is reset at the peer and every permit is back at once.
+TEST(KorviShardedStream, TheDeadlineResetsEveryBandAndFreesEveryPermit) {
+  if (schema_path().empty()) GTEST_SKIP() << "the generated schema is not built";
+  const json rows_then_hold = {{"messages", {chunk_hex(kHeaders, {trade(1000)})}}, {"hold", true}};
+  for (const bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async" : "blocking");
+    // Three days on two permits: two bands stream and hold, one waits.
+    Service svc(json{{"calls", {rows_then_hold}}}, 2);
+    int calls = 0;
+    auto builder = svc.client->stock_history_trade_stream("AAPL")
+                       .start_date("20240101")
+                       .end_date("20240103")
+                       .with_deadline(util::Duration::from_millis(400));
+    std::expected<void, Error> r;
+    if (async) {
+      r = runtime::run_blocking(std::move(builder).stream_ticks_async([&calls](Trades) -> asio::awaitable<bool> {
+        ++calls;
+        co_return false;
+      }));
+    } else {
+      r = runtime::run_blocking(std::move(builder).stream_ticks([&calls](Trades) {
+        ++calls;
+        return false;
+      }));
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Request deadline exceeded after 400 ms");
+    EXPECT_EQ(svc.client->request_semaphore().available(), 2u);
+    EXPECT_EQ(calls, 2);
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(svc.peer->next_event("cancelled")) << "call " << i << " was not reset";
+    EXPECT_EQ(svc.windows(2).size(), 2u);
+    EXPECT_FALSE(svc.peer->next_event("request", std::chrono::milliseconds(300))) << "the waiting band opened a call";
   }
 }
 
