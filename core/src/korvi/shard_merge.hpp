@@ -137,12 +137,19 @@ std::expected<columns::Ticks<T>, error::Error> merge_typed_in_order(std::vector<
   }
   if constexpr (zelko::types::tick::TickTraits<T>::contract_tail) detail::sort_runs(runs);
 
+  // A band's rows are released as soon as its last run is copied, so the
+  // merge holds about one band beside the result rather than all of them.
+  std::vector<std::size_t> runs_left(bands.size(), 0);
+  for (const ChainRun& run : runs) ++runs_left[run.band];
+
   columns::Ticks<T> out;
   out.rows.reserve(total);
   for (const ChainRun& run : runs) {
     // Moved: the bands are ours, and an OptionContract row owns its text.
-    const auto from = std::make_move_iterator(bands[run.band].rows.begin() + static_cast<std::ptrdiff_t>(run.first));
+    auto& rows = bands[run.band].rows;
+    const auto from = std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(run.first));
     out.rows.insert(out.rows.end(), from, from + static_cast<std::ptrdiff_t>(run.count));
+    if (--runs_left[run.band] == 0) std::vector<T>().swap(rows);
   }
   out.presence = detail::attach_symbols(columns::WireColumns<T>::present_columns(*reference), *reference, roots,
                                         runs, total);
