@@ -340,7 +340,7 @@ def gen_factory_cases():
            "  std::size_t rows = 0;",
            "  auto op = std::move(builder).stream_ticks([&rows](columns::Ticks<typename B::Tick> chunk) {",
            "    rows += chunk.rows.size();",
-           "    return true;",
+           "    return request::ChunkControl::Continue;",
            "  });",
            "  auto done = co_await std::move(op);",
            "  if (!done) co_return std::unexpected(std::move(done.error()));",

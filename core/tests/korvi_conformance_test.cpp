@@ -68,7 +68,7 @@ Run runs(Make make) {
       auto blocking = co_await make(c, a).stream_ticks([&](columns::Ticks<T> chunk) {
         out.blocking_chunks.push_back(chunk.rows.size());
         seen.insert(seen.end(), chunk.rows.begin(), chunk.rows.end());
-        return false;
+        return request::ChunkControl::Continue;
       });
       if (!blocking) co_return std::unexpected(std::move(blocking.error()));
       out.streams_match_buffered = seen == buffered->rows;

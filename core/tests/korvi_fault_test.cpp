@@ -126,7 +126,10 @@ asio::awaitable<std::expected<void, Error>> issue(Path path, const MarketDataCli
     return false;
   };
   if (path == Path::Streamed) {
-    auto op = client.stock_history_trade_stream("AAPL").with_deadline(deadline).stream_ticks(take);
+    auto op = client.stock_history_trade_stream("AAPL").with_deadline(deadline).stream_ticks(
+        [take](Trades chunk) mutable {
+          return take(std::move(chunk)) ? request::ChunkControl::Stop : request::ChunkControl::Continue;
+        });
     co_return co_await std::move(op);
   }
   auto op = client.stock_history_trade_stream("AAPL").with_deadline(deadline).stream_ticks_async(

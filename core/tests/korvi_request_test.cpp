@@ -261,7 +261,9 @@ TEST(KorviRequest, StreamedOutcomesNeverDeliverARowTwice) {
         r = runtime::run_blocking(svc.client->stock_history_trade_stream("AAPL").stream_ticks_async(
             [&take](Trades chunk) -> asio::awaitable<bool> { co_return take(std::move(chunk)); }));
       } else {
-        r = runtime::run_blocking(svc.client->stock_history_trade_stream("AAPL").stream_ticks(take));
+        r = runtime::run_blocking(svc.client->stock_history_trade_stream("AAPL").stream_ticks([&take](Trades chunk) {
+          return take(std::move(chunk)) ? request::ChunkControl::Stop : request::ChunkControl::Continue;
+        }));
       }
       if (c.outcome == "ok") {
         EXPECT_TRUE(r) << r.error().to_string();
@@ -308,7 +310,7 @@ TEST(KorviRequest, ARequestInsideAHandlerNeverWaitsForItsOwnPermit) {
     } else {
       r = runtime::run_blocking(svc.client->stock_history_trade_stream("AAPL").stream_ticks([&](Trades) {
         inner = runtime::run_blocking(svc.client->stock_history_trade("MSFT").into_future());
-        return true;
+        return request::ChunkControl::Stop;
       }));
     }
     ASSERT_TRUE(r) << r.error().to_string();

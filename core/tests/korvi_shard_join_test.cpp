@@ -88,6 +88,9 @@ struct Probe {
   std::atomic<bool> finished{false};  // reached its outcome
   std::atomic<bool> unwound{false};
   std::atomic<int> stop_reason{0};
+  // The join's `ended` flag, and whether it was set when the band was aborted.
+  std::shared_ptr<std::atomic<bool>> ended;
+  std::atomic<bool> ended_before_abort{false};
 };
 
 struct Unwind {
@@ -104,6 +107,7 @@ asio::awaitable<BandOutcome<TradeTick>> band_body(std::shared_ptr<Probe> probe, 
       auto permit = co_await std::move(acquiring);
     } catch (const std::system_error& e) {
       probe->stop_reason = e.code().value();
+      if (probe->ended) probe->ended_before_abort = probe->ended->load();
       throw;
     }
   }
@@ -137,11 +141,12 @@ struct Bands {
 
 // Returns once every gated band waits at its gate, so that an abort reaches
 // a running body (a task aborted before it starts never runs one).
-Bands spawn_bands(std::vector<Script> scripts) {
+Bands spawn_bands(std::vector<Script> scripts, std::shared_ptr<std::atomic<bool>> ended = nullptr) {
   Bands b;
   std::vector<bool> gates;
   for (auto& s : scripts) {
     auto probe = std::make_shared<Probe>();
+    probe->ended = ended;
     b.probes.push_back(probe);
     gates.push_back(s.gated);
     b.tasks.push_back(rt::spawn_task(band_body(probe, std::move(s))));
@@ -173,8 +178,8 @@ Joined await_join(rt::ShardTask<Joined>& join) {
   return std::move(*r);
 }
 
-Joined run_join(std::vector<BandTask<TradeTick>> tasks) {
-  auto join = rt::spawn_task(join_shards<TradeTick>(std::move(tasks)));
+Joined run_join(std::vector<BandTask<TradeTick>> tasks, std::shared_ptr<std::atomic<bool>> ended = nullptr) {
+  auto join = rt::spawn_task(join_shards<TradeTick>(std::move(tasks), std::move(ended)));
   return await_join(join);
 }
 
@@ -253,8 +258,9 @@ TEST(KorviShardJoin, NotFoundWithoutRowsFolds) {
 
 TEST(KorviShardJoin, NotFoundAfterRowsFailsAndAbortsTheRest) {
   log::ScopedCapture capture(log::Level::Debug);
-  auto b = spawn_bands({rows({1}), nf("late miss", true), gated(rows({3}))});
-  auto joined = run_join(std::move(b.tasks));
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto b = spawn_bands({rows({1}), nf("late miss", true), gated(rows({3}))}, ended);
+  auto joined = run_join(std::move(b.tasks), ended);
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error().to_string(), "gRPC status NotFound: late miss");
   const auto events = capture.events_with_target(kTarget);
@@ -264,10 +270,12 @@ TEST(KorviShardJoin, NotFoundAfterRowsFailsAndAbortsTheRest) {
   ASSERT_EQ(events[0].fields.size(), 1u);
   EXPECT_EQ(events[0].fields[0].name, "error");
   EXPECT_EQ(log::to_string(events[0].fields[0].value), "gRPC status NotFound: late miss");
-  // The band after it was still waiting on its gate: aborted, not finished.
+  // The band after it was still waiting on its gate: aborted, not finished,
+  // and told the request was over before the abort reached it.
   ASSERT_TRUE(eventually([&] { return b.probes[2]->unwound.load(); }));
   EXPECT_FALSE(b.probes[2]->finished);
   EXPECT_EQ(b.probes[2]->stop_reason, asio::error::operation_aborted);
+  EXPECT_TRUE(b.probes[2]->ended_before_abort);
 }
 
 TEST(KorviShardJoin, LaterFailureWaitsForEarlierBands) {
@@ -327,9 +335,10 @@ TEST(KorviShardJoin, DroppingTheJoinAbortsTheBandsItStillHolds) {
   log::ScopedCapture capture(log::Level::Debug);
   // Band 0 folds at once; its DEBUG event shows the join has moved on to
   // band 1, which stays gated like bands 2 and 3.
-  auto b = spawn_bands({nf("band 0"), gated(rows({1})), gated(rows({2})), gated(rows({3}))});
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto b = spawn_bands({nf("band 0"), gated(rows({1})), gated(rows({2})), gated(rows({3}))}, ended);
   {
-    auto join = rt::spawn_task(join_shards<TradeTick>(std::move(b.tasks)));
+    auto join = rt::spawn_task(join_shards<TradeTick>(std::move(b.tasks), ended));
     ASSERT_TRUE(eventually([&] { return count(capture.events_with_target(kTarget), log::Level::Debug, kFolded) == 1; }));
     EXPECT_FALSE(join.is_finished());
   }
@@ -338,6 +347,7 @@ TEST(KorviShardJoin, DroppingTheJoinAbortsTheBandsItStillHolds) {
     ASSERT_TRUE(eventually([&] { return b.probes[i]->unwound.load(); }));
     EXPECT_FALSE(b.probes[i]->finished);
     EXPECT_EQ(b.probes[i]->stop_reason, asio::error::operation_aborted);
+    EXPECT_TRUE(b.probes[i]->ended_before_abort);
   }
   EXPECT_TRUE(b.probes[0]->finished);
   EXPECT_EQ(capture.events_with_target(kTarget).size(), 1u);

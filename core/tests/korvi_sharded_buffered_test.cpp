@@ -430,7 +430,7 @@ TEST(KorviShardedBuffered, TheDeadlineEndsWaitingStreamingAndSleepingBands) {
     EXPECT_EQ(r.error().to_string(), "Request deadline exceeded after 600 ms");
     // Only the two bands holding permits ever reached the peer.
     const auto calls = peer.requests();
-    EXPECT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls.size(), 2u) << json(calls).dump();
     EXPECT_EQ(peer.cancelled_windows().size(), c.cancels);
     EXPECT_TRUE(permits_back(client, 2));
     const auto seen = counts(m, "option_history_trade");

@@ -326,7 +326,7 @@ TEST(KorviShardedStream, BandsOverTheWire) {
             int& inside;
             ~Leave() { --inside; }
           } leave{seen.inside};
-          return take(std::move(chunk));
+          return take(std::move(chunk)) ? request::ChunkControl::Stop : request::ChunkControl::Continue;
         }));
       }
       const auto windows = svc.windows(2);
@@ -386,7 +386,9 @@ TEST(KorviShardedStream, ABandThatDeliveredNothingRetriesAfterItsSiblingDelivere
       r = runtime::run_blocking(std::move(builder).stream_ticks_async(
           [&take](Trades chunk) -> asio::awaitable<bool> { co_return take(std::move(chunk)); }));
     } else {
-      r = runtime::run_blocking(std::move(builder).stream_ticks(take));
+      r = runtime::run_blocking(std::move(builder).stream_ticks([&take](Trades chunk) {
+        return take(std::move(chunk)) ? request::ChunkControl::Stop : request::ChunkControl::Continue;
+      }));
     }
     ASSERT_TRUE(r) << r.error().to_string();
     const auto windows = svc.windows(3);
@@ -469,7 +471,7 @@ TEST(KorviShardedStream, TheDeadlineResetsEveryBandAndFreesEveryPermit) {
     } else {
       r = runtime::run_blocking(std::move(builder).stream_ticks([&calls](Trades) {
         ++calls;
-        return false;
+        return request::ChunkControl::Continue;
       }));
     }
     ASSERT_FALSE(r);

@@ -552,6 +552,7 @@ asio::awaitable<std::expected<void, Error>> ShardRoad::run_band(std::size_t inde
   // handler, so no band can be waiting on its own stream's permit.
   auto acquiring = client->request_semaphore->acquire();
   runtime::SemaphorePermit permit = co_await std::move(acquiring);
+  if (ended->load()) co_return std::unexpected(Error::config_internal("band not needed any more"));
   const proto::EncodedQuery query = for_band(plan[index]);
   auto collecting = collect_with_retries(*client, call, query, collection, &rows_seen);
   auto collected = co_await std::move(collecting);

@@ -22,6 +22,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -266,10 +267,14 @@ asio::awaitable<std::expected<void, error::Error>> run_streaming_retry_loop(cons
 // ---------------------------------------------------------------------------
 // Chunk delivery
 
-// A blocking chunk handler: owns the chunk; true stops the stream.
+// What a blocking chunk handler answers: deliver the next chunk, or end the
+// stream with success.
+enum class ChunkControl : std::uint8_t { Continue, Stop };
+
+// A blocking chunk handler: owns the chunk.
 template <class T>
-using ChunkHandler = std::move_only_function<bool(columns::Ticks<T>)>;
-// An asynchronous one, awaited before the next chunk is read.
+using ChunkHandler = std::move_only_function<ChunkControl(columns::Ticks<T>)>;
+// An asynchronous one, awaited before the next chunk is read; true stops.
 template <class T>
 using AsyncChunkHandler = std::move_only_function<asio::awaitable<bool>(columns::Ticks<T>)>;
 
@@ -384,6 +389,9 @@ struct ShardRoad {
   shard::ShardPlan plan;
   std::move_only_function<proto::EncodedQuery(const shard::ShardBand&) const> for_band;
   std::chrono::steady_clock::time_point start;  // of the request
+  // Set once the request no longer wants its bands (failed, or dropped): a
+  // band that gets its permit after that opens no call.
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 
   // Once the bands are joined and merged: the request's latency sample.
   void record_joined() const noexcept;

@@ -16,12 +16,17 @@
 //   cancelled or destroyed) aborts every task it still holds, logging
 //   nothing; cancellation of the awaiting coroutine surfaces as
 //   operation_aborted.
+// - `ended`, when given, is set before any task is aborted (on failure, or
+//   when the join is dropped), so a band that is handed a permit while its
+//   siblings unwind can tell and open nothing.
 // - Both events have the target "vantrel::korvi::shard"; no metrics.
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -57,8 +62,18 @@ error::Error abnormal_band_error(const runtime::AbnormalEnd& end);
 }  // namespace detail
 
 template <class T>
-asio::awaitable<std::expected<std::vector<TypedBand<T>>, error::Error>> join_shards(std::vector<BandTask<T>> tasks) {
+asio::awaitable<std::expected<std::vector<TypedBand<T>>, error::Error>> join_shards(
+    std::vector<BandTask<T>> tasks, std::shared_ptr<std::atomic<bool>> ended = nullptr) {
   using Result = std::expected<std::vector<TypedBand<T>>, error::Error>;
+  // Locals go before parameters: when the frame is dropped, this runs before
+  // the tasks are aborted.
+  struct EndFirst {
+    std::atomic<bool>* flag;
+    void end() const noexcept {
+      if (flag != nullptr) flag->store(true);
+    }
+    ~EndFirst() { end(); }
+  } end_first{ended.get()};
   std::vector<TypedBand<T>> bands;
   bands.reserve(tasks.size());
   std::optional<error::Error> retained;
@@ -79,6 +94,7 @@ asio::awaitable<std::expected<std::vector<TypedBand<T>>, error::Error>> join_sha
     }
     if (failure) {
       // Abort the later bands now rather than when the frame goes.
+      end_first.end();
       tasks.clear();
       co_return Result(std::unexpect, std::move(*failure));
     }

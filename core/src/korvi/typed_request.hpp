@@ -131,7 +131,7 @@ class TypedCollection final : public BufferedCollection {
       std::vector<shard::BandTask<T>> tasks;
       tasks.reserve(road->plan.size());
       for (std::size_t i = 0; i < road->plan.size(); ++i) tasks.push_back(runtime::spawn_task(band_task(road, i)));
-      auto joining = shard::join_shards<T>(std::move(tasks));
+      auto joining = shard::join_shards<T>(std::move(tasks), road->ended);
       auto joined = co_await std::move(joining);
       if (!joined) co_return std::unexpected(std::move(joined.error()));
       auto merged = shard::merge_typed_in_order<T>(std::move(*joined));
@@ -197,7 +197,7 @@ class TypedDelivery final : public ChunkDelivery {
 
   bool call_blocking() override {
     if constexpr (std::is_same_v<Handler, ChunkHandler<T>>) {
-      return (*handler_)(take());
+      return (*handler_)(take()) == ChunkControl::Stop;
     } else {
       return true;
     }
