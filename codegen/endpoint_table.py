@@ -396,7 +396,8 @@ _SYMBOLS = ("symbols",)
 _VENUE = {"venue": "nqb"}
 
 
-# The row size of each record type; the text-list builder counts a text.
+# The row size of each record type. The text-list builder gives no
+# large-response warning (0), and the planner never hears of it.
 ROW_SIZES = {
     "TradeTick": 128, "QuoteTick": 128, "OhlcTick": 128, "TradeQuoteTick": 192, "EodTick": 192,
     "MarketValueTick": 64, "PriceTick": 64, "IndexPriceAtTimeTick": 128, "InterestRateTick": 64,
@@ -404,7 +405,7 @@ ROW_SIZES = {
     "GreeksFirstOrderTick": 128, "GreeksSecondOrderTick": 128, "GreeksThirdOrderTick": 128, "IvTick": 128,
     "GreeksEodTick": 384, "TradeGreeksAllTick": 320, "TradeGreeksFirstOrderTick": 192,
     "TradeGreeksSecondOrderTick": 192, "TradeGreeksThirdOrderTick": 192, "TradeGreeksImpliedVolatilityTick": 128,
-    None: 32,
+    None: 0,
 }
 
 

@@ -228,8 +228,11 @@ def gen_source():
         for f in fields:
             lines = query_assign(f)
             out.extend(lines)
-        prepare = "prepare_shardable" if b["shardable"] else "prepare_planned"
-        out.append(f"  return request::{prepare}(std::move(q));")
+        if b["tick"] is None:
+            out.append("  return proto::EncodedQuery::of(q);")
+        else:
+            prepare = "prepare_shardable" if b["shardable"] else "prepare_planned"
+            out.append(f"  return request::{prepare}(std::move(q));")
         out.append("}\n")
     out.append(f"}}  // namespace {NS}\n")
 

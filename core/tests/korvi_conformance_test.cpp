@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -297,14 +298,22 @@ class Conformance : public ::testing::Test {
   }
 
   // A peer answering every method of `table` with its canned answer, and a
-  // client of it that never cuts a request into bands.
+  // client of it.
   void start(const std::vector<Case>& table, config::korvi::BulkFetchPolicy bulk) {
     json methods = json::object();
     for (const auto& c : table) methods[std::string(c.method)] = json::array({script_of(c.reply)});
-    login_.script(json::array({test::login_answer(test::kFirstSession)}));
     peer_.emplace("fake_market_data.py", json{{"calls", {json::object()}}, {"methods", methods}}, schema_path());
+    connect(bulk, 0);
+  }
+
+  // A fresh client of the same peer.
+  void connect(config::korvi::BulkFetchPolicy bulk, std::uint64_t warn_bytes) {
+    client_.reset();
+    login_.script(json::array({test::login_answer(test::kFirstSession)}));
     auto config = test::client_config(login_, peer_->port(), 1);
     config.market_data.bulk_fetch = bulk;
+    config.market_data.warn_on_buffered_threshold_bytes = warn_bytes;
+    config.market_data.request_timeout_secs = 20;  // a watchdog only
     auto client = test::connect_client(std::move(config));
     ASSERT_TRUE(client) << client.error().to_string();
     client_.emplace(std::move(*client));
@@ -414,6 +423,48 @@ TEST_F(Conformance, UncutRowsLogThePlannersReason) {
       ++told;
     }
     EXPECT_EQ(told, outcome->requests);
+  }
+}
+
+// The size warning of a buffered result multiplies its rows by the row's own
+// figure, whatever the record's layout.
+TEST_F(Conformance, TheSizeWarningCountsEachRowsOwnSize) {
+  const std::map<std::string_view, std::uint64_t> row_size = {
+      {"stock_snapshot_ohlc", 128}, {"stock_snapshot_trade", 128}, {"stock_snapshot_quote", 128},
+      {"stock_snapshot_market_value", 64}, {"stock_history_eod", 192}, {"stock_history_ohlc", 128},
+      {"stock_history_trade", 128}, {"stock_history_quote", 128}, {"stock_history_trade_quote", 192},
+      {"stock_at_time_trade", 128}, {"stock_at_time_quote", 128}, {"index_snapshot_ohlc", 128},
+      {"index_snapshot_price", 64}, {"index_snapshot_market_value", 64}, {"index_history_eod", 192},
+      {"index_history_ohlc", 128}, {"index_history_price", 64}, {"index_at_time_price", 128},
+      {"calendar_open_today", 64}, {"calendar_on_date", 64}, {"calendar_year", 64},
+      {"interest_rate_history_eod", 64},
+  };
+  const auto table = cases();
+  ASSERT_EQ(row_size.size(), table.size());
+  start(table, config::korvi::BulkFetchPolicy::Off);
+  for (const std::uint64_t above : {0, 1}) {
+    // Three rows of size s: a threshold of 3s gives no warning, 3s - 1 one.
+    for (const auto& c : table) {
+      SCOPED_TRACE(std::string(c.endpoint) + (above ? " above" : " at"));
+      const std::uint64_t bytes = 3 * row_size.at(c.endpoint);
+      connect(config::korvi::BulkFetchPolicy::Off, bytes - above);
+      ASSERT_TRUE(client_);
+      vlog::ScopedCapture logs(vlog::Level::Warn);
+      auto outcome = runtime::run_blocking(c.run(*client_, c.args));
+      ASSERT_TRUE(outcome) << outcome.error().to_string();
+      // Read what the peer reported, or its output pipe fills up and it stalls.
+      for (std::size_t i = 0; i < outcome->requests; ++i) ASSERT_TRUE(peer_->next_event("request"));
+      const auto warned = logs.events_with_target("vantrel::korvi::macros");
+      ASSERT_EQ(warned.size(), above) << "the streamed forms never warn";
+      if (!above) continue;
+      EXPECT_EQ(warned[0].message,
+                "buffered .await returned a large response — consider .stream(handler) for this workload (see "
+                "docs-site/docs/streaming/index.md)");
+      EXPECT_EQ(vlog::to_string(*warned[0].field("endpoint")), c.endpoint);
+      EXPECT_EQ(vlog::to_string(*warned[0].field("row_count")), "3");
+      EXPECT_EQ(vlog::to_string(*warned[0].field("bytes_est")), std::to_string(bytes));
+      EXPECT_EQ(vlog::to_string(*warned[0].field("threshold_bytes")), std::to_string(bytes - 1));
+    }
   }
 }
 

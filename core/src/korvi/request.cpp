@@ -78,8 +78,8 @@ void warn_buffered_response_size(std::string_view endpoint, std::uint64_t row_co
   if (record_size == 0 || row_count <= estimate / record_size) estimate = row_count * record_size;
   if (estimate <= threshold_bytes) return;
   VANTREL_WARN(macros::kLogTarget,
-               "buffered request returned a large response; for workloads of this size use the streamed form of "
-               "the request (see docs-site/docs/streaming/index.md)",
+               "buffered .await returned a large response — consider .stream(handler) for this workload (see "
+               "docs-site/docs/streaming/index.md)",
                log::field("endpoint", endpoint), log::field("row_count", row_count),
                log::field("bytes_est", estimate), log::field("threshold_bytes", threshold_bytes));
 }
