@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "grpc/channel.hpp"
+#include "harness.hpp"
 
 namespace {
 
@@ -104,9 +105,7 @@ RunResult run_blocking(const Options& o) {
 
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string_view key = argv[i];
-    const char* value = argv[i + 1];
+  const bool read = bench::parse_pairs(argc, argv, [&o](std::string_view key, const char* value) {
     if (key == "--port") {
       o.port = static_cast<std::uint16_t>(std::strtoul(value, nullptr, 10));
     } else if (key == "--messages") {
@@ -116,32 +115,23 @@ std::optional<Options> parse(int argc, char** argv) {
     } else if (key == "--runs") {
       o.runs = std::atoi(value);
     } else {
-      return std::nullopt;
+      return false;
     }
-  }
-  if (o.port == 0 || o.messages == 0 || o.message_size == 0 || o.runs < 1) return std::nullopt;
+    return true;
+  });
+  if (!read || o.port == 0 || o.messages == 0 || o.message_size == 0 || o.runs < 1) return std::nullopt;
   return o;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = parse(argc, argv);
-  if (!options) {
-    // `make bench` runs every bench executable bare: this one needs a server.
-    std::fprintf(stderr, "bench_grpc_throughput: run it through bench/grpc_throughput.py\n");
-    return argc == 1 ? 0 : 2;
-  }
-  for (int r = 0; r < options->runs; ++r) {
-    const RunResult res = run_blocking(*options);
-    if (!res.error.empty()) {
-      std::fprintf(stderr, "bench_grpc_throughput: %s\n", res.error.c_str());
-      return 1;
-    }
-    std::printf("{\"bytes\": %llu, \"messages\": %llu, \"seconds\": %.6f}\n",
-                static_cast<unsigned long long>(res.bytes), static_cast<unsigned long long>(res.messages),
-                res.seconds);
-    std::fflush(stdout);
-  }
-  return 0;
+  return bench::run_main("bench_grpc_throughput", "run it through bench/grpc_throughput.py", parse(argc, argv), argc,
+                         [](const Options& o) -> std::expected<std::string, std::string> {
+                           const RunResult res = run_blocking(o);
+                           if (!res.error.empty()) return std::unexpected(res.error);
+                           return "{\"bytes\": " + std::to_string(res.bytes) +
+                                  ", \"messages\": " + std::to_string(res.messages) +
+                                  ", \"seconds\": " + std::to_string(res.seconds) + "}";
+                         });
 }

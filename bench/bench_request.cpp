@@ -17,7 +17,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -36,6 +35,7 @@
 #include "proto/beta_orvalis_terminal.hpp"
 #include "proto/messages.hpp"
 #include "zelko/types/tick.hpp"
+#include "harness.hpp"
 
 namespace {
 
@@ -106,17 +106,9 @@ RunResult run_blocking(const Options& o) {
   return result;
 }
 
-std::uint64_t peak_rss_kib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<std::uint64_t>(u.ru_maxrss);
-}
-
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string_view key = argv[i];
-    const char* value = argv[i + 1];
+  const bool read = bench::parse_pairs(argc, argv, [&o](std::string_view key, const char* value) {
     if (key == "--port") {
       o.port = static_cast<std::uint16_t>(std::strtoul(value, nullptr, 10));
     } else if (key == "--rows") {
@@ -126,32 +118,23 @@ std::optional<Options> parse(int argc, char** argv) {
     } else if (key == "--symbol") {
       o.symbol = value;
     } else {
-      return std::nullopt;
+      return false;
     }
-  }
-  if (argc % 2 == 0 || o.port == 0 || o.runs < 1) return std::nullopt;
+    return true;
+  });
+  if (!read || o.port == 0 || o.runs < 1) return std::nullopt;
   return o;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = parse(argc, argv);
-  if (!options) {
-    // `make bench` runs every bench executable bare: this one needs a server.
-    std::fprintf(stderr, "bench_request: run it through bench/request_bench.py\n");
-    return argc == 1 ? 0 : 2;
-  }
-  for (int r = 0; r < options->runs; ++r) {
-    const RunResult res = run_blocking(*options);
-    if (!res.error.empty()) {
-      std::fprintf(stderr, "bench_request: %s\n", res.error.c_str());
-      return 1;
-    }
-    std::printf("{\"rows\": %llu, \"seconds\": %.6f, \"peak_rss_kib\": %llu}\n",
-                static_cast<unsigned long long>(res.rows), res.seconds,
-                static_cast<unsigned long long>(peak_rss_kib()));
-    std::fflush(stdout);
-  }
-  return 0;
+  return bench::run_main("bench_request", "run it through bench/request_bench.py", parse(argc, argv), argc,
+                         [](const Options& o) -> std::expected<std::string, std::string> {
+                           const RunResult res = run_blocking(o);
+                           if (!res.error.empty()) return std::unexpected(res.error);
+                           return "{\"rows\": " + std::to_string(res.rows) +
+                                  ", \"seconds\": " + std::to_string(res.seconds) +
+                                  ", \"peak_rss_kib\": " + std::to_string(bench::peak_rss_kib()) + "}";
+                         });
 }

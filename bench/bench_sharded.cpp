@@ -26,7 +26,6 @@
 // Peak RSS is the process's: a harness comparing settings runs one process
 // per measurement.
 
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -43,6 +42,7 @@
 #include "korvi/endpoints.hpp"
 #include "runtime/blocking.hpp"
 #include "zelko/types/tick.hpp"
+#include "harness.hpp"
 
 namespace {
 
@@ -98,12 +98,6 @@ CpuTime cpu_time() {
   return {s(u.ru_utime), s(u.ru_stime)};
 }
 
-std::uint64_t peak_rss_kib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<std::uint64_t>(u.ru_maxrss);
-}
-
 RunResult one_run(const Options& o) {
   RunResult out;
   const auto creds = auth::creds::Credentials::create("bench@example.com", "bench password");
@@ -132,9 +126,7 @@ RunResult one_run(const Options& o) {
 
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string_view key = argv[i];
-    const char* value = argv[i + 1];
+  const bool read = bench::parse_pairs(argc, argv, [&o](std::string_view key, const char* value) {
     if (key == "--port") {
       o.port = static_cast<std::uint16_t>(std::strtoul(value, nullptr, 10));
     } else if (key == "--login-url") {
@@ -147,7 +139,7 @@ std::optional<Options> parse(int argc, char** argv) {
       o.pool = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
     } else if (key == "--bulk-fetch") {
       const auto policy = config::korvi::parse_bulk_fetch_policy(value);
-      if (!policy) return std::nullopt;
+      if (!policy) return false;
       o.bulk_fetch = *policy;
     } else if (key == "--rows") {
       o.rows = std::strtoull(value, nullptr, 10);
@@ -156,10 +148,11 @@ std::optional<Options> parse(int argc, char** argv) {
     } else if (key == "--symbol") {
       o.symbol = value;
     } else {
-      return std::nullopt;
+      return false;
     }
-  }
-  if (argc % 2 == 0 || o.port == 0 || o.login_url.empty() || o.start_date.empty() || o.end_date.empty() ||
+    return true;
+  });
+  if (!read || o.port == 0 || o.login_url.empty() || o.start_date.empty() || o.end_date.empty() ||
       o.pool < 1 || o.runs < 1) {
     return std::nullopt;
   }
@@ -169,27 +162,18 @@ std::optional<Options> parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = parse(argc, argv);
-  if (!options) {
-    // `make bench` runs every bench executable bare: this one needs its peers.
-    std::fprintf(stderr, "bench_sharded: run it through bench/sharded_bench.py\n");
-    return argc == 1 ? 0 : 2;
-  }
-  for (int r = 0; r < options->runs; ++r) {
-    const RunResult res = one_run(*options);
-    if (!res.error.empty()) {
-      std::fprintf(stderr, "bench_sharded: %s\n", res.error.c_str());
-      return 1;
-    }
-    const std::uint64_t final_bytes = res.rows * sizeof(zelko::types::tick::TradeTick);
-    std::printf(
-        "{\"rows\": %llu, \"seconds\": %.6f, \"rows_per_second\": %.0f, \"peak_rss_kib\": %llu, "
-        "\"final_bytes\": %llu, \"cpu_seconds\": %.6f, \"system_seconds\": %.6f}\n",
-        static_cast<unsigned long long>(res.rows), res.seconds,
-        res.seconds > 0 ? static_cast<double>(res.rows) / res.seconds : 0.0,
-        static_cast<unsigned long long>(peak_rss_kib()), static_cast<unsigned long long>(final_bytes),
-        res.cpu.user + res.cpu.system, res.cpu.system);
-    std::fflush(stdout);
-  }
-  return 0;
+  return bench::run_main(
+      "bench_sharded", "run it through bench/sharded_bench.py", parse(argc, argv), argc,
+      [](const Options& o) -> std::expected<std::string, std::string> {
+        const RunResult res = one_run(o);
+        if (!res.error.empty()) return std::unexpected(res.error);
+        const std::uint64_t final_bytes = res.rows * sizeof(zelko::types::tick::TradeTick);
+        const double per_second = res.seconds > 0 ? static_cast<double>(res.rows) / res.seconds : 0.0;
+        return "{\"rows\": " + std::to_string(res.rows) + ", \"seconds\": " + std::to_string(res.seconds) +
+               ", \"rows_per_second\": " + std::to_string(static_cast<std::uint64_t>(per_second)) +
+               ", \"peak_rss_kib\": " + std::to_string(bench::peak_rss_kib()) +
+               ", \"final_bytes\": " + std::to_string(final_bytes) +
+               ", \"cpu_seconds\": " + std::to_string(res.cpu.user + res.cpu.system) +
+               ", \"system_seconds\": " + std::to_string(res.cpu.system) + "}";
+      });
 }

@@ -72,9 +72,9 @@ inline Bytes timestamp(std::int64_t ms) { return ld(4, vfield(1, static_cast<std
 inline Bytes null_cell() { return vfield(5, 0); }
 inline Bytes unset_cell() { return {}; }
 
-// A ResponseData message: an uncompressed table of `headers` (none on a
-// chunk after the first) and rows of cells.
-inline Bytes response_chunk(const std::vector<std::string>& headers, const std::vector<std::vector<Bytes>>& rows) {
+// A DataTable of `headers` (none on a chunk after the first) and rows of
+// cells.
+inline Bytes table_bytes(const std::vector<std::string>& headers, const std::vector<std::vector<Bytes>>& rows) {
   Bytes table;
   for (const auto& h : headers) table = cat({table, header(h)});
   for (const auto& r : rows) {
@@ -82,6 +82,12 @@ inline Bytes response_chunk(const std::vector<std::string>& headers, const std::
     for (const auto& c : r) body = cat({body, ld(1, c)});
     table = cat({table, ld(2, body)});
   }
+  return table;
+}
+
+// A ResponseData message carrying that table uncompressed.
+inline Bytes response_chunk(const std::vector<std::string>& headers, const std::vector<std::vector<Bytes>>& rows) {
+  const Bytes table = table_bytes(headers, rows);
   return cat({ld(1, table), vfield(3, table.size())});
 }
 

@@ -55,17 +55,6 @@ const std::vector<std::string> kTradeHeaders = {"ms_of_day", "price", "root"};
 // A trade row at `ms` (milliseconds of the day), in kTradeHeaders' order.
 std::vector<Bytes> trade(std::int64_t ms) { return {number(ms), price(100, 8), text("AAPL")}; }
 
-Bytes table_bytes(const std::vector<std::string>& headers, const std::vector<std::vector<Bytes>>& rows) {
-  Bytes table;
-  for (const auto& h : headers) table = cat({table, header(h)});
-  for (const auto& r : rows) {
-    Bytes body;
-    for (const auto& c : r) body = cat({body, ld(1, c)});
-    table = cat({table, ld(2, body)});
-  }
-  return table;
-}
-
 std::string as_hex(const Bytes& b) {
   return test::hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }

@@ -35,8 +35,7 @@ using test::schema_path;
 
 // A response chunk whose payload claims zstd but is not.
 std::string bad_zstd_chunk_hex(const std::vector<std::string>& headers) {
-  Bytes table;
-  for (const auto& h : headers) table = cat({table, header(h)});
+  const Bytes table = table_bytes(headers, {});
   return hex(cat({ld(1, str("not zstd at all")), vfield(3, table.size()), ld(2, cat({vfield(1, 1), vfield(2, 3)}))}));
 }
 

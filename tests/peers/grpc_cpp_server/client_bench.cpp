@@ -15,7 +15,6 @@
 
 #include <google/protobuf/arena.h>
 #include <grpcpp/grpcpp.h>
-#include <sys/resource.h>
 #include <zstd.h>
 
 #include <array>
@@ -31,6 +30,7 @@
 
 #include "beta_endpoints.grpc.pb.h"
 #include "beta_endpoints.pb.h"
+#include "../../../bench/harness.hpp"
 
 namespace {
 
@@ -145,12 +145,6 @@ bool append_rows(const DataTable& table, const std::array<int, 15>& index, std::
   return true;
 }
 
-std::uint64_t peak_rss_kib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<std::uint64_t>(u.ru_maxrss);
-}
-
 RunResult one_run(const Options& o) {
   RunResult out;
   grpc::ChannelArguments args;
@@ -247,9 +241,7 @@ RunResult one_run(const Options& o) {
 
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string_view key = argv[i];
-    const char* value = argv[i + 1];
+  const bool read = vantrel::bench::parse_pairs(argc, argv, [&o](std::string_view key, const char* value) {
     if (key == "--port") {
       o.port = static_cast<std::uint16_t>(std::strtoul(value, nullptr, 10));
     } else if (key == "--rows") {
@@ -259,31 +251,24 @@ std::optional<Options> parse(int argc, char** argv) {
     } else if (key == "--symbol") {
       o.symbol = value;
     } else {
-      return std::nullopt;
+      return false;
     }
-  }
-  if (argc % 2 == 0 || o.port == 0 || o.runs < 1) return std::nullopt;
+    return true;
+  });
+  if (!read || o.port == 0 || o.runs < 1) return std::nullopt;
   return o;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = parse(argc, argv);
-  if (!options) {
-    std::fprintf(stderr, "usage: grpc_cpp_client_bench --port P [--rows N] [--runs R] [--symbol S]\n");
-    return 2;
-  }
-  for (int r = 0; r < options->runs; ++r) {
-    const RunResult res = one_run(*options);
-    if (!res.error.empty()) {
-      std::fprintf(stderr, "grpc_cpp_client_bench: %s\n", res.error.c_str());
-      return 1;
-    }
-    std::printf("{\"rows\": %llu, \"chunks\": %llu, \"seconds\": %.6f, \"peak_rss_kib\": %llu}\n",
-                static_cast<unsigned long long>(res.rows), static_cast<unsigned long long>(res.chunks), res.seconds,
-                static_cast<unsigned long long>(peak_rss_kib()));
-    std::fflush(stdout);
-  }
-  return 0;
+  return vantrel::bench::run_main(
+      "grpc_cpp_client_bench", "usage: grpc_cpp_client_bench --port P [--rows N] [--runs R] [--symbol S]",
+      parse(argc, argv), argc, [](const Options& o) -> std::expected<std::string, std::string> {
+        const RunResult res = one_run(o);
+        if (!res.error.empty()) return std::unexpected(res.error);
+        return "{\"rows\": " + std::to_string(res.rows) + ", \"chunks\": " + std::to_string(res.chunks) +
+               ", \"seconds\": " + std::to_string(res.seconds) +
+               ", \"peak_rss_kib\": " + std::to_string(vantrel::bench::peak_rss_kib()) + "}";
+      });
 }
