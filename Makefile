@@ -3,21 +3,22 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 VENV_PY := .venv/bin/python
-CMAKE_COMMON := -G Ninja -DPython3_EXECUTABLE=$(abspath $(VENV_PY))
+CMAKE_COMMON := -G Ninja -DPython3_EXECUTABLE=$(abspath $(VENV_PY)) -DPython_EXECUTABLE=$(abspath $(VENV_PY))
 
 .PHONY: test setup cpp-test asan-test tsan fuzz fuzz-smoke py-test bench clean
 
 test: setup cpp-test asan-test fuzz-smoke py-test
 
 setup:
-	bash scripts/setup
+	VANTREL_SETUP_MODULE=0 bash scripts/setup
 
 # Optimised, without debug information: a third of the compile time of the
 # largest sources goes to it, and a failure here is rerun where it is wanted.
 build/cpp/build.ninja: CMakeLists.txt core/CMakeLists.txt
-	$(CMAKE) -S . -B build/cpp $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" -DVANTREL_BUILD_TESTS=ON -DVANTREL_BUILD_BENCH=ON
+	$(CMAKE) -S . -B build/cpp $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" -DVANTREL_BUILD_TESTS=ON -DVANTREL_BUILD_PYTHON=ON
 
 cpp-test: build/cpp/build.ninja
+	$(CMAKE) -S . -B build/cpp -DVANTREL_BUILD_PYTHON=ON
 	$(CMAKE) --build build/cpp -j $(JOBS)
 	ctest --test-dir build/cpp --output-on-failure -j $(JOBS)
 
@@ -61,14 +62,16 @@ fuzz-smoke: fuzz
 	    || { tail -40 build/fuzz-corpus/$$name.log; exit 1; }; \
 	done
 
+# The module cpp-test built in build/cpp, ahead of any installed one.
 py-test:
-	VANTREL_CPP_BUILD=build/cpp $(VENV_PY) -m pytest tests/python
+	VANTREL_CPP_BUILD=build/cpp PYTHONPATH=$(abspath build/cpp/python) $(VENV_PY) -m pytest tests/python
 
 # The micro-benchmarks, then one request read side by side by our client, the
-# gRPC C++ client and grpcio from the gRPC C++ peer, which this turns on in
-# build/cpp (and with it the interop suite against that peer).
+# gRPC C++ client and grpcio from the gRPC C++ peer. This turns the benches and
+# the peer on in build/cpp (and with the peer the interop suite against it);
+# `make test` builds neither.
 bench: build/cpp/build.ninja
-	$(CMAKE) -S . -B build/cpp -DVANTREL_BUILD_GRPC_PEER=ON
+	$(CMAKE) -S . -B build/cpp -DVANTREL_BUILD_BENCH=ON -DVANTREL_BUILD_GRPC_PEER=ON
 	$(CMAKE) --build build/cpp -j $(JOBS)
 	ctest --test-dir build/cpp --output-on-failure -R '^GrpcCppInterop[.]'
 	@for b in build/cpp/bench/bench_*; do [ -x "$$b" ] && $$b; done
