@@ -314,14 +314,6 @@ std::string debug_source(const std::shared_ptr<const Cause>& source) {
   return source ? fmt::format("Some({})", quoted(source->to_string())) : std::string("None");
 }
 
-std::string debug_contract(const strave::protocol::contract::Contract& c) {
-  auto num = [](auto v) { return fmt::format("{}", v); };
-  return fmt::format(
-      "Contract {{ symbol: {}, sec_type: {}, expiration: {}, is_call: {}, strike_thousandths: {} }}",
-      quoted(c.symbol_text()), zelko::types::enums::to_string(c.sec_type), debug_optional(c.expiration, num),
-      debug_optional(c.is_call, num), debug_optional(c.strike_thousandths, num));
-}
-
 }  // namespace
 
 std::string Error::to_string() const {
@@ -412,8 +404,7 @@ std::string Error::debug() const {
       std::string items;
       for (const auto& [kind, contract] : e.failed) {
         if (!items.empty()) items += ", ";
-        fmt::format_to(std::back_inserter(items), "({}, {})", strave::protocol::subscription::to_string(kind),
-                       debug_contract(contract));
+        items += strave::protocol::subscription::debug(kind, contract);
       }
       return fmt::format("PartialReconnect {{ failed: [{}] }}", items);
     }

@@ -353,8 +353,14 @@ TEST(KorviShardedBuffered, AnotherBandFailureFailsTheRequestAndCancelsTheRest) {
   std::vector<json> expected;
   for (const auto& w : four_day_bands()) expected.push_back(json{{"window", w}, {"attempt", 1}});
   EXPECT_EQ(sorted(peer.requests()), sorted(expected));
-  // The held band is cancelled at the peer, not left streaming.
-  EXPECT_EQ(peer.cancelled_windows(), std::vector<json>{window("AAPL", "20240105", "20240105", k0930, k1030)});
+  // The held band is cancelled at the peer, not left streaming; a band still
+  // sending when the failure came (a slow build) is cancelled too, the failed
+  // one never.
+  const auto cancelled = peer.cancelled_windows();
+  const json held = window("AAPL", "20240105", "20240105", k0930, k1030);
+  EXPECT_NE(std::find(cancelled.begin(), cancelled.end(), held), cancelled.end()) << json(cancelled).dump();
+  EXPECT_EQ(std::find(cancelled.begin(), cancelled.end(), window("AAPL", "20240103", "20240103", k0930, k1030)),
+            cancelled.end());
   EXPECT_TRUE(permits_back(client, 4));
   EXPECT_EQ(counts(m, "stock_history_trade"), (Counts{1, 1, 0, 0}));
 }

@@ -6,6 +6,7 @@
 #include "korvi/decode/headers.hpp"
 #include "observability/log.hpp"
 #include "zelko/types/price.hpp"
+#include "util/decimal.hpp"
 
 namespace vantrel::korvi::decode::extract {
 
@@ -28,15 +29,6 @@ std::string quoted_list(const std::vector<std::string>& names) {
   }
   out.push_back(']');
   return out;
-}
-
-// Shortest round-trip digits in fixed notation: 0 for 0.0, no exponent, no
-// decimal point for a whole number.
-std::string shortest_fixed(double v) {
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (r.ec != std::errc{}) return std::string();
-  return std::string(buf, r.ptr);
 }
 
 }  // namespace
@@ -85,7 +77,7 @@ std::vector<std::optional<std::string>> extract_text_column(const proto::DataTab
         }
         VANTREL_TRACE(kTarget, "coercing Price cell to string in text column", log::field("requested", name),
                       log::field("column_kind", "Text"), log::field("observed", "Price"));
-        out.emplace_back(shortest_fixed(price->to_f64()));
+        out.emplace_back(util::shortest_decimal(price->to_f64()));
         break;
       }
       default: out.emplace_back(); break;
