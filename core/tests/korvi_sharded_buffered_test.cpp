@@ -430,10 +430,10 @@ TEST(KorviShardedBuffered, TheDeadlineEndsWaitingStreamingAndSleepingBands) {
                                                 .right("call")
                                                 .start_date("20240102")
                                                 .end_date("20240106")
-                                                .with_deadline(util::Duration::from_millis(600))
+                                                .with_deadline(util::Duration::from_millis(1500))
                                                 .into_future());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "Request deadline exceeded after 600 ms");
+    EXPECT_EQ(r.error().to_string(), "Request deadline exceeded after 1500 ms");
     // Only the two bands holding permits ever reached the peer.
     const auto calls = peer.requests();
     EXPECT_EQ(calls.size(), 2u) << json(calls).dump();

@@ -455,13 +455,14 @@ TEST(KorviShardedStream, TheDeadlineResetsEveryBandAndFreesEveryPermit) {
   const json rows_then_hold = {{"messages", {chunk_hex(kHeaders, {trade(1000)})}}, {"hold", true}};
   for (const bool async : {false, true}) {
     SCOPED_TRACE(async ? "async" : "blocking");
-    // Three days on two permits: two bands stream and hold, one waits.
+    // Three days on two permits: two bands stream and hold, one waits. The
+    // deadline leaves a slow (sanitizer) build time to open both calls.
     Service svc(json{{"calls", {rows_then_hold}}}, 2);
     int calls = 0;
     auto builder = svc.client->stock_history_trade_stream("AAPL")
                        .start_date("20240101")
                        .end_date("20240103")
-                       .with_deadline(util::Duration::from_millis(400));
+                       .with_deadline(util::Duration::from_millis(1500));
     std::expected<void, Error> r;
     if (async) {
       r = runtime::run_blocking(std::move(builder).stream_ticks_async([&calls](Trades) -> asio::awaitable<bool> {
@@ -475,7 +476,7 @@ TEST(KorviShardedStream, TheDeadlineResetsEveryBandAndFreesEveryPermit) {
       }));
     }
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "Request deadline exceeded after 400 ms");
+    EXPECT_EQ(r.error().to_string(), "Request deadline exceeded after 1500 ms");
     EXPECT_EQ(svc.client->request_semaphore().available(), 2u);
     EXPECT_EQ(calls, 2);
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(svc.peer->next_event("cancelled")) << "call " << i << " was not reset";
