@@ -1,10 +1,57 @@
+// The extension module `vantrel`: the module body adds every class,
+// submodule, exception and function of the Python surface in one fixed order.
+// Import opens no connection, starts no thread and builds no runtime; the
+// first call that needs one creates it.
+
 #include <nanobind/nanobind.h>
 
+#include "logging_bridge.hpp"
 #include "module.hpp"
+#include "util/crypto_provider.hpp"
 
-namespace nb = nanobind;
+namespace vantrel_py {
+
+void add(nb::module_ m, const char* name, nb::handle value) {
+  nb::list all;
+  if (nb::hasattr(m, "__all__")) {
+    all = nb::borrow<nb::list>(m.attr("__all__"));
+  } else {
+    m.attr("__all__") = all;
+  }
+  all.append(nb::str(name));
+  m.attr(name) = value;
+}
+
+namespace {
+
+void module_body(nb::module_ m) {
+  // Neither installation may fail the import: a provider or a log subscriber
+  // the host process installed first simply stays in place.
+  (void)vantrel::util::install_crypto_provider();
+  (void)logging_bridge::install_logging_bridge();
+
+  register_config_classes(m);
+  register_client_classes(m);
+  register_async_client_classes(m);
+  register_fluent_api(m);
+  register_tick_classes(m);
+  register_generated_market_data_builders(m);
+  register_string_enums(m);
+  register_generated_util_submodule(m);
+  errors::register_exceptions(m);
+  add_decode_and_split_functions(m);
+  add_blocked_strave_methods(m);
+  register_testing_submodule(m);
+}
+
+}  // namespace
+
+}  // namespace vantrel_py
 
 NB_MODULE(vantrel, m) {
+  m.doc() =
+      "Native client SDK of the Orvalis market-data service. Parsing, gRPC, "
+      "streaming and decoding all run in native code; Python is only the interface.";
   m.attr("__version__") = "0.5.0";
-  vantrel::python::add_split_date_range(m);
+  vantrel_py::module_body(m);
 }

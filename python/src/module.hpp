@@ -1,10 +1,34 @@
 #pragma once
-// The steps of the module body, each adding its part of the Python surface.
+// The steps of the module body, each adding its part of the Python surface,
+// and the one way they add a name to the module.
 
 #include <nanobind/nanobind.h>
 
-namespace vantrel::python {
+namespace vantrel_py {
 
-void add_split_date_range(nanobind::module_& m);
+namespace nb = nanobind;
 
-}  // namespace vantrel::python
+// Appends `name` to the module's __all__ (creating the list on first use),
+// then sets the attribute. Every addition of the module body goes through it,
+// so __all__ lists each added name once, in the order of the steps.
+void add(nb::module_ m, const char* name, nb::handle value);
+
+// Steps of the module body, in the order lib.cpp runs them. Each raises
+// (nb::python_error or a nanobind exception) to fail the import.
+void register_config_classes(nb::module_ m);      // Credentials, Config
+void register_client_classes(nb::module_ m);      // Client, MarketDataView
+void register_async_client_classes(nb::module_ m);  // AsyncClient, MarketDataClient
+void register_fluent_api(nb::module_ m);
+void register_tick_classes(nb::module_ m);
+void register_generated_market_data_builders(nb::module_ m);
+void register_string_enums(nb::module_ m);
+void register_generated_util_submodule(nb::module_ m);
+namespace errors {
+void register_exceptions(nb::module_ m);
+}
+void add_decode_and_split_functions(nb::module_ m);  // split_date_range
+void add_blocked_strave_methods(nb::module_ m);
+// vantrel._testing: not part of __all__ nor of the stubs.
+void register_testing_submodule(nb::module_ m);
+
+}  // namespace vantrel_py

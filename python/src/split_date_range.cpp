@@ -9,9 +9,7 @@
 #include "korvi/shard.hpp"
 #include "module.hpp"
 
-namespace nb = nanobind;
-
-namespace vantrel::python {
+namespace vantrel_py {
 namespace {
 
 constexpr const char* kDoc =
@@ -36,7 +34,7 @@ std::string text_argument(const nb::handle& value, const char* name) {
 nb::list split_date_range(nb::handle start, nb::handle end) {
   const std::string first = text_argument(start, "start");
   const std::string last = text_argument(end, "end");
-  auto bands = korvi::shard::split_date_range(first, last);
+  auto bands = vantrel::korvi::shard::split_date_range(first, last);
   if (!bands) throw nb::value_error(bands.error().to_string().c_str());
   nb::list out;
   for (auto& [from, to] : *bands) out.append(nb::make_tuple(from, to));
@@ -45,9 +43,12 @@ nb::list split_date_range(nb::handle start, nb::handle end) {
 
 }  // namespace
 
-void add_split_date_range(nb::module_& m) {
-  m.def("split_date_range", &split_date_range, nb::arg("start"), nb::arg("end"),
-        nb::sig("def split_date_range(start, end)"), kDoc);
+void add_decode_and_split_functions(nb::module_ m) {
+  // decode_response_bytes joins here, ahead of split_date_range, with the
+  // recorded-response decoder.
+  add(m, "split_date_range",
+      nb::cpp_function(&split_date_range, nb::scope(m), nb::name("split_date_range"), nb::arg("start"),
+                       nb::arg("end"), nb::sig("def split_date_range(start, end)"), kDoc));
 }
 
-}  // namespace vantrel::python
+}  // namespace vantrel_py
