@@ -685,3 +685,46 @@ def check():
 
 
 check()
+
+
+# ---------------------------------------------------------------- Python view
+# How a Python argument is read, by parameter name (one kind per name across
+# every method that has it).
+PY_PARAM_KINDS = {
+    "symbol": "text", "request_type": "text", "year": "text", "interval": "text", "venue": "text",
+    "date": "date", "start_date": "date", "end_date": "date",
+    "start_time": "time", "end_time": "time", "time_of_day": "time", "min_time": "time",
+    "symbols": "symbols",
+    "exclusive": "flag",
+}
+
+# The MarketDataView members generated so far: per endpoint the summary of
+# its docstring (the signature line comes from the parameters). The builder
+# presets give the "Defaults (upstream):" list.
+PY_VIEW = {
+    "stock_history_trade": "Every trade of one stock over a day or a date range, in time order.",
+    "stock_history_quote": "Quotes of one stock, every one or one per interval, over a day or a date range.",
+    "stock_history_trade_quote": "Every trade of one stock paired with the quote in force at the trade.",
+}
+
+
+def py_view_params(row):
+    """The Python parameters of a view method: the builder's fields in
+    signature order, each with its Python kind and, for a flag, the default
+    its omission applies."""
+    out = []
+    for f in builder_fields(row):
+        kind = PY_PARAM_KINDS[f["name"]]
+        out.append({"name": f["name"], "kind": kind, "required": f["required"], "builder_kind": f["kind"],
+                    "flag_default": f["preset"] if kind == "flag" else None})
+    return out
+
+
+def py_view_rows():
+    return [r for r in ENDPOINTS if r["name"] in PY_VIEW]
+
+
+def py_streamable(name):
+    """Whether the builder class has stream and stream_async: the history,
+    at-time, end-of-day and interest-rate builders and the contract list."""
+    return "_history_" in name or "_at_time_" in name or name == "option_list_contracts"

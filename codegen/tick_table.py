@@ -236,6 +236,185 @@ def header_map(tick):
     return [(tick["headers"].get(c, c), c) for c in cols]
 
 
+# ---------------------------------------------------------------------------
+# The Python side: every record is an immutable class of the module with one
+# read-only attribute per column (same order), a keyword-only constructor, a
+# typed list `<Name>List` and the list's iterator `<Name>ListIter`.
+
+# Python kind of a column and the default of its constructor keyword as the
+# text signature writes it (None: no default, the keyword is required).
+PY_KINDS = {
+    "i32": ("int32", "0"),
+    "opt_i32": ("int32_or_none", "None"),
+    "i64": ("int64", "0"),
+    "f64": ("float64", "0.0"),
+    # OptionContract.right: a plain text, empty when the row has no right.
+    "char": ("text", "..."),
+    "calendar_status": ("text", None),
+    "string": ("text", "..."),
+}
+# The contract tail reads as None on rows without a contract (expiration 0)
+# and `right` as None on rows without a right.
+PY_TAIL_KINDS = {
+    "expiration": ("int32_or_none", "None"),
+    "strike": ("float64_or_none", "None"),
+    "right": ("text_or_none", "None"),
+}
+# Python attribute names that differ from the column name.
+PY_ATTRIBUTES = {"lambda": "lambda_"}
+
+# The description after each class's text signature, and its repr template
+# (each {} shows the attribute named just before it; at most six).
+PY_CLASSES = {
+    "TradeTick": (
+        "TradeTick(ms_of_day={}, sequence={}, ext_condition1={}, ext_condition2={}, "
+        "ext_condition3={}, ext_condition4={})",
+        "Trade tick. Core unit of trade data."),
+    "QuoteTick": (
+        "QuoteTick(ms_of_day={}, bid_size={}, bid_exchange={}, bid={}, bid_condition={}, "
+        "ask_size={})",
+        "Quote tick. NBBO quote data."),
+    "TradeQuoteTick": (
+        "TradeQuoteTick(ms_of_day={}, sequence={}, ext_condition1={}, ext_condition2={}, "
+        "ext_condition3={}, ext_condition4={})",
+        "Combined trade + quote tick."),
+    "OhlcTick": (
+        "OhlcTick(ms_of_day={}, open={}, high={}, low={}, close={}, volume={})",
+        "OHLC tick. Aggregated bar data including SIP-rule VWAP."),
+    "EodTick": (
+        "EodTick(created_ms_of_day={}, last_trade_ms_of_day={}, open={}, high={}, low={}, "
+        "close={})",
+        "End-of-day tick. Full EOD snapshot with OHLC + quote."),
+    "OpenInterestTick": (
+        "OpenInterestTick(ms_of_day={}, open_interest={}, date={})",
+        "Open interest tick."),
+    "MarketValueTick": (
+        "MarketValueTick(ms_of_day={}, market_bid={}, market_ask={}, market_price={}, date={})",
+        "Market value tick -- quoted bid/ask/price for a symbol."),
+    "PriceTick": (
+        "PriceTick(ms_of_day={}, price={}, date={})",
+        "Price tick. Generic price data point."),
+    "IndexPriceAtTimeTick": (
+        "IndexPriceAtTimeTick(ms_of_day={}, sequence={}, ext_condition1={}, ext_condition2={}, "
+        "ext_condition3={}, ext_condition4={})",
+        "Index price-at-time tick: the trade-shaped row of the index at-time price\n"
+        "endpoint, with its sequence, condition, size and exchange columns."),
+    "InterestRateTick": (
+        "InterestRateTick(date={}, rate={})",
+        "Interest rate tick. End-of-day interest rate (percent)."),
+    "CalendarDay": (
+        "CalendarDay(date={}, open_time={}, close_time={}, status={})",
+        "Calendar day. Market open/close schedule."),
+    "OptionContract": (
+        "OptionContract(symbol={}, expiration={}, strike={}, right={})",
+        "Option contract. Contract specification."),
+    "GreeksAllTick": (
+        "GreeksAllTick(ms_of_day={}, bid={}, ask={}, implied_volatility={}, delta={}, gamma={})",
+        "Greeks tick: the full set of greeks sampled per interval, with the quote\n"
+        "pair, the implied-volatility pair and the underlying snapshot. The first,\n"
+        "second and third-order classes carry subsets of its columns."),
+    "GreeksEodTick": (
+        "GreeksEodTick(ms_of_day={}, open={}, high={}, low={}, close={}, volume={})",
+        "End-of-day greeks tick, with the end-of-day context columns that identify\n"
+        "the daily bar and the closing quote the greeks were computed against."),
+    "GreeksFirstOrderTick": (
+        "GreeksFirstOrderTick(ms_of_day={}, bid={}, ask={}, delta={}, theta={}, vega={})",
+        "First-order greeks tick, with the quote pair, the implied-volatility pair\n"
+        "and the underlying snapshot used to derive them."),
+    "GreeksSecondOrderTick": (
+        "GreeksSecondOrderTick(ms_of_day={}, bid={}, ask={}, gamma={}, vanna={}, charm={})",
+        "Second-order greeks tick, with the quote pair, the implied-volatility pair\n"
+        "and the underlying snapshot used to derive them."),
+    "GreeksThirdOrderTick": (
+        "GreeksThirdOrderTick(ms_of_day={}, bid={}, ask={}, speed={}, zomma={}, color={})",
+        "Third-order greeks tick, with the quote pair, the implied-volatility pair\n"
+        "and the underlying snapshot used to derive them. The service publishes\n"
+        "no `vera` for this order."),
+    "IvTick": (
+        "IvTick(ms_of_day={}, bid={}, bid_implied_volatility={}, midpoint={}, "
+        "implied_volatility={}, ask={})",
+        "Implied volatility tick.\n\n"
+        "Snapshot responses carry only `ms_of_day`, `implied_volatility`, `iv_error`\n"
+        "and `date`; the other numeric attributes are 0 there."),
+    "TradeGreeksAllTick": (
+        "TradeGreeksAllTick(ms_of_day={}, sequence={}, ext_condition1={}, ext_condition2={}, "
+        "ext_condition3={}, ext_condition4={})",
+        "All greeks computed per trade, with the trade-side execution columns that\n"
+        "identify the print each greek was computed against."),
+    "TradeGreeksFirstOrderTick": (
+        "TradeGreeksFirstOrderTick(ms_of_day={}, sequence={}, ext_condition1={}, "
+        "ext_condition2={}, ext_condition3={}, ext_condition4={})",
+        "First-order greeks computed per trade, with the trade-side execution columns."),
+    "TradeGreeksSecondOrderTick": (
+        "TradeGreeksSecondOrderTick(ms_of_day={}, sequence={}, ext_condition1={}, "
+        "ext_condition2={}, ext_condition3={}, ext_condition4={})",
+        "Second-order greeks computed per trade, with the trade-side execution columns."),
+    "TradeGreeksThirdOrderTick": (
+        "TradeGreeksThirdOrderTick(ms_of_day={}, sequence={}, ext_condition1={}, "
+        "ext_condition2={}, ext_condition3={}, ext_condition4={})",
+        "Third-order greeks computed per trade, with the trade-side execution columns\n"
+        "(no `vera`)."),
+    "TradeGreeksImpliedVolatilityTick": (
+        "TradeGreeksImpliedVolatilityTick(ms_of_day={}, sequence={}, ext_condition1={}, "
+        "ext_condition2={}, ext_condition3={}, ext_condition4={})",
+        "One implied volatility and its error per trade (not the bid, mid and ask\n"
+        "triple of `IvTick`), with the trade-side execution columns."),
+}
+
+# Derived epoch timestamps: every `<prefix>ms_of_day` column of a record with
+# a `date` gives the read-only attribute `<prefix>timestamp_ms`.
+PY_TIMESTAMP_DOC = (
+    "Unix epoch milliseconds (UTC, daylight-saving aware) combining `date` with\n"
+    "`{time}` (Eastern milliseconds of day); None when `date` is absent (0) or\n"
+    "the date or time is invalid. The raw integer attributes stay primary.")
+# TradeTick.is_cancelled: the condition codes of a cancelled trade.
+PY_CANCEL_CONDITIONS = {"TradeTick": ("condition", 40, 44)}
+PY_CANCEL_DOC = "True when the trade carries a cancelled-trade condition (codes 40-44)."
+
+
+def py_columns(tick):
+    """(attribute, column, Python kind, signature default) in column order."""
+    out = []
+    for c in tick["columns"]:
+        if tick["contract_tail"] and c in CONTRACT_TAIL:
+            kind, default = PY_TAIL_KINDS[c]
+        else:
+            kind, default = PY_KINDS[COLUMNS[c]]
+        out.append((PY_ATTRIBUTES.get(c, c), c, kind, default))
+    return out
+
+
+def py_text_signature(tick):
+    params = [a if d is None else f"{a}={d}" for a, _, _, d in py_columns(tick)]
+    return f"{tick['name']}(*, " + ", ".join(params) + ")"
+
+
+def py_repr_attributes(tick):
+    """The attributes the repr template shows, in order."""
+    import re
+    template = PY_CLASSES[tick["name"]][0]
+    return re.findall(r"(\w+)=\{\}", template)
+
+
+def py_timestamps(tick):
+    """(attribute, time column) of the derived timestamps, in column order."""
+    if "date" not in tick["columns"]:
+        return []
+    return [(c[:-len("ms_of_day")] + "timestamp_ms", c)
+            for c in tick["columns"] if c.endswith("ms_of_day")]
+
+
+def py_list_check(tick):
+    """The field a list constructor checks when it turns objects into rows:
+    "right" (None, "", "C" or "P"), "status" (the four day kinds) or None."""
+    kinds = {COLUMNS[c] for c in tick["columns"]}
+    if "char" in kinds:
+        return "right"
+    if "calendar_status" in kinds:
+        return "status"
+    return None
+
+
 def check():
     names = [t["name"] for t in TICKS]
     assert len(names) == len(set(names)) == 23, names
@@ -255,6 +434,14 @@ def check():
         for _, c, reader, _ in cols:
             assert reader in PARSER_READERS, (t["name"], c, reader)
     assert [t["name"] for t in TICKS if t["required"] is None] == ["CalendarDay", "OptionContract"]
+    for t in TICKS:
+        template, _ = PY_CLASSES[t["name"]]
+        attrs = [a for a, _, _, _ in py_columns(t)]
+        shown = py_repr_attributes(t)
+        assert template == t["name"] + "(" + ", ".join(f"{a}={{}}" for a in shown) + ")", t["name"]
+        assert 0 < len(shown) <= 6 and all(a in attrs for a in shown), t["name"]
+        assert not (t["contract_tail"] and set(shown) & set(CONTRACT_TAIL)), t["name"]
+    assert set(PY_CLASSES) == {t["name"] for t in TICKS}
     counts = [len(t["columns"]) for t in TICKS]
     assert counts == [18, 13, 27, 12, 20, 6, 8, 3, 11, 2, 4, 4, 31, 43, 17, 16, 15, 14, 38,
                       24, 23, 22, 18], counts

@@ -13,6 +13,17 @@ namespace nb = nanobind;
 // so __all__ lists each added name once, in the order of the steps.
 void add(nb::module_ m, const char* name, nb::handle value);
 
+// Classes are process-wide: a later import of the module (another module
+// object) adds the class made by the first one under its name again and
+// returns true; false when the class does not exist yet.
+template <class T>
+bool add_existing(nb::module_ m, const char* name) {
+  nb::handle made = nb::type<T>();
+  if (!made.is_valid()) return false;
+  add(m, name, made);
+  return true;
+}
+
 // Steps of the module body, in the order lib.cpp runs them. Each raises
 // (nb::python_error or a nanobind exception) to fail the import.
 void register_config_classes(nb::module_ m);      // Credentials, Config

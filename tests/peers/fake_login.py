@@ -26,6 +26,13 @@ Control API on the same server:
                     (ordered [name, value] pairs), body (parsed JSON or null)
                     and raw body text
   POST /__reset     forget the requests and the queue
+
+Current session: with --session-file PATH the service keeps there the id a
+market-data peer should accept (fake_market_data.py "session_file"): the
+sessionId of its last successful (200) login answer that carried one, or,
+before any and after /__reset, the default answer's. POST /__default with a
+sessionId makes that id current at once, as a service that rotates its
+sessions would.
 """
 
 import argparse
@@ -61,6 +68,34 @@ class State:
         self.requests = []
         self.default = {"status": 200, "body": DEFAULT_BODY}
         self.stopping = threading.Event()
+        self.session_file = None
+
+    def note_session(self, session):
+        """Makes `session` the current one (with a session file; a None is
+        ignored). Written whole and renamed, so a reader sees one id."""
+        if self.session_file is None or not isinstance(session, str):
+            return
+        temporary = self.session_file + ".tmp"
+        with open(temporary, "w", encoding="utf-8") as f:
+            f.write(session)
+        os.replace(temporary, self.session_file)
+
+
+def session_of_step(step):
+    """The sessionId a step's successful answer carries, or None."""
+    if int(step.get("status", 200)) != 200:
+        return None
+    if "session" in step:
+        return step["session"]
+    if step.get("action") == "oversized":
+        return DEFAULT_SESSION
+    if step.get("action"):
+        return None
+    try:
+        body = json.loads(step.get("body", ""))
+    except ValueError:
+        return None
+    return body.get("sessionId") if isinstance(body, dict) else None
 
 
 STATE = State()
@@ -104,12 +139,14 @@ class Handler(BaseHTTPRequestHandler):
         if self.path == "/__default":
             with STATE.lock:
                 STATE.default = json.loads(raw)
+                STATE.note_session(session_of_step(STATE.default))
             self._send(200, "{}")
             return
         if self.path == "/__reset":
             with STATE.lock:
                 STATE.queue.clear()
                 STATE.requests.clear()
+                STATE.note_session(session_of_step(STATE.default))
             self._send(200, "{}")
             return
         text = raw.decode("utf-8", errors="replace")
@@ -132,6 +169,13 @@ class Handler(BaseHTTPRequestHandler):
 
     def _answer(self, step):
         action = step.get("action")
+        if action == "oversized":
+            step = dict(step, session=step.get("session", DEFAULT_SESSION))
+        issued = session_of_step(step)
+        if issued is not None and action not in ("hang", "close"):
+            # Current from the moment the answer is chosen.
+            with STATE.lock:
+                STATE.note_session(issued)
         if action == "hang":
             STATE.stopping.wait(120)
             self.close_connection = True
@@ -162,7 +206,11 @@ class Server(ThreadingHTTPServer):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tls", action="store_true")
+    parser.add_argument("--session-file")
     args = parser.parse_args()
+    if args.session_file:
+        STATE.session_file = args.session_file
+        STATE.note_session(DEFAULT_SESSION)
 
     # Stopped with SIGTERM by the tests: the serving loop ends and unwinds,
     # so the CA directory goes too. Raising from the handler instead could

@@ -1,6 +1,6 @@
 """A fake market-data gRPC service (grpcio) for the transport tests.
 
-Usage: fake_market_data.py '<scenario JSON>' [path of beta_endpoints.proto]
+Usage: fake_market_data.py '<scenario JSON>' [path of beta_endpoints.proto] [--tls]
 
 When the schema path is given it is compiled with grpc_tools.protoc into a
 temporary directory at start-up, and call scripts may give ResponseData
@@ -89,11 +89,66 @@ For a dataset call the "request" event also carries "window" ({"symbol",
 "start_date", "end_date", "start_ms", "end_ms"}, plus "right" for an option
 request, or null when it does not read) and "attempt": how many calls of the
 same method and window (this one included) have arrived.
+
+Trading day: "dataset": {"trading_day": {"seed": n, "trades_per_day": n,
+"quotes_per_day": n}} (all optional) takes the stock rows from the seeded
+generator of datasets.py instead: GetStockHistoryTrade, GetStockHistoryQuote
+and GetStockHistoryTradeQuote answer that day's trades, quotes and trades
+with their quotes whose ms_of_day lies in the window (step_ms and extra_ms do
+not apply; a quote request with an interval gets the quote in force at each
+step of the session instead), GetStockHistoryOhlc the bars built from those
+trades (interval as above, default one minute). The columns are the tick columns of each kind
+(bars add "vwap") and the symbol column; option rows stay as above. The
+other keys (chunk_rows, zstd, days, rules) work as before.
+
+TLS: "--tls" (or "tls": true in the scenario) serves over TLS with a
+certificate for 127.0.0.1 and localhost issued by a throw-away authority;
+the "ready" event then carries "ca_pem", the path of its PEM (removed when
+the peer stops on SIGTERM).
+
+Session from the login peer: "session_file": path (fake_login.py
+--session-file writes its current session id there) makes the id in that
+file, read as each call arrives, the only accepted one, unless a "session"
+is set (scenario, stdin or the control endpoint), which wins until reset.
+
+Control endpoint: a plain HTTP server on another loopback port, given as
+"control_port" in the "ready" event, scripts the next calls without a
+restart and reports what arrived:
+  POST /__script    {"<method>" or "*": [script, ...], ...} (a bare list
+                    means "*"): queued; an accepted call takes the first
+                    script queued for its method (full path, then bare
+                    name), else the first of "*", else is answered as
+                    without the queue. A rejected call takes none. Queued
+                    scripts know the keys above, plus
+                      initial_metadata: {key: value}  sent before any message
+                      interval_ms: pause between two messages
+                      dataset: {rule keys} or true    answer from the
+                                                      dataset under that rule
+  GET  /__requests  every call so far, in arrival order: {"call" (its
+                    number from 0), "method", "metadata", "session",
+                    "rejected", "query" ({"query_info", "params"} decoded
+                    with the schema, {} without one), "body" (hex), "at",
+                    and "window" and "attempt" for a dataset call}
+  GET  /__cancellations  the calls the client cancelled: {"call", "method",
+                    and "window" and "attempt" for a dataset call}
+  POST /__session   {"session": id or null} as the stdin line;
+                    {"follow_login": true} back to the session file
+  GET  /__session   {"session": the accepted id or null, "source":
+                    "fixed" or "login"}
+  POST /__reset     forgets the queue, the requests and cancellations, the
+                    script and attempt counters and any session set since
+                    the start
+The scenario's own scripts stay as they were; the stdout events go on.
 """
+import bisect
 import datetime
+import functools
 import importlib
 import json
+import os
 import pathlib
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -101,9 +156,13 @@ import threading
 import time
 import zlib
 from concurrent import futures
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import grpc
 from google.protobuf import json_format
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import datasets  # noqa: E402
 
 SERVICE = "BetaEndpoints.BetaOrvalisTerminal"
 LOCK = threading.Lock()
@@ -269,6 +328,67 @@ class Dataset:
             "GetStockHistoryOhlc": ["ms_of_day", "open", "high", "low", "close", "volume", "count", "date", sym],
             "GetOptionHistoryTrade": trade + ["expiration", "strike", "right", sym],
         }
+        day = settings.get("trading_day")
+        self.day = None
+        if day is not None:
+            day = day if isinstance(day, dict) else {}
+            self.day = datasets.TradingDay(seed=day.get("seed", datasets.DEFAULT_SEED),
+                                           trades_per_day=day.get("trades_per_day", 2000),
+                                           quotes_per_day=day.get("quotes_per_day"))
+            self.columns.update({
+                "GetStockHistoryTrade": list(datasets.TRADE_COLUMNS) + [sym],
+                "GetStockHistoryQuote": list(datasets.QUOTE_COLUMNS) + [sym],
+                "GetStockHistoryTradeQuote": list(datasets.TRADE_QUOTE_COLUMNS) + [sym],
+                "GetStockHistoryOhlc": list(datasets.BAR_COLUMNS) + [sym],
+            })
+            self.encoded_day = functools.lru_cache(maxsize=8)(self._encoded_day)
+
+    def generated(self, method):
+        """Whether the trading-day generator makes this method's rows."""
+        return self.day is not None and method.rsplit("/", 1)[-1].startswith("GetStock")
+
+    def _encoded_day(self, name, symbol, ymd, interval):
+        """One day of generated rows for a stock method: their milliseconds,
+        the rows and each row encoded whole (kept: a large day is cut many
+        times)."""
+        if name == "GetStockHistoryTrade":
+            rows = self.day.trades(symbol, ymd)
+        elif name == "GetStockHistoryQuote":
+            rows = self.day.sampled_quotes(symbol, ymd, interval) if interval else self.day.quotes(symbol, ymd)
+        elif name == "GetStockHistoryTradeQuote":
+            rows = self.day.trade_quotes(symbol, ymd)
+        else:
+            rows = self.day.bars(symbol, ymd, interval)
+        sym = datasets.text_cell(symbol)
+        blobs = [datasets.encode_row([datasets.cell_of(c, v) for c, v in zip(r._fields, r)] + [sym]) for r in rows]
+        return [r.ms_of_day for r in rows], rows, blobs
+
+    def generated_table(self, method, params, window, headers):
+        """The encoded rows of a generated window, in the given column
+        order (the method's own columns, or a drift of them)."""
+        name = method.rsplit("/", 1)[-1]
+        columns = self.columns[name]
+        interval = parse_interval(params.get("interval")) or 0
+        if name == "GetStockHistoryOhlc":
+            interval = interval or 60_000
+        elif name != "GetStockHistoryQuote":
+            interval = 0
+        out = []
+        for day in self.days(window):
+            times, rows, blobs = self.encoded_day(name, window["symbol"], int(day.strftime("%Y%m%d")), interval)
+            lo = bisect.bisect_left(times, window["start_ms"])
+            hi = bisect.bisect_right(times, window["end_ms"])
+            if list(headers) == columns:
+                out.extend(blobs[lo:hi])
+                continue
+            for r in rows[lo:hi]:
+                values = dict(zip(r._fields, r), **{self.symbol_column: window["symbol"]})
+                out.append(datasets.encode_row([datasets.cell_of(h, values[h]) for h in headers]))
+        return out
+
+    def encoded_chunk(self, schema, headers, blobs):
+        raw = datasets.encode_table(headers, blobs)
+        return self.wrap(schema, raw)
 
     def serves(self, method):
         return method.rsplit("/", 1)[-1] in self.columns
@@ -374,7 +494,9 @@ class Dataset:
             values = table.data_table.add().values
             for cell in row:
                 json_format.ParseDict(cell, values.add())
-        raw = table.SerializeToString()
+        return self.wrap(schema, table.SerializeToString())
+
+    def wrap(self, schema, raw):
         message = schema.ResponseData(original_size=len(raw))
         if self.zstd:
             import zstandard
@@ -423,22 +545,106 @@ class Barrier:
         return True
 
 
+def make_tls(directory):
+    """A throw-away authority and a server certificate for 127.0.0.1 and
+    localhost: the gRPC server credentials and the path of the CA's PEM."""
+    import trustme
+
+    ca = trustme.CA()
+    cert = ca.issue_cert("127.0.0.1", "localhost")
+    ca_path = os.path.join(directory, "ca.pem")
+    ca.cert_pem.write_to_path(ca_path)
+    chain = b"".join(blob.bytes() for blob in cert.cert_chain_pems)
+    return grpc.ssl_server_credentials([(cert.private_key_pem.bytes(), chain)]), ca_path
+
+
+def serve_control(routes):
+    """The control endpoint: a loopback HTTP server whose routes map
+    (verb, path) to a function of the parsed JSON body returning a JSON
+    value. Returns the port."""
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, fmt, *args):  # quiet
+            pass
+
+        def answer(self, verb):
+            length = int(self.headers.get("Content-Length") or 0)
+            raw = self.rfile.read(length) if length else b""
+            route = routes.get((verb, self.path))
+            if route is None:
+                status, out = 404, {"error": f"no route {verb} {self.path}"}
+            else:
+                try:
+                    status, out = 200, route(json.loads(raw) if raw.strip() else None)
+                except (ValueError, TypeError, KeyError) as e:
+                    status, out = 400, {"error": f"{type(e).__name__}: {e}"}
+            data = json.dumps(out).encode()
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def do_GET(self):
+            self.answer("GET")
+
+        def do_POST(self):
+            self.answer("POST")
+
+    class Server(ThreadingHTTPServer):
+        daemon_threads = True
+
+    server = Server(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
+    return server.server_address[1]
+
+
 def main():
-    scenario = (json.loads(sys.argv[1]) if len(sys.argv) > 1 else None) or {}
-    schema = load_schema(sys.argv[2] if len(sys.argv) > 2 else None)
+    flags = {a for a in sys.argv[1:] if a.startswith("--")}
+    positional = [a for a in sys.argv[1:] if not a.startswith("--")]
+    unknown = flags - {"--tls"}
+    if unknown:
+        sys.exit(f"unknown option: {sorted(unknown)[0]}")
+    scenario = (json.loads(positional[0]) if positional else None) or {}
+    schema = load_schema(positional[1] if len(positional) > 1 else None)
     calls = scenario.get("calls") or [{}]
     counter = [0]
     by_method = scenario.get("methods") or {}
     method_counters = {}
-    # The accepted session id (None: any). state_lock guards it together with
-    # the writing of the "request" and "session" events and the choice of a
-    # call's script, so the order of those lines on stdout is the order in
-    # which calls were judged and given their scripts.
-    state = {"session": scenario.get("session")}
+    # The accepted session id: "fixed" holds it (None: any) unless "follow"
+    # names the login peer's session file and nothing fixed one since.
+    # state_lock guards it together with the writing of the "request" and
+    # "session" events, the records and the choice of a call's script, so
+    # the order of those lines on stdout is the order in which calls were
+    # judged and given their scripts.
+    session_file = scenario.get("session_file")
+    initial = {"fixed": scenario.get("session"), "follow": session_file is not None and "session" not in scenario}
+    state = dict(initial)
     state_lock = threading.Lock()
     barrier = Barrier(scenario.get("barrier") or 0)
     dataset = Dataset(scenario["dataset"]) if scenario.get("dataset") is not None else None
     window_attempts = {}
+    queued = {}  # method key or "*" -> [script, ...]
+    records = []
+    cancellations = []
+
+    def accepted_session():
+        """The one accepted id, or None for any (under state_lock)."""
+        if not state["follow"]:
+            return state["fixed"]
+        try:
+            with open(session_file, encoding="utf-8") as f:
+                return f.read().strip() or None
+        except OSError:
+            return None
+
+    def set_session(session):
+        with state_lock:
+            state["fixed"] = session
+            state["follow"] = False
+            emit(event="session", session=session)
 
     def script_for(method):
         name = method.rsplit("/", 1)[-1]
@@ -452,6 +658,13 @@ def main():
             n = method_counters.get(key, 0)
             method_counters[key] = n + 1
             return scripts[min(n, len(scripts) - 1)]
+
+    def take_queued(method):
+        """The next script queued for this call (under state_lock), or None."""
+        for key in (method, method.rsplit("/", 1)[-1], "*"):
+            if queued.get(key):
+                return queued[key].pop(0)
+        return None
 
     def control():
         # Stdin is the harness's control pipe; a peer started without one
@@ -468,11 +681,65 @@ def main():
                 emit(event="note", text="unreadable control line")
                 continue
             if isinstance(command, dict) and "session" in command:
-                with state_lock:
-                    state["session"] = command["session"]
-                    emit(event="session", session=command["session"])
+                set_session(command["session"])
 
     threading.Thread(target=control, daemon=True).start()
+
+    def post_script(body):
+        if isinstance(body, list):
+            body = {"*": body}
+        if not isinstance(body, dict) or not all(isinstance(v, list) and all(isinstance(x, dict) for x in v)
+                                                 for v in body.values()):
+            raise ValueError('a script body is {"<method>" or "*": [script objects]}')
+        with state_lock:
+            for key, scripts in body.items():
+                queued.setdefault(key, []).extend(scripts)
+            return {"queued": {k: len(v) for k, v in queued.items() if v}}
+
+    def post_session(body):
+        if not isinstance(body, dict):
+            raise ValueError('a session body is {"session": id or null} or {"follow_login": true}')
+        if body.get("follow_login"):
+            if session_file is None:
+                raise ValueError("no session_file in the scenario: there is no login peer to follow")
+            with state_lock:
+                state["follow"] = True
+                emit(event="session", session=accepted_session())
+        elif "session" in body:
+            set_session(body["session"])
+        else:
+            raise KeyError("session")
+        return get_session(None)
+
+    def get_session(_):
+        with state_lock:
+            return {"session": accepted_session(), "source": "login" if state["follow"] else "fixed"}
+
+    def reset(_):
+        with state_lock, LOCK:
+            queued.clear()
+            records.clear()
+            cancellations.clear()
+            window_attempts.clear()
+            method_counters.clear()
+            counter[0] = 0
+            state.update(initial)
+        return {}
+
+    def listing(items):
+        def get(_):
+            with state_lock:
+                return list(items)
+        return get
+
+    control_port = serve_control({
+        ("POST", "/__script"): post_script,
+        ("GET", "/__requests"): listing(records),
+        ("GET", "/__cancellations"): listing(cancellations),
+        ("POST", "/__session"): post_session,
+        ("GET", "/__session"): get_session,
+        ("POST", "/__reset"): reset,
+    })
 
     def decoded(request: bytes, method: str):
         # With the schema, QueryInfo as an independent protobuf decoder reads
@@ -522,14 +789,27 @@ def main():
         while context.is_active():
             time.sleep(0.02)
 
+    def pause(script, sent):
+        if sent and script.get("interval_ms"):
+            time.sleep(script["interval_ms"] / 1000.0)
+
     def answer_from_dataset(context, method, params, window, rule):
+        if rule.get("initial_metadata"):
+            context.send_initial_metadata(list(rule["initial_metadata"].items()))
         if rule.get("delay_ms"):
             time.sleep(rule["delay_ms"] / 1000.0)
         if window is None:
             context.abort(grpc.StatusCode.INVALID_ARGUMENT, "window does not read")
-        columns, rows = dataset.table(method, params, window)
+        columns = dataset.columns[method.rsplit("/", 1)[-1]]
         headers = rule.get("headers") or columns
-        picks = [columns.index(h) for h in headers]
+        if dataset.generated(method):
+            rows = dataset.generated_table(method, params, window, headers)
+            make = lambda first, part: dataset.encoded_chunk(schema, headers if first == 0 else [], part)  # noqa: E731
+        else:
+            columns, full = dataset.table(method, params, window)
+            picks = [columns.index(h) for h in headers]
+            rows = [[row[i] for i in picks] for row in full]
+            make = lambda first, part: dataset.chunk(schema, headers if first == 0 else [], part)  # noqa: E731
         ends_early = "status" in rule or rule.get("hold")
         if not rows and not ends_early:
             context.abort(grpc.StatusCode.NOT_FOUND, "no data in window")
@@ -538,50 +818,76 @@ def main():
         for first in range(0, len(rows), dataset.chunk_rows):
             if (limit is not None and sent >= limit) or not context.is_active():
                 break
-            part = [[row[i] for i in picks] for row in rows[first:first + dataset.chunk_rows]]
-            yield dataset.chunk(schema, headers if first == 0 else [], part)
+            pause(rule, sent)
+            yield make(first, rows[first:first + dataset.chunk_rows])
             sent += 1
         if rule.get("hold"):
             hold(context)
             return
         ending(context, rule)
 
+    def on_done(context, method, record, extra):
+        if cancelled(context):
+            emit(event="cancelled", method=method, **extra)
+            with state_lock:
+                cancellations.append({"call": record["call"], "method": method, **extra})
+
     def handler(request: bytes, context, method: str):
         session = session_of(request)
         details = decoded(request, method)
-        served = from_dataset(method)
         extra = {}
         with state_lock:
+            expected = accepted_session()
+            rejected = expected is not None and session != expected
+            script = None if rejected else take_queued(method)
+            if script is not None and script.get("dataset"):
+                rule = script["dataset"] if isinstance(script["dataset"], dict) else {}
+                served = dataset is not None and schema is not None and dataset.serves(method)
+                if not served:
+                    script = {"status": 13, "message": "no dataset serves this method"}
+            else:
+                rule = None
+                served = script is None and from_dataset(method)
             if served:
                 window = dataset.window(method, details.get("params", {}))
                 key = (method.rsplit("/", 1)[-1], json.dumps(window, sort_keys=True))
                 window_attempts[key] = window_attempts.get(key, 0) + 1
                 extra = {"window": window, "attempt": window_attempts[key]}
-            emit(event="request", method=method, body=request.hex(), at=time.monotonic(),
-                 metadata={k: v for k, v in context.invocation_metadata() if isinstance(v, str)},
+            at = time.monotonic()
+            metadata = {k: v for k, v in context.invocation_metadata() if isinstance(v, str)}
+            emit(event="request", method=method, body=request.hex(), at=at, metadata=metadata,
                  session=session, **details, **extra)
-            rejected = state["session"] is not None and session != state["session"]
-            script = None if rejected or served else script_for(method)
-        context.add_callback(lambda: emit(event="cancelled", method=method, **extra) if cancelled(context) else None)
+            record = {"call": len(records), "method": method, "metadata": metadata, "session": session,
+                      "rejected": rejected, "query": details, "body": request.hex(), "at": at, **extra}
+            records.append(record)
+            if not rejected and not served and script is None:
+                script = script_for(method)
+        context.add_callback(lambda: on_done(context, method, record, extra))
         if not barrier.arrive(context):
             return
         if rejected:
             context.abort(grpc.StatusCode.UNAUTHENTICATED, "invalid session")
         if served:
-            rule = dataset.rule(method, extra["window"], extra["attempt"])
+            if rule is None:
+                rule = dataset.rule(method, extra["window"], extra["attempt"])
             yield from answer_from_dataset(context, method, details.get("params", {}), extra["window"], rule)
             return
+        if script.get("initial_metadata"):
+            context.send_initial_metadata(list(script["initial_metadata"].items()))
         if script.get("delay_ms"):
             time.sleep(script["delay_ms"] / 1000.0)
+        sent = 0
         for m in script.get("messages", []):
+            pause(script, sent)
+            sent += 1
             if isinstance(m, str):
                 yield bytes.fromhex(m)
             else:
                 yield bytes([m.get("fill", 0x61)]) * m["size"]
         for d in script.get("response_data", []):
+            pause(script, sent)
+            sent += 1
             msg = schema.ResponseData()
-            from google.protobuf import json_format
-
             json_format.ParseDict(d, msg)
             yield msg.SerializeToString()
         if script.get("hold"):
@@ -603,10 +909,44 @@ def main():
 
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=64), handlers=[AnyMethod(), generic],
                          options=[("grpc.max_send_message_length", 64 * 1024 * 1024)])
-    port = server.add_insecure_port("127.0.0.1:0")
+    directory = None
+    ready = {}
+    if "--tls" in flags or scenario.get("tls"):
+        directory = tempfile.mkdtemp(prefix="fake-market-data-")
+        credentials, ready["ca_pem"] = make_tls(directory)
+        port = server.add_secure_port("127.0.0.1:0", credentials)
+    else:
+        port = server.add_insecure_port("127.0.0.1:0")
+
+    # Stopped with SIGTERM: the server stops and the CA directory goes. A
+    # harness that dies without stopping us must not leave us behind.
+    stopping = threading.Event()
+
+    def stop(*_):
+        stopping.set()
+        server.stop(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    parent = os.getppid()
+
+    def watch_parent():
+        while os.getppid() == parent:
+            if stopping.wait(0.5):
+                return
+        os.kill(os.getpid(), signal.SIGTERM)
+
+    threading.Thread(target=watch_parent, daemon=True).start()
     server.start()
-    emit(event="ready", port=port)
-    server.wait_for_termination()
+    emit(event="ready", port=port, control_port=control_port, **ready)
+    try:
+        server.wait_for_termination()
+    finally:
+        if directory:
+            shutil.rmtree(directory, ignore_errors=True)
+        # A handler may still sit in a delay or a blocked write; the
+        # executor would join it at exit. Nothing is left to flush.
+        sys.stdout.flush()
+        os._exit(0)
 
 
 if __name__ == "__main__":

@@ -66,3 +66,40 @@ def test_same_file_imports_under_a_second_interpreter(tmp_path):
                              env={k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")})
         assert out.returncode == 0, (exe, out.stderr)
         assert out.stdout.strip() == "0.5.0"
+
+
+def test_a_second_import_reuses_every_class_without_a_warning():
+    # A second module object (another interpreter-level import of the same
+    # extension) must find the process-wide classes, not register them again.
+    code = (
+        "import importlib.util, vantrel\n"
+        "spec = importlib.util.find_spec('vantrel')\n"
+        "again = importlib.util.module_from_spec(spec)\n"
+        "spec.loader.exec_module(again)\n"
+        "assert again.__all__ == vantrel.__all__\n"
+        "for name in vantrel.__all__:\n"
+        "    first, second = getattr(vantrel, name), getattr(again, name)\n"
+        "    if isinstance(first, type):\n"
+        "        assert first is second, name\n"
+        "print('ok')\n"
+    )
+    out = subprocess.run([sys.executable, "-W", "error", "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
+
+
+def test_import_starts_no_thread_and_imports_no_heavy_module():
+    code = (
+        "import sys\n"
+        "import vantrel\n"
+        "import os\n"
+        "tasks = os.listdir('/proc/self/task')\n"
+        "assert len(tasks) == 1, tasks\n"
+        "for lazy in ('asyncio', 'logging', 'datetime', 'warnings'):\n"
+        "    assert lazy not in sys.modules, lazy\n"
+        "print('ok')\n"
+    )
+    out = subprocess.run([sys.executable, "-S", "-c", code], capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"

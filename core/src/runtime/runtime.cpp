@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
@@ -92,7 +93,17 @@ Runtime::Runtime(std::size_t worker_threads)
     }
     worker_count_ = worker_threads_.size();
   }
-  for (const auto& failure : failures) warn_thread_not_started(failure);
+  if (failures.empty()) return;
+  // A runtime short of its threads would leave work waiting for ever: stop
+  // what started and fail, so that a later call can build it again.
+  workers_guard_.reset();
+  blocking_guard_.reset();
+  workers_.stop();
+  blocking_.stop();
+  for (auto& t : worker_threads_) t.join();
+  for (auto& t : blocking_threads_) t.join();
+  throw std::runtime_error(
+      fmt::format("could not start a runtime thread ({}): {}", failures.front().pool, failures.front().error));
 }
 
 // Caller holds threads_mutex_; `threads` has capacity for one more. A failure

@@ -147,7 +147,9 @@ class Runtime {
   // The process-wide runtime, created on first use. The first call fixes the
   // worker count: `worker_threads` when given and non-zero, otherwise
   // default_worker_count(), at most kMaxWorkerThreads. Later calls return the same runtime whatever they
-  // pass. Thread-safe.
+  // pass. Thread-safe. When a worker (or the first blocking thread) cannot be
+  // started, the threads already started are stopped and joined and the call
+  // throws std::runtime_error; no runtime is kept, so a later call builds it again.
   static Runtime& instance(std::optional<std::size_t> worker_threads = std::nullopt);
 
   // max(2, std::thread::hardware_concurrency()).

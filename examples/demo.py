@@ -1,0 +1,38 @@
+"""The quick start against local stand-ins of the service: `make demo`.
+
+Starts the fake login and market-data services of tests/peers (TLS on
+loopback, a seeded, realistic trading day), trusts their throw-away
+certificate authorities, points the ORVALIS_* environment at them and runs
+examples/quickstart.py unchanged. Trusting extra roots logs one WARN: that
+is expected here, and never happens in production code.
+"""
+import os
+import sys
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "peers"))
+sys.path.insert(0, str(ROOT / "examples"))
+
+import quickstart  # noqa: E402
+import stand_ins  # noqa: E402
+import vantrel  # noqa: E402
+
+
+def main() -> None:
+    with tempfile.TemporaryDirectory(prefix="vantrel-demo-") as tmp:
+        for name in stand_ins._PROXY_VARIABLES:
+            os.environ.pop(name, None)
+        peers = stand_ins.Peers(tmp)
+        try:
+            vantrel._testing.trust_extra_roots(peers.trust_pem)
+            os.environ.update(peers.env())
+            os.environ["ORVALIS_API_KEY"] = "demo-api-key"
+            quickstart.main(["quickstart.py", "AAPL", "20240102"])
+        finally:
+            peers.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,143 @@
+#include "builders.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <deque>
+#include <string>
+
+#include "runtime/runtime.hpp"
+
+namespace vantrel_py::builders {
+
+BorrowState::Shared::Shared(BorrowState& state) : state_(&state) {
+  int seen = state.count_.load(std::memory_order_acquire);
+  do {
+    if (seen < 0) throw nb::builtin_exception(nb::exception_type::runtime_error, "Already mutably borrowed");
+  } while (!state.count_.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel));
+}
+
+BorrowState::Exclusive::Exclusive(BorrowState& state) : state_(&state) {
+  int expected = 0;
+  if (!state.count_.compare_exchange_strong(expected, -1, std::memory_order_acq_rel)) {
+    throw nb::builtin_exception(nb::exception_type::runtime_error, "Already borrowed");
+  }
+}
+
+bool HandlerState::has_error() {
+  std::lock_guard lock(mutex);
+  return error.has_value();
+}
+
+void HandlerState::store(BridgeError e) {
+  std::optional<BridgeError> replaced;
+  {
+    std::lock_guard lock(mutex);
+    if (!error) {
+      error.emplace(std::move(e));
+      return;
+    }
+  }
+  // The first failure stays; a later one is dropped (outside the lock).
+  replaced.emplace(std::move(e));
+}
+
+std::optional<BridgeError> HandlerState::take() {
+  std::lock_guard lock(mutex);
+  std::optional<BridgeError> out = std::move(error);
+  error.reset();
+  return out;
+}
+
+namespace {
+
+bool is_coroutine(nb::handle value) {
+  // Imported on first use, never at import time; kept for the process.
+  static PyObject* iscoroutine = [] {
+    nb::object inspect = nb::module_::import_("inspect");
+    return nb::object(inspect.attr("iscoroutine")).release().ptr();
+  }();
+  nb::object answer = nb::steal(PyObject_CallFunctionObjArgs(iscoroutine, value.ptr(), nullptr));
+  if (!answer.is_valid()) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyObject_IsTrue(answer.ptr()) == 1;
+}
+
+}  // namespace
+
+bool call_handler(HandlerState& state, nb::object chunk) {
+  PyObject* result = PyObject_CallFunctionObjArgs(state.handler.get().ptr(), chunk.ptr(), nullptr);
+  chunk.reset();
+  if (result == nullptr) {
+    state.store(BridgeError::fetch());
+    return false;
+  }
+  nb::object returned = nb::steal(result);
+  if (is_coroutine(returned)) {
+    // It would never be awaited: close it (no "never awaited" warning) and
+    // fail the stream, so the work is not silently skipped.
+    PyObject* closed = PyObject_CallMethod(returned.ptr(), "close", nullptr);
+    Py_XDECREF(closed);
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError,
+                    "chunk handler returned a coroutine, which would never run; pass a plain function");
+    state.store(BridgeError::fetch());
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::chrono::steady_clock::time_point> handler_deadline(std::optional<std::uint64_t> timeout_ms,
+                                                                      std::uint64_t request_timeout_secs) {
+  const auto now = std::chrono::steady_clock::now();
+  if (timeout_ms) {
+    if (*timeout_ms == 0) return std::nullopt;
+    return now + std::chrono::milliseconds(*timeout_ms);
+  }
+  return now + std::chrono::seconds(request_timeout_secs == 0 ? 300 : request_timeout_secs);
+}
+
+asio::awaitable<bool> deliver_async_chunk(HandlerStatePtr state, std::move_only_function<nb::object()> convert) {
+  auto& rt = vantrel::runtime::Runtime::instance();
+  auto job = [state, convert = std::make_shared<std::move_only_function<nb::object()>>(std::move(convert))]() {
+    GilAcquire gil;
+    // Interpreter finalising: the chunk is dropped unread, and the stream stops.
+    if (!gil.acquired()) return false;
+    // A job queued before the awaitable was cancelled or its deadline passed
+    // calls nobody.
+    if (state->abandoned.load(std::memory_order_acquire)) return false;
+    if (state->deadline && std::chrono::steady_clock::now() >= *state->deadline) return false;
+    nb::object list;
+    try {
+      list = (*convert)();
+    } catch (nb::python_error& e) {
+      e.restore();
+      state->store(BridgeError::fetch());
+      return false;
+    }
+    DeliveryDepthScope depth;
+    return call_handler(*state, std::move(list));
+  };
+  auto delivered = co_await rt.spawn_blocking(std::move(job));
+  if (!delivered) {
+    const std::string text = delivered.error().to_string();
+    state->store(BridgeError::runtime_error(text.empty() ? "stream handler panicked" : text));
+    co_return true;
+  }
+  co_return !*delivered || state->has_error();
+}
+
+const char* setter_doc(const char* name, bool required) {
+  const std::string shown = std::string(name) == "symbols" ? "symbol" : name;
+  return view::kept(required ? "Replace the required `" + shown + "` on the pending request."
+                             : "Set `" + shown + "` on the pending request.");
+}
+
+const char* const kListDoc =
+    "Execute the request and return a typed list wrapper.\n\n"
+    "Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`\n"
+    "on the result to convert to the downstream representation.";
+const char* const kTimeoutDoc = "Apply a per-request deadline in milliseconds.";
+
+}  // namespace vantrel_py::builders

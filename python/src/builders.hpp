@@ -1,0 +1,315 @@
+#pragma once
+// The one template behind every fluent builder class: `<Endpoint>Builder`
+// holds the arguments of one request, its setters change them, and its
+// terminals (list, list_async, stream, stream_async) run the request from a
+// copy, as often as they are called. Each endpoint instantiates it on its core
+// builder with the descriptor of market_data_methods.hpp.
+
+#include <nanobind/nanobind.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "market_data_methods.hpp"
+#include "module.hpp"
+
+namespace vantrel_py::builders {
+
+// The borrow rule of a builder: any number of shared users (the terminals)
+// or one exclusive user (a setter); a user that cannot get its access fails
+// at once and never waits.
+class BorrowState {
+ public:
+  class Shared {
+   public:
+    explicit Shared(BorrowState& state);
+    ~Shared() { state_->count_.fetch_sub(1, std::memory_order_acq_rel); }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+   private:
+    BorrowState* state_;
+  };
+  class Exclusive {
+   public:
+    explicit Exclusive(BorrowState& state);
+    ~Exclusive() { state_->count_.store(0, std::memory_order_release); }
+    Exclusive(const Exclusive&) = delete;
+    Exclusive& operator=(const Exclusive&) = delete;
+
+   private:
+    BorrowState* state_;
+  };
+
+ private:
+  std::atomic<int> count_{0};  // >0 shared users, -1 one exclusive user
+};
+
+// ------------------------------------------------------------ chunk handlers
+
+// The Python handler of one stream call and the first exception its
+// deliveries stored. Shared by the call, its stream body and (for
+// stream_async) every handler task.
+struct HandlerState {
+  PyRef handler;
+  std::mutex mutex;                // held for one store or take, never while waiting for the GIL
+  std::optional<BridgeError> error;
+  std::atomic<bool> abandoned{false};  // the awaitable was cancelled or its stream ended
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+
+  bool has_error();
+  void store(BridgeError error);
+  std::optional<BridgeError> take();
+};
+using HandlerStatePtr = std::shared_ptr<HandlerState>;
+
+// Calls the handler with one chunk's list, with the interpreter lock held.
+// Returns false when the handler failed (its exception is stored): a raised
+// exception, or a coroutine returned (closed, and a TypeError stored: it
+// would never run).
+bool call_handler(HandlerState& state, nb::object chunk);
+
+// The deadline a stream_async handler call must not start after: the
+// request's own, or the configured request timeout (0 counting as 300 s).
+std::optional<std::chrono::steady_clock::time_point> handler_deadline(std::optional<std::uint64_t> timeout_ms,
+                                                                      std::uint64_t request_timeout_secs);
+
+// ------------------------------------------------------------------ builder
+
+template <class Builder>
+struct PyBuilder {
+  using Fields = typename Builder::Fields;
+  using Tick = typename Builder::Tick;
+  using Ticks = vantrel::columns::Ticks<Tick>;
+
+  std::shared_ptr<CoreClient> client;
+  Fields fields;
+  std::optional<std::uint64_t> timeout_ms;
+  BorrowState borrow;
+
+  // A core builder from a copy of the current settings.
+  Builder snapshot() const {
+    return view::assemble<Builder>(MarketDataView{client}, view::Prepared<Fields>{fields, timeout_ms});
+  }
+};
+
+template <class Builder>
+nb::object builder_list(PyBuilder<Builder>& self) {
+  BorrowState::Shared borrowed(self.borrow);
+  Builder builder = self.snapshot();
+  return make_tick_list(run_blocking(view::request_future(std::move(builder))));
+}
+
+template <class Builder>
+nb::object builder_list_async(PyBuilder<Builder>& self) {
+  BorrowState::Shared borrowed(self.borrow);
+  using Ticks = typename PyBuilder<Builder>::Ticks;
+  Builder builder = self.snapshot();
+  return resolve_then_convert(view::request_future(std::move(builder)),
+                              [](Ticks&& ticks) { return make_tick_list(std::move(ticks)); });
+}
+
+// Coroutines here take their arguments as xvalues of named locals: g++ 12
+// destroys a by-value coroutine argument made from a temporary or a copy a
+// second time.
+template <class Builder>
+asio::awaitable<std::expected<void, vantrel::error::Error>> stream_body(Builder builder, HandlerStatePtr state) {
+  using Ticks = typename PyBuilder<Builder>::Ticks;
+  vantrel::korvi::request::ChunkHandler<typename Builder::Tick> deliver = [state](Ticks chunk) {
+    nb::gil_scoped_acquire gil;
+    nb::object list;
+    try {
+      list = make_tick_pylist(std::move(chunk));
+    } catch (nb::python_error& e) {
+      e.restore();
+      state->store(BridgeError::fetch());
+      return vantrel::korvi::request::ChunkControl::Stop;
+    }
+    DeliveryDepthScope depth;
+    return call_handler(*state, std::move(list)) ? vantrel::korvi::request::ChunkControl::Continue
+                                                 : vantrel::korvi::request::ChunkControl::Stop;
+  };
+  co_return co_await std::move(builder).stream_ticks(std::move(deliver));
+}
+
+template <class Builder>
+nb::object builder_stream(PyBuilder<Builder>& self, nb::handle handler) {
+  BorrowState::Shared borrowed(self.borrow);
+  auto state = std::make_shared<HandlerState>();
+  state->handler = PyRef::borrow(handler);
+  std::optional<nb::python_error> failed;
+  Builder builder = self.snapshot();
+  HandlerStatePtr shared = state;
+  try {
+    run_blocking(stream_body(std::move(builder), std::move(shared)));
+  } catch (nb::python_error& e) {
+    failed.emplace(std::move(e));
+  }
+  // A handler's exception wins over whatever the request ended with.
+  if (auto stored = state->take()) std::move(*stored).raise();
+  if (failed) throw std::move(*failed);
+  return nb::none();
+}
+
+// One chunk of a stream_async: the handler runs on the blocking pool, one
+// call at a time; a true result stops the stream.
+asio::awaitable<bool> deliver_async_chunk(HandlerStatePtr state, std::move_only_function<nb::object()> convert);
+
+template <class Builder>
+asio::awaitable<std::expected<bool, vantrel::error::Error>> async_stream_body(Builder builder,
+                                                                               HandlerStatePtr state) {
+  using Ticks = typename PyBuilder<Builder>::Ticks;
+  // However the body ends (done, failed or dropped by a cancellation), no
+  // handler call starts after it.
+  struct Abandon {
+    HandlerState* s;
+    ~Abandon() { s->abandoned.store(true, std::memory_order_release); }
+  } abandon{state.get()};
+  vantrel::korvi::request::AsyncChunkHandler<typename Builder::Tick> deliver = [state](Ticks chunk) {
+    std::move_only_function<nb::object()> convert = [chunk = std::move(chunk)]() mutable {
+      return make_tick_pylist(std::move(chunk));
+    };
+    HandlerStatePtr shared = state;
+    return deliver_async_chunk(std::move(shared), std::move(convert));
+  };
+  auto result = co_await std::move(builder).stream_ticks_async(std::move(deliver));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return true;
+}
+
+template <class Builder>
+nb::object builder_stream_async(PyBuilder<Builder>& self, nb::handle handler) {
+  auto state = std::make_shared<HandlerState>();
+  Builder builder = [&] {
+    BorrowState::Shared borrowed(self.borrow);
+    return self.snapshot();
+  }();
+  state->handler = PyRef::borrow(handler);
+  state->deadline =
+      handler_deadline(self.timeout_ms, self.client->config().market_data.request_timeout_secs);
+  // Every outcome reaches the converter: a stored handler exception wins over
+  // the stream's own error.
+  HandlerStatePtr shared = state;
+  auto body = [](Builder b, HandlerStatePtr s)
+      -> asio::awaitable<std::expected<std::expected<bool, vantrel::error::Error>, vantrel::error::Error>> {
+    co_return co_await async_stream_body(std::move(b), std::move(s));
+  }(std::move(builder), std::move(shared));
+  return resolve_then_convert(std::move(body), [state](std::expected<bool, vantrel::error::Error>&& outcome) {
+    if (auto stored = state->take()) std::move(*stored).raise();
+    if (!outcome) errors::to_py_err(std::move(outcome.error())).raise();
+    return nb::none();
+  });
+}
+
+// ----------------------------------------------------------------- binding
+
+// Binds the setters (optional ones in parameter order, then the required
+// ones, then timeout_ms), list and list_async, and on streamable endpoints
+// stream and stream_async; adds the `_builder` method to the view.
+// Sets one parameter from a setter's `value`: the parameter's own reading,
+// with the note naming `value`.
+template <class Fields>
+void set_param(Fields& fields, const view::Param<Fields>& p, nb::handle value) {
+  view::Param<Fields> as_value = p;
+  as_value.name = "value";
+  view::extract_param(fields, as_value, value);
+}
+
+// The docstrings of the family: fixed texts with the endpoint's name.
+struct Docs {
+  const char* class_doc;
+  const char* builder_method;  // the view's `_builder` method
+  const char* stream;          // null on classes without stream
+  const char* stream_async;
+};
+
+const char* setter_doc(const char* name, bool required);
+extern const char* const kListDoc;
+extern const char* const kTimeoutDoc;
+
+template <class Builder>
+void bind_builder(nb::module_ m, nb::handle view_type, const view::Method<typename Builder::Fields>& method,
+                  const char* class_name, const Docs& docs) {
+  using Py = PyBuilder<Builder>;
+  using Fields = typename Builder::Fields;
+  // A later import reuses the class, and the view's `_builder` method exists.
+  if (add_existing<Py>(m, class_name)) return;
+  nb::class_<Py> cls(m, class_name, docs.class_doc, nb::is_final());
+  const view::Method<Fields>* md = &method;
+  auto bind_setter = [&](std::size_t i) {
+    const view::Param<Fields>* p = &md->params[i];
+    cls.def(
+        p->name,
+        [p](nb::handle self, nb::handle value) {
+          Py& b = nb::cast<Py&>(self);
+          BorrowState::Exclusive borrowed(b.borrow);
+          set_param(b.fields, *p, value);
+          return nb::borrow(self);
+        },
+        nb::arg("value"), nb::sig(view::kept(std::string("def ") + p->name + "(self, value) -> " + class_name)),
+        setter_doc(p->name, p->required));
+  };
+  for (std::size_t i = 0; i < md->params.size(); ++i) {
+    if (!md->params[i].required) bind_setter(i);
+  }
+  for (std::size_t i = 0; i < md->params.size(); ++i) {
+    if (md->params[i].required) bind_setter(i);
+  }
+  cls.def(
+      "timeout_ms",
+      [](nb::handle self, nb::handle value) {
+        Py& b = nb::cast<Py&>(self);
+        BorrowState::Exclusive borrowed(b.borrow);
+        b.timeout_ms = view::timeout_arg(value, "value");
+        return nb::borrow(self);
+      },
+      nb::arg("value"), nb::sig(view::kept(std::string("def timeout_ms(self, value) -> ") + class_name)),
+      kTimeoutDoc);
+  const char* list_type = md->result_type;
+  cls.def("list", &builder_list<Builder>, nb::sig(view::kept(std::string("def list(self) -> ") + list_type)),
+          kListDoc);
+  cls.def("list_async", &builder_list_async<Builder>,
+          nb::sig(view::kept(std::string("def list_async(self) -> typing.Awaitable[") + list_type + "]")),
+          kListDoc);
+  if (docs.stream != nullptr) {
+    cls.def("stream", &builder_stream<Builder>, nb::arg("handler").none(),
+            nb::sig("def stream(self, handler: typing.Callable[[list], object]) -> None"), docs.stream);
+    cls.def("stream_async", &builder_stream_async<Builder>, nb::arg("handler").none(),
+            nb::sig("def stream_async(self, handler: typing.Callable[[list], object]) -> typing.Awaitable[None]"),
+            docs.stream_async);
+  }
+  add(m, class_name, cls);
+
+  // The view's `_builder` method: the required parameters only.
+  std::vector<const char*> required;
+  for (const auto& p : md->params) {
+    if (p.required) required.push_back(p.name);
+  }
+  const char* name = view::kept(std::string(md->name) + "_builder");
+  nb::object fn = nb::cpp_function(
+      [md, name](const MarketDataView& self, nb::args args, nb::kwargs kwargs) {
+        std::vector<const char*> names;
+        for (const auto& p : md->params) {
+          if (p.required) names.push_back(p.name);
+        }
+        view::BoundArgs bound = view::bind_arguments(name, names, names.size(), args, kwargs, false);
+        auto out = std::make_unique<Py>();
+        out->client = self.client;
+        std::size_t j = 0;
+        for (const auto& p : md->params) {
+          if (!p.required) continue;
+          view::extract_param(out->fields, p, bound.values[j++]);
+        }
+        return nb::cast(out.release(), nb::rv_policy::take_ownership);
+      },
+      nb::scope(view_type), nb::name(name), nb::is_method(),
+      nb::sig(view::signature_of(name, required, {}, class_name)), docs.builder_method);
+  nb::setattr(view_type, name, fn);
+}
+
+}  // namespace vantrel_py::builders

@@ -1,0 +1,93 @@
+#pragma once
+// The Python classes Config and Credentials, and the routines through which
+// every client constructor takes its own copy of them.
+//
+// A client never keeps a reference to the Python objects: it copies the
+// wrapped DirectConfig (sharing only a custom reconnect callable) and clones
+// the wrapped credentials when it is constructed.
+
+#include <nanobind/nanobind.h>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/creds.hpp"
+#include "config/config.hpp"
+
+namespace vantrel_py {
+
+namespace nb = nanobind;
+
+// Binding type of vantrel.Config: one DirectConfig behind its own lock. Each
+// property access holds the lock for that one access and never calls into
+// Python while holding it, so taking it with the interpreter lock held cannot
+// deadlock.
+struct Config {
+  explicit Config(vantrel::config::DirectConfig value) : config(std::move(value)) {}
+
+  // A copy of the whole configuration, taken under the lock (a custom
+  // reconnect callable is shared, not copied).
+  vantrel::config::DirectConfig snapshot() const {
+    std::lock_guard lock(mutex);
+    return config.clone();
+  }
+
+  mutable std::mutex mutex;
+  vantrel::config::DirectConfig config;
+};
+
+// Binding type of vantrel.Credentials: one immutable credential value.
+struct Credentials {
+  explicit Credentials(vantrel::auth::creds::Credentials value) : creds(std::move(value)) {}
+  const vantrel::auth::creds::Credentials creds;
+};
+
+bool is_config(nb::handle obj);
+bool is_credentials(nb::handle obj);
+
+// Snapshot copies taken by client constructors (the Python objects stay
+// untouched). Raise TypeError when the object is not of the class.
+vantrel::config::DirectConfig config_copy(nb::handle config);
+vantrel::auth::creds::Credentials credentials_copy(nb::handle creds);
+
+// The configuration of a new client: a copy of `config` when one is given
+// (the two texts are then ignored: an explicit Config wins); otherwise the
+// production configuration from the process environment with the two
+// environment names applied. Raises the mapped Python exception
+// (nb::python_error) on failure. `config` must be a vantrel.Config when given
+// (TypeError otherwise); None counts as absent.
+vantrel::config::DirectConfig resolve_direct_config(std::optional<nb::handle> config,
+                                                    std::optional<std::string> market_data_type,
+                                                    std::optional<std::string> streaming_type);
+
+// Switches the market-data environment, then the streaming environment, by
+// their names (ASCII case folded, nothing trimmed). An unrecognised name
+// raises ConfigError (nb::python_error); the market-data name is checked
+// first.
+vantrel::config::DirectConfig apply_env_overrides(vantrel::config::DirectConfig config,
+                                                  std::optional<std::string> market_data_type,
+                                                  std::optional<std::string> streaming_type);
+
+namespace detail {
+
+// Raises the Python error currently set, with the note
+// "while processing '<argument>'" added where the interpreter has notes.
+[[noreturn]] void raise_for_argument(const char* argument);
+// Sets an exception of `type` with `message`, then raise_for_argument.
+[[noreturn]] void raise_argument_error(PyObject* type, const std::string& message, const char* argument);
+// The UTF-8 text of a str argument (TypeError for any other type, bytes and
+// os.PathLike included); valid while `value` lives. Not for secrets: the text
+// stays cached in the str object.
+std::string_view str_argument(nb::handle value, const char* argument);
+// A str argument naming a file, encoded as the file system expects it.
+std::filesystem::path path_argument(nb::handle value, const char* argument);
+
+// Adds Credentials to the module (the first half of register_config_classes).
+void register_credentials_class(nb::module_ m);
+
+}  // namespace detail
+
+}  // namespace vantrel_py

@@ -1,0 +1,293 @@
+"""The fake login and market-data services as child processes on ephemeral
+loopback ports, both over TLS with throw-away certificate authorities: the
+stand-ins the Python tests (tests/python/conftest.py) and the demo
+(examples/demo.py) run against. See Peers for what a handle offers.
+"""
+import json
+import os
+import queue
+import subprocess
+import sys
+import threading
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+PEERS_DIR = ROOT / "tests" / "peers"
+WAIT = 20  # seconds; a safety limit against hangs, never a measurement
+HOST = "127.0.0.1"
+LOGIN_PATH = "/identity/terminal/auth_user"
+
+# Retry settings that keep a scripted failure from waiting out the
+# production back-off; client_config applies them.
+FAST_RETRY = {"retry_initial_delay_ms": 10, "retry_max_delay_ms": 50, "retry_jitter": False}
+
+# The trading day the market-data peer serves: its seed and density, shared
+# with tests that compute the rows they expect (tests/peers/datasets.py).
+DATASET = {"seed": 20240102, "trades_per_day": 2000}
+
+_NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+_PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY")
+
+
+def generated_schema(directory):
+    """The market-data schema, generated from the endpoint table the client
+    is built from, written to `directory`; its path."""
+    sys.path.insert(0, str(ROOT / "codegen"))
+    try:
+        import gen_endpoints
+    finally:
+        sys.path.remove(str(ROOT / "codegen"))
+    path = Path(directory) / "beta_endpoints.proto"
+    path.write_text(gen_endpoints.gen_proto(), encoding="utf-8")
+    return path
+
+
+class PeerProcess:
+    """A peer script as a child process; its stdout JSON lines go to a queue
+    (the first one is its ready line)."""
+
+    def __init__(self, *args):
+        env = {k: v for k, v in os.environ.items() if k not in _PROXY_VARIABLES}
+        self.proc = subprocess.Popen([sys.executable, "-u", *map(str, args)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, env=env)
+        self.events = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        try:
+            self.ready = self.events.get(timeout=60)
+        except queue.Empty:
+            self.stop()
+            raise RuntimeError(f"peer {args[0]} did not start") from None
+        if self.ready is None:
+            raise RuntimeError(f"peer {args[0]} exited with {self.proc.wait()} before it was ready")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                self.events.put(json.loads(line))
+            except ValueError:
+                pass
+        self.events.put(None)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=WAIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+class Peers:
+    """Handles on the two running peers. Attributes:
+
+    host                 "127.0.0.1"
+    market_port          the market-data gRPC port (TLS)
+    market_control_url   "http://127.0.0.1:<port>" of its control endpoint
+    login_port           the login port (TLS)
+    login_url            "https://127.0.0.1:<port>/identity/terminal/auth_user"
+    login_control_url    "https://127.0.0.1:<port>" (the login control API)
+    market_ca, login_ca  paths of the two authorities' PEM files
+    ca_pems              [market CA PEM text, login CA PEM text]
+    trust_pem            both PEM texts in one string (for
+                         vantrel._testing.trust_extra_roots)
+    ca_bundle            path of a file holding trust_pem
+    schema_path          the generated .proto the market-data peer decodes with
+    default_session      the session id a plain login answers with
+    dataset              the trading-day settings (DATASET)
+    """
+
+    def __init__(self, tmp):
+        import ssl
+
+        self.host = HOST
+        self._tmp = Path(tmp)
+        self.schema_path = generated_schema(self._tmp)
+        session_file = self._tmp / "session"
+        self._login = PeerProcess(PEERS_DIR / "fake_login.py", "--tls", "--session-file", session_file)
+        self._processes = [self._login]
+        try:
+            self.login_port = self._login.ready["port"]
+            self.login_ca = self._login.ready["ca_pem"]
+            self.login_control_url = f"https://{HOST}:{self.login_port}"
+            self.login_url = self.login_control_url + LOGIN_PATH
+            self._login_tls = ssl.create_default_context(cafile=self.login_ca)
+            self.default_session = self._login_default_session()
+            scenario = {"session_file": str(session_file), "dataset": {"trading_day": dict(DATASET)}}
+            self._market = PeerProcess(PEERS_DIR / "fake_market_data.py", json.dumps(scenario), self.schema_path,
+                                       "--tls")
+            self._processes.append(self._market)
+            ready = self._market.ready
+            assert ready.get("event") == "ready", ready
+            self.market_port = ready["port"]
+            self.market_ca = ready["ca_pem"]
+            self.market_control_url = f"http://{HOST}:{ready['control_port']}"
+            self.ca_pems = [Path(p).read_text(encoding="ascii") for p in (self.market_ca, self.login_ca)]
+            self.trust_pem = "".join(self.ca_pems)
+            self.ca_bundle = str(self._tmp / "ca-bundle.pem")
+            Path(self.ca_bundle).write_text(self.trust_pem, encoding="ascii")
+            self.dataset = dict(DATASET)
+            self._kept = []
+        except BaseException:
+            self.close()
+            raise
+
+    # --- plumbing --------------------------------------------------------
+
+    def _http(self, url, body=None, context=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(url, data=data, method="GET" if body is None else "POST",
+                                     headers={"Content-Type": "application/json"})
+        handlers = [urllib.request.ProxyHandler({})]
+        if context is not None:
+            handlers.append(urllib.request.HTTPSHandler(context=context))
+        opener = urllib.request.build_opener(*handlers) if context is not None else _NO_PROXY
+        try:
+            with opener.open(req, timeout=WAIT) as res:
+                return json.loads(res.read())
+        except urllib.error.HTTPError as e:
+            raise AssertionError(f"{url}: {e.code} {e.read().decode(errors='replace')}") from None
+
+    def _market_control(self, path, body=None):
+        return self._http(self.market_control_url + path, body)
+
+    def _login_control(self, path, body=None):
+        return self._http(self.login_control_url + path, body, self._login_tls)
+
+    def _login_default_session(self):
+        # The login peer's built-in answer, read from the module itself so
+        # that one id is written in one place.
+        sys.path.insert(0, str(PEERS_DIR))
+        try:
+            import fake_login
+        finally:
+            sys.path.remove(str(PEERS_DIR))
+        return fake_login.DEFAULT_SESSION
+
+    def close(self):
+        for p in reversed(self._processes):
+            p.stop()
+
+    # --- market data -----------------------------------------------------
+
+    def script(self, method, *scripts):
+        """Queues scripts for the next calls without a restart:
+        script("GetStockHistoryTrade", s1, s2) for that method (bare name or
+        full path), script("*", s) for any method, script({"<method>": [..],
+        "*": [..]}) for several. A script holds the keys fake_market_data.py
+        documents: messages, response_data, delay_ms, interval_ms, hold,
+        status, message, retry_seconds, retry_nanos, metadata (trailers),
+        initial_metadata, dataset (a rule for the trading-day rows)."""
+        body = method if isinstance(method, dict) else {method: list(scripts)}
+        if isinstance(method, dict) and scripts:
+            raise TypeError("script(mapping) takes no further scripts")
+        return self._market_control("/__script", body)
+
+    def requests(self, method=None):
+        """Every market-data call since the last reset, in arrival order:
+        dicts with "call", "method" (full path), "metadata", "session",
+        "rejected", "query" ({"query_info": {...}, "params": {...}} decoded
+        with the generated schema), "body" (hex), "at", and for a trading-day
+        call "window" and "attempt". `method`: keep only that bare name."""
+        return _only(self._market_control("/__requests"), method)
+
+    def cancellations(self, method=None):
+        """The calls the client cancelled: dicts with "call" and "method"
+        (and "window", "attempt" for a trading-day call)."""
+        return _only(self._market_control("/__cancellations"), method)
+
+    def wait_requests(self, count, method=None, timeout=WAIT):
+        """Waits until at least `count` calls (of `method`) have arrived;
+        returns them. Fails the test after `timeout` seconds (a hang guard)."""
+        return self._wait(lambda: self.requests(method), count, timeout, "requests")
+
+    def wait_cancellations(self, count, method=None, timeout=WAIT):
+        return self._wait(lambda: self.cancellations(method), count, timeout, "cancellations")
+
+    def _wait(self, read, count, timeout, what):
+        limit = time.monotonic() + timeout
+        while True:
+            got = read()
+            if len(got) >= count:
+                return got
+            if time.monotonic() > limit:
+                raise AssertionError(f"waited for {count} {what}, saw {len(got)}: {got}")
+            time.sleep(0.02)
+
+    def next_event(self, name, timeout=WAIT):
+        """The next stdout event of the market-data peer with this name
+        ("request", "cancelled", "session", ...); others are kept."""
+        for i, ev in enumerate(self._kept):
+            if ev.get("event") == name:
+                return self._kept.pop(i)
+        limit = time.monotonic() + timeout
+        while True:
+            try:
+                ev = self._market.events.get(timeout=max(limit - time.monotonic(), 0.001))
+            except queue.Empty:
+                raise AssertionError(f"no {name!r} event from the market-data peer") from None
+            if ev is None:
+                raise AssertionError("the market-data peer exited")
+            if ev.get("event") == name:
+                return ev
+            self._kept.append(ev)
+
+    def session(self):
+        """The session id the market-data peer accepts now (None: any)."""
+        return self._market_control("/__session")["session"]
+
+    # --- login -----------------------------------------------------------
+
+    def login_script(self, *steps):
+        """Queues answers for the next logins (fake_login.py's steps, e.g.
+        {"session": id}, {"status": 401, "body": "..."}, {"action": "hang"}).
+        A successful answer's session becomes the accepted one."""
+        return self._login_control("/__script", list(steps))
+
+    def login_requests(self):
+        """Every login since the last reset: method, path, headers ([name,
+        value] pairs), body (parsed JSON or None) and raw_body."""
+        return self._login_control("/__requests")
+
+    def set_session(self, session):
+        """Makes `session` what the login peer answers from now on and the
+        only id the market-data peer accepts, at once (a rotated session:
+        clients holding the old id are refused)."""
+        self._login_control("/__default", {"session": session})
+
+    # --- both ------------------------------------------------------------
+
+    def reset(self):
+        self._login_control("/__default", {"session": self.default_session})
+        self._login_control("/__reset", {})
+        self._market_control("/__reset", {})
+        self._kept.clear()
+        while True:
+            try:
+                if self._market.events.get_nowait() is None:
+                    raise AssertionError("the market-data peer exited")
+            except queue.Empty:
+                break
+
+    def config(self):
+        """The `vantrel.Config` properties that point a client at the peers
+        (the channel keeps its default TLS on)."""
+        return {"market_data_host": HOST, "market_data_port": self.market_port, "pellam_url": self.login_url}
+
+    def env(self):
+        """The same as the environment `Config.production()` reads."""
+        return {"ORVALIS_MARKET_DATA_HOST": HOST, "ORVALIS_MARKET_DATA_PORT": str(self.market_port),
+                "ORVALIS_PELLAM_URL": self.login_url}
+
+
+def _only(items, method):
+    if method is None:
+        return items
+    return [r for r in items if r["method"].rsplit("/", 1)[-1] == method]
+
+

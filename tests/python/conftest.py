@@ -1,0 +1,88 @@
+"""Session fixtures: the fake login service and the fake market-data service,
+started once per test session on ephemeral loopback ports, both over TLS
+with throw-away certificate authorities.
+
+    def test_something(peers, peer_config):
+        peers.script("GetStockHistoryTrade", {"status": 5, "message": "nope"})
+        ...                       # a client built from peer_config
+        assert peers.requests("GetStockHistoryTrade")[0]["query"]["params"]["symbol"] == "AAPL"
+
+The market-data peer follows the login peer's current session (the id of the
+last login answer, or the default's): a client that logged in at the login
+peer is accepted, any other id gets UNAUTHENTICATED "invalid session". It
+answers the stock-history methods from the seeded trading day of
+tests/peers/datasets.py (DATASET below); everything else, until scripted, ends
+OK with no message.
+
+A test asking for `peers` gets them reset first (queued scripts, recorded
+requests and cancellations, the login queue and default, the session), so
+no test sees another's state. Tests that never ask for them start nothing.
+
+Loopback traffic must not go through a proxy: the session drops the proxy
+variables from the environment while the peers run.
+"""
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "peers"))
+from stand_ins import _PROXY_VARIABLES, DATASET, FAST_RETRY, Peers  # noqa: E402,F401
+
+@pytest.fixture(scope="session")
+def peers(tmp_path_factory):
+    saved = {k: os.environ.pop(k) for k in _PROXY_VARIABLES if k in os.environ}
+    handle = Peers(tmp_path_factory.mktemp("peers"))
+    try:
+        yield handle
+    finally:
+        handle.close()
+        os.environ.update(saved)
+
+
+@pytest.fixture(autouse=True)
+def _reset_peers(request):
+    # Only for tests that use the peers: the others start nothing.
+    if "peers" in request.fixturenames:
+        request.getfixturevalue("peers").reset()
+    yield
+
+
+@pytest.fixture
+def peer_config(peers):
+    """{property name: value} of `vantrel.Config` reaching the peers:
+    market_data_host, market_data_port and pellam_url."""
+    return peers.config()
+
+
+@pytest.fixture
+def peer_env(peers):
+    """The ORVALIS_* variables reaching the peers, for a child process or
+    `Config.production()`."""
+    return peers.env()
+
+
+@pytest.fixture(scope="session")
+def trusted_peers(peers):
+    """The peers, with both their authorities trusted by the module's TLS
+    clients (vantrel._testing; logs one WARN) for the rest of the session."""
+    import vantrel
+
+    testing = vantrel._testing
+    testing.trust_extra_roots(peers.trust_pem)
+    try:
+        yield peers
+    finally:
+        testing.restore_production_trust()
+
+
+@pytest.fixture
+def client_config(trusted_peers):
+    """A fresh `vantrel.Config` pointed at the peers, with FAST_RETRY."""
+    import vantrel
+
+    config = vantrel.Config.production()
+    for name, value in {**trusted_peers.config(), **FAST_RETRY}.items():
+        setattr(config, name, value)
+    return config

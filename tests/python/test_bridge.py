@@ -1,0 +1,248 @@
+"""The runtime cell, the blocking bridge's refusals and the asyncio bridge's
+failure labels. End-to-end roads against the peers (signals, cancellation at
+the peer, closed loops) live with the client tests."""
+
+import asyncio
+import logging
+import re
+import socket
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import vantrel
+from vantrel import _testing
+
+RUNTIME_THREAD_REFUSAL = (
+    "a blocking call was made on a thread of the vantrel runtime, which would deadlock; use the *_async "
+    "methods or call from another thread"
+)
+
+PRELUDE = """
+import asyncio, os, socket, sys
+import vantrel
+from vantrel import _testing
+
+def closed_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+def config(workers=None):
+    c = vantrel.Config.production()
+    c.pellam_url = f"https://127.0.0.1:{closed_port()}/identity/terminal/auth_user"
+    c.market_data_host = "127.0.0.1"
+    c.market_data_port = closed_port()
+    if workers is not None:
+        c.worker_threads = workers
+    return c
+
+CREDS = vantrel.Credentials("someone@example.com", "not-a-password")
+"""
+
+
+def closed_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def unreachable_config(workers=None):
+    c = vantrel.Config.production()
+    c.pellam_url = f"https://127.0.0.1:{closed_port()}/identity/terminal/auth_user"
+    c.market_data_host = "127.0.0.1"
+    c.market_data_port = closed_port()
+    if workers is not None:
+        c.worker_threads = workers
+    return c
+
+
+CREDS = vantrel.Credentials("someone@example.com", "not-a-password")
+
+
+def run_child(body):
+    code = PRELUDE + textwrap.dedent(body)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+
+
+def default_workers():
+    import os
+
+    return max(2, os.cpu_count() or 1)
+
+
+@pytest.mark.parametrize(
+    "first, expected",
+    [(0, 1), (1, 1), (4, 4), (None, "default")],
+    ids=["zero-gives-one", "one", "four", "unset-gives-default"],
+)
+def test_the_first_configuration_fixes_the_worker_count(first, expected):
+    expected = default_workers() if expected == "default" else expected
+    child = run_child(
+        f"""
+        print(_testing.worker_count())          # import builds no runtime
+        try:
+            vantrel.Client(CREDS, config({first!r}))
+        except vantrel.OrvalisError:
+            pass
+        print(_testing.worker_count())
+        try:
+            vantrel.Client(CREDS, config(7))
+        except vantrel.OrvalisError:
+            pass
+        async def later():
+            try:
+                await vantrel.AsyncClient.connect(CREDS, config(3))
+            except vantrel.OrvalisError:
+                pass
+        asyncio.run(later())
+        print(_testing.worker_count())
+        """
+    )
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == ["None", str(expected), str(expected)]
+
+
+def test_an_awaitable_without_a_running_loop_raises_at_the_call_and_sends_nothing(trusted_peers, client_config):
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        vantrel.AsyncClient.connect(CREDS, client_config)
+    assert trusted_peers.login_requests() == []
+
+
+@pytest.mark.parametrize(
+    "kind, text, message",
+    [
+        ("text_panic", "boom", r"error conversion task panicked: boom"),
+        ("other_panic", "", r"error conversion task panicked: error conversion task panicked"),
+        ("cancelled", "", r"error conversion task join failed: task \d+ was cancelled"),
+    ],
+)
+def test_a_failed_error_conversion_task_gives_its_label(kind, text, message):
+    async def main():
+        _testing.fail_next_conversion(kind, text)
+        with pytest.raises(RuntimeError) as caught:
+            await vantrel.AsyncClient.connect(CREDS, unreachable_config())
+        return caught.value
+
+    err = asyncio.run(main())
+    assert type(err) is RuntimeError
+    assert re.fullmatch(message, str(err)), str(err)
+
+
+def test_an_error_without_a_forced_failure_is_mapped():
+    async def main():
+        with pytest.raises(vantrel.OrvalisError) as caught:
+            await vantrel.AsyncClient.connect(CREDS, unreachable_config())
+        return caught.value
+
+    err = asyncio.run(main())
+    assert isinstance(err, vantrel.NetworkError), repr(err)
+
+
+@pytest.mark.parametrize(
+    "kind, text, message",
+    [
+        ("text_panic", "boom", r"convert closure panicked: boom"),
+        ("other_panic", "", r"convert closure panicked: convert closure panicked"),
+        ("cancelled", "", r"convert task join failed: task \d+ was cancelled"),
+    ],
+)
+def test_a_failed_value_conversion_task_gives_its_label(trusted_peers, client_config, kind, text, message):
+    async def main():
+        _testing.fail_next_conversion(kind, text)
+        with pytest.raises(RuntimeError) as caught:
+            await vantrel.AsyncClient.connect(CREDS, client_config)
+        return caught.value
+
+    err = asyncio.run(main())
+    assert type(err) is RuntimeError
+    assert re.fullmatch(message, str(err)), str(err)
+    assert len(trusted_peers.login_requests()) == 1
+
+
+def test_a_cancelled_awaitable_runs_no_conversion(trusted_peers, client_config):
+    """A connect cancelled while the login hangs delivers nothing and spawns no
+    conversion: the forced failure armed before it is still there for the next
+    call."""
+    peers = trusted_peers
+    peers.login_script({"action": "hang"})
+    problems = []
+
+    async def main():
+        asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: problems.append(ctx))
+        _testing.fail_next_conversion("text_panic", "left for the next call")
+        task = asyncio.ensure_future(vantrel.AsyncClient.connect(CREDS, client_config))
+        peers_seen = await asyncio.to_thread(peers.login_requests)
+        while not peers_seen:
+            await asyncio.sleep(0.01)
+            peers_seen = await asyncio.to_thread(peers.login_requests)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        with pytest.raises(RuntimeError, match="^error conversion task panicked: left for the next call$"):
+            await vantrel.AsyncClient.connect(CREDS, unreachable_config())
+
+    asyncio.run(main())
+    assert problems == []
+
+
+def test_fail_next_conversion_rejects_an_unknown_kind():
+    with pytest.raises(ValueError, match="unknown failure kind 'sometimes'"):
+        _testing.fail_next_conversion("sometimes")
+
+
+def test_a_logging_handler_blocking_on_a_runtime_thread_is_refused():
+    """The core logs from a worker thread; a Python handler that makes a
+    blocking call there is refused with RuntimeError instead of deadlocking."""
+    outcomes = []
+
+    class Blocking(logging.Handler):
+        def emit(self, record):
+            if record.getMessage() != "authenticating with Pellam API":
+                return
+            try:
+                vantrel.Client(CREDS, unreachable_config())
+            except Exception as e:  # noqa: BLE001 - recorded for the assertion
+                outcomes.append((type(e), str(e)))
+
+    logger = logging.getLogger("vantrel")
+    handler = Blocking(level=1)
+    saved = logger.level
+    logger.addHandler(handler)
+    logger.setLevel(1)
+    try:
+        async def main():
+            with pytest.raises(vantrel.OrvalisError):
+                await vantrel.AsyncClient.connect(CREDS, unreachable_config())
+
+        asyncio.run(main())
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(saved)
+    assert outcomes == [(RuntimeError, RUNTIME_THREAD_REFUSAL)]
+
+
+def test_exiting_with_an_awaitable_in_flight_exits_normally():
+    child = run_child(
+        """
+        import threading
+        def loop_forever():
+            async def main():
+                await vantrel.AsyncClient.connect(CREDS, config())
+            try:
+                asyncio.run(main())
+            except vantrel.OrvalisError:
+                pass
+        for _ in range(20):
+            threading.Thread(target=loop_forever, daemon=True).start()
+        print("leaving", flush=True)
+        """
+    )
+    assert child.returncode == 0, child.stderr
+    assert "Fatal Python error" not in child.stderr

@@ -1,0 +1,393 @@
+"""Client, AsyncClient and MarketDataClient against the fake login and
+market-data services: connect, the session facts, close, the attribute
+surfaces, and the three stock-history endpoints in their blocking, asyncio
+and builder forms."""
+import asyncio
+import json
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+import vantrel
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "peers"))
+import datasets  # noqa: E402
+
+DAY = 20240102
+REFUSAL = ("a synchronous market-data call was made from inside a Python streaming delivery handler, which "
+           "would deadlock; issue the request from a background thread instead (a second client on the delivery "
+           "thread is rejected the same way)")
+CLOSED = "client is closed; construct a new client to make further calls"
+
+
+@pytest.fixture
+def client(client_config):
+    # One stream per request, so requests and chunks are exactly those the
+    # tests script and expect; the split path has its own suites.
+    client_config.bulk_fetch = "off"
+    with vantrel.Client(api_key="key-1", config=client_config) as c:
+        yield c
+
+
+def expected_trades(peers, symbol="AAPL", day=DAY):
+    return datasets.TradingDay(**peers.dataset).trades(symbol, day)
+
+
+# ------------------------------------------------------------ construction
+
+MISSING = ("no authentication argument given \u2014 pass api_key=..., the email=... and password=... pair, or "
+           "credentials=...")
+CONFLICT = ("conflicting authentication arguments \u2014 pass exactly one of api_key, the email/password pair, "
+            "or credentials")
+INCOMPLETE = "email/password authentication needs both email= and password="
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({}, MISSING),
+    ({"api_key": "k", "credentials": "CREDS"}, CONFLICT),
+    ({"api_key": "k", "email": "a@b.c", "password": "p"}, CONFLICT),
+    ({"api_key": "k", "password": "p"}, CONFLICT),
+    ({"email": "a@b.c"}, INCOMPLETE),
+    ({"password": "p"}, INCOMPLETE),
+])
+def test_authentication_sources_are_checked_before_anything_is_sent(trusted_peers, client_config, kwargs,
+                                                                    message):
+    if kwargs.get("credentials") == "CREDS":
+        kwargs["credentials"] = vantrel.Credentials("a@b.c", "pw")
+    with pytest.raises(vantrel.ConfigError) as info:
+        vantrel.Client(config=client_config, **kwargs)
+    assert str(info.value) == message
+    assert trusted_peers.login_requests() == []
+
+
+@pytest.mark.parametrize("kwargs, name", [
+    ({"credentials": 5}, "credentials"),
+    ({"config": "production"}, "config"),
+    ({"api_key": 7}, "api_key"),
+    ({"api_key": "k", "market_data_type": 1}, "market_data_type"),
+])
+def test_argument_types_are_named(kwargs, name):
+    with pytest.raises(TypeError, match=f"'{name}'"):
+        vantrel.Client(**kwargs)
+
+
+def test_connect_reads_the_session_and_tiers(trusted_peers, client_config):
+    client = vantrel.Client(email="  Someone@Example.COM ", password=" pw ", config=client_config)
+    try:
+        assert client.session_uuid() == trusted_peers.default_session
+        assert client.subscription_info() == [("stock", "Value"), ("options", "Pro"), ("indices", "Unknown"),
+                                              ("interest_rate", "Unknown")]
+        assert repr(client) == "Client(market_data=connected, streaming=none)"
+        # Credentials are normalised before they reach the wire.
+        body = trusted_peers.login_requests()[-1]["body"]
+        assert body["email"] == "someone@example.com"
+        assert body["password"] == "pw"
+    finally:
+        client.close()
+
+
+@pytest.mark.parametrize("tiers, labels", [
+    ({"stockSubscription": 0, "optionsSubscription": 1, "indicesSubscription": 2, "interestRateSubscription": 3},
+     ["Free", "Value", "Standard", "Pro"]),
+    ({"stockSubscription": 3}, ["Pro", "Unknown", "Unknown", "Unknown"]),
+])
+def test_subscription_info_labels_the_login_tiers(trusted_peers, client_config, tiers, labels):
+    body = {"sessionId": "5e55a1d0-0000-4000-8000-000000000001", "user": {"email": "x@y.z", **tiers}}
+    trusted_peers.login_script({"status": 200, "body": json.dumps(body)})
+    with vantrel.Client(api_key="k", config=client_config) as client:
+        assert [label for _, label in client.subscription_info()] == labels
+        assert [cls for cls, _ in client.subscription_info()] == ["stock", "options", "indices", "interest_rate"]
+
+
+def test_a_refused_login_raises_the_mapped_class(trusted_peers, client_config):
+    trusted_peers.login_script({"status": 401, "body": "{}"})
+    with pytest.raises(vantrel.AuthenticationError):
+        vantrel.Client(api_key="bad", config=client_config)
+
+
+def test_a_refused_port_raises_network_error(trusted_peers, client_config):
+    client_config.market_data_port = 1
+    with pytest.raises(vantrel.NetworkError):
+        vantrel.Client(api_key="k", config=client_config)
+
+
+def test_close_is_final_and_idempotent(client):
+    view = client.market_data
+    client.close()
+    client.close()
+    assert repr(client) == "Client(closed)"
+    for read in (lambda: client.market_data, client.session_uuid, client.subscription_info):
+        with pytest.raises(RuntimeError, match=CLOSED):
+            read()
+    # A view taken before the close keeps its own share of the client.
+    assert len(view.stock_history_trade("AAPL", date=str(DAY), start_time="09:30:00", end_time="09:31:00")) > 0
+
+
+def test_an_exception_in_a_with_block_propagates_after_the_close(client_config):
+    with pytest.raises(ZeroDivisionError):
+        with vantrel.Client(api_key="k", config=client_config) as client:
+            1 / 0
+    assert repr(client) == "Client(closed)"
+
+
+# ---------------------------------------------------------- blocking calls
+
+def test_stock_history_trade_returns_the_peers_rows(trusted_peers, client):
+    rows = client.market_data.stock_history_trade("AAPL", date=str(DAY))
+    want = expected_trades(trusted_peers)
+    assert isinstance(rows, vantrel.TradeTickList)
+    assert len(rows) == len(want)
+    assert [t.sequence for t in rows.to_list()[:50]] == [w.sequence for w in want[:50]]
+    (sent,) = [r["query"]["params"] for r in trusted_peers.requests("GetStockHistoryTrade")]
+    assert sent == {"symbol": "AAPL", "date": str(DAY), "start_time": "09:30:00", "end_time": "16:00:00",
+                    "venue": "nqb"}
+
+
+@pytest.mark.parametrize("call, note", [
+    (lambda v: v.stock_history_trade(5), "symbol"),
+    (lambda v: v.stock_history_trade("AAPL", date=20240102), "date"),
+    (lambda v: v.stock_history_trade("AAPL", timeout_ms=-1), "timeout_ms"),
+    (lambda v: v.stock_history_trade("AAPL", timeout_ms=1.5), "timeout_ms"),
+    (lambda v: v.stock_history_trade_quote("AAPL", exclusive=1), "exclusive"),
+])
+def test_argument_errors_raise_before_anything_is_sent(trusted_peers, client, call, note):
+    with pytest.raises((TypeError, OverflowError, AttributeError)) as info:
+        call(client.market_data)
+    assert f"while processing '{note}'" in getattr(info.value, "__notes__", [f"while processing '{note}'"])
+    assert trusted_peers.requests() == []
+
+
+@pytest.mark.parametrize("call, fragment", [
+    (lambda v: v.stock_history_trade(), "missing 1 required positional argument: 'symbol'"),
+    (lambda v: v.stock_history_trade("AAPL", "20240102"), "takes 2 positional arguments but 3 were given"),
+    (lambda v: v.stock_history_trade("AAPL", day="x"), "got an unexpected keyword argument 'day'"),
+    (lambda v: v.stock_history_trade("AAPL", symbol="MSFT"), "got multiple values for argument 'symbol'"),
+])
+def test_binding_errors_name_the_method(trusted_peers, client, call, fragment):
+    with pytest.raises(TypeError) as info:
+        call(client.market_data)
+    assert str(info.value).startswith("MarketDataView.stock_history_trade() ")
+    assert fragment in str(info.value)
+    assert trusted_peers.requests() == []
+
+
+@pytest.mark.parametrize("exclusive, sent", [("omitted", True), (None, True), (True, True), (False, False)])
+def test_exclusive_reaches_the_wire(trusted_peers, client, exclusive, sent):
+    kwargs = {} if exclusive == "omitted" else {"exclusive": exclusive}
+    client.market_data.stock_history_trade_quote("AAPL", date=str(DAY), start_time="09:30:00",
+                                                 end_time="09:30:10", **kwargs)
+    params = trusted_peers.requests("GetStockHistoryTradeQuote")[0]["query"]["params"]
+    assert params.get("exclusive", False) is sent
+
+
+def test_a_malformed_response_raises_schema_mismatch_and_the_client_stays_usable(trusted_peers, client):
+    # A well-formed message whose table is not a zstd frame.
+    bad_table = "0a08" + "28b52ffddeadbeef" + "12020801" + "180a"
+    trusted_peers.script("GetStockHistoryTrade", {"messages": [bad_table]})
+    with pytest.raises(vantrel.SchemaMismatchError):
+        client.market_data.stock_history_trade("AAPL", date=str(DAY))
+    assert len(client.market_data.stock_history_trade("AAPL", date=str(DAY))) > 0
+
+
+def test_a_deadline_raises_deadline_exceeded(trusted_peers, client):
+    trusted_peers.script("GetStockHistoryTrade", {"hold": True})
+    with pytest.raises(vantrel.DeadlineExceededError, match="Request deadline exceeded after 200 ms"):
+        client.market_data.stock_history_trade("AAPL", date=str(DAY), timeout_ms=200)
+
+
+# ------------------------------------------------------------------ asyncio
+
+def test_async_call_and_not_found(trusted_peers, client):
+    async def main():
+        rows = await client.market_data.stock_history_quote_async("AAPL", date=str(DAY), interval="1m")
+        assert isinstance(rows, vantrel.QuoteTickList) and len(rows) > 0
+        trusted_peers.script("GetStockHistoryTrade", {"status": 5, "message": "no data"})
+        with pytest.raises(vantrel.NotFoundError):
+            await client.market_data.stock_history_trade_async("AAPL", date=str(DAY))
+
+    asyncio.run(main())
+
+
+def test_async_without_a_running_loop_raises_at_the_call(trusted_peers, client):
+    with pytest.raises(RuntimeError):
+        client.market_data.stock_history_trade_async("AAPL", date=str(DAY))
+    assert trusted_peers.requests() == []
+
+
+def test_cancelled_awaitables_leave_nothing_open(trusted_peers, client):
+    trusted_peers.script("*", *[{"hold": True}] * 20)
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        errors = []
+        loop.set_exception_handler(lambda _loop, ctx: errors.append(ctx))
+        tasks = [asyncio.ensure_future(client.market_data.stock_history_trade_async("AAPL", date=str(DAY)))
+                 for _ in range(20)]
+        # As many as the client's request permits go out; the rest wait.
+        await asyncio.to_thread(trusted_peers.wait_requests, 8)
+        for t in tasks:
+            t.cancel()
+        for t in tasks:
+            with pytest.raises(asyncio.CancelledError):
+                await t
+        await asyncio.sleep(0.1)
+        return errors
+
+    assert asyncio.run(main()) == []
+    sent = len(trusted_peers.requests())
+    assert 8 <= sent <= 20
+    trusted_peers.wait_cancellations(sent)
+
+
+def test_async_client_connects_and_routes_attributes(client_config):
+    creds = vantrel.Credentials.from_api_key("k")
+
+    async def main():
+        async with await vantrel.AsyncClient.connect(creds, client_config) as ac:
+            assert repr(ac) == "AsyncClient(market_data=connected, streaming=none)"
+            rows = await ac.stock_history_trade_async("AAPL", date=str(DAY), end_time="09:31:00")
+            assert len(rows) > 0
+            for name in ("session_uuid", "market_data", "stream", "stock_history_trade"):
+                with pytest.raises(AttributeError, match=f"`{name}` is not on the async surface"):
+                    getattr(ac, name)
+            with pytest.raises(AttributeError) as info:
+                ac.nothing_like_this_async
+            assert "not on the async surface" not in str(info.value)
+        assert repr(ac) == "AsyncClient(closed)"
+        await ac.close()
+
+    asyncio.run(main())
+
+
+@pytest.mark.parametrize("args, name", [((None, "CONFIG"), "creds"), (("CREDS", None), "config")])
+def test_async_connect_refuses_none(client_config, args, name):
+    values = [vantrel.Credentials.from_api_key("k") if a == "CREDS" else client_config if a == "CONFIG" else a
+              for a in args]
+    with pytest.raises(TypeError, match=name):
+        vantrel.AsyncClient.connect(*values)
+
+
+def test_market_data_client_surface(client_config):
+    blocked = vantrel._blocked_strave_methods()
+    assert blocked == vantrel._blocked_strave_methods() and blocked is not vantrel._blocked_strave_methods()
+    assert len(blocked) == 17 and blocked[-2:] == ["streaming", "stream"]
+    md = vantrel.MarketDataClient(vantrel.Credentials.from_api_key("k"), client_config)
+    assert repr(md) == "MarketDataClient(connected)"
+    for name in blocked:
+        with pytest.raises(AttributeError, match=f"does not expose `{name}`"):
+            getattr(md, name)
+    with pytest.raises(AttributeError) as info:
+        md.ring_capacity
+    assert "standalone" not in str(info.value)
+    assert len(md.stock_history_trade("AAPL", date=str(DAY), end_time="09:31:00")) > 0
+    assert isinstance(md.market_data, vantrel.MarketDataView)
+    md.close()
+    md.close()
+    assert repr(md) == "MarketDataClient(closed)"
+    with pytest.raises(RuntimeError, match=CLOSED):
+        md.stock_history_trade
+    with pytest.raises(AttributeError, match="does not expose `subscribe`"):
+        md.subscribe
+
+
+# ----------------------------------------------------------------- builders
+
+def window(builder):
+    return builder.date(str(DAY)).start_time("09:30:00").end_time("10:00:00")
+
+
+def test_builder_list_and_setters(trusted_peers, client):
+    b = client.market_data.stock_history_trade_builder("AAPL")
+    assert window(b) is b
+    first, second = b.list(), b.list()
+    assert isinstance(first, vantrel.TradeTickList) and len(first) == len(second) > 0
+    b.venue("utp")
+    b.list()
+    venues = [r["query"]["params"]["venue"] for r in trusted_peers.requests("GetStockHistoryTrade")]
+    assert venues == ["nqb", "nqb", "utp"]
+    with pytest.raises(TypeError):
+        vantrel.StockHistoryTradeBuilder()
+    with pytest.raises(TypeError, match="unexpected keyword argument 'timeout_ms'"):
+        client.market_data.stock_history_trade_builder("AAPL", timeout_ms=5)
+
+
+def test_stream_delivers_plain_lists_in_order(trusted_peers, client):
+    chunks = []
+    result = window(client.market_data.stock_history_trade_builder("AAPL")).stream(chunks.append)
+    assert result is None
+    assert all(type(c) is list for c in chunks) and len(chunks) > 1
+    rows = [t for c in chunks for t in c]
+    want = [w for w in expected_trades(trusted_peers) if w.ms_of_day < 36_000_001]
+    assert [t.sequence for t in rows] == [w.sequence for w in want]
+
+
+def test_a_handler_exception_stops_the_stream_and_is_raised(trusted_peers, client):
+    boom = ValueError("third")
+    calls = []
+
+    def handler(chunk):
+        calls.append(len(chunk))
+        if len(calls) == 3:
+            raise boom
+
+    with pytest.raises(ValueError) as info:
+        window(client.market_data.stock_history_trade_builder("AAPL")).stream(handler)
+    assert info.value is boom and len(calls) == 3
+
+
+@pytest.mark.parametrize("handler, error, text", [
+    (None, TypeError, "not callable"),
+    ("coroutine", TypeError, "chunk handler returned a coroutine, which would never run; pass a plain function"),
+])
+def test_bad_handlers_fail_the_stream(client, handler, error, text):
+    if handler == "coroutine":
+        async def handler(chunk):
+            return None
+    with pytest.raises(error, match=text):
+        window(client.market_data.stock_history_trade_builder("AAPL")).stream(handler)
+
+
+def test_inside_a_handler_blocking_calls_and_setters_are_refused(trusted_peers, client):
+    b = window(client.market_data.stock_history_trade_builder("AAPL"))
+    seen = {}
+
+    def handler(chunk):
+        if seen:
+            return
+        with pytest.raises(vantrel.OrvalisError) as refused:
+            client.session_uuid()
+        seen["text"] = str(refused.value)
+        with pytest.raises(RuntimeError, match="Already borrowed"):
+            b.venue("utp")
+        # Another thread is not inside a handler: it runs normally.
+        other = {}
+        t = threading.Thread(target=lambda: other.update(uuid=client.session_uuid()))
+        t.start()
+        t.join()
+        seen["other"] = other.get("uuid")
+
+    b.stream(handler)
+    assert seen["text"] == REFUSAL and len(REFUSAL) == 227
+    assert seen["other"] == trusted_peers.default_session
+    b.venue("utp")  # free again once the stream has returned
+
+
+def test_stream_async_delivers_and_raises_the_handler_error(client):
+    async def main():
+        b = window(client.market_data.stock_history_trade_builder("AAPL"))
+        chunks = []
+        assert await b.stream_async(chunks.append) is None
+        assert len(chunks) > 1
+        boom = KeyError("x")
+
+        def handler(chunk):
+            raise boom
+
+        with pytest.raises(KeyError) as info:
+            await b.stream_async(handler)
+        assert info.value is boom
+
+    asyncio.run(main())

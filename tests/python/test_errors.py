@@ -1,0 +1,253 @@
+"""The exception hierarchy and the mapping of every core error onto it.
+
+Core errors are built in-process by vantrel._testing.raise_core_error (the
+variant and the member name of its kind) and raised through the one mapping;
+each case is run both with and without the interpreter lock held while the
+error is mapped, as a blocking call's error path maps it without the lock.
+"""
+import builtins
+import threading
+
+import pytest
+
+import vantrel
+from vantrel import _testing
+
+EXCEPTION_NAMES = [
+    "OrvalisError", "AuthenticationError", "InvalidCredentialsError", "SubscriptionError", "RateLimitError",
+    "InvalidParameterError", "SchemaMismatchError", "NetworkError", "UnavailableError", "DeadlineExceededError",
+    "NotFoundError", "StreamError", "ConfigError", "NoDataFoundError", "TimeoutError",
+]
+
+BASES = {
+    "OrvalisError": ("Exception",),
+    "AuthenticationError": ("OrvalisError",),
+    "InvalidCredentialsError": ("AuthenticationError",),
+    "SubscriptionError": ("OrvalisError",),
+    "RateLimitError": ("OrvalisError",),
+    "InvalidParameterError": ("OrvalisError", "ValueError"),
+    "SchemaMismatchError": ("OrvalisError",),
+    "NetworkError": ("OrvalisError",),
+    "UnavailableError": ("OrvalisError",),
+    "DeadlineExceededError": ("OrvalisError",),
+    "NotFoundError": ("OrvalisError",),
+    "StreamError": ("OrvalisError",),
+    "ConfigError": ("OrvalisError",),
+}
+
+HANDLER_REENTRANCY = (
+    "request issued inside a streaming delivery handler while the client's request pool is fully committed by "
+    "the active pull; waiting would deadlock the stream. Spawn the request onto its own task, use a second client, "
+    "or set shard_concurrency below the pool size")
+
+
+class Starts(str):
+    """An expected display text of which only the leading part is fixed here
+    (the rest is a component's own text, such as a decoder's kind text)."""
+
+
+MSG = "boom: détail"
+
+GRPC_CLASSES = {
+    "Ok": "OrvalisError", "Cancelled": "OrvalisError", "Unknown": "OrvalisError",
+    "InvalidArgument": "OrvalisError", "DeadlineExceeded": "DeadlineExceededError", "NotFound": "NotFoundError",
+    "AlreadyExists": "OrvalisError", "PermissionDenied": "SubscriptionError", "ResourceExhausted": "RateLimitError",
+    "FailedPrecondition": "OrvalisError", "Aborted": "OrvalisError", "OutOfRange": "OrvalisError",
+    "Unimplemented": "OrvalisError", "Internal": "OrvalisError", "Unavailable": "UnavailableError",
+    "DataLoss": "OrvalisError", "Unauthenticated": "AuthenticationError",
+}
+TRANSPORT_KINDS = {
+    "Tcp": "tcp", "Tls": "tls", "InvalidServerName": "invalid_server_name", "H2Handshake": "h2_handshake",
+    "H2Stream": "h2_stream", "H2StreamRefused": "h2_stream_refused", "ConnectionClosed": "connection_closed",
+    "InvalidPath": "invalid_path",
+}
+AUTH_CLASSES = {
+    "InvalidCredentials": "InvalidCredentialsError", "NetworkError": "NetworkError",
+    "ServerError": "AuthenticationError", "Timeout": "DeadlineExceededError",
+}
+STREAM_CLASSES = {
+    "ConnectionRefused": "NetworkError", "Timeout": "DeadlineExceededError", "ProtocolError": "StreamError",
+    "Disconnected": "NetworkError", "TooManyRequests": "RateLimitError", "ReentrantDrain": "StreamError",
+}
+
+
+def _cases():
+    # (variant, kind, message, class name, expected display text)
+    out = []
+    for kind, text in TRANSPORT_KINDS.items():
+        out.append(("Transport", kind, MSG, "NetworkError", f"transport error ({text}): {MSG}"))
+    for kind, cls in GRPC_CLASSES.items():
+        out.append(("Grpc", kind, MSG, cls, f"gRPC status {kind}: {MSG}"))
+    for kind in ["Zstd", "UnknownAlgorithm", "MessageTooLarge"]:
+        out.append(("Decompress", kind, MSG, "SchemaMismatchError", Starts("decompression failed (")))
+    for kind in ["TruncatedRow", "ColumnTypeMismatch", "Protobuf", "Codec", "Arrow"]:
+        out.append(("Decode", kind, MSG, "SchemaMismatchError", Starts("decode failed (")))
+    for kind, cls in AUTH_CLASSES.items():
+        out.append(("Auth", kind, MSG, cls, f"Authentication error ({kind}): {MSG}"))
+    for kind, cls in STREAM_CLASSES.items():
+        out.append(("Stream", kind, MSG, cls, f"stream error ({kind}): {MSG}"))
+    out += [
+        ("Config", "OutOfRange", "shard_concurrency", "InvalidParameterError",
+         "configuration error (shard_concurrency: value 99 outside range [0, 10]): "
+         "shard_concurrency: value 99 outside range [0, 10]"),
+        ("Config", "MissingField", "password", "InvalidParameterError",
+         "configuration error (missing required field: password): missing required field: password"),
+        ("Config", "InvalidValue", MSG, "InvalidParameterError", f"configuration error (field: {MSG}): field: {MSG}"),
+        ("Config", "Io", MSG, "ConfigError", f"configuration error (config file I/O: {MSG}): {MSG}"),
+        ("Config", "TomlParse", MSG, "ConfigError", Starts("configuration error (")),
+        ("Config", "Internal", MSG, "ConfigError", Starts("configuration error (")),
+        ("Http", None, MSG, "NetworkError", f"HTTP error: {MSG}"),
+        ("Io", None, MSG, "NetworkError", f"IO error: {MSG}"),
+        ("Tls", None, MSG, "NetworkError", f"TLS error: {MSG}"),
+        ("Timeout", None, "2500", "DeadlineExceededError", "Request deadline exceeded after 2500 ms"),
+        ("FlatFilesUnavailable", "AuthRejected", "3", "StreamError", Starts("FLATFILES unavailable: ")),
+        ("FlatFilesUnavailable", "RequestRejected", MSG, "StreamError", Starts("FLATFILES unavailable: ")),
+        ("FlatFilesUnavailable", "StreamTruncated", "1024", "StreamError", Starts("FLATFILES unavailable: ")),
+        ("PartialReconnect", "Trade", "AAPL,MSFT", "StreamError",
+         "partial reconnect: 2 subscription(s) failed to restore"),
+        ("PartialShardFetch", None, "20200101..20201230,20201231..20211230", "StreamError",
+         Starts("partial shard fetch: 2 band window(s) failed; re-pull: ")),
+        ("HandlerReentrancy", None, "", "OrvalisError", HANDLER_REENTRANCY),
+    ]
+    return out
+
+
+CASES = _cases()
+
+
+def _raise(variant, kind, message, retry_after=None, without_gil=False):
+    with pytest.raises(BaseException) as info:
+        _testing.raise_core_error(variant, kind, message, retry_after=retry_after, without_gil=without_gil)
+    return info.value
+
+
+@pytest.mark.parametrize("without_gil", [False, True], ids=["gil", "nogil"])
+@pytest.mark.parametrize("variant,kind,message,cls,text", CASES,
+                         ids=[f"{c[0]}-{c[1]}" for c in CASES])
+def test_every_core_error_maps_to_its_class_with_its_display_text(variant, kind, message, cls, text, without_gil):
+    exc = _raise(variant, kind, message, without_gil=without_gil)
+    assert type(exc) is getattr(vantrel, cls)
+    assert isinstance(exc, vantrel.OrvalisError)
+    if isinstance(text, Starts):
+        assert str(exc).startswith(text) and len(str(exc)) > len(text)
+    else:
+        assert str(exc) == text
+    assert exc.args == (str(exc),)
+
+
+def test_every_variant_and_class_is_covered():
+    variants = ["Transport", "Grpc", "Decompress", "Decode", "Auth", "Stream", "Config", "Http", "Io", "Tls",
+                "Timeout", "FlatFilesUnavailable", "PartialReconnect", "PartialShardFetch", "HandlerReentrancy"]
+    assert sorted({c[0] for c in CASES}) == sorted(variants)
+    assert {c[3] for c in CASES} == set(BASES)  # every class is reachable from some core error
+
+
+@pytest.mark.parametrize("without_gil", [False, True], ids=["gil", "nogil"])
+@pytest.mark.parametrize("variant,kind,hint,expected", [
+    ("Grpc", "ResourceExhausted", 1.5, 1.5),
+    ("Grpc", "ResourceExhausted", 0.25, 0.25),
+    ("Grpc", "ResourceExhausted", None, None),
+    ("Stream", "TooManyRequests", None, None),
+])
+def test_rate_limit_error_carries_the_servers_retry_hint(variant, kind, hint, expected, without_gil):
+    exc = _raise(variant, kind, MSG, retry_after=hint, without_gil=without_gil)
+    assert type(exc) is vantrel.RateLimitError
+    assert "retry_after" in vars(exc)  # an instance attribute, not only the class's
+    if expected is None:
+        assert exc.retry_after is None
+    else:
+        assert type(exc.retry_after) is float and exc.retry_after == expected
+
+
+def test_rate_limit_error_made_in_python_sees_the_class_attribute():
+    assert vantrel.RateLimitError.retry_after is None
+    exc = vantrel.RateLimitError("slow down")
+    assert exc.retry_after is None and exc.args == ("slow down",)
+    assert "retry_after" not in vars(exc)
+
+
+@pytest.mark.parametrize("name", list(BASES))
+def test_class_shape(name):
+    cls = getattr(vantrel, name)
+    assert cls.__name__ == name
+    assert cls.__module__ == "vantrel"
+    assert cls.__doc__ is None
+    assert tuple(b.__name__ for b in cls.__bases__) == BASES[name]
+    assert issubclass(cls, Exception)
+
+
+def test_hierarchy_and_aliases():
+    assert vantrel.InvalidParameterError.__bases__ == (vantrel.OrvalisError, ValueError)
+    assert issubclass(vantrel.InvalidCredentialsError, vantrel.AuthenticationError)
+    assert vantrel.AuthenticationError.__bases__ == (vantrel.OrvalisError,)
+    assert vantrel.OrvalisError.__bases__ == (Exception,)
+    assert vantrel.TimeoutError is vantrel.DeadlineExceededError
+    assert vantrel.NoDataFoundError is vantrel.NotFoundError
+    assert vantrel.TimeoutError is not builtins.TimeoutError
+    assert not issubclass(vantrel.TimeoutError, builtins.TimeoutError)
+    assert not issubclass(vantrel.ConfigError, ValueError)
+
+
+def test_exceptions_are_added_in_order():
+    names = list(vantrel.__all__)
+    start = names.index("OrvalisError")
+    assert names[start:start + len(EXCEPTION_NAMES)] == EXCEPTION_NAMES
+    assert all(names.count(n) == 1 for n in EXCEPTION_NAMES)
+
+
+@pytest.mark.parametrize("kind,caught_as_value_error", [
+    ("OutOfRange", True), ("MissingField", True), ("InvalidValue", True),
+    ("Io", False), ("TomlParse", False), ("Internal", False),
+])
+def test_configuration_value_errors_are_value_errors(kind, caught_as_value_error):
+    try:
+        _testing.raise_core_error("Config", kind, "field_x")
+    except ValueError as exc:
+        assert caught_as_value_error, f"{kind} must not be a ValueError"
+        assert type(exc) is vantrel.InvalidParameterError
+    except vantrel.ConfigError:
+        assert not caught_as_value_error, f"{kind} must be a ValueError"
+    else:
+        pytest.fail("nothing raised")
+
+
+def test_grpc_unauthenticated_is_not_invalid_credentials():
+    exc = _raise("Grpc", "Unauthenticated", MSG)
+    assert type(exc) is vantrel.AuthenticationError
+    assert not isinstance(exc, vantrel.InvalidCredentialsError)
+
+
+def test_mapping_from_many_threads_at_once():
+    # Maps without the lock on several threads at once; every thread sees the
+    # same class objects and its own message.
+    errors = []
+
+    def work(i):
+        for _ in range(200):
+            try:
+                _testing.raise_core_error("Grpc", "ResourceExhausted", f"t{i}", retry_after=2.0, without_gil=True)
+            except vantrel.RateLimitError as exc:
+                if str(exc) != f"gRPC status ResourceExhausted: t{i}" or exc.retry_after != 2.0:
+                    errors.append(exc)
+            try:
+                _testing.raise_core_error("Stream", "ProtocolError", f"t{i}", without_gil=True)
+            except vantrel.StreamError as exc:
+                if str(exc) != f"stream error (ProtocolError): t{i}":
+                    errors.append(exc)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+
+
+@pytest.mark.parametrize("args,needle", [
+    (("NoSuchVariant", None, ""), "variant 'NoSuchVariant'"),
+    (("Grpc", "NoSuchCode", ""), "gRPC status 'NoSuchCode'"),
+    (("Timeout", None, "soon"), "duration in ms 'soon'"),
+])
+def test_the_test_hook_names_what_it_cannot_build(args, needle):
+    with pytest.raises(ValueError, match=needle):
+        _testing.raise_core_error(*args)
