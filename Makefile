@@ -5,9 +5,9 @@ CMAKE ?= cmake
 VENV_PY := .venv/bin/python
 CMAKE_COMMON := -G Ninja -DPython3_EXECUTABLE=$(abspath $(VENV_PY)) -DPython_EXECUTABLE=$(abspath $(VENV_PY))
 
-.PHONY: test setup cpp-test asan-test tsan fuzz fuzz-smoke py-test bench clean
+.PHONY: test setup demo cpp-test asan-test tsan fuzz fuzz-smoke py-test bench clean
 
-test: setup cpp-test asan-test fuzz-smoke py-test
+test: setup cpp-test asan-test fuzz-smoke py-test demo
 
 setup:
 	VANTREL_SETUP_MODULE=0 bash scripts/setup
@@ -62,9 +62,17 @@ fuzz-smoke: fuzz
 	    || { tail -40 build/fuzz-corpus/$$name.log; exit 1; }; \
 	done
 
-# The module cpp-test built in build/cpp, ahead of any installed one.
+# The module cpp-test built in build/cpp, ahead of any installed one; then
+# the examples type-checked against the stubs generated from it.
 py-test:
 	VANTREL_CPP_BUILD=build/cpp PYTHONPATH=$(abspath build/cpp/python) $(VENV_PY) -m pytest tests/python
+	MYPYPATH=$(abspath build/cpp/python/stubs) $(VENV_PY) -m mypy --strict --no-incremental examples
+
+# The quick start against local stand-ins of the service (TLS peers serving a
+# seeded trading day), with the module built in build/cpp.
+demo: setup build/cpp/build.ninja
+	$(CMAKE) --build build/cpp -j $(JOBS) --target vantrel vantrel_stub
+	PYTHONPATH=$(abspath build/cpp/python) $(VENV_PY) examples/demo.py
 
 # The micro-benchmarks, then one request read side by side by our client, the
 # gRPC C++ client and grpcio from the gRPC C++ peer. This turns the benches and

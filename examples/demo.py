@@ -6,18 +6,22 @@ certificate authorities, points the ORVALIS_* environment at them and runs
 examples/quickstart.py unchanged. Trusting extra roots logs one WARN: that
 is expected here, and never happens in production code.
 """
+import importlib
 import os
 import sys
 import tempfile
 from pathlib import Path
+from typing import Any
+
+import vantrel
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 sys.path.insert(0, str(ROOT / "examples"))
 
-import quickstart  # noqa: E402
-import stand_ins  # noqa: E402
-import vantrel  # noqa: E402
+# The stand-ins are test tooling, not typed API.
+stand_ins: Any = importlib.import_module("stand_ins")
+quickstart: Any = importlib.import_module("quickstart")
 
 
 def main() -> None:
