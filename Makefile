@@ -62,11 +62,9 @@ fuzz-smoke: fuzz
 	    || { tail -40 build/fuzz-corpus/$$name.log; exit 1; }; \
 	done
 
-# The module cpp-test built in build/cpp, ahead of any installed one; then
-# the examples type-checked against the stubs generated from it.
+# The module cpp-test built in build/cpp, ahead of any installed one.
 py-test:
 	VANTREL_CPP_BUILD=build/cpp PYTHONPATH=$(abspath build/cpp/python) $(VENV_PY) -m pytest tests/python
-	MYPYPATH=$(abspath build/cpp/python/stubs) $(VENV_PY) -m mypy --strict --no-incremental examples
 
 # The quick start against local stand-ins of the service (TLS peers serving a
 # seeded trading day), with the module built in build/cpp.

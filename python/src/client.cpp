@@ -165,13 +165,17 @@ nb::object client_from_env(nb::handle config, nb::handle market_data_type, nb::h
   return wrap_client(Client::connect_blocking(std::move(credentials), std::move(effective)));
 }
 
-nb::object client_from_file(nb::handle path, nb::handle config) {
+// The from_file of the three clients: the two-line credentials file, then
+// the given configuration (or the production one), connected blocking.
+std::shared_ptr<CoreClient> blocking_from_file(nb::handle path, nb::handle config) {
   const std::string file = required_text(path, "from_file", "path");
   auto cfg = optional_config(config, "from_file");
   creds::Credentials credentials = or_raise(creds::Credentials::from_file(file));
   DirectConfig effective = resolve_direct_config(cfg, std::nullopt, std::nullopt);
-  return wrap_client(Client::connect_blocking(std::move(credentials), std::move(effective)));
+  return Client::connect_blocking(std::move(credentials), std::move(effective));
 }
+
+nb::object client_from_file(nb::handle path, nb::handle config) { return wrap_client(blocking_from_file(path, config)); }
 
 nb::object client_from_dotenv(nb::handle path, nb::handle config, nb::handle market_data_type,
                               nb::handle streaming_type) {
@@ -479,13 +483,7 @@ void register_async_client_classes(nb::module_ m) {
       "An awaitable that logs in without blocking the running loop.");
   async_client.def_static(
       "from_file",
-      [](nb::handle path, nb::handle config_obj) {
-        const std::string file = required_text(path, "from_file", "path");
-        auto cfg = optional_config(config_obj, "from_file");
-        creds::Credentials credentials = or_raise(creds::Credentials::from_file(file));
-        DirectConfig config = resolve_direct_config(cfg, std::nullopt, std::nullopt);
-        return async_client_object(Client::connect_blocking(std::move(credentials), std::move(config)));
-      },
+      [](nb::handle path, nb::handle config_obj) { return async_client_object(blocking_from_file(path, config_obj)); },
       nb::arg("path").none(), nb::arg("config") = nb::none(),
       nb::sig("def from_file(path, config=None) -> AsyncClient"));
   async_client.def_static(
@@ -547,11 +545,7 @@ void register_async_client_classes(nb::module_ m) {
   md_client.def_static(
       "from_file",
       [](nb::handle path, nb::handle config_obj) {
-        const std::string file = required_text(path, "from_file", "path");
-        auto cfg = optional_config(config_obj, "from_file");
-        creds::Credentials credentials = or_raise(creds::Credentials::from_file(file));
-        DirectConfig config = resolve_direct_config(cfg, std::nullopt, std::nullopt);
-        return market_data_client_object(Client::connect_blocking(std::move(credentials), std::move(config)));
+        return market_data_client_object(blocking_from_file(path, config_obj));
       },
       nb::arg("path").none(), nb::arg("config") = nb::none(),
       nb::sig("def from_file(path, config=None) -> MarketDataClient"));
