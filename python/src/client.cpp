@@ -379,15 +379,19 @@ void Client::close_impl() {
   }
   if (!core) return;
   {
+    // The stop, and the release of what may be the last reference to the
+    // core client (its channels close), run without the interpreter lock:
+    // runtime threads logging meanwhile need it.
     nb::gil_scoped_release unlocked;
     core->close();
+    core.reset();
   }
   nb::object callback;
   {
     std::lock_guard lock(callback_slot_->mutex);
     callback = std::move(callback_slot_->callback);
   }
-  // `callback` and `core` go here, with the interpreter lock held.
+  // The callback goes here, with the interpreter lock held.
 }
 
 void register_client_classes(nb::module_ m) {
