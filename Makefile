@@ -5,7 +5,7 @@ CMAKE ?= cmake
 VENV_PY := .venv/bin/python
 CMAKE_COMMON := -G Ninja -DPython3_EXECUTABLE=$(abspath $(VENV_PY)) -DPython_EXECUTABLE=$(abspath $(VENV_PY))
 
-.PHONY: test setup demo cpp-test asan-test tsan fuzz fuzz-smoke py-test bench clean
+.PHONY: test setup install-module demo cpp-test asan-test tsan fuzz fuzz-smoke py-test bench clean
 
 test: setup cpp-test asan-test fuzz-smoke py-test demo
 
@@ -62,26 +62,35 @@ fuzz-smoke: fuzz
 	    || { tail -40 build/fuzz-corpus/$$name.log; exit 1; }; \
 	done
 
-# The module cpp-test built in build/cpp, ahead of any installed one.
-py-test:
-	VANTREL_CPP_BUILD=build/cpp PYTHONPATH=$(abspath build/cpp/python) $(VENV_PY) -m pytest tests/python
+# The module and its stubs as cpp-test built them in build/cpp, installed into
+# .venv the way the package installs them (the C++ core is compiled once).
+VENV_SITE = $$($(VENV_PY) -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
+install-module: setup build/cpp/build.ninja
+	$(CMAKE) --build build/cpp -j $(JOBS) --target vantrel vantrel_stub
+	$(CMAKE) --install build/cpp --component python --prefix "$(VENV_SITE)"
+
+py-test: install-module
+	VANTREL_CPP_BUILD=build/cpp $(VENV_PY) -m pytest tests/python
 
 # The quick start against local stand-ins of the service (TLS peers serving a
 # seeded trading day), with the module built in build/cpp.
-demo: setup build/cpp/build.ninja
-	$(CMAKE) --build build/cpp -j $(JOBS) --target vantrel vantrel_stub
-	PYTHONPATH=$(abspath build/cpp/python) $(VENV_PY) examples/demo.py
+demo: install-module
+	$(VENV_PY) examples/demo.py
 
 # The micro-benchmarks, then one request read side by side by our client, the
 # gRPC C++ client and grpcio from the gRPC C++ peer. This turns the benches and
 # the peer on in build/cpp (and with the peer the interop suite against it);
-# `make test` builds neither.
-bench: build/cpp/build.ninja
+# `make test` builds neither. Last, the Python module's: its import time, a
+# million rows against grpcio from the TLS stand-in, and Ctrl-C latency.
+bench: install-module
 	$(CMAKE) -S . -B build/cpp -DVANTREL_BUILD_BENCH=ON -DVANTREL_BUILD_GRPC_PEER=ON
 	$(CMAKE) --build build/cpp -j $(JOBS)
 	ctest --test-dir build/cpp --output-on-failure -R '^GrpcCppInterop[.]'
 	@for b in build/cpp/bench/bench_*; do [ -x "$$b" ] && $$b; done
 	$(VENV_PY) bench/request_bench.py --build build/cpp
+	$(VENV_PY) bench/import_bench.py
+	$(VENV_PY) bench/module_rows_bench.py --build build/cpp
+	$(VENV_PY) bench/sigint_bench.py
 
 clean:
 	rm -rf build

@@ -698,6 +698,21 @@ PY_PARAM_KINDS = {
     "exclusive": "flag",
 }
 
+# The annotation of each parameter kind in signatures and stubs (what the
+# converter of the kind accepts); a string enum widens its parameter's.
+PY_KIND_TYPES = {
+    "text": "str", "date": "str | datetime.date", "time": "str | datetime.time | datetime.datetime",
+    "symbols": "str | collections.abc.Sequence[str]", "flag": "bool",
+}
+PY_ENUM_PARAMS = {"venue": "Venue", "interval": "Interval", "request_type": "RequestType", "right": "Right",
+                  "rate_type": "RateType", "version": "Version"}
+
+
+def py_param_type(name, kind):
+    enum = PY_ENUM_PARAMS.get(name)
+    return f"str | {enum}" if enum else PY_KIND_TYPES[kind]
+
+
 # The MarketDataView members generated so far: per endpoint the summary of
 # its docstring (the signature line comes from the parameters). The builder
 # presets give the "Defaults (upstream):" list.
@@ -716,6 +731,7 @@ def py_view_params(row):
     for f in builder_fields(row):
         kind = PY_PARAM_KINDS[f["name"]]
         out.append({"name": f["name"], "kind": kind, "required": f["required"], "builder_kind": f["kind"],
+                    "py_type": py_param_type(f["name"], kind),
                     "flag_default": f["preset"] if kind == "flag" else None})
     return out
 

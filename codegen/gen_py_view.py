@@ -77,7 +77,7 @@ def _param(fields, p):
             setter += ", nullptr"
         default = f", {'true' if p['flag_default'] else 'false'}"
     return (f"    {{\"{p['name']}\", ParamKind::{KIND[p['kind']]}, {'true' if p['required'] else 'false'}, "
-            f"{setter}{default}}},")
+            f"\"{p['py_type']}\", {setter}{default}}},")
 
 
 def generate():
@@ -111,7 +111,7 @@ def generate():
         out.append("};")
         tick = BUILDERS[row["name"]]["tick"]
         out.append(f"const Method<{fields}> k{c}{{\"{row['name']}\", k{c}Params, {_c(_doc(row))}, "
-                   f"\"{tick}List\"}};")
+                   f"\"{tick}List\", \"{tick}\"}};")
         long_form = BUILDERS[row["name"]]["shardable"]
         if py_streamable(row["name"]):
             streams = f"{_c(_stream_doc(row['name'], long_form))}, {_c(_stream_async_doc(row['name'], long_form))}"

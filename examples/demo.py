@@ -30,7 +30,9 @@ def main() -> None:
             os.environ.pop(name, None)
         peers = stand_ins.Peers(tmp)
         try:
-            vantrel._testing.trust_extra_roots(peers.trust_pem)
+            # The test hooks are private: they are not in the stubs.
+            testing: Any = importlib.import_module("vantrel._testing")
+            testing.trust_extra_roots(peers.trust_pem)
             os.environ.update(peers.env())
             os.environ["ORVALIS_API_KEY"] = "demo-api-key"
             quickstart.main(["quickstart.py", "AAPL", "20240102"])

@@ -50,18 +50,25 @@ std::optional<BridgeError> HandlerState::take() {
 
 namespace {
 
-bool is_coroutine(nb::handle value) {
-  // Imported on first use, never at import time; kept for the process.
+// Whether the handler handed back a coroutine; nullopt with the Python error
+// pending when the check itself failed (a Ctrl-C landing in it must still end
+// the stream, not be swallowed or escape as an internal failure).
+std::optional<bool> is_coroutine(nb::handle value) {
+  // Imported on first use, never at import time; kept for the process. A
+  // failed import leaves the static unset, so the next call tries again.
   static PyObject* iscoroutine = [] {
-    nb::object inspect = nb::module_::import_("inspect");
-    return nb::object(inspect.attr("iscoroutine")).release().ptr();
+    PyObject* inspect = PyImport_ImportModule("inspect");
+    if (inspect == nullptr) throw nb::python_error();
+    PyObject* fn = PyObject_GetAttrString(inspect, "iscoroutine");
+    Py_DECREF(inspect);
+    if (fn == nullptr) throw nb::python_error();
+    return fn;
   }();
   nb::object answer = nb::steal(PyObject_CallFunctionObjArgs(iscoroutine, value.ptr(), nullptr));
-  if (!answer.is_valid()) {
-    PyErr_Clear();
-    return false;
-  }
-  return PyObject_IsTrue(answer.ptr()) == 1;
+  if (!answer.is_valid()) return std::nullopt;
+  const int truth = PyObject_IsTrue(answer.ptr());
+  if (truth < 0) return std::nullopt;
+  return truth == 1;
 }
 
 }  // namespace
@@ -74,7 +81,17 @@ bool call_handler(HandlerState& state, nb::object chunk) {
     return false;
   }
   nb::object returned = nb::steal(result);
-  if (is_coroutine(returned)) {
+  std::optional<bool> coroutine;
+  try {
+    coroutine = is_coroutine(returned);
+  } catch (nb::python_error& e) {
+    e.restore();
+  }
+  if (!coroutine) {
+    state.store(BridgeError::fetch());
+    return false;
+  }
+  if (*coroutine) {
     // It would never be awaited: close it (no "never awaited" warning) and
     // fail the stream, so the work is not silently skipped.
     PyObject* closed = PyObject_CallMethod(returned.ptr(), "close", nullptr);

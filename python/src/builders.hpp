@@ -251,7 +251,7 @@ void bind_builder(nb::module_ m, nb::handle view_type, const view::Method<typena
           set_param(b.fields, *p, value);
           return nb::borrow(self);
         },
-        nb::arg("value"), nb::sig(view::kept(std::string("def ") + p->name + "(self, value) -> " + class_name)),
+        nb::arg("value"), nb::sig(view::kept(std::string("def ") + p->name + "(self, value: " + p->py_type + ") -> " + class_name)),
         setter_doc(p->name, p->required));
   };
   for (std::size_t i = 0; i < md->params.size(); ++i) {
@@ -268,7 +268,7 @@ void bind_builder(nb::module_ m, nb::handle view_type, const view::Method<typena
         b.timeout_ms = view::timeout_arg(value, "value");
         return nb::borrow(self);
       },
-      nb::arg("value"), nb::sig(view::kept(std::string("def timeout_ms(self, value) -> ") + class_name)),
+      nb::arg("value"), nb::sig(view::kept(std::string("def timeout_ms(self, value: int | None) -> ") + class_name)),
       kTimeoutDoc);
   const char* list_type = md->result_type;
   cls.def("list", &builder_list<Builder>, nb::sig(view::kept(std::string("def list(self) -> ") + list_type)),
@@ -278,18 +278,18 @@ void bind_builder(nb::module_ m, nb::handle view_type, const view::Method<typena
           kListDoc);
   if (docs.stream != nullptr) {
     cls.def("stream", &builder_stream<Builder>, nb::arg("handler").none(),
-            nb::sig("def stream(self, handler: typing.Callable[[list], object]) -> None"), docs.stream);
+            nb::sig(view::kept(std::string("def stream(self, handler: typing.Callable[[typing.List[") + md->item_type +
+                               "]], object]) -> None")),
+            docs.stream);
     cls.def("stream_async", &builder_stream_async<Builder>, nb::arg("handler").none(),
-            nb::sig("def stream_async(self, handler: typing.Callable[[list], object]) -> typing.Awaitable[None]"),
+            nb::sig(view::kept(std::string("def stream_async(self, handler: typing.Callable[[typing.List[") +
+                               md->item_type + "]], object]) -> typing.Awaitable[None]")),
             docs.stream_async);
   }
   add(m, class_name, cls);
 
   // The view's `_builder` method: the required parameters only.
-  std::vector<const char*> required;
-  for (const auto& p : md->params) {
-    if (p.required) required.push_back(p.name);
-  }
+  const auto required = view::sig_params(*md, view::SigForm::Builder);
   const char* name = view::kept(std::string(md->name) + "_builder");
   nb::object fn = nb::cpp_function(
       [md, name](const MarketDataView& self, nb::args args, nb::kwargs kwargs) {
@@ -308,7 +308,7 @@ void bind_builder(nb::module_ m, nb::handle view_type, const view::Method<typena
         return nb::cast(out.release(), nb::rv_policy::take_ownership);
       },
       nb::scope(view_type), nb::name(name), nb::is_method(),
-      nb::sig(view::signature_of(name, required, {}, class_name)), docs.builder_method);
+      nb::sig(view::signature_of(name, required, class_name)), docs.builder_method);
   nb::setattr(view_type, name, fn);
 }
 

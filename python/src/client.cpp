@@ -401,14 +401,16 @@ void register_client_classes(nb::module_ m) {
   }
   nb::class_<Client> client(m, "Client", kClientDoc);
   client.def("__init__", &client_init,
-             nb::sig("def __init__(self, credentials=None, config=None, *, api_key=None, email=None, "
-                     "password=None, market_data_type=None, streaming_type=None) -> None"));
+             nb::sig("def __init__(self, credentials: Credentials | None = None, config: Config | None = None, *, "
+                     "api_key: str | None = None, email: str | None = None, password: str | None = None, "
+                     "market_data_type: str | None = None, streaming_type: str | None = None) -> None"));
   client.def_static(
       "from_env",
       [](nb::handle config, nb::handle md, nb::handle st) { return client_from_env(config, md, st); },
       nb::arg("config") = nb::none(), nb::kw_only(), nb::arg("market_data_type") = nb::none(),
       nb::arg("streaming_type") = nb::none(),
-      nb::sig("def from_env(config=None, *, market_data_type=None, streaming_type=None) -> Client"),
+      nb::sig("def from_env(config: Config | None = None, *, market_data_type: str | None = None, "
+              "streaming_type: str | None = None) -> Client"),
       "Connect with the API key of ORVALIS_API_KEY.");
   client.def_static(
       "from_dotenv",
@@ -417,11 +419,12 @@ void register_client_classes(nb::module_ m) {
       },
       nb::arg("path"), nb::arg("config") = nb::none(), nb::kw_only(), nb::arg("market_data_type") = nb::none(),
       nb::arg("streaming_type") = nb::none(),
-      nb::sig("def from_dotenv(path, config=None, *, market_data_type=None, streaming_type=None) -> Client"),
+      nb::sig("def from_dotenv(path: str, config: Config | None = None, *, market_data_type: str | None = None, "
+              "streaming_type: str | None = None) -> Client"),
       "Connect with the credentials (and, without config, the settings) of a .env file.");
   client.def_static(
       "from_file", [](nb::handle path, nb::handle config) { return client_from_file(path, config); },
-      nb::arg("path"), nb::arg("config") = nb::none(), nb::sig("def from_file(path, config=None) -> Client"),
+      nb::arg("path"), nb::arg("config") = nb::none(), nb::sig("def from_file(path: str, config: Config | None = None) -> Client"),
       "Connect with the e-mail and password of a two-line file.");
   client.def_prop_ro(
       "market_data", [](const Client& self) { return MarketDataView{self.client_arc()}; },
@@ -442,7 +445,7 @@ void register_client_classes(nb::module_ m) {
         return false;
       },
       nb::arg("_exc_type") = nb::none(), nb::arg("_exc_value") = nb::none(), nb::arg("_traceback") = nb::none(),
-      nb::sig("def __exit__(self, _exc_type=None, _exc_value=None, _traceback=None) -> bool"));
+      nb::sig("def __exit__(self, _exc_type: type[BaseException] | None = None, _exc_value: BaseException | None = None, _traceback: types.TracebackType | None = None) -> bool"));
   client.def(
       "__aenter__", [](nb::handle self) { return resolved(nb::borrow(self)); },
       nb::sig("def __aenter__(self) -> typing.Awaitable[Client]"));
@@ -450,7 +453,7 @@ void register_client_classes(nb::module_ m) {
       "__aexit__",
       [](nb::handle self, nb::handle, nb::handle, nb::handle) { return closing(nb::borrow(self), nb::bool_(false)); },
       nb::arg("_exc_type") = nb::none(), nb::arg("_exc_value") = nb::none(), nb::arg("_traceback") = nb::none(),
-      nb::sig("def __aexit__(self, _exc_type=None, _exc_value=None, _traceback=None) -> typing.Awaitable[bool]"));
+      nb::sig("def __aexit__(self, _exc_type: type[BaseException] | None = None, _exc_value: BaseException | None = None, _traceback: types.TracebackType | None = None) -> typing.Awaitable[bool]"));
   client.def("__repr__", &client_repr);
   add(m, "Client", client);
 
@@ -474,7 +477,7 @@ void register_async_client_classes(nb::module_ m) {
         creds::Credentials credentials = credentials_copy(creds_obj);
         new (self) AsyncClient{wrap_client(Client::connect_blocking(std::move(credentials), std::move(config)))};
       },
-      nb::arg("creds").none(), nb::arg("config").none(), nb::sig("def __init__(self, creds, config) -> None"));
+      nb::arg("creds").none(), nb::arg("config").none(), nb::sig("def __init__(self, creds: Credentials, config: Config) -> None"));
   async_client.def_static(
       "connect",
       [](nb::handle creds_obj, nb::handle config_obj) {
@@ -483,13 +486,13 @@ void register_async_client_classes(nb::module_ m) {
         return async_connect(creds_obj, config_obj);
       },
       nb::arg("creds").none(), nb::arg("config").none(),
-      nb::sig("def connect(creds, config) -> typing.Awaitable[AsyncClient]"),
+      nb::sig("def connect(creds: Credentials, config: Config) -> typing.Awaitable[AsyncClient]"),
       "An awaitable that logs in without blocking the running loop.");
   async_client.def_static(
       "from_file",
       [](nb::handle path, nb::handle config_obj) { return async_client_object(blocking_from_file(path, config_obj)); },
       nb::arg("path").none(), nb::arg("config") = nb::none(),
-      nb::sig("def from_file(path, config=None) -> AsyncClient"));
+      nb::sig("def from_file(path: str, config: Config | None = None) -> AsyncClient"));
   async_client.def_static(
       "connect_from_file",
       [](nb::handle path, nb::handle config_obj) {
@@ -506,7 +509,7 @@ void register_async_client_classes(nb::module_ m) {
                                                 });
       },
       nb::arg("path").none(), nb::arg("config") = nb::none(),
-      nb::sig("def connect_from_file(path, config=None) -> typing.Awaitable[AsyncClient]"));
+      nb::sig("def connect_from_file(path: str, config: Config | None = None) -> typing.Awaitable[AsyncClient]"));
   async_client.def(
       "close", [](AsyncClient& self) { return closing(self.client, nb::none()); },
       nb::sig("def close(self) -> typing.Awaitable[None]"));
@@ -517,7 +520,7 @@ void register_async_client_classes(nb::module_ m) {
       "__aexit__",
       [](AsyncClient& self, nb::handle, nb::handle, nb::handle) { return closing(self.client, nb::bool_(false)); },
       nb::arg("_exc_type") = nb::none(), nb::arg("_exc_value") = nb::none(), nb::arg("_traceback") = nb::none(),
-      nb::sig("def __aexit__(self, _exc_type=None, _exc_value=None, _traceback=None) -> typing.Awaitable[bool]"));
+      nb::sig("def __aexit__(self, _exc_type: type[BaseException] | None = None, _exc_value: BaseException | None = None, _traceback: types.TracebackType | None = None) -> typing.Awaitable[bool]"));
   async_client.def("__repr__", [](AsyncClient& self) {
     std::string text = nb::cast<std::string>(nb::repr(self.client));
     std::string out;
@@ -531,7 +534,7 @@ void register_async_client_classes(nb::module_ m) {
     }
     return out;
   });
-  async_client.def("__getattr__", &async_getattr, nb::arg("name"));
+  async_client.def("__getattr__", &async_getattr, nb::arg("name"), nb::sig("def __getattr__(self, name: str) -> typing.Any"));
   add(m, "AsyncClient", async_client);
 
   nb::class_<MarketDataClient> md_client(m, "MarketDataClient", kMarketDataClientDoc);
@@ -545,14 +548,14 @@ void register_async_client_classes(nb::module_ m) {
         new (self)
             MarketDataClient{wrap_client(Client::connect_blocking(std::move(credentials), std::move(config)))};
       },
-      nb::arg("creds").none(), nb::arg("config").none(), nb::sig("def __init__(self, creds, config) -> None"));
+      nb::arg("creds").none(), nb::arg("config").none(), nb::sig("def __init__(self, creds: Credentials, config: Config) -> None"));
   md_client.def_static(
       "from_file",
       [](nb::handle path, nb::handle config_obj) {
         return market_data_client_object(blocking_from_file(path, config_obj));
       },
       nb::arg("path").none(), nb::arg("config") = nb::none(),
-      nb::sig("def from_file(path, config=None) -> MarketDataClient"));
+      nb::sig("def from_file(path: str, config: Config | None = None) -> MarketDataClient"));
   md_client.def(
       "close", [](MarketDataClient& self) { as_client(self.client).close_impl(); },
       nb::sig("def close(self) -> None"));
@@ -566,7 +569,7 @@ void register_async_client_classes(nb::module_ m) {
         return false;
       },
       nb::arg("_exc_type") = nb::none(), nb::arg("_exc_value") = nb::none(), nb::arg("_traceback") = nb::none(),
-      nb::sig("def __exit__(self, _exc_type=None, _exc_value=None, _traceback=None) -> bool"));
+      nb::sig("def __exit__(self, _exc_type: type[BaseException] | None = None, _exc_value: BaseException | None = None, _traceback: types.TracebackType | None = None) -> bool"));
   md_client.def(
       "__aenter__", [](nb::handle self) { return resolved(nb::borrow(self)); },
       nb::sig("def __aenter__(self) -> typing.Awaitable[MarketDataClient]"));
@@ -578,11 +581,11 @@ void register_async_client_classes(nb::module_ m) {
         return resolved(nb::bool_(false));
       },
       nb::arg("_exc_type") = nb::none(), nb::arg("_exc_value") = nb::none(), nb::arg("_traceback") = nb::none(),
-      nb::sig("def __aexit__(self, _exc_type=None, _exc_value=None, _traceback=None) -> typing.Awaitable[bool]"));
+      nb::sig("def __aexit__(self, _exc_type: type[BaseException] | None = None, _exc_value: BaseException | None = None, _traceback: types.TracebackType | None = None) -> typing.Awaitable[bool]"));
   md_client.def("__repr__", [](MarketDataClient& self) {
     return as_client(self.client).closed() ? "MarketDataClient(closed)" : "MarketDataClient(connected)";
   });
-  md_client.def("__getattr__", &market_data_getattr, nb::arg("name"));
+  md_client.def("__getattr__", &market_data_getattr, nb::arg("name"), nb::sig("def __getattr__(self, name: str) -> typing.Any"));
   add(m, "MarketDataClient", md_client);
 }
 

@@ -475,11 +475,11 @@ void register_config_class(nb::module_ m) {
     nb::object setter = nb::none();
     if (p.getter_signature != nullptr) {
       getter = nb::cpp_function([row](Config& self) { return get_property(*row, self); }, nb::name(p.name),
-                                nb::sig(p.getter_signature));
+                                nb::is_method(), nb::sig(p.getter_signature));
     }
     if (p.setter_signature != nullptr) {
       setter = nb::cpp_function([row](Config& self, nb::handle value) { set_property(*row, self, value); },
-                                nb::name(p.name), nb::arg("self"), nb::arg("value").none(),
+                                nb::name(p.name), nb::is_method(), nb::arg("value").none(),
                                 nb::sig(p.setter_signature));
     }
     cls.attr(p.name) = property(getter, setter, nb::none(), p.doc);

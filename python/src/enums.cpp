@@ -120,14 +120,14 @@ nb::handle enum_class(nb::module_ m) {
             if (!nb::isinstance<T>(other)) return nb::borrow(Py_NotImplemented);
             return nb::bool_(nb::cast<const T&>(other).value == self.value);
           },
-          nb::arg("other").none())
+          nb::arg("other").none(), nb::sig("def __eq__(self, other: object, /) -> bool"))
       .def(
           "__ne__",
           [](const T& self, nb::handle other) -> nb::object {
             if (!nb::isinstance<T>(other)) return nb::borrow(Py_NotImplemented);
             return nb::bool_(nb::cast<const T&>(other).value != self.value);
           },
-          nb::arg("other").none())
+          nb::arg("other").none(), nb::sig("def __ne__(self, other: object, /) -> bool"))
       .def("__hash__", [](const T& self) { return value_hash(self.value); });
   for (const Constant& c : spec.constants) cls.attr(c.attribute) = nb::cast(T{c.value});
   return nb::type<T>();

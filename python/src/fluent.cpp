@@ -186,13 +186,13 @@ std::string subscription_repr(const PySubscription& self) {
 void bind_contract(nb::class_<PyContract>& cls) {
   cls.def_static(
       "stock", [](nb::handle symbol) { return make_contract(Contract::stock(coerce::str_arg(symbol, "symbol"))); },
-      nb::arg("symbol").none(), nb::sig("def stock(symbol) -> Contract"), "Construct a stock contract.");
+      nb::arg("symbol").none(), nb::sig("def stock(symbol: str) -> Contract"), "Construct a stock contract.");
   cls.def_static(
       "index", [](nb::handle symbol) { return make_contract(Contract::index(coerce::str_arg(symbol, "symbol"))); },
-      nb::arg("symbol").none(), nb::sig("def index(symbol) -> Contract"), "Construct an index contract.");
+      nb::arg("symbol").none(), nb::sig("def index(symbol: str) -> Contract"), "Construct an index contract.");
   cls.def_static("option", &option, nb::arg("symbol").none(), nb::kw_only(), nb::arg("expiration").none(),
                  nb::arg("strike").none(), nb::arg("right").none(),
-                 nb::sig("def option(symbol, *, expiration, strike, right) -> Contract"), kOptionDoc);
+                 nb::sig("def option(symbol: str, *, expiration: str, strike: str | float, right: str | Right) -> Contract"), kOptionDoc);
 
   cls.def(
       "quote", [](const PyContract& self) { return make_subscription(self.inner.quote()); },
@@ -239,7 +239,7 @@ void bind_contract(nb::class_<PyContract>& cls) {
           nb::sig("def __str__(self) -> str"));
   cls.def("__repr__", [](const PyContract& self) { return "Contract(" + self.inner.to_string() + ")"; },
           nb::sig("def __repr__(self) -> str"));
-  cls.def("__eq__", &contract_eq, nb::arg("other").none(), nb::sig("def __eq__(self, other, /) -> bool"));
+  cls.def("__eq__", &contract_eq, nb::arg("other").none(), nb::sig("def __eq__(self, other: object, /) -> bool"));
   cls.def("__hash__", [](const PyContract& self) { return contract_hash(self.inner); },
           nb::sig("def __hash__(self) -> int"));
 }
@@ -297,7 +297,7 @@ void bind_sectype(nb::class_<PySecType>& cls) {
       "__repr__",
       [](const PySecType& self) { return "SecType." + std::string(upper_name(static_cast<CoreSecType>(self.code))); },
       nb::sig("def __repr__(self) -> str"));
-  cls.def("__eq__", &sectype_eq, nb::arg("other").none(), nb::sig("def __eq__(self, other, /) -> bool"));
+  cls.def("__eq__", &sectype_eq, nb::arg("other").none(), nb::sig("def __eq__(self, other: object, /) -> bool"));
   cls.def(
       "__hash__", [](const PySecType& self) -> std::int64_t { return self.code == -1 ? -2 : self.code; },
       nb::sig("def __hash__(self) -> int"));
@@ -400,39 +400,9 @@ void register_fluent_api(nb::module_ m) { fluent::register_fluent(m); }
 
 namespace testing {
 
-namespace {
-
-// One argument through the named converter, with the note for `param` on
-// failure: str for string/date/time, list[str] for symbols, and for strike
-// the pair (variant name, text form).
-nb::object coerce_argument(const std::string& converter, nb::handle value, const std::string& param) {
-  const char* name = param.c_str();
-  if (converter == "string") return nb::str(coerce::string_arg(value, name).c_str());
-  if (converter == "date") return nb::str(coerce::date_arg(value, name).c_str());
-  if (converter == "time") return nb::str(coerce::time_arg(value, name).c_str());
-  if (converter == "symbols") {
-    nb::list out;
-    for (const auto& s : coerce::symbols_arg(value, name)) out.append(nb::str(s.c_str(), s.size()));
-    return out;
-  }
-  if (converter == "strike") {
-    const auto strike = coerce::with_param_note(name, [&] { return fluent::StrikeArg::from(value); });
-    static constexpr const char* kVariants[] = {"Int", "Float", "Text"};
-    return nb::make_tuple(kVariants[strike.value.index()], strike.to_text());
-  }
-  coerce::raise_builtin(PyExc_ValueError, "unknown converter: " + converter);
-}
-
-}  // namespace
-
 // The conversion subscribe_many applies to its argument, handing back the
-// converted values as new Subscription objects; and the argument converters
-// one at a time.
+// converted values as new Subscription objects.
 void add_fluent_functions(nb::module_ t) {
-  t.def("coerce_argument", &coerce_argument, nb::arg("converter"), nb::arg("value").none(),
-        nb::arg("param") = "value",
-        nb::sig("def coerce_argument(converter, value, param='value')"),
-        "Convert value with the string, date, time, symbols or strike converter.");
   t.def(
       "coerce_subscription_list",
       [](nb::handle subs) {

@@ -89,12 +89,18 @@ const char* kept(std::string text) {
   return texts.emplace_back(std::move(text)).c_str();
 }
 
-const char* signature_of(const char* name, std::span<const char* const> required,
-                         std::span<const std::pair<const char*, const char*>> keywords, const char* returns) {
+const char* signature_of(const char* name, std::span<const SigParam> params, const char* returns) {
   std::string sig = fmt::format("def {}(self", name);
-  for (const char* r : required) sig += fmt::format(", {}", r);
-  if (!keywords.empty()) sig += ", *";
-  for (const auto& [k, def] : keywords) sig += fmt::format(", {}={}", k, def);
+  bool keywords = false;
+  for (const SigParam& p : params) {
+    if (p.default_value == nullptr) {
+      sig += fmt::format(", {}: {}", p.name, p.type);
+      continue;
+    }
+    if (!keywords) sig += ", *";
+    keywords = true;
+    sig += fmt::format(", {}: {} | None = {}", p.name, p.type, p.default_value);
+  }
   sig += fmt::format(") -> {}", returns);
   return kept(std::move(sig));
 }

@@ -32,6 +32,7 @@ struct Param {
   const char* name;
   ParamKind kind;
   bool required;
+  const char* py_type;  // the annotation in signatures and stubs
   void (*set_text)(Fields&, std::string&&) = nullptr;
   void (*set_flag)(Fields&, bool) = nullptr;
   void (*set_symbols)(Fields&, std::vector<std::string>&&) = nullptr;
@@ -46,6 +47,7 @@ struct Method {
   std::span<const Param<Fields>> params;  // required first, then keyword-only
   const char* doc;                        // summary, notes, "Defaults (upstream):"
   const char* result_type;                // "TradeTickList"
+  const char* item_type;                  // "TradeTick": a chunk's rows
 };
 
 // --------------------------------------------------------- argument binding
@@ -167,28 +169,47 @@ nb::object call_async(const MarketDataView& view, const Method<typename Builder:
 // A copy of `text` that lives as long as the process.
 const char* kept(std::string text);
 
-// The text signature nanobind shows, from the descriptor. Kept for the life
-// of the process: the bound functions point at it.
-const char* signature_of(const char* name, std::span<const char* const> required,
-                         std::span<const std::pair<const char*, const char*>> keywords, const char* returns);
+// One parameter of a rendered signature; `default_value` null for a
+// required one.
+struct SigParam {
+  const char* name;
+  const char* type;
+  const char* default_value;
+};
+
+// The signature nanobind shows and the stubs carry. Kept for the life of the
+// process: the bound functions point at it.
+const char* signature_of(const char* name, std::span<const SigParam> params, const char* returns);
+
+enum class SigForm { Builder, Blocking, Async };
+
+// The parameters of `method` as a signature lists them: the required ones,
+// then (but for the builder method) the keywords and `timeout_ms`. A flag's
+// omission applies its default in the blocking form only; the awaitable's
+// None leaves the builder's own.
+template <class Fields>
+std::vector<SigParam> sig_params(const Method<Fields>& method, SigForm form) {
+  std::vector<SigParam> out;
+  for (const auto& p : method.params) {
+    if (p.required) out.push_back({p.name, p.py_type, nullptr});
+  }
+  if (form == SigForm::Builder) return out;
+  for (const auto& p : method.params) {
+    if (p.required) continue;
+    const bool shown = p.flag_default && form == SigForm::Blocking;
+    out.push_back({p.name, p.py_type, shown ? (*p.flag_default ? "True" : "False") : "None"});
+  }
+  out.push_back({"timeout_ms", "int", "None"});
+  return out;
+}
 
 template <class Builder>
 void bind_typed(nb::class_<MarketDataView>& cls, const Method<typename Builder::Fields>& method) {
   const char* result_type = method.result_type;
-  std::vector<const char*> required;
-  std::vector<std::pair<const char*, const char*>> keywords;
-  for (const auto& p : method.params) {
-    if (p.required) {
-      required.push_back(p.name);
-    } else {
-      keywords.emplace_back(p.name, p.flag_default ? (*p.flag_default ? "True" : "False") : "None");
-    }
-  }
-  keywords.emplace_back("timeout_ms", "None");
-  const char* blocking_sig = signature_of(method.name, required, keywords, result_type);
+  const char* blocking_sig = signature_of(method.name, sig_params(method, SigForm::Blocking), result_type);
   const char* async_name = kept(std::string(method.name) + "_async");
-  const char* async_sig =
-      signature_of(async_name, required, keywords, kept(std::string("typing.Awaitable[") + result_type + "]"));
+  const char* async_sig = signature_of(async_name, sig_params(method, SigForm::Async),
+                                       kept(std::string("typing.Awaitable[") + result_type + "]"));
   const Method<typename Builder::Fields>* m = &method;
   cls.def(
       method.name,

@@ -48,7 +48,7 @@ void add_decode_and_split_functions(nb::module_ m) {
   // recorded-response decoder.
   add(m, "split_date_range",
       nb::cpp_function(&split_date_range, nb::scope(m), nb::name("split_date_range"), nb::arg("start"),
-                       nb::arg("end"), nb::sig("def split_date_range(start, end)"), kDoc));
+                       nb::arg("end"), nb::sig("def split_date_range(start: str, end: str) -> list[tuple[str, str]]"), kDoc));
 }
 
 }  // namespace vantrel_py

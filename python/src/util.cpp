@@ -161,55 +161,55 @@ void register_generated_util_submodule(nb::module_ m) {
   add_function(util, "condition_name", [](nb::handle code) {
     const auto* r = row(TRADE_CONDITIONS, int32_arg(code, "condition_name", "code"));
     return text(r ? r->name : kUnknown);
-  }, "code", "def condition_name(code)");
+  }, "code", "def condition_name(code: int) -> str");
   add_function(util, "condition_description", [](nb::handle code) {
     const auto* r = row(TRADE_CONDITIONS, int32_arg(code, "condition_description", "code"));
     return text(r ? r->description : std::string_view());
-  }, "code", "def condition_description(code)");
+  }, "code", "def condition_description(code: int) -> str");
   add_function(util, "is_cancel", [](nb::handle code) {
     const auto* r = row(TRADE_CONDITIONS, int32_arg(code, "is_cancel", "code"));
     return r != nullptr && r->cancel;
-  }, "code", "def is_cancel(code)");
+  }, "code", "def is_cancel(code: int) -> bool");
   add_function(util, "updates_volume", [](nb::handle code) {
     const auto* r = row(TRADE_CONDITIONS, int32_arg(code, "updates_volume", "code"));
     return r != nullptr && r->volume;
-  }, "code", "def updates_volume(code)");
+  }, "code", "def updates_volume(code: int) -> bool");
   add_function(util, "quote_condition_name", [](nb::handle code) {
     const auto* r = row(QUOTE_CONDITIONS, int32_arg(code, "quote_condition_name", "code"));
     return text(r ? r->name : kUnknown);
-  }, "code", "def quote_condition_name(code)");
+  }, "code", "def quote_condition_name(code: int) -> str");
   add_function(util, "quote_condition_description", [](nb::handle code) {
     const auto* r = row(QUOTE_CONDITIONS, int32_arg(code, "quote_condition_description", "code"));
     return text(r ? r->description : std::string_view());
-  }, "code", "def quote_condition_description(code)");
+  }, "code", "def quote_condition_description(code: int) -> str");
   add_function(util, "is_firm", [](nb::handle code) {
     const auto* r = row(QUOTE_CONDITIONS, int32_arg(code, "is_firm", "code"));
     return r != nullptr && r->firm;
-  }, "code", "def is_firm(code)");
+  }, "code", "def is_firm(code: int) -> bool");
   add_function(util, "is_halted", [](nb::handle code) {
     const auto* r = row(QUOTE_CONDITIONS, int32_arg(code, "is_halted", "code"));
     return r != nullptr && r->halted;
-  }, "code", "def is_halted(code)");
+  }, "code", "def is_halted(code: int) -> bool");
   add_function(util, "exchange_name", [](nb::handle code) {
     const auto* r = row(EXCHANGES, int32_arg(code, "exchange_name", "code"));
     return text(r ? r->name : kUnknown);
-  }, "code", "def exchange_name(code)");
+  }, "code", "def exchange_name(code: int) -> str");
   add_function(util, "exchange_symbol", [](nb::handle code) {
     const auto* r = row(EXCHANGES, int32_arg(code, "exchange_symbol", "code"));
     return text(r ? r->symbol : kUnknown);
-  }, "code", "def exchange_symbol(code)");
+  }, "code", "def exchange_symbol(code: int) -> str");
   add_function(util, "calendar_status_name", [](nb::handle code) {
     const auto* r = row(tables::CALENDAR_STATUSES, int32_arg(code, "calendar_status_name", "code"));
     return text(r ? *r : kUnknown);
-  }, "code", "def calendar_status_name(code)", kCalendarDoc);
+  }, "code", "def calendar_status_name(code: int) -> str", kCalendarDoc);
   add(util, "timestamp_ms",
       nb::cpp_function(&timestamp_ms, nb::scope(util), nb::name("timestamp_ms"), nb::arg("date").none(),
-                       nb::arg("ms_of_day").none(), nb::sig("def timestamp_ms(date, ms_of_day)"),
+                       nb::arg("ms_of_day").none(), nb::sig("def timestamp_ms(date: int, ms_of_day: int) -> int | None"),
                        kTimestampDoc));
   add_function(util, "sequence_signed_to_unsigned", &sequence_signed_to_unsigned, "signed_value",
-               "def sequence_signed_to_unsigned(signed_value)", kSignedToUnsignedDoc);
+               "def sequence_signed_to_unsigned(signed_value: int) -> int", kSignedToUnsignedDoc);
   add_function(util, "sequence_unsigned_to_signed", &sequence_unsigned_to_signed, "unsigned_value",
-               "def sequence_unsigned_to_signed(unsigned_value)", kUnsignedToSignedDoc);
+               "def sequence_unsigned_to_signed(unsigned_value: int) -> int", kUnsignedToSignedDoc);
 
   nb::module_::import_("sys").attr("modules")["vantrel.util"] = util;
   add(m, "util", util);

@@ -11,6 +11,9 @@ is served, as server-streaming, by one generic handler.
 Scenario: {"calls": [script, ...]}; the n-th call uses calls[n] (the last
 repeats). A script may hold:
   messages: [hex text or {"size": n, "fill": byte}]   raw message bodies
+  messages_file: path            raw message bodies from a file of 4-byte
+                                 little-endian lengths, each followed by its
+                                 body; read once, then replayed from memory
   response_data: [dict]          ResponseData messages (needs the schema)
   delay_ms: before the first message
   hold: true                     never finish (until the client cancels)
@@ -124,6 +127,14 @@ restart and reports what arrived:
                       interval_ms: pause between two messages
                       dataset: {rule keys} or true    answer from the
                                                       dataset under that rule
+                      gate: "<name>"   hold the call, before its first
+                                       message or status, until POST
+                                       /__release opens that gate (or the
+                                       client cancels); then go on
+                      when: {param: value}  taken only by a call whose
+                                       decoded params hold all of these
+                                       (say {"symbol": "MSFT"}); a call
+                                       skips the scripts it does not match
   GET  /__requests  every call so far, in arrival order: {"call" (its
                     number from 0), "method", "metadata", "session",
                     "rejected", "query" ({"query_info", "params"} decoded
@@ -131,13 +142,18 @@ restart and reports what arrived:
                     and "window" and "attempt" for a dataset call}
   GET  /__cancellations  the calls the client cancelled: {"call", "method",
                     and "window" and "attempt" for a dataset call}
+  GET  /__open      the calls since the last reset that have not ended yet
+                    (no status sent, not cancelled), as /__requests lists
+                    them: the streams still open at the server
   POST /__session   {"session": id or null} as the stdin line;
                     {"follow_login": true} back to the session file
   GET  /__session   {"session": the accepted id or null, "source":
                     "fixed" or "login"}
-  POST /__reset     forgets the queue, the requests and cancellations, the
-                    script and attempt counters and any session set since
-                    the start
+  POST /__release   {"gate": name}: the calls held at that gate go on, and
+                    later calls pass it at once (until reset)
+  POST /__reset     forgets the queue, the requests, cancellations and open
+                    calls, the script and attempt counters, the opened gates
+                    and any session set since the start
 The scenario's own scripts stay as they were; the stdout events go on.
 """
 import bisect
@@ -509,6 +525,21 @@ class Dataset:
         return message.SerializeToString()
 
 
+@functools.lru_cache(maxsize=4)
+def recorded_messages(path):
+    """The bodies of a length-prefixed message file, kept: a large response
+    is replayed as bytes, so serving it costs the server next to nothing."""
+    data = pathlib.Path(path).read_bytes()
+    out, at = [], 0
+    while at < len(data):
+        size = int.from_bytes(data[at:at + 4], "little")
+        if at + 4 + size > len(data):
+            raise ValueError(f"{path}: truncated message at byte {at}")
+        out.append(data[at + 4:at + 4 + size])
+        at += 4 + size
+    return tuple(out)
+
+
 def cancelled(context):
     """Whether the client cancelled the call before its status went out. A
     call that ended with a status is inactive too, so is_active() alone
@@ -627,8 +658,10 @@ def main():
     dataset = Dataset(scenario["dataset"]) if scenario.get("dataset") is not None else None
     window_attempts = {}
     queued = {}  # method key or "*" -> [script, ...]
+    gates = {}  # gate name -> threading.Event, set by POST /__release
     records = []
     cancellations = []
+    live = {}  # id(record) -> record of each call that has not ended
 
     def accepted_session():
         """The one accepted id, or None for any (under state_lock)."""
@@ -659,11 +692,12 @@ def main():
             method_counters[key] = n + 1
             return scripts[min(n, len(scripts) - 1)]
 
-    def take_queued(method):
+    def take_queued(method, params):
         """The next script queued for this call (under state_lock), or None."""
         for key in (method, method.rsplit("/", 1)[-1], "*"):
-            if queued.get(key):
-                return queued[key].pop(0)
+            for i, script in enumerate(queued.get(key) or ()):
+                if all(params.get(k) == v for k, v in (script.get("when") or {}).items()):
+                    return queued[key].pop(i)
         return None
 
     def control():
@@ -720,11 +754,36 @@ def main():
             queued.clear()
             records.clear()
             cancellations.clear()
+            live.clear()
             window_attempts.clear()
             method_counters.clear()
+            gates.clear()
             counter[0] = 0
             state.update(initial)
         return {}
+
+    def gate(name):
+        with state_lock:
+            return gates.setdefault(name, threading.Event())
+
+    def release(body):
+        if not isinstance(body, dict) or not isinstance(body.get("gate"), str):
+            raise ValueError('a release body is {"gate": name}')
+        gate(body["gate"]).set()
+        return {}
+
+    def pass_gate(name, context):
+        """Waits until the gate is open; False when the client cancelled
+        the call meanwhile."""
+        opened = gate(name)
+        while not opened.wait(0.02):
+            if not context.is_active():
+                return False
+        return True
+
+    def open_calls(_):
+        with state_lock:
+            return sorted(live.values(), key=lambda r: r["call"])
 
     def listing(items):
         def get(_):
@@ -736,9 +795,11 @@ def main():
         ("POST", "/__script"): post_script,
         ("GET", "/__requests"): listing(records),
         ("GET", "/__cancellations"): listing(cancellations),
+        ("GET", "/__open"): open_calls,
         ("POST", "/__session"): post_session,
         ("GET", "/__session"): get_session,
         ("POST", "/__reset"): reset,
+        ("POST", "/__release"): release,
     })
 
     def decoded(request: bytes, method: str):
@@ -827,6 +888,8 @@ def main():
         ending(context, rule)
 
     def on_done(context, method, record, extra):
+        with state_lock:
+            live.pop(id(record), None)
         if cancelled(context):
             emit(event="cancelled", method=method, **extra)
             with state_lock:
@@ -839,7 +902,7 @@ def main():
         with state_lock:
             expected = accepted_session()
             rejected = expected is not None and session != expected
-            script = None if rejected else take_queued(method)
+            script = None if rejected else take_queued(method, details.get("params", {}))
             if script is not None and script.get("dataset"):
                 rule = script["dataset"] if isinstance(script["dataset"], dict) else {}
                 served = dataset is not None and schema is not None and dataset.serves(method)
@@ -860,10 +923,15 @@ def main():
             record = {"call": len(records), "method": method, "metadata": metadata, "session": session,
                       "rejected": rejected, "query": details, "body": request.hex(), "at": at, **extra}
             records.append(record)
+            live[id(record)] = record
             if not rejected and not served and script is None:
                 script = script_for(method)
-        context.add_callback(lambda: on_done(context, method, record, extra))
+        # A call the client already gave up takes no callback: it is over now.
+        if not context.add_callback(lambda: on_done(context, method, record, extra)):
+            on_done(context, method, record, extra)
         if not barrier.arrive(context):
+            return
+        if isinstance(script, dict) and script.get("gate") is not None and not pass_gate(script["gate"], context):
             return
         if rejected:
             context.abort(grpc.StatusCode.UNAUTHENTICATED, "invalid session")
@@ -884,6 +952,12 @@ def main():
                 yield bytes.fromhex(m)
             else:
                 yield bytes([m.get("fill", 0x61)]) * m["size"]
+        for m in recorded_messages(script["messages_file"]) if script.get("messages_file") else ():
+            if not context.is_active():
+                break
+            pause(script, sent)
+            sent += 1
+            yield m
         for d in script.get("response_data", []):
             pause(script, sent)
             sent += 1

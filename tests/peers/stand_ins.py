@@ -180,13 +180,20 @@ class Peers:
         script("GetStockHistoryTrade", s1, s2) for that method (bare name or
         full path), script("*", s) for any method, script({"<method>": [..],
         "*": [..]}) for several. A script holds the keys fake_market_data.py
-        documents: messages, response_data, delay_ms, interval_ms, hold,
+        documents: messages, messages_file, response_data, delay_ms, interval_ms, hold,
         status, message, retry_seconds, retry_nanos, metadata (trailers),
-        initial_metadata, dataset (a rule for the trading-day rows)."""
+        initial_metadata, dataset (a rule for the trading-day rows), gate
+        (held until release(gate)), when ({param: value}: only a call whose
+        decoded params match takes the script)."""
         body = method if isinstance(method, dict) else {method: list(scripts)}
         if isinstance(method, dict) and scripts:
             raise TypeError("script(mapping) takes no further scripts")
         return self._market_control("/__script", body)
+
+    def release(self, gate):
+        """Lets the calls held at this gate (a script's "gate") go on; later
+        calls scripted with it pass at once, until the next reset."""
+        return self._market_control("/__release", {"gate": gate})
 
     def requests(self, method=None):
         """Every market-data call since the last reset, in arrival order:
@@ -208,6 +215,25 @@ class Peers:
 
     def wait_cancellations(self, count, method=None, timeout=WAIT):
         return self._wait(lambda: self.cancellations(method), count, timeout, "cancellations")
+
+    def open_calls(self, method=None):
+        """The calls since the last reset that have not ended yet (no status
+        sent, not cancelled): the streams still open at the peer, as
+        requests() lists them."""
+        return _only(self._market_control("/__open"), method)
+
+    def wait_calls_closed(self, method=None, timeout=WAIT):
+        """Waits until no call (of `method`) is open at the peer. Fails the
+        test after `timeout` seconds, listing the open ones (a hang guard:
+        a stream the client leaked stays open for ever)."""
+        limit = time.monotonic() + timeout
+        while True:
+            still = self.open_calls(method)
+            if not still:
+                return
+            if time.monotonic() > limit:
+                raise AssertionError(f"{len(still)} calls still open at the peer: {still}")
+            time.sleep(0.02)
 
     def _wait(self, read, count, timeout, what):
         limit = time.monotonic() + timeout

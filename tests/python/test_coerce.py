@@ -1,23 +1,79 @@
-"""The argument converters every method uses: free text and enum values,
-dates, times of day, symbol lists and strikes, with their failures."""
+"""The argument converters every method uses, through the public surface:
+free text and enum values, dates and times of day as the market-data peer
+receives them from `stock_history_trade` (keyword and builder-setter forms),
+and strikes as `Contract.option` takes them; with their failures, which
+raise before anything is sent."""
 
-import collections.abc
 import datetime as dt
 import decimal
 import enum
 import re
+import sys
+from pathlib import Path
 
 import pytest
 
 import vantrel
 
-coerce = vantrel._testing.coerce_argument
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "peers"))
+from stand_ins import FAST_RETRY  # noqa: E402
 
 UTC = dt.timezone.utc
+METHOD = "GetStockHistoryTrade"
 TIME_WITH_ZONE = (
     "a time with a tzinfo has no date to place it in Eastern Time; pass a naive Eastern wall-clock time or an "
     "aware datetime"
 )
+
+
+@pytest.fixture(scope="module")
+def view(trusted_peers):
+    # One client for the module. It logs in to the peers' default session,
+    # which their per-test reset restores, so it stays accepted; resetting
+    # first keeps an earlier module's rotated session or queued login
+    # answers away from it.
+    trusted_peers.reset()
+    config = vantrel.Config.production()
+    for name, value in {**trusted_peers.config(), **FAST_RETRY, "bulk_fetch": "off"}.items():
+        setattr(config, name, value)
+    with vantrel.Client(api_key="key-1", config=config) as client:
+        yield client.market_data
+
+
+def call(view, form, param, value):
+    """One stock_history_trade request with `value` for `param`: as the
+    keyword (the positional for `symbol`), or through the builder's setter."""
+    if form == "setter":
+        builder = view.stock_history_trade_builder("AAPL")
+        getattr(builder, param)(value)
+        return builder.list()
+    if param == "symbol":
+        return view.stock_history_trade(value)
+    return view.stock_history_trade("AAPL", **{param: value})
+
+
+def sent(peers, view, form, param, value):
+    """The request parameters the peer received for one call."""
+    # An empty answer keeps every window, even one the dataset cannot read,
+    # a plain successful call.
+    peers.script(METHOD, {})
+    assert len(call(view, form, param, value)) == 0
+    (request,) = peers.requests(METHOD)
+    return request["query"]["params"]
+
+
+def refused(peers, view, form, param, value, error):
+    """The exception a call raised before sending anything; its note names
+    the method's parameter, or a setter's `value`."""
+    with pytest.raises(error) as info:
+        call(view, form, param, value)
+    assert type(info.value) is error
+    assert info.value.__notes__ == ["while processing '%s'" % (param if form == "keyword" else "value")]
+    assert peers.requests() == []
+    return info.value
+
+
+FORMS = ["keyword", "setter"]
 
 
 class NoOffset(dt.tzinfo):
@@ -53,11 +109,14 @@ class Strftime:
 # --- dates -----------------------------------------------------------------
 
 
+@pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize(
     "value, expected",
     [
         ("20240102", "20240102"),
-        ("2024-01-02", "2024-01-02"),
+        # A dashed text goes through as given and the request carries it in
+        # its compact form.
+        ("2024-01-02", "20240102"),
         ("not a date", "not a date"),
         (dt.date(2024, 1, 2), "20240102"),
         (dt.datetime(2024, 1, 2, 23, 59), "20240102"),
@@ -73,19 +132,22 @@ class Strftime:
         (dt.time(9, 30), "19000101"),
     ],
 )
-def test_date(value, expected):
-    assert coerce("date", value) == expected
+def test_date(trusted_peers, view, form, value, expected):
+    assert sent(trusted_peers, view, form, "date", value)["date"] == expected
 
 
-def test_date_uses_the_objects_own_strftime():
+@pytest.mark.parametrize("form", FORMS)
+def test_date_uses_the_objects_own_strftime(trusted_peers, view, form):
     obj = Strftime("whatever it says")
-    assert coerce("date", obj) == "whatever it says"
+    assert sent(trusted_peers, view, form, "date", obj)["date"] == "whatever it says"
     assert obj.formats == ["%Y%m%d"]
 
 
 # --- times of day ----------------------------------------------------------
 
 
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("param", ["start_time", "end_time"])
 @pytest.mark.parametrize(
     "value, expected",
     [
@@ -110,10 +172,11 @@ def test_date_uses_the_objects_own_strftime():
         (dt.datetime(2024, 1, 15, 9, 30, 0, 123456, tzinfo=NoOffset()), "09:30:00.123"),
     ],
 )
-def test_time(value, expected):
-    assert coerce("time", value) == expected
+def test_time(trusted_peers, view, form, param, value, expected):
+    assert sent(trusted_peers, view, form, param, value)[param] == expected
 
 
+@pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize(
     "formatted, expected",
     [
@@ -126,16 +189,17 @@ def test_time(value, expected):
         ("x.9999", "x.999"),
     ],
 )
-def test_time_cut_to_milliseconds(formatted, expected):
+def test_time_cut_to_milliseconds(trusted_peers, view, form, formatted, expected):
     obj = Strftime(formatted)
-    assert coerce("time", obj) == expected
+    assert sent(trusted_peers, view, form, "start_time", obj)["start_time"] == expected
     assert obj.formats == ["%H:%M:%S.%f"]
 
 
 # --- failures of dates and times -------------------------------------------
 
 
-@pytest.mark.parametrize("converter", ["date", "time"])
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("param", ["date", "start_time", "end_time"])
 @pytest.mark.parametrize(
     "value, error, message",
     [
@@ -144,18 +208,16 @@ def test_time_cut_to_milliseconds(formatted, expected):
         (dt.datetime(2101, 1, 1, tzinfo=UTC), ValueError, None),
         (dt.datetime(1, 1, 1, tzinfo=UTC), ValueError, None),
         (20240102, AttributeError, "strftime"),
-        (None, AttributeError, "strftime"),
         (Strftime(20240102), TypeError, None),
         (dt.datetime(2024, 1, 2, tzinfo=BrokenZone()), RuntimeError, "zone database unavailable"),
     ],
 )
-def test_date_and_time_failures(converter, value, error, message):
-    with pytest.raises(error, match=message) as info:
-        coerce(converter, value, "start_time")
-    assert type(info.value) is error
-    assert info.value.__notes__ == ["while processing 'start_time'"]
+def test_date_and_time_failures(trusted_peers, view, form, param, value, error, message):
+    raised = refused(trusted_peers, view, form, param, value, error)
+    if message is not None:
+        assert re.search(message, str(raised))
     if error is ValueError and message is None:
-        assert str(info.value) == repr(value) + " is outside the supported date range"
+        assert str(raised) == repr(value) + " is outside the supported date range"
 
 
 # --- free text and enum values ---------------------------------------------
@@ -181,6 +243,11 @@ class HasValue:
         self.value = value
 
 
+# The text parameters of the method: the required symbol and a keyword.
+TEXT_CALLS = [(form, param) for form in FORMS for param in ("symbol", "venue")]
+
+
+@pytest.mark.parametrize("form, param", TEXT_CALLS)
 @pytest.mark.parametrize(
     "value, expected",
     [
@@ -197,81 +264,58 @@ class HasValue:
         (HasValue("plain"), "plain"),
     ],
 )
-def test_string(value, expected):
-    assert coerce("string", value) == expected
+def test_string(trusted_peers, view, form, param, value, expected):
+    params = sent(trusted_peers, view, form, param, value)
+    # The symbol is a plain (not optional) string field of the request: an
+    # empty one is its default, which the encoding leaves out.
+    wire = params.get("symbol", "") if param == "symbol" else params[param]
+    assert wire == expected
 
 
+STRING_FAILURES = [
+    (5, "expected str or enum value"),
+    (None, "expected str or enum value"),
+    (ValueRaises(), "expected str or enum value"),
+    (HasValue(5), None),
+    (Color.NUMBER, None),
+]
+
+
+# None for a keyword leaves the method's default and no setter takes None,
+# so None reaches the converter only as the required symbol.
 @pytest.mark.parametrize(
-    "value, message",
+    "form, param, value, message",
     [
-        (5, "expected str or enum value"),
-        (None, "expected str or enum value"),
-        (ValueRaises(), "expected str or enum value"),
-        (HasValue(5), None),
-        (Color.NUMBER, None),
+        (form, param, value, message)
+        for form, param in TEXT_CALLS
+        for value, message in STRING_FAILURES
+        if value is not None or (form, param) == ("keyword", "symbol")
     ],
 )
-def test_string_failures(value, message):
-    with pytest.raises(TypeError) as info:
-        coerce("string", value, "interval")
-    assert type(info.value) is TypeError
+def test_string_failures(trusted_peers, view, form, param, value, message):
+    raised = refused(trusted_peers, view, form, param, value, TypeError)
     if message is not None:
-        assert str(info.value) == message
+        assert str(raised) == message
     else:
-        assert str(info.value) != "expected str or enum value"
-    assert info.value.__notes__ == ["while processing 'interval'"]
-
-
-# --- symbol lists ----------------------------------------------------------
-
-
-class Symbols(collections.abc.Sequence):
-    def __init__(self, items):
-        self.items = items
-
-    def __getitem__(self, i):
-        return self.items[i]
-
-    def __len__(self):
-        return len(self.items)
-
-
-@pytest.mark.parametrize(
-    "value, expected",
-    [
-        ("AAPL,MSFT", ["AAPL,MSFT"]),
-        ("", [""]),
-        (("AAPL", "MSFT"), ["AAPL", "MSFT"]),
-        (["MSFT", "AAPL", "MSFT"], ["MSFT", "AAPL", "MSFT"]),
-        ([], []),
-        (Symbols(["SPY", "QQQ"]), ["SPY", "QQQ"]),
-    ],
-)
-def test_symbols(value, expected):
-    assert coerce("symbols", value) == expected
-
-
-@pytest.mark.parametrize(
-    "value",
-    [
-        {"AAPL", "MSFT"},
-        {"AAPL": 1},
-        (s for s in ["AAPL"]),
-        5,
-        None,
-        ["AAPL", 5],
-        ("AAPL", b"MSFT"),
-        b"AAPL",
-    ],
-)
-def test_symbols_failures(value):
-    with pytest.raises(TypeError) as info:
-        coerce("symbols", value, "symbols")
-    assert type(info.value) is TypeError
-    assert info.value.__notes__ == ["while processing 'symbols'"]
+        assert str(raised) != "expected str or enum value"
 
 
 # --- strikes ---------------------------------------------------------------
+
+
+def option(strike):
+    """Contract.option with this strike: the contract, or the ValueError the
+    core refused it with."""
+    try:
+        return vantrel.Contract.option("SPY", expiration="20261218", strike=strike, right="C")
+    except ValueError as e:
+        return e
+
+
+def outcome(result):
+    if isinstance(result, vantrel.Contract):
+        return repr(result), hash(result), result.strike
+    return type(result), str(result), getattr(result, "__notes__", None)
 
 
 class Indexable:
@@ -280,43 +324,57 @@ class Indexable:
 
 
 @pytest.mark.parametrize(
-    "value, variant, text",
+    "value, text, shown",
     [
-        (550, "Int", "550"),
-        (-5, "Int", "-5"),
-        (True, "Int", "1"),
-        (False, "Int", "0"),
-        (2**63 - 1, "Int", "9223372036854775807"),
-        (-(2**63), "Int", "-9223372036854775808"),
-        (Indexable(), "Int", "42"),
-        (550.0, "Float", "550"),
-        (550.5, "Float", "550.5"),
-        (0.0000001, "Float", "0.0000001"),
-        (1e20, "Float", "100000000000000000000"),
-        (2**70, "Float", "1180591620717411303424"),
-        (-(2**64), "Float", "-18446744073709551616"),
-        (float("nan"), "Float", "NaN"),
-        (float("inf"), "Float", "inf"),
-        (float("-inf"), "Float", "-inf"),
-        (decimal.Decimal("2.5"), "Float", "2.5"),
-        ("550", "Text", "550"),
-        ("five fifty", "Text", "five fifty"),
+        (550, "550", "Contract(SPY OPTION 20261218 C 550)"),
+        (-5, "-5", "strike -5 must be positive"),
+        (True, "1", "Contract(SPY OPTION 20261218 C 1)"),
+        (False, "0", "strike 0 must be positive"),
+        # The core reads the text as a double, whose nearest value it shows.
+        (2**63 - 1, "9223372036854775807", "strike 9223372036854775808 out of i32 range"),
+        (-(2**63), "-9223372036854775808", "strike -9223372036854775808 out of i32 range"),
+        (Indexable(), "42", "Contract(SPY OPTION 20261218 C 42)"),
+        (550.0, "550", "Contract(SPY OPTION 20261218 C 550)"),
+        (550.5, "550.5", "Contract(SPY OPTION 20261218 C 550.5)"),
+        (0.0000001, "0.0000001", "strike 0.0000001 must be positive"),
+        (1e20, "100000000000000000000", "strike 100000000000000000000 out of i32 range"),
+        (2**70, "1180591620717411303424", "strike 1180591620717411303424 out of i32 range"),
+        (-(2**64), "-18446744073709551616", "strike -18446744073709551616 out of i32 range"),
+        (float("nan"), "NaN", "strike NaN out of i32 range"),
+        (float("inf"), "inf", "strike inf out of i32 range"),
+        (float("-inf"), "-inf", "strike -inf out of i32 range"),
+        (decimal.Decimal("2.5"), "2.5", "Contract(SPY OPTION 20261218 C 2.5)"),
+        ("550", "550", "Contract(SPY OPTION 20261218 C 550)"),
+        ("five fifty", "five fifty", 'invalid strike price "five fifty"'),
     ],
 )
-def test_strike(value, variant, text):
-    assert coerce("strike", value) == (variant, text)
+def test_strike(value, text, shown):
+    # The value converts to the text the core parses: the option it gives
+    # (or the refusal) is the one the text itself gives.
+    result = option(value)
+    assert outcome(result) == outcome(option(text))
+    if isinstance(result, vantrel.Contract):
+        assert repr(result) == shown and str(result) == shown[len("Contract(") : -1]
+    else:
+        assert type(result) is ValueError and shown in str(result)
 
 
-def test_float_strike_text_reads_back_as_the_same_double():
-    for value in (0.1, 1 / 3, 123.456, 5e-324, 1.7976931348623157e308):
-        variant, text = coerce("strike", value)
-        assert variant == "Float" and "e" not in text and float(text) == value
+@pytest.mark.parametrize("value", [0.1, 1 / 3, 123.456, 5e-324, 1.7976931348623157e308])
+def test_float_strike_text_reads_back_as_the_same_double(value):
+    # A negative strike is refused with the number the core parsed from the
+    # converted text, written out in full.
+    refused_as = str(option(-value))
+    # The core's message gives the field's error twice.
+    (number,) = set(re.findall(r"strike (\S+) (?:must be positive|out of i32 range)", refused_as))
+    assert "e" not in number and float(number) == -value
+    assert outcome(option(value)) == outcome(option(number[1:]))
 
 
 @pytest.mark.parametrize("value", [None, [550], object(), 10**400])
 def test_strike_failures(value):
     with pytest.raises(TypeError) as info:
-        coerce("strike", value, "strike")
+        option(value)
+    assert type(info.value) is TypeError
     lines = str(info.value).split("\n")
     assert lines[0] == "failed to extract enum StrikeArg ('Int | Float | Text')"
     assert len(lines) == 4
@@ -329,7 +387,7 @@ def test_strike_failures(value):
 
 def test_strike_failure_causes_name_the_underlying_conversion():
     with pytest.raises(TypeError) as info:
-        coerce("strike", 10**400)
+        option(10**400)
     lines = str(info.value).split("\n")
     assert "caused by OverflowError: " in lines[1]
     assert "caused by OverflowError: " in lines[2]

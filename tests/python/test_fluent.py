@@ -478,4 +478,5 @@ def test_docs(obj, text):
 
 
 def test_option_signature_line():
-    assert Contract.option.__doc__.startswith("option(symbol, *, expiration, strike, right)")
+    assert Contract.option.__doc__.startswith(
+        "option(symbol: str, *, expiration: str, strike: str | float, right: str | Right) -> Contract\n")

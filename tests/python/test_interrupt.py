@@ -1,14 +1,25 @@
 """Ctrl-C reaches a blocking call: a child process waiting in a request the
 peer holds open gets a real SIGINT, raises KeyboardInterrupt, the peer sees
-the cancellation, and the next request of the same client succeeds."""
+the cancellation, and the next request of the same client succeeds. The same
+holds for a connect to a login that does not answer and between the chunks
+of a builder's stream(); a program's own SIGINT handler decides instead:
+returning keeps the call waiting, raising ends it with that exception."""
 import json
 import os
+import queue
 import signal
 import subprocess
 import sys
 import textwrap
+import threading
+import time
+from pathlib import Path
 
 import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "peers"))
+import datasets  # noqa: E402
 
 CHILD = textwrap.dedent("""
     import json, sys, vantrel
@@ -51,3 +62,304 @@ def test_sigint_interrupts_a_held_request_and_the_client_stays_usable(trusted_pe
         child.wait()
         child.stdout.close()
         child.stderr.close()
+
+
+
+# ----------------------------------------------------------------------------
+# More roads of a signal into a waiting call. Each child process prints one
+# line per step; the test drives the peers and the signals in between.
+
+WAIT = 60  # seconds; a guard against a hung child, never a measurement
+DAY = 20240102
+FIRST_MINUTE = (34_200_000, 34_260_000)  # 09:30:00 to 09:31:00, both inclusive
+
+PRELUDE = textwrap.dedent("""
+    import json, signal, sys, threading, time, vantrel
+    settings = json.loads(sys.argv[1])
+    vantrel._testing.trust_extra_roots(settings["trust"])
+
+    def config():
+        c = vantrel.Config.production()
+        for name, value in settings["config"].items():
+            setattr(c, name, value)
+        c.bulk_fetch = "off"   # one stream per request: the peer scripts exactly that call
+        return c
+
+    def say(*words):
+        print(*words, flush=True)
+
+    def first_minute(client):
+        rows = client.market_data.stock_history_trade("AAPL", date="20240102", end_time="09:31:00")
+        return json.dumps([t.sequence for t in rows.to_list()], separators=(",", ":"))
+""")
+
+
+class Child:
+    """A Python child running PRELUDE and `body` against the peers; its
+    stdout lines are read on a thread, so that a hung child fails the test
+    with its stderr instead of hanging it."""
+
+    def __init__(self, peers, body, **extra):
+        settings = {"trust": peers.trust_pem, "config": peers.config(), **extra}
+        self.proc = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(body), json.dumps(settings)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def expect(self, first_word):
+        """The rest of the next line, whose first word must be `first_word`."""
+        try:
+            line = self.lines.get(timeout=WAIT)
+        except queue.Empty:
+            line = None
+        if line is None or line.split(" ", 1)[0] != first_word:
+            self.kill()
+            raise AssertionError(f"expected {first_word!r}, got {line!r}; stderr:\n{self.proc.stderr.read()}")
+        return line.partition(" ")[2]
+
+    def interrupt(self):
+        self.proc.send_signal(signal.SIGINT)
+
+    def finish(self):
+        try:
+            code = self.proc.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            code = None
+        self.kill()
+        assert code == 0, f"exit {code}; stderr:\n{self.proc.stderr.read()}"
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def close(self):
+        self.kill()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+@pytest.fixture
+def child_of(trusted_peers):
+    made = []
+
+    def start(body, **extra):
+        made.append(Child(trusted_peers, body, **extra))
+        return made[-1]
+
+    yield start
+    for c in made:
+        c.close()
+
+
+def first_minute(peers):
+    lo, hi = FIRST_MINUTE
+    return [t.sequence for t in datasets.TradingDay(**peers.dataset).trades("AAPL", DAY) if lo <= t.ms_of_day <= hi]
+
+
+def whole_day(peers):
+    return [t.sequence for t in datasets.TradingDay(**peers.dataset).trades("AAPL", DAY)]
+
+
+def wait_until(read, what):
+    limit = time.monotonic() + WAIT
+    while True:
+        got = read()
+        if got:
+            return got
+        if time.monotonic() > limit:
+            raise AssertionError(f"waited for {what}")
+        time.sleep(0.02)
+
+
+posix_only = pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
+
+
+@posix_only
+def test_sigint_interrupts_a_connect_to_a_hanging_login_and_a_later_connect_works(trusted_peers, child_of):
+    peers = trusted_peers
+    peers.login_script({"action": "hang"})
+    child = child_of("""
+        say("ready")
+        try:
+            vantrel.Client(api_key="k", config=config())
+            say("connected")
+        except KeyboardInterrupt:
+            say("interrupted")
+        client = vantrel.Client(api_key="k", config=config())
+        say("session", client.session_uuid())
+        say("rows", first_minute(client))
+    """)
+    child.expect("ready")
+    wait_until(peers.login_requests, "the first login")
+    child.interrupt()
+    child.expect("interrupted")
+    assert child.expect("session") == peers.default_session
+    assert json.loads(child.expect("rows")) == first_minute(peers)
+    child.finish()
+    # The interrupted connect sent its login and nothing more; the second
+    # one logged in afresh and was the only one to reach the market data.
+    assert len(peers.login_requests()) == 2
+    assert len(peers.requests("GetStockHistoryTrade")) == 1
+
+
+PROGRAM_HANDLERS = """
+    class Stop(Exception):
+        pass
+
+    raised = []
+
+    def returns(signum, frame):
+        say("handled", signum)
+
+    def raises(signum, frame):
+        raised.append(Stop("stop here"))
+        raise raised[-1]
+
+    signal.signal(signal.SIGINT, returns if settings["mode"] == "returns" else raises)
+    client = vantrel.Client(api_key="k", config=config())
+    say("ready")
+    try:
+        say("rows", first_minute(client))
+    except Stop as e:
+        say("stopped", e is raised[0], e.args == ("stop here",), len(raised))
+    say("after", first_minute(client))
+"""
+
+
+@posix_only
+def test_a_program_handler_that_returns_keeps_the_call_waiting(trusted_peers, child_of):
+    """Each signal runs the program's handler during the wait; the call goes on
+    and, once the peer lets it, returns the peer's rows."""
+    peers = trusted_peers
+    peers.script("GetStockHistoryTrade", {"dataset": True, "gate": "held"})
+    child = child_of(PROGRAM_HANDLERS, mode="returns")
+    child.expect("ready")
+    peers.wait_requests(1, "GetStockHistoryTrade")
+    for _ in range(2):
+        child.interrupt()
+        assert child.expect("handled") == str(int(signal.SIGINT))
+    peers.release("held")
+    want = first_minute(peers)
+    assert json.loads(child.expect("rows")) == want
+    assert json.loads(child.expect("after")) == want
+    child.finish()
+    assert peers.cancellations() == []
+    assert len(peers.requests("GetStockHistoryTrade")) == 2
+
+
+@posix_only
+def test_a_program_handler_that_raises_ends_the_call_with_its_exception(trusted_peers, child_of):
+    peers = trusted_peers
+    peers.script("GetStockHistoryTrade", {"dataset": True, "gate": "never"})
+    child = child_of(PROGRAM_HANDLERS, mode="raises")
+    child.expect("ready")
+    peers.wait_requests(1, "GetStockHistoryTrade")
+    child.interrupt()
+    # The very object the handler raised, unchanged, and raised once.
+    assert child.expect("stopped") == "True True 1"
+    (gone,) = peers.wait_cancellations(1, "GetStockHistoryTrade")
+    assert gone["call"] == 0
+    assert json.loads(child.expect("after")) == first_minute(peers)
+    child.finish()
+
+
+@posix_only
+def test_sigint_between_chunks_of_stream_ends_it_after_the_first_chunk(trusted_peers, child_of):
+    """The peer sends one chunk and holds the stream; Ctrl-C while the call
+    waits for the next one ends it, and the handler has seen exactly the
+    first chunk."""
+    peers = trusted_peers
+    peers.script("GetStockHistoryTrade", {"dataset": True},
+                 {"dataset": {"after_chunks": 1, "hold": True}})
+    child = child_of("""
+        client = vantrel.Client(api_key="k", config=config())
+        builder = client.market_data.stock_history_trade_builder("AAPL").date("20240102")
+        # A first, complete stream: whatever the module sets up on its first
+        # delivery is done before the one that gets interrupted.
+        builder.stream(lambda chunk: None)
+        chunks = []
+        delivered = threading.Event()
+
+        def handler(chunk):
+            chunks.append([t.sequence for t in chunk])
+            delivered.set()
+
+        def announce():
+            # Tell the test once the handler has returned and the main thread
+            # is back waiting in the call (no Python frame of the handler or
+            # of the module left on it).
+            delivered.wait()
+            main = threading.main_thread().ident
+            while True:
+                time.sleep(0.05)
+                if sys._current_frames()[main].f_code.co_name == "<module>":
+                    break
+            say("chunk")
+
+        threading.Thread(target=announce, daemon=True).start()
+        try:
+            builder.stream(handler)
+            say("returned")
+        except KeyboardInterrupt:
+            say("interrupted", json.dumps(chunks, separators=(",", ":")))
+        say("after", first_minute(client))
+    """)
+    child.expect("chunk")
+    child.interrupt()
+    [chunk] = json.loads(child.expect("interrupted"))
+    day = whole_day(peers)
+    assert 0 < len(chunk) < len(day)
+    assert chunk == day[:len(chunk)]
+    (gone,) = peers.wait_cancellations(1, "GetStockHistoryTrade")
+    assert gone["call"] == 1
+    assert json.loads(child.expect("after")) == first_minute(peers)
+    child.finish()
+
+
+@posix_only
+@pytest.mark.parametrize("lands_in", ["_find_and_load", "iscoroutine"],
+                         ids=["first-use-import", "coroutine-check"])
+def test_sigint_landing_right_after_a_chunk_handler_returned_still_interrupts(trusted_peers, child_of, lands_in):
+    """Ctrl-C can land at any instant: here just after the handler returned,
+    while the module looks at what it returned (the signal is raised from a
+    profile hook at the call of that Python function). The stream must still
+    end with KeyboardInterrupt after the first chunk, not fail otherwise nor
+    run on."""
+    child = child_of("""
+        import os
+        target = settings["target"]
+        if target == "iscoroutine":
+            import inspect   # leaves only the check itself to run Python code
+        client = vantrel.Client(api_key="k", config=config())
+        builder = client.market_data.stock_history_trade_builder("AAPL").date("20240102")
+        chunks = []
+
+        def trip(frame, event, arg):
+            if event != "call" or frame.f_code.co_name != target:
+                return
+            if target == "_find_and_load" and frame.f_locals.get("name") != "inspect":
+                return
+            sys.setprofile(None)
+            os.kill(os.getpid(), signal.SIGINT)
+
+        def handler(chunk):
+            chunks.append(len(chunk))
+            if len(chunks) == 1:
+                sys.setprofile(trip)
+
+        try:
+            builder.stream(handler)
+            say("returned", len(chunks))
+        except KeyboardInterrupt:
+            say("interrupted", len(chunks))
+        except Exception as e:
+            say("failed", type(e).__name__, len(chunks), str(e)[:120].replace(chr(10), " "))
+    """, target=lands_in)
+    assert child.expect("interrupted") == "1"
+    child.finish()

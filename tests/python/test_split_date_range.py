@@ -51,4 +51,5 @@ def test_a_non_text_argument_is_a_type_error_naming_it(args, name):
 
 
 def test_text_signature():
-    assert vantrel.split_date_range.__doc__.startswith("split_date_range(start, end)\n")
+    assert vantrel.split_date_range.__doc__.startswith(
+        "split_date_range(start: str, end: str) -> list[tuple[str, str]]\n")

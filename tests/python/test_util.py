@@ -17,11 +17,12 @@ FUNCTIONS = [
     "calendar_status_name", "timestamp_ms", "sequence_signed_to_unsigned", "sequence_unsigned_to_signed",
 ]
 LOOKUPS = FUNCTIONS[:11]
-SIGNATURES = {name: f"{name}(code)" for name in LOOKUPS}
+PREDICATES = {"is_cancel", "updates_volume", "is_firm", "is_halted"}
+SIGNATURES = {name: f"{name}(code: int) -> {'bool' if name in PREDICATES else 'str'}" for name in LOOKUPS}
 SIGNATURES.update({
-    "timestamp_ms": "timestamp_ms(date, ms_of_day)",
-    "sequence_signed_to_unsigned": "sequence_signed_to_unsigned(signed_value)",
-    "sequence_unsigned_to_signed": "sequence_unsigned_to_signed(unsigned_value)",
+    "timestamp_ms": "timestamp_ms(date: int, ms_of_day: int) -> int | None",
+    "sequence_signed_to_unsigned": "sequence_signed_to_unsigned(signed_value: int) -> int",
+    "sequence_unsigned_to_signed": "sequence_unsigned_to_signed(unsigned_value: int) -> int",
 })
 NEW_YORK = ZoneInfo("America/New_York")
 

@@ -1,0 +1,770 @@
+"""The asyncio bridge and the chunk handlers against the peers: a storm of
+awaitables cancelled at random points, a loop closed under a call in flight,
+a process leaving with calls in flight, the join-error labels of the
+market-data roads, and the chunk-handler rules of `stream` and
+`stream_async` the client suites leave out."""
+import asyncio
+import gc
+import inspect
+import json
+import queue
+import random
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import warnings
+from pathlib import Path
+
+import pytest
+
+import vantrel
+from vantrel import _testing
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "peers"))
+import datasets  # noqa: E402
+
+DAY = 20240102
+OPEN_MS = datasets.OPEN_MS
+WAIT = 60  # seconds; a guard against a hung child or peer, never a measurement
+
+
+@pytest.fixture
+def client(client_config):
+    # One stream per request: the peer scripts exactly the call the test makes.
+    client_config.bulk_fetch = "off"
+    with vantrel.Client(api_key="key-1", config=client_config) as c:
+        yield c
+
+
+@pytest.fixture
+def python_failures(monkeypatch):
+    """What reaches sys.excepthook (how the bridge prints an undeliverable
+    outcome) or sys.unraisablehook during the test."""
+    seen = []
+    monkeypatch.setattr(sys, "excepthook", lambda kind, value, tb: seen.append(("excepthook", kind, value)))
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(("unraisable", u.exc_type, u.exc_value)))
+    return seen
+
+
+def day(peers):
+    return datasets.TradingDay(**peers.dataset)
+
+
+def hms(ms):
+    return f"{ms // 3_600_000:02}:{ms // 60_000 % 60:02}:{ms // 1000 % 60:02}"
+
+
+def trade_keys(ticks):
+    return [(t.ms_of_day, t.sequence, t.size, t.exchange) for t in ticks]
+
+
+def table_message(columns, rows, symbol="AAPL"):
+    """One uncompressed ResponseData message, as hex, whose table holds these
+    generated rows (none: a chunk without rows)."""
+    cells = [datasets.encode_row([datasets.cell_of(c, v) for c, v in zip(r._fields, r)]
+                                 + [datasets.text_cell(symbol)]) for r in rows]
+    raw = datasets.encode_table(list(columns) + ["root"], cells)
+    return (datasets._ld(1, raw) + datasets._varint(3 << 3) + datasets._varint(len(raw))).hex()
+
+
+def wait_symbol_requests(peers, symbol, count):
+    """The calls for `symbol` once at least `count` have reached the peer."""
+    limit = time.monotonic() + WAIT
+    while True:
+        got = [r for r in peers.requests("GetStockHistoryTrade") if r["query"]["params"].get("symbol") == symbol]
+        if len(got) >= count:
+            return got
+        if time.monotonic() > limit:
+            raise AssertionError(f"waited for {count} {symbol} calls at the peer, saw {len(got)}")
+        time.sleep(0.02)
+
+
+# ------------------------------------------------ 200 cancelled awaitables
+
+STORM = 200
+SURVIVORS = 20
+PERMITS = 8
+
+# How a doomed call's peer call goes: held before any response, held after a
+# few chunks, delayed, slow to the end, or refused.
+DOOMED_ROADS = [
+    lambda rng: {"hold": True},
+    lambda rng: {"dataset": {"hold": True, "after_chunks": rng.randint(1, 4), "interval_ms": 5}},
+    lambda rng: {"dataset": {"delay_ms": rng.randint(0, 300)}},
+    lambda rng: {"dataset": {"interval_ms": 20}},
+    lambda rng: {"status": 5, "message": "no data"},
+]
+
+
+async def awaiting(future):
+    return await future
+
+
+@pytest.mark.parametrize("bulk_fetch", ["off", "auto"])
+def test_two_hundred_awaitables_cancelled_at_random_points_leave_nothing_behind(trusted_peers, client_config,
+                                                                               python_failures, bulk_fetch):
+    """200 `stock_history_trade_async` awaitables at once. 180 ask for MSFT,
+    whose peer calls are held, delayed, slowed or refused, and are cancelled
+    at seeded random points: before their first poll, while waiting for a
+    request permit, while held, mid-stream, after completing; by cancel(), by
+    cancelling a task awaiting them, or by a wait_for timeout. 20 ask for
+    AAPL, each over its own window, and complete with exactly their rows.
+    Nothing reaches the loop's exception handler or the interpreter's hooks,
+    and the peer ends with no stream open."""
+    peers = trusted_peers
+    rng = random.Random(1729)
+    client_config.bulk_fetch = bulk_fetch
+    client_config.max_concurrent_requests = PERMITS
+    survivors = sorted(rng.sample(range(STORM), SURVIVORS))
+    ends = {i: OPEN_MS + (k + 1) * 11 * 60_000 for k, i in enumerate(survivors)}
+    # The first doomed calls to arrive are held, so the cancellations below
+    # certainly meet calls in flight at the peer; the rest take random roads.
+    doomed_scripts = [{"hold": True}] * PERMITS + [rng.choice(DOOMED_ROADS)(rng) for _ in range(2 * STORM)]
+    peers.script("GetStockHistoryTrade", *[{**s, "when": {"symbol": "MSFT"}} for s in doomed_scripts])
+    peers.script("GetStockHistoryTrade", *[
+        {"when": {"symbol": "AAPL"}, "dataset": {"delay_ms": rng.randint(0, 200), "interval_ms": rng.randint(0, 10)}}
+        for _ in range(SURVIVORS)])
+
+    async def main(client):
+        loop = asyncio.get_running_loop()
+        problems = []
+        loop.set_exception_handler(lambda _loop, context: problems.append(context))
+        view = client.market_data
+        futures = {}
+        for i in range(STORM):
+            if i in ends:
+                futures[i] = view.stock_history_trade_async("AAPL", date=str(DAY), start_time="09:30:00",
+                                                            end_time=hms(ends[i]))
+            else:
+                futures[i] = view.stock_history_trade_async("MSFT", date=str(DAY))
+        doomed = [i for i in range(STORM) if i not in ends]
+        rng.shuffle(doomed)
+        early, late = doomed[:40], doomed[40:]
+        for n, i in enumerate(early):
+            if n % 2:
+                futures[i].cancel()                 # in the very turn of the call
+            else:
+                loop.call_soon(futures[i].cancel)   # in the next turn
+        await asyncio.to_thread(wait_symbol_requests, peers, "MSFT", PERMITS)
+        ending = []
+        for i in late:
+            delay = rng.uniform(0, 0.5)
+            how = rng.choice(["cancel", "task", "wait_for"])
+            if how == "cancel":
+                loop.call_later(delay, futures[i].cancel)
+                ending.append(futures[i])
+            elif how == "task":
+                task = asyncio.ensure_future(awaiting(futures[i]))
+                loop.call_later(delay, task.cancel)
+                ending.append(task)
+            else:
+                ending.append(asyncio.ensure_future(asyncio.wait_for(futures[i], timeout=delay)))
+        kept = await asyncio.gather(*(futures[i] for i in survivors))
+        gone = await asyncio.gather(*ending, *(futures[i] for i in early), return_exceptions=True)
+        # Late deliveries (a conversion finishing after its cancel) land on
+        # this loop: keep it running until every stream has ended at the
+        # peer, then let whatever was scheduled run and be collected.
+        await asyncio.to_thread(peers.wait_calls_closed)
+        await asyncio.sleep(0.2)
+        gc.collect()
+        await asyncio.sleep(0)
+        return problems, kept, gone
+
+    with vantrel.Client(api_key="key-1", config=client_config) as client:
+        problems, kept, gone = asyncio.run(main(client))
+
+    assert problems == []
+    assert python_failures == []
+    trades = day(peers).trades("AAPL", DAY)
+    for i, rows in zip(survivors, kept):
+        assert isinstance(rows, vantrel.TradeTickList)
+        assert trade_keys(rows.to_list()) == trade_keys(datasets.in_window(trades, OPEN_MS, ends[i])), i
+    allowed = (asyncio.CancelledError, TimeoutError, vantrel.TradeTickList, vantrel.NotFoundError)
+    assert {type(g).__name__ for g in gone if not isinstance(g, allowed)} == set()
+    assert peers.open_calls() == []
+    # The held calls end only by the client's cancel.
+    assert len(peers.cancellations("GetStockHistoryTrade")) >= PERMITS
+
+
+HELD_CALLS = {
+    "view": lambda v: v.stock_history_trade_async("AAPL", date=str(DAY)),
+    "list_async": lambda v: trade_window(v).list_async(),
+    "stream_async": lambda v: trade_window(v).stream_async(lambda chunk: None),
+}
+
+
+@pytest.mark.parametrize("call", sorted(HELD_CALLS))
+def test_an_awaitable_cancelled_before_any_response_runs_no_conversion(trusted_peers, client, python_failures, call):
+    """The peer holds the call before answering; cancelling the awaitable
+    cancels the call at the peer and converts nothing: a conversion failure
+    armed before it is still there for the next call."""
+    peers = trusted_peers
+    peers.script("GetStockHistoryTrade", {"hold": True})
+
+    async def main():
+        problems = []
+        asyncio.get_running_loop().set_exception_handler(lambda _loop, context: problems.append(context))
+        _testing.fail_next_conversion("text_panic", "left for the next call")
+        pending = HELD_CALLS[call](client.market_data)
+        await asyncio.to_thread(peers.wait_requests, 1, "GetStockHistoryTrade")
+        pending.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await pending
+        await asyncio.to_thread(peers.wait_cancellations, 1, "GetStockHistoryTrade")
+        with pytest.raises(RuntimeError, match="^convert closure panicked: left for the next call$"):
+            await client.market_data.stock_history_trade_async("AAPL", date=str(DAY), end_time="09:31:00")
+        return problems
+
+    assert asyncio.run(main()) == []
+    assert python_failures == []
+    peers.wait_calls_closed()
+
+
+def test_cancelling_stream_async_lets_the_running_handler_call_finish_and_starts_no_other(trusted_peers, client,
+                                                                                        python_failures):
+    """The peer has five chunks out and holds; the awaitable is cancelled
+    while the handler runs on the first. That call runs to its end, its
+    exception is raised nowhere, no further call starts, and the stream is
+    cancelled at the peer."""
+    peers = trusted_peers
+    peers.script("GetStockHistoryTrade", {"dataset": {"hold": True, "after_chunks": 5}})
+    entered, release = threading.Event(), threading.Event()
+    calls = []
+
+    def handler(chunk):
+        calls.append("start")
+        entered.set()
+        release.wait(WAIT)
+        calls.append("end")
+        raise ValueError("raised after the cancel")
+
+    async def main():
+        problems = []
+        asyncio.get_running_loop().set_exception_handler(lambda _loop, context: problems.append(context))
+        pending = client.market_data.stock_history_trade_builder("AAPL").date(str(DAY)).stream_async(handler)
+        await asyncio.to_thread(entered.wait, WAIT)
+        pending.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await pending
+        release.set()
+        await asyncio.to_thread(peers.wait_cancellations, 1, "GetStockHistoryTrade")
+        # A call started after the cancel would show within this time; none may.
+        await asyncio.sleep(0.3)
+        gc.collect()
+        await asyncio.sleep(0)
+        return problems
+
+    assert asyncio.run(main()) == []
+    assert python_failures == []
+    assert calls == ["start", "end"]
+    peers.wait_calls_closed()
+
+
+# ------------------------------------------- a loop closed under a call
+
+CHILD_PRELUDE = textwrap.dedent("""
+    import asyncio, json, sys, time, vantrel
+    settings = json.loads(sys.argv[1])
+    vantrel._testing.trust_extra_roots(settings["trust"])
+    config = vantrel.Config.production()
+    for name, value in settings["config"].items():
+        setattr(config, name, value)
+    config.bulk_fetch = "off"
+    client = vantrel.Client(api_key="k", config=config)
+    view = client.market_data
+
+    def say(*words):
+        print(*words, flush=True)
+
+    def builder(symbol="AAPL"):
+        return view.stock_history_trade_builder(symbol).date("20240102").end_time("09:31:00")
+""")
+
+
+class Child:
+    """A Python child running CHILD_PRELUDE and `body` against the peers,
+    driven line by line: its stdout and stderr are read on threads, so a hung
+    child fails the test with what it printed instead of hanging it."""
+
+    def __init__(self, peers, body):
+        settings = {"trust": peers.trust_pem, "config": peers.config()}
+        self.proc = subprocess.Popen([sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(body),
+                                      json.dumps(settings)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        self.err_lines = queue.Queue()
+        self.stderr = []
+        threading.Thread(target=self._read, args=(self.proc.stdout, self.lines, None), daemon=True).start()
+        threading.Thread(target=self._read, args=(self.proc.stderr, self.err_lines, self.stderr),
+                         daemon=True).start()
+
+    @staticmethod
+    def _read(stream, lines, keep):
+        for line in stream:
+            if keep is not None:
+                keep.append(line)
+            lines.put(line.rstrip("\n"))
+        lines.put(None)
+
+    def fail(self, what):
+        self.kill()
+        raise AssertionError(f"{what}; stderr:\n{''.join(self.stderr)}")
+
+    def expect(self, first_word):
+        """The rest of the next stdout line, whose first word must be `first_word`."""
+        try:
+            line = self.lines.get(timeout=WAIT)
+        except queue.Empty:
+            line = None
+        if line is None or line.split(" ", 1)[0] != first_word:
+            self.fail(f"expected {first_word!r}, got {line!r}")
+        return line.partition(" ")[2]
+
+    def expect_stderr(self, text):
+        limit = time.monotonic() + WAIT
+        while True:
+            try:
+                line = self.err_lines.get(timeout=max(limit - time.monotonic(), 0.001))
+            except queue.Empty:
+                line = None
+            if line is None:
+                self.fail(f"{text!r} never reached stderr")
+            if text in line:
+                return
+
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def finish(self):
+        try:
+            code = self.proc.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            self.fail("the child did not exit")
+        self.proc.stdin.close()
+        # Let the readers reach the end of both pipes.
+        while self.err_lines.get(timeout=WAIT) is not None:
+            pass
+        return code, "".join(self.stderr)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+CLOSED_LOOP_CALLS = {
+    "view": "view.stock_history_trade_async('AAPL', date='20240102', end_time='09:31:00')",
+    "list_async": "builder().list_async()",
+    "stream_async": "builder().stream_async(chunks.append)",
+}
+
+
+@pytest.mark.parametrize("call", sorted(CLOSED_LOOP_CALLS))
+@pytest.mark.parametrize("ending", ["rows", "not_found"])
+def test_a_loop_closed_under_a_call_in_flight_prints_the_failed_delivery_once(trusted_peers, call, ending):
+    """The peer holds the call at a gate; the child closes its loop with the
+    awaitable pending; the gate opens and the call completes on the runtime
+    (with rows, or with NOT_FOUND). The delivery to the closed loop fails:
+    printed once on stderr, never raised into the child's code, and the
+    child exits normally."""
+    peers = trusted_peers
+    script = {"gate": "closed-loop"}
+    if ending == "not_found":
+        script.update(status=5, message="no data")
+    else:
+        script["dataset"] = True
+    peers.script("GetStockHistoryTrade", script)
+    child = Child(peers, f"""
+        chunks = []
+        loop = asyncio.new_event_loop()
+
+        async def start():
+            return {CLOSED_LOOP_CALLS[call]}
+
+        pending = loop.run_until_complete(start())
+        say("pending")
+        sys.stdin.readline()          # the peer holds the call now
+        loop.close()
+        say("closed", pending.done())
+        sys.stdin.readline()          # the delivery failed
+        say("leaving", len(chunks) > 0)
+        """)
+    try:
+        child.expect("pending")
+        peers.wait_requests(1, "GetStockHistoryTrade")
+        child.send("close")
+        assert child.expect("closed") == "False"
+        peers.release("closed-loop")
+        child.expect_stderr("Event loop is closed")
+        child.send("leave")
+        # The stream ran to its end on the runtime: the handler saw its rows.
+        assert child.expect("leaving") == str(call == "stream_async" and ending == "rows")
+        code, stderr = child.finish()
+    finally:
+        child.kill()
+    assert code == 0, stderr
+    assert stderr.count("RuntimeError: Event loop is closed") == 1, stderr
+    assert stderr.count("Traceback") == 1, stderr
+    assert "Fatal Python error" not in stderr
+    peers.wait_calls_closed()
+
+
+def test_leaving_with_market_data_calls_in_flight_exits_normally(trusted_peers):
+    """The main thread leaves while a loop thread has calls held at the peer
+    and a stream_async handler is in the middle of a call: the process exits
+    with 0 and without a fatal error."""
+    peers = trusted_peers
+    peers.script("GetStockHistoryTrade", {"hold": True, "when": {"symbol": "AAPL"}},
+                 {"hold": True, "when": {"symbol": "AAPL"}},
+                 {"dataset": {"hold": True, "after_chunks": 1}, "when": {"symbol": "MSFT"}})
+    child = Child(peers, """
+        import threading
+        def in_handler(chunk):
+            say("handler")
+            time.sleep(30)
+
+        def loop_forever():
+            async def main():
+                await asyncio.gather(view.stock_history_trade_async("AAPL", date="20240102"),
+                                     builder().list_async(), builder("MSFT").stream_async(in_handler))
+            asyncio.run(main())
+
+        threading.Thread(target=loop_forever, daemon=True).start()
+        say("started")
+        sys.stdin.readline()          # all three are in flight
+        say("leaving")
+        """)
+    try:
+        child.expect("started")
+        child.expect("handler")
+        peers.wait_requests(3, "GetStockHistoryTrade")
+        child.send("leave")
+        child.expect("leaving")
+        code, stderr = child.finish()
+    finally:
+        child.kill()
+    assert code == 0, stderr
+    assert "Fatal Python error" not in stderr
+    assert "Traceback" not in stderr, stderr
+
+
+# ------------------------------------------------ handler versus deadline
+
+# Deadlines to try, longest last: the first chunk must reach the handler
+# before the deadline passes, which a machine slow enough could prevent.
+DEADLINES_MS = (1500, 3000, 6000)
+
+
+def first_chunk_handler(action, boom, deadline_ms):
+    """A handler acting on the first chunk: raise at once, or keep the
+    interpreter busy until the request's deadline has certainly passed (it
+    started before the chunk arrived), then raise or return. While it keeps
+    the interpreter no other thread runs Python, so nothing can look at the
+    stream's outcome before the handler has ended."""
+    calls = []
+
+    def handler(chunk):
+        calls.append(len(chunk))
+        if len(calls) > 1:
+            return
+        if action != "raises_at_once":
+            end = time.monotonic() + deadline_ms / 1000 + 0.05
+            while time.monotonic() < end:
+                pass
+        if action != "returns_after_the_deadline":
+            raise boom
+
+    return handler, calls
+
+
+@pytest.fixture
+def interpreter_kept_by_its_holder():
+    # A thread keeps the interpreter until it blocks, not for a few ms.
+    saved = sys.getswitchinterval()
+    sys.setswitchinterval(30)
+    yield
+    sys.setswitchinterval(saved)
+
+
+@pytest.mark.parametrize("form", ["stream", "stream_async"])
+@pytest.mark.parametrize("action, raised", [
+    ("raises_at_once", "handler"),
+    ("raises_after_the_deadline", "handler"),
+    ("returns_after_the_deadline", "deadline"),
+])
+def test_a_handler_error_beats_the_deadline_error(trusted_peers, client, interpreter_kept_by_its_holder, form,
+                                                  action, raised):
+    """The peer sends one chunk and holds the stream; the builder's
+    timeout_ms runs out. A handler that raised is what the call raises, also
+    when the deadline passed while it ran; a handler that returned leaves the
+    deadline error (the same timing, so the deadline did pass)."""
+    peers = trusted_peers
+    boom = LookupError("handler failed")
+    for deadline_ms in DEADLINES_MS:
+        peers.script("GetStockHistoryTrade", {"dataset": {"hold": True, "after_chunks": 1}})
+        builder = client.market_data.stock_history_trade_builder("AAPL").date(str(DAY)).timeout_ms(deadline_ms)
+        handler, calls = first_chunk_handler(action, boom, deadline_ms)
+
+        async def streamed():
+            return await builder.stream_async(handler)
+
+        try:
+            builder.stream(handler) if form == "stream" else asyncio.run(streamed())
+        except Exception as e:  # noqa: BLE001 - judged below
+            outcome = e
+        else:
+            outcome = None
+        if calls:
+            break
+    assert calls == [100], "the deadline passed before the first chunk every time"
+    if raised == "handler":
+        assert outcome is boom
+    else:
+        assert type(outcome) is vantrel.DeadlineExceededError, repr(outcome)
+        assert str(outcome) == f"Request deadline exceeded after {deadline_ms} ms"
+    peers.wait_calls_closed()
+
+
+# ------------------------------------------------------------ chunk rules
+
+def trade_window(view):
+    return view.stock_history_trade_builder("AAPL").date(str(DAY)).start_time("09:30:00").end_time("10:00:00")
+
+
+def run_stream(form, builder, handler):
+    """stream(handler), or stream_async(handler) awaited on a new loop."""
+    if form == "stream":
+        return builder.stream(handler)
+
+    async def main():
+        return await builder.stream_async(handler)
+
+    return asyncio.run(main())
+
+
+ENDPOINTS = {
+    # builder, tick class, the rows the peer sends, what identifies a row
+    "trade": (trade_window, vantrel.TradeTick,
+              lambda d: datasets.in_window(d.trades("AAPL", DAY), OPEN_MS, 36_000_000),
+              lambda t: (t.ms_of_day, t.sequence, t.size)),
+    "quote": (lambda v: v.stock_history_quote_builder("AAPL").date(str(DAY)).interval("10s")
+              .start_time("09:30:00").end_time("10:00:00"), vantrel.QuoteTick,
+              lambda d: datasets.in_window(d.sampled_quotes("AAPL", DAY, 10_000), OPEN_MS, 36_000_000),
+              lambda t: (t.ms_of_day, t.bid_size, t.ask_size, t.bid_exchange)),
+    "trade_quote": (lambda v: v.stock_history_trade_quote_builder("AAPL").date(str(DAY)).start_time("09:30:00")
+                    .end_time("10:00:00"), vantrel.TradeQuoteTick,
+                    lambda d: datasets.in_window(d.trade_quotes("AAPL", DAY), OPEN_MS, 36_000_000),
+                    lambda t: (t.ms_of_day, t.sequence, t.quote_ms_of_day, t.bid_size)),
+}
+
+
+# The trade rows of `stream` are checked with the client suite.
+@pytest.mark.parametrize("endpoint, form", [
+    ("trade", "stream_async"), ("quote", "stream"), ("quote", "stream_async"),
+    ("trade_quote", "stream"), ("trade_quote", "stream_async"),
+])
+def test_each_chunk_is_one_plain_list_of_its_rows_in_order(trusted_peers, client, endpoint, form):
+    make, tick, rows, key = ENDPOINTS[endpoint]
+    chunks = []
+    assert run_stream(form, make(client.market_data), chunks.append) is None
+    want = rows(day(trusted_peers))
+    # The peer cuts its answer every 100 rows: one handler call per chunk.
+    assert [len(c) for c in chunks] == [min(100, len(want) - i) for i in range(0, len(want), 100)]
+    assert all(type(c) is list and all(type(t) is tick for t in c) for c in chunks)
+    assert [key(t) for c in chunks for t in c] == [key(w) for w in want]
+
+
+FIVE = lambda d: d.trades("AAPL", DAY)[:5]  # noqa: E731
+
+
+@pytest.mark.parametrize("form", ["stream", "stream_async"])
+@pytest.mark.parametrize("messages, handler, outcome", [
+    (["empty"], "append", [[]]),
+    ([], "append", []),
+    (["empty", "five"], "append", [[], 5]),
+    (["empty"], None, TypeError),
+    ([], None, []),
+    ([], 5, []),
+])
+def test_a_chunk_without_rows_is_an_empty_list_and_no_chunk_is_no_call(trusted_peers, client, form, messages,
+                                                                       handler, outcome):
+    """A chunk without rows reaches the handler as []; a response without a
+    chunk never calls it and the call yields None, so a handler that is not
+    callable goes unnoticed then and fails at an empty chunk."""
+    peers = trusted_peers
+    hexes = {"empty": table_message(datasets.TRADE_COLUMNS, []),
+             "five": table_message(datasets.TRADE_COLUMNS, FIVE(day(peers)))}
+    peers.script("GetStockHistoryTrade", {"messages": [hexes[m] for m in messages]})
+    chunks = []
+    target = chunks.append if handler == "append" else handler
+    builder = trade_window(client.market_data)
+    if outcome is TypeError:
+        with pytest.raises(TypeError, match="'NoneType' object is not callable"):
+            run_stream(form, builder, target)
+        return
+    assert run_stream(form, builder, target) is None
+    assert [c if c == [] else len(c) for c in chunks] == outcome
+    if 5 in outcome:
+        assert trade_keys(chunks[1]) == trade_keys(FIVE(day(peers)))
+
+
+class Awaitable:
+    """An awaitable that is not a coroutine: a handler may return it, and
+    nobody awaits it."""
+
+    awaited = False
+
+    def __await__(self):
+        Awaitable.awaited = True
+        yield
+
+
+@pytest.mark.parametrize("form", ["stream", "stream_async"])
+@pytest.mark.parametrize("returned", [False, 0, "stop", Awaitable()], ids=["False", "zero", "text", "awaitable"])
+def test_what_a_handler_returns_is_ignored(trusted_peers, client, form, returned):
+    chunks = []
+
+    def handler(chunk):
+        chunks.append(chunk)
+        return returned
+
+    assert run_stream(form, trade_window(client.market_data), handler) is None
+    want = datasets.in_window(day(trusted_peers).trades("AAPL", DAY), OPEN_MS, 36_000_000)
+    assert trade_keys(t for c in chunks for t in c) == trade_keys(want)
+    assert not Awaitable.awaited
+
+
+@pytest.mark.parametrize("form", ["stream", "stream_async"])
+def test_a_handler_raising_on_the_third_chunk_ends_the_stream_at_the_peer(trusted_peers, client, form):
+    """The peer has ten chunks ready and then holds: the third call's
+    exception is what the call raises, no fourth call happens, and the
+    stream is cancelled at the peer rather than left open."""
+    peers = trusted_peers
+    peers.script("GetStockHistoryTrade", {"dataset": {"hold": True, "after_chunks": 10}})
+    boom = ValueError("third")
+    calls = []
+
+    def handler(chunk):
+        calls.append(len(chunk))
+        if len(calls) == 3:
+            raise boom
+
+    builder = client.market_data.stock_history_trade_builder("AAPL").date(str(DAY))
+    with pytest.raises(ValueError) as info:
+        run_stream(form, builder, handler)
+    assert info.value is boom
+    assert calls == [100, 100, 100]
+    peers.wait_cancellations(1, "GetStockHistoryTrade")
+    peers.wait_calls_closed()
+
+
+@pytest.mark.parametrize("handler", [5, "text", None], ids=["int", "str", "None"])
+def test_stream_async_with_a_handler_that_is_not_callable_raises_type_error(client, handler):
+    with pytest.raises(TypeError, match="object is not callable"):
+        run_stream("stream_async", trade_window(client.market_data), handler)
+
+
+@pytest.mark.parametrize("form", ["stream", "stream_async"])
+def test_a_handler_returning_a_coroutine_fails_the_stream_and_the_coroutine_is_closed(client, form):
+    made = []
+
+    async def work(chunk):
+        made.append(chunk)
+
+    def handler(chunk):
+        coroutine = work(chunk)
+        made.append(coroutine)
+        return coroutine
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(TypeError) as info:
+            run_stream(form, trade_window(client.market_data), handler)
+        gc.collect()
+    assert str(info.value) == "chunk handler returned a coroutine, which would never run; pass a plain function"
+    (coroutine,) = made  # called once, and its body never ran
+    assert inspect.getcoroutinestate(coroutine) == inspect.CORO_CLOSED
+    assert [w for w in caught if "never awaited" in str(w.message)] == []
+
+
+def test_a_setter_inside_a_stream_async_handler_changes_only_later_calls(trusted_peers, client):
+    """stream_async holds no borrow of its builder once it has returned the
+    awaitable: a setter in the handler succeeds, and the pending stream
+    keeps the values of its call."""
+    peers = trusted_peers
+    builder = trade_window(client.market_data)
+    outcomes = []
+
+    def handler(chunk):
+        if not outcomes:
+            outcomes.append(builder.venue("utp") is builder)
+
+    async def main():
+        await builder.stream_async(handler)
+
+    asyncio.run(main())
+    assert outcomes == [True]
+    builder.list()
+    assert [r["query"]["params"]["venue"] for r in peers.requests("GetStockHistoryTrade")] == ["nqb", "utp"]
+
+
+@pytest.mark.parametrize("method", ["list_async", "stream_async"])
+def test_builder_awaitables_without_a_running_loop_raise_at_the_call_and_send_nothing(trusted_peers, client, method):
+    calls = []
+    builder = trade_window(client.market_data)
+    args = (calls.append,) if method == "stream_async" else ()
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        getattr(builder, method)(*args)
+    time.sleep(0.2)  # a request spawned anyway would have reached the peer by now; none may
+    assert trusted_peers.requests() == []
+    assert calls == []
+
+
+# ----------------------------------------------- join labels of the roads
+
+ROADS = {
+    # call, whether the peer refuses it (NOT_FOUND), the conversion's labels
+    "view": (lambda v: v.stock_history_trade_async("AAPL", date=str(DAY), end_time="09:31:00"), False,
+             ("convert closure panicked", "convert task join failed")),
+    "view_refused": (lambda v: v.stock_history_trade_async("AAPL", date=str(DAY)), True,
+                     ("error conversion task panicked", "error conversion task join failed")),
+    "list_async": (lambda v: trade_window(v).list_async(), False,
+                   ("convert closure panicked", "convert task join failed")),
+    "stream_async": (lambda v: trade_window(v).stream_async(lambda chunk: None), False,
+                     ("convert closure panicked", "convert task join failed")),
+    # A failed stream reaches the end-of-stream conversion, never the error
+    # conversion: its labels are those of a value.
+    "stream_async_refused": (lambda v: trade_window(v).stream_async(lambda chunk: None), True,
+                             ("convert closure panicked", "convert task join failed")),
+}
+
+
+@pytest.mark.parametrize("road", sorted(ROADS))
+@pytest.mark.parametrize("kind, text", [("text_panic", "boom"), ("other_panic", ""), ("cancelled", "")])
+def test_a_failed_conversion_task_of_a_market_data_road_gives_its_label(trusted_peers, client, road, kind, text):
+    call, refused, (panic_label, join_label) = ROADS[road]
+    if refused:
+        trusted_peers.script("GetStockHistoryTrade", {"status": 5, "message": "no data"})
+
+    async def main():
+        _testing.fail_next_conversion(kind, text)
+        with pytest.raises(RuntimeError) as info:
+            await call(client.market_data)
+        return info.value
+
+    err = asyncio.run(main())
+    assert type(err) is RuntimeError
+    if kind == "cancelled":
+        head, _, tail = str(err).partition(": ")
+        assert head == join_label
+        words = tail.split(" ")
+        assert words[0] == "task" and words[1].isdigit() and words[2:] == ["was", "cancelled"], str(err)
+    else:
+        assert str(err) == f"{panic_label}: {text or panic_label}"
+    assert len(trusted_peers.requests("GetStockHistoryTrade")) == 1
+    # The road failed, not the client.
+    assert len(client.market_data.stock_history_trade("AAPL", date=str(DAY), end_time="09:31:00")) > 0

@@ -1,0 +1,59 @@
+"""The generated stubs against the examples: a user's code type-checks under
+mypy --strict with only the stubs the module ships (py.typed, no Any leaking
+through untyped members)."""
+import os
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import pytest
+
+import vantrel
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def stub_root():
+    """The directory holding the vantrel stub package beside the imported module:
+    site-packages once installed, a build's stubs/ directory otherwise."""
+    here = Path(vantrel.__file__).resolve().parent
+    for candidate in (here, here / "stubs"):
+        if (candidate / "vantrel" / "__init__.pyi").is_file():
+            return candidate
+    pytest.fail(f"no stubs beside {vantrel.__file__}")
+
+
+def test_the_stub_package_is_typed_and_carries_real_signatures():
+    package = stub_root() / "vantrel"
+    assert (package / "py.typed").is_file()
+    text = (package / "__init__.pyi").read_text()
+    # A sample of the generated members: typed parameters, not bare names.
+    for fragment in [
+        "def stock_history_trade(self, symbol: str, *, date: str | datetime.date | None = None,",
+        "def stream(self, handler: Callable[[List[TradeTick]], object]) -> None:",
+        "    @property\n    def streaming_timeout_ms(self, /) -> int: ...",
+        "def __len__(self, /) -> int: ...",
+    ]:
+        assert fragment in text, fragment
+    assert "_testing" not in text
+
+
+def test_the_examples_pass_mypy_strict_against_the_stubs(tmp_path):
+    pytest.importorskip("mypy")
+    root = stub_root()
+    env = dict(os.environ)
+    site = Path(sysconfig.get_paths()["platlib"]).resolve()
+    if root.resolve() != site:
+        env["MYPYPATH"] = str(root)
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path),
+         "examples/"],
+        cwd=ROOT, env=env, capture_output=True, text=True, timeout=300)
+    # Only the examples are judged: mypy reports nothing inside installed
+    # packages, and a build's stubs carry the generator's own `__all__: list`.
+    errors = [line for line in done.stdout.splitlines() if line.startswith("examples")]
+    assert not errors and done.returncode in (0, 1), done.stdout + done.stderr
+    if done.returncode == 1:
+        assert all(line.startswith(str(root)) or "pyi:" in line for line in done.stdout.splitlines()
+                   if ": error:" in line), done.stdout
