@@ -147,7 +147,7 @@ asio::awaitable<bool> deliver_async_chunk(HandlerStatePtr state, std::move_only_
 
 const char* setter_doc(const char* name, bool required) {
   const std::string shown = std::string(name) == "symbols" ? "symbol" : name;
-  return view::kept(required ? "Replace the required `" + shown + "` on the pending request."
+  return kept(required ? "Replace the required `" + shown + "` on the pending request."
                              : "Set `" + shown + "` on the pending request.");
 }
 

@@ -251,7 +251,7 @@ void bind_builder(nb::module_ m, nb::handle view_type, const view::Method<typena
           set_param(b.fields, *p, value);
           return nb::borrow(self);
         },
-        nb::arg("value"), nb::sig(view::kept(std::string("def ") + p->name + "(self, value: " + p->py_type + ") -> " + class_name)),
+        nb::arg("value"), nb::sig(kept(std::string("def ") + p->name + "(self, value: " + p->py_type + ") -> " + class_name)),
         setter_doc(p->name, p->required));
   };
   for (std::size_t i = 0; i < md->params.size(); ++i) {
@@ -268,21 +268,21 @@ void bind_builder(nb::module_ m, nb::handle view_type, const view::Method<typena
         b.timeout_ms = view::timeout_arg(value, "value");
         return nb::borrow(self);
       },
-      nb::arg("value"), nb::sig(view::kept(std::string("def timeout_ms(self, value: int | None) -> ") + class_name)),
+      nb::arg("value"), nb::sig(kept(std::string("def timeout_ms(self, value: int | None) -> ") + class_name)),
       kTimeoutDoc);
   const char* list_type = md->result_type;
-  cls.def("list", &builder_list<Builder>, nb::sig(view::kept(std::string("def list(self) -> ") + list_type)),
+  cls.def("list", &builder_list<Builder>, nb::sig(kept(std::string("def list(self) -> ") + list_type)),
           kListDoc);
   cls.def("list_async", &builder_list_async<Builder>,
-          nb::sig(view::kept(std::string("def list_async(self) -> typing.Awaitable[") + list_type + "]")),
+          nb::sig(kept(std::string("def list_async(self) -> typing.Awaitable[") + list_type + "]")),
           kListDoc);
   if (docs.stream != nullptr) {
     cls.def("stream", &builder_stream<Builder>, nb::arg("handler").none(),
-            nb::sig(view::kept(std::string("def stream(self, handler: typing.Callable[[typing.List[") + md->item_type +
+            nb::sig(kept(std::string("def stream(self, handler: typing.Callable[[typing.List[") + md->item_type +
                                "]], object]) -> None")),
             docs.stream);
     cls.def("stream_async", &builder_stream_async<Builder>, nb::arg("handler").none(),
-            nb::sig(view::kept(std::string("def stream_async(self, handler: typing.Callable[[typing.List[") +
+            nb::sig(kept(std::string("def stream_async(self, handler: typing.Callable[[typing.List[") +
                                md->item_type + "]], object]) -> typing.Awaitable[None]")),
             docs.stream_async);
   }
@@ -290,7 +290,7 @@ void bind_builder(nb::module_ m, nb::handle view_type, const view::Method<typena
 
   // The view's `_builder` method: the required parameters only.
   const auto required = view::sig_params(*md, view::SigForm::Builder);
-  const char* name = view::kept(std::string(md->name) + "_builder");
+  const char* name = kept(std::string(md->name) + "_builder");
   nb::object fn = nb::cpp_function(
       [md, name](const MarketDataView& self, nb::args args, nb::kwargs kwargs) {
         std::vector<const char*> names;

@@ -344,6 +344,34 @@ constexpr const char* kViewDoc =
     "unified client; making one performs no authentication exchange and changes no streaming state. Every\n"
     "market-data endpoint method (blocking, _async and _builder) is generated onto it from one endpoint table.";
 
+constexpr const char* kExitParams =
+    "(self, _exc_type: type[BaseException] | None = None, _exc_value: BaseException | None = None, "
+    "_traceback: types.TracebackType | None = None)";
+
+// `with` and `async with` for a client class: `close(self)` ends it;
+// `aexit(self)` gives the awaitable `__aexit__` returns.
+template <class T, class Close, class AsyncExit>
+void bind_context_protocol(nb::class_<T>& cls, const char* name, Close close, AsyncExit aexit) {
+  cls.def(
+      "__enter__", [](nb::handle self) { return nb::borrow(self); },
+      nb::sig(kept(fmt::format("def __enter__(self) -> {}", name))));
+  cls.def(
+      "__exit__",
+      [close](T& self, nb::handle, nb::handle, nb::handle) {
+        close(self);
+        return false;
+      },
+      nb::arg("_exc_type") = nb::none(), nb::arg("_exc_value") = nb::none(), nb::arg("_traceback") = nb::none(),
+      nb::sig(kept(fmt::format("def __exit__{} -> bool", kExitParams))));
+  cls.def(
+      "__aenter__", [](nb::handle self) { return resolved(nb::borrow(self)); },
+      nb::sig(kept(fmt::format("def __aenter__(self) -> typing.Awaitable[{}]", name))));
+  cls.def(
+      "__aexit__", [aexit](nb::handle self, nb::handle, nb::handle, nb::handle) { return aexit(self); },
+      nb::arg("_exc_type") = nb::none(), nb::arg("_exc_value") = nb::none(), nb::arg("_traceback") = nb::none(),
+      nb::sig(kept(fmt::format("def __aexit__{} -> typing.Awaitable[bool]", kExitParams))));
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ Client core
@@ -436,24 +464,9 @@ void register_client_classes(nb::module_ m) {
   client.def(
       "close", [](Client& self) { self.close_impl(); }, nb::sig("def close(self) -> None"),
       "Stop streaming, wait for the delivery to drain and release the callback. Idempotent.");
-  client.def(
-      "__enter__", [](nb::handle self) { return nb::borrow(self); }, nb::sig("def __enter__(self) -> Client"));
-  client.def(
-      "__exit__",
-      [](Client& self, nb::handle, nb::handle, nb::handle) {
-        self.close_impl();
-        return false;
-      },
-      nb::arg("_exc_type") = nb::none(), nb::arg("_exc_value") = nb::none(), nb::arg("_traceback") = nb::none(),
-      nb::sig("def __exit__(self, _exc_type: type[BaseException] | None = None, _exc_value: BaseException | None = None, _traceback: types.TracebackType | None = None) -> bool"));
-  client.def(
-      "__aenter__", [](nb::handle self) { return resolved(nb::borrow(self)); },
-      nb::sig("def __aenter__(self) -> typing.Awaitable[Client]"));
-  client.def(
-      "__aexit__",
-      [](nb::handle self, nb::handle, nb::handle, nb::handle) { return closing(nb::borrow(self), nb::bool_(false)); },
-      nb::arg("_exc_type") = nb::none(), nb::arg("_exc_value") = nb::none(), nb::arg("_traceback") = nb::none(),
-      nb::sig("def __aexit__(self, _exc_type: type[BaseException] | None = None, _exc_value: BaseException | None = None, _traceback: types.TracebackType | None = None) -> typing.Awaitable[bool]"));
+  bind_context_protocol(
+      client, "Client", [](Client& self) { self.close_impl(); },
+      [](nb::handle self) { return closing(nb::borrow(self), nb::bool_(false)); });
   client.def("__repr__", &client_repr);
   add(m, "Client", client);
 
@@ -520,7 +533,7 @@ void register_async_client_classes(nb::module_ m) {
       "__aexit__",
       [](AsyncClient& self, nb::handle, nb::handle, nb::handle) { return closing(self.client, nb::bool_(false)); },
       nb::arg("_exc_type") = nb::none(), nb::arg("_exc_value") = nb::none(), nb::arg("_traceback") = nb::none(),
-      nb::sig("def __aexit__(self, _exc_type: type[BaseException] | None = None, _exc_value: BaseException | None = None, _traceback: types.TracebackType | None = None) -> typing.Awaitable[bool]"));
+      nb::sig(kept(fmt::format("def __aexit__{} -> typing.Awaitable[bool]", kExitParams))));
   async_client.def("__repr__", [](AsyncClient& self) {
     std::string text = nb::cast<std::string>(nb::repr(self.client));
     std::string out;
@@ -559,29 +572,13 @@ void register_async_client_classes(nb::module_ m) {
   md_client.def(
       "close", [](MarketDataClient& self) { as_client(self.client).close_impl(); },
       nb::sig("def close(self) -> None"));
-  md_client.def(
-      "__enter__", [](nb::handle self) { return nb::borrow(self); },
-      nb::sig("def __enter__(self) -> MarketDataClient"));
-  md_client.def(
-      "__exit__",
-      [](MarketDataClient& self, nb::handle, nb::handle, nb::handle) {
-        as_client(self.client).close_impl();
-        return false;
-      },
-      nb::arg("_exc_type") = nb::none(), nb::arg("_exc_value") = nb::none(), nb::arg("_traceback") = nb::none(),
-      nb::sig("def __exit__(self, _exc_type: type[BaseException] | None = None, _exc_value: BaseException | None = None, _traceback: types.TracebackType | None = None) -> bool"));
-  md_client.def(
-      "__aenter__", [](nb::handle self) { return resolved(nb::borrow(self)); },
-      nb::sig("def __aenter__(self) -> typing.Awaitable[MarketDataClient]"));
-  md_client.def(
-      "__aexit__",
-      [](MarketDataClient& self, nb::handle, nb::handle, nb::handle) {
+  bind_context_protocol(
+      md_client, "MarketDataClient", [](MarketDataClient& self) { as_client(self.client).close_impl(); },
+      [](nb::handle self) {
         // The close runs here, on the calling thread; only its result is awaited.
-        as_client(self.client).close_impl();
+        as_client(nb::cast<MarketDataClient&>(self).client).close_impl();
         return resolved(nb::bool_(false));
-      },
-      nb::arg("_exc_type") = nb::none(), nb::arg("_exc_value") = nb::none(), nb::arg("_traceback") = nb::none(),
-      nb::sig("def __aexit__(self, _exc_type: type[BaseException] | None = None, _exc_value: BaseException | None = None, _traceback: types.TracebackType | None = None) -> typing.Awaitable[bool]"));
+      });
   md_client.def("__repr__", [](MarketDataClient& self) {
     return as_client(self.client).closed() ? "MarketDataClient(closed)" : "MarketDataClient(connected)";
   });

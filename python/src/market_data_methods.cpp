@@ -82,13 +82,6 @@ bool flag_arg(nb::handle value, const char* param) {
   });
 }
 
-const char* kept(std::string text) {
-  static std::mutex mutex;
-  static std::deque<std::string> texts;
-  std::lock_guard lock(mutex);
-  return texts.emplace_back(std::move(text)).c_str();
-}
-
 const char* signature_of(const char* name, std::span<const SigParam> params, const char* returns) {
   std::string sig = fmt::format("def {}(self", name);
   bool keywords = false;
@@ -106,3 +99,14 @@ const char* signature_of(const char* name, std::span<const SigParam> params, con
 }
 
 }  // namespace vantrel_py::view
+
+namespace vantrel_py {
+
+const char* kept(std::string text) {
+  static std::mutex mutex;
+  static std::deque<std::string> texts;
+  std::lock_guard lock(mutex);
+  return texts.emplace_back(std::move(text)).c_str();
+}
+
+}  // namespace vantrel_py

@@ -19,6 +19,7 @@
 #include "client.hpp"
 #include "coerce.hpp"
 #include "korvi/endpoints.hpp"
+#include "module.hpp"
 #include "ticks.hpp"
 #include "util/duration.hpp"
 
@@ -166,8 +167,7 @@ nb::object call_async(const MarketDataView& view, const Method<typename Builder:
                               [](Ticks&& ticks) { return make_tick_list(std::move(ticks)); });
 }
 
-// A copy of `text` that lives as long as the process.
-const char* kept(std::string text);
+using vantrel_py::kept;
 
 // One parameter of a rendered signature; `default_value` null for a
 // required one.

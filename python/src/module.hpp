@@ -4,6 +4,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string>
+
 namespace vantrel_py {
 
 namespace nb = nanobind;
@@ -41,5 +43,9 @@ void add_decode_and_split_functions(nb::module_ m);  // split_date_range
 void add_blocked_strave_methods(nb::module_ m);
 // vantrel._testing: not part of __all__ nor of the stubs.
 void register_testing_submodule(nb::module_ m);
+
+// A copy of `text` that lives as long as the process: signatures and names
+// the bound functions point at.
+const char* kept(std::string text);
 
 }  // namespace vantrel_py
