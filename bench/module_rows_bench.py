@@ -40,7 +40,6 @@ import gc
 import os
 import statistics
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -135,12 +134,8 @@ def vantrel_client(peers):
     import vantrel
 
     vantrel._testing.trust_extra_roots(peers.trust_pem)  # logs one WARN: expected
-    config = vantrel.Config.production()
-    for name, value in peers.config().items():
-        setattr(config, name, value)
-    config.bulk_fetch = "off"
-    config.request_timeout_secs = DEADLINE_SECS
-    config.warn_on_buffered_threshold_bytes = 1 << 62
+    config = stand_ins.vantrel_config(peers.config(), bulk_fetch="off", request_timeout_secs=DEADLINE_SECS,
+                                      warn_on_buffered_threshold_bytes=1 << 62)
     return vantrel.Client(api_key="bench-api-key", config=config)
 
 
@@ -160,14 +155,8 @@ def main():
     ap.add_argument("--date", default="20240105")
     args = ap.parse_args()
 
-    for name in stand_ins._PROXY_VARIABLES:  # loopback only
-        os.environ.pop(name, None)
-    with tempfile.TemporaryDirectory(prefix="vantrel-rows-bench-") as tmp:
-        peers = stand_ins.Peers(tmp)
-        try:
-            run(args, peers)
-        finally:
-            peers.close()
+    with stand_ins.running_peers("vantrel-rows-bench-") as peers:
+        run(args, peers)
 
 
 def run(args, peers):

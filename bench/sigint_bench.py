@@ -19,14 +19,10 @@ installed into .venv by scripts/setup):
     PYTHONPATH=build/cpp/python .venv/bin/python bench/sigint_bench.py [--runs 20]
 """
 import argparse
-import json
 import math
 import os
-import signal
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -40,73 +36,39 @@ TARGET_MS = 20.0
 # surely parked in the wait, not still on its way into it.
 SETTLE_S = 0.05
 
-# Commands on stdin: "call" blocks in the request, "sleep" in time.sleep,
-# anything else ends the child. Each blocking step first says it is about to
-# block, then reports "interrupted <monotonic seconds>".
+# The child, after the stand-ins' prelude. Commands on stdin: "call" blocks
+# in the request, "sleep" in time.sleep, anything else ends the child. Each
+# blocking step first says it is about to block, then reports "interrupted
+# <monotonic seconds>".
 CHILD = """
-import json, sys, time, vantrel
-settings = json.loads(sys.argv[1])
-vantrel._testing.trust_extra_roots(settings["trust"])
-config = vantrel.Config.production()
-for name, value in settings["config"].items():
-    setattr(config, name, value)
-config.bulk_fetch = "off"
-client = vantrel.Client(api_key="bench-api-key", config=config)
+client = connect()
 view = client.market_data
-print("ready", flush=True)
+say("ready")
 for line in sys.stdin:
     command = line.strip()
     try:
         if command == "call":
-            print("calling", flush=True)
+            say("calling")
             view.stock_history_trade("AAPL", date="20240102")
         elif command == "sleep":
-            print("sleeping", flush=True)
+            say("sleeping")
             time.sleep(3600)
         else:
             break
-        print("returned", flush=True)
+        say("returned")
     except KeyboardInterrupt:
         at = time.monotonic()
-        print("interrupted", repr(at), flush=True)
+        say("interrupted", repr(at))
 client.close()
 """
 
 
-class Child:
-    def __init__(self, peers):
-        settings = {"trust": peers.trust_pem, "config": peers.config()}
-        self.proc = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(settings)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, env=os.environ.copy())
-        self.expect("ready")
-
-    def expect(self, word):
-        line = self.proc.stdout.readline()
-        if line.split()[:1] != [word]:
-            raise SystemExit(f"the child said {line.strip()!r} (exit {self.proc.poll()}), expected {word!r}")
-        return line.split()
-
-    def send(self, command):
-        self.proc.stdin.write(command + "\n")
-        self.proc.stdin.flush()
-
-    def interrupt(self):
-        """Milliseconds from the signal to the child's KeyboardInterrupt."""
-        sent = time.monotonic()
-        os.kill(self.proc.pid, signal.SIGINT)
-        caught = float(self.expect("interrupted")[1])
-        return (caught - sent) * 1e3
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.send("stop")
-            try:
-                self.proc.wait(timeout=stand_ins.WAIT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdin.close()
-        self.proc.stdout.close()
+def interrupt(child):
+    """Milliseconds from the signal to the child's KeyboardInterrupt."""
+    sent = time.monotonic()
+    child.interrupt()
+    caught = float(child.expect("interrupted"))
+    return (caught - sent) * 1e3
 
 
 def p90(values):
@@ -125,35 +87,29 @@ def main():
     ap.add_argument("--runs", type=int, default=20)
     args = ap.parse_args()
 
-    for name in stand_ins._PROXY_VARIABLES:  # loopback only
-        os.environ.pop(name, None)
-    with tempfile.TemporaryDirectory(prefix="vantrel-sigint-bench-") as tmp:
-        peers = stand_ins.Peers(tmp)
-        try:
-            run(args, peers)
-        finally:
-            peers.close()
+    with stand_ins.running_peers("vantrel-sigint-bench-") as peers:
+        run(args, peers)
 
 
 def run(args, peers):
-    child = Child(peers)
     calls, sleeps = [], []
-    try:
+    with stand_ins.ClientChild(peers, CHILD) as child:
+        child.expect("ready")
         for i in range(args.runs):
             peers.script(METHOD, {"hold": True})
             child.send("call")
             child.expect("calling")
             peers.wait_requests(i + 1, METHOD)
             time.sleep(SETTLE_S)
-            calls.append(child.interrupt())
+            calls.append(interrupt(child))
             peers.wait_cancellations(i + 1, METHOD)
 
             child.send("sleep")
             child.expect("sleeping")
             time.sleep(SETTLE_S)
-            sleeps.append(child.interrupt())
-    finally:
-        child.close()
+            sleeps.append(interrupt(child))
+        child.send("stop")
+        child.finish()
     cancelled = len(peers.cancellations(METHOD))
 
     print(f"SIGINT to KeyboardInterrupt in a child process, {args.runs} signals each "

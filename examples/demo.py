@@ -9,7 +9,6 @@ is expected here, and never happens in production code.
 import importlib
 import os
 import sys
-import tempfile
 from pathlib import Path
 from typing import Any
 
@@ -25,19 +24,13 @@ quickstart: Any = importlib.import_module("quickstart")
 
 
 def main() -> None:
-    with tempfile.TemporaryDirectory(prefix="vantrel-demo-") as tmp:
-        for name in stand_ins._PROXY_VARIABLES:
-            os.environ.pop(name, None)
-        peers = stand_ins.Peers(tmp)
-        try:
-            # The test hooks are private: they are not in the stubs.
-            testing: Any = importlib.import_module("vantrel._testing")
-            testing.trust_extra_roots(peers.trust_pem)
-            os.environ.update(peers.env())
-            os.environ["ORVALIS_API_KEY"] = "demo-api-key"
-            quickstart.main(["quickstart.py", "AAPL", "20240102"])
-        finally:
-            peers.close()
+    with stand_ins.running_peers("vantrel-demo-") as peers:
+        # The test hooks are private: they are not in the stubs.
+        testing: Any = importlib.import_module("vantrel._testing")
+        testing.trust_extra_roots(peers.trust_pem)
+        os.environ.update(peers.env())
+        os.environ["ORVALIS_API_KEY"] = "demo-api-key"
+        quickstart.main(["quickstart.py", "AAPL", "20240102"])
 
 
 if __name__ == "__main__":

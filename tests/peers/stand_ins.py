@@ -1,13 +1,20 @@
 """The fake login and market-data services as child processes on ephemeral
 loopback ports, both over TLS with throw-away certificate authorities: the
 stand-ins the Python tests (tests/python/conftest.py) and the demo
-(examples/demo.py) run against. See Peers for what a handle offers.
+(examples/demo.py) run against. See Peers for what a handle offers;
+running_peers starts them for a program, ClientChild runs a Python child
+process holding a `vantrel.Client` of them.
 """
+import contextlib
+import inspect
 import json
 import os
 import queue
+import signal
 import subprocess
 import sys
+import tempfile
+import textwrap
 import threading
 import time
 import urllib.error
@@ -47,9 +54,12 @@ def generated_schema(directory):
 
 class PeerProcess:
     """A peer script as a child process; its stdout JSON lines go to a queue
-    (the first one is its ready line)."""
+    (the first one is its ready line), JSON control lines to its stdin.
+    `name` says which peer in a failed wait."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, name=None):
+        self.name = name or f"the peer {Path(args[0]).name}"
+        self._kept = []
         env = {k: v for k, v in os.environ.items() if k not in _PROXY_VARIABLES}
         self.proc = subprocess.Popen([sys.executable, "-u", *map(str, args)], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True, env=env)
@@ -70,6 +80,39 @@ class PeerProcess:
             except ValueError:
                 pass
         self.events.put(None)
+
+    def next_event(self, name, timeout=WAIT):
+        """The next stdout event with this name ("request", "cancelled",
+        ...); others are kept for a later call."""
+        for i, ev in enumerate(self._kept):
+            if ev.get("event") == name:
+                return self._kept.pop(i)
+        limit = time.monotonic() + timeout
+        while True:
+            try:
+                ev = self.events.get(timeout=max(limit - time.monotonic(), 0.001))
+            except queue.Empty:
+                raise AssertionError(f"no {name!r} event from {self.name}") from None
+            if ev is None:
+                raise AssertionError(f"{self.name} exited")
+            if ev.get("event") == name:
+                return ev
+            self._kept.append(ev)
+
+    def forget_events(self):
+        """Drops every event read so far, kept or queued."""
+        self._kept.clear()
+        while True:
+            try:
+                if self.events.get_nowait() is None:
+                    raise AssertionError(f"{self.name} exited")
+            except queue.Empty:
+                break
+
+    def send(self, command):
+        """Writes one JSON control line to the peer's stdin."""
+        self.proc.stdin.write(json.dumps(command) + "\n")
+        self.proc.stdin.flush()
 
     def stop(self):
         if self.proc.poll() is None:
@@ -120,7 +163,7 @@ class Peers:
             self.default_session = self._login_default_session()
             scenario = {"session_file": str(session_file), "dataset": {"trading_day": dict(DATASET)}}
             self._market = PeerProcess(PEERS_DIR / "fake_market_data.py", json.dumps(scenario), self.schema_path,
-                                       "--tls")
+                                       "--tls", name="the market-data peer")
             self._processes.append(self._market)
             ready = self._market.ready
             assert ready.get("event") == "ready", ready
@@ -132,7 +175,6 @@ class Peers:
             self.ca_bundle = str(self._tmp / "ca-bundle.pem")
             Path(self.ca_bundle).write_text(self.trust_pem, encoding="ascii")
             self.dataset = dict(DATASET)
-            self._kept = []
         except BaseException:
             self.close()
             raise
@@ -248,20 +290,7 @@ class Peers:
     def next_event(self, name, timeout=WAIT):
         """The next stdout event of the market-data peer with this name
         ("request", "cancelled", "session", ...); others are kept."""
-        for i, ev in enumerate(self._kept):
-            if ev.get("event") == name:
-                return self._kept.pop(i)
-        limit = time.monotonic() + timeout
-        while True:
-            try:
-                ev = self._market.events.get(timeout=max(limit - time.monotonic(), 0.001))
-            except queue.Empty:
-                raise AssertionError(f"no {name!r} event from the market-data peer") from None
-            if ev is None:
-                raise AssertionError("the market-data peer exited")
-            if ev.get("event") == name:
-                return ev
-            self._kept.append(ev)
+        return self._market.next_event(name, timeout)
 
     def session(self):
         """The session id the market-data peer accepts now (None: any)."""
@@ -292,13 +321,7 @@ class Peers:
         self._login_control("/__default", {"session": self.default_session})
         self._login_control("/__reset", {})
         self._market_control("/__reset", {})
-        self._kept.clear()
-        while True:
-            try:
-                if self._market.events.get_nowait() is None:
-                    raise AssertionError("the market-data peer exited")
-            except queue.Empty:
-                break
+        self._market.forget_events()
 
     def config(self):
         """The `vantrel.Config` properties that point a client at the peers
@@ -310,6 +333,11 @@ class Peers:
         return {"ORVALIS_MARKET_DATA_HOST": HOST, "ORVALIS_MARKET_DATA_PORT": str(self.market_port),
                 "ORVALIS_PELLAM_URL": self.login_url}
 
+    def child_settings(self, **extra):
+        """What a ClientChild reads from its argv[1]: the authorities to
+        trust, the config() items, and `extra`."""
+        return {"trust": self.trust_pem, "config": self.config(), **extra}
+
 
 def _only(items, method):
     if method is None:
@@ -317,3 +345,159 @@ def _only(items, method):
     return [r for r in items if r["method"].rsplit("/", 1)[-1] == method]
 
 
+@contextlib.contextmanager
+def running_peers(prefix):
+    """Peers in a fresh temporary directory named with `prefix`, for as long
+    as the block runs. Loopback traffic must not go through a proxy: the
+    proxy variables are out of the environment meanwhile."""
+    saved = {k: os.environ.pop(k) for k in _PROXY_VARIABLES if k in os.environ}
+    try:
+        with tempfile.TemporaryDirectory(prefix=prefix) as tmp:
+            peers = Peers(tmp)
+            try:
+                yield peers
+            finally:
+                peers.close()
+    finally:
+        os.environ.update(saved)
+
+
+def vantrel_config(items, **more):
+    """A fresh `vantrel.Config.production()` with the properties in `items`
+    (e.g. Peers.config()) and then those in `more` set."""
+    import vantrel
+
+    config = vantrel.Config.production()
+    for name, value in {**items, **more}.items():
+        setattr(config, name, value)
+    return config
+
+
+# How a ClientChild's program starts. `settings` holds Peers.child_settings();
+# config() is a fresh `vantrel.Config` reaching the peers, connect() a Client
+# of them, say() one stdout line for the parent. vantrel_config comes as its
+# source: the child imports nothing but what a program would (some tests
+# depend on a module, e.g. inspect, not being imported yet).
+CHILD_CLIENT_PRELUDE = textwrap.dedent("""
+    import json, signal, sys, threading, time, vantrel
+    settings = json.loads(sys.argv[1])
+    vantrel._testing.trust_extra_roots(settings["trust"])
+
+""") + inspect.getsource(vantrel_config) + textwrap.dedent("""
+
+    def config():
+        # One stream per request: the peer scripts exactly the call a test makes.
+        return vantrel_config(settings["config"], bulk_fetch="off")
+
+    def connect():
+        return vantrel.Client(api_key="k", config=config())
+
+    def say(*words):
+        print(*words, flush=True)
+""")
+
+
+class ClientChild:
+    """A Python child running CHILD_CLIENT_PRELUDE and then the parts of
+    `code` (each dedented) against `peers`, its settings
+    Peers.child_settings(**settings). It is driven line by line: stdout and
+    stderr are read on threads, so a hung child fails the caller with its
+    stderr instead of hanging it. Leaving a `with` block kills it if it
+    still runs."""
+
+    WAIT = 60  # seconds; a guard against a hung child, never a measurement
+
+    def __init__(self, peers, *code, **settings):
+        program = CHILD_CLIENT_PRELUDE + "".join(textwrap.dedent(part) for part in code)
+        self.proc = subprocess.Popen([sys.executable, "-c", program, json.dumps(peers.child_settings(**settings))],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True)
+        self.lines = queue.Queue()
+        self.err_lines = queue.Queue()
+        self._stderr = []
+        self._readers = [threading.Thread(target=self._read, args=args, daemon=True) for args in
+                         ((self.proc.stdout, self.lines, None), (self.proc.stderr, self.err_lines, self._stderr))]
+        for reader in self._readers:
+            reader.start()
+
+    @staticmethod
+    def _read(stream, lines, keep):
+        for line in stream:
+            if keep is not None:
+                keep.append(line)
+            lines.put(line.rstrip("\n"))
+        lines.put(None)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def stderr(self):
+        """All the child wrote on stderr; waits for its end (kill first to
+        stop a child that may hang)."""
+        for reader in self._readers:
+            reader.join(self.WAIT)
+        return "".join(self._stderr)
+
+    def fail(self, what):
+        self.kill()
+        raise AssertionError(f"{what}; stderr:\n{self.stderr()}")
+
+    def expect(self, first_word):
+        """The rest of the next stdout line, whose first word must be `first_word`."""
+        try:
+            line = self.lines.get(timeout=self.WAIT)
+        except queue.Empty:
+            line = None
+        if line is None or line.split(" ", 1)[0] != first_word:
+            self.fail(f"expected {first_word!r}, got {line!r}")
+        return line.partition(" ")[2]
+
+    def expect_stderr(self, text):
+        """Waits for a stderr line containing `text`."""
+        limit = time.monotonic() + self.WAIT
+        while True:
+            try:
+                line = self.err_lines.get(timeout=max(limit - time.monotonic(), 0.001))
+            except queue.Empty:
+                line = None
+            if line is None:
+                self.fail(f"{text!r} never reached stderr")
+            if text in line:
+                return
+
+    def send(self, line):
+        """One line to the child's stdin."""
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def interrupt(self):
+        self.proc.send_signal(signal.SIGINT)
+
+    def finish(self):
+        """Waits for the child to end, which must be with exit status 0;
+        its stderr."""
+        with contextlib.suppress(BrokenPipeError):
+            self.proc.stdin.close()
+        try:
+            code = self.proc.wait(timeout=self.WAIT)
+        except subprocess.TimeoutExpired:
+            self.fail("the child did not exit")
+        stderr = self.stderr()
+        assert code == 0, f"exit {code}; stderr:\n{stderr}"
+        return stderr
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+    def close(self):
+        self.kill()
+        for reader in self._readers:
+            reader.join(self.WAIT)
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            with contextlib.suppress(BrokenPipeError):
+                stream.close()

@@ -21,24 +21,19 @@ no test sees another's state. Tests that never ask for them start nothing.
 Loopback traffic must not go through a proxy: the session drops the proxy
 variables from the environment while the peers run.
 """
-import os
 import sys
 from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "peers"))
-from stand_ins import _PROXY_VARIABLES, DATASET, FAST_RETRY, Peers  # noqa: E402,F401
+from stand_ins import DATASET, FAST_RETRY, Peers, running_peers, vantrel_config  # noqa: E402,F401
+
 
 @pytest.fixture(scope="session")
-def peers(tmp_path_factory):
-    saved = {k: os.environ.pop(k) for k in _PROXY_VARIABLES if k in os.environ}
-    handle = Peers(tmp_path_factory.mktemp("peers"))
-    try:
+def peers():
+    with running_peers("vantrel-test-peers-") as handle:
         yield handle
-    finally:
-        handle.close()
-        os.environ.update(saved)
 
 
 @pytest.fixture(autouse=True)
@@ -80,9 +75,20 @@ def trusted_peers(peers):
 @pytest.fixture
 def client_config(trusted_peers):
     """A fresh `vantrel.Config` pointed at the peers, with FAST_RETRY."""
-    import vantrel
+    return vantrel_config(trusted_peers.config(), **FAST_RETRY)
 
-    config = vantrel.Config.production()
-    for name, value in {**trusted_peers.config(), **FAST_RETRY}.items():
-        setattr(config, name, value)
-    return config
+
+@pytest.fixture
+def raises_on_third_chunk():
+    """A chunk handler that notes each chunk's length in its `calls` and
+    raises its `boom`, ValueError("third"), on the third chunk."""
+    boom = ValueError("third")
+    calls = []
+
+    def handler(chunk):
+        calls.append(len(chunk))
+        if len(calls) == 3:
+            raise boom
+
+    handler.calls, handler.boom = calls, boom
+    return handler

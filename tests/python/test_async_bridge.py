@@ -6,12 +6,8 @@ market-data roads, and the chunk-handler rules of `stream` and
 import asyncio
 import gc
 import inspect
-import json
-import queue
 import random
-import subprocess
 import sys
-import textwrap
 import threading
 import time
 import warnings
@@ -25,6 +21,7 @@ from vantrel import _testing
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 import datasets  # noqa: E402
+from stand_ins import ClientChild  # noqa: E402
 
 DAY = 20240102
 OPEN_MS = datasets.OPEN_MS
@@ -265,95 +262,15 @@ def test_cancelling_stream_async_lets_the_running_handler_call_finish_and_starts
 
 # ------------------------------------------- a loop closed under a call
 
-CHILD_PRELUDE = textwrap.dedent("""
-    import asyncio, json, sys, time, vantrel
-    settings = json.loads(sys.argv[1])
-    vantrel._testing.trust_extra_roots(settings["trust"])
-    config = vantrel.Config.production()
-    for name, value in settings["config"].items():
-        setattr(config, name, value)
-    config.bulk_fetch = "off"
-    client = vantrel.Client(api_key="k", config=config)
+# What the children below share after the stand-ins' prelude.
+CHILD_SETUP = """
+    import asyncio
+    client = connect()
     view = client.market_data
-
-    def say(*words):
-        print(*words, flush=True)
 
     def builder(symbol="AAPL"):
         return view.stock_history_trade_builder(symbol).date("20240102").end_time("09:31:00")
-""")
-
-
-class Child:
-    """A Python child running CHILD_PRELUDE and `body` against the peers,
-    driven line by line: its stdout and stderr are read on threads, so a hung
-    child fails the test with what it printed instead of hanging it."""
-
-    def __init__(self, peers, body):
-        settings = {"trust": peers.trust_pem, "config": peers.config()}
-        self.proc = subprocess.Popen([sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(body),
-                                      json.dumps(settings)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-        self.lines = queue.Queue()
-        self.err_lines = queue.Queue()
-        self.stderr = []
-        threading.Thread(target=self._read, args=(self.proc.stdout, self.lines, None), daemon=True).start()
-        threading.Thread(target=self._read, args=(self.proc.stderr, self.err_lines, self.stderr),
-                         daemon=True).start()
-
-    @staticmethod
-    def _read(stream, lines, keep):
-        for line in stream:
-            if keep is not None:
-                keep.append(line)
-            lines.put(line.rstrip("\n"))
-        lines.put(None)
-
-    def fail(self, what):
-        self.kill()
-        raise AssertionError(f"{what}; stderr:\n{''.join(self.stderr)}")
-
-    def expect(self, first_word):
-        """The rest of the next stdout line, whose first word must be `first_word`."""
-        try:
-            line = self.lines.get(timeout=WAIT)
-        except queue.Empty:
-            line = None
-        if line is None or line.split(" ", 1)[0] != first_word:
-            self.fail(f"expected {first_word!r}, got {line!r}")
-        return line.partition(" ")[2]
-
-    def expect_stderr(self, text):
-        limit = time.monotonic() + WAIT
-        while True:
-            try:
-                line = self.err_lines.get(timeout=max(limit - time.monotonic(), 0.001))
-            except queue.Empty:
-                line = None
-            if line is None:
-                self.fail(f"{text!r} never reached stderr")
-            if text in line:
-                return
-
-    def send(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-
-    def finish(self):
-        try:
-            code = self.proc.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            self.fail("the child did not exit")
-        self.proc.stdin.close()
-        # Let the readers reach the end of both pipes.
-        while self.err_lines.get(timeout=WAIT) is not None:
-            pass
-        return code, "".join(self.stderr)
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
+"""
 
 
 CLOSED_LOOP_CALLS = {
@@ -378,7 +295,7 @@ def test_a_loop_closed_under_a_call_in_flight_prints_the_failed_delivery_once(tr
     else:
         script["dataset"] = True
     peers.script("GetStockHistoryTrade", script)
-    child = Child(peers, f"""
+    child = ClientChild(peers, CHILD_SETUP, f"""
         chunks = []
         loop = asyncio.new_event_loop()
 
@@ -393,7 +310,7 @@ def test_a_loop_closed_under_a_call_in_flight_prints_the_failed_delivery_once(tr
         sys.stdin.readline()          # the delivery failed
         say("leaving", len(chunks) > 0)
         """)
-    try:
+    with child:
         child.expect("pending")
         peers.wait_requests(1, "GetStockHistoryTrade")
         child.send("close")
@@ -403,10 +320,7 @@ def test_a_loop_closed_under_a_call_in_flight_prints_the_failed_delivery_once(tr
         child.send("leave")
         # The stream ran to its end on the runtime: the handler saw its rows.
         assert child.expect("leaving") == str(call == "stream_async" and ending == "rows")
-        code, stderr = child.finish()
-    finally:
-        child.kill()
-    assert code == 0, stderr
+        stderr = child.finish()
     assert stderr.count("RuntimeError: Event loop is closed") == 1, stderr
     assert stderr.count("Traceback") == 1, stderr
     assert "Fatal Python error" not in stderr
@@ -421,7 +335,7 @@ def test_leaving_with_market_data_calls_in_flight_exits_normally(trusted_peers):
     peers.script("GetStockHistoryTrade", {"hold": True, "when": {"symbol": "AAPL"}},
                  {"hold": True, "when": {"symbol": "AAPL"}},
                  {"dataset": {"hold": True, "after_chunks": 1}, "when": {"symbol": "MSFT"}})
-    child = Child(peers, """
+    child = ClientChild(peers, CHILD_SETUP, """
         import threading
         def in_handler(chunk):
             say("handler")
@@ -438,16 +352,13 @@ def test_leaving_with_market_data_calls_in_flight_exits_normally(trusted_peers):
         sys.stdin.readline()          # all three are in flight
         say("leaving")
         """)
-    try:
+    with child:
         child.expect("started")
         child.expect("handler")
         peers.wait_requests(3, "GetStockHistoryTrade")
         child.send("leave")
         child.expect("leaving")
-        code, stderr = child.finish()
-    finally:
-        child.kill()
-    assert code == 0, stderr
+        stderr = child.finish()
     assert "Fatal Python error" not in stderr
     assert "Traceback" not in stderr, stderr
 
@@ -639,25 +550,19 @@ def test_what_a_handler_returns_is_ignored(trusted_peers, client, form, returned
 
 
 @pytest.mark.parametrize("form", ["stream", "stream_async"])
-def test_a_handler_raising_on_the_third_chunk_ends_the_stream_at_the_peer(trusted_peers, client, form):
+def test_a_handler_raising_on_the_third_chunk_ends_the_stream_at_the_peer(trusted_peers, client, form,
+                                                                          raises_on_third_chunk):
     """The peer has ten chunks ready and then holds: the third call's
     exception is what the call raises, no fourth call happens, and the
     stream is cancelled at the peer rather than left open."""
     peers = trusted_peers
     peers.script("GetStockHistoryTrade", {"dataset": {"hold": True, "after_chunks": 10}})
-    boom = ValueError("third")
-    calls = []
-
-    def handler(chunk):
-        calls.append(len(chunk))
-        if len(calls) == 3:
-            raise boom
-
+    handler = raises_on_third_chunk
     builder = client.market_data.stock_history_trade_builder("AAPL").date(str(DAY))
     with pytest.raises(ValueError) as info:
         run_stream(form, builder, handler)
-    assert info.value is boom
-    assert calls == [100, 100, 100]
+    assert info.value is handler.boom
+    assert handler.calls == [100, 100, 100]
     peers.wait_cancellations(1, "GetStockHistoryTrade")
     peers.wait_calls_closed()
 

@@ -3,6 +3,7 @@ failure labels. End-to-end roads against the peers (signals, cancellation at
 the peer, closed loops) live with the client tests."""
 
 import asyncio
+import inspect
 import logging
 import re
 import socket
@@ -19,30 +20,6 @@ RUNTIME_THREAD_REFUSAL = (
     "a blocking call was made on a thread of the vantrel runtime, which would deadlock; use the *_async "
     "methods or call from another thread"
 )
-
-PRELUDE = """
-import asyncio, os, socket, sys
-import vantrel
-from vantrel import _testing
-
-def closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-def config(workers=None):
-    c = vantrel.Config.production()
-    c.pellam_url = f"https://127.0.0.1:{closed_port()}/identity/terminal/auth_user"
-    c.market_data_host = "127.0.0.1"
-    c.market_data_port = closed_port()
-    if workers is not None:
-        c.worker_threads = workers
-    return c
-
-CREDS = vantrel.Credentials("someone@example.com", "not-a-password")
-"""
 
 
 def closed_port():
@@ -63,7 +40,19 @@ def unreachable_config(workers=None):
     return c
 
 
-CREDS = vantrel.Credentials("someone@example.com", "not-a-password")
+CREDS_ARGS = ("someone@example.com", "not-a-password")
+CREDS = vantrel.Credentials(*CREDS_ARGS)
+
+# A child process starts with the helpers above.
+PRELUDE = "\n".join([
+    "import asyncio, os, socket, sys",
+    "import vantrel",
+    "from vantrel import _testing",
+    inspect.getsource(closed_port),
+    inspect.getsource(unreachable_config),
+    f"CREDS = vantrel.Credentials(*{CREDS_ARGS!r})",
+    "",
+])
 
 
 def run_child(body):
@@ -88,17 +77,17 @@ def test_the_first_configuration_fixes_the_worker_count(first, expected):
         f"""
         print(_testing.worker_count())          # import builds no runtime
         try:
-            vantrel.Client(CREDS, config({first!r}))
+            vantrel.Client(CREDS, unreachable_config({first!r}))
         except vantrel.OrvalisError:
             pass
         print(_testing.worker_count())
         try:
-            vantrel.Client(CREDS, config(7))
+            vantrel.Client(CREDS, unreachable_config(7))
         except vantrel.OrvalisError:
             pass
         async def later():
             try:
-                await vantrel.AsyncClient.connect(CREDS, config(3))
+                await vantrel.AsyncClient.connect(CREDS, unreachable_config(3))
             except vantrel.OrvalisError:
                 pass
         asyncio.run(later())
@@ -234,7 +223,7 @@ def test_exiting_with_an_awaitable_in_flight_exits_normally():
         import threading
         def loop_forever():
             async def main():
-                await vantrel.AsyncClient.connect(CREDS, config())
+                await vantrel.AsyncClient.connect(CREDS, unreachable_config())
             try:
                 asyncio.run(main())
             except vantrel.OrvalisError:

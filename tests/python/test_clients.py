@@ -324,18 +324,11 @@ def test_stream_delivers_plain_lists_in_order(trusted_peers, client):
     assert [t.sequence for t in rows] == [w.sequence for w in want]
 
 
-def test_a_handler_exception_stops_the_stream_and_is_raised(trusted_peers, client):
-    boom = ValueError("third")
-    calls = []
-
-    def handler(chunk):
-        calls.append(len(chunk))
-        if len(calls) == 3:
-            raise boom
-
+def test_a_handler_exception_stops_the_stream_and_is_raised(trusted_peers, client, raises_on_third_chunk):
+    handler = raises_on_third_chunk
     with pytest.raises(ValueError) as info:
         window(client.market_data.stock_history_trade_builder("AAPL")).stream(handler)
-    assert info.value is boom and len(calls) == 3
+    assert info.value is handler.boom and len(handler.calls) == 3
 
 
 @pytest.mark.parametrize("handler, error, text", [

@@ -5,13 +5,8 @@ holds for a connect to a login that does not answer and between the chunks
 of a builder's stream(); a program's own SIGINT handler decides instead:
 returning keeps the call waiting, raising ends it with that exception."""
 import json
-import os
-import queue
 import signal
-import subprocess
 import sys
-import textwrap
-import threading
 import time
 from pathlib import Path
 
@@ -20,128 +15,19 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 import datasets  # noqa: E402
+from stand_ins import ClientChild  # noqa: E402
 
-CHILD = textwrap.dedent("""
-    import json, sys, vantrel
-    settings = json.loads(sys.argv[1])
-    vantrel._testing.trust_extra_roots(settings["trust"])
-    config = vantrel.Config.production()
-    for name, value in settings["config"].items():
-        setattr(config, name, value)
-    config.bulk_fetch = "off"
-    client = vantrel.Client(api_key="k", config=config)
-    print("ready", flush=True)
-    try:
-        client.market_data.stock_history_trade("AAPL", date="20240102")
-        print("returned", flush=True)
-    except KeyboardInterrupt:
-        print("interrupted", flush=True)
-    rows = client.market_data.stock_history_trade("AAPL", date="20240102", end_time="09:31:00")
-    print("rows", len(rows), flush=True)
-""")
-
-
-@pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
-def test_sigint_interrupts_a_held_request_and_the_client_stays_usable(trusted_peers):
-    trusted_peers.script("GetStockHistoryTrade", {"hold": True})
-    settings = {"trust": trusted_peers.trust_pem, "config": trusted_peers.config()}
-    child = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(settings)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=os.environ.copy())
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        trusted_peers.wait_requests(1, "GetStockHistoryTrade")
-        child.send_signal(signal.SIGINT)
-        assert child.stdout.readline().strip() == "interrupted"
-        trusted_peers.wait_cancellations(1, "GetStockHistoryTrade")
-        words = child.stdout.readline().split()
-        assert words[0] == "rows" and int(words[1]) > 0
-        assert child.wait(timeout=60) == 0
-    finally:
-        if child.poll() is None:
-            child.kill()
-        child.wait()
-        child.stdout.close()
-        child.stderr.close()
-
-
-
-# ----------------------------------------------------------------------------
-# More roads of a signal into a waiting call. Each child process prints one
-# line per step; the test drives the peers and the signals in between.
-
-WAIT = 60  # seconds; a guard against a hung child, never a measurement
+WAIT = ClientChild.WAIT  # seconds; a guard against a hung child, never a measurement
 DAY = 20240102
 FIRST_MINUTE = (34_200_000, 34_260_000)  # 09:30:00 to 09:31:00, both inclusive
 
-PRELUDE = textwrap.dedent("""
-    import json, signal, sys, threading, time, vantrel
-    settings = json.loads(sys.argv[1])
-    vantrel._testing.trust_extra_roots(settings["trust"])
-
-    def config():
-        c = vantrel.Config.production()
-        for name, value in settings["config"].items():
-            setattr(c, name, value)
-        c.bulk_fetch = "off"   # one stream per request: the peer scripts exactly that call
-        return c
-
-    def say(*words):
-        print(*words, flush=True)
-
+# Each child process prints one line per step; the test drives the peers and
+# the signals in between.
+HELPERS = """
     def first_minute(client):
         rows = client.market_data.stock_history_trade("AAPL", date="20240102", end_time="09:31:00")
         return json.dumps([t.sequence for t in rows.to_list()], separators=(",", ":"))
-""")
-
-
-class Child:
-    """A Python child running PRELUDE and `body` against the peers; its
-    stdout lines are read on a thread, so that a hung child fails the test
-    with its stderr instead of hanging it."""
-
-    def __init__(self, peers, body, **extra):
-        settings = {"trust": peers.trust_pem, "config": peers.config(), **extra}
-        self.proc = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(body), json.dumps(settings)],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
-
-    def expect(self, first_word):
-        """The rest of the next line, whose first word must be `first_word`."""
-        try:
-            line = self.lines.get(timeout=WAIT)
-        except queue.Empty:
-            line = None
-        if line is None or line.split(" ", 1)[0] != first_word:
-            self.kill()
-            raise AssertionError(f"expected {first_word!r}, got {line!r}; stderr:\n{self.proc.stderr.read()}")
-        return line.partition(" ")[2]
-
-    def interrupt(self):
-        self.proc.send_signal(signal.SIGINT)
-
-    def finish(self):
-        try:
-            code = self.proc.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            code = None
-        self.kill()
-        assert code == 0, f"exit {code}; stderr:\n{self.proc.stderr.read()}"
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-
-    def close(self):
-        self.kill()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+"""
 
 
 @pytest.fixture
@@ -149,12 +35,38 @@ def child_of(trusted_peers):
     made = []
 
     def start(body, **extra):
-        made.append(Child(trusted_peers, body, **extra))
+        made.append(ClientChild(trusted_peers, HELPERS, body, **extra))
         return made[-1]
 
     yield start
     for c in made:
         c.close()
+
+
+posix_only = pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
+
+
+@posix_only
+def test_sigint_interrupts_a_held_request_and_the_client_stays_usable(trusted_peers, child_of):
+    trusted_peers.script("GetStockHistoryTrade", {"hold": True})
+    child = child_of("""
+        client = connect()
+        say("ready")
+        try:
+            client.market_data.stock_history_trade("AAPL", date="20240102")
+            say("returned")
+        except KeyboardInterrupt:
+            say("interrupted")
+        rows = client.market_data.stock_history_trade("AAPL", date="20240102", end_time="09:31:00")
+        say("rows", len(rows))
+    """)
+    child.expect("ready")
+    trusted_peers.wait_requests(1, "GetStockHistoryTrade")
+    child.interrupt()
+    assert child.expect("interrupted") == ""
+    trusted_peers.wait_cancellations(1, "GetStockHistoryTrade")
+    assert int(child.expect("rows")) > 0
+    child.finish()
 
 
 def first_minute(peers):
@@ -177,9 +89,6 @@ def wait_until(read, what):
         time.sleep(0.02)
 
 
-posix_only = pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
-
-
 @posix_only
 def test_sigint_interrupts_a_connect_to_a_hanging_login_and_a_later_connect_works(trusted_peers, child_of):
     peers = trusted_peers
@@ -187,11 +96,11 @@ def test_sigint_interrupts_a_connect_to_a_hanging_login_and_a_later_connect_work
     child = child_of("""
         say("ready")
         try:
-            vantrel.Client(api_key="k", config=config())
+            connect()
             say("connected")
         except KeyboardInterrupt:
             say("interrupted")
-        client = vantrel.Client(api_key="k", config=config())
+        client = connect()
         say("session", client.session_uuid())
         say("rows", first_minute(client))
     """)
@@ -222,7 +131,7 @@ PROGRAM_HANDLERS = """
         raise raised[-1]
 
     signal.signal(signal.SIGINT, returns if settings["mode"] == "returns" else raises)
-    client = vantrel.Client(api_key="k", config=config())
+    client = connect()
     say("ready")
     try:
         say("rows", first_minute(client))
@@ -278,7 +187,7 @@ def test_sigint_between_chunks_of_stream_ends_it_after_the_first_chunk(trusted_p
     peers.script("GetStockHistoryTrade", {"dataset": True},
                  {"dataset": {"after_chunks": 1, "hold": True}})
     child = child_of("""
-        client = vantrel.Client(api_key="k", config=config())
+        client = connect()
         builder = client.market_data.stock_history_trade_builder("AAPL").date("20240102")
         # A first, complete stream: whatever the module sets up on its first
         # delivery is done before the one that gets interrupted.
@@ -336,7 +245,7 @@ def test_sigint_landing_right_after_a_chunk_handler_returned_still_interrupts(tr
         target = settings["target"]
         if target == "iscoroutine":
             import inspect   # leaves only the check itself to run Python code
-        client = vantrel.Client(api_key="k", config=config())
+        client = connect()
         builder = client.market_data.stock_history_trade_builder("AAPL").date("20240102")
         chunks = []
 

@@ -8,12 +8,8 @@ Every wait has a generous limit that only guards against a hang; nothing here
 measures time.
 """
 import json
-import os
-import queue
 import socket
-import subprocess
 import sys
-import threading
 import urllib.request
 from concurrent import futures
 from pathlib import Path
@@ -25,62 +21,21 @@ import h2.events
 import pytest
 
 PEERS = Path(__file__).resolve().parents[2] / "tests" / "peers"
+sys.path.insert(0, str(PEERS))
+from stand_ins import PeerProcess  # noqa: E402
+
 SERVICE = "/BetaEndpoints.BetaOrvalisTerminal/"
 WAIT = 20  # seconds; a safety limit only
-
-
-class PeerProcess:
-    """A peer script as a child process: JSON events read from its stdout,
-    control lines written to its stdin."""
-
-    def __init__(self, script, *args, ready="ready"):
-        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-        self.proc = subprocess.Popen([sys.executable, "-u", str(PEERS / script), *args], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, env=env)
-        self.events = queue.Queue()
-        self.kept = []
-        threading.Thread(target=self._read, daemon=True).start()
-        first = self.events.get(timeout=60)
-        assert ready is None or first.get("event") == ready, first
-        self.ready = first
-
-    def _read(self):
-        for line in self.proc.stdout:
-            try:
-                self.events.put(json.loads(line))
-            except ValueError:
-                pass
-
-    def next_event(self, name):
-        for i, ev in enumerate(self.kept):
-            if ev.get("event") == name:
-                return self.kept.pop(i)
-        while True:
-            ev = self.events.get(timeout=WAIT)
-            if ev.get("event") == name:
-                return ev
-            self.kept.append(ev)
-
-    def send(self, command):
-        self.proc.stdin.write(json.dumps(command) + "\n")
-        self.proc.stdin.flush()
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
 
 
 @pytest.fixture
 def start():
     started = []
 
-    def run(script, *args, **kwargs):
-        peer = PeerProcess(script, *args, **kwargs)
+    def run(script, *args, ready="ready"):
+        peer = PeerProcess(PEERS / script, *args)
         started.append(peer)
+        assert ready is None or peer.ready.get("event") == ready, peer.ready
         return peer
 
     yield run
