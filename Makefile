@@ -66,7 +66,7 @@ fuzz-smoke: fuzz
 # .venv the way the package installs them (the C++ core is compiled once).
 VENV_SITE = $$($(VENV_PY) -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
 install-module: setup build/cpp/build.ninja
-	$(CMAKE) --build build/cpp -j $(JOBS) --target vantrel vantrel_stub
+	$(CMAKE) --build build/cpp -j $(JOBS) --target vantrel vantrel_stub vantrel_util_stub
 	$(CMAKE) --install build/cpp --component python --prefix "$(VENV_SITE)"
 
 py-test: install-module

@@ -415,6 +415,62 @@ def py_list_check(tick):
     return None
 
 
+# ---------------------------------------------------------------------------
+# The Arrow side: every column's Arrow type, nullable flag and value rule,
+# derived from its kind and the record's contract-tail flag (never listed per
+# record). A record that holds its own symbol (OptionContract) has no leading
+# list-symbol column, and its contract columns are plain values.
+
+# Arrow type and nullable flag of each value rule.
+ARROW_RULES = {
+    "I32": ("Int32", False),
+    "OptI32": ("Int32", True),
+    "I64": ("Int64", False),
+    "F64": ("Float64", False),
+    # The option-contract tail: null where the row has no contract.
+    "TailExpiration": ("Int32", True),
+    "TailStrike": ("Float64", True),
+    "TailRight": ("Utf8", True),
+    # The contract columns of a record that is itself a contract: as held.
+    "RawExpiration": ("Int32", False),
+    "RawStrike": ("Float64", False),
+    "RightText": ("Utf8", False),
+    "Text": ("Utf8", False),
+    "CalendarStatus": ("Utf8", False),
+}
+ARROW_RULE_BY_KIND = {
+    "i32": "I32",
+    "opt_i32": "OptI32",
+    "i64": "I64",
+    "f64": "F64",
+    "char": "RightText",
+    "calendar_status": "CalendarStatus",
+    "string": "Text",
+}
+ARROW_TAIL_RULES = {"expiration": "TailExpiration", "strike": "TailStrike", "right": "TailRight"}
+ARROW_RAW_CONTRACT_RULES = {"expiration": "RawExpiration", "strike": "RawStrike", "right": "RightText"}
+
+
+def arrow_own_symbol(tick):
+    """True when the record holds its symbol: no list-symbol column."""
+    return "symbol" in tick["columns"]
+
+
+def arrow_columns(tick):
+    """(column, Arrow type, nullable, rule) in column order."""
+    out = []
+    for c in tick["columns"]:
+        if tick["contract_tail"] and c in CONTRACT_TAIL:
+            rule = ARROW_TAIL_RULES[c]
+        elif c in CONTRACT_TAIL:
+            rule = ARROW_RAW_CONTRACT_RULES[c]
+        else:
+            rule = ARROW_RULE_BY_KIND[COLUMNS[c]]
+        arrow_type, nullable = ARROW_RULES[rule]
+        out.append((c, arrow_type, nullable, rule))
+    return out
+
+
 def check():
     names = [t["name"] for t in TICKS]
     assert len(names) == len(set(names)) == 23, names
@@ -442,6 +498,16 @@ def check():
         assert 0 < len(shown) <= 6 and all(a in attrs for a in shown), t["name"]
         assert not (t["contract_tail"] and set(shown) & set(CONTRACT_TAIL)), t["name"]
     assert set(PY_CLASSES) == {t["name"] for t in TICKS}
+    for t in TICKS:
+        cols = arrow_columns(t)
+        # One Arrow type per column name across the records, and a value is
+        # nullable exactly where the Python constructor defaults it to None.
+        for (c, arrow_type, nullable, rule), (_, _, _, default) in zip(cols, py_columns(t)):
+            assert nullable == (default == "None"), (t["name"], c)
+            kind_rule = ARROW_RULE_BY_KIND[COLUMNS[c]]
+            assert ARROW_RULES[kind_rule][0] == arrow_type, (t["name"], c)
+        assert [r for _, _, _, r in cols].count("Text") == (1 if arrow_own_symbol(t) else 0), t["name"]
+    assert [t["name"] for t in TICKS if arrow_own_symbol(t)] == ["OptionContract"]
     counts = [len(t["columns"]) for t in TICKS]
     assert counts == [18, 13, 27, 12, 20, 6, 8, 3, 11, 2, 4, 4, 31, 43, 17, 16, 15, 14, 38,
                       24, 23, 22, 18], counts

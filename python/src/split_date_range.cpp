@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "decode_response_bytes.hpp"
 #include "korvi/shard.hpp"
 #include "module.hpp"
 
@@ -44,8 +45,7 @@ nb::list split_date_range(nb::handle start, nb::handle end) {
 }  // namespace
 
 void add_decode_and_split_functions(nb::module_ m) {
-  // decode_response_bytes joins here, ahead of split_date_range, with the
-  // recorded-response decoder.
+  recorded::add_decode_response_bytes(m);
   add(m, "split_date_range",
       nb::cpp_function(&split_date_range, nb::scope(m), nb::name("split_date_range"), nb::arg("start"),
                        nb::arg("end"), nb::sig("def split_date_range(start: str, end: str) -> list[tuple[str, str]]"), kDoc));

@@ -4,6 +4,7 @@
 // 71 classes in their module order.
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
@@ -12,12 +13,14 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "arrow_handoff.hpp"
 #include "module.hpp"
 #include "python/ticks_order_generated.hpp"
 #include "testing.hpp"
@@ -32,6 +35,22 @@ const char* const kToListDoc =
     "Return the rows as a plain Python `list` of typed tick objects: an escape\n"
     "hatch for callers that want a mutable list or must pass the data to an API\n"
     "that only accepts `list`.";
+
+const char* const kToArrowDoc =
+    "to_arrow($self)\n--\n\n"
+    "Return a `pyarrow.Table` backed by the decoder-owned rows: zero-copy at the\n"
+    "pyarrow boundary through the Arrow C Data Interface, carrying only the\n"
+    "columns the response's wire sent.";
+
+const char* const kToPandasDoc =
+    "to_pandas($self)\n--\n\n"
+    "Return a `pandas.DataFrame` via `pyarrow.Table.to_pandas()`.\n"
+    "Requires pandas + pyarrow: `pip install vantrel-py[pandas]`.";
+
+const char* const kToPolarsDoc =
+    "to_polars($self)\n--\n\n"
+    "Return a `polars.DataFrame` via `polars.from_arrow`.\n"
+    "Requires polars + pyarrow: `pip install vantrel-py[polars]`.";
 
 void raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
@@ -627,6 +646,38 @@ PyObject* string_list_to_list(PyObject* self, PyObject*) {
       &list);
 }
 
+nb::object string_list_table(PyObject* self) {
+  const StringList& list = strings_of(self);
+  return arrow_handoff::string_list_slice_to_arrow_table(list.values, list.column);
+}
+
+PyObject* string_list_to_arrow(PyObject* self, PyObject*) {
+  try {
+    return string_list_table(self).release().ptr();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+PyObject* string_list_to_pandas(PyObject* self, PyObject*) {
+  try {
+    return arrow_handoff::pyarrow_table_to_pandas(string_list_table(self)).release().ptr();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+PyObject* string_list_to_polars(PyObject* self, PyObject*) {
+  try {
+    return arrow_handoff::pyarrow_table_to_polars(string_list_table(self)).release().ptr();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
 PyObject* string_iter_self(PyObject* self) {
   try {
     check_owner(value_in<StringListIter>(self).owner, "vantrel::StringListIter");
@@ -674,6 +725,12 @@ void register_string_list(nb::module_ m) {
     static PyMethodDef methods[] = {
         {"to_list", &string_list_to_list, METH_NOARGS,
          "to_list($self)\n--\n\nReturn the wrapped values as a plain Python `list[str]`."},
+        {"to_arrow", &string_list_to_arrow, METH_NOARGS,
+         "to_arrow($self)\n--\n\nReturn a `pyarrow.Table` with a single `column_name`-named string column."},
+        {"to_pandas", &string_list_to_pandas, METH_NOARGS,
+         "to_pandas($self)\n--\n\nReturn a `pandas.DataFrame` with a single `column_name` column."},
+        {"to_polars", &string_list_to_polars, METH_NOARGS,
+         "to_polars($self)\n--\n\nReturn a `polars.DataFrame` with a single `column_name` column."},
         {nullptr, nullptr, 0, nullptr}};
     PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kStringListDoc)},
                            {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<StringList>)},
@@ -727,6 +784,31 @@ void add_tick_functions(nb::module_ t) {
       },
       nb::arg("values"), nb::arg("column"),
       "Build a StringList of `values` whose Arrow exports name their column `column`.");
+  t.def(
+      "tick_list_with_presence",
+      [](nb::handle list, std::optional<std::vector<std::string>> columns,
+         std::optional<std::vector<std::string>> symbols, std::optional<std::string> common_symbol) {
+        nb::object out;
+        ticks::tk::for_each_tick_type(
+            [&]<class T>() {
+              if (out.is_valid() || Py_TYPE(list.ptr()) != ticks::list_type<T>) return;
+              const auto& source = ticks::list_of<T>(list.ptr()).ticks;
+              vantrel::columns::Ticks<T> copy{source.rows, source.presence};
+              if (columns) copy.presence.columns = std::move(*columns);
+              // Assigned as given: a length that differs from the rows is
+              // what the decoder never makes and the exporters must refuse.
+              if (symbols) copy.presence.symbols = std::move(*symbols);
+              if (common_symbol) copy.presence.common_symbol = std::move(*common_symbol);
+              out = ticks::make_instance(ticks::list_type<T>, ticks::TickList<T>{std::move(copy)});
+            },
+            ticks::PyTickOrder{});
+        if (!out.is_valid()) throw nb::type_error("ticks must be one of the typed tick lists");
+        return out;
+      },
+      nb::arg("ticks"), nb::kw_only(), nb::arg("columns") = nb::none(), nb::arg("symbols") = nb::none(),
+      nb::arg("common_symbol") = nb::none(),
+      "A copy of the typed tick list `ticks` whose presence record takes the given column names, per-row\n"
+      "symbols (any length) and shared symbol; each omitted part is kept from `ticks`.");
 }
 
 }  // namespace testing

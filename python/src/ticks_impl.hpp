@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "arrow_handoff.hpp"
 #include "columns.hpp"
 #include "module.hpp"
 #include "ticks.hpp"
@@ -206,6 +207,9 @@ void report_foreign_drop(const char* unsendable) noexcept;
 PyObject* to_python_list(std::size_t n, nb::object (*make)(const void*, std::size_t), const void* ctx);
 
 extern const char* const kToListDoc;
+extern const char* const kToArrowDoc;
+extern const char* const kToPandasDoc;
+extern const char* const kToPolarsDoc;
 extern const char* const kCancelledDoc;
 
 // ---- Row <-> object. Fields correspond by position: the Python attribute
@@ -438,6 +442,44 @@ PyObject* list_to_list(PyObject* self, PyObject*) {
       &rows);
 }
 
+// The Arrow terminals. The rows and presence are only read; the caller's
+// reference keeps the list alive while the batch is built without the lock.
+template <class T>
+nb::object list_table(PyObject* self) {
+  const auto& ticks = list_of<T>(self).ticks;
+  return arrow_handoff::tick_slice_to_arrow_table_projected<T>(std::span<const T>(ticks.rows), ticks.presence);
+}
+
+template <class T>
+PyObject* list_to_arrow(PyObject* self, PyObject*) {
+  try {
+    return list_table<T>(self).release().ptr();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+template <class T>
+PyObject* list_to_pandas(PyObject* self, PyObject*) {
+  try {
+    return arrow_handoff::pyarrow_table_to_pandas(list_table<T>(self)).release().ptr();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+template <class T>
+PyObject* list_to_polars(PyObject* self, PyObject*) {
+  try {
+    return arrow_handoff::pyarrow_table_to_polars(list_table<T>(self)).release().ptr();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
 // ---- Iterator class slots.
 
 template <class T>
@@ -509,6 +551,9 @@ void register_tick_type(nb::module_ m) {
   if (list_type<T> == nullptr) {
     static PyMethodDef methods[] = {
         {"to_list", &list_to_list<T>, METH_NOARGS, kToListDoc},
+        {"to_arrow", &list_to_arrow<T>, METH_NOARGS, kToArrowDoc},
+        {"to_pandas", &list_to_pandas<T>, METH_NOARGS, kToPandasDoc},
+        {"to_polars", &list_to_polars<T>, METH_NOARGS, kToPolarsDoc},
         {nullptr, nullptr, 0, nullptr}};
     PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(d.list_doc)},

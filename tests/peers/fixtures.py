@@ -7,6 +7,10 @@ Library use:
     table = data_table(pb, ["ms_of_day", "price"], [[Number(1), Price(15025, 8)]])
     chunk = response_data(pb, table.SerializeToString(), compress=True)
 
+Recorded responses (decode_response_bytes, the Arrow tests):
+    chunks = recorded_chunks(pb, headers, rows, chunk_rows=100)
+    chunks = sample_response(pb, "QuoteTick", rows=6, symbols="per_row")
+
 Command line (used by the C++ round-trip test):
     fixtures.py --proto PATH --case NAME --out FILE
 writes the case's ResponseData messages to FILE, each prefixed by its
@@ -146,6 +150,150 @@ def case_roundtrip_trades(pb):
     first = data_table(pb, TRADE_HEADERS, rows[:400]).SerializeToString()
     second = data_table(pb, TRADE_HEADERS, rows[400:]).SerializeToString()
     return [response_data(pb, first, compress=True), response_data(pb, second, compress=False)]
+
+
+# ---- Recorded responses ------------------------------------------------------
+# The chunks of a response as the server sends them, for decoding recorded
+# bytes offline (vantrel.decode_response_bytes) and for scripting the same
+# bytes on the fake market-data service ("messages": [chunk.hex(), ...]).
+
+def table_bytes(pb, headers, rows):
+    """One serialized DataTable."""
+    return data_table(pb, headers, rows).SerializeToString()
+
+
+def recorded_chunks(pb, headers, rows, chunk_rows=None, compress=(True, False), header_chunks="first"):
+    """A response cut into ResponseData chunks: `chunk_rows` rows each (all
+    rows in one chunk when None; a response without rows is one chunk).
+    `compress` cycles over the chunks: True a zstd frame, False the plain
+    table. `header_chunks` says which chunks carry a header list: "first"
+    (as the server sends), "every", "none", or one entry per chunk, each
+    True (the headers), False (none) or a list of names of its own (a drift
+    or another order)."""
+    size = len(rows) if chunk_rows is None else chunk_rows
+    parts = [rows[i:i + size] for i in range(0, len(rows), size)] if rows and size else [rows]
+    if header_chunks == "first":
+        carried = [True] + [False] * (len(parts) - 1)
+    elif header_chunks == "every":
+        carried = [True] * len(parts)
+    elif header_chunks == "none":
+        carried = [False] * len(parts)
+    else:
+        carried = list(header_chunks)
+        if len(carried) != len(parts):
+            raise ValueError(f"{len(carried)} header entries for {len(parts)} chunks")
+    out = []
+    for k, (part, names) in enumerate(zip(parts, carried)):
+        names = headers if names is True else ([] if names is False else names)
+        out.append(response_data(pb, table_bytes(pb, names, part), compress=compress[k % len(compress)]))
+    return out
+
+
+def _tick_table():
+    codegen = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "codegen")
+    if codegen not in sys.path:
+        sys.path.insert(0, codegen)
+    import tick_table
+
+    return tick_table
+
+
+# The wire header of each CalendarDay column (its parser's own names).
+CALENDAR_HEADERS = {"date": "date", "open_time": "open", "close_time": "close", "status": "type"}
+CALENDAR_STATUSES = ("open", "early_close", "full_close", "weekend")
+SYMBOLS = ("AAPL", "MSFT", "SPY")
+
+
+def _cell(tick, column, reader, i, k):
+    """Row i's cell of the k-th column: every kind a reader accepts comes up
+    over the rows (Number, Price, Timestamp, Text, Null)."""
+    v = 7 * i + k + 1
+    if tick["name"] == "CalendarDay":
+        if column == "date":
+            return [Number(20240102 + i), Text(f"2024-02-{10 + i % 9:02d}"), Timestamp(WINTER_MS), Null()][i % 4]
+        if column == "status":
+            return Text(CALENDAR_STATUSES[i % 4])
+        if column == "open_time":
+            return [Number(34_200_000 + i), Text("09:30:00"), Null()][i % 3]
+        return [Text("16:00:00"), Number(46_800_000 + i), Null()][i % 3]
+    if reader == "contract_expiration":
+        return [Number(20240119), Text("2024-02-16"), Null()][i % 3]
+    if reader == "contract_right":
+        return [Text("C"), Number(80), Null(), Text("PUT")][i % 4]
+    if column == "strike":
+        return [Price(150_000 + 5_000 * i, 7), Number(95 + i)][i % 2]
+    if column == "symbol":
+        return Text(SYMBOLS[i % len(SYMBOLS)])
+    if reader == "date":
+        return [Number(20240105 + i % 3), Text("2024-01-08"), Timestamp(WINTER_MS + 86_400_000 * i)][i % 3]
+    if reader == "eod_date":
+        return [Number(20240105 + i % 3), Price(20240108, 8), Timestamp(WINTER_MS + 86_400_000 * i)][i % 3]
+    if reader in ("number", "eod_number"):
+        if column.endswith("ms_of_day"):
+            return [Number(34_200_000 + 1000 * i), Timestamp(WINTER_MS + 1000 * i)][i % 2]
+        if tick_kind(column) == "opt_i32":
+            return [Number(v % 60), Null()][i % 2]
+        if reader == "eod_number":
+            return [Number(v), Price(v, 10)][i % 2]
+        return Number(v)
+    if reader in ("number_i64", "eod_number_i64"):
+        return [Number(1_000_000_000_000 + v), Price(v, 10)][i % 2]
+    # price_f64: fixed point at two decimals, a whole number, or nothing.
+    return [Price(10_000 + v, 8), Number(v), Price(-v, 9), Null()][i % 4]
+
+
+def tick_kind(column):
+    return _tick_table().COLUMNS[column]
+
+
+def sample_columns(tick):
+    """(wire header, column, reader) of every column of a record type, in
+    column order; the option contract reads its symbol from "root"."""
+    tt = _tick_table()
+    if tick["name"] == "CalendarDay":
+        return [(CALENDAR_HEADERS[c], c, None) for c in tick["columns"]]
+    if tick["name"] == "OptionContract":
+        readers = {"symbol": None, "expiration": "contract_expiration", "strike": "price_f64",
+                   "right": "contract_right"}
+        return [(tick["headers"].get(c, c), c, readers[c]) for c in tick["columns"]]
+    return [(header, column, reader) for header, column, reader, _ in tt.parser_columns(tick)]
+
+
+def sample_table(tick_name, rows=6, symbols=None, columns=None, symbol_column="root", extra=True):
+    """(headers, rows) of a response of one record type, cells of every
+    kind its readers accept. `columns`: the record columns to send (all by
+    default; fewer make a partial header list, which must keep the
+    required ones). `symbols`: None (no symbol column), "shared" (every row
+    AAPL) or "per_row" (AAPL, MSFT, SPY in turn, and no text on every
+    fourth row), in `symbol_column`. `extra` adds a column no record reads,
+    whose cells are unset."""
+    tt = _tick_table()
+    tick = next(t for t in tt.TICKS if t["name"] == tick_name)
+    chosen = [c for c in sample_columns(tick) if columns is None or c[1] in columns]
+    headers = [h for h, _, _ in chosen]
+    table = []
+    for i in range(rows):
+        table.append([_cell(tick, column, reader, i, k) for k, (_, column, reader) in enumerate(chosen)])
+    if symbols is not None and tick_name != "OptionContract":
+        headers.append(symbol_column)
+        for i, row in enumerate(table):
+            if symbols == "shared":
+                row.append(Text("AAPL"))
+            else:
+                row.append(Null() if i % 4 == 3 else Text(SYMBOLS[i % len(SYMBOLS)]))
+    if extra:
+        headers.append("extra")
+        for row in table:
+            row.append(Unset())
+    return headers, table
+
+
+def sample_response(pb, tick_name, rows=6, chunk_rows=2, symbols=None, columns=None, compress=(True, False),
+                    header_chunks="first"):
+    """sample_table cut into chunks by recorded_chunks."""
+    headers, table = sample_table(tick_name, rows, symbols=symbols, columns=columns)
+    return recorded_chunks(pb, headers, table, chunk_rows=chunk_rows, compress=compress,
+                           header_chunks=header_chunks)
 
 
 CASES = {"roundtrip_trades": case_roundtrip_trades}

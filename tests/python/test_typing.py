@@ -37,6 +37,9 @@ def test_the_stub_package_is_typed_and_carries_real_signatures():
     ]:
         assert fragment in text, fragment
     assert "_testing" not in text
+    # The util submodule has its own stub, which the package stub imports.
+    assert "from . import util as util" in text
+    assert "def timestamp_ms(date: int, ms_of_day: int) -> int | None:" in (package / "util.pyi").read_text()
 
 
 def test_the_examples_pass_mypy_strict_against_the_stubs(tmp_path):

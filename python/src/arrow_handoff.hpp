@@ -1,0 +1,71 @@
+#pragma once
+// Arrow record batches into pyarrow, and pyarrow tables into pandas and
+// polars frames. Every batch that leaves the module for Python (tick lists,
+// string lists, flat-file rows) goes through record_batch_to_pyarrow_table:
+// pyarrow imports it through the Arrow C stream interface and takes over the
+// column buffers without a copy.
+//
+// Everything here is called with the interpreter lock held and raises
+// nb::python_error with the interpreter's exception pending; nothing maps an
+// error into the package's own exception classes. pyarrow, pandas and polars
+// are optional packages: each is imported when it is first needed.
+
+#include <nanobind/nanobind.h>
+
+#include <cstddef>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "arrow/batch.hpp"
+#include "arrow/tick_batch.hpp"
+#include "columns.hpp"
+
+namespace vantrel_py::arrow_handoff {
+
+namespace nb = nanobind;
+
+// Consumes the batch (freed on every path) and returns the pyarrow.Table
+// holding it as its one chunk. An import error of pyarrow and any error of
+// its import calls are raised unchanged.
+nb::object record_batch_to_pyarrow_table(vantrel::arrow::RecordBatch batch);
+
+// table.to_pandas() with pyarrow's defaults. An ImportError raised inside
+// (pandas missing) becomes ImportError "pandas is required for
+// .to_pandas(). Install with: pip install vantrel-py[pandas]"; any other
+// error passes unchanged.
+nb::object pyarrow_table_to_pandas(nb::object table);
+
+// polars.from_arrow(table). Any failure to import polars becomes ImportError
+// "polars is not installed. Install it with: pip install
+// vantrel-py[polars]"; an error of from_arrow passes unchanged.
+nb::object pyarrow_table_to_polars(nb::object table);
+
+// One non-nullable Utf8 column named `column_name`, one row per value in
+// order; built with the lock held. An assembly refusal (text past 32-bit
+// offsets) raises RuntimeError with the refusal's text alone.
+nb::object string_list_slice_to_arrow_table(std::span<const std::string> values, std::string_view column_name);
+
+// The projected batch of `n` rows of the described tick type, built with the
+// interpreter lock released (it is taken back on every way out), then handed
+// to record_batch_to_pyarrow_table. A refused batch raises RuntimeError with
+// the refusal's text before pyarrow is touched; an allocation failure raises
+// MemoryError.
+nb::object tick_rows_to_arrow_table(const vantrel::arrow::slice_arrow::TickDesc& desc, const void* rows,
+                                    std::size_t n, const vantrel::columns::ColumnPresence& presence);
+
+// The entry of every typed tick list: the rows and presence are only read,
+// and the caller keeps them alive for the call.
+template <class T>
+nb::object tick_slice_to_arrow_table_projected(std::span<const T> rows,
+                                               const vantrel::columns::ColumnPresence& presence) {
+  return tick_rows_to_arrow_table(vantrel::arrow::slice_arrow::tick_desc<T>(), rows.data(), rows.size(), presence);
+}
+
+// Every trade column, no symbol column, whatever the rows' presence: the
+// streaming delivery benchmark's tables. Lock handling and errors as above.
+nb::object trade_tick_slice_to_arrow_table(std::span<const vantrel::zelko::types::tick::TradeTick> rows);
+
+}  // namespace vantrel_py::arrow_handoff
