@@ -51,22 +51,14 @@ HEADERS = list(datasets.TRADE_COLUMNS) + ["root"]
 
 # ---------------------------------------------------------------- the capture
 
-def _varint(v):
-    out = bytearray()
-    while v >= 0x80:
-        out.append((v & 0x7F) | 0x80)
-        v >>= 7
-    out.append(v)
-    return bytes(out)
-
-
 def response_data(table, compressor):
     """One ResponseData message: the table zstd-compressed (algo 1, level 3)
     with its original size."""
     body = compressor.compress(table)
     description = b"\x08\x01\x10\x03"
-    return (b"\x0a" + _varint(len(body)) + body + b"\x12" + _varint(len(description)) + description
-            + b"\x18" + _varint(len(table)))
+    return (b"\x0a" + datasets._varint(len(body)) + body + b"\x12" + datasets._varint(len(description))
+            + description
+            + b"\x18" + datasets._varint(len(table)))
 
 
 def make_capture(path, rows, symbol, date):

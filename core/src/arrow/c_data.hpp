@@ -1,12 +1,16 @@
-#pragma once
-// The Arrow C data and C stream interfaces: the ABI through which record
-// batches leave the library (pyarrow imports them without copying). These are
-// the structures as the interface defines them; the guards let a translation
-// unit that already declared them (another Arrow header) include this one.
+/* The Arrow C data and C stream interfaces: the ABI through which record
+ * batches leave the library (pyarrow imports them without copying). These are
+ * the structures as the interface defines them; the guards let a translation
+ * unit that already declared them (another Arrow header) include this one.
+ * Plain C, so a consumer written in C reads the same declarations. */
+#ifndef VANTREL_ARROW_C_DATA_H
+#define VANTREL_ARROW_C_DATA_H
 
-#include <cstdint>
+#include <stdint.h>
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 #ifndef ARROW_C_DATA_INTERFACE
 #define ARROW_C_DATA_INTERFACE
@@ -40,7 +44,7 @@ struct ArrowArray {
   void* private_data;
 };
 
-#endif  // ARROW_C_DATA_INTERFACE
+#endif /* ARROW_C_DATA_INTERFACE */
 
 #ifndef ARROW_C_STREAM_INTERFACE
 #define ARROW_C_STREAM_INTERFACE
@@ -53,6 +57,10 @@ struct ArrowArrayStream {
   void* private_data;
 };
 
-#endif  // ARROW_C_STREAM_INTERFACE
+#endif /* ARROW_C_STREAM_INTERFACE */
 
-}  // extern "C"
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VANTREL_ARROW_C_DATA_H */
