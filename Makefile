@@ -3,7 +3,12 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 VENV_PY := .venv/bin/python
-CMAKE_COMMON := -G Ninja -DPython3_EXECUTABLE=$(abspath $(VENV_PY)) -DPython_EXECUTABLE=$(abspath $(VENV_PY))
+# ccache where it is installed (scripts/setup installs it): a machine that
+# builds again recompiles only what changed. Read when make starts, so the
+# very first run on a fresh machine builds without it.
+CCACHE := $(shell command -v ccache 2>/dev/null)
+CMAKE_COMMON := -G Ninja -DPython3_EXECUTABLE=$(abspath $(VENV_PY)) -DPython_EXECUTABLE=$(abspath $(VENV_PY)) \
+  $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
 .PHONY: test setup install-module demo cpp-test asan-test tsan fuzz fuzz-smoke py-test bench clean
 

@@ -188,7 +188,13 @@ def query_assign(f):
         if kind == "texts":
             return [f"  {target} = {src};"]
         if kind == "opt_text":
-            return [f"  if ({src}) {target}.push_back({wire('*' + src)});"]
+            # A filter of symbols, typed as one text with commas: split when
+            # the request runs, so an empty one fails after the request event.
+            return [f"  if ({src}) {{",
+                    f"    auto split = split_symbol_list(*{src});",
+                    "    if (!split) return std::unexpected(std::move(split.error()));",
+                    f"    {target} = std::move(*split);",
+                    "  }"]
         return [f"  {target}.push_back({wire(src)});"]
     if kind == "opt_text":
         if rule:
@@ -203,6 +209,7 @@ def gen_source():
     out = [HEADER, '#include "korvi/endpoints.hpp"\n',
            '#include "error_conversions.hpp"',
            '#include "proto/beta_endpoints.hpp"',
+           '#include "korvi/symbol_list.hpp"',
            '#include "korvi/time_of_day.hpp"',
            '#include "korvi/validate.hpp"',
            '#include "korvi/wire_semantics.hpp"\n',
@@ -265,7 +272,7 @@ def gen_terminals(ticks):
             out.append(f"asio::awaitable<std::expected<{result_type(r)}, error::Error>> {cls}::into_future() && {{")
             if tick is None:
                 column = et.BUILDERS[r["name"]]["column"]
-                out.append(f"  return request::run_text_column(std::move(client_), {call}, {build}, deadline_, "
+                out.append(f"  return request::run_list(std::move(client_), {call}, {build}, deadline_, "
                            f"{q(column)});")
             else:
                 out.append(f"  return request::run_buffered<Tick>(std::move(client_), {call}, {build}, deadline_);")

@@ -28,11 +28,13 @@
 #include "observability/log.hpp"
 #include "observability/metrics.hpp"
 #include "runtime/blocking.hpp"
+#include "support/conformance_support.hpp"
 #include "support/market_data_fixture.hpp"
 
 namespace vantrel::korvi {
 namespace {
 
+using namespace conformance;
 using namespace decode_test;
 using columns::ColumnPresence;
 using error::Error;
@@ -40,69 +42,6 @@ using nlohmann::json;
 using test::schema_path;
 namespace metrics = observability::metrics;
 namespace vlog = observability::log;
-
-using Args = std::vector<std::string>;
-using Strings = std::vector<std::string>;
-
-// What one row's requests gave: the buffered result, and for a streamed row
-// what each stream form handed its handler.
-struct Outcome {
-  std::size_t rows = 0;
-  ColumnPresence presence;
-  std::vector<std::size_t> blocking_chunks;  // rows per handler call
-  std::vector<std::size_t> async_chunks;
-  bool streams_match_buffered = true;  // both forms gave the buffered rows, in order
-  std::size_t requests = 0;            // calls made: 1, or 3 with the stream forms
-};
-using Run = std::function<asio::awaitable<std::expected<Outcome, Error>>(MarketDataClient, Args)>;
-
-template <class Make>
-Run runs(Make make) {
-  return [make](MarketDataClient c, Args a) -> asio::awaitable<std::expected<Outcome, Error>> {
-    using Builder = decltype(make(c, a));
-    using T = typename Builder::Tick;
-    auto buffered = co_await make(c, a).into_future();
-    if (!buffered) co_return std::unexpected(std::move(buffered.error()));
-    Outcome out{buffered->rows.size(), buffered->presence, {}, {}, true, 1};
-    if constexpr (requires(Builder b, request::ChunkHandler<T> h) { std::move(b).stream_ticks(std::move(h)); }) {
-      std::vector<T> seen;
-      auto blocking = co_await make(c, a).stream_ticks([&](columns::Ticks<T> chunk) {
-        out.blocking_chunks.push_back(chunk.rows.size());
-        seen.insert(seen.end(), chunk.rows.begin(), chunk.rows.end());
-        return request::ChunkControl::Continue;
-      });
-      if (!blocking) co_return std::unexpected(std::move(blocking.error()));
-      out.streams_match_buffered = seen == buffered->rows;
-      seen.clear();
-      auto async = co_await make(c, a).stream_ticks_async([&](columns::Ticks<T> chunk) -> asio::awaitable<bool> {
-        out.async_chunks.push_back(chunk.rows.size());
-        seen.insert(seen.end(), chunk.rows.begin(), chunk.rows.end());
-        co_return false;
-      });
-      if (!async) co_return std::unexpected(std::move(async.error()));
-      out.streams_match_buffered = out.streams_match_buffered && seen == buffered->rows;
-      out.requests = 3;
-    }
-    co_return out;
-  };
-}
-
-// A canned answer: two chunks, the second without headers, three rows.
-struct Answer {
-  Strings headers;
-  std::vector<std::vector<Bytes>> rows;
-};
-
-json script_of(const Answer& a) {
-  return {{"messages",
-           {chunk_hex(a.headers, {a.rows[0], a.rows[1]}), chunk_hex({}, {a.rows[2]})}}};
-}
-
-// The symbol cell of each row, when the answer has a symbol column.
-std::vector<Bytes> with(std::vector<Bytes> cells, std::string_view symbol) {
-  if (!symbol.empty()) cells.push_back(text(symbol));
-  return cells;
-}
 
 // Answers by record type; `column` names the symbol column ("" for none)
 // and `symbols` gives each row's symbol.
@@ -147,11 +86,6 @@ Answer answer(std::string_view tick, std::string_view column, const Strings& sym
 }
 
 const Strings kAapl = {"AAPL", "AAPL", "AAPL"};
-
-struct Symbols {
-  std::optional<std::string> common;
-  std::optional<Strings> per_row;
-};
 
 struct Case {
   std::string_view endpoint;
@@ -291,38 +225,7 @@ std::vector<Case> cases() {
   return out;
 }
 
-class Conformance : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (schema_path().empty()) GTEST_SKIP() << "the generated schema is not built";
-  }
-
-  // A peer answering every method of `table` with its canned answer, and a
-  // client of it.
-  void start(const std::vector<Case>& table, config::korvi::BulkFetchPolicy bulk) {
-    json methods = json::object();
-    for (const auto& c : table) methods[std::string(c.method)] = json::array({script_of(c.reply)});
-    peer_.emplace("fake_market_data.py", json{{"calls", {json::object()}}, {"methods", methods}}, schema_path());
-    connect(bulk, 0);
-  }
-
-  // A fresh client of the same peer.
-  void connect(config::korvi::BulkFetchPolicy bulk, std::uint64_t warn_bytes) {
-    client_.reset();
-    login_.script(json::array({test::login_answer(test::kFirstSession)}));
-    auto config = test::client_config(login_, peer_->port(), 1);
-    config.market_data.bulk_fetch = bulk;
-    config.market_data.warn_on_buffered_threshold_bytes = warn_bytes;
-    config.market_data.request_timeout_secs = 20;  // a watchdog only
-    auto client = test::connect_client(std::move(config));
-    ASSERT_TRUE(client) << client.error().to_string();
-    client_.emplace(std::move(*client));
-  }
-
-  test::FakeLogin login_{false};
-  std::optional<test::Peer> peer_;
-  std::optional<MarketDataClient> client_;
-};
+class Conformance : public ConformanceFixture {};
 
 TEST_F(Conformance, EveryRowSendsItsQueryAndDecodesItsAnswerOnEveryRoad) {
   const auto table = cases();
@@ -354,21 +257,6 @@ TEST_F(Conformance, EveryRowSendsItsQueryAndDecodesItsAnswerOnEveryRoad) {
     }
   }
   EXPECT_FALSE(peer_->next_event("request", std::chrono::milliseconds(200))) << "a row sent more than it should";
-}
-
-std::string shape_error(std::string_view name, std::string_view value) {
-  return Error::config_invalid("endpoint.params", "'" + std::string(name) +
-                                                      "' must be 'YYYYMMDD' (8 digits) or 'YYYY-MM-DD', got: '" +
-                                                      std::string(value) + "'")
-      .to_string();
-}
-std::string calendar_error(std::string_view name, std::string_view value) {
-  return Error::config_invalid("endpoint.params",
-                               "'" + std::string(name) +
-                                   "' is not a valid Gregorian date (year 1900-2100, month 1-12, day-of-month "
-                                   "including 4/100/400 leap rule), got: '" +
-                                   std::string(value) + "'")
-      .to_string();
 }
 
 // Bad required dates: the first one in argument order is reported, and

@@ -38,7 +38,9 @@ used up. A call is judged by the id current when it arrives, i.e. when its
 Barrier: "barrier": k holds every call, before its first message or status
 (a rejection included), until k calls in all have arrived; then all go on,
 and later calls are not held. A held call that the client cancels ends
-there. At most 64 calls run at once (the server's thread count).
+there. At most 128 calls run at once (the server's thread count): all the
+calls of the widest client (64 permits), with room for calls still winding
+down after a cancel.
 
 Control channel: stdout, one JSON line per event: "ready" (port), "request"
 (method, body hex, metadata, session: the request's session id or null, at:
@@ -54,10 +56,26 @@ whose "request" event came before the "session" event were judged by the
 old id.
 
 Dataset (needs the schema): "dataset": {...} answers GetStockHistoryTrade,
-GetStockHistoryQuote, GetStockHistoryOhlc and GetOptionHistoryTrade (unless
-"methods" lists them) from rows made up deterministically from (symbol, day,
-millisecond of the day, contract), so two requests over the same window get
-the same rows whatever way the window was cut. Keys, all optional:
+GetStockHistoryQuote, GetStockHistoryOhlc and every option method of the
+endpoint table that returns records (unless "methods" lists them) from rows
+made up deterministically from (symbol, day, millisecond of the day,
+contract), so two requests over the same window get the same rows whatever
+way the window was cut. GetOptionHistoryTrade keeps its short trade columns
+(ms_of_day, sequence, size, condition, exchange, price, date, the contract
+and the symbol column); every other option method sends all the columns of
+its record type (codegen/tick_table.py, wire header names, contract tail,
+then the symbol column) with rows from fixtures.tick_cells, laid out by the
+method's query:
+  history with start_time/end_time (trade, quote, ohlc, trade_quote, greeks,
+    trade greeks): a row per millisecond of the step grid (the interval's
+    step when the query has an interval that parses)
+  at time (time_of_day): one row per contract and day at the time of day
+  open interest, end of day, greeks end of day: one row per contract and
+    day at daily_ms
+  snapshots: one row per contract at snapshot_date and snapshot_ms
+  option_list_contracts: one OptionContract per symbol of the request and
+    contract of the chain (its "date" picks the window's day, nothing else)
+Keys, all optional:
   chunk_rows: rows per response chunk (default 100); the first chunk carries
     the headers, later ones none
   zstd: true compresses every chunk's table (algo 1, level 3)
@@ -68,19 +86,31 @@ the same rows whatever way the window was cut. Keys, all optional:
   skip_weekends: true leaves Saturdays and Sundays without rows
   empty_days: ["YYYYMMDD", ...] days without rows
   symbol_column: the name of the symbol column (default "root")
-  expirations, strikes: the chain an option request with expiration or
-    strike "*" spans (default [20240119, 20240216] and [100.0, 105.0]);
-    right "both" (or none) spans C and P
+  expirations, strikes, rights: the chain an option request with
+    expiration or strike "*" (or empty) and right "both" (or none) spans
+    (default [20240119, 20240216], [100.0, 105.0] and ["C", "P"]); right
+    "call" or "put" keeps "C" or "P". An expiration 0 goes out as a null
+    expiration cell, a right other than "C" and "P" as a null right cell
+    (the row of a contract without them)
+  contract_order: "sorted" (default): contracts as the service lists a
+    chain: dated expirations ascending, then expiration 0; non-zero strikes
+    ascending, then -0.0, then 0.0; C, P, then other rights. "listed": in
+    the order of the expirations, strikes and rights keys (so a test can
+    send contracts out of order)
+  snapshot_date, snapshot_ms: the day and time of a snapshot's rows
+    (default "20240102" and 57600000); daily_ms: the time of the daily rows
+    (default 62100000)
   rules: [rule, ...], the first that matches a call decides it:
     method: bare name or full path; window: a dict every key of which must
-    equal the call's window; attempt: the attempt number of that window.
+    equal the call's window; attempt: the attempt number of that window;
+    when: decoded params to match, as "when" of a queued script.
     Effects: delay_ms before the first chunk; headers: [names], the column
     order of every chunk (names of the method's columns, fewer or reordered:
     a drift); after_chunks: n chunks are sent before the status or the hold;
     status, message, retry_seconds, retry_nanos: end with that status
     instead of OK; hold: true stops sending and waits for the cancel.
-Rows go in order of contract (expiration, strike, C before P), then day,
-then millisecond; stock rows carry no contract. Days run from "date", or
+Rows go in order of contract (contract_order), then day, then millisecond;
+stock rows carry no contract. Days run from "date", or
 "start_date" to "end_date", both inclusive (YYYYMMDD or YYYY-MM-DD; one of
 the two alone is a one-day window); milliseconds from "start_time" to
 "end_time", both inclusive ("HH:MM", "HH:MM:SS", "HH:MM:SS.mmm" or raw
@@ -90,7 +120,9 @@ read ends with INVALID_ARGUMENT (3).
 
 For a dataset call the "request" event also carries "window" ({"symbol",
 "start_date", "end_date", "start_ms", "end_ms"}, plus "right" for an option
-request, or null when it does not read) and "attempt": how many calls of the
+request, or null when it does not read; an at-time window starts and ends at
+its time of day, a snapshot's at snapshot_date and snapshot_ms; the contract
+list's symbol is its symbols joined with ",") and "attempt": how many calls of the
 same method and window (this one included) have arrived.
 
 Trading day: "dataset": {"trading_day": {"seed": n, "trades_per_day": n,
@@ -134,7 +166,23 @@ restart and reports what arrived:
                       when: {param: value}  taken only by a call whose
                                        decoded params hold all of these
                                        (say {"symbol": "MSFT"}); a call
-                                       skips the scripts it does not match
+                                       skips the scripts it does not match.
+                                       A dict value matches a nested
+                                       message by its own keys
+                                       ({"contract_spec": {"right":
+                                       "put"}}), as does a dotted key
+                                       ("contract_spec.right"); a list
+                                       value matches any of its items
+                                       (unless the param is a list); null
+                                       matches an absent param. Dates
+                                       (date, start_date, end_date,
+                                       expiration) match as days
+                                       ("2024-01-02" matches "20240102"),
+                                       times (start_time, end_time,
+                                       time_of_day, min_time) as
+                                       milliseconds ("09:30" matches
+                                       "09:30:00.000"); anything else
+                                       must be equal
   GET  /__requests  every call so far, in arrival order: {"call" (its
                     number from 0), "method", "metadata", "session",
                     "rejected", "query" ({"query_info", "params"} decoded
@@ -145,6 +193,14 @@ restart and reports what arrived:
   GET  /__open      the calls since the last reset that have not ended yet
                     (no status sent, not cancelled), as /__requests lists
                     them: the streams still open at the server
+  GET  /__stats     {"max_open": the most calls open at once since the last
+                    reset (those open at the reset count), "open": the
+                    calls open now, "calls": the calls since the reset}. A
+                    call is open from its arrival until its handler ends,
+                    which is before its status goes out (a cancelled call:
+                    until the peer notices the cancel), so for calls that
+                    end with a status it never exceeds what the client
+                    held open
   POST /__session   {"session": id or null} as the stdin line;
                     {"follow_login": true} back to the session file
   GET  /__session   {"session": the accepted id or null, "source":
@@ -161,6 +217,7 @@ import datetime
 import functools
 import importlib
 import json
+import math
 import os
 import pathlib
 import shutil
@@ -179,8 +236,12 @@ from google.protobuf import json_format
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import datasets  # noqa: E402
+import fixtures  # noqa: E402
 
 SERVICE = "BetaEndpoints.BetaOrvalisTerminal"
+# Server threads: the widest client (64 permits) with room for calls that are
+# still winding down after a cancel.
+WORKERS = 128
 LOCK = threading.Lock()
 
 
@@ -319,6 +380,37 @@ def parse_interval(text):
     return None
 
 
+DATE_PARAMS = ("date", "start_date", "end_date", "expiration")
+TIME_PARAMS = ("start_time", "end_time", "time_of_day", "min_time")
+
+
+def params_match(params, when):
+    """Whether decoded params hold everything `when` asks (see "when" in the
+    module docstring)."""
+    for key, wanted in when.items():
+        value = params
+        for part in key.split("."):
+            value = value.get(part) if isinstance(value, dict) else None
+        if not value_matches(key.rsplit(".", 1)[-1], value, wanted):
+            return False
+    return True
+
+
+def value_matches(name, value, wanted):
+    if isinstance(wanted, dict):
+        return isinstance(value, dict) and params_match(value, wanted)
+    if isinstance(wanted, list) and not isinstance(value, list):
+        return any(value_matches(name, value, w) for w in wanted)
+    if isinstance(value, str) and isinstance(wanted, str) and value != wanted:
+        if name in DATE_PARAMS:
+            a, b = parse_day(value), parse_day(wanted)
+            return a is not None and a == b
+        if name in TIME_PARAMS:
+            a, b = parse_ms(value), parse_ms(wanted)
+            return a is not None and a == b
+    return value == wanted
+
+
 class Dataset:
     """The rows of the dataset mode (see the module docstring)."""
 
@@ -334,6 +426,13 @@ class Dataset:
         self.symbol_column = settings.get("symbol_column", "root")
         self.expirations = [int(e) for e in settings.get("expirations", [20240119, 20240216])]
         self.strikes = [float(k) for k in settings.get("strikes", [100.0, 105.0])]
+        self.rights = [str(r) for r in settings.get("rights", ["C", "P"])]
+        self.contract_order = settings.get("contract_order", "sorted")
+        if self.contract_order not in ("sorted", "listed"):
+            raise ValueError(f"contract_order is 'sorted' or 'listed', not {self.contract_order!r}")
+        self.snapshot_date = str(settings.get("snapshot_date", "20240102"))
+        self.snapshot_ms = int(settings.get("snapshot_ms", 57_600_000))
+        self.daily_ms = int(settings.get("daily_ms", 62_100_000))
         self.rules = settings.get("rules", [])
         sym = self.symbol_column
         trade = ["ms_of_day", "sequence", "size", "condition", "exchange", "price", "date"]
@@ -344,6 +443,28 @@ class Dataset:
             "GetStockHistoryOhlc": ["ms_of_day", "open", "high", "low", "close", "volume", "count", "date", sym],
             "GetOptionHistoryTrade": trade + ["expiration", "strike", "right", sym],
         }
+        # Every other option method of the endpoint table: its record type's
+        # columns (tick table), rows made by fixtures.tick_cells, laid out by
+        # the shape of the method: "ticks" on the millisecond grid (the
+        # interval's when the query has one), "at_time" at the time of day,
+        # "daily" one row a day, "snapshot" one row per contract, "contracts"
+        # one OptionContract per symbol and contract.
+        self.shapes = {}
+        for method, (name, tick, fields) in fixtures.endpoint_ticks().items():
+            if not name.startswith("option_") or method in self.columns:
+                continue
+            if tick == "OptionContract":
+                shape = "contracts"
+            elif name.startswith("option_snapshot_"):
+                shape = "snapshot"
+            elif "time_of_day" in fields:
+                shape = "at_time"
+            elif "start_time" not in fields:
+                shape = "daily"
+            else:
+                shape = "ticks"
+            self.shapes[method] = (tick, shape, "interval" in fields)
+            self.columns[method] = fixtures.tick_headers(tick, symbol_column=sym)
         day = settings.get("trading_day")
         self.day = None
         if day is not None:
@@ -411,9 +532,16 @@ class Dataset:
 
     def window(self, method, params):
         """The call's window, or None when it does not read."""
-        option = method.rsplit("/", 1)[-1].startswith("GetOption")
+        name = method.rsplit("/", 1)[-1]
+        shape = self.shapes.get(name, (None, "ticks", False))[1]
+        option = name.startswith("GetOption")
         contract = params.get("contract_spec", {}) if option else params
-        if params.get("date"):
+        symbol = contract.get("symbol", "")
+        if shape == "contracts":
+            symbol = ",".join(params.get("symbol") or [])
+        if shape == "snapshot":
+            first = last = parse_day(self.snapshot_date)
+        elif params.get("date"):
             first = last = parse_day(params["date"])
         else:
             first_text = params.get("start_date") or params.get("end_date")
@@ -423,15 +551,19 @@ class Dataset:
             first, last = parse_day(first_text), parse_day(last_text)
         start = parse_ms(params["start_time"]) if params.get("start_time") else 0
         end = parse_ms(params["end_time"]) if params.get("end_time") else 86_399_999
+        if shape == "snapshot":
+            start = end = self.snapshot_ms
+        elif shape == "at_time":
+            start = end = parse_ms(params.get("time_of_day") or "")
         if first is None or last is None or start is None or end is None:
             return None
-        out = {"symbol": contract.get("symbol", ""), "start_date": first.strftime("%Y%m%d"),
+        out = {"symbol": symbol, "start_date": first.strftime("%Y%m%d"),
                "end_date": last.strftime("%Y%m%d"), "start_ms": start, "end_ms": end}
         if option:
             out["right"] = contract.get("right", "")
         return out
 
-    def rule(self, method, window, attempt):
+    def rule(self, method, window, attempt, params=None):
         name = method.rsplit("/", 1)[-1]
         for rule in self.rules:
             if rule.get("method") not in (None, name, method):
@@ -440,22 +572,40 @@ class Dataset:
                 continue
             if any(window is None or window.get(k) != v for k, v in rule.get("window", {}).items()):
                 continue
+            if not params_match(params or {}, rule.get("when") or {}):
+                continue
             return rule
         return {}
 
     def contracts(self, params):
+        """(expiration, strike, right) of every contract the request's
+        filter spans, in listing order."""
         contract = params.get("contract_spec", {})
-        expiration = contract.get("expiration", "*")
+        expiration = contract.get("expiration") or "*"
         expirations = self.expirations if expiration == "*" else [int(expiration.replace("-", ""))]
-        strike = contract.get("strike", "*")
-        strikes = self.strikes if strike in ("*", "") else [float(strike)]
+        strike = contract.get("strike") or "*"
+        strikes = self.strikes if strike == "*" else [float(strike)]
         right = (contract.get("right") or "both").lower()
-        rights = {"call": ["C"], "c": ["C"], "put": ["P"], "p": ["P"]}.get(right, ["C", "P"])
-        return [(e, k, r) for e in sorted(expirations) for k in sorted(strikes) for r in rights]
+        side = {"call": "C", "c": "C", "put": "P", "p": "P"}.get(right)
+        rights = [r for r in self.rights if side is None or r == side]
+        chain = [(e, k, r) for e in expirations for k in strikes for r in rights]
+        if self.contract_order == "listed":
+            return chain
+        # A chain as the service lists it: dated expirations first, ascending,
+        # then the undated; non-zero strikes ascending, then -0.0 and 0.0;
+        # calls, puts, then any other right.
+        return sorted(chain, key=lambda c: (c[0] == 0, c[0], c[1] == 0, c[1], math.copysign(1.0, c[1]),
+                                            {"C": 0, "P": 1}.get(c[2], 2)))
 
     def millis(self, method, params, window):
+        name = method.rsplit("/", 1)[-1]
+        shape = self.shapes.get(name, (None, "ticks", False))
+        if shape[1] in ("at_time", "snapshot"):
+            return [window["start_ms"]]
+        if shape[1] == "daily":
+            return [self.daily_ms]
         step = self.step_ms
-        if method.rsplit("/", 1)[-1] in ("GetStockHistoryQuote", "GetStockHistoryOhlc"):
+        if name in ("GetStockHistoryQuote", "GetStockHistoryOhlc") or shape[2]:
             step = parse_interval(params.get("interval")) or step
         first = -(-window["start_ms"] // step) * step
         grid = range(first, window["end_ms"] + 1, step)
@@ -475,6 +625,8 @@ class Dataset:
         name = method.rsplit("/", 1)[-1]
         columns = self.columns[name]
         contracts = self.contracts(params) if name.startswith("GetOption") else [None]
+        if name in self.shapes:
+            return columns, self.tick_rows(name, params, window, contracts)
         millis = self.millis(method, params, window)
         rows = []
         for contract in contracts:
@@ -484,6 +636,24 @@ class Dataset:
                     rows.append([self.cell(c, window["symbol"], ymd, ms, contract) for c in columns])
         return columns, rows
 
+    def tick_rows(self, name, params, window, contracts):
+        """The rows (fixtures cells) of a method answered from the tick
+        table, in the method's full column order."""
+        tick, shape, _ = self.shapes[name]
+        columns = self.columns[name]
+        if shape == "contracts":
+            return [fixtures.tick_cells(tick, columns, symbol, 0, 0, contract, self.symbol_column)
+                    for symbol in window["symbol"].split(",") if symbol for contract in contracts]
+        millis = self.millis(name, params, window)
+        rows = []
+        for contract in contracts:
+            for day in self.days(window):
+                ymd = int(day.strftime("%Y%m%d"))
+                for ms in millis:
+                    rows.append(fixtures.tick_cells(tick, columns, window["symbol"], ymd, ms, contract,
+                                                    self.symbol_column))
+        return rows
+
     def cell(self, column, symbol, day, ms, contract):
         if column == "ms_of_day":
             return {"Number": ms}
@@ -492,11 +662,11 @@ class Dataset:
         if column == self.symbol_column:
             return {"Text": symbol}
         if column == "expiration":
-            return {"Number": contract[0]}
+            return {"Number": contract[0]} if contract[0] else {"Null": 0}
         if column == "strike":
             return {"Price": {"value": round(contract[1] * 1000), "type": 7}}
         if column == "right":
-            return {"Text": contract[2]}
+            return {"Text": contract[2]} if contract[2] in ("C", "P") else {"Null": 0}
         v = zlib.crc32(f"{symbol}|{contract}|{day}|{ms}|{column}".encode())
         if column in ("price", "bid", "ask", "open", "high", "low", "close"):
             return {"Price": {"value": 10_000 + v % 5_000, "type": self.PRICE_TYPE}}
@@ -509,7 +679,10 @@ class Dataset:
         for row in rows:
             values = table.data_table.add().values
             for cell in row:
-                json_format.ParseDict(cell, values.add())
+                if isinstance(cell, dict):
+                    json_format.ParseDict(cell, values.add())
+                else:
+                    fixtures.set_cell(values.add(), cell)
         return self.wrap(schema, table.SerializeToString())
 
     def wrap(self, schema, raw):
@@ -662,6 +835,13 @@ def main():
     records = []
     cancellations = []
     live = {}  # id(record) -> record of each call that has not ended
+    # The calls whose handler runs (serial numbers), and the most of them at
+    # once since the last reset: a call leaves as its handler ends, before
+    # its status goes out, so the peer never counts a call the client no
+    # longer holds (a cancelled call leaves when the peer notices the cancel).
+    running = set()
+    peak = [0]
+    serials = iter(range(1 << 62))
 
     def accepted_session():
         """The one accepted id, or None for any (under state_lock)."""
@@ -696,7 +876,7 @@ def main():
         """The next script queued for this call (under state_lock), or None."""
         for key in (method, method.rsplit("/", 1)[-1], "*"):
             for i, script in enumerate(queued.get(key) or ()):
-                if all(params.get(k) == v for k, v in (script.get("when") or {}).items()):
+                if params_match(params, script.get("when") or {}):
                     return queued[key].pop(i)
         return None
 
@@ -759,6 +939,7 @@ def main():
             method_counters.clear()
             gates.clear()
             counter[0] = 0
+            peak[0] = len(running)
             state.update(initial)
         return {}
 
@@ -785,6 +966,10 @@ def main():
         with state_lock:
             return sorted(live.values(), key=lambda r: r["call"])
 
+    def stats(_):
+        with state_lock:
+            return {"max_open": peak[0], "open": len(running), "calls": len(records)}
+
     def listing(items):
         def get(_):
             with state_lock:
@@ -796,6 +981,7 @@ def main():
         ("GET", "/__requests"): listing(records),
         ("GET", "/__cancellations"): listing(cancellations),
         ("GET", "/__open"): open_calls,
+        ("GET", "/__stats"): stats,
         ("POST", "/__session"): post_session,
         ("GET", "/__session"): get_session,
         ("POST", "/__reset"): reset,
@@ -887,15 +1073,24 @@ def main():
             return
         ending(context, rule)
 
-    def on_done(context, method, record, extra):
+    def on_done(context, method, record, extra, serial):
         with state_lock:
             live.pop(id(record), None)
+            running.discard(serial)
         if cancelled(context):
             emit(event="cancelled", method=method, **extra)
             with state_lock:
                 cancellations.append({"call": record["call"], "method": method, **extra})
 
     def handler(request: bytes, context, method: str):
+        serial = next(serials)
+        try:
+            yield from serve(request, context, method, serial)
+        finally:
+            with state_lock:
+                running.discard(serial)
+
+    def serve(request: bytes, context, method: str, serial):
         session = session_of(request)
         details = decoded(request, method)
         extra = {}
@@ -924,11 +1119,13 @@ def main():
                       "rejected": rejected, "query": details, "body": request.hex(), "at": at, **extra}
             records.append(record)
             live[id(record)] = record
+            running.add(serial)
+            peak[0] = max(peak[0], len(running))
             if not rejected and not served and script is None:
                 script = script_for(method)
         # A call the client already gave up takes no callback: it is over now.
-        if not context.add_callback(lambda: on_done(context, method, record, extra)):
-            on_done(context, method, record, extra)
+        if not context.add_callback(lambda: on_done(context, method, record, extra, serial)):
+            on_done(context, method, record, extra, serial)
         if not barrier.arrive(context):
             return
         if isinstance(script, dict) and script.get("gate") is not None and not pass_gate(script["gate"], context):
@@ -937,7 +1134,7 @@ def main():
             context.abort(grpc.StatusCode.UNAUTHENTICATED, "invalid session")
         if served:
             if rule is None:
-                rule = dataset.rule(method, extra["window"], extra["attempt"])
+                rule = dataset.rule(method, extra["window"], extra["attempt"], details.get("params", {}))
             yield from answer_from_dataset(context, method, details.get("params", {}), extra["window"], rule)
             return
         if script.get("initial_metadata"):
@@ -981,7 +1178,7 @@ def main():
                                                         request_deserializer=identity,
                                                         response_serializer=identity)
 
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=64), handlers=[AnyMethod(), generic],
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=WORKERS), handlers=[AnyMethod(), generic],
                          options=[("grpc.max_send_message_length", 64 * 1024 * 1024)])
     directory = None
     ready = {}

@@ -11,6 +11,11 @@ Recorded responses (decode_response_bytes, the Arrow tests):
     chunks = recorded_chunks(pb, headers, rows, chunk_rows=100)
     chunks = sample_response(pb, "QuoteTick", rows=6, symbols="per_row")
 
+Dataset rows (the fake market-data service's dataset mode):
+    headers = tick_headers("GreeksAllTick")          # columns, contract, "root"
+    row = tick_cells("GreeksAllTick", headers, "SPY", 20240102, 34_200_000,
+                     contract=(20240119, 100.0, "C"))
+
 Command line (used by the C++ round-trip test):
     fixtures.py --proto PATH --case NAME --out FILE
 writes the case's ResponseData messages to FILE, each prefixed by its
@@ -94,6 +99,9 @@ def _set_cell(dv, cell):
         pass
     else:
         raise TypeError(f"not a cell: {cell!r}")
+
+
+set_cell = _set_cell
 
 
 def data_table(pb, headers, rows):
@@ -294,6 +302,94 @@ def sample_response(pb, tick_name, rows=6, chunk_rows=2, symbols=None, columns=N
     headers, table = sample_table(tick_name, rows, symbols=symbols, columns=columns)
     return recorded_chunks(pb, headers, table, chunk_rows=chunk_rows, compress=compress,
                            header_chunks=header_chunks)
+
+
+# ---- Rows of a dataset ---------------------------------------------------------
+# One row per (symbol, contract, day, millisecond) of any record type, the
+# same whatever request asks for it, so a window cut into bands yields the
+# rows of the whole window. The fake market-data service's dataset mode
+# answers the option methods with these.
+
+def _endpoint_table():
+    _tick_table()  # puts codegen on the path
+    import endpoint_table
+
+    return endpoint_table
+
+
+def endpoint_ticks():
+    """{method: (endpoint name, record type, query field names)} of every
+    builder row of the endpoint table that returns records."""
+    et = _endpoint_table()
+    out = {}
+    for row in et.builder_rows():
+        tick = et.BUILDERS[row["name"]]["tick"]
+        if tick is not None:
+            out[row["method"]] = (row["name"], tick, [f["name"] for f in et.named_fields(row)])
+    return out
+
+
+def tick_headers(tick_name, contract=True, symbol_column="root"):
+    """The wire headers of a response of one record type: its columns in
+    order (without the contract tail unless `contract`), then
+    `symbol_column` (none for OptionContract, whose "root" is a column of
+    its own, or when `symbol_column` is None)."""
+    tt = _tick_table()
+    tick = next(t for t in tt.TICKS if t["name"] == tick_name)
+    headers = [h for h, c, _ in sample_columns(tick)
+               if contract or not (tick["contract_tail"] and c in tt.CONTRACT_TAIL)]
+    if symbol_column and tick_name != "OptionContract":
+        headers.append(symbol_column)
+    return headers
+
+
+def tick_cells(tick_name, headers, symbol, day, ms, contract=None, symbol_column="root"):
+    """The cells of one row under `headers` (names of tick_headers, in any
+    order or a subset). `contract` is (expiration, strike, right): an
+    expiration of 0 and a right other than "C" or "P" go out as null cells,
+    the strike as a price of three decimals. Other cells are made up from a
+    checksum of (symbol, contract, day, ms, column): a fixed-point price of
+    two decimals for a float column, a small integer otherwise, and for an
+    optional integer column now and then a null."""
+    import zlib
+
+    tt = _tick_table()
+    tick = next(t for t in tt.TICKS if t["name"] == tick_name)
+    if tick["name"] == "CalendarDay":
+        raise ValueError("calendar days have no dataset rows")
+    by_header = {h: c for h, c, _ in sample_columns(tick)}
+    expiration, strike, right = contract if contract is not None else (0, 0.0, "")
+    out = []
+    for h in headers:
+        c = by_header.get(h)
+        if c == "symbol" or (c is None and h == symbol_column):
+            out.append(Text(symbol))
+            continue
+        if c is None:
+            raise ValueError(f"{tick_name} has no column {h!r}")
+        v = zlib.crc32(f"{symbol}|{contract}|{day}|{ms}|{c}".encode())
+        kind = tt.COLUMNS[c]
+        if c == "expiration":
+            out.append(Number(expiration) if expiration else Null())
+        elif c == "strike":
+            out.append(Price(round(strike * 1000), 7))
+        elif c == "right":
+            out.append(Text(right) if right in ("C", "P") else Null())
+        elif c == "date":
+            out.append(Number(day))
+        elif c in ("ms_of_day", "created_ms_of_day"):
+            out.append(Number(ms))
+        elif c.endswith("ms_of_day"):
+            out.append(Number(max(ms - v % 1000, 0)))
+        elif kind == "opt_i32":
+            out.append(Null() if v % 7 == 0 else Number(v % 30))
+        elif kind == "f64":
+            out.append(Price(10_000 + v % 5_000, 8))
+        elif kind == "i64":
+            out.append(Number(1 + v % 100_000))
+        else:
+            out.append(Number(1 + v % 500))
+    return out
 
 
 CASES = {"roundtrip_trades": case_roundtrip_trades}

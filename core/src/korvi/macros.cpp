@@ -87,6 +87,15 @@ asio::awaitable<FailureClass> classify_failure(Error failure, const auth::sessio
 
 }  // namespace detail
 
+asio::awaitable<void> log_in_band(log::Level level, std::string_view target, std::string_view message,
+                                  std::vector<log::Field> fields) {
+  if (!log::enabled(level, target)) co_return;
+  auto reading = BAND_LOG_FIELDS.get();
+  std::optional<std::vector<log::Field>> band = co_await std::move(reading);
+  if (band && !band->empty()) fields.insert(fields.begin(), band->begin(), band->end());
+  log::emit_fields(level, target, std::string(message), std::move(fields));
+}
+
 asio::awaitable<void> sleep_for_retry(std::optional<util::Duration> remaining, config::retry::RetryPolicy policy,
                                       std::string_view endpoint, const Error& last_error, std::uint32_t attempt) {
   util::Duration delay = policy.delay_for_attempt(attempt);
@@ -95,17 +104,20 @@ asio::awaitable<void> sleep_for_retry(std::optional<util::Duration> remaining, c
     // but a hint never holds a request longer than the policy allows.
     const util::Duration hint = std::min(*grpc->retry_after, policy.max_delay);
     if (hint > delay) {
-      VANTREL_DEBUG(kLogTarget, "raising retry delay to server-supplied RetryInfo hint", log::field("endpoint", endpoint),
-                    log::field("hint_ms", hint.as_millis()));
+      auto logging = log_in_band(log::Level::Debug, kLogTarget, "raising retry delay to server-supplied RetryInfo hint",
+                                 {log::field("endpoint", endpoint), log::field("hint_ms", hint.as_millis())});
+      co_await std::move(logging);
       delay = hint;
     }
   }
   if (remaining) delay = std::min(delay, *remaining);
 
   metrics::increment_counter(metrics::GRPC_RETRIES, {{"endpoint", endpoint}});
-  VANTREL_WARN(kLogTarget, "transient gRPC error — retrying with backoff", log::field("endpoint", endpoint),
-               log::field("attempt", attempt), log::field("delay_ms", delay.as_millis()),
-               log::field("error", util::escaped(last_error.to_string())));
+  auto logging = log_in_band(log::Level::Warn, kLogTarget, "transient gRPC error — retrying with backoff",
+                             {log::field("endpoint", endpoint), log::field("attempt", attempt),
+                              log::field("delay_ms", delay.as_millis()),
+                              log::field("error", util::escaped(last_error.to_string()))});
+  co_await std::move(logging);
 
   // A retry at the very end of the envelope goes at once and costs no timer.
   if (delay == util::Duration{}) co_return;

@@ -25,15 +25,28 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "auth/session.hpp"
 #include "config/retry.hpp"
 #include "error.hpp"
+#include "observability/log.hpp"
+#include "runtime/task_local.hpp"
 #include "util/duration.hpp"
 
 namespace vantrel::korvi::macros {
 
 inline constexpr std::string_view kLogTarget = "vantrel::korvi::macros";
+
+// The fields of the band a task fetches (its dates or times and its side),
+// set around a band's attempts: a retry or restart it logs says which band
+// it was, so one slow or failing window can be told from the others.
+inline runtime::TaskLocal<std::vector<observability::log::Field>> BAND_LOG_FIELDS;
+
+// Logs `message` with the calling band's fields (none outside a band) ahead
+// of `fields`.
+asio::awaitable<void> log_in_band(observability::log::Level level, std::string_view target, std::string_view message,
+                                  std::vector<observability::log::Field> fields);
 
 // What the attempt loop does next. `Retry` after a session refresh means
 // "again at once"; otherwise the loop backs off first (sleep_for_retry).

@@ -125,9 +125,11 @@ asio::awaitable<std::expected<void, Error>> run_streaming_retry_loop(const auth:
       // is only safe before the first one.
       if (restarted || chunks_delivered) co_return Result(std::unexpected(std::move(restart->error)));
       restarted = true;
-      VANTREL_WARN(macros::kLogTarget, "session refresh during stream — restarting from chunk zero",
-                   log::field("endpoint", endpoint), log::field("attempt", number),
-                   log::field("error", util::escaped(restart->error.to_string())));
+      auto logging = macros::log_in_band(log::Level::Warn, macros::kLogTarget,
+                                         "session refresh during stream — restarting from chunk zero",
+                                         {log::field("endpoint", endpoint), log::field("attempt", number),
+                                          log::field("error", util::escaped(restart->error.to_string()))});
+      co_await std::move(logging);
       ++number;
       continue;
     }
@@ -294,8 +296,10 @@ asio::awaitable<std::expected<void, Error>> in_captured_scopes(std::vector<std::
 
 // The attempt loop of one buffered response, each attempt folding into a
 // fresh `collection`. With `rows_seen` (a band) the attempt also finishes the
-// collection, so a band whose table the parser refuses fails that attempt;
-// without it the caller finishes once the loop is done.
+// collection, so a band whose table the parser refuses fails that attempt,
+// at the first chunk known not to parse: the band reads no further, and a
+// stream error after it cannot turn the refusal into a retry. Without it
+// the caller finishes once the loop is done.
 asio::awaitable<std::expected<void, Error>> collect_with_retries(const client::ClientState& client,
                                                                  EndpointCall call, const proto::EncodedQuery& query,
                                                                  BufferedCollection& collection, bool* rows_seen) {
@@ -309,7 +313,9 @@ asio::awaitable<std::expected<void, Error>> collect_with_retries(const client::C
     auto drain =
         stream::detail::drain_chunks(std::move(*opened), [&collection, rows_seen](proto::DataTable&& table) {
           auto folded = collection.fold(std::move(table));
-          if (folded && rows_seen && collection.rows_folded() != 0) *rows_seen = true;
+          if (!folded || rows_seen == nullptr) return folded;
+          if (collection.parse_failed()) return collection.finish();
+          if (collection.rows_folded() != 0) *rows_seen = true;
           return folded;
         });
     auto drained = co_await std::move(drain);
@@ -326,11 +332,12 @@ asio::awaitable<std::expected<void, Error>> collect_with_retries(const client::C
   co_return std::expected<void, Error>();
 }
 
-// Where the two kinds of buffered request differ. A builder announces and
-// counts itself before its arguments are checked; a list call checks them
-// first, so a rejected call leaves no trace. Only builders warn about a
-// large result: a list of texts is what the caller asked for, whatever its
-// size, and has no streamed form to point to.
+// Where the two kinds of buffered request differ. A builder of records
+// announces and counts itself before its arguments are checked; a request
+// for a list of texts checks them first, so a rejected call leaves no
+// trace. Only builders of records warn about a large result: a list of
+// texts is what the caller asked for, whatever its size, and has no
+// streamed form to point to.
 enum class Frame { Builder, List };
 
 asio::awaitable<std::expected<void, Error>> buffered_body(std::shared_ptr<const client::ClientState> client,
@@ -418,8 +425,9 @@ asio::awaitable<std::expected<void, Error>> streamed_bands(
           auto walking = for_each_chunk_control(AnyChunkSource(std::move(*opened)), state, delivered, semaphore, *own);
           co_return co_await std::move(walking);
         };
-        auto looping =
-            run_streaming_retry_loop(client->session, client->config.retry, call.endpoint, delivered, std::move(attempt));
+        auto looping = macros::BAND_LOG_FIELDS.scope(
+            span.fields,
+            run_streaming_retry_loop(client->session, client->config.retry, call.endpoint, delivered, std::move(attempt)));
         result = co_await std::move(looping);
         permit->release();
       }
@@ -456,11 +464,13 @@ asio::awaitable<std::expected<void, Error>> streamed_body(std::shared_ptr<const 
     if (auto plan = co_await std::move(planning); plan && query->for_band) {
       auto running = streamed_bands(client, call, std::move(*plan), query->for_band, state, *delivery);
       auto joined = co_await std::move(running);
-      // The handler's own failure is what the caller needs to hear first:
-      // it is why the bands stopped, whatever they reported meanwhile.
+      // As on the one-stream road, bands a handler failure stopped still
+      // ended well, so the latency counts; the handler's own failure is
+      // then what the caller needs to hear first: it is why the bands
+      // stopped, whatever they reported meanwhile.
+      if (joined) record_latency(call.endpoint, start);
       if (state.handler_failure) co_return Result(std::unexpected(std::move(*state.handler_failure)));
       if (!joined) co_return joined;
-      record_latency(call.endpoint, start);
       co_return Result();
     }
   }
@@ -483,6 +493,8 @@ asio::awaitable<std::expected<void, Error>> streamed_body(std::shared_ptr<const 
   auto outcome = co_await std::move(looping);
   permit->release();
   if (!outcome) co_return outcome;
+  // The call itself ended well (its handler stopped it): its latency
+  // counts, whatever the handler's failure makes of the result.
   record_latency(call.endpoint, start);
   if (state.handler_failure) co_return Result(std::unexpected(std::move(*state.handler_failure)));
   co_return Result();
@@ -554,7 +566,8 @@ asio::awaitable<std::expected<void, Error>> ShardRoad::run_band(std::size_t inde
   runtime::SemaphorePermit permit = co_await std::move(acquiring);
   if (ended->load()) co_return std::unexpected(Error::config_internal("band not needed any more"));
   const proto::EncodedQuery query = for_band(plan[index]);
-  auto collecting = collect_with_retries(*client, call, query, collection, &rows_seen);
+  auto collecting =
+      macros::BAND_LOG_FIELDS.scope(span.fields, collect_with_retries(*client, call, query, collection, &rows_seen));
   auto collected = co_await std::move(collecting);
   permit.release();
   if (!collected) co_return collected;
@@ -584,14 +597,6 @@ asio::awaitable<std::expected<void, Error>> run_streamed(std::shared_ptr<const c
   auto body = streamed_body(std::move(client), call, std::move(build), std::move(delivery));
   return in_captured_scopes(detail::captured_blocking_scopes(),
                             run_with_optional_deadline<void>(deadline, std::move(body)));
-}
-
-asio::awaitable<std::expected<std::vector<std::string>, Error>> run_text_column(
-    std::shared_ptr<const client::ClientState> client, EndpointCall call, QueryBuilder build,
-    std::optional<util::Duration> requested_deadline, std::string_view column) {
-  auto collection = std::make_unique<TextColumnCollection>(column);
-  auto run = run_buffered_into(std::move(client), call, std::move(build), requested_deadline, *collection);
-  return take_texts(std::move(collection), std::move(run));
 }
 
 asio::awaitable<std::expected<std::vector<std::string>, Error>> run_list(

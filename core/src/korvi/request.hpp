@@ -371,6 +371,8 @@ class BufferedCollection {
   virtual std::expected<void, error::Error> fold(proto::DataTable&& chunk) = 0;
   // After a clean end: the parse of the whole response.
   virtual std::expected<void, error::Error> finish() = 0;
+  // Whether a chunk folded so far is already known not to parse.
+  virtual bool parse_failed() const noexcept { return false; }
   virtual std::uint64_t row_count() const noexcept = 0;
   // Rows folded by the current attempt so far.
   virtual std::size_t rows_folded() const noexcept = 0;
@@ -427,16 +429,12 @@ asio::awaitable<std::expected<void, error::Error>> run_streamed(std::shared_ptr<
                                                                 std::optional<util::Duration> requested_deadline,
                                                                 std::unique_ptr<ChunkDelivery> delivery);
 
-// The buffered request of an endpoint whose result is one text column:
-// the column's texts in row order, rows without a text skipped.
-asio::awaitable<std::expected<std::vector<std::string>, error::Error>> run_text_column(
-    std::shared_ptr<const client::ClientState> client, EndpointCall call, QueryBuilder build,
-    std::optional<util::Duration> requested_deadline, std::string_view column);
-
-// The request of a list method: the body of run_text_column, except that
-// `build` (the method's argument rule) runs first, so a bad argument ends
-// the call before anything is logged, counted, waited for or sent, and that
-// no list is ever reported as a large buffered response.
+// The request of an endpoint whose result is one text column (the list
+// methods, and the option list-dates builder): the column's texts in row
+// order, rows without a text skipped. `build` (the argument rules) runs
+// first, so a bad argument ends the call before anything is logged,
+// counted, waited for or sent, and no list is ever reported as a large
+// buffered response.
 asio::awaitable<std::expected<std::vector<std::string>, error::Error>> run_list(
     std::shared_ptr<const client::ClientState> client, EndpointCall call, QueryBuilder build,
     std::optional<util::Duration> requested_deadline, std::string_view column);

@@ -171,6 +171,8 @@ class TypedCollect {
   std::expected<shard::TypedBand<T>, error::Error> finish() &&;
 
   const std::vector<std::string>& headers() const noexcept { return headers_; }
+  // Whether a chunk folded so far failed to parse (finish() says how).
+  bool failed() const noexcept { return failure_.has_value(); }
   // The count of records parsed so far (none past a recorded failure).
   std::size_t rows_collected() const noexcept { return rows_held_; }
   const shard::RootColumn& root() const noexcept { return root_; }

@@ -93,6 +93,14 @@ class TypedCollection final : public BufferedCollection {
     }
   }
 
+  bool parse_failed() const noexcept override {
+    if constexpr (stream::BlockParsedTick<T>) {
+      return collect_ && collect_->failed();
+    } else {
+      return false;
+    }
+  }
+
   std::expected<void, error::Error> finish() override {
     if constexpr (stream::BlockParsedTick<T>) {
       const bool root_column = collect_->root_index().has_value();

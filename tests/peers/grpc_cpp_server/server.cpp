@@ -4,8 +4,9 @@
 //
 //   grpc_cpp_server [--messages FILE] [--repeat N] [--status CODE]
 //                   [--message TEXT] [--retry-seconds S] [--retry-nanos NS]
-//                   [--day-rows K [--days N] [--first-day YYYYMMDD]
-//                    [--chunk-rows C]] [--pace-us P]
+//                   [--day-rows K] [--chain-expirations E [--chain-strikes S]
+//                    [--chain-bars B]] [--days N] [--first-day YYYYMMDD]
+//                   [--weekends 0|1] [--chunk-rows C] [--pace-us P]
 //
 // FILE holds the messages, each prefixed by its length as a 4-byte
 // little-endian integer (the format bench/decode_bench.py and
@@ -19,15 +20,29 @@
 // google.rpc.RetryInfo of S seconds and NS nanoseconds in the status details
 // (grpc-status-details-bin). Any other method is answered UNIMPLEMENTED.
 //
-// With --day-rows, GetStockHistoryTrade answers from a trade history
-// instead: N weekdays (default 20) from the first weekday on or after
-// YYYYMMDD (default 20240102), K trades each, in messages of C rows (default
-// 10000) shaped like decode_bench.py's chunks: a DataTable of the 15 trade
-// columns, zstd level 3. Every day's messages are encoded once at start-up,
-// so a call costs the server no more than the existing replay. A call gets,
-// day by day, the messages of the days its request names (`date`, or
-// `start_date` to `end_date`, YYYYMMDD, both ends included; the symbol is not
-// read), then the final status above. A day without trades sends nothing.
+// Two methods may answer from a history of N weekdays (default 20) from the
+// first weekday on or after YYYYMMDD (default 20240102) instead (with
+// --weekends 1, N days from YYYYMMDD, Saturdays and Sundays included, so
+// that a window of N days holds N days of rows), each day's
+// messages encoded once at start-up (zstd level 3, C rows per message,
+// default 10000, every message carrying its headers), so that a call costs
+// the server no more than the replay. A call gets, day by day, the messages
+// of the days its request names (`date`, or `start_date` to `end_date`,
+// YYYYMMDD, both ends included), then the final status above; the symbol,
+// the times and the interval are not read.
+// - With --day-rows, GetStockHistoryTrade: K trades a day, shaped like
+//   decode_bench.py's chunks (a DataTable of the 15 trade columns).
+// - With --chain-expirations, GetOptionHistoryGreeksAll: a chain of E
+//   expirations (the first E Fridays after the last day) by S strikes
+//   (default 40, from 400.00 by 5.00) by both rights, each contract with B
+//   one-minute bars a day (default 391: 09:30 to 16:00). A row holds the
+//   columns of GreeksAllTick (codegen/tick_table.py) and the contract's
+//   root, expiration, strike and right. A day sends expiration by
+//   expiration, calls then puts, strikes ascending, bars in time. The
+//   request's contract picks the rows: expiration "*" (every one) or a
+//   YYYYMMDD date (that expiration; nothing for a date outside the chain),
+//   strike "*" or none (every one; a single strike is not served), right
+//   "call", "put", or "both" or none.
 //
 // With --pace-us every call waits P microseconds after each message before
 // it writes the next, as a server reading its storage would: concurrent
@@ -35,8 +50,10 @@
 //
 // Listens on 127.0.0.1 on a port the system picks and prints one line
 // {"event": "ready", "port": N} on stdout once it accepts calls, like the
-// Python peers (with the trade history, also its days, rows, messages and
-// their bytes). Runs until killed. On SIGUSR1 it prints one line
+// Python peers; with a history, also its "days", with the trade history its
+// "rows", "chunks" (messages) and "message_bytes", and with the chain a
+// "chain" object of the same three and its "expirations", "strikes" and
+// "bars". Runs until killed. On SIGUSR1 it prints one line
 // {"event": "cpu", "user_seconds": U, "system_seconds": S, "calls": C}: its
 // own CPU time so far and the calls it has accepted, so that a harness can
 // tell how much of a run the server itself cost.
@@ -81,6 +98,7 @@
 namespace {
 
 constexpr std::string_view kTradeMethod = "/BetaEndpoints.BetaOrvalisTerminal/GetStockHistoryTrade";
+constexpr std::string_view kGreeksMethod = "/BetaEndpoints.BetaOrvalisTerminal/GetOptionHistoryGreeksAll";
 
 struct Options {
   std::string messages_path;
@@ -90,17 +108,28 @@ struct Options {
   std::optional<std::int64_t> retry_seconds;
   std::int32_t retry_nanos = 0;
   std::uint64_t day_rows = 0;  // 0: no trade history
+  std::uint64_t chain_expirations = 0;  // 0: no greeks chain
+  std::uint64_t chain_strikes = 40;
+  std::uint64_t chain_bars = 391;
   std::uint64_t days = 20;
   std::string first_day = "20240102";
+  bool weekends = false;  // the history's days include Saturdays and Sundays
   std::uint64_t chunk_rows = 10'000;
   std::uint64_t pace_us = 0;
 };
 
-// One weekday of the trade history: its messages, encoded once.
+// Messages encoded once: the ResponseData bytes, and one buffer per message
+// borrowing them.
+struct Encoded {
+  std::vector<std::string> bytes;
+  std::vector<grpc::ByteBuffer> chunks;  // filled once no string moves any more
+};
+
+// One weekday of the histories.
 struct Day {
-  std::int32_t date = 0;                 // YYYYMMDD
-  std::vector<std::string> encoded;      // the ResponseData bytes; the slices point into them
-  std::vector<grpc::ByteBuffer> chunks;  // one buffer per message, over `encoded`
+  std::int32_t date = 0;                      // YYYYMMDD
+  Encoded trades;                             // empty without the trade history
+  std::vector<std::array<Encoded, 2>> chain;  // per expiration of the chain: calls, puts
 };
 
 // What every call gets. Immutable once the server starts, so the calls share
@@ -111,7 +140,9 @@ struct Script {
   std::uint64_t repeat = 1;
   grpc::Status final_status;
   std::set<std::string, std::less<>> methods;  // "/package.Service/Method"
-  std::vector<Day> days;                       // ascending; empty without the trade history
+  std::vector<Day> days;                       // ascending; empty without a history
+  bool trades = false;                         // the days hold the trade history
+  std::vector<std::int32_t> expirations;       // the chain's, ascending; empty without it
 };
 
 // Calls accepted so far, for the SIGUSR1 report.
@@ -206,7 +237,7 @@ std::set<std::string, std::less<>> streaming_methods() {
   return out;
 }
 
-// ---- the trade history
+// ---- the histories
 
 // Exactly eight digits forming a valid calendar date.
 std::optional<std::chrono::sys_days> parse_day(std::string_view text) {
@@ -285,6 +316,122 @@ class TradeRows {
   std::mt19937_64 rnd_;
 };
 
+// GreeksAllTick's columns in the tick table's order, then the contract's
+// root, expiration, strike and right.
+constexpr std::array<const char*, 32> kGreeksHeaders = {
+    "ms_of_day", "bid", "ask", "implied_volatility", "delta", "gamma", "theta", "vega", "rho", "iv_error", "vanna",
+    "charm", "vomma", "veta", "speed", "zomma", "color", "ultima", "d1", "d2", "dual_delta", "dual_gamma", "epsilon",
+    "lambda", "vera", "underlying_ms_of_day", "underlying_price", "date", "root", "expiration", "strike", "right"};
+constexpr const char* kChainRoot = "SPY";
+constexpr std::int32_t kFirstStrikeCents = 40'000, kStrikeStepCents = 500;
+
+// The greeks of one contract's first bar, in millionths, drawn from [lo, hi]
+// and signed by the contract's side: a call's by call_sign, a put's by
+// put_sign (so a put's delta and rho come out negative, a theta always).
+struct GreekRange {
+  std::int32_t lo, hi;
+  std::int32_t call_sign, put_sign;
+};
+constexpr std::array<GreekRange, 22> kGreekRanges = {{
+    {120'000, 450'000, 1, 1},         // implied_volatility
+    {10'000, 990'000, 1, -1},         // delta
+    {100, 60'000, 1, 1},              // gamma
+    {50'000, 900'000, -1, -1},        // theta
+    {10'000, 600'000, 1, 1},          // vega
+    {1'000, 300'000, 1, -1},          // rho
+    {0, 2'000, 1, 1},                 // iv_error
+    {-50'000, 50'000, 1, 1},          // vanna
+    {-20'000, 20'000, 1, 1},          // charm
+    {0, 400'000, 1, 1},               // vomma
+    {-100'000, 100'000, 1, 1},        // veta
+    {-2'000, 2'000, 1, 1},            // speed
+    {-5'000, 5'000, 1, 1},            // zomma
+    {-3'000, 3'000, 1, 1},            // color
+    {-500'000, 500'000, 1, 1},        // ultima
+    {-2'500'000, 2'500'000, 1, 1},    // d1
+    {-2'500'000, 2'500'000, 1, 1},    // d2
+    {10'000, 990'000, -1, 1},         // dual_delta
+    {100, 60'000, 1, 1},              // dual_gamma
+    {1'000, 300'000, -1, 1},          // epsilon
+    {1'000'000, 30'000'000, 1, -1},   // lambda
+    {-10'000, 10'000, 1, 1},          // vera
+}};
+
+// The made-up one-minute greeks of one expiration's calls or puts on one
+// day: strike by strike, each strike's bars in time. Every contract starts
+// from its own draw and drifts a little from bar to bar, so that zstd has
+// about as much to do as with real greeks; the underlying's minute prices
+// are the day's, the same for every contract.
+class GreeksRows {
+ public:
+  GreeksRows(std::int32_t date, std::int32_t expiration, bool put, std::uint64_t strikes, std::uint64_t bars)
+      : date_(date),
+        expiration_(expiration),
+        put_(put),
+        strikes_(strikes),
+        bars_(bars),
+        rnd_(static_cast<std::uint64_t>(date) * 1'000'003 + static_cast<std::uint64_t>(expiration) * 2 + put) {
+    std::mt19937_64 day_rnd(static_cast<std::uint64_t>(date));
+    std::int32_t cents = kFirstStrikeCents + kStrikeStepCents * static_cast<std::int32_t>(strikes / 2);
+    underlying_.reserve(bars);
+    for (std::uint64_t b = 0; b < bars; ++b) {
+      cents = std::max<std::int32_t>(100, cents + std::uniform_int_distribution<std::int32_t>(-25, 25)(day_rnd));
+      underlying_.push_back(cents);
+    }
+  }
+
+  std::uint64_t rows() const { return strikes_ * bars_; }
+
+  void append(BetaEndpoints::DataValueList& row) {
+    constexpr std::int64_t kOpen = 34'200'000, kMinute = 60'000;
+    const std::uint64_t strike = at_ / bars_, bar = at_ % bars_;
+    ++at_;
+    const std::int32_t strike_cents = kFirstStrikeCents + kStrikeStepCents * static_cast<std::int32_t>(strike);
+    if (bar == 0) {
+      for (std::size_t k = 0; k < kGreekRanges.size(); ++k) {
+        const GreekRange& r = kGreekRanges[k];
+        greeks_[k] = pick(r.lo, r.hi) * (put_ ? r.put_sign : r.call_sign);
+      }
+    } else {
+      for (auto& g : greeks_) g += pick(-1 - std::abs(g) / 200, 1 + std::abs(g) / 200);
+    }
+    const std::int32_t under = underlying_[bar];
+    const std::int32_t intrinsic = std::max(0, put_ ? strike_cents - under : under - strike_cents);
+    const std::int32_t bid = intrinsic + pick(5, 800);
+    const std::int64_t ms = kOpen + static_cast<std::int64_t>(bar) * kMinute;
+    number(row, ms);
+    price(row, bid, 8);
+    price(row, bid + pick(1, 20), 8);
+    for (const std::int32_t g : greeks_) price(row, g, 4);
+    number(row, ms);
+    price(row, under, 8);
+    number(row, date_);
+    row.add_values()->set_text(kChainRoot);
+    number(row, expiration_);
+    price(row, strike_cents * 10, 7);
+    row.add_values()->set_text(put_ ? "P" : "C");
+  }
+
+ private:
+  static void number(BetaEndpoints::DataValueList& row, std::int64_t v) { row.add_values()->set_number(v); }
+  static void price(BetaEndpoints::DataValueList& row, std::int32_t value, std::int32_t type) {
+    auto* p = row.add_values()->mutable_price();
+    p->set_value(value);
+    p->set_type(type);
+  }
+  std::int32_t pick(std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rnd_); }
+
+  std::int32_t date_;
+  std::int32_t expiration_;
+  bool put_;
+  std::uint64_t strikes_;
+  std::uint64_t bars_;
+  std::uint64_t at_ = 0;
+  std::array<std::int32_t, kGreekRanges.size()> greeks_{};
+  std::vector<std::int32_t> underlying_;  // cents, one per bar
+  std::mt19937_64 rnd_;
+};
+
 // One ResponseData: `table` zstd-compressed, with its algorithm, level and
 // original size.
 std::optional<std::string> compressed_chunk(const std::string& table, ZSTD_CCtx* cctx) {
@@ -301,15 +448,17 @@ std::optional<std::string> compressed_chunk(const std::string& table, ZSTD_CCtx*
   return out.SerializeAsString();
 }
 
-bool encode_day(Day& day, std::uint64_t rows, std::uint64_t chunk_rows) {
-  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
-  if (!cctx) return false;
-  TradeRows source(day.date, rows);
+// `rows` rows of `source` into `out`, in messages of up to `chunk_rows`
+// rows, each a DataTable carrying every header (a message may come first
+// in one call and later in another).
+template <class Rows, std::size_t N>
+bool encode_rows(Encoded& out, const std::array<const char*, N>& headers, Rows& source, std::uint64_t rows,
+                 std::uint64_t chunk_rows, ZSTD_CCtx* cctx) {
   for (std::uint64_t done = 0; done < rows;) {
     const std::uint64_t n = std::min(chunk_rows, rows - done);
     google::protobuf::Arena arena;
     auto* table = google::protobuf::Arena::CreateMessage<BetaEndpoints::DataTable>(&arena);
-    for (const char* h : kTradeHeaders) table->add_headers(h);
+    for (const char* h : headers) table->add_headers(h);
     table->mutable_data_table()->Reserve(static_cast<int>(n));
     for (std::uint64_t i = 0; i < n; ++i) source.append(*table->add_data_table());
     const std::string raw = table->SerializeAsString();
@@ -317,64 +466,163 @@ bool encode_day(Day& day, std::uint64_t rows, std::uint64_t chunk_rows) {
       std::fprintf(stderr, "grpc_cpp_server: a table of %zu bytes is over a client's default cap of %zu\n",
                    raw.size(), kDefaultClientCap);
     }
-    auto chunk = compressed_chunk(raw, cctx.get());
+    auto chunk = compressed_chunk(raw, cctx);
     if (!chunk) return false;
-    day.encoded.push_back(std::move(*chunk));
+    out.bytes.push_back(std::move(*chunk));
     done += n;
   }
   return true;
 }
 
-// `n` weekdays from the first one on or after `first`, encoded on every core.
-bool build_history(const Options& o, Script& script) {
+// `n` weekdays (or days) from the first one on or after `first`, the chain's
+// Fridays after them, then every day's messages, encoded on every core.
+bool build_histories(const Options& o, Script& script) {
   const auto first = parse_day(o.first_day);
   if (!first) {
     std::fprintf(stderr, "grpc_cpp_server: --first-day %s is not a YYYYMMDD date\n", o.first_day.c_str());
     return false;
   }
+  auto last = *first;
   for (auto d = *first; script.days.size() < o.days; d += std::chrono::days{1}) {
-    if (weekday(d)) script.days.push_back(Day{yyyymmdd(d), {}, {}});
+    if (o.weekends || weekday(d)) {
+      script.days.push_back(Day{yyyymmdd(d), {}, {}});
+      last = d;
+    }
+  }
+  for (auto d = last + std::chrono::days{1}; script.expirations.size() < o.chain_expirations;
+       d += std::chrono::days{1}) {
+    if (std::chrono::weekday{d} == std::chrono::Friday) script.expirations.push_back(yyyymmdd(d));
+  }
+  script.trades = o.day_rows > 0;
+
+  // One job per day's trades and per day, expiration and side of the chain;
+  // the days are in place, so the jobs' references hold.
+  std::vector<std::function<bool(ZSTD_CCtx*)>> jobs;
+  for (Day& day : script.days) {
+    day.chain.resize(script.expirations.size());
+    if (script.trades) {
+      jobs.emplace_back([&day, &o](ZSTD_CCtx* cctx) {
+        TradeRows source(day.date, o.day_rows);
+        return encode_rows(day.trades, kTradeHeaders, source, o.day_rows, o.chunk_rows, cctx);
+      });
+    }
+    for (std::size_t e = 0; e < script.expirations.size(); ++e) {
+      for (const bool put : {false, true}) {
+        jobs.emplace_back([&day, &o, e, put, expiration = script.expirations[e]](ZSTD_CCtx* cctx) {
+          GreeksRows source(day.date, expiration, put, o.chain_strikes, o.chain_bars);
+          return encode_rows(day.chain[e][put ? 1 : 0], kGreeksHeaders, source, source.rows(), o.chunk_rows, cctx);
+        });
+      }
+    }
   }
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < script.days.size();) {
-      if (!encode_day(script.days[i], o.day_rows, o.chunk_rows)) failed = true;
+    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+    if (!cctx) {
+      failed = true;
+      return;
+    }
+    for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+      if (!jobs[i](cctx.get())) failed = true;
     }
   };
-  std::vector<std::thread> workers(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, script.days.size()));
+  std::vector<std::thread> workers(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1,
+                                                           std::max<std::size_t>(jobs.size(), 1)));
   for (auto& w : workers) w = std::thread(work);
   for (auto& w : workers) w.join();
   if (failed) {
-    std::fprintf(stderr, "grpc_cpp_server: could not encode the trade history\n");
+    std::fprintf(stderr, "grpc_cpp_server: could not encode the histories\n");
     return false;
   }
   // Only now that no string moves any more.
-  for (auto& day : script.days) {
-    for (const auto& e : day.encoded) day.chunks.push_back(borrowed(e.data(), e.size()));
+  auto borrow = [](Encoded& e) {
+    for (const auto& b : e.bytes) e.chunks.push_back(borrowed(b.data(), b.size()));
+  };
+  for (Day& day : script.days) {
+    borrow(day.trades);
+    for (auto& sides : day.chain) {
+      for (auto& side : sides) borrow(side);
+    }
   }
   return true;
 }
 
-// The messages of the days a trade request names, day by day.
-grpc::Status trade_window(const Script& script, grpc::ByteBuffer& request,
-                          std::vector<const grpc::ByteBuffer*>& out) {
-  BetaEndpoints::StockHistoryTradeRequest parsed;
-  grpc::ProtoBufferReader reader(&request);
-  if (!parsed.ParseFromZeroCopyStream(&reader)) {
+template <class Request>
+grpc::Status parse_request(grpc::ByteBuffer& buffer, Request& out) {
+  grpc::ProtoBufferReader reader(&buffer);
+  if (!out.ParseFromZeroCopyStream(&reader)) {
     return {grpc::StatusCode::INVALID_ARGUMENT, "the request does not parse"};
   }
-  const auto& q = parsed.params();
+  return grpc::Status::OK;
+}
+
+// The days a history query names: its `date`, or `start_date` to
+// `end_date`, both ends included.
+template <class Query>
+grpc::Status day_range(const Query& q, std::int32_t& lo, std::int32_t& hi) {
   const std::string& from = q.has_date() ? q.date() : q.start_date();
   const std::string& to = q.has_date() ? q.date() : q.end_date();
   const auto first = parse_day(from);
   const auto last = parse_day(to);
   if (!first || !last) return {grpc::StatusCode::INVALID_ARGUMENT, "no YYYYMMDD date or start_date/end_date"};
   if (*last < *first) return {grpc::StatusCode::INVALID_ARGUMENT, "end_date before start_date"};
-  const std::int32_t lo = yyyymmdd(*first), hi = yyyymmdd(*last);
+  lo = yyyymmdd(*first);
+  hi = yyyymmdd(*last);
+  return grpc::Status::OK;
+}
+
+// The messages of the days a trade request names, day by day.
+grpc::Status trade_window(const Script& script, grpc::ByteBuffer& request,
+                          std::vector<const grpc::ByteBuffer*>& out) {
+  BetaEndpoints::StockHistoryTradeRequest parsed;
+  if (grpc::Status s = parse_request(request, parsed); !s.ok()) return s;
+  std::int32_t lo = 0, hi = 0;
+  if (grpc::Status s = day_range(parsed.params(), lo, hi); !s.ok()) return s;
   for (const Day& day : script.days) {
     if (day.date < lo || day.date > hi) continue;
-    for (const auto& chunk : day.chunks) out.push_back(&chunk);
+    for (const auto& chunk : day.trades.chunks) out.push_back(&chunk);
+  }
+  return grpc::Status::OK;
+}
+
+// The messages of the chain's contracts a greeks request names, on the days
+// it names: day by day, expiration by expiration, calls then puts.
+grpc::Status greeks_window(const Script& script, grpc::ByteBuffer& request,
+                           std::vector<const grpc::ByteBuffer*>& out) {
+  BetaEndpoints::OptionHistoryGreeksAllRequest parsed;
+  if (grpc::Status s = parse_request(request, parsed); !s.ok()) return s;
+  const auto& q = parsed.params();
+  std::int32_t lo = 0, hi = 0;
+  if (grpc::Status s = day_range(q, lo, hi); !s.ok()) return s;
+  const auto& contract = q.contract_spec();
+  const std::string right = contract.has_right() ? contract.right() : std::string();
+  bool sides[2] = {true, true};
+  if (right == "call") {
+    sides[1] = false;
+  } else if (right == "put") {
+    sides[0] = false;
+  } else if (!right.empty() && right != "both") {
+    return {grpc::StatusCode::INVALID_ARGUMENT, "right must be call, put or both, not " + right};
+  }
+  if (contract.has_strike() && !contract.strike().empty() && contract.strike() != "*") {
+    return {grpc::StatusCode::INVALID_ARGUMENT, "this chain is served for every strike (\"*\") only"};
+  }
+  std::optional<std::int32_t> only;
+  if (contract.expiration() != "*") {
+    const auto day = parse_day(contract.expiration());
+    if (!day) return {grpc::StatusCode::INVALID_ARGUMENT, "expiration must be \"*\" or YYYYMMDD"};
+    only = yyyymmdd(*day);
+  }
+  for (const Day& day : script.days) {
+    if (day.date < lo || day.date > hi) continue;
+    for (std::size_t e = 0; e < script.expirations.size(); ++e) {
+      if (only && *only != script.expirations[e]) continue;
+      for (int side = 0; side < 2; ++side) {
+        if (!sides[side]) continue;
+        for (const auto& chunk : day.chain[e][side].chunks) out.push_back(&chunk);
+      }
+    }
   }
   return grpc::Status::OK;
 }
@@ -432,6 +680,10 @@ class Pacer {
   std::thread thread_;  // last: started once the rest is ready
 };
 
+// The messages a request gets from a history, in order; a request the
+// history cannot answer gets the status instead.
+using Window = grpc::Status (*)(const Script&, grpc::ByteBuffer&, std::vector<const grpc::ByteBuffer*>&);
+
 // One call: read the request, write its messages one at a time (each write
 // starts when the previous one is done, as the callback API requires; with a
 // pacer, a gap later), then finish with the script's status. A failed write
@@ -445,7 +697,11 @@ class Replay final : public grpc::ServerGenericBidiReactor {
       Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + ctx.method()));
       return;
     }
-    from_history_ = !script_.days.empty() && ctx.method() == kTradeMethod;
+    if (script_.trades && ctx.method() == kTradeMethod) {
+      window_ = &trade_window;
+    } else if (!script_.expirations.empty() && ctx.method() == kGreeksMethod) {
+      window_ = &greeks_window;
+    }
     StartRead(&request_);
   }
 
@@ -454,8 +710,8 @@ class Replay final : public grpc::ServerGenericBidiReactor {
       Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request message"));
       return;
     }
-    if (from_history_) {
-      grpc::Status s = trade_window(script_, request_, order_);
+    if (window_ != nullptr) {
+      grpc::Status s = window_(script_, request_, order_);
       if (!s.ok()) {
         Finish(std::move(s));
         return;
@@ -496,7 +752,7 @@ class Replay final : public grpc::ServerGenericBidiReactor {
 
   const Script& script_;
   Pacer* pacer_;
-  bool from_history_ = false;
+  Window window_ = nullptr;  // none: the script's messages
   grpc::ByteBuffer request_;
   std::vector<const grpc::ByteBuffer*> order_;  // sent in turn, round after round
   std::uint64_t total_ = 0;
@@ -555,10 +811,19 @@ std::optional<Options> parse(int argc, char** argv) {
       o.retry_nanos = static_cast<std::int32_t>(std::strtol(value, nullptr, 10));
     } else if (key == "--day-rows") {
       o.day_rows = std::strtoull(value, nullptr, 10);
+    } else if (key == "--chain-expirations") {
+      o.chain_expirations = std::strtoull(value, nullptr, 10);
+    } else if (key == "--chain-strikes") {
+      o.chain_strikes = std::strtoull(value, nullptr, 10);
+    } else if (key == "--chain-bars") {
+      o.chain_bars = std::strtoull(value, nullptr, 10);
     } else if (key == "--days") {
       o.days = std::strtoull(value, nullptr, 10);
     } else if (key == "--first-day") {
       o.first_day = value;
+    } else if (key == "--weekends") {
+      if (std::string_view(value) != "0" && std::string_view(value) != "1") return std::nullopt;
+      o.weekends = std::string_view(value) == "1";
     } else if (key == "--chunk-rows") {
       o.chunk_rows = std::strtoull(value, nullptr, 10);
     } else if (key == "--pace-us") {
@@ -568,8 +833,14 @@ std::optional<Options> parse(int argc, char** argv) {
     }
   }
   if (o.status < 0 || o.status > 16) return std::nullopt;
-  // Bounds that keep the history's encoding finite and its sizes in range.
-  if (o.day_rows > 0 && (o.days < 1 || o.days > 10'000 || o.chunk_rows < 1 || o.chunk_rows > 1'000'000)) {
+  // Bounds that keep the histories' encoding finite and their sizes in range
+  // (a chain's strikes stay inside a price cell).
+  if ((o.day_rows > 0 || o.chain_expirations > 0) &&
+      (o.days < 1 || o.days > 10'000 || o.chunk_rows < 1 || o.chunk_rows > 1'000'000)) {
+    return std::nullopt;
+  }
+  if (o.chain_expirations > 0 && (o.chain_expirations > 100 || o.chain_strikes < 1 || o.chain_strikes > 10'000 ||
+                                  o.chain_bars < 1 || o.chain_bars > 1'440)) {
     return std::nullopt;
   }
   if (o.pace_us > 60'000'000) return std::nullopt;
@@ -590,14 +861,15 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: grpc_cpp_server [--messages FILE] [--repeat N] [--status CODE] [--message TEXT]"
-                 " [--retry-seconds S] [--retry-nanos NS] [--day-rows K [--days N] [--first-day YYYYMMDD]"
-                 " [--chunk-rows C]] [--pace-us P]\n");
+                 " [--retry-seconds S] [--retry-nanos NS] [--day-rows K] [--chain-expirations E"
+                 " [--chain-strikes S] [--chain-bars B]] [--days N] [--first-day YYYYMMDD] [--weekends 0|1]"
+                 " [--chunk-rows C] [--pace-us P]\n");
     return 2;
   }
   Script script;
   script.repeat = options->repeat;
   if (!options->messages_path.empty() && !load_messages(options->messages_path, script)) return 1;
-  if (options->day_rows > 0 && !build_history(*options, script)) return 1;
+  if ((options->day_rows > 0 || options->chain_expirations > 0) && !build_histories(*options, script)) return 1;
   const auto code = static_cast<grpc::StatusCode>(options->status);
   if (options->retry_seconds) {
     script.final_status = grpc::Status(
@@ -625,19 +897,43 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "grpc_cpp_server: could not listen on 127.0.0.1\n");
     return 1;
   }
-  if (script.days.empty()) {
-    std::printf("{\"event\": \"ready\", \"port\": %d}\n", port);
-  } else {
-    std::size_t chunks = 0, bytes = 0;
-    for (const auto& day : script.days) {
-      chunks += day.encoded.size();
-      for (const auto& e : day.encoded) bytes += e.size();
-    }
-    std::printf("{\"event\": \"ready\", \"port\": %d, \"days\": [%d", port, script.days.front().date);
+  std::printf("{\"event\": \"ready\", \"port\": %d", port);
+  if (!script.days.empty()) {
+    std::printf(", \"days\": [%d", script.days.front().date);
     for (std::size_t i = 1; i < script.days.size(); ++i) std::printf(", %d", script.days[i].date);
-    std::printf("], \"rows\": %llu, \"chunks\": %zu, \"message_bytes\": %zu}\n",
+    std::printf("]");
+  }
+  // Messages and their bytes over every day of one history.
+  auto sizes = [&script](auto&& each_day) {
+    std::size_t chunks = 0, bytes = 0;
+    for (const Day& day : script.days) {
+      each_day(day, [&](const Encoded& e) {
+        chunks += e.bytes.size();
+        for (const auto& b : e.bytes) bytes += b.size();
+      });
+    }
+    return std::pair{chunks, bytes};
+  };
+  if (script.trades) {
+    const auto [chunks, bytes] = sizes([](const Day& day, auto&& add) { add(day.trades); });
+    std::printf(", \"rows\": %llu, \"chunks\": %zu, \"message_bytes\": %zu",
                 static_cast<unsigned long long>(options->day_rows * script.days.size()), chunks, bytes);
   }
+  if (!script.expirations.empty()) {
+    const auto [chunks, bytes] = sizes([](const Day& day, auto&& add) {
+      for (const auto& sides : day.chain) {
+        for (const auto& side : sides) add(side);
+      }
+    });
+    const std::uint64_t rows =
+        script.days.size() * script.expirations.size() * 2 * options->chain_strikes * options->chain_bars;
+    std::printf(", \"chain\": {\"rows\": %llu, \"chunks\": %zu, \"message_bytes\": %zu, \"expirations\": [%d",
+                static_cast<unsigned long long>(rows), chunks, bytes, script.expirations.front());
+    for (std::size_t i = 1; i < script.expirations.size(); ++i) std::printf(", %d", script.expirations[i]);
+    std::printf("], \"strikes\": %llu, \"bars\": %llu}", static_cast<unsigned long long>(options->chain_strikes),
+                static_cast<unsigned long long>(options->chain_bars));
+  }
+  std::printf("}\n");
   std::fflush(stdout);
   report_cpu_on_sigusr1(report_signals);
   server->Wait();

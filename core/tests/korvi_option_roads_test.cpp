@@ -1,0 +1,917 @@
+// The option members on every road a request can take: buffered as one
+// stream or in bands (by day, or by option side), streamed to a blocking or
+// an asynchronous handler, as one stream or in bands. One fake market-data
+// service serves the whole suite; each case queues scripts that match the
+// decoded request (its day or its side), so concurrent bands get fixed
+// answers, and reads back what the service saw: the calls with their
+// sessions, the calls the client cancelled, the calls still open.
+
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "decode_test_util.hpp"
+#include "korvi/endpoints.hpp"
+#include "korvi/request.hpp"
+#include "observability/metrics.hpp"
+#include "runtime/blocking.hpp"
+#include "support/market_data_fixture.hpp"
+#include "support/controlled_market_data.hpp"
+
+namespace vantrel::korvi {
+namespace {
+
+using namespace decode_test;
+using error::Error;
+using nlohmann::json;
+namespace metrics = observability::metrics;
+using BulkFetchPolicy = config::korvi::BulkFetchPolicy;
+using test::eventually;
+using test::schema_path;
+using Outcome = std::expected<void, Error>;
+
+const std::string F = test::kFirstSession, R = test::kRenewedSession;
+constexpr std::string_view kGreeks = "GetOptionHistoryGreeksAll";
+constexpr std::string_view kTrades = "GetOptionHistoryTrade";
+
+// Bounds every request whose own deadline is not under test: a fault that
+// would hang shows as a Timeout error instead.
+const util::Duration kWatchdog = util::Duration::from_millis(20'000);
+
+// ---------------------------------------------------------------------------
+// Canned chunks: rows of one contract (SPY, 2024-01-19, strike 100), told
+// apart by their millisecond of the day.
+
+const std::vector<std::string> kGreeksHeaders = {"ms_of_day", "delta", "expiration", "strike", "right", "root"};
+const std::vector<std::string> kTradeHeaders = {"ms_of_day", "price", "expiration", "strike", "right", "root"};
+// The trade columns in another order: a drift from kTradeHeaders.
+const std::vector<std::string> kTradeDrift = {"price", "ms_of_day", "expiration", "strike", "right", "root"};
+
+std::vector<Bytes> contract_row(std::int64_t ms, char right) {
+  return {number(ms), price(50, 8), number(20240119), price(100'000, 7), text(std::string(1, right)), text("SPY")};
+}
+// The drifted order of the same row.
+std::vector<Bytes> drifted_row(std::int64_t ms, char right) {
+  auto row = contract_row(ms, right);
+  std::swap(row[0], row[1]);
+  return row;
+}
+
+// A chunk of rows laid out by `layout`, carrying those headers or none.
+std::string chunk(const std::vector<std::string>& layout, bool with_headers, const std::vector<std::int64_t>& ms,
+                  char right = 'C') {
+  std::vector<std::vector<Bytes>> rows;
+  for (const auto m : ms) rows.push_back(layout == kTradeDrift ? drifted_row(m, right) : contract_row(m, right));
+  return chunk_hex(with_headers ? layout : std::vector<std::string>{}, rows);
+}
+std::string chunk(const std::vector<std::string>& headers, const std::vector<std::int64_t>& ms, char right = 'C') {
+  return chunk(headers.empty() ? kGreeksHeaders : headers, !headers.empty(), ms, right);
+}
+
+// A script answering with chunks of these rows: headers on the first chunk
+// only.
+json rows_script(const std::vector<std::string>& headers, const std::vector<std::vector<std::int64_t>>& chunks,
+                 char right = 'C') {
+  json messages = json::array();
+  for (std::size_t i = 0; i < chunks.size(); ++i) messages.push_back(chunk(headers, i == 0, chunks[i], right));
+  return {{"messages", messages}};
+}
+json status_script(int code, const std::string& message) { return {{"status", code}, {"message", message}}; }
+json with(json script, const json& more) {
+  script.update(more);
+  return script;
+}
+
+std::vector<std::int64_t> flat(const std::vector<std::vector<std::int64_t>>& chunks) {
+  std::vector<std::int64_t> out;
+  for (const auto& c : chunks) out.insert(out.end(), c.begin(), c.end());
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// What the service saw
+
+bool of_method(const json& call, std::string_view method) {
+  const std::string m = call.value("method", "");
+  return m.size() > method.size() && m.ends_with(method) && m[m.size() - method.size() - 1] == '/';
+}
+const json& params(const json& call) { return call["query"]["params"]; }
+std::string side_of(const json& call) { return params(call)["contract_spec"].value("right", std::string()); }
+std::string day_of(const json& call) { return params(call).value("start_date", std::string()); }
+
+// ---------------------------------------------------------------------------
+// The roads
+
+enum class Road { Buffered, BufferedBySide, Streamed, StreamedBySide, StreamedAsync, StreamedAsyncBySide };
+constexpr Road kRoads[] = {Road::Buffered,       Road::BufferedBySide, Road::Streamed,
+                           Road::StreamedBySide, Road::StreamedAsync,  Road::StreamedAsyncBySide};
+const char* name_of(Road r) {
+  switch (r) {
+    case Road::Buffered: return "buffered";
+    case Road::BufferedBySide: return "buffered, banded by side";
+    case Road::Streamed: return "streamed";
+    case Road::StreamedBySide: return "streamed, banded by side";
+    case Road::StreamedAsync: return "streamed async";
+    case Road::StreamedAsyncBySide: return "streamed async, banded by side";
+  }
+  return "?";
+}
+bool by_side(Road r) { return r == Road::BufferedBySide || r == Road::StreamedBySide || r == Road::StreamedAsyncBySide; }
+bool streamed(Road r) { return r != Road::Buffered && r != Road::BufferedBySide; }
+bool async_handler(Road r) { return r == Road::StreamedAsync || r == Road::StreamedAsyncBySide; }
+
+// What a request handed out, and how its handler was called.
+struct Seen {
+  std::mutex lock;
+  std::vector<std::int64_t> ms;  // delivery order (streamed), result order (buffered)
+  int calls = 0;
+  std::atomic<int> inside{0};
+  std::atomic<int> most_inside{0};
+
+  // A handler call begins: its index.
+  int enter() {
+    const int now = ++inside;
+    int most = most_inside.load();
+    while (now > most && !most_inside.compare_exchange_weak(most, now)) {
+    }
+    std::lock_guard<std::mutex> g(lock);
+    return calls++;
+  }
+  template <class Rows>
+  void record(const Rows& rows) {
+    std::lock_guard<std::mutex> g(lock);
+    for (const auto& row : rows) ms.push_back(row.ms_of_day);
+  }
+  std::multiset<std::int64_t> bag() {
+    std::lock_guard<std::mutex> g(lock);
+    return {ms.begin(), ms.end()};
+  }
+};
+
+struct Leave {
+  Seen& seen;
+  ~Leave() { --seen.inside; }
+};
+
+// What the handler answers: stop on its n-th call, throw on its n-th call.
+struct Control {
+  int stop_on = -1;
+  int throw_on = -1;
+};
+
+// Runs `builder` on `road`; a buffered result's rows are recorded only when
+// it succeeds, streamed chunks as they are handed over.
+template <class Builder>
+Outcome run_road(Road road, Builder builder, Seen& seen, Control control = {}) {
+  using Chunk = columns::Ticks<typename Builder::Tick>;
+  if (!streamed(road)) {
+    auto r = runtime::run_blocking(std::move(builder).into_future());
+    if (!r) return std::unexpected(std::move(r.error()));
+    seen.record(r->rows);
+    return {};
+  }
+  if (!async_handler(road)) {
+    return runtime::run_blocking(std::move(builder).stream_ticks([&seen, control](Chunk chunk) {
+      const int index = seen.enter();
+      Leave leave{seen};
+      seen.record(chunk.rows);
+      if (index == control.throw_on) throw std::runtime_error("boom");
+      return index == control.stop_on ? request::ChunkControl::Stop : request::ChunkControl::Continue;
+    }));
+  }
+  return runtime::run_blocking(
+      std::move(builder).stream_ticks_async([&seen, control](Chunk chunk) -> asio::awaitable<bool> {
+        const int index = seen.enter();
+        Leave leave{seen};
+        // Suspended inside the handler: no other band may enter meanwhile.
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        co_await pause.async_wait(asio::use_awaitable);
+        seen.record(chunk.rows);
+        if (index == control.throw_on) throw std::runtime_error("boom");
+        co_return index == control.stop_on;
+      }));
+}
+
+// A request run on a thread of its own, so the test can drive the service
+// (open gates) while it runs.
+class Background {
+ public:
+  template <class F>
+  explicit Background(F op) : thread_([this, op = std::move(op)]() mutable {
+                              result_ = op();
+                              done_ = true;
+                            }) {}
+  ~Background() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool done() const { return done_.load(); }
+  Outcome join() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  Outcome result_;
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------
+// The suite: one login service and one market-data service for every test.
+
+class OptionRoads : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (schema_path().empty()) return;
+    login_ = new test::FakeLogin(false);
+    peer_ = new test::ControlledMarketData(json::object(), schema_path());
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    delete login_;
+    peer_ = nullptr;
+    login_ = nullptr;
+  }
+  void SetUp() override {
+    if (peer_ == nullptr) GTEST_SKIP() << "the generated schema is not built";
+  }
+
+  // A case starts afresh: nothing queued or recorded, every session
+  // accepted, no login scripted.
+  static void fresh() {
+    peer_->reset();
+    login_->reset();
+  }
+
+  // A client logged in with the first session; the login service's record
+  // is empty again once it is connected.
+  static MarketDataClient connect(std::uint32_t pool, BulkFetchPolicy bulk,
+                                  const std::function<void(config::DirectConfig&)>& tweak = {}) {
+    auto config = test::client_config(*login_, peer_->port(), pool);
+    config.market_data.bulk_fetch = bulk;
+    config.market_data.request_timeout_secs = 30;
+    config.retry.max_attempts = 3;
+    if (tweak) tweak(config);
+    login_->script(json::array({test::login_answer(F.c_str())}));
+    auto connected = test::connect_client(std::move(config));
+    if (!connected) throw std::runtime_error(connected.error().to_string());
+    login_->reset();
+    return std::move(*connected);
+  }
+  // The client of a road: banded by side on three permits (two days of a
+  // chain: a call band and a put band), else one stream.
+  static MarketDataClient connect(Road road, const std::function<void(config::DirectConfig&)>& tweak = {}) {
+    return by_side(road) ? connect(3, BulkFetchPolicy::Auto, tweak) : connect(2, BulkFetchPolicy::Off, tweak);
+  }
+
+  // The calls of `method` the service saw, in arrival order.
+  static std::vector<json> calls(std::string_view method) {
+    std::vector<json> out;
+    for (const auto& c : peer_->requests()) {
+      if (of_method(c, method)) out.push_back(c);
+    }
+    return out;
+  }
+  static std::set<std::int64_t> cancelled() {
+    std::set<std::int64_t> out;
+    for (const auto& c : peer_->cancellations()) out.insert(c["call"].get<std::int64_t>());
+    return out;
+  }
+  // Whether the client cancelled every one of `which`; the service records
+  // a cancel just after the call stops counting as open, so this waits.
+  static bool all_cancelled(const std::vector<json>& which) {
+    return eventually([&] {
+      const auto reset = cancelled();
+      return std::all_of(which.begin(), which.end(),
+                         [&](const json& call) { return reset.contains(call["call"].get<std::int64_t>()); });
+    });
+  }
+  static bool open(const json& call) {
+    for (const auto& c : peer_->open_calls()) {
+      if (c["call"] == call["call"]) return true;
+    }
+    return false;
+  }
+
+  // Every way out frees everything: no call open at the service, every
+  // permit back, no call in flight on any channel.
+  static void expect_all_released(const MarketDataClient& client) {
+    EXPECT_TRUE(eventually([] { return peer_->open_calls().empty(); })) << peer_->open_calls().dump();
+    const std::size_t pool = client.pool().size();
+    EXPECT_TRUE(eventually([&] { return client.request_semaphore().available() == pool; }));
+    for (std::size_t i = 0; i < pool; ++i) {
+      EXPECT_TRUE(eventually([&] { return client.pool().channel(i).in_flight() == 0; })) << "channel " << i;
+    }
+  }
+
+  inline static test::FakeLogin* login_ = nullptr;
+  inline static test::ControlledMarketData* peer_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Interval greeks over two days of a chain: a call band and a put band when
+// banded by side, else one stream asking for both sides.
+
+endpoints::OptionHistoryGreeksAllBuilder greeks(const MarketDataClient& c) {
+  return c.option_history_greeks_all("SPY", "20240119").start_date("20240102").end_date("20240103");
+}
+
+// Matches a call whose contract filter asks for `right`.
+json contract_is(const std::string& right) { return {{"contract_spec", {{"right", right}}}}; }
+// The side the case's faults are aimed at, and the other band's side.
+std::string target_side(Road r) { return by_side(r) ? "call" : "both"; }
+const char* const kOtherSide = "put";
+const char* const kCallBand = "20240102..20240103 (call)";
+
+// Rows of the target and of the other band.
+const std::vector<std::vector<std::int64_t>> kTargetRows = {{1000, 1001}, {1002}};
+const std::vector<std::vector<std::int64_t>> kOtherRows = {{2000}, {2001, 2002}};
+
+// Queues `target` scripts for the target side and, on a banded road, the
+// other band's rows.
+void queue_greeks(test::ControlledMarketData& peer, Road road, const std::vector<json>& target) {
+  json scripts = json::array();
+  for (const auto& s : target) scripts.push_back(with(s, {{"when", contract_is(target_side(road))}}));
+  if (by_side(road)) {
+    scripts.push_back(with(rows_script(kGreeksHeaders, kOtherRows, 'P'), {{"when", contract_is(kOtherSide)}}));
+  }
+  peer.queue({{std::string(kGreeks), scripts}});
+}
+
+std::multiset<std::int64_t> bag_of(std::initializer_list<std::vector<std::int64_t>> parts) {
+  std::multiset<std::int64_t> out;
+  for (const auto& p : parts) out.insert(p.begin(), p.end());
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Option trades over a chain, three days: a tick pull gets one band per day,
+// more bands than the two permits.
+
+endpoints::OptionHistoryTradeBuilder three_days(const MarketDataClient& c) {
+  return std::move(c.option_history_trade("SPY", "20240119").start_date("20240102").end_date("20240104"))
+      .with_deadline(kWatchdog);
+}
+const char* const kDays[] = {"20240102", "20240103", "20240104"};
+// The rows of day i: two chunks.
+std::vector<std::vector<std::int64_t>> day_rows(int i) {
+  const std::int64_t base = 100'000 * (i + 1);
+  return {{base + 1, base + 2}, {base + 3}};
+}
+json on_day(int i, json script) { return with(std::move(script), {{"when", {{"start_date", kDays[i]}}}}); }
+
+TEST_F(OptionRoads, StreamedBandsHandEachChunkOverOnceAndFoldTheirEnds) {
+  struct Case {
+    const char* name;
+    std::map<int, std::vector<json>> scripts;  // per day; rows of the day otherwise
+    std::string outcome;                       // "ok" or the error's display text
+    std::vector<int> delivering;               // the days whose rows all reach the handler
+    std::vector<std::int64_t> also;            // more rows that reach it
+    std::map<int, std::size_t> attempts;       // calls per day, when not one
+  };
+  const Case cases[] = {
+      {"every band delivers", {}, "ok", {0, 1, 2}, {}, {}},
+      {"an empty NotFound band folds", {{1, {status_script(5, "none")}}}, "ok", {0, 2}, {}, {}},
+      {"every band NotFound", {{0, {status_script(5, "none")}}, {1, {status_script(5, "none")}}, {2, {status_script(5, "none")}}},
+       "gRPC status NotFound: none", {}, {}, {}},
+      {"a band fails while its siblings deliver", {{1, {status_script(7, "no entitlement")}}},
+       "partial shard fetch: 1 band window(s) failed; re-pull: 20240103..20240103", {0, 2}, {}, {}},
+      {"a band fails after rows of its own: not retried",
+       {{1, {with(rows_script(kTradeHeaders, {day_rows(1)[0]}), status_script(14, "busy")), rows_script(kTradeHeaders, day_rows(1))}}},
+       "partial shard fetch: 1 band window(s) failed; re-pull: 20240103..20240103", {0, 2}, day_rows(1)[0], {}},
+      {"a band fails before any row of its own: retried alone",
+       {{1, {status_script(14, "busy"), rows_script(kTradeHeaders, day_rows(1))}}}, "ok", {0, 1, 2}, {}, {{1, 2}}},
+  };
+  for (const bool async : {false, true}) {
+    const Road road = async ? Road::StreamedAsyncBySide : Road::StreamedBySide;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + name_of(road));
+      fresh();
+      json scripts = json::array();
+      for (int d = 0; d < 3; ++d) {
+        const auto it = c.scripts.find(d);
+        if (it == c.scripts.end()) {
+          scripts.push_back(on_day(d, rows_script(kTradeHeaders, day_rows(d))));
+        } else {
+          for (const auto& s : it->second) scripts.push_back(on_day(d, s));
+        }
+      }
+      peer_->queue({{std::string(kTrades), scripts}});
+      auto client = connect(2, BulkFetchPolicy::Auto);
+      Seen seen;
+      const Outcome r = run_road(road, three_days(client), seen);
+      if (c.outcome == "ok") {
+        EXPECT_TRUE(r) << r.error().to_string();
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), c.outcome);
+      }
+      std::multiset<std::int64_t> expected(c.also.begin(), c.also.end());
+      for (const int d : c.delivering) {
+        for (const auto m : flat(day_rows(d))) expected.insert(m);
+      }
+      EXPECT_EQ(seen.bag(), expected);
+      EXPECT_EQ(seen.most_inside.load(), seen.calls > 0 ? 1 : 0) << "handler calls overlapped";
+      // One band per day, each a one-day window of the whole chain.
+      std::map<std::string, std::size_t> per_day;
+      for (const auto& call : calls(kTrades)) {
+        ++per_day[day_of(call)];
+        EXPECT_EQ(params(call).value("end_date", ""), day_of(call));
+        EXPECT_EQ(side_of(call), "both");
+      }
+      for (int d = 0; d < 3; ++d) {
+        const auto want = c.attempts.contains(d) ? c.attempts.at(d) : 1u;
+        EXPECT_EQ(per_day[kDays[d]], want) << kDays[d];
+      }
+      EXPECT_EQ(per_day.size(), 3u);
+      // Never more calls open at once than the client has permits.
+      EXPECT_LE(peer_->get("/__stats")["max_open"].get<int>(), 2);
+      expect_all_released(client);
+    }
+  }
+}
+
+TEST_F(OptionRoads, AStopResetsTheOpenBandsAndAWaitingBandSendsNothing) {
+  const json held_rows = with(rows_script(kTradeHeaders, {day_rows(0)[0]}), {{"hold", true}});
+  struct Case {
+    const char* name;
+    json day0, day1;
+    int stop_on;
+    bool gated;  // day 0 waits for both calls to be at the service
+  };
+  const Case cases[] = {
+      {"stopped on the first chunk while another band is open", with(held_rows, {{"gate", "first"}}),
+       {{"hold", true}}, 0, true},
+      {"stopped on the second chunk while two bands stream",
+       with(rows_script(kTradeHeaders, {{1}, {2}, {3}, {4}}), {{"interval_ms", 100}}),
+       with(rows_script(kTradeHeaders, {{11}, {12}, {13}, {14}}), {{"interval_ms", 100}}), 1, false},
+  };
+  for (const bool async : {false, true}) {
+    const Road road = async ? Road::StreamedAsyncBySide : Road::StreamedBySide;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + name_of(road));
+      fresh();
+      peer_->queue({{std::string(kTrades),
+                     {on_day(0, c.day0), on_day(1, c.day1), on_day(2, rows_script(kTradeHeaders, day_rows(2)))}}});
+      auto client = connect(2, BulkFetchPolicy::Auto);
+      Seen seen;
+      Background request([&] { return run_road(road, three_days(client), seen, Control{c.stop_on, -1}); });
+      if (c.gated) {
+        ASSERT_TRUE(eventually([] { return calls(kTrades).size() == 2; }));
+        peer_->release("first");
+      }
+      const Outcome r = request.join();
+      EXPECT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(seen.calls, c.stop_on + 1);
+      EXPECT_EQ(seen.most_inside.load(), 1);
+      expect_all_released(client);
+      // The third band waited for a permit; after the stop it opens nothing.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const auto seen_calls = calls(kTrades);
+      std::set<std::string> days;
+      for (const auto& call : seen_calls) days.insert(day_of(call));
+      EXPECT_EQ(days, (std::set<std::string>{kDays[0], kDays[1]}));
+      EXPECT_EQ(seen_calls.size(), 2u);
+      // Both open calls were reset, not read to their end.
+      EXPECT_TRUE(all_cancelled(seen_calls)) << peer_->cancellations().dump();
+    }
+  }
+}
+
+// The buffered join takes the bands in band order: the rows come in band
+// order whatever order the bands end in, and a band's failure decides only
+// once every earlier band has ended.
+TEST_F(OptionRoads, TheBufferedJoinGoesInBandOrder) {
+  struct Case {
+    const char* name;
+    std::vector<json> day0, day1, day2;
+    // When set, day 0 waits at the gate "late" until this holds for the
+    // calls of days 1 and 2; the request must not have ended by then.
+    std::function<bool(const json&, const json&)> release_when;
+    std::string outcome;          // "rows", or the error's display text
+    std::vector<int> rows_days;   // with "rows": the days whose rows come back, in this order
+    std::vector<int> reset_days;  // days whose call the client must have cancelled
+    std::vector<int> ended_days;  // days whose call must have ended on its own
+  };
+  const auto rows_of = [](int d) { return rows_script(kTradeHeaders, day_rows(d)); };
+  const std::string drift = "chunk 2 headers drifted from first-chunk schema; first: "
+                            "[ms_of_day,price,expiration,strike,right,root]; chunk: "
+                            "[price,ms_of_day,expiration,strike,right,root]";
+  const Case cases[] = {
+      {"the first band ends last", {with(rows_of(0), {{"gate", "late"}})}, {rows_of(1)}, {rows_of(2)},
+       [](const json& d1, const json& d2) { return !open(d1) && !open(d2); }, "rows", {0, 1, 2}, {}, {0, 1, 2}},
+      {"a later failure waits for the earlier band, then resets the bands after it",
+       {with(rows_of(0), {{"gate", "late"}})}, {status_script(7, "no entitlement")},
+       {with(rows_script(kTradeHeaders, {day_rows(2)[0]}), {{"hold", true}})},
+       [](const json& d1, const json& d2) { return !open(d1) && open(d2); }, "gRPC status PermissionDenied: no entitlement",
+       {}, {2}, {0, 1}},
+      {"an empty NotFound band folds", {rows_of(0)}, {status_script(5, "none")}, {rows_of(2)}, {}, "rows", {0, 2}, {}, {}},
+      {"every band NotFound: the first band's, though it ends last",
+       {with(status_script(5, "none 1"), {{"delay_ms", 300}})}, {status_script(5, "none 2")},
+       {status_script(5, "none 3")}, {}, "gRPC status NotFound: none 1", {}, {}, {}},
+      {"NotFound after rows fails the request",
+       {rows_of(0)}, {with(rows_script(kTradeHeaders, {day_rows(1)[0]}), status_script(5, "gone"))}, {rows_of(2)}, {},
+       "gRPC status NotFound: gone", {}, {}, {}},
+      {"a band's headers drift from the first band's", {rows_of(0)}, {rows_of(1)},
+       {rows_script(kTradeDrift, day_rows(2))}, {}, "decode failed (codec: " + drift + "): " + drift, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    json scripts = json::array();
+    for (const auto& s : c.day0) scripts.push_back(on_day(0, s));
+    for (const auto& s : c.day1) scripts.push_back(on_day(1, s));
+    for (const auto& s : c.day2) scripts.push_back(on_day(2, s));
+    peer_->queue({{std::string(kTrades), scripts}});
+    auto client = connect(3, BulkFetchPolicy::Auto);
+    Seen seen;
+    Background request([&] { return run_road(Road::Buffered, three_days(client), seen); });
+    if (c.release_when) {
+      const auto by_day = [] {
+        std::map<std::string, json> out;
+        for (const auto& call : calls(kTrades)) out[day_of(call)] = call;
+        return out;
+      };
+      ASSERT_TRUE(eventually([&] {
+        auto d = by_day();
+        return d.size() == 3 && c.release_when(d[kDays[1]], d[kDays[2]]);
+      })) << peer_->requests().dump();
+      // Give a request that would not wait for its first band the time to end.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_FALSE(request.done()) << "the request ended before its first band";
+      peer_->release("late");
+    }
+    const Outcome r = request.join();
+    if (c.outcome == "rows") {
+      ASSERT_TRUE(r) << r.error().to_string();
+      std::vector<std::int64_t> expected;
+      for (const int d : c.rows_days) {
+        for (const auto m : flat(day_rows(d))) expected.push_back(m);
+      }
+      EXPECT_EQ(seen.ms, expected);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), c.outcome);
+      EXPECT_TRUE(seen.ms.empty());
+    }
+    expect_all_released(client);
+    std::map<std::string, json> by_day;
+    std::size_t total = 0;
+    for (const auto& call : calls(kTrades)) {
+      by_day[day_of(call)] = call;
+      ++total;
+    }
+    EXPECT_EQ(total, 3u) << "every band once, none retried";
+    std::vector<json> to_reset;
+    for (const int d : c.reset_days) to_reset.push_back(by_day[kDays[d]]);
+    EXPECT_TRUE(all_cancelled(to_reset)) << peer_->cancellations().dump();
+    const auto reset = cancelled();
+    for (const int d : c.ended_days) EXPECT_FALSE(reset.contains(by_day[kDays[d]]["call"].get<std::int64_t>())) << kDays[d];
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Damaged chunks and drifting headers
+
+TEST_F(OptionRoads, DamagedChunksAndDriftingHeadersGiveTheirDecodeErrors) {
+  const std::string drift = "chunk 2 headers drifted from first-chunk schema; first: "
+                            "[ms_of_day,delta,expiration,strike,right,root]; chunk: "
+                            "[ms_of_day,delta,strike,expiration,right,root]";
+  const std::vector<std::string> reordered = {"ms_of_day", "delta", "strike", "expiration", "right", "root"};
+  const std::string between = "chunk 1 headers drifted from first-chunk schema; first: "
+                              "[ms_of_day,delta,expiration,strike,right,root]; chunk: "
+                              "[ms_of_day,delta,strike,expiration,right,root]";
+  // The reordered headers over rows in that order.
+  const auto reordered_chunk = [&](bool headers, const std::vector<std::int64_t>& ms, char right) {
+    std::vector<std::vector<Bytes>> rows;
+    for (const auto m : ms) {
+      auto row = contract_row(m, right);
+      std::swap(row[2], row[3]);
+      rows.push_back(row);
+    }
+    return chunk_hex(headers ? reordered : std::vector<std::string>{}, rows);
+  };
+  struct Case {
+    const char* name;
+    json target;                       // the target side's script
+    std::optional<json> other;         // the other band's, when not its rows
+    bool banded_only;                  // only the banded roads have two bands
+    std::string error;                 // "" for success; else the error text
+    bool prefix;                       // error is a prefix (else the whole text)
+    std::vector<std::int64_t> before;  // what a stream hands out of the target before the damage
+  };
+  const Case cases[] = {
+      {"headers drift in the third chunk",
+       json{{"messages", {chunk(kGreeksHeaders, {1000, 1001}), chunk({}, {1002}), reordered_chunk(true, {1003}, 'C')}}},
+       std::nullopt, false, "decode failed (codec: " + drift + "): " + drift, false, {1000, 1001, 1002}},
+      {"a chunk that is no table", json{{"messages", {chunk(kGreeksHeaders, {1000}), test::chunk_not_a_table()}}},
+       std::nullopt, false, "decode failed (protobuf decode: ", true, {1000}},
+      {"a chunk flagged zstd that is plain text",
+       json{{"messages", {chunk(kGreeksHeaders, {1000}), test::chunk_flagged_zstd_but_plain()}}}, std::nullopt, false,
+       "decompression failed (zstd: ", true, {1000}},
+      {"two bands under different headers", rows_script(kGreeksHeaders, kTargetRows),
+       json{{"messages", {reordered_chunk(true, {2000}, 'P'), reordered_chunk(false, {2001, 2002}, 'P')}}}, true,
+       "decode failed (codec: " + between + "): " + between, false, {}},
+  };
+  for (const auto& c : cases) {
+    for (const Road road : kRoads) {
+      if (c.banded_only && !by_side(road)) continue;
+      SCOPED_TRACE(std::string(c.name) + ", " + name_of(road));
+      fresh();
+      json scripts = json::array({with(c.target, {{"when", contract_is(target_side(road))}})});
+      if (by_side(road)) {
+        const json other = c.other ? *c.other : rows_script(kGreeksHeaders, kOtherRows, 'P');
+        scripts.push_back(with(other, {{"when", contract_is(kOtherSide)}}));
+      }
+      peer_->queue({{std::string(kGreeks), scripts}});
+      auto client = connect(road);
+      Seen seen;
+      const Outcome r = run_road(road, std::move(greeks(client)).with_deadline(kWatchdog), seen);
+      // Each band's own headers rule its chunks: bands of a stream are never
+      // held against each other; the buffered merge holds them.
+      const bool drift_between = c.other.has_value();
+      if (drift_between && streamed(road)) {
+        EXPECT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(seen.bag(), bag_of({flat(kTargetRows), flat(kOtherRows)}));
+      } else if (streamed(road) && by_side(road)) {
+        // The damaged band fails after the other band delivered rows.
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), std::string("partial shard fetch: 1 band window(s) failed; re-pull: ") + kCallBand);
+        EXPECT_EQ(seen.bag(), bag_of({c.before, flat(kOtherRows)}));
+      } else {
+        ASSERT_FALSE(r);
+        const std::string text = r.error().to_string();
+        if (c.prefix) {
+          EXPECT_EQ(text.rfind(c.error, 0), 0u) << text;
+        } else {
+          EXPECT_EQ(text, c.error);
+        }
+        EXPECT_TRUE(r.error().is<Error::Decode>() || r.error().is<Error::Decompress>()) << text;
+        // A buffered request hands out nothing; a stream what came before.
+        EXPECT_EQ(seen.ms, streamed(road) ? c.before : std::vector<std::int64_t>{});
+      }
+      // Never retried.
+      std::size_t target_calls = 0;
+      for (const auto& call : calls(kGreeks)) target_calls += side_of(call) == target_side(road);
+      EXPECT_EQ(target_calls, 1u);
+      expect_all_released(client);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Deadlines
+
+TEST_F(OptionRoads, TheDeadlineEndsAStalledRequestOnEveryRoad) {
+  // Rows, then nothing: the service holds every call open.
+  const auto held = [](const std::vector<std::int64_t>& ms, char right) {
+    return json{{"messages", {chunk(kGreeksHeaders, ms, right)}}, {"hold", true}};
+  };
+  struct Source {
+    const char* name;
+    std::optional<util::Duration> builder;  // the builder's timeout; none: the configuration's
+    std::string error;
+  };
+  const Source sources[] = {
+      {"the builder's timeout", util::Duration::from_millis(700), "Request deadline exceeded after 700 ms"},
+      {"the configured timeout", std::nullopt, "Request deadline exceeded after 1000 ms"},
+  };
+  for (const auto& source : sources) {
+    for (const Road road : kRoads) {
+      SCOPED_TRACE(std::string(source.name) + ", " + name_of(road));
+      fresh();
+      json scripts = json::array({with(held({1000, 1001}, 'C'), {{"when", contract_is(target_side(road))}})});
+      if (by_side(road)) scripts.push_back(with(held({2000}, 'P'), {{"when", contract_is(kOtherSide)}}));
+      peer_->queue({{std::string(kGreeks), scripts}});
+      auto client = connect(road, [](config::DirectConfig& c) { c.market_data.request_timeout_secs = 1; });
+      auto builder = greeks(client);
+      if (source.builder) builder = std::move(builder).with_deadline(*source.builder);
+      Seen seen;
+      const Outcome r = run_road(road, std::move(builder), seen);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), source.error);
+      EXPECT_TRUE(r.error().is<Error::Timeout>());
+      // A stream hands out what came before the stall; a buffered request
+      // nothing.
+      if (!streamed(road)) {
+        EXPECT_TRUE(seen.ms.empty());
+      } else if (!by_side(road)) {
+        EXPECT_EQ(seen.ms, (std::vector<std::int64_t>{1000, 1001}));
+      }
+      expect_all_released(client);
+      // Every call the service saw was cancelled by the client.
+      const auto all = calls(kGreeks);
+      EXPECT_EQ(all.size(), by_side(road) ? 2u : 1u);
+      EXPECT_TRUE(all_cancelled(all)) << peer_->cancellations().dump();
+    }
+  }
+}
+
+TEST_F(OptionRoads, AZeroTimeoutRunsWithoutADeadline) {
+  // The answer comes after the configured timeout; a zero timeout on the
+  // builder means none at all.
+  for (const Road road : {Road::Buffered, Road::Streamed, Road::StreamedAsync}) {
+    SCOPED_TRACE(name_of(road));
+    fresh();
+    queue_greeks(*peer_, road, {with(rows_script(kGreeksHeaders, kTargetRows), {{"delay_ms", 1300}})});
+    auto client = connect(road, [](config::DirectConfig& c) { c.market_data.request_timeout_secs = 1; });
+    Seen seen;
+    const Outcome r = run_road(road, std::move(greeks(client)).with_deadline(util::Duration::from_millis(0)), seen);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(seen.bag(), bag_of({flat(kTargetRows)}));
+    expect_all_released(client);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A handler that throws
+
+TEST_F(OptionRoads, AThrowingHandlerEndsTheStreamWithItsFailure) {
+  for (const Road road : kRoads) {
+    if (!streamed(road)) continue;
+    SCOPED_TRACE(name_of(road));
+    fresh();
+    // Every band keeps its call open after its rows: the failure must end
+    // them, not wait for them.
+    const auto open_after = [](const std::vector<std::vector<std::int64_t>>& rows, char right) {
+      return with(rows_script(kGreeksHeaders, rows, right), {{"hold", true}});
+    };
+    json scripts = json::array({with(open_after({{1000}, {1001}, {1002}}, 'C'), {{"when", contract_is(target_side(road))}})});
+    if (by_side(road)) scripts.push_back(with(open_after({{2000}, {2001}, {2002}}, 'P'), {{"when", contract_is(kOtherSide)}}));
+    peer_->queue({{std::string(kGreeks), scripts}});
+    auto client = connect(road);
+    metrics::ScopedCapture m;
+    Seen seen;
+    const Outcome r = run_road(road, std::move(greeks(client)).with_deadline(kWatchdog), seen, Control{-1, 1});
+    ASSERT_FALSE(r) << "a handler failure never ends in success";
+    EXPECT_EQ(r.error().to_string(), "configuration error (internal: stream handler failed: boom): stream handler failed: boom");
+    const auto* config = r.error().get_if<Error::Config>();
+    ASSERT_TRUE(config);
+    // The handler saw the chunks up to the one it failed on, none after.
+    EXPECT_EQ(seen.calls, 2);
+    EXPECT_EQ(seen.ms.size(), 2u);
+    EXPECT_EQ(seen.most_inside.load(), 1);
+    expect_all_released(client);
+    EXPECT_TRUE(all_cancelled(calls(kGreeks))) << peer_->cancellations().dump();
+    // Not retried; the stream itself ended well, so its latency counts.
+    EXPECT_EQ(calls(kGreeks).size(), by_side(road) ? 2u : 1u);
+    EXPECT_EQ(test::counts(m, "option_history_greeks_all"), (test::Counts{1, 0, 0, 1}));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Retries and restarts
+
+TEST_F(OptionRoads, RetryAndRestartRulesOnEveryRoad) {
+  const json busy = status_script(14, "busy");
+  const json rows = rows_script(kGreeksHeaders, kTargetRows);
+  const json rows_then_busy = with(rows_script(kGreeksHeaders, {kTargetRows[0]}), busy);
+  enum class Kind { BeforeRows, AfterRows, Unauthenticated };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::vector<json> target;
+  };
+  const Case cases[] = {
+      {"a transient status before any row", Kind::BeforeRows, {busy, rows}},
+      {"a transient status after rows", Kind::AfterRows, {rows_then_busy, rows}},
+      {"an expired session", Kind::Unauthenticated, {rows}},
+  };
+  for (const auto& c : cases) {
+    for (const Road road : kRoads) {
+      SCOPED_TRACE(std::string(c.name) + ", " + name_of(road));
+      fresh();
+      queue_greeks(*peer_, road, c.target);
+      auto client = connect(road);
+      if (c.kind == Kind::Unauthenticated) {
+        peer_->accept_only(R);
+        login_->script(json::array({test::login_answer(R.c_str())}));
+      }
+      metrics::ScopedCapture m;
+      Seen seen;
+      const Outcome r = run_road(road, std::move(greeks(client)).with_deadline(kWatchdog), seen);
+      const auto other = by_side(road) ? flat(kOtherRows) : std::vector<std::int64_t>{};
+      // A buffered request starts its collection over; a stream never hands
+      // a row over twice, so once rows are out a transient failure is final.
+      const bool fatal = c.kind == Kind::AfterRows && streamed(road);
+      std::size_t target_calls = 0;
+      for (const auto& call : calls(kGreeks)) target_calls += side_of(call) == target_side(road);
+      if (!fatal) {
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(seen.bag(), bag_of({flat(kTargetRows), other}));
+        // A refused call is retried; after an expired session a band whose
+        // first call came after the re-login has one call only.
+        if (c.kind == Kind::Unauthenticated) {
+          EXPECT_GE(target_calls, 1u);
+        } else {
+          EXPECT_EQ(target_calls, 2u);
+        }
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(),
+                  by_side(road) ? std::string("partial shard fetch: 1 band window(s) failed; re-pull: ") + kCallBand
+                                : std::string("gRPC status Unavailable: busy"));
+        EXPECT_EQ(seen.bag(), bag_of({kTargetRows[0], other}));
+        EXPECT_EQ(target_calls, 1u);
+      }
+      const auto seen_counts = test::counts(m, "option_history_greeks_all");
+      EXPECT_EQ(seen_counts.requests, 1u);
+      EXPECT_EQ(seen_counts.retries, c.kind == Kind::Unauthenticated || fatal ? 0u : 1u);
+      EXPECT_EQ(seen_counts.latencies, fatal ? 0u : 1u);
+      if (c.kind == Kind::Unauthenticated) {
+        // One re-login for every band; each band's calls on the old session
+        // were refused, and its last call carries the renewed one in its
+        // query info, as the service decoded it.
+        EXPECT_EQ(login_->requests().size(), 1u);
+        std::map<std::string, std::vector<json>> per_side;
+        for (const auto& call : calls(kGreeks)) per_side[side_of(call)].push_back(call);
+        EXPECT_EQ(per_side.size(), by_side(road) ? 2u : 1u);
+        bool any_refused = false;
+        for (const auto& [side, list] : per_side) {
+          ASSERT_LE(list.size(), 2u) << side;
+          for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+            EXPECT_EQ(list[i]["session"], F) << side;
+            EXPECT_TRUE(list[i]["rejected"].get<bool>()) << side;
+            any_refused = true;
+          }
+          EXPECT_EQ(list.back()["session"], R) << side;
+          EXPECT_FALSE(list.back()["rejected"].get<bool>()) << side;
+          EXPECT_EQ(list.back()["query"]["query_info"]["1"]["session"], R) << side;
+        }
+        EXPECT_TRUE(any_refused);
+      }
+      expect_all_released(client);
+    }
+  }
+}
+
+// A request made from inside an asynchronous handler of the same client:
+// with every permit taken it fails at once instead of waiting for its own
+// caller; with one free it runs, never cut into bands.
+TEST_F(OptionRoads, ARequestFromInsideAnAsyncHandler) {
+  struct Case {
+    const char* name;
+    std::uint32_t pool;
+    std::string inner;  // what the inner request gave
+  };
+  const Case cases[] = {
+      {"every permit taken", 1, "reentrancy"},
+      {"a permit free", 2, "3 rows"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    // The outer request asks for one day (bars over one day are never cut);
+    // the inner one for two days of the chain, a shape that is cut anywhere
+    // else.
+    peer_->queue({{std::string(kGreeks),
+                   {with(rows_script(kGreeksHeaders, {{2000}}), {{"when", {{"date", "20240102"}}}}),
+                    with(rows_script(kGreeksHeaders, kTargetRows), {{"when", {{"end_date", "20240103"}}}})}}});
+    auto client = connect(c.pool, BulkFetchPolicy::Auto);
+    std::vector<std::string> inner;
+    auto outer = client.option_history_greeks_all("SPY", "20240119").date("20240102").with_deadline(kWatchdog);
+    const Outcome r = runtime::run_blocking(std::move(outer).stream_ticks_async(
+        [&](columns::Ticks<zelko::types::tick::GreeksAllTick>) -> asio::awaitable<bool> {
+          auto nested = co_await std::move(greeks(client)).with_deadline(kWatchdog).into_future();
+          inner.push_back(nested ? std::to_string(nested->rows.size()) + " rows"
+                          : nested.error().is<Error::HandlerReentrancy>() ? "reentrancy"
+                                                                          : nested.error().to_string());
+          co_return false;
+        }));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(inner, std::vector<std::string>{c.inner});
+    const auto all = calls(kGreeks);
+    std::vector<json> nested;
+    for (const auto& call : all) {
+      if (params(call).value("end_date", "") == "20240103") nested.push_back(call);
+    }
+    EXPECT_EQ(all.size() - nested.size(), 1u);
+    // Refused: nothing sent. Run: one stream over the whole window.
+    ASSERT_EQ(nested.size(), c.inner == "reentrancy" ? 0u : 1u);
+    for (const auto& call : nested) {
+      EXPECT_EQ(day_of(call), "20240102");
+      EXPECT_EQ(side_of(call), "both");
+    }
+    expect_all_released(client);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::korvi

@@ -1,0 +1,197 @@
+#pragma once
+// What the endpoint conformance suites share: a row's terminals run against
+// the fake market-data service (the buffered result, and for a streamed
+// builder both stream forms), canned two-chunk answers, the date-check
+// error texts, and a fixture holding the fake service scripted with every
+// row's answer and a client of it.
+
+#include <gtest/gtest.h>
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "../decode_test_util.hpp"
+#include "../grpc_test_support.hpp"
+#include "columns.hpp"
+#include "error.hpp"
+#include "korvi/endpoints.hpp"
+#include "market_data_fixture.hpp"
+
+namespace vantrel::korvi::conformance {
+
+using Args = std::vector<std::string>;
+using Strings = std::vector<std::string>;
+
+// The contract a decoded row names: OptionContract's own symbol (empty for
+// the tick records), its expiration, strike and right.
+struct ContractCells {
+  std::string symbol;
+  std::int32_t expiration = 0;
+  double strike = 0;
+  char32_t right = 0;
+  friend bool operator==(const ContractCells&, const ContractCells&) = default;
+};
+inline std::ostream& operator<<(std::ostream& o, const ContractCells& c) {
+  return o << "{" << c.symbol << " " << c.expiration << " " << c.strike << " " << static_cast<std::uint32_t>(c.right)
+           << "}";
+}
+
+// What one row's requests gave: the buffered result, and for a streamed row
+// what each stream form handed its handler.
+struct Outcome {
+  std::size_t rows = 0;
+  columns::ColumnPresence presence;
+  Strings texts;                           // a result that is a list of texts
+  std::vector<ContractCells> contracts;    // per row, when the record has contract columns
+  std::vector<std::size_t> blocking_chunks;  // rows per handler call
+  std::vector<std::size_t> async_chunks;
+  bool streams_match_buffered = true;  // both forms gave the buffered rows, in order
+  std::size_t requests = 0;            // calls made: 1, or 3 with the stream forms
+};
+using Run = std::function<asio::awaitable<std::expected<Outcome, error::Error>>(MarketDataClient, Args)>;
+
+template <class Builder>
+concept Streamable = requires(Builder b, request::ChunkHandler<typename Builder::Tick> h) {
+  std::move(b).stream_ticks(std::move(h));
+};
+
+// The terminals of the builder `make` returns: awaited, then (when it has
+// them) both stream forms, each on a fresh builder. The returned function
+// reads `make` from its own captures, so it must outlive every run of it.
+template <class Make>
+Run runs(Make make) {
+  return [make](MarketDataClient c, Args a) -> asio::awaitable<std::expected<Outcome, error::Error>> {
+    using Builder = decltype(make(c, a));
+    auto buffered = co_await make(c, a).into_future();
+    if (!buffered) co_return std::unexpected(std::move(buffered.error()));
+    Outcome out;
+    out.requests = 1;
+    if constexpr (std::is_same_v<std::decay_t<decltype(*buffered)>, Strings>) {
+      out.rows = buffered->size();
+      out.texts = std::move(*buffered);
+    } else {
+      using T = typename Builder::Tick;
+      out.rows = buffered->rows.size();
+      out.presence = buffered->presence;
+      if constexpr (requires(const T& t) {
+                      t.expiration;
+                      t.strike;
+                      t.right;
+                    }) {
+        for (const T& t : buffered->rows) {
+          ContractCells cells{{}, t.expiration, t.strike, t.right};
+          if constexpr (requires { t.symbol; }) cells.symbol = t.symbol;
+          out.contracts.push_back(std::move(cells));
+        }
+      }
+      if constexpr (Streamable<Builder>) {
+        std::vector<T> seen;
+        auto blocking = co_await make(c, a).stream_ticks([&](columns::Ticks<T> chunk) {
+          out.blocking_chunks.push_back(chunk.rows.size());
+          seen.insert(seen.end(), chunk.rows.begin(), chunk.rows.end());
+          return request::ChunkControl::Continue;
+        });
+        if (!blocking) co_return std::unexpected(std::move(blocking.error()));
+        out.streams_match_buffered = seen == buffered->rows;
+        seen.clear();
+        auto async = co_await make(c, a).stream_ticks_async([&](columns::Ticks<T> chunk) -> asio::awaitable<bool> {
+          out.async_chunks.push_back(chunk.rows.size());
+          seen.insert(seen.end(), chunk.rows.begin(), chunk.rows.end());
+          co_return false;
+        });
+        if (!async) co_return std::unexpected(std::move(async.error()));
+        out.streams_match_buffered = out.streams_match_buffered && seen == buffered->rows;
+        out.requests = 3;
+      }
+    }
+    co_return out;
+  };
+}
+
+// A canned answer: two chunks, the second without headers, three rows.
+struct Answer {
+  Strings headers;
+  std::vector<std::vector<decode_test::Bytes>> rows;
+};
+
+inline nlohmann::json script_of(const Answer& a) {
+  using decode_test::chunk_hex;
+  return {{"messages", {chunk_hex(a.headers, {a.rows[0], a.rows[1]}), chunk_hex({}, {a.rows[2]})}}};
+}
+
+// The symbol cell of each row, when the answer has a symbol column.
+inline std::vector<decode_test::Bytes> with(std::vector<decode_test::Bytes> cells, std::string_view symbol) {
+  if (!symbol.empty()) cells.push_back(decode_test::text(symbol));
+  return cells;
+}
+
+// The symbols a result's presence carries: one for every row, or one per row.
+struct Symbols {
+  std::optional<std::string> common;
+  std::optional<Strings> per_row;
+};
+
+// The texts of a required date that fails its check.
+inline std::string shape_error(std::string_view name, std::string_view value) {
+  return error::Error::config_invalid("endpoint.params", "'" + std::string(name) +
+                                                             "' must be 'YYYYMMDD' (8 digits) or 'YYYY-MM-DD', got: '" +
+                                                             std::string(value) + "'")
+      .to_string();
+}
+inline std::string calendar_error(std::string_view name, std::string_view value) {
+  return error::Error::config_invalid("endpoint.params",
+                                      "'" + std::string(name) +
+                                          "' is not a valid Gregorian date (year 1900-2100, month 1-12, day-of-month "
+                                          "including 4/100/400 leap rule), got: '" +
+                                          std::string(value) + "'")
+      .to_string();
+}
+
+// A fake market-data service answering every row's method with the row's
+// canned answer, and a client of it.
+class ConformanceFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (test::schema_path().empty()) GTEST_SKIP() << "the generated schema is not built";
+  }
+
+  // `table` holds rows with a bare method name and a canned answer.
+  template <class Table>
+  void start(const Table& table, config::korvi::BulkFetchPolicy bulk) {
+    nlohmann::json methods = nlohmann::json::object();
+    for (const auto& c : table) methods[std::string(c.method)] = nlohmann::json::array({script_of(c.reply)});
+    peer_.emplace("fake_market_data.py", nlohmann::json{{"calls", {nlohmann::json::object()}}, {"methods", methods}},
+                  test::schema_path());
+    connect(bulk, 0);
+  }
+
+  // A fresh client of the same peer.
+  void connect(config::korvi::BulkFetchPolicy bulk, std::uint64_t warn_bytes) {
+    client_.reset();
+    login_.script(nlohmann::json::array({test::login_answer(test::kFirstSession)}));
+    auto config = test::client_config(login_, peer_->port(), 1);
+    config.market_data.bulk_fetch = bulk;
+    config.market_data.warn_on_buffered_threshold_bytes = warn_bytes;
+    config.market_data.request_timeout_secs = 20;  // a watchdog only
+    auto client = test::connect_client(std::move(config));
+    ASSERT_TRUE(client) << client.error().to_string();
+    client_.emplace(std::move(*client));
+  }
+
+  test::FakeLogin login_{false};
+  std::optional<test::Peer> peer_;
+  std::optional<MarketDataClient> client_;
+};
+
+}  // namespace vantrel::korvi::conformance
