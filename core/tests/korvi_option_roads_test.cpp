@@ -25,11 +25,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "decode_test_util.hpp"
 #include "korvi/endpoints.hpp"
+#include "korvi/macros.hpp"
 #include "korvi/request.hpp"
+#include "observability/log.hpp"
 #include "observability/metrics.hpp"
 #include "runtime/blocking.hpp"
 #include "support/market_data_fixture.hpp"
@@ -41,6 +44,7 @@ namespace {
 using namespace decode_test;
 using error::Error;
 using nlohmann::json;
+namespace log = observability::log;
 namespace metrics = observability::metrics;
 using BulkFetchPolicy = config::korvi::BulkFetchPolicy;
 using test::eventually;
@@ -588,6 +592,127 @@ TEST_F(OptionRoads, TheBufferedJoinGoesInBandOrder) {
 }
 
 // ---------------------------------------------------------------------------
+// A refused cell, then a transient status
+
+// A trade row whose `column` holds a text, a kind no trade column takes.
+std::vector<Bytes> refused_row(std::int64_t ms, std::string_view column) {
+  auto row = contract_row(ms, 'C');
+  const auto at = std::find(kTradeHeaders.begin(), kTradeHeaders.end(), column);
+  if (at == kTradeHeaders.end()) throw std::invalid_argument("no trade column " + std::string(column));
+  row[static_cast<std::size_t>(at - kTradeHeaders.begin())] = text("n/a");
+  return row;
+}
+
+// A band is parsed as its chunks come: it fails at the first chunk the
+// parser refuses, reads no further, and nothing the stream says after that
+// can turn the refusal into a retry. One stream is collected whole and
+// parsed once, at its end: there the transient status that ends it comes
+// first and is retried, and the refused table is thrown away with the
+// attempt.
+TEST_F(OptionRoads, ARefusedChunkFailsItsBandAtOnceWhileOneStreamRetriesTheStatusAfterIt) {
+  const std::int64_t day = 200'000;  // the rows of the faulty call (day 1 of three_days)
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;  // what the faulty call sends
+    bool held;                          // then held open; else it ends with UNAVAILABLE
+    std::string error;                  // the band's failure
+  };
+  // The failure of a text cell in `column` (the table's column `index`) at
+  // `row`, counted over the whole response.
+  const auto refusal = [](std::string_view column, int index, int row, std::string_view kinds) {
+    const std::string what = "column `" + std::string(column) + "` (index " + std::to_string(index) + ", row " +
+                             std::to_string(row) + "): expected " + std::string(kinds) + ", got Text";
+    return "decode failed (codec: " + what + "): " + what;
+  };
+  const Case cases[] = {
+      {"a text price in the first chunk",
+       {chunk_hex(kTradeHeaders, {refused_row(day + 1, "price"), contract_row(day + 2, 'C')})}, false,
+       refusal("price", 1, 0, "Price|Number")},
+      {"a text ms_of_day in the second chunk, after rows",
+       {chunk(kTradeHeaders, {day + 1, day + 2}), chunk_hex({}, {contract_row(day + 3, 'C'), refused_row(day + 4, "ms_of_day")})},
+       false, refusal("ms_of_day", 0, 3, "Number|Timestamp")},
+      {"a text price, then the call held open",
+       {chunk(kTradeHeaders, {day + 1}), chunk_hex({}, {refused_row(day + 2, "price")})}, true,
+       refusal("price", 1, 1, "Price|Number")},
+  };
+  const json busy = status_script(14, "busy");
+  const auto retried_rows = day_rows(1);
+  for (const auto& c : cases) {
+    for (const bool banded : {true, false}) {
+      // One stream reads to the end the held call never sends.
+      if (c.held && !banded) continue;
+      // What answers the calls after the faulty one: rows, or the same fault.
+      for (const bool same_again : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (banded ? ", in day bands" : ", one stream") +
+                     (same_again ? ", every call the same" : ", rows on a second call"));
+        fresh();
+        json faulty = {{"messages", c.messages}};
+        if (c.held) {
+          faulty["hold"] = true;
+        } else {
+          faulty.update(busy);
+        }
+        const std::vector<json> target =
+            same_again ? std::vector<json>{faulty, faulty, faulty}
+                       : std::vector<json>{faulty, rows_script(kTradeHeaders, retried_rows)};
+        json scripts = json::array();
+        for (const auto& s : target) scripts.push_back(banded ? on_day(1, s) : s);
+        if (banded) {
+          scripts.push_back(on_day(0, rows_script(kTradeHeaders, day_rows(0))));
+          scripts.push_back(on_day(2, rows_script(kTradeHeaders, day_rows(2))));
+        }
+        peer_->queue({{std::string(kTrades), scripts}});
+        auto client = connect(3, banded ? BulkFetchPolicy::Auto : BulkFetchPolicy::Off);
+        metrics::ScopedCapture m;
+        Seen seen;
+        const Outcome r = run_road(Road::Buffered, three_days(client), seen);
+        expect_all_released(client);
+        const auto all = calls(kTrades);
+        std::vector<json> target_calls;
+        for (const auto& call : all) {
+          if (!banded || day_of(call) == kDays[1]) target_calls.push_back(call);
+        }
+        const auto retries = test::counts(m, "option_history_trade").retries;
+        if (banded) {
+          ASSERT_FALSE(r);
+          EXPECT_EQ(r.error().to_string(), c.error);
+          EXPECT_TRUE(r.error().is<Error::Decode>());
+          EXPECT_TRUE(seen.ms.empty());
+          // The faulty band was called once, and so was every other band.
+          EXPECT_EQ(target_calls.size(), 1u);
+          EXPECT_EQ(all.size(), 3u);
+          EXPECT_EQ(retries, 0u);
+          // A call still open after the refused chunk is reset, not read on.
+          if (c.held) {
+            EXPECT_TRUE(all_cancelled(target_calls)) << peer_->cancellations().dump();
+          }
+        } else if (same_again) {
+          ASSERT_FALSE(r);
+          EXPECT_EQ(r.error().to_string(), "gRPC status Unavailable: busy");
+          EXPECT_TRUE(r.error().is<Error::Grpc>());
+          EXPECT_TRUE(seen.ms.empty());
+          EXPECT_EQ(target_calls.size(), 3u);
+          EXPECT_EQ(retries, 2u);
+        } else {
+          ASSERT_TRUE(r) << r.error().to_string();
+          // Only the second call's rows: the refused table went with its attempt.
+          EXPECT_EQ(seen.ms, flat(retried_rows));
+          EXPECT_EQ(target_calls.size(), 2u);
+          EXPECT_EQ(retries, 1u);
+        }
+        // The one stream asked for the whole window.
+        if (!banded) {
+          for (const auto& call : all) {
+            EXPECT_EQ(day_of(call), kDays[0]);
+            EXPECT_EQ(params(call).value("end_date", ""), kDays[2]);
+          }
+        }
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Damaged chunks and drifting headers
 
 TEST_F(OptionRoads, DamagedChunksAndDriftingHeadersGiveTheirDecodeErrors) {
@@ -858,6 +983,108 @@ TEST_F(OptionRoads, RetryAndRestartRulesOnEveryRoad) {
         EXPECT_TRUE(any_refused);
       }
       expect_all_released(client);
+    }
+  }
+}
+
+// A band's retry and restart warnings say which band it was: its fields
+// come first, whatever the log level (the capture takes WARN only, so no
+// DEBUG band line is made); a request that is not cut has no band to name.
+TEST_F(OptionRoads, RetryAndRestartWarningsOfABandCarryItsFields) {
+  using BandFields = std::vector<std::pair<std::string, std::string>>;
+  struct Shape {
+    const char* name;
+    std::string_view method;
+    std::string endpoint;
+    BulkFetchPolicy bulk;
+    json target_when;                 // the faulty call's match; null: every call
+    std::vector<json> others;         // the other bands' scripts
+    json rows;                        // the faulty call's second answer
+    BandFields band;                  // the faulty band's fields; none when not cut
+    std::function<Outcome(const MarketDataClient&, Road, Seen&)> run;
+  };
+  const auto run_trades = [](const MarketDataClient& c, Road road, Seen& seen) {
+    return run_road(road, three_days(c), seen);
+  };
+  const Shape shapes[] = {
+      {"a day band", kTrades, "option_history_trade", BulkFetchPolicy::Auto, {{"start_date", kDays[1]}},
+       {on_day(0, rows_script(kTradeHeaders, day_rows(0))), on_day(2, rows_script(kTradeHeaders, day_rows(2)))},
+       rows_script(kTradeHeaders, day_rows(1)),
+       {{"band_start", "20240103"}, {"band_end", "20240103"}, {"band_right", "None"}}, run_trades},
+      {"a side band", kGreeks, "option_history_greeks_all", BulkFetchPolicy::Auto, contract_is("call"),
+       {with(rows_script(kGreeksHeaders, kOtherRows, 'P'), {{"when", contract_is(kOtherSide)}})},
+       rows_script(kGreeksHeaders, kTargetRows),
+       {{"band_start", "20240102"}, {"band_end", "20240103"}, {"band_right", "Some(\"call\")"}},
+       [](const MarketDataClient& c, Road road, Seen& seen) {
+         return run_road(road, std::move(greeks(c)).with_deadline(kWatchdog), seen);
+       }},
+      {"a request not cut", kTrades, "option_history_trade", BulkFetchPolicy::Off, nullptr, {},
+       rows_script(kTradeHeaders, day_rows(0)), {}, run_trades},
+  };
+  struct Fault {
+    const char* name;
+    json script;
+    std::string message;                   // the warning it logs
+    std::vector<std::string> own_fields;   // the warning's fields after the band's
+    std::string error;
+    bool streams_only;  // a buffered request retries a refreshed session at once, unlogged
+  };
+  const Fault faults[] = {
+      {"UNAVAILABLE before any row", status_script(14, "busy"), "transient gRPC error — retrying with backoff",
+       {"endpoint", "attempt", "delay_ms", "error"}, "gRPC status Unavailable: busy", false},
+      {"UNAUTHENTICATED before any row", status_script(16, "expired"),
+       "session refresh during stream — restarting from chunk zero", {"endpoint", "attempt", "error"},
+       "gRPC status Unauthenticated: expired", true},
+  };
+  for (const auto& shape : shapes) {
+    for (const auto& fault : faults) {
+      for (const Road road : {Road::Buffered, Road::Streamed, Road::StreamedAsync}) {
+        if (fault.streams_only && !streamed(road)) continue;
+        SCOPED_TRACE(std::string(shape.name) + ", " + fault.name + ", " + name_of(road));
+        fresh();
+        json scripts = json::array();
+        for (const auto& s : {fault.script, shape.rows}) {
+          scripts.push_back(shape.target_when.is_null() ? s : with(s, {{"when", shape.target_when}}));
+        }
+        for (const auto& s : shape.others) scripts.push_back(s);
+        peer_->queue({{std::string(shape.method), scripts}});
+        auto client = connect(3, shape.bulk);
+        login_->script(json::array({test::login_answer(R.c_str())}));
+        std::vector<log::Event> warnings;
+        Seen seen;
+        Outcome r;
+        {
+          log::ScopedCapture capture(log::Level::Warn);
+          r = shape.run(client, road, seen);
+          warnings = capture.events_with_target(macros::kLogTarget);
+        }
+        ASSERT_TRUE(r) << r.error().to_string();
+        expect_all_released(client);
+        // The faulty call and its second try; every other band once.
+        const auto all = calls(shape.method);
+        EXPECT_EQ(all.size(), 2 + shape.others.size());
+        ASSERT_EQ(warnings.size(), 1u);
+        const log::Event& w = warnings[0];
+        EXPECT_EQ(w.level, log::Level::Warn);
+        EXPECT_EQ(w.message, fault.message);
+        std::vector<std::string> names, expected;
+        for (const auto& f : w.fields) names.push_back(f.name);
+        for (const auto& [name, value] : shape.band) {
+          expected.push_back(name);
+          const log::Value* v = w.field(name);
+          ASSERT_NE(v, nullptr) << name;
+          EXPECT_EQ(log::to_string(*v), value) << name;
+        }
+        expected.insert(expected.end(), fault.own_fields.begin(), fault.own_fields.end());
+        EXPECT_EQ(names, expected);
+        const auto text_of = [&w](std::string_view name) {
+          const log::Value* v = w.field(name);
+          return v ? log::to_string(*v) : std::string("<absent>");
+        };
+        EXPECT_EQ(text_of("endpoint"), shape.endpoint);
+        EXPECT_EQ(text_of("attempt"), "1");
+        EXPECT_EQ(text_of("error"), fault.error);
+      }
     }
   }
 }

@@ -149,9 +149,11 @@ concept BlockParsedTick = requires { decode::parse::ParserColumns<T>::list; };
 // response, so within a block that spans chunks the first failing column
 // in field order wins; a missing required column reports every row of the
 // response; rows that came before any header list are parsed once one
-// arrives. A parse failure is therefore only known at finish(): a later
-// drift or stream error still takes precedence, as it would have stopped
-// the merge first. The root-column record is fed with every parsed chunk
+// arrives. A parse failure is therefore only told by finish(): for one
+// response read whole a later drift or stream error still takes
+// precedence, as it would have stopped the merge first; a band, which must
+// not read past a chunk it cannot use, asks failed() after every chunk and
+// stops there. The root-column record is fed with every parsed chunk
 // that has rows, before its rows count as collected, so its per-row entries
 // line up with the records. After an error the accumulator is to be
 // dropped: a retry starts a new one.
