@@ -400,11 +400,15 @@ TEST(KorviMacros, ZeroDelayArmsNoTimer) {
     std::optional<bool> result;
     auto probe = [](config::retry::RetryPolicy policy, Duration remaining,
                     const Error& last) -> asio::awaitable<bool> {
-      bool queued_ran = false;
-      asio::post(co_await asio::this_coro::executor, [&queued_ran] { queued_ran = true; });
+      // Shared: the queued handler still runs after this frame is gone. (The
+      // executor is read in a statement of its own: g++ 12 mishandles a
+      // lambda made in the same expression as a co_await.)
+      auto queued_ran = std::make_shared<bool>(false);
+      auto executor = co_await asio::this_coro::executor;
+      asio::post(executor, [queued_ran] { *queued_ran = true; });
       auto sleep = korvi::macros::sleep_for_retry(remaining, policy, kEndpoint, last, 4);
       co_await std::move(sleep);
-      co_return queued_ran;
+      co_return *queued_ran;
     };
     asio::co_spawn(ctx, probe(policy, remaining, last), [&](std::exception_ptr e, bool ran) {
       if (!e) result = ran;
