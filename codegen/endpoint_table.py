@@ -692,20 +692,35 @@ check()
 # every method that has it).
 PY_PARAM_KINDS = {
     "symbol": "text", "request_type": "text", "year": "text", "interval": "text", "venue": "text",
-    "date": "date", "start_date": "date", "end_date": "date",
+    "strike": "text", "right": "text", "rate_type": "text", "version": "text",
+    "date": "date", "start_date": "date", "end_date": "date", "expiration": "date",
     "start_time": "time", "end_time": "time", "time_of_day": "time", "min_time": "time",
     "symbols": "symbols",
-    "exclusive": "flag",
+    "exclusive": "flag", "use_market_value": "flag", "underlyer_use_nbbo": "flag",
+    "max_dte": "int", "strike_range": "int",
+    "annual_dividend": "float", "rate_value": "float", "stock_price": "float",
 }
 
 # The annotation of each parameter kind in signatures and stubs (what the
 # converter of the kind accepts); a string enum widens its parameter's.
 PY_KIND_TYPES = {
     "text": "str", "date": "str | datetime.date", "time": "str | datetime.time | datetime.datetime",
-    "symbols": "str | collections.abc.Sequence[str]", "flag": "bool",
+    "symbols": "str | collections.abc.Sequence[str]", "flag": "bool", "int": "int", "float": "float",
 }
 PY_ENUM_PARAMS = {"venue": "Venue", "interval": "Interval", "request_type": "RequestType", "right": "Right",
                   "rate_type": "RateType", "version": "Version"}
+
+# Where a parameter exists: as a keyword of the view methods, as a setter of
+# the builder class (the required ones also as arguments of `_builder`).
+PY_SURFACES = ("view", "setter")
+
+# What the blocking and awaitable view methods return:
+#   typed    the typed list of the row's tick (TradeTickList ...)
+#   plain    a plain Python list of tick objects (option snapshots, calendar)
+#   strings  a StringList whose one column is named by the row's column
+# The builder class's list() always returns the typed form (StringList for a
+# text result).
+PY_RESULTS = ("typed", "plain", "strings")
 
 
 def py_param_type(name, kind):
@@ -713,27 +728,151 @@ def py_param_type(name, kind):
     return f"str | {enum}" if enum else PY_KIND_TYPES[kind]
 
 
-# The MarketDataView members generated so far: per endpoint the summary of
-# its docstring (the signature line comes from the parameters). The builder
-# presets give the "Defaults (upstream):" list.
+# The MarketDataView members generated so far, each a dict of its Python
+# columns. Only the docstring is required; everything else follows from the
+# table and is given only where a row differs (a given value that the table
+# also determines is checked against it):
+#   doc          the blocking method's docstring after its signature, verbatim
+#                (summary, the service's notes, the "Defaults (upstream):" list);
+#                the awaitable adds the companion paragraph, the builder class
+#                takes it as its class docstring
+#   summary      stand-in for `doc` while a row's text is not transcribed: the
+#                summary line, then a "Defaults (upstream):" list made from the
+#                builder's presets
+#   params       the parameters in signature order (required first): names, or
+#                dicts (or namedtuples) {"name", and any of "kind", "required",
+#                "default" (what the blocking signature shows: "None", "True",
+#                "False", or a bool; None for a required one), "async_default"
+#                (always "None"/None), "surfaces"}; default: the builder's
+#                fields in query order (list rows: the list method's arguments)
+#   surfaces     {param: ("view",)} for a parameter the builder class has no
+#                setter for (same as "surfaces" in a params dict)
+#   view_result  one of PY_RESULTS
+#   column       the StringList column of a text result
+#   list_type    what the builder's list() returns ("QuoteTickList", "StringList")
+#   builder_class  the builder class ("OptionSnapshotQuoteBuilder")
+#   stream       None without stream/stream_async, else "long" (the docstrings
+#                carry the bulk-fetch sentence: rows the planner may cut) or
+#                "short"
 PY_VIEW = {
-    "stock_history_trade": "Every trade of one stock over a day or a date range, in time order.",
-    "stock_history_quote": "Quotes of one stock, every one or one per interval, over a day or a date range.",
-    "stock_history_trade_quote": "Every trade of one stock paired with the quote in force at the trade.",
+    "stock_history_trade": {"summary": "Every trade of one stock over a day or a date range, in time order."},
+    "stock_history_quote": {
+        "summary": "Quotes of one stock, every one or one per interval, over a day or a date range."},
+    "stock_history_trade_quote": {
+        "summary": "Every trade of one stock paired with the quote in force at the trade."},
+    # Representative rows of the other shapes; their texts are placeholders
+    # (the summary line only) until the transcribed docstrings replace them.
+    "stock_list_symbols": {"summary": "Placeholder: every traded stock symbol."},
+    "stock_list_dates": {"summary": "Placeholder: the dates with data of one stock for a request type."},
+    "stock_snapshot_trade": {"summary": "Placeholder: last trade of one or more stocks."},
+    "option_list_dates": {"summary": "Placeholder: List available dates for an option contract by request type.",
+                          "surfaces": {"strike": ("view",), "right": ("view",)}},
+    "option_snapshot_quote": {"summary": "Placeholder: Get the latest NBBO quote snapshot for an option contract."},
+    "option_snapshot_greeks_all": {
+        "summary": "Placeholder: Get all Greeks snapshot for an option contract (from Orvalis server)."},
+    "option_history_greeks_eod": {"summary": "Placeholder: end-of-day greeks of an option contract."},
+    "option_history_greeks_all": {
+        "summary": "Placeholder: Fetch all Greeks history for an option contract (intraday, sampled by interval).",
+        "params": ("symbol", "expiration", "strike", "right", "date", "interval", "start_time", "end_time",
+                   "annual_dividend", "rate_type", "rate_value", "version", "strike_range", "start_date",
+                   "end_date")},
+    "calendar_year": {"summary": "Placeholder: the holidays and early-close days of one year."},
 }
+PY_VIEW_KEYS = {"doc", "summary", "params", "surfaces", "view_result", "column", "list_type", "builder_class",
+                "stream"}
+PY_PARAM_KEYS = {"name", "kind", "required", "default", "async_default", "surfaces"}
+_SHOWN = {"None": None, "True": True, "False": False, None: None, True: True, False: False}
+
+
+def _param_entry(p):
+    """A params entry as a dict: a name, a dict or a namedtuple."""
+    if isinstance(p, str):
+        return {"name": p}
+    entry = dict(p._asdict()) if hasattr(p, "_asdict") else dict(p)
+    for key in ("default", "async_default"):
+        if key in entry:
+            entry[key] = _SHOWN[entry[key]]
+    return entry
+
+
+def py_view_result(name):
+    """The view result kind the table gives a row: text results are
+    StringLists, the option snapshots and the calendar plain lists."""
+    row = next(r for r in ENDPOINTS if r["name"] == name)
+    if row["kind"] == "list" or BUILDERS[name]["tick"] is None:
+        return "strings"
+    if name.startswith("option_snapshot_") or name.startswith("calendar_"):
+        return "plain"
+    return "typed"
+
+
+def py_result_column(name):
+    row = next(r for r in ENDPOINTS if r["name"] == name)
+    return LISTS[name]["column"] if row["kind"] == "list" else BUILDERS[name]["column"]
 
 
 def py_view_params(row):
-    """The Python parameters of a view method: the builder's fields in
-    signature order, each with its Python kind and, for a flag, the default
-    its omission applies."""
+    """The Python parameters of a view method in signature order, each with
+    its Python kind, whether it is required, its annotation, the surfaces it
+    exists on and, for a flag, the default its omission applies in the
+    blocking form."""
+    name = row["name"]
+    spec = PY_VIEW.get(name, {})
+    if row["kind"] == "list":
+        fields = [{"name": n, "required": True, "preset": None, "kind": "text"} for n, _ in LISTS[name]["args"]]
+    else:
+        fields = builder_fields(row)
+    by_name = {f["name"]: f for f in fields}
+    given = [_param_entry(p) for p in spec.get("params", [f["name"] for f in fields])]
+    order = [p["name"] for p in given]
+    if sorted(order) != sorted(by_name):
+        raise SystemExit(f"{name}: params {order} are not the fields {sorted(by_name)}")
     out = []
-    for f in builder_fields(row):
-        kind = PY_PARAM_KINDS[f["name"]]
-        out.append({"name": f["name"], "kind": kind, "required": f["required"], "builder_kind": f["kind"],
-                    "py_type": py_param_type(f["name"], kind),
-                    "flag_default": f["preset"] if kind == "flag" else None})
+    for p in given:
+        if set(p) - PY_PARAM_KEYS:
+            raise SystemExit(f"{name}.{p['name']}: unknown keys {sorted(set(p) - PY_PARAM_KEYS)}")
+        f = by_name[p["name"]]
+        kind = PY_PARAM_KINDS[p["name"]]
+        flag_default = f["preset"] if kind == "flag" else None
+        surfaces = tuple(p.get("surfaces", spec.get("surfaces", {}).get(p["name"], PY_SURFACES)))
+        derived = {"kind": kind, "required": f["required"], "default": flag_default, "async_default": None}
+        for key, value in derived.items():
+            if key in p and p[key] != value:
+                raise SystemExit(f"{name}.{p['name']}: {key} {p[key]!r}, the table gives {value!r}")
+        if not set(surfaces) <= set(PY_SURFACES) or "view" not in surfaces:
+            raise SystemExit(f"{name}.{p['name']}: surfaces {surfaces}")
+        if f["required"] and surfaces != PY_SURFACES:
+            raise SystemExit(f"{name}.{p['name']}: a required parameter is on every surface")
+        out.append({"name": p["name"], "kind": kind, "required": f["required"], "builder_kind": f["kind"],
+                    "py_type": py_param_type(p["name"], kind), "flag_default": flag_default,
+                    "surfaces": surfaces})
+    required = [p["required"] for p in out]
+    if required != sorted(required, reverse=True):
+        raise SystemExit(f"{name}: a required parameter after an optional one")
     return out
+
+
+def py_view_row(row):
+    """Every Python column of one view member (see PY_VIEW)."""
+    name = row["name"]
+    spec = PY_VIEW[name]
+    if set(spec) - PY_VIEW_KEYS:
+        raise SystemExit(f"{name}: unknown keys {sorted(set(spec) - PY_VIEW_KEYS)}")
+    if ("doc" in spec) == ("summary" in spec):
+        raise SystemExit(f"{name}: exactly one of doc and summary")
+    tick = None if row["kind"] == "list" else BUILDERS[name]["tick"]
+    streamable = py_streamable(name)
+    shardable = row["kind"] != "list" and BUILDERS[name]["shardable"]
+    derived = {"view_result": py_view_result(name), "column": py_result_column(name),
+               "list_type": f"{tick}List" if tick else "StringList", "builder_class": row["camel"] + "Builder",
+               "stream": ("long" if shardable else "short") if streamable else None}
+    for key, value in derived.items():
+        if key in spec and spec[key] != value:
+            raise SystemExit(f"{name}: {key} {spec[key]!r}, the table gives {value!r}")
+    return {"name": name, "camel": row["camel"], **derived, "params": py_view_params(row), "tick": tick,
+            "streamable": streamable, "shardable": shardable, "list_call": row["kind"] == "list",
+            "presets": {} if row["kind"] == "list" else BUILDERS[name]["presets"],
+            "doc": spec.get("doc"), "summary": spec.get("summary")}
 
 
 def py_view_rows():
@@ -744,3 +883,19 @@ def py_streamable(name):
     """Whether the builder class has stream and stream_async: the history,
     at-time, end-of-day and interest-rate builders and the contract list."""
     return "_history_" in name or "_at_time_" in name or name == "option_list_contracts"
+
+
+def check_py():
+    assert set(PY_VIEW) <= {r["name"] for r in ENDPOINTS}
+    for r in ENDPOINTS:
+        # A streamed Python builder needs the core's streamed terminals.
+        assert py_streamable(r["name"]) == (r["kind"] == "builder_streamed"), r["name"]
+        # Every parameter of every row has its Python kind.
+        names = [n for n, _ in LISTS[r["name"]]["args"]] if r["kind"] == "list" else \
+            [f["name"] for f in builder_fields(r)]
+        assert set(names) <= set(PY_PARAM_KINDS), (r["name"], set(names) - set(PY_PARAM_KINDS))
+        if r["name"] in PY_VIEW:
+            py_view_row(r)
+
+
+check_py()

@@ -1,25 +1,69 @@
-"""The MarketDataView endpoint methods: one descriptor per endpoint of
-endpoint_table.PY_VIEW, bound by the templates of
-python/src/market_data_methods.hpp."""
-from endpoint_table import BUILDERS, PY_VIEW, camel, py_streamable, py_view_params, py_view_rows
+"""The MarketDataView endpoint methods and builder classes: one descriptor per
+endpoint of endpoint_table.PY_VIEW, bound by the templates of
+python/src/market_data_methods.hpp and python/src/builders.hpp.
 
-KIND = {"text": "Text", "date": "Date", "time": "Time", "symbols": "Symbols", "flag": "Flag"}
+Outputs:
+  python/market_data_methods_generated_<i>.cpp   the descriptors of a run of
+      rows and one instantiation of the two binding templates per row; the
+      rows are cut into VIEW_SOURCES runs, in table order, to keep each
+      translation unit small
+  python/market_data_outputs_generated.cpp       the per-output and per-tick
+      templates (waits, asyncio roads, chunk handlers), instantiated once for
+      every type the rows use, and the two entry points calling the runs
+"""
+from endpoint_table import LISTS, camel, py_view_row, py_view_rows
+
+VIEW_SOURCES = 6
+
+KIND = {"text": "Text", "date": "Date", "time": "Time", "symbols": "Symbols", "flag": "Flag", "int": "Int",
+        "float": "Float"}
+SETTER = {"text": "set_text", "date": "set_text", "time": "set_text", "symbols": "set_symbols",
+          "flag": "set_flag", "int": "set_int", "float": "set_float"}
+VALUE = {"set_text": "std::string&& v", "set_symbols": "std::vector<std::string>&& v", "set_flag": "bool v",
+         "set_int": "std::int32_t v", "set_float": "double v"}
+STORE = {"set_text": "std::move(v)", "set_symbols": "{std::move(v)}", "set_flag": "v", "set_int": "v",
+         "set_float": "v"}
+RESULT = {"typed": "Typed", "plain": "Plain", "strings": "Strings"}
+MAX_PARAMS = 24  # view::kMaxParams
 
 
 def _c(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n") + '"'
 
 
-def _doc(row):
-    lines = [PY_VIEW[row["name"]]]
-    presets = BUILDERS[row["name"]]["presets"]
-    if presets:
-        lines.append("")
-        lines.append("Defaults (upstream):")
-        for k, v in presets.items():
-            shown = ("true" if v else "false") if isinstance(v, bool) else v
-            lines.append(f"    {k}: {shown}")
+# ------------------------------------------------------------------ docstrings
+
+def _default_line(name, value):
+    shown = ("true" if value else "false") if isinstance(value, bool) else f'"{value}"'
+    return f"- `{name}`: `{shown}`"
+
+
+def _doc(v):
+    """The blocking method's docstring after its signature."""
+    if v["doc"] is not None:
+        return v["doc"]
+    lines = [v["summary"]]
+    if v["presets"]:
+        lines += ["", "Defaults (upstream):"] + [_default_line(k, x) for k, x in v["presets"].items()]
     return "\n".join(lines)
+
+
+ASYNC_PARAGRAPH = ("Async companion \u2014 returns an awaitable (`asyncio.Future`).\n"
+                   "The awaitable runs on the one shared runtime of the sync variant; no\n"
+                   "second runtime is created per call.")
+
+
+def _async_doc(v):
+    return _doc(v) + "\n\n\n" + ASYNC_PARAGRAPH
+
+
+def _builder_method_doc(name):
+    return (f"Create a fluent-builder for `{name}`. Chain setters then call `.list()`\n"
+            "(or `.list_async()`) to execute the request; the returned typed list\n"
+            "wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`\n"
+            "/ `.to_pandas()` / `.to_polars()`.\n"
+            "\n"
+            f"See `{name}()` for the sync signature; `{name}_async()` for the awaitable companion.")
 
 
 _BULK = ('Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every '
@@ -53,34 +97,84 @@ def _stream_async_doc(name, long_form):
     return " ".join(parts)
 
 
-def _builder_method_doc(name):
-    return (f"Create a fluent builder for `{name}`. Chain setters, then `.list()` (or `.list_async()`) executes the "
-            "request; the returned typed list wrapper offers the chainable terminals `.to_list()`, `.to_arrow()`, "
-            f"`.to_pandas()` and `.to_polars()`. `{name}()` has the blocking signature and `{name}_async()` is the "
-            "awaitable companion.")
-
+# ----------------------------------------------------------------- descriptors
 
 def _param(fields, p):
-    setter = ""
-    if p["kind"] == "flag":
-        setter = f"nullptr, +[]({fields}& f, bool v) {{ f.{p['name']} = v; }}"
-    elif p["kind"] == "symbols":
-        setter = (f"nullptr, nullptr, +[]({fields}& f, std::vector<std::string>&& v) "
-                  f"{{ f.{p['name']} = {{std::move(v)}}; }}")
-    else:
-        setter = f"+[]({fields}& f, std::string&& v) {{ f.{p['name']} = std::move(v); }}"
-    default = ""
+    setter = SETTER[p["kind"]]
+    parts = [f".name = \"{p['name']}\"", f".kind = ParamKind::{KIND[p['kind']]}",
+             f".required = {'true' if p['required'] else 'false'}", f".py_type = \"{p['py_type']}\""]
+    if "setter" not in p["surfaces"]:
+        parts.append(".surfaces = kOnView")
+    parts.append(f".{setter} = +[]({fields}& f, {VALUE[setter]}) {{ f.{p['name']} = {STORE[setter]}; }}")
     if p["flag_default"] is not None:
-        if p["kind"] != "flag":
-            raise SystemExit(f"{p['name']}: only flags carry a default")
-        if setter.count("nullptr") == 1:
-            setter += ", nullptr"
-        default = f", {'true' if p['flag_default'] else 'false'}"
-    return (f"    {{\"{p['name']}\", ParamKind::{KIND[p['kind']]}, {'true' if p['required'] else 'false'}, "
-            f"\"{p['py_type']}\", {setter}{default}}},")
+        parts.append(f".flag_default = {'true' if p['flag_default'] else 'false'}")
+    return "    {" + ", ".join(parts) + "},"
 
 
-def generate():
+def _list_call(row, fields):
+    """The arguments record of a MarketDataClient list method, calling it
+    (or its _with_deadline twin)."""
+    name = row["name"]
+    args = [n for n, _ in LISTS[name]["args"]]
+    moved = [f"std::move(a.{n})" for n in args]
+    out = [f"struct {fields} {{"]
+    out += [f"  std::string {n}{{}};" for n in args]
+    out += ["  static view::ListFuture call(const vantrel::korvi::MarketDataClient& c,",
+            f"                               [[maybe_unused]] {fields} a, std::optional<vantrel::util::Duration> d) {{",
+            f"    if (d) return c.{name}_with_deadline({', '.join(moved + ['*d'])});",
+            f"    return c.{name}({', '.join(moved)});",
+            "  }",
+            "};",
+            f"using {row['camel']}Builder = view::ListCall<{fields}>;"]
+    return out
+
+
+def _row(row):
+    """The descriptors of one row, and its two template instantiations."""
+    v = py_view_row(row)
+    name, c = v["name"], v["camel"]
+    params = v["params"]
+    if len(params) > MAX_PARAMS:
+        raise SystemExit(f"{name}: more than {MAX_PARAMS} parameters")
+    out = [f"// {name}"]
+    if v["list_call"]:
+        fields = f"{c}Args"
+        out += _list_call(row, fields)
+    else:
+        fields = f"{c}Fields"
+    if params:
+        out.append(f"const Param<{fields}> k{c}Params[] = {{")
+        out += [_param(fields, p) for p in params]
+        out.append("};")
+        span = f"k{c}Params"
+    else:
+        span = f"std::span<const Param<{fields}>>{{}}"
+    if v["view_result"] == "plain":
+        result_type = f"list[{v['tick']}]"
+    else:
+        result_type = v["list_type"]
+    item = f"\"{v['tick']}\"" if v["streamable"] else "nullptr"
+    column = f"\"{v['column']}\"" if v["column"] else "nullptr"
+    out.append(f"const Method<{fields}> k{c}{{\"{name}\", {span}, {_c(_doc(v))}, {_c(_async_doc(v))},")
+    out.append(f"    ResultKind::{RESULT[v['view_result']]}, \"{result_type}\", \"{v['list_type']}\", {item}, "
+               f"{column}}};")
+    if v["streamable"]:
+        streams = f"{_c(_stream_doc(name, v['shardable']))}, {_c(_stream_async_doc(name, v['shardable']))}"
+    else:
+        streams = "nullptr, nullptr"
+    out.append(f"const builders::Docs k{c}Docs{{{_c(_doc(v))}, {_c(_builder_method_doc(name))}, {streams}}};")
+    out.append("")
+    bind = f"  view::bind_view_methods<{c}Builder>(cls, k{c});"
+    register = f"  builders::bind_builder<{c}Builder>(m, view, k{c}, \"{v['builder_class']}\", k{c}Docs);"
+    return out, bind, register, v
+
+
+def _runs(rows):
+    size = -(-len(rows) // VIEW_SOURCES)
+    return [rows[i * size:(i + 1) * size] for i in range(VIEW_SOURCES)]
+
+
+def _source(i, rows):
     out = [
         "// Generated by codegen/gen_py_view.py from codegen/endpoint_table.py. Do not edit.",
         '#include "builders.hpp"',
@@ -90,44 +184,76 @@ def generate():
         "namespace vantrel_py {",
         "namespace {",
         "using namespace vantrel::korvi::endpoints;",
+        "using view::kOnView;",
         "using view::Method;",
         "using view::Param;",
         "using view::ParamKind;",
+        "using view::ResultKind;",
         "",
     ]
-    binds = []
-    classes = []
-    for row in py_view_rows():
-        c = camel(row["name"])
-        fields = f"{c}Fields"
-        params = py_view_params(row)
-        seen_optional = False
-        for p in params:
-            if p["required"] and seen_optional:
-                raise SystemExit(f"{row['name']}: a required parameter after an optional one")
-            seen_optional = seen_optional or not p["required"]
-        out.append(f"const Param<{fields}> k{c}Params[] = {{")
-        out += [_param(fields, p) for p in params]
-        out.append("};")
-        tick = BUILDERS[row["name"]]["tick"]
-        out.append(f"const Method<{fields}> k{c}{{\"{row['name']}\", k{c}Params, {_c(_doc(row))}, "
-                   f"\"{tick}List\", \"{tick}\"}};")
-        long_form = BUILDERS[row["name"]]["shardable"]
-        if py_streamable(row["name"]):
-            streams = f"{_c(_stream_doc(row['name'], long_form))}, {_c(_stream_async_doc(row['name'], long_form))}"
-        else:
-            streams = "nullptr, nullptr"
-        out.append(f"const builders::Docs k{c}Docs{{{_c(_doc(row))}, {_c(_builder_method_doc(row['name']))}, "
-                   f"{streams}}};")
-        out.append("")
-        binds.append(f"  view::bind_typed<{c}Builder>(cls, k{c});")
-        classes.append(f"  builders::bind_builder<{c}Builder>(m, view, k{c}, \"{c}Builder\", k{c}Docs);")
+    binds, registers, views = [], [], []
+    for row in rows:
+        text, bind, register, v = _row(row)
+        out += text
+        binds.append(bind)
+        registers.append(register)
+        views.append(v)
     out += ["}  // namespace", "",
-            "void bind_market_data_view_methods(nb::class_<MarketDataView>& cls) {"]
-    out += binds
+            f"void bind_market_data_view_methods_{i}(nb::class_<MarketDataView>& cls) {{"]
+    out += binds if binds else ["  (void)cls;"]
     out += ["}", "",
-            "void register_generated_market_data_builders(nb::module_ m) {",
-            "  nb::handle view = nb::type<MarketDataView>();"]
-    out += classes
+            f"void register_generated_market_data_builders_{i}(nb::module_ m, nb::handle view) {{"]
+    out += registers if registers else ["  (void)m;", "  (void)view;"]
     out += ["}", "", "}  // namespace vantrel_py", ""]
-    return {"python/market_data_methods_generated.cpp": "\n".join(out)}
+    return "\n".join(out), views
+
+
+def _outputs(views):
+    ticks = sorted({v["tick"] for v in views if v["tick"]})
+    streamed = sorted({v["tick"] for v in views if v["streamable"]})
+    out = [
+        "// Generated by codegen/gen_py_view.py from codegen/endpoint_table.py. Do not edit.",
+        '#include "market_data_outputs.hpp"',
+        "",
+        "namespace vantrel_py {",
+        "",
+        "namespace view {",
+        "namespace tk = vantrel::zelko::types::tick;",
+        "using vantrel::error::Error;",
+        "",
+    ]
+    outs = [f"vantrel::columns::Ticks<tk::{t}>" for t in ticks]
+    if any(v["view_result"] == "strings" for v in views):
+        outs.append("std::vector<std::string>")
+    for o in outs:
+        out += [f"template nb::object convert_output<{o}>({o}&&, ResultShape);",
+                f"template nb::object block_on<{o}>(asio::awaitable<std::expected<{o}, Error>>, ResultShape);",
+                f"template nb::object resolve_output<{o}>(asio::awaitable<std::expected<{o}, Error>>, ResultShape);"]
+    out += ["", "}  // namespace view", "", "namespace builders {", "namespace tk = vantrel::zelko::types::tick;", ""]
+    for t in streamed:
+        out += [f"template vantrel::korvi::request::ChunkHandler<tk::{t}> chunk_handler<tk::{t}>(HandlerStatePtr);",
+                f"template vantrel::korvi::request::AsyncChunkHandler<tk::{t}> async_chunk_handler<tk::{t}>("
+                "HandlerStatePtr);"]
+    out += ["", "}  // namespace builders", ""]
+    out += [f"void bind_market_data_view_methods_{i}(nb::class_<MarketDataView>& cls);" for i in range(VIEW_SOURCES)]
+    out += [f"void register_generated_market_data_builders_{i}(nb::module_ m, nb::handle view);"
+            for i in range(VIEW_SOURCES)]
+    out += ["", "// The members in table order: the runs are consecutive.",
+            "void bind_market_data_view_methods(nb::class_<MarketDataView>& cls) {"]
+    out += [f"  bind_market_data_view_methods_{i}(cls);" for i in range(VIEW_SOURCES)]
+    out += ["}", "", "void register_generated_market_data_builders(nb::module_ m) {",
+            "  nb::handle view = nb::type<MarketDataView>();"]
+    out += [f"  register_generated_market_data_builders_{i}(m, view);" for i in range(VIEW_SOURCES)]
+    out += ["}", "", "}  // namespace vantrel_py", ""]
+    return "\n".join(out)
+
+
+def generate():
+    files = {}
+    views = []
+    for i, rows in enumerate(_runs(py_view_rows())):
+        text, vs = _source(i, rows)
+        files[f"python/market_data_methods_generated_{i}.cpp"] = text
+        views += vs
+    files["python/market_data_outputs_generated.cpp"] = _outputs(views)
+    return files

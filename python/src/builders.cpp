@@ -145,6 +145,27 @@ asio::awaitable<bool> deliver_async_chunk(HandlerStatePtr state, std::move_only_
   co_return !*delivered || state->has_error();
 }
 
+void run_stream(asio::awaitable<std::expected<void, vantrel::error::Error>> body, HandlerState& state) {
+  std::optional<nb::python_error> failed;
+  try {
+    run_blocking(std::move(body));
+  } catch (nb::python_error& e) {
+    failed.emplace(std::move(e));
+  }
+  // A handler's exception wins over whatever the request ended with.
+  if (auto stored = state.take()) std::move(*stored).raise();
+  if (failed) throw std::move(*failed);
+}
+
+nb::object resolve_stream(asio::awaitable<std::expected<AsyncStreamOutcome, vantrel::error::Error>> body,
+                          HandlerStatePtr state) {
+  return resolve_then_convert(std::move(body), [state = std::move(state)](AsyncStreamOutcome&& outcome) {
+    if (auto stored = state->take()) std::move(*stored).raise();
+    if (!outcome) errors::to_py_err(std::move(outcome.error())).raise();
+    return nb::none();
+  });
+}
+
 const char* setter_doc(const char* name, bool required) {
   const std::string shown = std::string(name) == "symbols" ? "symbol" : name;
   return kept(required ? "Replace the required `" + shown + "` on the pending request."
@@ -153,6 +174,10 @@ const char* setter_doc(const char* name, bool required) {
 
 const char* const kListDoc =
     "Execute the request and return a typed list wrapper.\n\n"
+    "Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`\n"
+    "on the result to convert to the downstream representation.";
+const char* const kStringListDoc =
+    "Execute the request and return a typed `StringList` wrapper.\n\n"
     "Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`\n"
     "on the result to convert to the downstream representation.";
 const char* const kTimeoutDoc = "Apply a per-request deadline in milliseconds.";

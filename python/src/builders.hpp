@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,13 +80,35 @@ bool call_handler(HandlerState& state, nb::object chunk);
 std::optional<std::chrono::steady_clock::time_point> handler_deadline(std::optional<std::uint64_t> timeout_ms,
                                                                       std::uint64_t request_timeout_secs);
 
+// The chunk handlers of a stream of T rows: each chunk becomes a plain list
+// handed to the Python handler (on the calling thread for `stream`, on the
+// blocking pool one call at a time for `stream_async`). Instantiated once per
+// tick type in a generated source.
+template <class T>
+vantrel::korvi::request::ChunkHandler<T> chunk_handler(HandlerStatePtr state);
+template <class T>
+vantrel::korvi::request::AsyncChunkHandler<T> async_chunk_handler(HandlerStatePtr state);
+
+// One chunk of a stream_async: the handler runs on the blocking pool, one
+// call at a time; a true result stops the stream.
+asio::awaitable<bool> deliver_async_chunk(HandlerStatePtr state, std::move_only_function<nb::object()> convert);
+
+// How a stream_async body ends: the stream's own error, or true. Every
+// outcome reaches the converter, so a stored handler exception wins.
+using AsyncStreamOutcome = std::expected<bool, vantrel::error::Error>;
+
+// The waits of the two stream terminals, one for every builder: `stream`
+// blocks on its body, then raises a stored handler exception ahead of the
+// request's own; `stream_async` resolves to None likewise.
+void run_stream(asio::awaitable<std::expected<void, vantrel::error::Error>> body, HandlerState& state);
+nb::object resolve_stream(asio::awaitable<std::expected<AsyncStreamOutcome, vantrel::error::Error>> body,
+                          HandlerStatePtr state);
+
 // ------------------------------------------------------------------ builder
 
 template <class Builder>
 struct PyBuilder {
   using Fields = typename Builder::Fields;
-  using Tick = typename Builder::Tick;
-  using Ticks = vantrel::columns::Ticks<Tick>;
 
   std::shared_ptr<CoreClient> client;
   Fields fields;
@@ -98,20 +121,30 @@ struct PyBuilder {
   }
 };
 
+// Whether the core builder streams (the Python class then has stream and
+// stream_async).
 template <class Builder>
-nb::object builder_list(PyBuilder<Builder>& self) {
+concept Streams = requires { typename Builder::Tick; } &&
+                  requires(Builder b, vantrel::korvi::request::ChunkHandler<typename Builder::Tick> h) {
+                    std::move(b).stream_ticks(std::move(h));
+                  };
+
+template <class Builder>
+nb::object builder_list(PyBuilder<Builder>& self, const char* column) {
   BorrowState::Shared borrowed(self.borrow);
   Builder builder = self.snapshot();
-  return make_tick_list(run_blocking(view::request_future(std::move(builder))));
+  return view::block_on<view::Output<Builder>>(view::request_future(std::move(builder)),
+                                               {view::ResultKind::Typed, column});
 }
 
 template <class Builder>
-nb::object builder_list_async(PyBuilder<Builder>& self) {
-  BorrowState::Shared borrowed(self.borrow);
-  using Ticks = typename PyBuilder<Builder>::Ticks;
-  Builder builder = self.snapshot();
-  return resolve_then_convert(view::request_future(std::move(builder)),
-                              [](Ticks&& ticks) { return make_tick_list(std::move(ticks)); });
+nb::object builder_list_async(PyBuilder<Builder>& self, const char* column) {
+  Builder builder = [&] {
+    BorrowState::Shared borrowed(self.borrow);
+    return self.snapshot();
+  }();
+  return view::resolve_output<view::Output<Builder>>(view::request_future(std::move(builder)),
+                                                     {view::ResultKind::Typed, column});
 }
 
 // Coroutines here take their arguments as xvalues of named locals: g++ 12
@@ -119,21 +152,7 @@ nb::object builder_list_async(PyBuilder<Builder>& self) {
 // second time.
 template <class Builder>
 asio::awaitable<std::expected<void, vantrel::error::Error>> stream_body(Builder builder, HandlerStatePtr state) {
-  using Ticks = typename PyBuilder<Builder>::Ticks;
-  vantrel::korvi::request::ChunkHandler<typename Builder::Tick> deliver = [state](Ticks chunk) {
-    nb::gil_scoped_acquire gil;
-    nb::object list;
-    try {
-      list = make_tick_pylist(std::move(chunk));
-    } catch (nb::python_error& e) {
-      e.restore();
-      state->store(BridgeError::fetch());
-      return vantrel::korvi::request::ChunkControl::Stop;
-    }
-    DeliveryDepthScope depth;
-    return call_handler(*state, std::move(list)) ? vantrel::korvi::request::ChunkControl::Continue
-                                                 : vantrel::korvi::request::ChunkControl::Stop;
-  };
+  auto deliver = chunk_handler<typename Builder::Tick>(std::move(state));
   co_return co_await std::move(builder).stream_ticks(std::move(deliver));
 }
 
@@ -142,44 +161,25 @@ nb::object builder_stream(PyBuilder<Builder>& self, nb::handle handler) {
   BorrowState::Shared borrowed(self.borrow);
   auto state = std::make_shared<HandlerState>();
   state->handler = PyRef::borrow(handler);
-  std::optional<nb::python_error> failed;
   Builder builder = self.snapshot();
   HandlerStatePtr shared = state;
-  try {
-    run_blocking(stream_body(std::move(builder), std::move(shared)));
-  } catch (nb::python_error& e) {
-    failed.emplace(std::move(e));
-  }
-  // A handler's exception wins over whatever the request ended with.
-  if (auto stored = state->take()) std::move(*stored).raise();
-  if (failed) throw std::move(*failed);
+  run_stream(stream_body(std::move(builder), std::move(shared)), *state);
   return nb::none();
 }
 
-// One chunk of a stream_async: the handler runs on the blocking pool, one
-// call at a time; a true result stops the stream.
-asio::awaitable<bool> deliver_async_chunk(HandlerStatePtr state, std::move_only_function<nb::object()> convert);
-
 template <class Builder>
-asio::awaitable<std::expected<bool, vantrel::error::Error>> async_stream_body(Builder builder,
-                                                                               HandlerStatePtr state) {
-  using Ticks = typename PyBuilder<Builder>::Ticks;
+asio::awaitable<std::expected<AsyncStreamOutcome, vantrel::error::Error>> async_stream_body(Builder builder,
+                                                                                            HandlerStatePtr state) {
   // However the body ends (done, failed or dropped by a cancellation), no
   // handler call starts after it.
   struct Abandon {
     HandlerState* s;
     ~Abandon() { s->abandoned.store(true, std::memory_order_release); }
   } abandon{state.get()};
-  vantrel::korvi::request::AsyncChunkHandler<typename Builder::Tick> deliver = [state](Ticks chunk) {
-    std::move_only_function<nb::object()> convert = [chunk = std::move(chunk)]() mutable {
-      return make_tick_pylist(std::move(chunk));
-    };
-    HandlerStatePtr shared = state;
-    return deliver_async_chunk(std::move(shared), std::move(convert));
-  };
+  auto deliver = async_chunk_handler<typename Builder::Tick>(std::move(state));
   auto result = co_await std::move(builder).stream_ticks_async(std::move(deliver));
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return true;
+  if (!result) co_return AsyncStreamOutcome(std::unexpected(std::move(result.error())));
+  co_return AsyncStreamOutcome(true);
 }
 
 template <class Builder>
@@ -192,25 +192,12 @@ nb::object builder_stream_async(PyBuilder<Builder>& self, nb::handle handler) {
   state->handler = PyRef::borrow(handler);
   state->deadline =
       handler_deadline(self.timeout_ms, self.client->config().market_data.request_timeout_secs);
-  // Every outcome reaches the converter: a stored handler exception wins over
-  // the stream's own error.
   HandlerStatePtr shared = state;
-  auto body = [](Builder b, HandlerStatePtr s)
-      -> asio::awaitable<std::expected<std::expected<bool, vantrel::error::Error>, vantrel::error::Error>> {
-    co_return co_await async_stream_body(std::move(b), std::move(s));
-  }(std::move(builder), std::move(shared));
-  return resolve_then_convert(std::move(body), [state](std::expected<bool, vantrel::error::Error>&& outcome) {
-    if (auto stored = state->take()) std::move(*stored).raise();
-    if (!outcome) errors::to_py_err(std::move(outcome.error())).raise();
-    return nb::none();
-  });
+  return resolve_stream(async_stream_body(std::move(builder), std::move(shared)), std::move(state));
 }
 
 // ----------------------------------------------------------------- binding
 
-// Binds the setters (optional ones in parameter order, then the required
-// ones, then timeout_ms), list and list_async, and on streamable endpoints
-// stream and stream_async; adds the `_builder` method to the view.
 // Sets one parameter from a setter's `value`: the parameter's own reading,
 // with the note naming `value`.
 template <class Fields>
@@ -230,7 +217,13 @@ struct Docs {
 
 const char* setter_doc(const char* name, bool required);
 extern const char* const kListDoc;
+extern const char* const kStringListDoc;
 extern const char* const kTimeoutDoc;
+
+// Binds the setters (the optional ones the class has, in parameter order,
+// then the required ones, then timeout_ms), list and list_async, and on
+// streamable endpoints stream and stream_async; adds the `_builder` method to
+// the view.
 
 template <class Builder>
 void bind_builder(nb::module_ m, nb::handle view_type, const view::Method<typename Builder::Fields>& method,
@@ -241,8 +234,7 @@ void bind_builder(nb::module_ m, nb::handle view_type, const view::Method<typena
   if (add_existing<Py>(m, class_name)) return;
   nb::class_<Py> cls(m, class_name, docs.class_doc, nb::is_final());
   const view::Method<Fields>* md = &method;
-  auto bind_setter = [&](std::size_t i) {
-    const view::Param<Fields>* p = &md->params[i];
+  auto bind_setter = [&](const view::Param<Fields>* p) {
     cls.def(
         p->name,
         [p](nb::handle self, nb::handle value) {
@@ -251,14 +243,16 @@ void bind_builder(nb::module_ m, nb::handle view_type, const view::Method<typena
           set_param(b.fields, *p, value);
           return nb::borrow(self);
         },
-        nb::arg("value"), nb::sig(kept(std::string("def ") + p->name + "(self, value: " + p->py_type + ") -> " + class_name)),
+        nb::arg("value").none(),
+        nb::sig(kept(std::string("def ") + p->name + "(self, value: " + p->py_type + ") -> " + class_name)),
         setter_doc(p->name, p->required));
   };
-  for (std::size_t i = 0; i < md->params.size(); ++i) {
-    if (!md->params[i].required) bind_setter(i);
+  // The optional setters in parameter order, then the required ones.
+  for (const auto& p : md->params) {
+    if (!p.required && p.on(view::kOnSetter)) bind_setter(&p);
   }
-  for (std::size_t i = 0; i < md->params.size(); ++i) {
-    if (md->params[i].required) bind_setter(i);
+  for (const auto& p : md->params) {
+    if (p.required) bind_setter(&p);
   }
   cls.def(
       "timeout_ms",
@@ -268,23 +262,28 @@ void bind_builder(nb::module_ m, nb::handle view_type, const view::Method<typena
         b.timeout_ms = view::timeout_arg(value, "value");
         return nb::borrow(self);
       },
-      nb::arg("value"), nb::sig(kept(std::string("def timeout_ms(self, value: int | None) -> ") + class_name)),
+      nb::arg("value").none(), nb::sig(kept(std::string("def timeout_ms(self, value: int) -> ") + class_name)),
       kTimeoutDoc);
-  const char* list_type = md->result_type;
-  cls.def("list", &builder_list<Builder>, nb::sig(kept(std::string("def list(self) -> ") + list_type)),
-          kListDoc);
-  cls.def("list_async", &builder_list_async<Builder>,
-          nb::sig(kept(std::string("def list_async(self) -> typing.Awaitable[") + list_type + "]")),
-          kListDoc);
-  if (docs.stream != nullptr) {
-    cls.def("stream", &builder_stream<Builder>, nb::arg("handler").none(),
-            nb::sig(kept(std::string("def stream(self, handler: typing.Callable[[typing.List[") + md->item_type +
-                               "]], object]) -> None")),
-            docs.stream);
-    cls.def("stream_async", &builder_stream_async<Builder>, nb::arg("handler").none(),
-            nb::sig(kept(std::string("def stream_async(self, handler: typing.Callable[[typing.List[") +
-                               md->item_type + "]], object]) -> typing.Awaitable[None]")),
-            docs.stream_async);
+  const char* list_type = md->list_type;
+  const char* list_doc = md->column != nullptr ? kStringListDoc : kListDoc;
+  const char* column = md->column;
+  cls.def(
+      "list", [column](Py& self) { return builder_list<Builder>(self, column); },
+      nb::sig(kept(std::string("def list(self) -> ") + list_type)), list_doc);
+  cls.def(
+      "list_async", [column](Py& self) { return builder_list_async<Builder>(self, column); },
+      nb::sig(kept(std::string("def list_async(self) -> typing.Awaitable[") + list_type + "]")), list_doc);
+  if constexpr (Streams<Builder>) {
+    if (docs.stream != nullptr) {
+      cls.def("stream", &builder_stream<Builder>, nb::arg("handler").none(),
+              nb::sig(kept(std::string("def stream(self, handler: typing.Callable[[typing.List[") + md->item_type +
+                           "]], object]) -> None")),
+              docs.stream);
+      cls.def("stream_async", &builder_stream_async<Builder>, nb::arg("handler").none(),
+              nb::sig(kept(std::string("def stream_async(self, handler: typing.Callable[[typing.List[") +
+                           md->item_type + "]], object]) -> typing.Awaitable[None]")),
+              docs.stream_async);
+    }
   }
   add(m, class_name, cls);
 

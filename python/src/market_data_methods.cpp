@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include <deque>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -79,6 +80,32 @@ bool flag_arg(nb::handle value, const char* param) {
     const std::string type = nb::cast<std::string>(nb::type_name(value.type()));
     if (type == "numpy.bool_" || type == "numpy.bool") return PyObject_IsTrue(value.ptr()) == 1;
     coerce::raise_type_mismatch(value, "bool");
+  });
+}
+
+std::int32_t int32_arg(nb::handle value, const char* param) {
+  return coerce::with_param_note(param, [&]() -> std::int32_t {
+    if (PyIndex_Check(value.ptr()) == 0) coerce::raise_type_mismatch(value, "int");
+    nb::object index = nb::steal(PyNumber_Index(value.ptr()));
+    if (!index.is_valid()) throw nb::python_error();
+    // Beyond 64 bits the interpreter's own OverflowError stands.
+    const long long v = PyLong_AsLongLong(index.ptr());
+    if (v == -1 && PyErr_Occurred() != nullptr) throw nb::python_error();
+    if (v > std::numeric_limits<std::int32_t>::max()) {
+      coerce::raise_builtin(PyExc_OverflowError, "number too large to fit in target type");
+    }
+    if (v < std::numeric_limits<std::int32_t>::min()) {
+      coerce::raise_builtin(PyExc_OverflowError, "number too small to fit in target type");
+    }
+    return static_cast<std::int32_t>(v);
+  });
+}
+
+double float_arg(nb::handle value, const char* param) {
+  return coerce::with_param_note(param, [&]() -> double {
+    const double v = PyFloat_AsDouble(value.ptr());
+    if (v == -1.0 && PyErr_Occurred() != nullptr) throw nb::python_error();
+    return v;
   });
 }
 

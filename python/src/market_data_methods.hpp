@@ -1,17 +1,20 @@
 #pragma once
 // The one template behind every endpoint method of MarketDataView. Each
 // endpoint is a descriptor generated from the endpoint table (its name, its
-// parameters in signature order with their kinds and the builder field each
-// fills); the blocking and _async forms are these templates instantiated on
-// the endpoint's core builder.
+// parameters in signature order with their kinds, surfaces and the builder
+// field each fills, its result kind); the blocking and _async forms are these
+// templates instantiated on the endpoint's core builder (or, for the list
+// methods of MarketDataClient, on a ListCall over the method).
 
 #include <nanobind/nanobind.h>
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,20 +29,39 @@
 namespace vantrel_py::view {
 
 // How a parameter's Python value is read (the same kind for a name everywhere).
-enum class ParamKind : std::uint8_t { Text, Date, Time, Symbols, Flag };
+enum class ParamKind : std::uint8_t { Text, Date, Time, Symbols, Flag, Int, Float };
 
+// Where a parameter exists: as a keyword of the view methods, as a setter of
+// the builder class. Every parameter is on the view (the table holds the rows
+// to that); a required one is everywhere, also an argument of `_builder`.
+enum Surface : std::uint8_t { kOnView = 1, kOnSetter = 2, kEverywhere = kOnView | kOnSetter };
+
+// What the view methods return; a builder's list() is always Typed. A text
+// result is a StringList named by the method's column whatever the kind.
+//   Typed    the typed list of the row's tick (TradeTickList ...)
+//   Plain    a plain Python list of tick objects
+//   Strings  a StringList
+enum class ResultKind : std::uint8_t { Typed, Plain, Strings };
+
+// One parameter: its reading and the builder field it fills. Exactly the
+// setter of its kind is set (Text, Date and Time share set_text).
 template <class Fields>
 struct Param {
   const char* name;
   ParamKind kind;
   bool required;
   const char* py_type;  // the annotation in signatures and stubs
+  std::uint8_t surfaces = kEverywhere;
   void (*set_text)(Fields&, std::string&&) = nullptr;
-  void (*set_flag)(Fields&, bool) = nullptr;
   void (*set_symbols)(Fields&, std::vector<std::string>&&) = nullptr;
+  void (*set_flag)(Fields&, bool) = nullptr;
+  void (*set_int)(Fields&, std::int32_t) = nullptr;
+  void (*set_float)(Fields&, double) = nullptr;
   // A keyword whose omission still applies a value (exclusive=True); None
   // then leaves the builder's own.
   std::optional<bool> flag_default = std::nullopt;
+
+  bool on(Surface s) const noexcept { return (surfaces & s) != 0; }
 };
 
 template <class Fields>
@@ -47,9 +69,62 @@ struct Method {
   const char* name;
   std::span<const Param<Fields>> params;  // required first, then keyword-only
   const char* doc;                        // summary, notes, "Defaults (upstream):"
-  const char* result_type;                // "TradeTickList"
-  const char* item_type;                  // "TradeTick": a chunk's rows
+  const char* async_doc;                  // the same, with the awaitable's paragraph
+  ResultKind result;                      // of the blocking and awaitable forms
+  const char* result_type;                // their annotation: "TradeTickList", "list[QuoteTick]"
+  const char* list_type;                  // the builder's list(): "QuoteTickList", "StringList"
+  const char* item_type;                  // a stream chunk's rows ("TradeTick"); null without stream
+  const char* column;                     // a text result's column name; null for ticks
 };
+
+// How a result becomes its Python object.
+struct ResultShape {
+  ResultKind kind;
+  const char* column;
+};
+
+// ------------------------------------------------------------ list methods
+
+// A list method of MarketDataClient dressed as an endpoint builder, so the
+// one template serves it: its arguments as Fields, an optional deadline, and
+// into_future calling the method (its _with_deadline twin when a deadline is
+// set). `Fields::call(client, fields, deadline)` names the method.
+using ListFuture = asio::awaitable<std::expected<std::vector<std::string>, vantrel::error::Error>>;
+
+template <class FieldsT>
+class ListCall {
+ public:
+  using Fields = FieldsT;
+
+  ListCall(const vantrel::korvi::MarketDataClient& client, Fields fields)
+      : client_(client), fields_(std::move(fields)) {}
+
+  ListCall with_deadline(vantrel::util::Duration deadline) && {
+    deadline_ = deadline;
+    return std::move(*this);
+  }
+  // The list call copies what it needs: the awaitable outlives this object.
+  ListFuture into_future() && { return Fields::call(client_, std::move(fields_), deadline_); }
+
+ private:
+  vantrel::korvi::MarketDataClient client_;
+  Fields fields_;
+  std::optional<vantrel::util::Duration> deadline_;
+};
+
+// What a builder's request yields: Ticks<T> or a vector of texts.
+template <class Builder>
+using Output = typename decltype(std::declval<Builder&&>().into_future())::value_type::value_type;
+
+// The Python object of a result, the blocking wait for one and the awaitable
+// of one. Instantiated once per output type in a generated source, so that
+// the waits and the asyncio roads are compiled once, not once per endpoint.
+template <class Out>
+nb::object convert_output(Out&& out, ResultShape shape);
+template <class Out>
+nb::object block_on(asio::awaitable<std::expected<Out, vantrel::error::Error>> op, ResultShape shape);
+template <class Out>
+nb::object resolve_output(asio::awaitable<std::expected<Out, vantrel::error::Error>> op, ResultShape shape);
 
 // --------------------------------------------------------- argument binding
 
@@ -71,6 +146,13 @@ BoundArgs bind_arguments(const char* method, std::span<const char* const> names,
 // negative value, TypeError for a non-integer), with the parameter's note.
 std::optional<std::uint64_t> timeout_arg(nb::handle value, const char* param = "timeout_ms");
 bool flag_arg(nb::handle value, const char* param);
+// An integer (or an object with __index__) in the signed 32-bit range:
+// OverflowError "number too large/small to fit in target type" outside it,
+// TypeError for a non-integer.
+std::int32_t int32_arg(nb::handle value, const char* param);
+// Anything the interpreter converts to a float (an int included); TypeError
+// otherwise.
+double float_arg(nb::handle value, const char* param);
 
 // Reads one given argument into its builder field, by the parameter's kind.
 template <class Fields>
@@ -91,6 +173,12 @@ void extract_param(Fields& fields, const Param<Fields>& p, nb::handle value) {
     case ParamKind::Flag:
       p.set_flag(fields, flag_arg(value, p.name));
       break;
+    case ParamKind::Int:
+      p.set_int(fields, int32_arg(value, p.name));
+      break;
+    case ParamKind::Float:
+      p.set_float(fields, float_arg(value, p.name));
+      break;
   }
 }
 
@@ -100,9 +188,12 @@ struct Prepared {
   std::optional<std::uint64_t> timeout_ms;
 };
 
+// The most parameters of one method (the generator holds every row to it).
+inline constexpr std::size_t kMaxParams = 24;
+
 template <class Fields>
 Prepared<Fields> extract(const Method<Fields>& method, const nb::args& args, const nb::kwargs& kwargs) {
-  std::array<const char*, 16> names{};
+  std::array<const char*, kMaxParams> names{};
   std::size_t required = 0;
   for (std::size_t i = 0; i < method.params.size(); ++i) {
     names[i] = method.params[i].name;
@@ -133,7 +224,15 @@ Prepared<Fields> extract(const Method<Fields>& method, const nb::args& args, con
 
 template <class Builder>
 Builder assemble(const MarketDataView& view, Prepared<typename Builder::Fields>&& prepared) {
-  Builder builder(view.client->market_data().state(), std::move(prepared.fields));
+  const auto& md = view.client->market_data();
+  Builder builder = [&] {
+    if constexpr (std::is_constructible_v<Builder, const vantrel::korvi::MarketDataClient&,
+                                          typename Builder::Fields>) {
+      return Builder(md, std::move(prepared.fields));
+    } else {
+      return Builder(md.state(), std::move(prepared.fields));
+    }
+  }();
   if (prepared.timeout_ms) {
     builder = std::move(builder).with_deadline(vantrel::util::Duration::from_millis(*prepared.timeout_ms));
   }
@@ -142,8 +241,7 @@ Builder assemble(const MarketDataView& view, Prepared<typename Builder::Fields>&
 
 // The request as a future that owns its builder.
 template <class Builder>
-auto request_future(Builder builder)
-    -> asio::awaitable<std::expected<vantrel::columns::Ticks<typename Builder::Tick>, vantrel::error::Error>> {
+auto request_future(Builder builder) -> asio::awaitable<std::expected<Output<Builder>, vantrel::error::Error>> {
   co_return co_await std::move(builder).into_future();
 }
 
@@ -153,18 +251,15 @@ template <class Builder>
 nb::object call_blocking(const MarketDataView& view, const Method<typename Builder::Fields>& method,
                          const nb::args& args, const nb::kwargs& kwargs) {
   Builder builder = assemble<Builder>(view, extract(method, args, kwargs));
-  // run_blocking refuses inside a chunk handler before anything is sent.
-  auto ticks = run_blocking(request_future(std::move(builder)));
-  return make_tick_list(std::move(ticks));
+  // The wait refuses inside a chunk handler before anything is sent.
+  return block_on<Output<Builder>>(request_future(std::move(builder)), {method.result, method.column});
 }
 
 template <class Builder>
 nb::object call_async(const MarketDataView& view, const Method<typename Builder::Fields>& method,
                       const nb::args& args, const nb::kwargs& kwargs) {
   Builder builder = assemble<Builder>(view, extract(method, args, kwargs));
-  using Ticks = vantrel::columns::Ticks<typename Builder::Tick>;
-  return resolve_then_convert(request_future(std::move(builder)),
-                              [](Ticks&& ticks) { return make_tick_list(std::move(ticks)); });
+  return resolve_output<Output<Builder>>(request_future(std::move(builder)), {method.result, method.column});
 }
 
 using vantrel_py::kept;
@@ -204,7 +299,7 @@ std::vector<SigParam> sig_params(const Method<Fields>& method, SigForm form) {
 }
 
 template <class Builder>
-void bind_typed(nb::class_<MarketDataView>& cls, const Method<typename Builder::Fields>& method) {
+void bind_view_methods(nb::class_<MarketDataView>& cls, const Method<typename Builder::Fields>& method) {
   const char* result_type = method.result_type;
   const char* blocking_sig = signature_of(method.name, sig_params(method, SigForm::Blocking), result_type);
   const char* async_name = kept(std::string(method.name) + "_async");
@@ -222,7 +317,7 @@ void bind_typed(nb::class_<MarketDataView>& cls, const Method<typename Builder::
       [m](const MarketDataView& self, nb::args args, nb::kwargs kwargs) {
         return call_async<Builder>(self, *m, args, kwargs);
       },
-      nb::sig(async_sig), method.doc);
+      nb::sig(async_sig), method.async_doc);
 }
 
 }  // namespace vantrel_py::view

@@ -1,8 +1,10 @@
 """Client, AsyncClient and MarketDataClient against the fake login and
 market-data services: connect, the session facts, close, the attribute
-surfaces, and the three stock-history endpoints in their blocking, asyncio
-and builder forms."""
+surfaces, and the view members in their blocking, asyncio and builder forms:
+one table of members, one of a shape each (tick list, plain list, string
+list; streamed or not; parameters on the view only), run in every form."""
 import asyncio
+import datetime as dt
 import json
 import sys
 import threading
@@ -15,6 +17,7 @@ import vantrel
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 import datasets  # noqa: E402
+import fixtures  # noqa: E402
 
 DAY = 20240102
 REFUSAL = ("a synchronous market-data call was made from inside a Python streaming delivery handler, which "
@@ -384,3 +387,195 @@ def test_stream_async_delivers_and_raises_the_handler_error(client):
         assert info.value is boom
 
     asyncio.run(main())
+
+
+# ------------------------------------------------------- every form of a member
+
+EXPIRY = "20240119"
+SPY = {"symbol": "SPY", "expiration": EXPIRY, "strike": "*", "right": "both"}
+GREEKS = {"rate_type": "sofr", "version": "latest"}
+GREEK_KEYWORDS = {"strike": "100", "right": "C", "annual_dividend": 1.5, "rate_type": vantrel.RateType.TREASURY_M3,
+                  "rate_value": 5, "version": vantrel.Version.V1, "strike_range": 2}
+GREEK_PARAMS = {"contract_spec": dict(SPY, strike="100", right="call"), "annual_dividend": 1.5,
+                "rate_type": "treasury_m3", "rate_value": 5.0, "version": "1", "strike_range": 2}
+
+
+class Member:
+    """One view member: its required arguments; every optional keyword with a
+    value; the query the peer decodes from the required arguments alone and
+    from all of them (`builder_all`: what the builder forms send with every
+    setter they have, when a keyword has none); the classes of the view's and
+    of the builder's result; what the peer answers (a tick type's sample rows,
+    or a column of texts)."""
+
+    def __init__(self, name, required, optional, sent, sent_all, view_class, list_class, answer,
+                 streams=False, builder_all=None):
+        self.name, self.required, self.optional = name, required, dict(optional, timeout_ms=60_000)
+        self.sent, self.sent_all, self.builder_all = sent, sent_all, builder_all or sent_all
+        self.view_class, self.list_class, self.answer, self.streams = view_class, list_class, answer, streams
+        self.method = "Get" + "".join(w.capitalize() for w in name.split("_"))
+
+    def __repr__(self):
+        return self.name
+
+
+MEMBERS = [
+    Member("stock_history_trade", ("AAPL",),
+           {"date": dt.date(2024, 1, 2), "start_time": dt.time(9, 30), "end_time": "09:31:00",
+            "venue": vantrel.Venue.UTP_CTA, "start_date": "2024-01-02", "end_date": str(DAY)},
+           {"symbol": "AAPL", "start_time": "09:30:00", "end_time": "16:00:00", "venue": "nqb"},
+           {"symbol": "AAPL", "date": str(DAY), "start_time": "09:30:00.000", "end_time": "09:31:00",
+            "venue": "utp_cta", "start_date": str(DAY), "end_date": str(DAY)},
+           vantrel.TradeTickList, vantrel.TradeTickList, "TradeTick", streams=True),
+    Member("stock_snapshot_trade", (["MSFT", "AAPL"],), {"venue": "utp_cta", "min_time": "09:30"},
+           {"symbols": ["MSFT", "AAPL"], "venue": "nqb"},
+           {"symbols": ["MSFT", "AAPL"], "venue": "utp_cta", "min_time": "09:30"},
+           vantrel.TradeTickList, vantrel.TradeTickList, "TradeTick"),
+    Member("stock_list_symbols", (), {}, {}, {}, vantrel.StringList, vantrel.StringList, ("symbol", ["AAPL", "MSFT"])),
+    Member("stock_list_dates", (vantrel.RequestType.TRADE, "AAPL"), {},
+           {"request_type": "trade", "symbol": ["AAPL"]}, {"request_type": "trade", "symbol": ["AAPL"]},
+           vantrel.StringList, vantrel.StringList, ("date", ["20240102", "20240103"])),
+    # strike and right exist on the view only: the builder always sends the defaults.
+    Member("option_list_dates", ("quote", "SPY", dt.date(2024, 1, 19)), {"strike": "100", "right": vantrel.Right.PUT},
+           {"request_type": "quote", "contract_spec": SPY},
+           {"request_type": "quote", "contract_spec": dict(SPY, strike="100", right="put")},
+           vantrel.StringList, vantrel.StringList, ("date", ["20240102", "20240105"]),
+           builder_all={"request_type": "quote", "contract_spec": SPY}),
+    Member("option_snapshot_quote", ("SPY", EXPIRY),
+           {"strike": "105", "right": "put", "max_dte": 30, "strike_range": -4, "min_time": dt.time(10, 0)},
+           {"contract_spec": SPY},
+           {"contract_spec": dict(SPY, strike="105", right="put"), "max_dte": 30, "strike_range": -4,
+            "min_time": "10:00:00.000"},
+           list, vantrel.QuoteTickList, "QuoteTick"),
+    Member("option_snapshot_greeks_all", ("SPY", EXPIRY),
+           dict(GREEK_KEYWORDS, stock_price=450.25, max_dte=7, min_time="10:00:00", use_market_value=True),
+           {"contract_spec": SPY, **GREEKS, "use_market_value": False},
+           dict(GREEK_PARAMS, stock_price=450.25, max_dte=7, min_time="10:00:00", use_market_value=True),
+           list, vantrel.GreeksAllTickList, "GreeksAllTick"),
+    Member("option_history_greeks_eod", ("SPY", EXPIRY, "20240102", dt.date(2024, 1, 3)),
+           dict(GREEK_KEYWORDS, underlyer_use_nbbo=True, max_dte=7),
+           {"contract_spec": SPY, "start_date": "20240102", "end_date": "20240103", **GREEKS,
+            "underlyer_use_nbbo": False},
+           dict(GREEK_PARAMS, start_date="20240102", end_date="20240103", underlyer_use_nbbo=True, max_dte=7),
+           vantrel.GreeksEodTickList, vantrel.GreeksEodTickList, "GreeksEodTick", streams=True),
+    Member("option_history_greeks_all", ("SPY", EXPIRY),
+           dict(GREEK_KEYWORDS, date="20240102", interval=vantrel.Interval.M_1, start_time="09:30:00",
+                end_time="10:00:00", start_date="20240102", end_date="20240102"),
+           {"contract_spec": SPY, "start_time": "09:30:00", "end_time": "16:00:00", "interval": "1s", **GREEKS},
+           dict(GREEK_PARAMS, date="20240102", interval="1m", start_time="09:30:00", end_time="10:00:00",
+                start_date="20240102", end_date="20240102"),
+           vantrel.GreeksAllTickList, vantrel.GreeksAllTickList, "GreeksAllTick", streams=True),
+    Member("calendar_year", ("2024",), {}, {"year": "2024"}, {"year": "2024"},
+           list, vantrel.CalendarDayList, "CalendarDay"),
+]
+FORMS = ["blocking", "async", "list", "list_async", "stream", "stream_async"]
+
+
+@pytest.fixture(scope="module")
+def schema(trusted_peers):
+    return fixtures.load_schema(trusted_peers.schema_path)
+
+
+def answer(schema, member):
+    """The chunks the peer sends for every call of the member, and the rows
+    they hold as Python objects."""
+    if isinstance(member.answer, tuple):
+        column, texts = member.answer
+        cells = [[fixtures.Number(int(t))] if column == "date" else [fixtures.Text(t)] for t in texts]
+        table = fixtures.data_table(schema, [column], cells[:1]), fixtures.data_table(schema, [], cells[1:])
+        return [fixtures.response_data(schema, t.SerializeToString()) for t in table], texts
+    chunks = fixtures.sample_response(schema, member.answer, rows=5, chunk_rows=2)
+    return chunks, rows_of(vantrel.decode_response_bytes(member.name, chunks))
+
+
+def run(view, member, form, keywords):
+    """One request of `member` in `form` with `keywords` (setters of the same
+    names on a builder, where it has them): (the result, the rows it
+    delivered)."""
+    if form in ("blocking", "async"):
+        name = member.name if form == "blocking" else member.name + "_async"
+        call = lambda: getattr(view, name)(*member.required, **keywords)  # noqa: E731
+        result = call() if form == "blocking" else asyncio.run(awaited(call))
+        return result, rows_of(result)
+    builder = getattr(view, member.name + "_builder")(*member.required)
+    for key, value in keywords.items():
+        if hasattr(builder, key):
+            assert getattr(builder, key)(value) is builder
+    if form in ("list", "list_async"):
+        result = builder.list() if form == "list" else asyncio.run(awaited(builder.list_async))
+        return result, rows_of(result)
+    chunks = []
+    result = builder.stream(chunks.append) if form == "stream" else \
+        asyncio.run(awaited(lambda: builder.stream_async(chunks.append)))
+    assert all(type(c) is list for c in chunks) and len(chunks) > 1
+    return result, [fields_of(t) for c in chunks for t in c]
+
+
+async def awaited(make):
+    return await make()
+
+
+def rows_of(result):
+    """The rows as comparable values: texts, or each tick's public fields."""
+    if isinstance(result, vantrel.StringList):
+        return list(result)
+    return [fields_of(t) for t in (result if isinstance(result, list) else result.to_list())]
+
+
+def fields_of(tick):
+    return type(tick).__name__, {n: getattr(tick, n) for n in dir(tick)
+                                 if not n.startswith("_") and not callable(getattr(tick, n))}
+
+
+@pytest.mark.parametrize("member", MEMBERS, ids=repr)
+@pytest.mark.parametrize("keywords", ["required", "all"])
+def test_every_form_sends_one_query_and_delivers_the_rows(trusted_peers, client, schema, member, keywords):
+    chunks, rows = answer(schema, member)
+    forms = FORMS if member.streams else FORMS[:4]
+    # One answer queued per call.
+    trusted_peers.script(member.method, *[{"messages": [c.hex() for c in chunks]}] * len(forms))
+    for form in forms:
+        before = len(trusted_peers.requests())
+        result, got = run(client.market_data, member, form, member.optional if keywords == "all" else {})
+        requests = trusted_peers.requests()[before:]
+        assert [r["method"].rsplit("/", 1)[-1] for r in requests] == [member.method], form
+        want = member.sent if keywords == "required" else \
+            member.sent_all if form in ("blocking", "async") else member.builder_all
+        assert requests[0]["query"]["params"] == want, form
+        expected_class = {"blocking": member.view_class, "async": member.view_class,
+                          "list": member.list_class, "list_async": member.list_class}.get(form, type(None))
+        assert type(result) is expected_class, form
+        assert got == rows and len(got) > 1, form
+
+
+# The public members of each builder class, in their method-table order: the
+# setters the class has (optional ones in parameter order, then the required
+# ones), timeout_ms and the terminals.
+BUILDER_MEMBERS = {
+    "StockHistoryTradeBuilder": "date start_time end_time venue start_date end_date symbol",
+    "StockSnapshotTradeBuilder": "venue min_time symbols",
+    "StockListSymbolsBuilder": "",
+    "StockListDatesBuilder": "request_type symbol",
+    "OptionListDatesBuilder": "request_type symbol expiration",
+    "OptionSnapshotQuoteBuilder": "strike right max_dte strike_range min_time symbol expiration",
+    "OptionSnapshotGreeksAllBuilder": "strike right annual_dividend rate_type rate_value stock_price version max_dte "
+                                      "strike_range min_time use_market_value symbol expiration",
+    "OptionHistoryGreeksEodBuilder": "strike right annual_dividend rate_type rate_value version underlyer_use_nbbo "
+                                     "max_dte strike_range symbol expiration start_date end_date",
+    "OptionHistoryGreeksAllBuilder": "strike right date interval start_time end_time annual_dividend rate_type "
+                                     "rate_value version strike_range start_date end_date symbol expiration",
+    "CalendarYearBuilder": "year",
+}
+STREAMED = {"StockHistoryTradeBuilder", "OptionHistoryGreeksEodBuilder", "OptionHistoryGreeksAllBuilder"}
+
+
+@pytest.mark.parametrize("name", sorted(BUILDER_MEMBERS))
+def test_builder_classes_have_their_setters_and_terminals(name):
+    cls = getattr(vantrel, name)
+    terminals = ["timeout_ms", "list", "list_async"] + (["stream", "stream_async"] if name in STREAMED else [])
+    assert [n for n in vars(cls) if not n.startswith("_")] == BUILDER_MEMBERS[name].split() + terminals
+    assert cls.__module__ == "vantrel"
+    with pytest.raises(TypeError):
+        cls()
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})

@@ -1,12 +1,16 @@
 """The argument converters every method uses, through the public surface:
-free text and enum values, dates and times of day as the market-data peer
-receives them from `stock_history_trade` (keyword and builder-setter forms),
-and strikes as `Contract.option` takes them; with their failures, which
-raise before anything is sent."""
+free text and enum values, dates, times of day, symbol lists, 32-bit
+integers, floats and flags as the market-data peer receives them from a view
+method that has the parameter (keyword and builder-setter forms), and
+strikes as `Contract.option` takes them; with their failures, which raise
+before anything is sent. None leaves a view keyword unset and is refused by
+every setter."""
 
+import collections.abc
 import datetime as dt
 import decimal
 import enum
+import math
 import re
 import sys
 from pathlib import Path
@@ -19,7 +23,6 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "peers"))
 from stand_ins import FAST_RETRY  # noqa: E402
 
 UTC = dt.timezone.utc
-METHOD = "GetStockHistoryTrade"
 TIME_WITH_ZONE = (
     "a time with a tzinfo has no date to place it in Eastern Time; pass a naive Eastern wall-clock time or an "
     "aware datetime"
@@ -40,26 +43,67 @@ def view(trusted_peers):
         yield client.market_data
 
 
+# The method each parameter is tried on: (endpoint, its required arguments).
+# A required parameter takes the value in its place, an optional one as a
+# keyword.
+HOSTS = {
+    "stock_history_trade": ("AAPL",),
+    "stock_history_trade_quote": ("AAPL",),
+    "stock_snapshot_trade": (["AAPL"],),
+    "option_snapshot_quote": ("SPY", "20240119"),
+    "option_snapshot_greeks_all": ("SPY", "20240119"),
+    "option_history_greeks_eod": ("SPY", "20240119", "20240102", "20240103"),
+}
+PARAM_HOST = {
+    "symbol": "stock_history_trade", "venue": "stock_history_trade", "date": "stock_history_trade",
+    "start_time": "stock_history_trade", "end_time": "stock_history_trade",
+    "exclusive": "stock_history_trade_quote", "symbols": "stock_snapshot_trade",
+    "max_dte": "option_snapshot_quote", "strike_range": "option_snapshot_quote", "strike": "option_snapshot_quote",
+    "right": "option_snapshot_quote", "expiration": "option_snapshot_quote",
+    "annual_dividend": "option_snapshot_greeks_all", "rate_value": "option_snapshot_greeks_all",
+    "stock_price": "option_snapshot_greeks_all", "rate_type": "option_snapshot_greeks_all",
+    "version": "option_snapshot_greeks_all", "use_market_value": "option_snapshot_greeks_all",
+    "underlyer_use_nbbo": "option_history_greeks_eod", "timeout_ms": "stock_history_trade",
+}
+# The parameters of an option query's contract.
+CONTRACT = ("symbol", "expiration", "strike", "right")
+
+
+def peer_method(endpoint):
+    return "Get" + "".join(w.capitalize() for w in endpoint.split("_"))
+
+
 def call(view, form, param, value):
-    """One stock_history_trade request with `value` for `param`: as the
-    keyword (the positional for `symbol`), or through the builder's setter."""
+    """One request with `value` for `param`: in its place on the method that
+    hosts it (a keyword, or the required argument's position), or through
+    the builder's setter."""
+    endpoint = PARAM_HOST[param]
+    args = list(HOSTS[endpoint])
     if form == "setter":
-        builder = view.stock_history_trade_builder("AAPL")
-        getattr(builder, param)(value)
+        builder = getattr(view, endpoint + "_builder")(*args)
+        assert getattr(builder, param)(value) is builder
         return builder.list()
-    if param == "symbol":
-        return view.stock_history_trade(value)
-    return view.stock_history_trade("AAPL", **{param: value})
+    if param in ("symbol", "symbols"):
+        return getattr(view, endpoint)(value, *args[1:])
+    return getattr(view, endpoint)(*args, **{param: value})
 
 
 def sent(peers, view, form, param, value):
     """The request parameters the peer received for one call."""
     # An empty answer keeps every window, even one the dataset cannot read,
     # a plain successful call.
-    peers.script(METHOD, {})
+    method = peer_method(PARAM_HOST[param])
+    peers.script(method, {})
     assert len(call(view, form, param, value)) == 0
-    (request,) = peers.requests(METHOD)
+    (request,) = peers.requests(method)
     return request["query"]["params"]
+
+
+def wire(params, param):
+    """The value of `param` in a decoded query (None when absent)."""
+    if "contract_spec" in params and param in CONTRACT:
+        return params["contract_spec"].get(param)
+    return params.get(param)
 
 
 def refused(peers, view, form, param, value, error):
@@ -243,8 +287,11 @@ class HasValue:
         self.value = value
 
 
-# The text parameters of the method: the required symbol and a keyword.
-TEXT_CALLS = [(form, param) for form in FORMS for param in ("symbol", "venue")]
+# Text parameters whose text reaches the peer as given: the required
+# symbol and keywords of the stock and the greeks methods. The core reads
+# strike and right, so they are tried on refusals only.
+TEXT_CALLS = [(form, param) for form in FORMS for param in ("symbol", "venue", "rate_type", "version")]
+TEXT_REFUSALS = TEXT_CALLS + [(form, param) for form in FORMS for param in ("strike", "right")]
 
 
 @pytest.mark.parametrize("form, param", TEXT_CALLS)
@@ -268,8 +315,8 @@ def test_string(trusted_peers, view, form, param, value, expected):
     params = sent(trusted_peers, view, form, param, value)
     # The symbol is a plain (not optional) string field of the request: an
     # empty one is its default, which the encoding leaves out.
-    wire = params.get("symbol", "") if param == "symbol" else params[param]
-    assert wire == expected
+    got = params.get("symbol", "") if param == "symbol" else params[param]
+    assert got == expected
 
 
 STRING_FAILURES = [
@@ -287,7 +334,7 @@ STRING_FAILURES = [
     "form, param, value, message",
     [
         (form, param, value, message)
-        for form, param in TEXT_CALLS
+        for form, param in TEXT_REFUSALS
         for value, message in STRING_FAILURES
         if value is not None or (form, param) == ("keyword", "symbol")
     ],
@@ -298,6 +345,192 @@ def test_string_failures(trusted_peers, view, form, param, value, message):
         assert str(raised) == message
     else:
         assert str(raised) != "expected str or enum value"
+
+
+# --- symbol lists ----------------------------------------------------------
+
+
+class Symbols(collections.abc.Sequence):
+    def __init__(self, items):
+        self.items = items
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+    def __len__(self):
+        return len(self.items)
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        # One text is one symbol, whatever it holds.
+        ("AAPL,MSFT", ["AAPL,MSFT"]),
+        ("", [""]),
+        (("AAPL", "MSFT"), ["AAPL", "MSFT"]),
+        (["MSFT", "AAPL", "MSFT"], ["MSFT", "AAPL", "MSFT"]),
+        ([], []),
+        (Symbols(["SPY", "QQQ"]), ["SPY", "QQQ"]),
+    ],
+)
+def test_symbols(trusted_peers, view, form, value, expected):
+    assert sent(trusted_peers, view, form, "symbols", value).get("symbols", []) == expected
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize(
+    "value",
+    [{"AAPL", "MSFT"}, {"AAPL": 1}, (s for s in ["AAPL"]), 5, None, ["AAPL", 5], ("AAPL", b"MSFT"), b"AAPL"],
+)
+def test_symbols_failures(trusted_peers, view, form, value):
+    refused(trusted_peers, view, form, "symbols", value, TypeError)
+
+
+# --- integers, floats and flags --------------------------------------------
+
+
+class Indexable:
+    def __index__(self):
+        return 42
+
+
+class Floating:
+    def __float__(self):
+        return 2.5
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("param", ["max_dte", "strike_range"])
+@pytest.mark.parametrize(
+    "value, expected",
+    [(5, 5), (-5, -5), (0, 0), (2**31 - 1, 2**31 - 1), (-(2**31), -(2**31)), (True, 1), (Indexable(), 42)],
+)
+def test_int32(trusted_peers, view, form, param, value, expected):
+    assert sent(trusted_peers, view, form, param, value)[param] == expected
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("param", ["max_dte", "strike_range"])
+@pytest.mark.parametrize(
+    "value, error, message",
+    [
+        (2**31, OverflowError, "number too large to fit in target type"),
+        (-(2**31) - 1, OverflowError, "number too small to fit in target type"),
+        (2**63 - 1, OverflowError, "number too large to fit in target type"),
+        # Beyond 64 bits the interpreter's own conversion refuses it.
+        (2**64, OverflowError, None),
+        (1.5, TypeError, "'float' object cannot be converted to 'int'"),
+        (5.0, TypeError, "'float' object cannot be converted to 'int'"),
+        ("5", TypeError, "'str' object cannot be converted to 'int'"),
+    ],
+)
+def test_int32_failures(trusted_peers, view, form, param, value, error, message):
+    raised = refused(trusted_peers, view, form, param, value, error)
+    if message is not None:
+        assert str(raised) == message
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("param", ["annual_dividend", "rate_value", "stock_price"])
+@pytest.mark.parametrize(
+    "value, expected",
+    [(5, 5.0), (0.25, 0.25), (-1.5, -1.5), (0, 0.0), (decimal.Decimal("2.5"), 2.5), (Floating(), 2.5),
+     (Indexable(), 42.0), (float("inf"), math.inf), (float("nan"), math.nan)],
+)
+def test_float(trusted_peers, view, form, param, value, expected):
+    # The peer's JSON shows the non-finite values as text.
+    got = float(sent(trusted_peers, view, form, param, value)[param])
+    assert got == expected or (math.isnan(got) and math.isnan(expected))
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("param", ["annual_dividend", "rate_value", "stock_price"])
+@pytest.mark.parametrize(
+    "value, error, message",
+    [
+        ("5", TypeError, "must be real number, not str"),
+        ([1.0], TypeError, "must be real number, not list"),
+        (10**400, OverflowError, "int too large to convert to float"),
+    ],
+)
+def test_float_failures(trusted_peers, view, form, param, value, error, message):
+    assert str(refused(trusted_peers, view, form, param, value, error)) == message
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("param", ["exclusive", "use_market_value", "underlyer_use_nbbo"])
+@pytest.mark.parametrize("value", [True, False])
+def test_flag(trusted_peers, view, form, param, value):
+    assert sent(trusted_peers, view, form, param, value)[param] is value
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("param", ["exclusive", "use_market_value", "underlyer_use_nbbo"])
+@pytest.mark.parametrize("value, shown", [(1, "int"), (0, "int"), ("true", "str"), (1.0, "float")])
+def test_flag_failures(trusted_peers, view, form, param, value, shown):
+    raised = refused(trusted_peers, view, form, param, value, TypeError)
+    assert str(raised) == f"'{shown}' object cannot be converted to 'bool'"
+
+
+# --- None: unset in a view, refused by a setter -----------------------------
+
+NONE_PARAMS = ["venue", "strike", "right", "date", "start_time", "max_dte", "strike_range",
+               "annual_dividend", "stock_price", "rate_type", "exclusive", "use_market_value", "underlyer_use_nbbo"]
+
+
+@pytest.mark.parametrize("param", NONE_PARAMS)
+def test_none_leaves_a_view_keyword_unset(trusted_peers, view, param):
+    endpoint = PARAM_HOST[param]
+    method = peer_method(endpoint)
+    args = list(HOSTS[endpoint])
+    trusted_peers.script(method, {}, {})
+    getattr(view, endpoint)(*args)
+    getattr(view, endpoint)(*args, **{param: None})
+    omitted, given = [r["query"]["params"] for r in trusted_peers.requests(method)]
+    assert given == omitted
+
+
+# What each kind's setter raises for None.
+NONE_REFUSALS = {
+    "symbol": (TypeError, "expected str or enum value"), "venue": (TypeError, "expected str or enum value"),
+    "strike": (TypeError, "expected str or enum value"), "right": (TypeError, "expected str or enum value"),
+    "rate_type": (TypeError, "expected str or enum value"),
+    "date": (AttributeError, None), "expiration": (AttributeError, None), "start_time": (AttributeError, None),
+    "symbols": (TypeError, None),
+    "max_dte": (TypeError, "'NoneType' object cannot be converted to 'int'"),
+    "strike_range": (TypeError, "'NoneType' object cannot be converted to 'int'"),
+    "annual_dividend": (TypeError, "must be real number, not NoneType"),
+    "stock_price": (TypeError, "must be real number, not NoneType"),
+    "exclusive": (TypeError, "'NoneType' object cannot be converted to 'bool'"),
+    "use_market_value": (TypeError, "'NoneType' object cannot be converted to 'bool'"),
+    "underlyer_use_nbbo": (TypeError, "'NoneType' object cannot be converted to 'bool'"),
+    "timeout_ms": (TypeError, "'NoneType' object cannot be converted to 'int'"),
+}
+
+
+@pytest.mark.parametrize("param", sorted(NONE_REFUSALS))
+def test_setters_refuse_none(trusted_peers, view, param):
+    error, message = NONE_REFUSALS[param]
+    raised = refused(trusted_peers, view, "setter", param, None, error)
+    if message is not None:
+        assert str(raised) == message
+
+
+# --- option rights: read by the core when the request runs -----------------
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("value, expected", [("C", "call"), ("p", "put"), ("*", "both"), (vantrel.Right.CALL, "call")])
+def test_right_takes_its_wire_form(trusted_peers, view, form, value, expected):
+    assert sent(trusted_peers, view, form, "right", value)["contract_spec"]["right"] == expected
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_a_right_naming_no_side_fails_when_the_request_runs(trusted_peers, view, form):
+    with pytest.raises(vantrel.InvalidParameterError, match="invalid option right: 'x'"):
+        call(view, form, "right", "x")
+    assert trusted_peers.requests() == []
 
 
 # --- strikes ---------------------------------------------------------------
@@ -316,11 +549,6 @@ def outcome(result):
     if isinstance(result, vantrel.Contract):
         return repr(result), hash(result), result.strike
     return type(result), str(result), getattr(result, "__notes__", None)
-
-
-class Indexable:
-    def __index__(self):
-        return 42
 
 
 @pytest.mark.parametrize(

@@ -1,5 +1,5 @@
 """`pydoc` shows the real call signatures: for the client, a tick class, a tick
-list and the stock-history view methods, the text pydoc renders carries each
+list and view methods of every shape, the text pydoc renders carries each
 signature with its parameter names in order, their defaults and the `*` that
 makes the rest keyword-only. The expected signatures are the published ones,
 written out here; the rendered text is parsed, not compared as a string, so
@@ -125,6 +125,45 @@ VIEW_METHODS = [
     "stock_history_trade_builder($self, symbol)",
     "stock_history_quote_builder($self, symbol)",
     "stock_history_trade_quote_builder($self, symbol)",
+    # One member of every other shape: list methods, symbol lists, plain
+    # lists, parameters on the view only, integers, floats and the greeks flags.
+    "stock_list_symbols($self, *, timeout_ms=None)",
+    "stock_list_symbols_async($self, *, timeout_ms=None)",
+    "stock_list_symbols_builder($self)",
+    "stock_list_dates($self, request_type, symbol, *, timeout_ms=None)",
+    "stock_list_dates_builder($self, request_type, symbol)",
+    "stock_snapshot_trade($self, symbols, *, venue=None, min_time=None, timeout_ms=None)",
+    "stock_snapshot_trade_builder($self, symbols)",
+    "option_list_dates($self, request_type, symbol, expiration, *, strike=None, right=None, timeout_ms=None)",
+    "option_list_dates_async($self, request_type, symbol, expiration, *, strike=None, right=None, timeout_ms=None)",
+    "option_list_dates_builder($self, request_type, symbol, expiration)",
+    "option_snapshot_quote($self, symbol, expiration, *, strike=None, right=None, max_dte=None, strike_range=None, "
+    "min_time=None, timeout_ms=None)",
+    "option_snapshot_quote_async($self, symbol, expiration, *, strike=None, right=None, max_dte=None, "
+    "strike_range=None, min_time=None, timeout_ms=None)",
+    "option_snapshot_quote_builder($self, symbol, expiration)",
+    "option_snapshot_greeks_all($self, symbol, expiration, *, strike=None, right=None, annual_dividend=None, "
+    "rate_type=None, rate_value=None, stock_price=None, version=None, max_dte=None, strike_range=None, "
+    "min_time=None, use_market_value=False, timeout_ms=None)",
+    "option_snapshot_greeks_all_async($self, symbol, expiration, *, strike=None, right=None, annual_dividend=None, "
+    "rate_type=None, rate_value=None, stock_price=None, version=None, max_dte=None, strike_range=None, "
+    "min_time=None, use_market_value=None, timeout_ms=None)",
+    "option_history_greeks_eod($self, symbol, expiration, start_date, end_date, *, strike=None, right=None, "
+    "annual_dividend=None, rate_type=None, rate_value=None, version=None, underlyer_use_nbbo=False, max_dte=None, "
+    "strike_range=None, timeout_ms=None)",
+    "option_history_greeks_eod_async($self, symbol, expiration, start_date, end_date, *, strike=None, right=None, "
+    "annual_dividend=None, rate_type=None, rate_value=None, version=None, underlyer_use_nbbo=None, max_dte=None, "
+    "strike_range=None, timeout_ms=None)",
+    "option_history_greeks_eod_builder($self, symbol, expiration, start_date, end_date)",
+    "option_history_greeks_all($self, symbol, expiration, *, strike=None, right=None, date=None, interval=None, "
+    "start_time=None, end_time=None, annual_dividend=None, rate_type=None, rate_value=None, version=None, "
+    "strike_range=None, start_date=None, end_date=None, timeout_ms=None)",
+    "option_history_greeks_all_async($self, symbol, expiration, *, strike=None, right=None, date=None, "
+    "interval=None, start_time=None, end_time=None, annual_dividend=None, rate_type=None, rate_value=None, "
+    "version=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None)",
+    "option_history_greeks_all_builder($self, symbol, expiration)",
+    "calendar_year($self, year, *, timeout_ms=None)",
+    "calendar_year_builder($self, year)",
 ]
 
 
@@ -139,3 +178,44 @@ def test_pydoc_of_a_view_method_shows_its_signature(signature):
     assert_shown(rendered(method), (name,), signature)
     # The class page shows the same.
     assert_shown(rendered(vantrel.MarketDataView), (name,), signature)
+
+
+def body(doc):
+    """A docstring without the signature line nanobind puts first."""
+    first, _, rest = doc.partition("\n\n")
+    assert "(" in first, doc
+    return rest
+
+
+BUILDER_METHOD_DOC = (
+    "Create a fluent-builder for `{0}`. Chain setters then call `.list()`\n"
+    "(or `.list_async()`) to execute the request; the returned typed list\n"
+    "wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`\n"
+    "/ `.to_pandas()` / `.to_polars()`.\n"
+    "\n"
+    "See `{0}()` for the sync signature; `{0}_async()` for the awaitable companion.")
+LIST_DOC = ("Execute the request and return a typed {} wrapper.\n\n"
+            "Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`\n"
+            "on the result to convert to the downstream representation.")
+
+
+# One member of each result shape: (endpoint, builder class, what list() says it returns).
+SHAPES = [("stock_history_trade", "StockHistoryTradeBuilder", "list"),
+          ("stock_list_symbols", "StockListSymbolsBuilder", "`StringList`"),
+          ("option_list_dates", "OptionListDatesBuilder", "`StringList`"),
+          ("option_snapshot_quote", "OptionSnapshotQuoteBuilder", "list"),
+          ("calendar_year", "CalendarYearBuilder", "list")]
+
+
+@pytest.mark.parametrize("name, cls, returned", SHAPES, ids=[s[0] for s in SHAPES])
+def test_the_family_texts_around_a_members_own(name, cls, returned):
+    view, builder = vantrel.MarketDataView, getattr(vantrel, cls)
+    own = body(getattr(view, name).__doc__)
+    assert own and body(getattr(view, name + "_builder").__doc__) == BUILDER_METHOD_DOC.format(name)
+    lines = body(getattr(view, name + "_async").__doc__).split("\n")
+    assert "\n".join(lines[:-5]) == own and lines[-5:-3] == ["", ""]
+    assert lines[-3] == "Async companion \u2014 returns an awaitable (`asyncio.Future`)."
+    assert lines[-2].endswith("; no") and lines[-1] == "second runtime is created per call."
+    assert builder.__doc__ == own
+    assert body(builder.list.__doc__) == LIST_DOC.format(returned)
+    assert body(builder.timeout_ms.__doc__) == "Apply a per-request deadline in milliseconds."

@@ -32,6 +32,22 @@ def test_the_stub_package_is_typed_and_carries_real_signatures():
     for fragment in [
         "def stock_history_trade(self, symbol: str, *, date: str | datetime.date | None = None,",
         "def stream(self, handler: Callable[[List[TradeTick]], object]) -> None:",
+        # Every result shape and parameter kind of the view members.
+        "def stock_list_symbols(self, *, timeout_ms: int | None = None) -> StringList:",
+        "def stock_snapshot_trade(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None,",
+        "min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> "
+        "list[QuoteTick]:",
+        "right: str | Right | None = None, max_dte: int | None = None,",
+        "stock_price: float | None = None, version: str | Version | None = None,",
+        "use_market_value: bool | None = False, timeout_ms: int | None = None) -> list[GreeksAllTick]:",
+        "-> Awaitable[list[CalendarDay]]:",
+        "def option_list_dates_builder(self, request_type: str | RequestType, symbol: str, "
+        "expiration: str | datetime.date) -> OptionListDatesBuilder:",
+        "def annual_dividend(self, value: float) -> OptionHistoryGreeksAllBuilder:",
+        "def max_dte(self, value: int) -> OptionSnapshotQuoteBuilder:",
+        "def timeout_ms(self, value: int) -> CalendarYearBuilder:",
+        "def list(self) -> CalendarDayList:",
+        "def stream(self, handler: Callable[[List[GreeksAllTick]], object]) -> None:",
         "    @property\n    def streaming_timeout_ms(self, /) -> int: ...",
         "def __len__(self, /) -> int: ...",
     ]:
