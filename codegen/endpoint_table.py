@@ -728,17 +728,14 @@ def py_param_type(name, kind):
     return f"str | {enum}" if enum else PY_KIND_TYPES[kind]
 
 
-# The MarketDataView members generated so far, each a dict of its Python
-# columns. Only the docstring is required; everything else follows from the
-# table and is given only where a row differs (a given value that the table
-# also determines is checked against it):
+# The MarketDataView members, each a dict of its Python columns, made from
+# py_view_docs (the transcribed surface and texts). Only the docstring is
+# required; everything else follows from the table and, where given, is
+# checked against it:
 #   doc          the blocking method's docstring after its signature, verbatim
 #                (summary, the service's notes, the "Defaults (upstream):" list);
 #                the awaitable adds the companion paragraph, the builder class
 #                takes it as its class docstring
-#   summary      stand-in for `doc` while a row's text is not transcribed: the
-#                summary line, then a "Defaults (upstream):" list made from the
-#                builder's presets
 #   params       the parameters in signature order (required first): names, or
 #                dicts (or namedtuples) {"name", and any of "kind", "required",
 #                "default" (what the blocking signature shows: "None", "True",
@@ -754,31 +751,21 @@ def py_param_type(name, kind):
 #   stream       None without stream/stream_async, else "long" (the docstrings
 #                carry the bulk-fetch sentence: rows the planner may cut) or
 #                "short"
-PY_VIEW = {
-    "stock_history_trade": {"summary": "Every trade of one stock over a day or a date range, in time order."},
-    "stock_history_quote": {
-        "summary": "Quotes of one stock, every one or one per interval, over a day or a date range."},
-    "stock_history_trade_quote": {
-        "summary": "Every trade of one stock paired with the quote in force at the trade."},
-    # Representative rows of the other shapes; their texts are placeholders
-    # (the summary line only) until the transcribed docstrings replace them.
-    "stock_list_symbols": {"summary": "Placeholder: every traded stock symbol."},
-    "stock_list_dates": {"summary": "Placeholder: the dates with data of one stock for a request type."},
-    "stock_snapshot_trade": {"summary": "Placeholder: last trade of one or more stocks."},
-    "option_list_dates": {"summary": "Placeholder: List available dates for an option contract by request type.",
-                          "surfaces": {"strike": ("view",), "right": ("view",)}},
-    "option_snapshot_quote": {"summary": "Placeholder: Get the latest NBBO quote snapshot for an option contract."},
-    "option_snapshot_greeks_all": {
-        "summary": "Placeholder: Get all Greeks snapshot for an option contract (from Orvalis server)."},
-    "option_history_greeks_eod": {"summary": "Placeholder: end-of-day greeks of an option contract."},
-    "option_history_greeks_all": {
-        "summary": "Placeholder: Fetch all Greeks history for an option contract (intraday, sampled by interval).",
-        "params": ("symbol", "expiration", "strike", "right", "date", "interval", "start_time", "end_time",
-                   "annual_dividend", "rate_type", "rate_value", "version", "strike_range", "start_date",
-                   "end_date")},
-    "calendar_year": {"summary": "Placeholder: the holidays and early-close days of one year."},
-}
-PY_VIEW_KEYS = {"doc", "summary", "params", "surfaces", "view_result", "column", "list_type", "builder_class",
+PY_VIEW = {}  # filled by check_py() from py_view_docs, which reads the table above
+
+
+def _py_view():
+    """Every row's Python columns from the transcribed surface and texts."""
+    import py_view_docs as d
+    out = {}
+    for name, s in d.PY_SURFACE.items():
+        out[name] = {"doc": d.blocking_doc(name, d.FILL), "params": s["params"], "view_result": s["view"]["kind"],
+                     "column": s["view"]["column"], "list_type": s["builder_list"]["class"],
+                     "builder_class": s["builder_class"], "stream": s["stream"]}
+    return out
+
+
+PY_VIEW_KEYS = {"doc", "params", "surfaces", "view_result", "column", "list_type", "builder_class",
                 "stream"}
 PY_PARAM_KEYS = {"name", "kind", "required", "default", "async_default", "surfaces"}
 _SHOWN = {"None": None, "True": True, "False": False, None: None, True: True, False: False}
@@ -858,8 +845,8 @@ def py_view_row(row):
     spec = PY_VIEW[name]
     if set(spec) - PY_VIEW_KEYS:
         raise SystemExit(f"{name}: unknown keys {sorted(set(spec) - PY_VIEW_KEYS)}")
-    if ("doc" in spec) == ("summary" in spec):
-        raise SystemExit(f"{name}: exactly one of doc and summary")
+    if "doc" not in spec:
+        raise SystemExit(f"{name}: no doc")
     tick = None if row["kind"] == "list" else BUILDERS[name]["tick"]
     streamable = py_streamable(name)
     shardable = row["kind"] != "list" and BUILDERS[name]["shardable"]
@@ -871,8 +858,7 @@ def py_view_row(row):
             raise SystemExit(f"{name}: {key} {spec[key]!r}, the table gives {value!r}")
     return {"name": name, "camel": row["camel"], **derived, "params": py_view_params(row), "tick": tick,
             "streamable": streamable, "shardable": shardable, "list_call": row["kind"] == "list",
-            "presets": {} if row["kind"] == "list" else BUILDERS[name]["presets"],
-            "doc": spec.get("doc"), "summary": spec.get("summary")}
+            "doc": spec["doc"]}
 
 
 def py_view_rows():
@@ -886,6 +872,7 @@ def py_streamable(name):
 
 
 def check_py():
+    PY_VIEW.update(_py_view())
     assert set(PY_VIEW) <= {r["name"] for r in ENDPOINTS}
     for r in ENDPOINTS:
         # A streamed Python builder needs the core's streamed terminals.

@@ -11,7 +11,8 @@ Outputs:
       templates (waits, asyncio roads, chunk handlers), instantiated once for
       every type the rows use, and the two entry points calling the runs
 """
-from endpoint_table import LISTS, camel, py_view_row, py_view_rows
+import py_view_docs
+from endpoint_table import LISTS, py_view_row, py_view_rows
 
 VIEW_SOURCES = 6
 
@@ -32,69 +33,15 @@ def _c(text):
 
 
 # ------------------------------------------------------------------ docstrings
-
-def _default_line(name, value):
-    shown = ("true" if value else "false") if isinstance(value, bool) else f'"{value}"'
-    return f"- `{name}`: `{shown}`"
-
+# Every text comes from py_view_docs, the parts of our own wording from its FILL.
 
 def _doc(v):
     """The blocking method's docstring after its signature."""
-    if v["doc"] is not None:
-        return v["doc"]
-    lines = [v["summary"]]
-    if v["presets"]:
-        lines += ["", "Defaults (upstream):"] + [_default_line(k, x) for k, x in v["presets"].items()]
-    return "\n".join(lines)
-
-
-ASYNC_PARAGRAPH = ("Async companion \u2014 returns an awaitable (`asyncio.Future`).\n"
-                   "The awaitable runs on the one shared runtime of the sync variant; no\n"
-                   "second runtime is created per call.")
+    return v["doc"]
 
 
 def _async_doc(v):
-    return _doc(v) + "\n\n\n" + ASYNC_PARAGRAPH
-
-
-def _builder_method_doc(name):
-    return (f"Create a fluent-builder for `{name}`. Chain setters then call `.list()`\n"
-            "(or `.list_async()`) to execute the request; the returned typed list\n"
-            "wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`\n"
-            "/ `.to_pandas()` / `.to_polars()`.\n"
-            "\n"
-            f"See `{name}()` for the sync signature; `{name}_async()` for the awaitable companion.")
-
-
-_BULK = ('Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every '
-         'chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order '
-         'rather than the single-stream order (`bulk_fetch = "off"` restores it).')
-
-
-def _stream_doc(name, long_form):
-    parts = [f"Stream chunks of `{name}` rows into `handler` without materialising the full response in memory.",
-             "`handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the "
-             "stream's next chunk is fetched."]
-    if long_form:
-        parts.append(_BULK)
-    parts.append("An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised "
-                 "from this call.")
-    return " ".join(parts)
-
-
-def _stream_async_doc(name, long_form):
-    parts = [f"Async companion to `stream()` \u2014 awaitable yields `None` when the streamed response of `{name}` "
-             "rows finishes.",
-             "`handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; "
-             "a stream's next chunk is not fetched until its handler call returns."]
-    if long_form:
-        parts.append(_BULK)
-    parts += ["Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and "
-              "fetches no further chunks.",
-              "A handler already running when cancellation lands runs to completion \u2014 Python is not "
-              "interruptible mid-call \u2014 so one final `handler` call may finish after the awaitable is cancelled "
-              "or its deadline expires."]
-    return " ".join(parts)
+    return py_view_docs.async_doc(v["name"], py_view_docs.FILL)
 
 
 # ----------------------------------------------------------------- descriptors
@@ -159,10 +106,12 @@ def _row(row):
     out.append(f"    ResultKind::{RESULT[v['view_result']]}, \"{result_type}\", \"{v['list_type']}\", {item}, "
                f"{column}}};")
     if v["streamable"]:
-        streams = f"{_c(_stream_doc(name, v['shardable']))}, {_c(_stream_async_doc(name, v['shardable']))}"
+        streams = f"{_c(py_view_docs.stream_doc(name))}, {_c(py_view_docs.stream_async_doc(name))}"
     else:
         streams = "nullptr, nullptr"
-    out.append(f"const builders::Docs k{c}Docs{{{_c(_doc(v))}, {_c(_builder_method_doc(name))}, {streams}}};")
+    lists = f"{_c(py_view_docs.list_doc(name))}, {_c(py_view_docs.list_async_doc(name))}"
+    out.append(f"const builders::Docs k{c}Docs{{{_c(_doc(v))}, {_c(py_view_docs.builder_method_doc(name))}, {streams}, "
+               f"{lists}}};")
     out.append("")
     bind = f"  view::bind_view_methods<{c}Builder>(cls, k{c});"
     register = f"  builders::bind_builder<{c}Builder>(m, view, k{c}, \"{v['builder_class']}\", k{c}Docs);"

@@ -1486,3 +1486,67 @@ def check():
 
 
 check()
+
+
+# ------------------------------------------------------------ our wording
+# The texts of the Open pieces above; the summaries say what FETCHES gives.
+_SNAPSHOT_NOTE = ("Returns no data if the market was closed for the day; the snapshot cache is reset at "
+                  "midnight ET.")
+_RANGE_NOTE = "Give either `date` or both `start_date` and `end_date`."
+FILL = {
+    "stock_list_symbols.summary": "List every traded stock symbol.",
+    "stock_list_symbols.notes": "Updated overnight.",
+    "stock_list_dates.summary": "List the dates with data for one stock and request type.",
+    "stock_list_dates.notes": "Updated overnight.",
+    "stock_snapshot_ohlc.summary": "Get the current trading day's OHLC of one or more stocks.",
+    "stock_snapshot_ohlc.notes": _SNAPSHOT_NOTE,
+    "stock_snapshot_trade.summary": "Get the last trade of one or more stocks.",
+    "stock_snapshot_trade.notes": _SNAPSHOT_NOTE,
+    "stock_snapshot_quote.summary": "Get the last NBBO quote of one or more stocks.",
+    "stock_snapshot_quote.notes": _SNAPSHOT_NOTE,
+    "stock_snapshot_market_value.summary": "Get the last market value of one or more stocks.",
+    "stock_snapshot_market_value.notes": _SNAPSHOT_NOTE,
+    "stock_history_eod.notes": "One row per trading day; the quote fields are the last NBBO of the day.",
+    "stock_history_ohlc.summary": "Fetch intraday OHLC bars of one stock, one bar per interval.",
+    "stock_history_ohlc.notes": _RANGE_NOTE,
+    "stock_history_trade.summary": "Every trade of one stock over a day or a date range, in time order.",
+    "stock_history_trade.notes": _RANGE_NOTE,
+    "stock_history_quote.summary": "Quotes of one stock, every one or one per interval, over a day or a date range.",
+    "stock_history_quote.notes": _RANGE_NOTE,
+    "stock_history_trade_quote.summary": "Every trade of one stock paired with the quote in force at the trade.",
+    "stock_history_trade_quote.notes": "With `exclusive` a quote is matched only if it is strictly older than "
+                                       "the trade.",
+    "stock_at_time_trade.summary": "Fetch the last trade of one stock at a time of day on each day of a range.",
+    "stock_at_time_trade.notes": "",
+    "stock_at_time_quote.summary": "Fetch the last quote of one stock at a time of day on each day of a range.",
+    "stock_at_time_quote.notes": "",
+    "index_list_symbols.summary": "List every index symbol.",
+    "index_list_symbols.notes": "Updated overnight.",
+    "index_list_dates.summary": "List the dates with data for one index.",
+    "index_list_dates.notes": "Updated overnight.",
+    "index_snapshot_ohlc.summary": "Get the current trading day's OHLC of one or more indices.",
+    "index_snapshot_ohlc.notes": _SNAPSHOT_NOTE,
+    "index_snapshot_price.summary": "Get the last price of one or more indices.",
+    "index_snapshot_price.notes": _SNAPSHOT_NOTE,
+    "index_snapshot_market_value.summary": "Get the last market value of one or more indices.",
+    "index_snapshot_market_value.notes": _SNAPSHOT_NOTE,
+    "index_history_eod.summary": "Fetch end-of-day reports of one index over a date range.",
+    "index_history_eod.notes": "One row per trading day.",
+    "index_history_ohlc.summary": "Fetch intraday OHLC bars of one index, one bar per interval.",
+    "index_history_ohlc.notes": _RANGE_NOTE,
+    "index_history_price.summary": "Fetch intraday price reports of one index, one per interval.",
+    "index_history_price.notes": _RANGE_NOTE,
+    "index_at_time_price.summary": "Fetch the price of one index at a time of day on each day of a range.",
+    "index_at_time_price.notes": "",
+    "calendar_open_today.summary": "Get today's market schedule.",
+    "calendar_open_today.notes": "",
+    "calendar_on_date.summary": "Get the market schedule of one date.",
+    "calendar_on_date.notes": "",
+    "calendar_year.summary": "List the holidays and early-close days of one year.",
+    "calendar_year.notes": "Regular full trading days are not listed.",
+    "interest_rate_history_eod.summary": "Fetch end-of-day values of one interest rate over a date range.",
+    "interest_rate_history_eod.notes": "One row per day the rate was published.",
+    GREEKS_SENTENCE: "The service's documentation describes how its greeks are calculated.",
+    "async_runtime_line": "The awaitable runs on the one shared runtime of the sync variant",
+}
+assert set(FILL) == set(open_pieces()), set(FILL) ^ set(open_pieces())

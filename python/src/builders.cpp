@@ -172,14 +172,6 @@ const char* setter_doc(const char* name, bool required) {
                              : "Set `" + shown + "` on the pending request.");
 }
 
-const char* const kListDoc =
-    "Execute the request and return a typed list wrapper.\n\n"
-    "Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`\n"
-    "on the result to convert to the downstream representation.";
-const char* const kStringListDoc =
-    "Execute the request and return a typed `StringList` wrapper.\n\n"
-    "Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`\n"
-    "on the result to convert to the downstream representation.";
 const char* const kTimeoutDoc = "Apply a per-request deadline in milliseconds.";
 
 }  // namespace vantrel_py::builders

@@ -213,11 +213,11 @@ struct Docs {
   const char* builder_method;  // the view's `_builder` method
   const char* stream;          // null on classes without stream
   const char* stream_async;
+  const char* list;
+  const char* list_async;
 };
 
 const char* setter_doc(const char* name, bool required);
-extern const char* const kListDoc;
-extern const char* const kStringListDoc;
 extern const char* const kTimeoutDoc;
 
 // Binds the setters (the optional ones the class has, in parameter order,
@@ -265,14 +265,13 @@ void bind_builder(nb::module_ m, nb::handle view_type, const view::Method<typena
       nb::arg("value").none(), nb::sig(kept(std::string("def timeout_ms(self, value: int) -> ") + class_name)),
       kTimeoutDoc);
   const char* list_type = md->list_type;
-  const char* list_doc = md->column != nullptr ? kStringListDoc : kListDoc;
   const char* column = md->column;
   cls.def(
       "list", [column](Py& self) { return builder_list<Builder>(self, column); },
-      nb::sig(kept(std::string("def list(self) -> ") + list_type)), list_doc);
+      nb::sig(kept(std::string("def list(self) -> ") + list_type)), docs.list);
   cls.def(
       "list_async", [column](Py& self) { return builder_list_async<Builder>(self, column); },
-      nb::sig(kept(std::string("def list_async(self) -> typing.Awaitable[") + list_type + "]")), list_doc);
+      nb::sig(kept(std::string("def list_async(self) -> typing.Awaitable[") + list_type + "]")), docs.list_async);
   if constexpr (Streams<Builder>) {
     if (docs.stream != nullptr) {
       cls.def("stream", &builder_stream<Builder>, nb::arg("handler").none(),

@@ -548,6 +548,76 @@ def test_every_form_sends_one_query_and_delivers_the_rows(trusted_peers, client,
         assert got == rows and len(got) > 1, form
 
 
+# Every endpoint in every form, from the published surface: the required
+# arguments alone, one value per parameter name.
+sys.path.insert(0, str(ROOT / "tests" / "python" / "data"))
+import signatures  # noqa: E402
+
+REQUIRED_VALUES = {"symbol": "AAPL", "symbols": ["MSFT", "AAPL"], "expiration": dt.date(2024, 1, 19),
+                   "start_date": "20240102", "end_date": dt.date(2024, 1, 3), "date": "2024-01-02",
+                   "time_of_day": dt.time(10, 0), "request_type": vantrel.RequestType.QUOTE, "year": "2024"}
+WIRE_TEXTS = {"symbol": "AAPL", "symbols": "MSFT", "expiration": "20240119", "start_date": "20240102",
+              "end_date": "20240103", "date": "20240102", "time_of_day": "10:00:00", "request_type": "quote",
+              "year": "2024"}
+# A text list's column, by the last word of its name.
+TEXT_COLUMNS = {"symbols": "symbol", "dates": "date", "expirations": "expiration", "strikes": "strike"}
+
+
+def published(name):
+    """(required parameter names, view result class, builder list class,
+    whether the builder streams) of an endpoint, read off its signatures."""
+    sig = signatures.SIGNATURES[f"MarketDataView.{name}"]
+    head, returned = sig.rsplit(" -> ", 1)
+    required = [p.split(":")[0] for p in head[1:-1].split(", *")[0].split(", ")[1:]]
+    builder = signatures.SIGNATURES[f"MarketDataView.{name}_builder"].rsplit(" -> ", 1)[1]
+    listed = signatures.SIGNATURES[f"{builder}.list"].rsplit(" -> ", 1)[1]
+    view_class = list if returned.startswith("list[") else getattr(vantrel, returned)
+    return required, view_class, getattr(vantrel, listed), "stream" in signatures.BUILDER_MEMBERS[builder]
+
+
+def every_member():
+    out = []
+    for key in signatures.SIGNATURES:
+        owner, name = key.split(".", 1)
+        if owner != "MarketDataView" or name.endswith(("_async", "_builder")):
+            continue
+        required, view_class, list_class, streams = published(name)
+        if list_class is vantrel.StringList:
+            column = TEXT_COLUMNS[name.rsplit("_", 1)[1]]
+            reply = (column, ["20240102", "20240105"] if column in ("date", "expiration") else ["A", "B"])
+        else:
+            reply = list_class.__name__[:-len("List")]
+        out.append(Member(name, tuple(REQUIRED_VALUES[p] for p in required), {}, None, None, view_class,
+                          list_class, reply, streams=streams))
+    return out
+
+
+EVERY_MEMBER = every_member()
+
+
+@pytest.mark.parametrize("member", EVERY_MEMBER, ids=repr)
+def test_every_endpoint_sends_one_query_from_every_form(trusted_peers, client, schema, member):
+    chunks, rows = answer(schema, member)
+    forms = FORMS if member.streams else FORMS[:4]
+    trusted_peers.script(member.method, *[{"messages": [c.hex() for c in chunks]}] * len(forms))
+    queries = []
+    for form in forms:
+        before = len(trusted_peers.requests())
+        result, got = run(client.market_data, member, form, {})
+        requests = trusted_peers.requests()[before:]
+        assert [r["method"].rsplit("/", 1)[-1] for r in requests] == [member.method], form
+        queries.append(requests[0]["query"]["params"])
+        expected_class = {"blocking": member.view_class, "async": member.view_class,
+                          "list": member.list_class, "list_async": member.list_class}.get(form, type(None))
+        assert type(result) is expected_class, form
+        assert got == rows and len(got) > 1, form
+    assert all(q == queries[0] for q in queries), dict(zip(forms, queries))
+    # Every required argument reaches the query, in its wire form.
+    sent = json.dumps(queries[0])
+    names = published(member.name)[0]
+    assert all(f'"{WIRE_TEXTS[n]}' in sent for n in names), (names, queries[0])
+
+
 # The public members of each builder class, in their method-table order: the
 # setters the class has (optional ones in parameter order, then the required
 # ones), timeout_ms and the terminals.

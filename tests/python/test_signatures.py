@@ -1,0 +1,66 @@
+"""Every method of MarketDataView's endpoint members and of the builder
+classes shows the published signature: the first line of its documentation,
+as nanobind renders it, against tests/python/data/signatures.py; each
+builder class has exactly its published members; and one docstring of each
+shape reads as published, word for word."""
+import sys
+from pathlib import Path
+
+import pytest
+
+import vantrel
+
+sys.path.insert(0, str(Path(__file__).resolve().parent / "data"))
+import signatures  # noqa: E402
+
+
+def member(key):
+    owner, name = key.split(".", 1)
+    return getattr(getattr(vantrel, owner), name)
+
+
+def shown(key):
+    """(the signature line without the method's name, the text after it)."""
+    name = key.split(".", 1)[1]
+    first, _, rest = member(key).__doc__.partition("\n\n")
+    assert first.startswith(name + "("), first
+    return first[len(name):], rest
+
+
+def test_every_endpoint_method_shows_its_published_signature():
+    wrong = {}
+    for key, want in signatures.SIGNATURES.items():
+        got = shown(key)[0]
+        if got != want:
+            wrong[key] = (got, want)
+    assert not wrong, f"{len(wrong)} of {len(signatures.SIGNATURES)}: {list(wrong.items())[:3]}"
+
+
+def test_no_endpoint_method_is_left_unpublished():
+    view = {n for n in vars(vantrel.MarketDataView) if not n.startswith("_")}
+    published = {k.split(".", 1)[1] for k in signatures.SIGNATURES if k.startswith("MarketDataView.")}
+    assert published <= view
+    # The rest are the view's own members, not endpoints.
+    assert not any(n.removesuffix("_async").removesuffix("_builder") in
+                   {p for p in published if not p.endswith(("_async", "_builder"))} for n in view - published)
+
+
+@pytest.mark.parametrize("cls", sorted(signatures.BUILDER_MEMBERS))
+def test_builder_class_members(cls):
+    assert [n for n in vars(getattr(vantrel, cls)) if not n.startswith("_")] == list(signatures.BUILDER_MEMBERS[cls])
+
+
+@pytest.mark.parametrize("key", sorted(signatures.DOCSTRINGS))
+def test_fixed_docstrings_read_as_published(key):
+    obj = getattr(vantrel, key) if "." not in key else member(key)
+    doc = obj.__doc__ if "." not in key else shown(key)[1]
+    assert doc == signatures.DOCSTRINGS[key]
+
+
+@pytest.mark.parametrize("key", sorted(signatures.DOCSTRING_AFFIXES))
+def test_awaitable_docstrings_keep_their_fixed_start_and_end(key):
+    start, end = signatures.DOCSTRING_AFFIXES[key]
+    doc = shown(key)[1]
+    assert doc.startswith(start) and doc.endswith(end)
+    # Our own words fill one line between them.
+    assert "\n" not in doc[len(start):-len(end)] and len(doc) > len(start) + len(end)
