@@ -86,7 +86,8 @@ demo: install-module
 # gRPC C++ client and grpcio from the gRPC C++ peer. This turns the benches and
 # the peer on in build/cpp (and with the peer the interop suite against it);
 # `make test` builds neither. Last, the Python module's: its import time, a
-# million rows against grpcio from the TLS stand-in, and Ctrl-C latency.
+# million rows against grpcio from the TLS stand-in, the view and builder call
+# paths (blocking, asyncio, stream) against it, and Ctrl-C latency.
 bench: install-module
 	$(CMAKE) -S . -B build/cpp -DVANTREL_BUILD_BENCH=ON -DVANTREL_BUILD_GRPC_PEER=ON
 	$(CMAKE) --build build/cpp -j $(JOBS)
@@ -95,6 +96,7 @@ bench: install-module
 	$(VENV_PY) bench/request_bench.py --build build/cpp
 	$(VENV_PY) bench/import_bench.py
 	$(VENV_PY) bench/module_rows_bench.py --build build/cpp
+	$(VENV_PY) bench/view_bench.py --build build/cpp
 	$(VENV_PY) bench/sigint_bench.py
 
 clean:

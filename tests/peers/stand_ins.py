@@ -168,6 +168,7 @@ class Peers:
             ready = self._market.ready
             assert ready.get("event") == "ready", ready
             self.market_port = ready["port"]
+            self.market_pid = self._market.proc.pid  # benches read its CPU time
             self.market_ca = ready["ca_pem"]
             self.market_control_url = f"http://{HOST}:{ready['control_port']}"
             self.ca_pems = [Path(p).read_text(encoding="ascii") for p in (self.market_ca, self.login_ca)]

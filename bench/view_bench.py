@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""The Python call paths of one market-data member, stock_history_trade,
+against the TLS market-data stand-in of tests/peers, in one run:
+
+  (a) 1,000 one-row requests made one after another with the blocking view
+      method `client.market_data.stock_history_trade(...)`, then the same
+      1,000 as `stock_history_trade_async(...)` awaitables under one
+      `asyncio.gather`, the client holding 8 request permits
+      (max_concurrent_requests=8): requests/s of each and the ratio
+      async / blocking (goal: at least 3).
+  (b) one 1,000,000-row trade response read three ways through the builder
+      `client.market_data.stock_history_trade_builder(...)`, each making the
+      same 1,000,000 `TradeTick` objects: `list()` then `.to_list()`,
+      `stream(handler)` and `stream_async(handler)` with a handler that does
+      nothing: rows/s of each and the time ratios stream / list (goal: at
+      most 1.2) and stream_async / stream (goal: at most 1.5).
+
+The one-row requests are answered from the stand-in's seeded trading day: a
+window of whole seconds around a trade that is alone in it. Beside their
+rates, the CPUs the stand-in kept busy meanwhile (from /proc): it is a Python
+grpcio server, and near one CPU and a quarter it, not the client, bounds the
+rate. The million rows are the chunks bench/decode_bench.py generates,
+replayed from memory exactly as encoded (as bench/module_rows_bench.py serves
+them), made once and cached under BUILD/bench/decode_data. The client reads
+with bulk fetch "off" (one request per call) and a request deadline of 10
+minutes, without the warning a large buffered response logs. After a
+warm-up, (a) runs each way once and (b) alternates its three ways for --runs
+runs and prints the median. The goals are printed beside the figures;
+nothing is asserted on a time.
+
+How to run (from the repository root; the module first on PYTHONPATH, or
+installed into .venv by scripts/setup):
+
+    PYTHONPATH=build/cpp/python .venv/bin/python bench/view_bench.py \\
+        [--build build/cpp] [--requests 1000] [--rows 1000000] [--runs 3]
+
+Generating the million rows the first time takes a few minutes.
+"""
+import argparse
+import asyncio
+import gc
+import os
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+import datasets  # noqa: E402
+import module_rows_bench  # noqa: E402
+import request_bench  # noqa: E402
+import stand_ins  # noqa: E402
+
+METHOD = module_rows_bench.METHOD
+PERMITS = 8
+GOAL_ASYNC = 3.0  # async / blocking requests/s, at least
+GOAL_STREAM = 1.2  # stream / list time, at most
+GOAL_STREAM_ASYNC = 1.5  # stream_async / stream time, at most
+
+
+def lone_trade_window(peers, symbol, day):
+    """(start_time, end_time) of whole seconds holding exactly one trade of
+    the seeded day: a request for it answers one row."""
+    times = [t.ms_of_day for t in datasets.TradingDay(**peers.dataset).trades(symbol, day)]
+    for ms in times:
+        lo, hi = ms // 1000 * 1000, -(-ms // 1000) * 1000
+        if hi == lo:
+            hi += 1000
+        if sum(1 for t in times if lo <= t <= hi) == 1:
+            return tuple(time.strftime("%H:%M:%S", time.gmtime(s // 1000)) for s in (lo, hi))
+    raise SystemExit(f"no trade of {symbol} on {day} is alone in a whole-second window")
+
+
+def peer_cpu(peers):
+    """CPU seconds the market-data stand-in has used so far (None where
+    /proc cannot tell): a Python grpcio server, it may bound the request
+    rate before the client does."""
+    try:
+        with open(f"/proc/{peers.market_pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (AttributeError, OSError, ValueError, IndexError):
+        return None
+
+
+def connect(peers):
+    import vantrel
+
+    vantrel._testing.trust_extra_roots(peers.trust_pem)  # logs one WARN: expected
+    config = stand_ins.vantrel_config(peers.config(), bulk_fetch="off",
+                                      request_timeout_secs=module_rows_bench.DEADLINE_SECS,
+                                      warn_on_buffered_threshold_bytes=1 << 62, max_concurrent_requests=PERMITS)
+    return vantrel.Client(api_key="bench-api-key", config=config)
+
+
+def one_row_requests(peers, view, n, symbol, day, window):
+    """{"blocking"|"async": (wall seconds, peer CPU seconds or None)} of n
+    one-row requests each way."""
+    start, end = window
+
+    def check(rows, how):
+        if len(rows) != 1:
+            raise SystemExit(f"{how}: a one-row request answered {len(rows)} rows")
+
+    def blocking(count):
+        for _ in range(count):
+            check(view.stock_history_trade(symbol, date=day, start_time=start, end_time=end), "blocking")
+
+    async def gathered(count):
+        results = await asyncio.gather(*(view.stock_history_trade_async(symbol, date=day, start_time=start,
+                                                                        end_time=end) for _ in range(count)))
+        for rows in results:
+            check(rows, "async")
+
+    def timed(way):
+        gc.collect()
+        cpu0, t0 = peer_cpu(peers), time.perf_counter()
+        way()
+        seconds, cpu1 = time.perf_counter() - t0, peer_cpu(peers)
+        return seconds, None if cpu0 is None or cpu1 is None else cpu1 - cpu0
+
+    warm = min(n, 50)
+    blocking(warm)
+    asyncio.run(gathered(warm))
+    return {"blocking": timed(lambda: blocking(n)), "async": timed(lambda: asyncio.run(gathered(n)))}
+
+
+def million_rows(peers, view, args, chunks):
+    """The seconds of each run of list+to_list, stream and stream_async."""
+    script = {"messages_file": chunks}
+    rows = args.rows
+    seen = [0]
+
+    def builder():
+        return view.stock_history_trade_builder(args.symbol).date(args.date)
+
+    def noop(chunk):
+        pass
+
+    def counting(chunk):
+        seen[0] += len(chunk)
+
+    def listed():
+        t0 = time.perf_counter()
+        ticks = builder().list()
+        objects = ticks.to_list()
+        seconds = time.perf_counter() - t0
+        if len(objects) != rows:
+            raise SystemExit(f"list: {len(objects)} rows, expected {rows}")
+        del ticks, objects
+        return seconds
+
+    def streamed(handler):
+        t0 = time.perf_counter()
+        builder().stream(handler)
+        return time.perf_counter() - t0
+
+    def streamed_async(handler):
+        async def run():
+            t0 = time.perf_counter()
+            await builder().stream_async(handler)
+            return time.perf_counter() - t0
+        return asyncio.run(run())
+
+    def timed(way, *handler):
+        peers.script(METHOD, script)
+        gc.collect()
+        return way(*handler)
+
+    # Warm-up, counting the rows each stream delivers; the timed runs then
+    # use the handler that does nothing.
+    timed(listed)
+    for way in (streamed, streamed_async):
+        seen[0] = 0
+        timed(way, counting)
+        if seen[0] != rows:
+            raise SystemExit(f"{way.__name__}: {seen[0]} rows delivered, expected {rows}")
+    out = {"list": [], "stream": [], "stream_async": []}
+    for _ in range(args.runs):
+        out["list"].append(timed(listed))
+        out["stream"].append(timed(streamed, noop))
+        out["stream_async"].append(timed(streamed_async, noop))
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default=os.path.join(ROOT, "build", "cpp"),
+                    help="where the generated chunks are cached (BUILD/bench/decode_data)")
+    ap.add_argument("--requests", type=int, default=1000)
+    ap.add_argument("--rows", type=int, default=1_000_000)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--symbol", default="AAPL")
+    ap.add_argument("--date", default="20240102")
+    args = ap.parse_args()
+
+    with stand_ins.running_peers("vantrel-view-bench-") as peers:
+        run(args, peers)
+
+
+def run(args, peers):
+    import vantrel
+
+    build = os.path.abspath(args.build)
+    chunks = request_bench.chunks_file(build, str(peers.schema_path), args.rows)
+    n_chunks, wire = request_bench.chunk_stats(chunks)
+    window = lone_trade_window(peers, args.symbol, int(args.date))
+
+    with connect(peers) as client:
+        view = client.market_data
+        calls = one_row_requests(peers, view, args.requests, args.symbol, args.date, window)
+        runs = million_rows(peers, view, args, chunks)
+
+    n = args.requests
+    print(f"stock_history_trade against the TLS market-data stand-in "
+          f"(vantrel {getattr(vantrel, '__version__', '?')} from {vantrel.__file__})")
+    print(f"(a) {n:,} one-row requests ({window[0]} to {window[1]} of {args.date}), {PERMITS} permits")
+    for key, label in (("blocking", "blocking view method, one after another"),
+                       ("async", "_async under asyncio.gather")):
+        seconds, cpu = calls[key]
+        busy = "" if cpu is None else f"   (the stand-in busy {cpu / seconds:.2f} CPUs)"
+        print(f"  {label:<46}{n / seconds:9.0f} requests/s  {seconds * 1e3:8.1f} ms{busy}")
+    ratio = calls["blocking"][0] / calls["async"][0]
+    print(f"  async / blocking = {ratio:.2f}   (requests/s ratio; goal >= {GOAL_ASYNC:g})")
+
+    med = {k: statistics.median(v) for k, v in runs.items()}
+    rows = args.rows
+    print(f"(b) {rows:,} TradeTick rows in {n_chunks} chunks, {wire / 2**20:.1f} MiB of messages, "
+          f"replayed; median of {args.runs} runs each")
+    labels = (("list", "builder list() then .to_list()"), ("stream", "builder stream(no-op handler)"),
+              ("stream_async", "builder stream_async(no-op handler)"))
+    for key, label in labels:
+        values = ", ".join(f"{v * 1e3:.0f}" for v in runs[key])
+        print(f"  {label:<46}{rows / med[key] / 1e6:9.2f} M rows/s  {med[key] * 1e3:8.1f} ms   (runs, ms: {values})")
+    print(f"  stream / list = {med['stream'] / med['list']:.3f}   (time ratio; goal <= {GOAL_STREAM:g})")
+    print(f"  stream_async / stream = {med['stream_async'] / med['stream']:.3f}"
+          f"   (time ratio; goal <= {GOAL_STREAM_ASYNC:g})")
+
+
+if __name__ == "__main__":
+    main()
