@@ -274,18 +274,7 @@ TEST_F(Conformance, BadRequiredDatesFailBeforeAnythingIsSent) {
     SCOPED_TRACE(std::string(c.endpoint));
     for (std::size_t k = 0; k < c.dates.size(); ++k) {
       const auto& [value, calendar] = bad[(k + c.endpoint.size()) % bad.size()];
-      // This date and every later one are bad; only this one is reported.
-      Args args = c.args;
-      args[c.dates[k].first] = std::string(value);
-      for (std::size_t j = k + 1; j < c.dates.size(); ++j) args[c.dates[j].first] = "2024-02-30";
-      vlog::ScopedCapture logs;
-      metrics::ScopedCapture m;
-      auto outcome = runtime::run_blocking(c.run(*client_, args));
-      ASSERT_FALSE(outcome);
-      const auto name = c.dates[k].second;
-      EXPECT_EQ(outcome.error().to_string(), calendar ? calendar_error(name, value) : shape_error(name, value));
-      EXPECT_TRUE(logs.events().empty()) << logs.events().front().message;
-      EXPECT_EQ(m.counter_total(metrics::GRPC_REQUESTS), 0u);
+      expect_first_bad_date_alone(c.run, *client_, c.args, c.dates, k, value, calendar);
     }
   }
   EXPECT_FALSE(peer_->next_event("request", std::chrono::milliseconds(200))) << "a bad date reached the service";

@@ -715,18 +715,7 @@ TEST_F(OptionConformance, BadRequiredDatesFailBeforeAnything) {
         for (const auto& [value, calendar] : bad) {
           SCOPED_TRACE(std::string(c.endpoint) + " " + std::string(road.name) + " " + std::string(c.dates[k].second) +
                        " '" + std::string(value) + "'");
-          // This date and every later one are bad; only this one is reported.
-          Args args = c.args;
-          args[c.dates[k].first] = std::string(value);
-          for (std::size_t j = k + 1; j < c.dates.size(); ++j) args[c.dates[j].first] = "2024-02-30";
-          vlog::ScopedCapture logs;
-          metrics::ScopedCapture m;
-          auto outcome = runtime::run_blocking(road.attempt(*client_, args));
-          ASSERT_FALSE(outcome);
-          const auto name = c.dates[k].second;
-          EXPECT_EQ(outcome.error().to_string(), calendar ? calendar_error(name, value) : shape_error(name, value));
-          EXPECT_TRUE(logs.events().empty()) << logs.events().front().message;
-          EXPECT_EQ(m.counter_total(metrics::GRPC_REQUESTS), 0u);
+          expect_first_bad_date_alone(road.attempt, *client_, c.args, c.dates, k, value, calendar);
         }
       }
     }

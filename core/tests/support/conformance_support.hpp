@@ -27,6 +27,9 @@
 #include "error.hpp"
 #include "korvi/endpoints.hpp"
 #include "market_data_fixture.hpp"
+#include "observability/log.hpp"
+#include "observability/metrics.hpp"
+#include "runtime/blocking.hpp"
 
 namespace vantrel::korvi::conformance {
 
@@ -156,6 +159,29 @@ inline std::string calendar_error(std::string_view name, std::string_view value)
                                           "including 4/100/400 leap rule), got: '" +
                                           std::string(value) + "'")
       .to_string();
+}
+
+// The required dates of a row checked before anything is sent: (argument
+// index, name).
+using RequiredDates = std::vector<std::pair<std::size_t, std::string_view>>;
+
+// Runs `attempt` with the k-th required date set to `value` and every later
+// one to another bad date: only the k-th is reported, with its exact text,
+// and nothing is logged or counted.
+template <class Attempt>
+void expect_first_bad_date_alone(const Attempt& attempt, const MarketDataClient& client, const Args& good,
+                                 const RequiredDates& dates, std::size_t k, std::string_view value, bool calendar) {
+  Args args = good;
+  args[dates[k].first] = std::string(value);
+  for (std::size_t j = k + 1; j < dates.size(); ++j) args[dates[j].first] = "2024-02-30";
+  observability::log::ScopedCapture logs;
+  observability::metrics::ScopedCapture m;
+  auto outcome = runtime::run_blocking(attempt(client, args));
+  ASSERT_FALSE(outcome);
+  const auto name = dates[k].second;
+  EXPECT_EQ(outcome.error().to_string(), calendar ? calendar_error(name, value) : shape_error(name, value));
+  EXPECT_TRUE(logs.events().empty()) << logs.events().front().message;
+  EXPECT_EQ(m.counter_total(observability::metrics::GRPC_REQUESTS), 0u);
 }
 
 // A fake market-data service answering every row's method with the row's
