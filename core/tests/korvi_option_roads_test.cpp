@@ -896,8 +896,10 @@ TEST_F(OptionRoads, AThrowingHandlerEndsTheStreamWithItsFailure) {
     EXPECT_EQ(seen.most_inside.load(), 1);
     expect_all_released(client);
     EXPECT_TRUE(all_cancelled(calls(kGreeks))) << peer_->cancellations().dump();
-    // Not retried; the stream itself ended well, so its latency counts.
-    EXPECT_EQ(calls(kGreeks).size(), by_side(road) ? 2u : 1u);
+    // Not retried (the other side's band may be stopped before its call
+    // goes out); the stream itself ended well, so its latency counts.
+    EXPECT_GE(calls(kGreeks).size(), 1u);
+    EXPECT_LE(calls(kGreeks).size(), by_side(road) ? 2u : 1u);
     EXPECT_EQ(test::counts(m, "option_history_greeks_all"), (test::Counts{1, 0, 0, 1}));
   }
 }
