@@ -357,7 +357,8 @@ TEST(KorviShardedStream, BandsOverTheWire) {
       }
       const std::initializer_list<metrics::Label> l = {{"endpoint", "stock_history_trade"}};
       EXPECT_EQ(m.counter(metrics::GRPC_REQUESTS, l), 1u);
-      EXPECT_EQ(m.histogram(metrics::GRPC_LATENCY_MS, l).size(), r ? 1u : 0u);
+      // A call its handler's failure stopped counts its latency too.
+      EXPECT_EQ(m.histogram(metrics::GRPC_LATENCY_MS, l).size(), r || c.throw_on >= 0 ? 1u : 0u);
       EXPECT_EQ(svc.client->request_semaphore().available(), 2u);
     }
   }

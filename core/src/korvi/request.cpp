@@ -464,11 +464,12 @@ asio::awaitable<std::expected<void, Error>> streamed_body(std::shared_ptr<const 
     if (auto plan = co_await std::move(planning); plan && query->for_band) {
       auto running = streamed_bands(client, call, std::move(*plan), query->for_band, state, *delivery);
       auto joined = co_await std::move(running);
-      // As on the one-stream road, bands a handler failure stopped still
-      // ended well, so the latency counts; the handler's own failure is
-      // then what the caller needs to hear first: it is why the bands
-      // stopped, whatever they reported meanwhile.
-      if (joined) record_latency(call.endpoint, start);
+      // As on the one-stream road, a call its handler's failure stopped
+      // counts its latency (whatever a sibling band reported meanwhile, so
+      // the sample does not depend on which finished first); the handler's
+      // own failure is then what the caller needs to hear first: it is why
+      // the bands stopped.
+      if (joined || state.handler_failure) record_latency(call.endpoint, start);
       if (state.handler_failure) co_return Result(std::unexpected(std::move(*state.handler_failure)));
       if (!joined) co_return joined;
       co_return Result();
