@@ -804,13 +804,13 @@ def py_view_params(row):
     exists on and, for a flag, the default its omission applies in the
     blocking form."""
     name = row["name"]
-    spec = PY_VIEW.get(name, {})
+    view = PY_VIEW.get(name, {})
     if row["kind"] == "list":
         fields = [{"name": n, "required": True, "preset": None, "kind": "text"} for n, _ in LISTS[name]["args"]]
     else:
         fields = builder_fields(row)
     by_name = {f["name"]: f for f in fields}
-    given = [_param_entry(p) for p in spec.get("params", [f["name"] for f in fields])]
+    given = [_param_entry(p) for p in view.get("params", [f["name"] for f in fields])]
     order = [p["name"] for p in given]
     if sorted(order) != sorted(by_name):
         raise SystemExit(f"{name}: params {order} are not the fields {sorted(by_name)}")
@@ -821,7 +821,7 @@ def py_view_params(row):
         f = by_name[p["name"]]
         kind = PY_PARAM_KINDS[p["name"]]
         flag_default = f["preset"] if kind == "flag" else None
-        surfaces = tuple(p.get("surfaces", spec.get("surfaces", {}).get(p["name"], PY_SURFACES)))
+        surfaces = tuple(p.get("surfaces", view.get("surfaces", {}).get(p["name"], PY_SURFACES)))
         derived = {"kind": kind, "required": f["required"], "default": flag_default, "async_default": None}
         for key, value in derived.items():
             if key in p and p[key] != value:
@@ -842,10 +842,10 @@ def py_view_params(row):
 def py_view_row(row):
     """Every Python column of one view member (see PY_VIEW)."""
     name = row["name"]
-    spec = PY_VIEW[name]
-    if set(spec) - PY_VIEW_KEYS:
-        raise SystemExit(f"{name}: unknown keys {sorted(set(spec) - PY_VIEW_KEYS)}")
-    if "doc" not in spec:
+    view = PY_VIEW[name]
+    if set(view) - PY_VIEW_KEYS:
+        raise SystemExit(f"{name}: unknown keys {sorted(set(view) - PY_VIEW_KEYS)}")
+    if "doc" not in view:
         raise SystemExit(f"{name}: no doc")
     tick = None if row["kind"] == "list" else BUILDERS[name]["tick"]
     streamable = py_streamable(name)
@@ -854,11 +854,11 @@ def py_view_row(row):
                "list_type": f"{tick}List" if tick else "StringList", "builder_class": row["camel"] + "Builder",
                "stream": ("long" if shardable else "short") if streamable else None}
     for key, value in derived.items():
-        if key in spec and spec[key] != value:
-            raise SystemExit(f"{name}: {key} {spec[key]!r}, the table gives {value!r}")
+        if key in view and view[key] != value:
+            raise SystemExit(f"{name}: {key} {view[key]!r}, the table gives {value!r}")
     return {"name": name, "camel": row["camel"], **derived, "params": py_view_params(row), "tick": tick,
             "streamable": streamable, "shardable": shardable, "list_call": row["kind"] == "list",
-            "doc": spec["doc"]}
+            "doc": view["doc"]}
 
 
 def py_view_rows():

@@ -184,7 +184,7 @@ Strings columns_with_tail(Strings values) {
 // The table
 
 // The contract selector as the service decodes it.
-json spec(std::string symbol, std::string expiration, std::string strike = "*", std::string right = "both") {
+json selector(std::string symbol, std::string expiration, std::string strike = "*", std::string right = "both") {
   return {{"symbol", symbol}, {"expiration", expiration}, {"strike", strike}, {"right", right}};
 }
 json query(json contract, json rest = json::object()) {
@@ -220,15 +220,15 @@ struct Case {
 std::vector<Case> cases() {
   using B = MarketDataClient;
   const Args chain = {"SPXW", "2024-01-19"};
-  const json plain_chain = query(spec("SPXW", "20240119"));
+  const json plain_chain = query(selector("SPXW", "20240119"));
   std::vector<Case> out;
 
   // The dates list: texts, no stream form; the symbol is not split.
   out.push_back({"option_list_dates", "GetOptionListDates", false, {"trade", "SPXW", "2024-01-19"},
                  runs_of([](B c, Args a) { return c.option_list_dates(a[0], a[1], a[2]); },
                          [](B c, Args) { return c.option_list_dates("quote", "SPXW,SPX", "*").strike("").right("Call"); }),
-                 query(spec("SPXW", "20240119"), {{"request_type", "trade"}}),
-                 query(spec("SPXW,SPX", "*", "*", "call"), {{"request_type", "quote"}}),
+                 query(selector("SPXW", "20240119"), {{"request_type", "trade"}}),
+                 query(selector("SPXW,SPX", "*", "*", "call"), {{"request_type", "quote"}}),
                  date_answer({"20240102", "20240103", "20240105"}), {}, {}, {}, {},
                  {"20240102", "20240103", "20240105"}});
   // The contract list: the filter is split at commas and trimmed, empty
@@ -253,7 +253,7 @@ std::vector<Case> cases() {
                                .min_time("");
                          }),
                  plain_chain,
-                 query(spec("SPXW", "20240119", "4500", "put"), {{"max_dte", 0}, {"strike_range", -3}, {"min_time", ""}}),
+                 query(selector("SPXW", "20240119", "4500", "put"), {{"max_dte", 0}, {"strike_range", -3}, {"min_time", ""}}),
                  option_answer({"ms_of_day", "open", "close", "date"}, "root", kSpxw),
                  columns_with_tail({"ms_of_day", "open", "close", "date"}), {"SPXW", std::nullopt}});
   out.push_back({"option_snapshot_trade", "GetOptionSnapshotTrade", false, chain,
@@ -263,7 +263,7 @@ std::vector<Case> cases() {
                                .min_time("09:45:00");
                          }),
                  plain_chain,
-                 query(spec("SPXW", "20240119", "*", "call"), {{"strike_range", 5}, {"min_time", "09:45:00"}}),
+                 query(selector("SPXW", "20240119", "*", "call"), {{"strike_range", 5}, {"min_time", "09:45:00"}}),
                  option_answer({"ms_of_day", "price", "date"}, "root", kMixed),
                  columns_with_tail({"ms_of_day", "price", "date"}), {std::nullopt, kMixed}});
   // A "symbol" column stands in for "root".
@@ -272,7 +272,7 @@ std::vector<Case> cases() {
                          [](B c, Args a) {
                            return c.option_snapshot_quote(a[0], "*").right("*").max_dte(-1).min_time("10:00");
                          }),
-                 plain_chain, query(spec("SPXW", "*", "*", "both"), {{"max_dte", -1}, {"min_time", "10:00"}}),
+                 plain_chain, query(selector("SPXW", "*", "*", "both"), {{"max_dte", -1}, {"min_time", "10:00"}}),
                  option_answer({"ms_of_day", "bid", "ask", "date"}, "symbol", kSpxw),
                  columns_with_tail({"ms_of_day", "bid", "ask", "date"}), {"SPXW", std::nullopt}});
   out.push_back({"option_snapshot_open_interest", "GetOptionSnapshotOpenInterest", false, chain,
@@ -281,7 +281,7 @@ std::vector<Case> cases() {
                            return c.option_snapshot_open_interest(a[0], a[1]).strike("450.5").right("PUT").max_dte(7)
                                .strike_range(0);
                          }),
-                 plain_chain, query(spec("SPXW", "20240119", "450.5", "put"), {{"max_dte", 7}, {"strike_range", 0}}),
+                 plain_chain, query(selector("SPXW", "20240119", "450.5", "put"), {{"max_dte", 7}, {"strike_range", 0}}),
                  option_answer({"ms_of_day", "open_interest", "date"}, "root", kSpxw),
                  columns_with_tail({"ms_of_day", "open_interest", "date"}), {"SPXW", std::nullopt}});
   // An expiration that is not exactly YYYY-MM-DD goes out as written.
@@ -291,12 +291,12 @@ std::vector<Case> cases() {
                            return c.option_snapshot_market_value(a[0], "2024-1-19").right("Both").min_time("")
                                .strike_range(2);
                          }),
-                 plain_chain, query(spec("SPXW", "2024-1-19", "*", "both"), {{"min_time", ""}, {"strike_range", 2}}),
+                 plain_chain, query(selector("SPXW", "2024-1-19", "*", "both"), {{"min_time", ""}, {"strike_range", 2}}),
                  option_answer({"ms_of_day", "market_price", "date"}),
                  columns_with_tail({"ms_of_day", "market_price", "date"}), {}});
   // Greeks snapshots: rate_type, version and use_market_value always sent;
   // set-empty texts are sent empty.
-  const json plain_greeks_snapshot = query(spec("SPXW", "20240119"), merged(kGreeks, {{"use_market_value", false}}));
+  const json plain_greeks_snapshot = query(selector("SPXW", "20240119"), merged(kGreeks, {{"use_market_value", false}}));
   out.push_back({"option_snapshot_greeks_implied_volatility", "GetOptionSnapshotGreeksImpliedVolatility", false, chain,
                  runs_of([](B c, Args a) { return c.option_snapshot_greeks_implied_volatility(a[0], a[1]); },
                          [](B c, Args a) {
@@ -304,7 +304,7 @@ std::vector<Case> cases() {
                                .rate_type("").rate_value(5.25).stock_price(4750.5).version("").use_market_value(true);
                          }),
                  plain_greeks_snapshot,
-                 query(spec("SPXW", "20240119"), {{"annual_dividend", 1.25}, {"rate_type", ""}, {"rate_value", 5.25},
+                 query(selector("SPXW", "20240119"), {{"annual_dividend", 1.25}, {"rate_type", ""}, {"rate_value", 5.25},
                                                  {"stock_price", 4750.5}, {"version", ""}, {"use_market_value", true}}),
                  option_answer({"ms_of_day", "implied_vol", "iv_error", "date"}, "root", kSpxw),
                  columns_with_tail({"ms_of_day", "implied_volatility", "iv_error", "date"}), {"SPXW", std::nullopt}});
@@ -315,7 +315,7 @@ std::vector<Case> cases() {
                                .min_time("09:31:00").rate_type("treasury_y1").version("1");
                          }),
                  plain_greeks_snapshot,
-                 query(spec("SPXW", "20240119", "*", "call"),
+                 query(selector("SPXW", "20240119", "*", "call"),
                        {{"rate_type", "treasury_y1"}, {"version", "1"}, {"max_dte", -1}, {"strike_range", -3},
                         {"min_time", "09:31:00"}, {"use_market_value", false}}),
                  option_answer({"ms_of_day", "delta", "gamma", "underlying_price", "date"}, "root", kMixed),
@@ -327,7 +327,7 @@ std::vector<Case> cases() {
                                .strike("");
                          }),
                  plain_greeks_snapshot,
-                 query(spec("SPXW", "20240119"), merged(kGreeks, {{"stock_price", 0.0}, {"use_market_value", false}})),
+                 query(selector("SPXW", "20240119"), merged(kGreeks, {{"stock_price", 0.0}, {"use_market_value", false}})),
                  option_answer({"ms_of_day", "delta", "date"}, "root", kSpxw),
                  columns_with_tail({"ms_of_day", "delta", "date"}), {"SPXW", std::nullopt}});
   out.push_back({"option_snapshot_greeks_second_order", "GetOptionSnapshotGreeksSecondOrder", false, chain,
@@ -336,7 +336,7 @@ std::vector<Case> cases() {
                            return c.option_snapshot_greeks_second_order(a[0], a[1]).min_time("").annual_dividend(-0.5);
                          }),
                  plain_greeks_snapshot,
-                 query(spec("SPXW", "20240119"),
+                 query(selector("SPXW", "20240119"),
                        merged(kGreeks, {{"min_time", ""}, {"annual_dividend", -0.5}, {"use_market_value", false}})),
                  option_answer({"ms_of_day", "gamma", "date"}, "root", kSpxw),
                  columns_with_tail({"ms_of_day", "gamma", "date"}), {"SPXW", std::nullopt}});
@@ -347,7 +347,7 @@ std::vector<Case> cases() {
                                .max_dte(45);
                          }),
                  plain_greeks_snapshot,
-                 query(spec("SPXW", "20240119", "*", "put"),
+                 query(selector("SPXW", "20240119", "*", "put"),
                        merged(kGreeks, {{"rate_value", 0.0525}, {"max_dte", 45}, {"use_market_value", false}})),
                  option_answer({"ms_of_day", "speed", "date"}), columns_with_tail({"ms_of_day", "speed", "date"}), {}});
 
@@ -358,8 +358,8 @@ std::vector<Case> cases() {
                            return c.option_history_eod(a[0], "*", a[2], a[3]).strike("").right("call").max_dte(-1)
                                .strike_range(0);
                          }),
-                 query(spec("SPXW", "20240119"), {{"start_date", "20240102"}, {"end_date", "20240131"}}),
-                 query(spec("SPXW", "*", "*", "call"),
+                 query(selector("SPXW", "20240119"), {{"start_date", "20240102"}, {"end_date", "20240131"}}),
+                 query(selector("SPXW", "*", "*", "call"),
                        {{"start_date", "20240102"}, {"end_date", "20240131"}, {"max_dte", -1}, {"strike_range", 0}}),
                  option_answer({"created", "last_trade", "close", "date"}, "root", kSpxw),
                  columns_with_tail({"created_ms_of_day", "last_trade_ms_of_day", "close", "date"}), {"SPXW", std::nullopt},
@@ -372,8 +372,8 @@ std::vector<Case> cases() {
                            return c.option_history_ohlc(a[0], a[1]).date("2024-03-15").interval("").start_time("")
                                .end_time("10:00").strike_range(-3).start_date("2024-1-2").end_date("");
                          }),
-                 query(spec("SPXW", "20240119"), kInterval),
-                 query(spec("SPXW", "20240119"), {{"date", "20240315"}, {"start_time", ""}, {"end_time", "10:00"},
+                 query(selector("SPXW", "20240119"), kInterval),
+                 query(selector("SPXW", "20240119"), {{"date", "20240315"}, {"start_time", ""}, {"end_time", "10:00"},
                                                  {"strike_range", -3}, {"start_date", "2024-1-2"}, {"end_date", ""}}),
                  option_answer({"ms_of_day", "open", "close", "date"}, "root", kSpxw),
                  columns_with_tail({"ms_of_day", "open", "close", "date"}), {"SPXW", std::nullopt}, {}, kContracts, {},
@@ -384,8 +384,8 @@ std::vector<Case> cases() {
                            return c.option_history_trade(a[0], a[1]).date("").max_dte(0).strike_range(2)
                                .start_date("2024-03-01").end_date("20240305").right("PUT");
                          }),
-                 query(spec("SPXW", "20240119"), kTimes),
-                 query(spec("SPXW", "20240119", "*", "put"),
+                 query(selector("SPXW", "20240119"), kTimes),
+                 query(selector("SPXW", "20240119", "*", "put"),
                        merged(kTimes, {{"date", ""}, {"max_dte", 0}, {"strike_range", 2}, {"start_date", "20240301"},
                                        {"end_date", "20240305"}})),
                  option_answer({"ms_of_day", "price", "date"}, "root", kMixed),
@@ -396,8 +396,8 @@ std::vector<Case> cases() {
                            return c.option_history_quote(a[0], a[1]).interval("5m").right("*").strike("4500.0")
                                .max_dte(30).end_time("");
                          }),
-                 query(spec("SPXW", "20240119"), kInterval),
-                 query(spec("SPXW", "20240119", "4500.0", "both"),
+                 query(selector("SPXW", "20240119"), kInterval),
+                 query(selector("SPXW", "20240119", "4500.0", "both"),
                        {{"start_time", "09:30:00"}, {"end_time", ""}, {"interval", "5m"}, {"max_dte", 30}}),
                  option_answer({"ms_of_day", "bid", "ask", "date"}, "root", kSpxw),
                  columns_with_tail({"ms_of_day", "bid", "ask", "date"}), {"SPXW", std::nullopt}});
@@ -408,8 +408,8 @@ std::vector<Case> cases() {
                            return c.option_history_trade_quote(a[0], a[1]).exclusive(false).start_time("09:45:00")
                                .strike_range(-1);
                          }),
-                 query(spec("SPXW", "20240119"), merged(kTimes, {{"exclusive", true}})),
-                 query(spec("SPXW", "20240119"),
+                 query(selector("SPXW", "20240119"), merged(kTimes, {{"exclusive", true}})),
+                 query(selector("SPXW", "20240119"),
                        {{"start_time", "09:45:00"}, {"end_time", "16:00:00"}, {"exclusive", false}, {"strike_range", -1}}),
                  option_answer({"ms_of_day", "price", "bid", "ask", "date"}, "root", kSpxw),
                  columns_with_tail({"ms_of_day", "price", "bid", "ask", "date"}), {"SPXW", std::nullopt}});
@@ -419,8 +419,8 @@ std::vector<Case> cases() {
                            return c.option_history_open_interest(a[0], a[1]).date("2024-03-15").max_dte(-1)
                                .strike_range(4).start_date("2024-03-01").end_date("2024-03-31");
                          }),
-                 query(spec("SPXW", "20240119")),
-                 query(spec("SPXW", "20240119"), {{"date", "20240315"}, {"max_dte", -1}, {"strike_range", 4},
+                 query(selector("SPXW", "20240119")),
+                 query(selector("SPXW", "20240119"), {{"date", "20240315"}, {"max_dte", -1}, {"strike_range", 4},
                                                  {"start_date", "20240301"}, {"end_date", "20240331"}}),
                  option_answer({"ms_of_day", "open_interest", "date"}),
                  columns_with_tail({"ms_of_day", "open_interest", "date"}), {}});
@@ -432,9 +432,9 @@ std::vector<Case> cases() {
                            return c.option_history_greeks_eod(a[0], a[1], a[2], a[3]).annual_dividend(1.5).rate_type("")
                                .rate_value(4.25).version("2").underlyer_use_nbbo(true).max_dte(-1).strike_range(3);
                          }),
-                 query(spec("SPXW", "20240119"), merged(kGreeks, {{"start_date", "20240102"}, {"end_date", "20240131"},
+                 query(selector("SPXW", "20240119"), merged(kGreeks, {{"start_date", "20240102"}, {"end_date", "20240131"},
                                                                   {"underlyer_use_nbbo", false}})),
-                 query(spec("SPXW", "20240119"),
+                 query(selector("SPXW", "20240119"),
                        {{"start_date", "20240102"}, {"end_date", "20240131"}, {"annual_dividend", 1.5}, {"rate_type", ""},
                         {"rate_value", 4.25}, {"version", "2"}, {"underlyer_use_nbbo", true}, {"max_dte", -1},
                         {"strike_range", 3}}),
@@ -444,7 +444,7 @@ std::vector<Case> cases() {
 
   // Interval greeks: start_time and end_time are always sent (an empty end
   // time too), the interval only when not empty.
-  const json plain_interval_greeks = query(spec("SPXW", "20240119"), merged(kInterval, kGreeks));
+  const json plain_interval_greeks = query(selector("SPXW", "20240119"), merged(kInterval, kGreeks));
   out.push_back({"option_history_greeks_all", "GetOptionHistoryGreeksAll", true, chain,
                  runs_of([](B c, Args a) { return c.option_history_greeks_all(a[0], a[1]); },
                          [](B c, Args a) {
@@ -453,7 +453,7 @@ std::vector<Case> cases() {
                                .end_date("2024-03-05");
                          }),
                  plain_interval_greeks,
-                 query(spec("SPXW", "20240119"),
+                 query(selector("SPXW", "20240119"),
                        merged(kGreeks, {{"date", "20240315"}, {"start_time", "09:30:00"}, {"end_time", ""},
                                         {"annual_dividend", 0.0}, {"rate_value", -0.25}, {"strike_range", -3},
                                         {"start_date", "20240301"}, {"end_date", "20240305"}})),
@@ -465,7 +465,7 @@ std::vector<Case> cases() {
                            return c.option_history_greeks_first_order(a[0], a[1]).interval("1m").start_time("").right("c");
                          }),
                  plain_interval_greeks,
-                 query(spec("SPXW", "20240119", "*", "call"),
+                 query(selector("SPXW", "20240119", "*", "call"),
                        merged(kGreeks, {{"start_time", ""}, {"end_time", "16:00:00"}, {"interval", "1m"}})),
                  option_answer({"ms_of_day", "delta", "date"}, "root", kMixed),
                  columns_with_tail({"ms_of_day", "delta", "date"}), {std::nullopt, kMixed}});
@@ -475,14 +475,14 @@ std::vector<Case> cases() {
                            return c.option_history_greeks_second_order(a[0], a[1]).rate_type("").version("").strike("");
                          }),
                  plain_interval_greeks,
-                 query(spec("SPXW", "20240119"), merged(kInterval, {{"rate_type", ""}, {"version", ""}})),
+                 query(selector("SPXW", "20240119"), merged(kInterval, {{"rate_type", ""}, {"version", ""}})),
                  option_answer({"ms_of_day", "gamma", "date"}, "root", kSpxw),
                  columns_with_tail({"ms_of_day", "gamma", "date"}), {"SPXW", std::nullopt}});
   out.push_back({"option_history_greeks_third_order", "GetOptionHistoryGreeksThirdOrder", true, chain,
                  runs_of([](B c, Args a) { return c.option_history_greeks_third_order(a[0], a[1]); },
                          [](B c, Args a) { return c.option_history_greeks_third_order(a[0], a[1]).date("").strike_range(0); }),
                  plain_interval_greeks,
-                 query(spec("SPXW", "20240119"), merged(merged(kInterval, kGreeks), {{"date", ""}, {"strike_range", 0}})),
+                 query(selector("SPXW", "20240119"), merged(merged(kInterval, kGreeks), {{"date", ""}, {"strike_range", 0}})),
                  option_answer({"ms_of_day", "speed", "date"}), columns_with_tail({"ms_of_day", "speed", "date"}), {}});
   out.push_back({"option_history_greeks_implied_volatility", "GetOptionHistoryGreeksImpliedVolatility", true, chain,
                  runs_of([](B c, Args a) { return c.option_history_greeks_implied_volatility(a[0], a[1]); },
@@ -491,13 +491,13 @@ std::vector<Case> cases() {
                                .start_date("20240301");
                          }),
                  plain_interval_greeks,
-                 query(spec("SPXW", "20240119", "*", "put"),
+                 query(selector("SPXW", "20240119", "*", "put"),
                        merged(merged(kTimes, kGreeks), {{"interval", "tick"}, {"start_date", "20240301"}})),
                  option_answer({"ms_of_day", "implied_volatility", "iv_error", "date"}, "root", kSpxw),
                  columns_with_tail({"ms_of_day", "implied_volatility", "iv_error", "date"}), {"SPXW", std::nullopt}});
 
   // Trade greeks: no interval; max_dte as well as strike_range.
-  const json plain_trade_greeks = query(spec("SPXW", "20240119"), merged(kTimes, kGreeks));
+  const json plain_trade_greeks = query(selector("SPXW", "20240119"), merged(kTimes, kGreeks));
   out.push_back({"option_history_trade_greeks_all", "GetOptionHistoryTradeGreeksAll", true, chain,
                  runs_of([](B c, Args a) { return c.option_history_trade_greeks_all(a[0], a[1]); },
                          [](B c, Args a) {
@@ -505,7 +505,7 @@ std::vector<Case> cases() {
                                .annual_dividend(1.25).rate_value(5.0).date("2024-03-15");
                          }),
                  plain_trade_greeks,
-                 query(spec("SPXW", "20240119"),
+                 query(selector("SPXW", "20240119"),
                        merged(merged(kTimes, kGreeks), {{"max_dte", -1}, {"strike_range", -3}, {"annual_dividend", 1.25},
                                                         {"rate_value", 5.0}, {"date", "20240315"}})),
                  option_answer({"ms_of_day", "price", "delta", "date"}, "root", kSpxw),
@@ -517,7 +517,7 @@ std::vector<Case> cases() {
                                .right("p");
                          }),
                  plain_trade_greeks,
-                 query(spec("SPXW", "20240119", "*", "put"), merged(kGreeks, {{"start_time", ""}, {"end_time", ""}})),
+                 query(selector("SPXW", "20240119", "*", "put"), merged(kGreeks, {{"start_time", ""}, {"end_time", ""}})),
                  option_answer({"ms_of_day", "price", "delta", "date"}, "root", kMixed),
                  columns_with_tail({"ms_of_day", "price", "delta", "date"}), {std::nullopt, kMixed}});
   out.push_back({"option_history_trade_greeks_second_order", "GetOptionHistoryTradeGreeksSecondOrder", true, chain,
@@ -527,7 +527,7 @@ std::vector<Case> cases() {
                                .start_date("2024-03-01").end_date("2024-03-05");
                          }),
                  plain_trade_greeks,
-                 query(spec("SPXW", "20240119"), merged(kTimes, {{"rate_type", ""}, {"version", ""},
+                 query(selector("SPXW", "20240119"), merged(kTimes, {{"rate_type", ""}, {"version", ""},
                                                                  {"start_date", "20240301"}, {"end_date", "20240305"}})),
                  option_answer({"ms_of_day", "price", "gamma", "date"}, "root", kSpxw),
                  columns_with_tail({"ms_of_day", "price", "gamma", "date"}), {"SPXW", std::nullopt}});
@@ -535,7 +535,7 @@ std::vector<Case> cases() {
                  runs_of([](B c, Args a) { return c.option_history_trade_greeks_third_order(a[0], a[1]); },
                          [](B c, Args a) { return c.option_history_trade_greeks_third_order(a[0], a[1]).date("").max_dte(0); }),
                  plain_trade_greeks,
-                 query(spec("SPXW", "20240119"), merged(merged(kTimes, kGreeks), {{"date", ""}, {"max_dte", 0}})),
+                 query(selector("SPXW", "20240119"), merged(merged(kTimes, kGreeks), {{"date", ""}, {"max_dte", 0}})),
                  option_answer({"ms_of_day", "price", "speed", "date"}),
                  columns_with_tail({"ms_of_day", "price", "speed", "date"}), {}});
   out.push_back({"option_history_trade_greeks_implied_volatility", "GetOptionHistoryTradeGreeksImpliedVolatility", true,
@@ -546,7 +546,7 @@ std::vector<Case> cases() {
                                .strike_range(1);
                          }),
                  plain_trade_greeks,
-                 query(spec("SPXW", "20240119", "450", "both"), merged(merged(kTimes, kGreeks), {{"strike_range", 1}})),
+                 query(selector("SPXW", "20240119", "450", "both"), merged(merged(kTimes, kGreeks), {{"strike_range", 1}})),
                  option_answer({"ms_of_day", "price", "implied_volatility", "date"}, "root", kSpxw),
                  columns_with_tail({"ms_of_day", "price", "implied_volatility", "date"}), {"SPXW", std::nullopt}});
 
@@ -558,9 +558,9 @@ std::vector<Case> cases() {
                            return c.option_at_time_trade(a[0], "*", a[2], a[3], "9:30:5.5").strike("").right("p")
                                .max_dte(0).strike_range(-3);
                          }),
-                 query(spec("SPXW", "20240119"),
+                 query(selector("SPXW", "20240119"),
                        {{"start_date", "20240102"}, {"end_date", "20240105"}, {"time_of_day", "09:30:00.000"}}),
-                 query(spec("SPXW", "*", "*", "put"), {{"start_date", "20240102"}, {"end_date", "20240105"},
+                 query(selector("SPXW", "*", "*", "put"), {{"start_date", "20240102"}, {"end_date", "20240105"},
                                                        {"time_of_day", "09:30:05.500"}, {"max_dte", 0},
                                                        {"strike_range", -3}}),
                  option_answer({"ms_of_day", "price", "date"}, "root", kSpxw),
@@ -572,9 +572,9 @@ std::vector<Case> cases() {
                            return c.option_at_time_quote(a[0], a[1], a[2], a[3], "noon").right("CALL").strike("450.5")
                                .max_dte(-1);
                          }),
-                 query(spec("SPXW", "20240119"),
+                 query(selector("SPXW", "20240119"),
                        {{"start_date", "20240102"}, {"end_date", "20240105"}, {"time_of_day", "09:30:00.000"}}),
-                 query(spec("SPXW", "20240119", "450.5", "call"),
+                 query(selector("SPXW", "20240119", "450.5", "call"),
                        {{"start_date", "20240102"}, {"end_date", "20240105"}, {"time_of_day", "noon"}, {"max_dte", -1}}),
                  option_answer({"ms_of_day", "bid", "ask", "date"}, "root", kMixed),
                  columns_with_tail({"ms_of_day", "bid", "ask", "date"}), {std::nullopt, kMixed},
