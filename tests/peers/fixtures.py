@@ -304,6 +304,21 @@ def sample_response(pb, tick_name, rows=6, chunk_rows=2, symbols=None, columns=N
                            header_chunks=header_chunks)
 
 
+# The texts a list endpoint answers, by its column: dates as numbers on the
+# wire, everything else as text cells.
+TEXT_LIST_ROWS = {"date": ["20240102", "20240105"], "expiration": ["20240119", "20240216"],
+                  "symbol": ["AAPL", "MSFT"], "strike": ["100.000", "105.500"]}
+
+
+def text_list_response(pb, column, texts=None, chunk_rows=1):
+    """A list endpoint's answer: the one `column` of `texts` (its
+    TEXT_LIST_ROWS by default) cut into chunks, headers in the first; returns
+    (chunks, texts)."""
+    texts = TEXT_LIST_ROWS[column] if texts is None else texts
+    cells = [[Number(int(t))] if column in ("date", "expiration") else [Text(t)] for t in texts]
+    return recorded_chunks(pb, [column], cells, chunk_rows=chunk_rows, compress=(True,)), texts
+
+
 # ---- Rows of a dataset ---------------------------------------------------------
 # One row per (symbol, contract, day, millisecond) of any record type, the
 # same whatever request asks for it, so a window cut into bands yields the

@@ -480,10 +480,7 @@ def answer(schema, member):
     """The chunks the peer sends for every call of the member, and the rows
     they hold as Python objects."""
     if isinstance(member.answer, tuple):
-        column, texts = member.answer
-        cells = [[fixtures.Number(int(t))] if column == "date" else [fixtures.Text(t)] for t in texts]
-        table = fixtures.data_table(schema, [column], cells[:1]), fixtures.data_table(schema, [], cells[1:])
-        return [fixtures.response_data(schema, t.SerializeToString()) for t in table], texts
+        return fixtures.text_list_response(schema, *member.answer)
     chunks = fixtures.sample_response(schema, member.answer, rows=5, chunk_rows=2)
     return chunks, rows_of(vantrel.decode_response_bytes(member.name, chunks))
 
@@ -583,8 +580,7 @@ def every_member():
             continue
         required, view_class, list_class, streams = published(name)
         if list_class is vantrel.StringList:
-            column = TEXT_COLUMNS[name.rsplit("_", 1)[1]]
-            reply = (column, ["20240102", "20240105"] if column in ("date", "expiration") else ["A", "B"])
+            reply = (TEXT_COLUMNS[name.rsplit("_", 1)[1]],)
         else:
             reply = list_class.__name__[:-len("List")]
         out.append(Member(name, tuple(REQUIRED_VALUES[p] for p in required), {}, None, None, view_class,
@@ -595,11 +591,57 @@ def every_member():
 EVERY_MEMBER = every_member()
 
 
+# Every optional keyword, one value per parameter name: (the value given,
+# its wire form). strike and right travel inside the contract selector.
+OPTIONAL_VALUES = {
+    "date": (dt.date(2024, 1, 2), "20240102"),
+    "start_date": ("2024-01-02", "20240102"),
+    "end_date": ("20240103", "20240103"),
+    "start_time": (dt.time(9, 30), "09:30:00.000"),
+    "end_time": ("10:00:00", "10:00:00"),
+    "min_time": (dt.datetime(2024, 1, 2, 10, 0, 5), "10:00:05.000"),
+    "interval": (vantrel.Interval.M_1, "1m"),
+    "venue": ("utp_cta", "utp_cta"),
+    "exclusive": (False, False),
+    "strike": ("105.5", "105.5"),
+    "right": ("P", "put"),
+    "max_dte": (30, 30),
+    "strike_range": (-4, -4),
+    "symbol": ("SPY,QQQ", ["SPY", "QQQ"]),
+    "annual_dividend": (1.5, 1.5),
+    "rate_type": (vantrel.RateType.TREASURY_M3, "treasury_m3"),
+    "rate_value": (5, 5.0),
+    "stock_price": (450.25, 450.25),
+    "version": (vantrel.Version.V1, "1"),
+    "use_market_value": (True, True),
+    "underlyer_use_nbbo": (True, True),
+}
+IN_SELECTOR = {"strike", "right"}
+
+
+def optional_names(name):
+    """The optional keywords of a view method, timeout_ms aside."""
+    head = signatures.SIGNATURES[f"MarketDataView.{name}"].rsplit(" -> ", 1)[0]
+    if ", *, " not in head:
+        return []
+    return [p.split(":")[0] for p in head[1:-1].split(", *, ")[1].split(", ") if not p.startswith("timeout_ms")]
+
+
+def with_optionals(query, names):
+    """`query` (what the required arguments alone send) with the wire form of
+    each optional in `names`."""
+    out = json.loads(json.dumps(query))
+    for n in names:
+        target = out["contract_spec"] if n in IN_SELECTOR else out
+        target[n] = OPTIONAL_VALUES[n][1]
+    return out
+
+
 @pytest.mark.parametrize("member", EVERY_MEMBER, ids=repr)
 def test_every_endpoint_sends_one_query_from_every_form(trusted_peers, client, schema, member):
     chunks, rows = answer(schema, member)
     forms = FORMS if member.streams else FORMS[:4]
-    trusted_peers.script(member.method, *[{"messages": [c.hex() for c in chunks]}] * len(forms))
+    trusted_peers.script(member.method, *[{"messages": [c.hex() for c in chunks]}] * (2 * len(forms)))
     queries = []
     for form in forms:
         before = len(trusted_peers.requests())
@@ -616,6 +658,22 @@ def test_every_endpoint_sends_one_query_from_every_form(trusted_peers, client, s
     sent = json.dumps(queries[0])
     names = published(member.name)[0]
     assert all(f'"{WIRE_TEXTS[n]}' in sent for n in names), (names, queries[0])
+    # Then every optional each form offers: a builder sends what it has
+    # setters for, the view every keyword.
+    optional = optional_names(member.name)
+    keywords = {n: OPTIONAL_VALUES[n][0] for n in optional}
+    setters = signatures.BUILDER_MEMBERS[published_builder(member.name)]
+    for form in forms:
+        before = len(trusted_peers.requests())
+        run(client.market_data, member, form, dict(keywords, timeout_ms=60_000))
+        requests = trusted_peers.requests()[before:]
+        assert [r["method"].rsplit("/", 1)[-1] for r in requests] == [member.method], form
+        offered = optional if form in ("blocking", "async") else [n for n in optional if n in setters]
+        assert requests[0]["query"]["params"] == with_optionals(queries[0], offered), form
+
+
+def published_builder(name):
+    return signatures.SIGNATURES[f"MarketDataView.{name}_builder"].rsplit(" -> ", 1)[1]
 
 
 # The public members of each builder class, in their method-table order: the
