@@ -30,7 +30,7 @@ constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 
 // One cell of a column as a test writes it: nullopt is a null.
-using Value = std::variant<std::int32_t, std::int64_t, double, std::string>;
+using Value = std::variant<std::int32_t, std::int64_t, std::uint64_t, double, std::string>;
 using Cell = std::optional<Value>;
 
 struct TestColumn {
@@ -65,6 +65,8 @@ Array build(const TestColumn& col) {
       return fill(Int32Builder(n));
     case Type::Int64:
       return fill(Int64Builder(n));
+    case Type::UInt64:
+      return fill(UInt64Builder(n));
     case Type::Float64:
       return fill(Float64Builder(n));
     case Type::Utf8: {
@@ -123,6 +125,7 @@ std::string expected_value(const Value& v) {
   char buf[64];
   if (auto* i = std::get_if<std::int32_t>(&v)) return std::to_string(*i);
   if (auto* l = std::get_if<std::int64_t>(&v)) return std::to_string(*l);
+  if (auto* u = std::get_if<std::uint64_t>(&v)) return std::to_string(*u);
   if (auto* d = std::get_if<double>(&v)) {
     if (std::isnan(*d)) return "NaN";
     if (std::isinf(*d)) return *d < 0 ? "-inf" : "inf";
@@ -195,6 +198,10 @@ std::vector<TestColumn> mixed_columns() {
       {"volume", Type::Int64, false,
        {std::int64_t{0}, std::int64_t{-1}, kI64Max, kI64Min, std::int64_t{1} << 40, std::int64_t{5},
         std::int64_t{6}, std::int64_t{7}, std::int64_t{8}, std::int64_t{9}}},
+      {"received_at_ns", Type::UInt64, false,
+       {std::uint64_t{0}, std::numeric_limits<std::uint64_t>::max(), std::uint64_t{1} << 63, std::uint64_t{1},
+        std::uint64_t{2}, std::uint64_t{3}, std::uint64_t{4}, std::uint64_t{5}, std::uint64_t{6},
+        std::uint64_t{1702900000000000000}}},
       {"count", Type::Int64, true,
        {std::nullopt, std::int64_t{1}, std::int64_t{2}, std::int64_t{3}, std::int64_t{4}, std::int64_t{5},
         std::int64_t{6}, std::int64_t{7}, std::int64_t{8}, std::nullopt}},
@@ -239,6 +246,9 @@ const std::vector<BuilderCase>& builder_cases() {
       {"int64_values",
        {"v", Type::Int64, true, {kI64Max, std::nullopt, kI64Min, std::int64_t{0}, std::nullopt}}},
       {"int64_empty", {"v", Type::Int64, true, {}}},
+      {"uint64_values",
+       {"t", Type::UInt64, true,
+        {std::numeric_limits<std::uint64_t>::max(), std::nullopt, std::uint64_t{0}, std::uint64_t{1} << 63}}},
       {"float64_specials", {"p", Type::Float64, true, {kNaN, kInf, -kInf, -0.0, std::nullopt, 5e-324}}},
       {"float64_empty", {"p", Type::Float64, false, {}}},
       {"utf8_values", {"s", Type::Utf8, true, {"", "abc", std::nullopt, "\xc3\xa9", "", std::nullopt, "xyz"}}},
@@ -275,6 +285,9 @@ TEST_P(ArrowBuilder, ValuesNullsAndBuffers) {
         break;
       case Type::Int64:
         EXPECT_EQ(array.int64_at(i), std::get<std::int64_t>(*cell));
+        break;
+      case Type::UInt64:
+        EXPECT_EQ(array.uint64_at(i), std::get<std::uint64_t>(*cell));
         break;
       case Type::Float64:
         EXPECT_EQ(std::bit_cast<std::uint64_t>(array.float64_at(i)),
@@ -328,6 +341,9 @@ TEST_P(ArrowBuilder, ValuesNullsAndBuffers) {
         break;
       case Type::Int64:
         EXPECT_EQ(static_cast<const std::int64_t*>(child.buffers[1])[i], 0);
+        break;
+      case Type::UInt64:
+        EXPECT_EQ(static_cast<const std::uint64_t*>(child.buffers[1])[i], 0u);
         break;
       case Type::Float64:
         EXPECT_EQ(std::bit_cast<std::uint64_t>(static_cast<const double*>(child.buffers[1])[i]), 0u);

@@ -134,7 +134,7 @@ static int is_aligned(const void* p) { return ((uintptr_t)p % 64u) == 0; }
 
 static int known_format(const char* format) {
   return format != NULL && format[1] == '\0' &&
-         (format[0] == 'i' || format[0] == 'l' || format[0] == 'g' || format[0] == 'u');
+         (format[0] == 'i' || format[0] == 'l' || format[0] == 'L' || format[0] == 'g' || format[0] == 'u');
 }
 
 static int bit_is_set(const uint8_t* bits, int64_t i) { return (bits[i >> 3] >> (i & 7)) & 1; }
@@ -196,6 +196,9 @@ static void render_value(Text* t, const char* format, const struct ArrowArray* c
       break;
     case 'l':
       text_append(t, "%" PRId64, ((const int64_t*)values)[i]);
+      break;
+    case 'L':
+      text_append(t, "%" PRIu64, ((const uint64_t*)values)[i]);
       break;
     case 'g': {
       double v = ((const double*)values)[i];

@@ -63,6 +63,7 @@ Value cell(const Array& a, std::int64_t i) {
     case Type::Int64: return a.int64_at(i);
     case Type::Float64: return a.float64_at(i);
     case Type::Utf8: return std::string(a.utf8_at(i));
+    case Type::UInt64: break;  // no tick column is unsigned
   }
   return std::monostate{};
 }

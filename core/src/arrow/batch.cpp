@@ -32,6 +32,8 @@ const char* type_name(Type type) noexcept {
       return "double";
     case Type::Utf8:
       return "string";
+    case Type::UInt64:
+      return "uint64";
   }
   return "unknown";
 }
@@ -48,6 +50,8 @@ const char* format_of(Type type) noexcept {
       return "g";
     case Type::Utf8:
       return "u";
+    case Type::UInt64:
+      return "L";
   }
   return "";
 }
@@ -173,6 +177,11 @@ std::int64_t Array::int64_at(std::int64_t i) const noexcept {
   return storage_->values.as<const std::int64_t>()[i];
 }
 
+std::uint64_t Array::uint64_at(std::int64_t i) const noexcept {
+  if (!storage_ || storage_->type != Type::UInt64 || i < 0 || i >= storage_->length) return 0;
+  return storage_->values.as<const std::uint64_t>()[i];
+}
+
 double Array::float64_at(std::int64_t i) const noexcept {
   if (!storage_ || storage_->type != Type::Float64 || i < 0 || i >= storage_->length) return 0.0;
   return storage_->values.as<const double>()[i];
@@ -194,6 +203,7 @@ template <class T>
 constexpr Type type_of() noexcept {
   if constexpr (std::is_same_v<T, std::int32_t>) return Type::Int32;
   if constexpr (std::is_same_v<T, std::int64_t>) return Type::Int64;
+  if constexpr (std::is_same_v<T, std::uint64_t>) return Type::UInt64;
   if constexpr (std::is_same_v<T, double>) return Type::Float64;
 }
 
@@ -284,6 +294,7 @@ Array NumericBuilder<T>::finish() && {
 
 template class NumericBuilder<std::int32_t>;
 template class NumericBuilder<std::int64_t>;
+template class NumericBuilder<std::uint64_t>;
 template class NumericBuilder<double>;
 
 // --- Utf8Builder -------------------------------------------------------------

@@ -3,8 +3,8 @@
 // that are later exported through the C data interface (c_data.hpp): no
 // libarrow is linked, so pyarrow's is the only Arrow in a Python process.
 //
-// Four column types (Int32 "i", Int64 "l", Float64 "g", Utf8 "u" with 32-bit
-// offsets) and one struct level per batch. Value and offset buffers are
+// Five column types (Int32 "i", Int64 "l", UInt64 "L", Float64 "g", Utf8 "u"
+// with 32-bit offsets) and one struct level per batch. Value and offset buffers are
 // 64-byte aligned and never null; a validity bitmap (LSB first) exists only
 // when a column holds a null, with an exact null count.
 //
@@ -26,9 +26,9 @@
 
 namespace vantrel::arrow {
 
-enum class Type : std::uint8_t { Int32, Int64, Float64, Utf8 };
+enum class Type : std::uint8_t { Int32, Int64, Float64, Utf8, UInt64 };
 
-// The format string of a type in the C data interface ("i", "l", "g", "u").
+// The format string of a type in the C data interface ("i", "l", "g", "u", "L").
 const char* format_of(Type type) noexcept;
 
 struct Field {
@@ -53,6 +53,7 @@ class Array {
   // Typed reads, for tests and consumers inside the library.
   std::int32_t int32_at(std::int64_t i) const noexcept;
   std::int64_t int64_at(std::int64_t i) const noexcept;
+  std::uint64_t uint64_at(std::int64_t i) const noexcept;
   double float64_at(std::int64_t i) const noexcept;
   std::string_view utf8_at(std::int64_t i) const noexcept;
 
@@ -119,6 +120,7 @@ class NumericBuilder {
 };
 using Int32Builder = NumericBuilder<std::int32_t>;
 using Int64Builder = NumericBuilder<std::int64_t>;
+using UInt64Builder = NumericBuilder<std::uint64_t>;
 using Float64Builder = NumericBuilder<double>;
 
 // Utf8 with 32-bit offsets: `capacity` values holding `text_bytes` bytes in

@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <variant>
 
@@ -175,6 +176,9 @@ std::optional<std::string> build_columns(const TickDesc& desc, const std::byte* 
         builds.push_back(
             {col, AnyBuilder(std::in_place_type<Utf8Builder>, n, static_cast<std::size_t>(text_bytes[i]))});
         break;
+      case Type::UInt64:
+        // No tick column is unsigned; the generated descriptors never say so.
+        throw std::logic_error("tick columns have no UInt64 type");
     }
   }
 
