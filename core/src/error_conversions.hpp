@@ -8,7 +8,7 @@
 #include "grpc/status.hpp"
 #include "korvi/decode/decode_error.hpp"
 #include "korvi/endpoint_args.hpp"
-#include "strave/error.hpp"
+#include "strave/stream_error.hpp"
 
 namespace vantrel::error {
 
