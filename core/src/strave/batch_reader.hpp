@@ -1,0 +1,156 @@
+#pragma once
+// The pull side of a batch streaming session: a sink on the dispatcher
+// thread turns data events into record batches (batch_schema.hpp) and hands
+// them through a bounded queue to one consumer, which polls them.
+//
+// The dispatcher runs the sink (on_event, flush, finish, fail); any thread
+// may poll or close the reader, also while another thread waits in a poll.
+// The accumulator lock and the queue lock are never held together.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "arrow/batch.hpp"
+#include "strave/batch_schema.hpp"
+#include "strave/stream_error.hpp"
+#include "strave/events.hpp"
+
+namespace vantrel::strave::batch_reader {
+
+inline constexpr std::size_t kMaxBatchSize = 1048576;
+inline constexpr std::size_t kMaxQueueCapacity = 4096;
+
+// What the sink does when the consumer falls behind.
+struct Backpressure {
+  enum class Mode : std::uint8_t { Block, DropOldest };
+  Mode mode = Mode::Block;
+  std::size_t capacity = 4;  // DropOldest's queue capacity
+
+  static Backpressure block() { return {Mode::Block, 4}; }
+  static Backpressure drop_oldest(std::size_t capacity = 4) { return {Mode::DropOldest, capacity}; }
+};
+
+// Wakes a consumer parked in an asynchronous poll; called once per wake-up,
+// outside every lock.
+using Waker = std::function<void()>;
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+struct Queue {
+  std::optional<StreamError> error;  // at most one waits for the consumer
+  std::deque<arrow::RecordBatch> batches;
+  std::size_t capacity = 4;
+  Waker waker;
+  bool finished = false;
+};
+
+// Shared by the sink and the reader.
+struct Shared {
+  explicit Shared(std::size_t queue_capacity);
+
+  std::mutex mutex;  // guards queue
+  Queue queue;
+  std::condition_variable cond;
+  std::atomic<std::uint64_t> dropped{0};
+  std::atomic<bool> closed{false};
+
+  // Marks the reader closed and wakes every waiter: a producer blocked for
+  // room discards its batch, a consumer sees the end once the queue is empty.
+  // Also the session teardown's callback for the batch form.
+  void close_and_wake();
+  // Stores `error` unless one already waits, optionally marks the producer
+  // finished, and wakes everyone.
+  void post_error(StreamError error, bool finish);
+  void mark_finished();
+
+ private:
+  // Notifies every waiter and wakes the taken waker, with no lock held.
+  void wake(Waker taken);
+};
+
+// The queue capacity a back-pressure setting makes: DropOldest's, or 4 under
+// Block, within 1..4096.
+std::size_t queue_capacity_for(const Backpressure& backpressure) noexcept;
+// A batch size within 1..1048576.
+std::size_t clamp_batch_size(std::size_t batch_size) noexcept;
+
+class BatchSink {
+ public:
+  BatchSink(std::shared_ptr<Shared> shared, std::size_t batch_size, std::chrono::nanoseconds linger,
+            Backpressure backpressure, Clock clock = default_clock());
+
+  // One delivered event: a data event becomes a row; a full batch is flushed.
+  void on_event(const events::StreamEvent& event);
+  // The partial batch goes out once `linger` has passed since its first row.
+  // Runs after every drain step, also one that delivered nothing.
+  void flush_if_lingered();
+  void flush();
+  // The producer's end, exactly one of these: rows already received are
+  // flushed first.
+  void finish();
+  void fail(StreamError error);
+
+  bool closed() const noexcept { return shared_->closed.load(std::memory_order_acquire); }
+  static Clock default_clock();
+
+ private:
+  struct Accum {
+    std::mutex mutex;
+    batch_schema::StreamBatchBuilder builder;
+    std::optional<std::chrono::steady_clock::time_point> first_row_at;
+    explicit Accum(std::size_t capacity)
+        : builder(batch_schema::StreamBatchBuilder::with_capacity_and_schema(capacity)) {}
+  };
+
+  std::shared_ptr<Shared> shared_;
+  std::size_t batch_size_;
+  std::chrono::nanoseconds linger_;
+  Backpressure backpressure_;
+  Clock clock_;
+  std::shared_ptr<Accum> accum_;
+};
+
+struct EndOfStream {};
+struct Pending {};
+using Poll = std::variant<arrow::RecordBatch, StreamError, EndOfStream, Pending>;
+
+class RecordBatchStream {
+ public:
+  // `teardown` runs once, at the first close: it stops the session the
+  // reader belongs to (and no newer one).
+  RecordBatchStream(std::shared_ptr<Shared> shared, std::function<void()> teardown);
+  RecordBatchStream(RecordBatchStream&&) noexcept;
+  RecordBatchStream& operator=(RecordBatchStream&&) = delete;
+  RecordBatchStream(const RecordBatchStream&) = delete;
+  ~RecordBatchStream();
+
+  // One poll that never waits: the oldest batch, then a waiting error (once),
+  // then the end once the producer finished or the reader closed; otherwise
+  // Pending, after storing `waker` for the next change.
+  Poll poll_next_batch(const Waker& waker);
+  // Waits up to `timeout` for something other than Pending.
+  Poll wait_next_batch(std::chrono::nanoseconds timeout);
+
+  // Safe from any thread, also during another thread's poll or wait.
+  void close_shared();
+  // The same, once per handle; dropping the handle calls it.
+  void close();
+  std::uint64_t dropped() const noexcept { return shared_->dropped.load(std::memory_order_relaxed); }
+  const std::shared_ptr<Shared>& shared() const noexcept { return shared_; }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<std::once_flag> teardown_once_;
+  std::function<void()> teardown_;
+  bool closed_ = false;
+};
+
+}  // namespace vantrel::strave::batch_reader
