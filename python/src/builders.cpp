@@ -3,9 +3,13 @@
 #include <nanobind/stl/string.h>
 
 #include <deque>
+#include <limits>
 #include <string>
 
+#include "errors.hpp"
+#include "korvi/request.hpp"
 #include "runtime/runtime.hpp"
+#include "util/duration.hpp"
 
 namespace vantrel_py::builders {
 
@@ -41,6 +45,12 @@ void HandlerState::store(BridgeError e) {
   replaced.emplace(std::move(e));
 }
 
+bool HandlerState::deadline_passed() {
+  if (!deadline || std::chrono::steady_clock::now() < *deadline) return false;
+  store(errors::to_py_err(vantrel::korvi::request::deadline_error(vantrel::util::Duration::from_millis(deadline_ms))));
+  return true;
+}
+
 std::optional<BridgeError> HandlerState::take() {
   std::lock_guard lock(mutex);
   std::optional<BridgeError> out = std::move(error);
@@ -74,6 +84,9 @@ std::optional<bool> is_coroutine(nb::handle value) {
 }  // namespace
 
 bool call_handler(HandlerState& state, nb::object chunk) {
+  // Chunks already received may be handed over after the deadline passed
+  // (a slow handler): the request has failed by then, so nobody is called.
+  if (state.deadline_passed()) return false;
   PyObject* result = PyObject_CallFunctionObjArgs(state.handler.get().ptr(), chunk.ptr(), nullptr);
   chunk.reset();
   if (result == nullptr) {
@@ -105,14 +118,19 @@ bool call_handler(HandlerState& state, nb::object chunk) {
   return true;
 }
 
-std::optional<std::chrono::steady_clock::time_point> handler_deadline(std::optional<std::uint64_t> timeout_ms,
-                                                                      std::uint64_t request_timeout_secs) {
+void arm_handler_deadline(HandlerState& state, std::optional<std::uint64_t> timeout_ms,
+                          std::uint64_t request_timeout_secs) {
+  if (timeout_ms && *timeout_ms == 0) return;
+  constexpr std::uint64_t kMaxMs = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t secs = request_timeout_secs == 0 ? 300 : request_timeout_secs;
+  const std::uint64_t ms = timeout_ms ? *timeout_ms : (secs > kMaxMs / 1000 ? kMaxMs : secs * 1000);
+  state.deadline_ms = ms;
+  // A deadline too far ahead to represent never passes.
   const auto now = std::chrono::steady_clock::now();
-  if (timeout_ms) {
-    if (*timeout_ms == 0) return std::nullopt;
-    return now + std::chrono::milliseconds(*timeout_ms);
-  }
-  return now + std::chrono::seconds(request_timeout_secs == 0 ? 300 : request_timeout_secs);
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::time_point::max() - now);
+  if (ms >= static_cast<std::uint64_t>(room.count())) return;
+  state.deadline = now + std::chrono::milliseconds(ms);
 }
 
 asio::awaitable<bool> deliver_async_chunk(HandlerStatePtr state, std::move_only_function<nb::object()> convert) {
@@ -124,7 +142,7 @@ asio::awaitable<bool> deliver_async_chunk(HandlerStatePtr state, std::move_only_
     // A job queued before the awaitable was cancelled or its deadline passed
     // calls nobody.
     if (state->abandoned.load(std::memory_order_acquire)) return false;
-    if (state->deadline && std::chrono::steady_clock::now() >= *state->deadline) return false;
+    if (state->deadline_passed()) return false;
     nb::object list;
     try {
       list = (*convert)();

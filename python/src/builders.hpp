@@ -62,10 +62,15 @@ struct HandlerState {
   std::optional<BridgeError> error;
   std::atomic<bool> abandoned{false};  // the awaitable was cancelled or its stream ended
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::uint64_t deadline_ms = 0;  // its length, for the timeout error
 
   bool has_error();
   void store(BridgeError error);
   std::optional<BridgeError> take();
+  // Whether the deadline has passed, in which case no handler call may start
+  // and the request's timeout error is stored (unless a failure already is):
+  // a chunk dropped for it must not end the stream as a success.
+  bool deadline_passed();
 };
 using HandlerStatePtr = std::shared_ptr<HandlerState>;
 
@@ -75,10 +80,10 @@ using HandlerStatePtr = std::shared_ptr<HandlerState>;
 // would never run).
 bool call_handler(HandlerState& state, nb::object chunk);
 
-// The deadline a stream_async handler call must not start after: the
-// request's own, or the configured request timeout (0 counting as 300 s).
-std::optional<std::chrono::steady_clock::time_point> handler_deadline(std::optional<std::uint64_t> timeout_ms,
-                                                                      std::uint64_t request_timeout_secs);
+// Sets the deadline a handler call must not start after: the request's own,
+// or the configured request timeout (0 counting as 300 s); none for 0.
+void arm_handler_deadline(HandlerState& state, std::optional<std::uint64_t> timeout_ms,
+                          std::uint64_t request_timeout_secs);
 
 // The chunk handlers of a stream of T rows: each chunk becomes a plain list
 // handed to the Python handler (on the calling thread for `stream`, on the
@@ -161,6 +166,7 @@ nb::object builder_stream(PyBuilder<Builder>& self, nb::handle handler) {
   BorrowState::Shared borrowed(self.borrow);
   auto state = std::make_shared<HandlerState>();
   state->handler = PyRef::borrow(handler);
+  arm_handler_deadline(*state, self.timeout_ms, self.client->config().market_data.request_timeout_secs);
   Builder builder = self.snapshot();
   HandlerStatePtr shared = state;
   run_stream(stream_body(std::move(builder), std::move(shared)), *state);
@@ -190,8 +196,7 @@ nb::object builder_stream_async(PyBuilder<Builder>& self, nb::handle handler) {
     return self.snapshot();
   }();
   state->handler = PyRef::borrow(handler);
-  state->deadline =
-      handler_deadline(self.timeout_ms, self.client->config().market_data.request_timeout_secs);
+  arm_handler_deadline(*state, self.timeout_ms, self.client->config().market_data.request_timeout_secs);
   HandlerStatePtr shared = state;
   return resolve_stream(async_stream_body(std::move(builder), std::move(shared)), std::move(state));
 }

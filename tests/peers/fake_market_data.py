@@ -118,6 +118,13 @@ milliseconds; absent: the whole day). A window without any row ends with
 NOT_FOUND (5), "no data in window", and no chunk; a window that does not
 read ends with INVALID_ARGUMENT (3).
 
+The index history and at-time methods (GetIndexHistoryPrice,
+GetIndexHistoryOhlc, GetIndexHistoryEod, GetIndexAtTimePrice) are answered
+from the dataset only by a queued script that asks for it ("dataset": true
+or a rule); unasked they go on as before. Their rows are those of their
+record type (fixtures.tick_cells, no contract), laid out as the option
+methods' shapes say.
+
 For a dataset call the "request" event also carries "window" ({"symbol",
 "start_date", "end_date", "start_ms", "end_ms"}, plus "right" for an option
 request, or null when it does not read; an at-time window starts and ends at
@@ -450,8 +457,12 @@ class Dataset:
         # "daily" one row a day, "snapshot" one row per contract, "contracts"
         # one OptionContract per symbol and contract.
         self.shapes = {}
+        # Served only when a queued script asks for the dataset.
+        self.asked_only = set()
         for method, (name, tick, fields) in fixtures.endpoint_ticks().items():
-            if not name.startswith("option_") or method in self.columns:
+            if name.startswith(("index_history_", "index_at_time_")):
+                self.asked_only.add(method)
+            elif not name.startswith("option_") or method in self.columns:
                 continue
             if tick == "OptionContract":
                 shape = "contracts"
@@ -527,8 +538,9 @@ class Dataset:
         raw = datasets.encode_table(headers, blobs)
         return self.wrap(schema, raw)
 
-    def serves(self, method):
-        return method.rsplit("/", 1)[-1] in self.columns
+    def serves(self, method, asked=False):
+        name = method.rsplit("/", 1)[-1]
+        return name in self.columns and (asked or name not in self.asked_only)
 
     def window(self, method, params):
         """The call's window, or None when it does not read."""
@@ -1100,7 +1112,7 @@ def main():
             script = None if rejected else take_queued(method, details.get("params", {}))
             if script is not None and script.get("dataset"):
                 rule = script["dataset"] if isinstance(script["dataset"], dict) else {}
-                served = dataset is not None and schema is not None and dataset.serves(method)
+                served = dataset is not None and schema is not None and dataset.serves(method, asked=True)
                 if not served:
                     script = {"status": 13, "message": "no dataset serves this method"}
             else:
