@@ -13,6 +13,7 @@ import enum
 import math
 import re
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -620,3 +621,48 @@ def test_strike_failure_causes_name_the_underlying_conversion():
     assert "caused by OverflowError: " in lines[1]
     assert "caused by OverflowError: " in lines[2]
     assert lines[3].endswith("caused by TypeError: 'int' object cannot be converted to 'str'")
+
+
+# timeout_ms as the request's deadline: (value, the configured
+# request_timeout_secs, outcome): the deadline error's text, or None for a
+# call that outlives a held answer released after the configured second.
+TIMEOUTS = [
+    (1500, 300, "Request deadline exceeded after 1500 ms"),
+    (None, 1, "Request deadline exceeded after 1000 ms"),
+    (0, 1, None),
+    (2**64 - 1, 1, None),
+]
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("value, configured, outcome", TIMEOUTS, ids=["1500", "omitted", "0", "2**64-1"])
+def test_timeout_ms_is_the_requests_deadline(trusted_peers, form, value, configured, outcome):
+    trusted_peers.reset()
+    config = vantrel.Config.production()
+    for name, v in {**trusted_peers.config(), **FAST_RETRY, "bulk_fetch": "off",
+                    "request_timeout_secs": configured}.items():
+        setattr(config, name, v)
+    method = peer_method("stock_history_trade")
+    trusted_peers.script(method, {"gate": "held"})
+    with vantrel.Client(api_key="key-1", config=config) as client:
+        if form == "keyword":
+            keywords = {} if value is None else {"timeout_ms": value}
+            run = lambda: client.market_data.stock_history_trade("AAPL", **keywords)  # noqa: E731
+        else:
+            builder = client.market_data.stock_history_trade_builder("AAPL")
+            if value is not None:
+                builder.timeout_ms(value)
+            run = builder.list
+        if outcome is None:
+            releaser = threading.Timer(1.3, trusted_peers.release, args=("held",))
+            releaser.start()
+            try:
+                assert len(run()) == 0
+            finally:
+                releaser.join()
+        else:
+            with pytest.raises(vantrel.DeadlineExceededError) as info:
+                run()
+            assert str(info.value) == outcome
+            trusted_peers.wait_cancellations(1, method)
+    assert len(trusted_peers.requests(method)) == 1
