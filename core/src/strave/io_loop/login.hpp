@@ -1,0 +1,56 @@
+#pragma once
+// The wait for the streaming server's verdict on a CREDENTIALS frame: a
+// METADATA frame accepts the login, a DISCONNECTED frame rejects it, other
+// frames may come first. Runs on the thread that owns the stream (the
+// builder's on a first connect, the I/O thread on a reconnect).
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "error.hpp"
+#include "strave/clock.hpp"
+#include "strave/events.hpp"
+#include "strave/framing.hpp"
+
+namespace vantrel::strave::io_loop::login {
+
+struct Accepted {
+  std::string permissions;  // the METADATA payload, invalid UTF-8 replaced
+};
+struct Rejected {
+  events::RemoveReason reason;
+};
+using LoginOutcome = std::variant<Accepted, Rejected>;
+
+// What the server sent so far, for the timeout messages.
+struct HandshakeProgress {
+  std::size_t frames = 0;
+  // The last known code other than METADATA, ERROR and DISCONNECTED.
+  std::optional<std::uint8_t> last_known;
+
+  std::string describe() const;
+};
+
+// Reads frames until the verdict. Frames it passes over that matter to the
+// session (CONNECTED, PING, RECONNECTED, RESTART) are appended to `control`
+// in arrival order; anything else before the verdict is dropped.
+//
+// Without `shutdown` (a first connect) the stream's read timeout is the
+// login timeout, so a silent server ends the wait at the first empty read.
+// With it (a reconnect) reads time out every slice of at most 100 ms, the
+// flag is looked at between them, and a silent server ends the wait once
+// `timeout` has passed.
+std::expected<LoginOutcome, error::Error> wait_for_login(framing::ByteReader& stream,
+                                                         std::vector<events::StreamControl>& control,
+                                                         std::chrono::nanoseconds timeout,
+                                                         const std::atomic<bool>* shutdown,
+                                                         const clock::Clock& clock = clock::system_clock());
+
+}  // namespace vantrel::strave::io_loop::login
