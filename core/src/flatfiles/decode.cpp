@@ -1,0 +1,253 @@
+#include "flatfiles/decode.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "flatfiles/index.hpp"
+#include "flatfiles/writer.hpp"
+#include "util/random_id.hpp"
+#include "zelko/codec/fit.hpp"
+
+namespace vantrel::flatfiles::decode {
+
+namespace {
+
+error::Error io_errno(int err) { return error::Error::Io{error::IoError::from_errno(err)}; }
+
+// Closes a descriptor on every way out.
+struct ScopedFd {
+  int fd = -1;
+  ~ScopedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Removes the temporary output on every way out but the successful rename.
+struct RemoveOnExit {
+  std::filesystem::path path;
+  bool armed = false;
+  ~RemoveOnExit() {
+    if (armed) ::unlink(path.c_str());  // already gone or not removable: nothing to do
+  }
+};
+
+// Attempts at a fresh temporary name before giving up on a directory full of
+// clashing names (each draw is 128 random bits: a clash means someone else
+// is creating these names on purpose).
+constexpr int TEMP_NAME_ATTEMPTS = 8;
+
+error::Error cancelled() {
+  return error::Error::Io{error::IoError{error::IoErrorKind::Interrupted, "flatfiles: decode cancelled"}};
+}
+
+}  // namespace
+
+// --- FileBytes ---------------------------------------------------------------
+
+namespace detail {
+
+FileBytes::FileBytes(FileBytes&& other) noexcept
+    : map_(std::exchange(other.map_, nullptr)),
+      map_len_(std::exchange(other.map_len_, 0)),
+      owned_(std::move(other.owned_)) {}
+
+FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
+  if (this != &other) {
+    if (map_ != nullptr) ::munmap(map_, map_len_);
+    map_ = std::exchange(other.map_, nullptr);
+    map_len_ = std::exchange(other.map_len_, 0);
+    owned_ = std::move(other.owned_);
+  }
+  return *this;
+}
+
+FileBytes::~FileBytes() {
+  if (map_ != nullptr) ::munmap(map_, map_len_);
+}
+
+std::span<const std::uint8_t> FileBytes::bytes() const noexcept {
+  if (map_ != nullptr) return {static_cast<const std::uint8_t*>(map_), map_len_};
+  return owned_;
+}
+
+std::expected<FileBytes, error::Error> FileBytes::open(const std::filesystem::path& path) {
+  ScopedFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0) return std::unexpected(io_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return std::unexpected(io_errno(errno));
+  FileBytes out;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    // The scratch file is private to this pull and complete before the
+    // decode starts, so nothing shrinks it under the mapping.
+    const auto len = static_cast<std::size_t>(st.st_size);
+    void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd.fd, 0);
+    if (p != MAP_FAILED) {
+      ::madvise(p, len, MADV_SEQUENTIAL);
+      out.map_ = p;
+      out.map_len_ = len;
+      return out;
+    }
+  }
+  // Empty, special or unmappable files: read them to their end.
+  std::uint8_t chunk[65536];
+  while (true) {
+    const ssize_t r = ::read(fd.fd, chunk, sizeof chunk);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_errno(errno));
+    }
+    if (r == 0) break;
+    out.owned_.insert(out.owned_.end(), chunk, chunk + r);
+  }
+  return out;
+}
+
+}  // namespace detail
+
+// --- decode_block ------------------------------------------------------------
+
+std::expected<void, error::Error> decode_block(std::span<const std::uint8_t> block, std::size_t column_count,
+                                               RowBuffer& out) {
+  out.values_.clear();
+  out.columns_ = column_count;
+  if (block.empty()) return {};
+  if (column_count == 0) {
+    return std::unexpected(error::Error::decode_codec("flatfiles: zero-column header with non-empty data"));
+  }
+  const std::size_t c = column_count;
+  if (out.values_.capacity() == 0) out.values_.reserve(RowBuffer::INITIAL_ROWS * c);
+  out.current_.resize(c);
+  std::int32_t* const cur = out.current_.data();
+
+  zelko::codec::fit::FitReader reader(block);
+  bool emitted = false;
+  while (!reader.at_end()) {
+    std::fill_n(cur, c, 0);
+    const std::size_t n = reader.read_changes(out.current_);
+    if (!reader.row_valid()) {
+      return std::unexpected(error::Error::decode_codec("flatfiles: FIT block truncated mid-row"));
+    }
+    if (n > c) {
+      return std::unexpected(error::Error::decode_codec("flatfiles: FIT row wider than header column count"));
+    }
+    if (n == 0 || reader.row_skipped()) continue;
+    const std::size_t at = out.values_.size();
+    if (emitted) {
+      // The previous emitted row is the last one in the buffer.
+      const std::int32_t* prev = out.values_.data() + (at - c);
+      for (std::size_t k = 0; k < n; ++k) {
+        cur[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(cur[k]) + static_cast<std::uint32_t>(prev[k]));
+      }
+      std::copy(prev + n, prev + c, cur + n);
+    }
+    out.values_.insert(out.values_.end(), cur, cur + c);
+    emitted = true;
+  }
+  return {};
+}
+
+// --- decode_to_memory --------------------------------------------------------
+
+std::expected<decoded_row::DecodedFlatFile, error::Error> decode_to_memory(const std::filesystem::path& path,
+                                                                           types::SecType sec) {
+  auto file = detail::FileBytes::open(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const auto bytes = file->bytes();
+  auto header = index::parse_header(bytes);
+  if (!header) return std::unexpected(std::move(header.error()));
+  auto sections = index::slice_sections(bytes, *header);
+  if (!sections) return std::unexpected(std::move(sections.error()));
+
+  const std::vector<std::size_t> emitted = index::data_indices(*header);
+  auto names = std::make_shared<decoded_row::ColumnNames>();
+  names->reserve(emitted.size());
+  for (const std::size_t k : emitted) names->push_back(header->columns[k].name());
+
+  decoded_row::DecodedFlatFile result;
+  result.column_names = std::move(names);
+  RowBuffer rows;
+  index::IndexIter entries(sections->index, sec);
+  while (true) {
+    auto next = entries.next();
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!next->has_value()) break;
+    const index::IndexEntry& entry = **next;
+    auto block = index::locate_block(entry, sections->data);
+    if (!block) return std::unexpected(std::move(block.error()));
+    if (auto r = decode_block(*block, header->columns.size(), rows); !r) return std::unexpected(std::move(r.error()));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto raw = rows.row(i);
+      std::optional<std::int32_t> price_type;
+      if (header->price_type_col) price_type = raw[*header->price_type_col];
+      auto row = decoded_row::FlatFileRow::from_decoded(entry.root, entry.expiration, entry.strike, entry.right,
+                                                        header->columns, raw, emitted, price_type);
+      if (!row) return std::unexpected(std::move(row.error()));
+      result.rows.push_back(std::move(*row));
+    }
+  }
+  return result;
+}
+
+// --- decode_to_file ----------------------------------------------------------
+
+std::expected<void, error::Error> decode_to_file(const std::filesystem::path& path, types::SecType sec,
+                                                 const std::filesystem::path& dest, format::FlatFileFormat format,
+                                                 std::stop_token stop) {
+  auto file = detail::FileBytes::open(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const auto bytes = file->bytes();
+  auto header = index::parse_header(bytes);
+  if (!header) return std::unexpected(std::move(header.error()));
+  auto sections = index::slice_sections(bytes, *header);
+  if (!sections) return std::unexpected(std::move(sections.error()));
+
+  RemoveOnExit temp;
+  std::optional<writer::RowSink> sink;
+  for (int attempt = 0; !sink; ++attempt) {
+    temp.path = dest;
+    temp.path += "." + util::random_id::random_id_hex() + ".tmp";
+    auto created = writer::RowSink::create(format, temp.path, sec, header->columns, header->price_type_col);
+    if (created) {
+      sink.emplace(std::move(*created));
+      break;
+    }
+    const auto* io = created.error().get_if<error::Error::Io>();
+    const bool clash = io != nullptr && io->error.kind == error::IoErrorKind::AlreadyExists;
+    if (!clash || attempt + 1 >= TEMP_NAME_ATTEMPTS) return std::unexpected(std::move(created.error()));
+  }
+  temp.armed = true;
+
+  if (auto r = sink->write_header(); !r) return std::unexpected(std::move(r.error()));
+  RowBuffer rows;
+  index::IndexIter entries(sections->index, sec);
+  while (true) {
+    auto next = entries.next();
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!next->has_value()) break;
+    if (stop.stop_requested()) return std::unexpected(cancelled());
+    const index::IndexEntry& entry = **next;
+    auto block = index::locate_block(entry, sections->data);
+    if (!block) return std::unexpected(std::move(block.error()));
+    if (auto r = decode_block(*block, header->columns.size(), rows); !r) return std::unexpected(std::move(r.error()));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (auto r = sink->write_row(writer::RawRow{entry, rows.row(i)}); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+    }
+  }
+  auto finished = std::move(*sink).finish();
+  sink.reset();
+  if (!finished) return std::unexpected(std::move(finished.error()));
+  if (stop.stop_requested()) return std::unexpected(cancelled());
+  if (::rename(temp.path.c_str(), dest.c_str()) != 0) return std::unexpected(io_errno(errno));
+  temp.armed = false;
+  return {};
+}
+
+}  // namespace vantrel::flatfiles::decode

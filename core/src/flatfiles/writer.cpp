@@ -1,0 +1,536 @@
+#include "flatfiles/writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "util/random_id.hpp"
+
+namespace vantrel::flatfiles::writer {
+
+namespace {
+
+error::Error io_error(error::IoError e) { return error::Error(error::Error::Io{std::move(e)}); }
+
+void append_int(std::string& out, std::int32_t v) {
+  char buf[16];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+std::int32_t value_at(std::span<const std::int32_t> values, std::size_t position) noexcept {
+  return position < values.size() ? values[position] : 0;
+}
+
+// The process's file-creation mask, read without changing it (umask(2)
+// can only be read by setting it, which would race with other threads
+// creating files).
+std::optional<unsigned> umask_from_proc() {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > (1u << 16)) break;
+  }
+  ::close(fd);
+  const std::size_t at = text.find("\nUmask:");
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t i = at + 7;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  unsigned mask = 0;
+  std::size_t digits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '7' && digits < 6; ++i, ++digits)
+    mask = mask * 8 + static_cast<unsigned>(text[i] - '0');
+  if (digits == 0) return std::nullopt;
+  return mask & 0777u;
+}
+
+// Without /proc: create a probe file next to the output with 0666 and read
+// back what the mask left of it.
+std::optional<unsigned> umask_from_probe(const std::filesystem::path& path) {
+  const std::string probe = path.native() + "." + util::random_id::random_id_hex() + ".mode";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  const int rc = ::fstat(fd, &st);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  if (rc != 0) return std::nullopt;
+  return (~static_cast<unsigned>(st.st_mode)) & 0666u;
+}
+
+}  // namespace
+
+void append_html_escaped(std::string& out, std::string_view text) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char* esc = nullptr;
+    switch (text[i]) {
+      case '&': esc = "&amp;"; break;
+      case '"': esc = "&quot;"; break;
+      case '<': esc = "&lt;"; break;
+      case '>': esc = "&gt;"; break;
+      default: continue;
+    }
+    out.append(text.data() + run, i - run);
+    out += esc;
+    run = i + 1;
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(u, sizeof u);
+      }
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+// ---------------------------------------------------------------------------
+// OutputFile
+
+namespace detail {
+
+std::expected<OutputFile, error::Error> OutputFile::create(const std::filesystem::path& path) {
+  // Everything that may throw comes before the file exists, so a failure
+  // here never leaves a file for the caller to remove.
+  OutputFile out;
+  out.buffer_ = std::make_unique_for_overwrite<char[]>(kOutputBufferBytes);
+  std::optional<unsigned> mask = umask_from_proc();
+  if (!mask) mask = umask_from_probe(path);
+  // Nothing tells the mask: the output stays private.
+  out.final_mode_ = mask ? (0666u & ~*mask) : 0600u;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(io_error(error::IoError::from_errno(errno)));
+  out.fd_ = fd;
+  return out;
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      final_mode_(other.final_mode_),
+      buffer_(std::move(other.buffer_)),
+      used_(std::exchange(other.used_, 0)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    final_mode_ = other.final_mode_;
+    buffer_ = std::move(other.buffer_);
+    used_ = std::exchange(other.used_, 0);
+  }
+  return *this;
+}
+
+// Dropped without finish: the owner removes the partial file, so the
+// buffered tail is not worth writing.
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, error::IoError> OutputFile::write_all(const char* data, std::size_t size) {
+  if (fd_ < 0) return std::unexpected(error::IoError::from_errno(EBADF));
+  while (size > 0) {
+    const ssize_t n = ::write(fd_, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(error::IoError::from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(error::IoError{error::IoErrorKind::WriteZero, "failed to write whole buffer"});
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, error::IoError> OutputFile::flush_buffer() {
+  if (used_ == 0) return {};
+  const std::size_t n = std::exchange(used_, 0);
+  return write_all(buffer_.get(), n);
+}
+
+std::expected<void, error::IoError> OutputFile::write(std::string_view bytes) {
+  if (fd_ < 0) return std::unexpected(error::IoError::from_errno(EBADF));
+  if (bytes.size() <= kOutputBufferBytes - used_) {
+    std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return {};
+  }
+  if (auto r = flush_buffer(); !r) return r;
+  if (bytes.size() >= kOutputBufferBytes) return write_all(bytes.data(), bytes.size());
+  std::memcpy(buffer_.get(), bytes.data(), bytes.size());
+  used_ = bytes.size();
+  return {};
+}
+
+std::expected<void, error::Error> OutputFile::finish() {
+  if (fd_ < 0) return std::unexpected(io_error(error::IoError::from_errno(EBADF)));
+  if (auto r = flush_buffer(); !r) return std::unexpected(io_error(std::move(r.error())));
+  if (::fchmod(fd_, static_cast<mode_t>(final_mode_)) != 0)
+    return std::unexpected(io_error(error::IoError::from_errno(errno)));
+  const int fd = std::exchange(fd_, -1);
+  buffer_.reset();
+  // A deferred write error may surface only at close (network file systems).
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(io_error(error::IoError::from_errno(errno)));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Column layouts
+
+Columns Columns::make(types::SecType sec, std::span<const datatype::DataType> columns,
+                      std::optional<std::size_t> price_type_col) {
+  Columns c;
+  c.option = sec == types::SecType::OPTION;
+  c.price_type_col = price_type_col;
+  c.emitted.reserve(columns.size());
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    if (price_type_col && *price_type_col == k) continue;
+    c.emitted.push_back(Emitted{k, price_type_col.has_value() && columns[k].is_price_like(), columns[k].name()});
+  }
+  return c;
+}
+
+std::int32_t Columns::price_type(std::span<const std::int32_t> values) const noexcept {
+  return price_type_col ? value_at(values, *price_type_col) : 0;
+}
+
+JsonLayout JsonLayout::make(const Columns& columns) {
+  // Later columns replace earlier ones of the same name; the map keeps the
+  // names in ascending byte order.
+  std::map<std::string, std::pair<Kind, std::size_t>, std::less<>> by_name;
+  by_name["symbol"] = {Kind::Symbol, 0};
+  if (columns.option) {
+    by_name["expiration"] = {Kind::Expiration, 0};
+    by_name["strike"] = {Kind::Strike, 0};
+    by_name["right"] = {Kind::Right, 0};
+  }
+  for (const Columns::Emitted& e : columns.emitted)
+    by_name[e.name] = {e.price ? Kind::Price : Kind::Int, e.position};
+  JsonLayout layout;
+  layout.price_type_col = columns.price_type_col;
+  layout.members.reserve(by_name.size());
+  for (const auto& [name, what] : by_name) {
+    std::string key(layout.members.empty() ? "{" : ",");
+    append_json_string(key, name);
+    key += ':';
+    layout.members.push_back(Member{what.first, what.second, std::move(key)});
+  }
+  return layout;
+}
+
+}  // namespace detail
+
+std::expected<void, error::Error> encode_row_object(std::string& out, const detail::JsonLayout& layout,
+                                                     const RawRow& row) {
+  using Kind = detail::JsonLayout::Kind;
+  const index::IndexEntry& entry = row.entry;
+  const std::int32_t price_type = layout.price_type_col ? value_at(row.values, *layout.price_type_col) : 0;
+  for (const detail::JsonLayout::Member& m : layout.members) {
+    out += m.key;
+    switch (m.kind) {
+      case Kind::Symbol: append_json_string(out, entry.root); break;
+      case Kind::Expiration: append_int(out, entry.expiration.value_or(0)); break;
+      case Kind::Strike:
+        format::append_json_number(out, static_cast<double>(entry.strike.value_or(0)) / 1000.0);
+        break;
+      case Kind::Right: {
+        const char r = entry.right.value_or('?');
+        append_json_string(out, std::string_view(&r, 1));
+        break;
+      }
+      case Kind::Int: append_int(out, value_at(row.values, m.position)); break;
+      case Kind::Price: {
+        auto price = format::decode_price(value_at(row.values, m.position), price_type);
+        if (!price) return std::unexpected(std::move(price.error()));
+        format::append_json_number(out, *price);
+        break;
+      }
+    }
+  }
+  // "symbol" is always a member, so the first key has opened the brace.
+  out += '}';
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// CSV
+
+namespace {
+
+constexpr std::size_t kLineCapacity = 256;
+
+// The strike in dollars as the CSV and HTML rows write it (0 when the entry
+// has none).
+void append_strike(std::string& out, const index::IndexEntry& entry) {
+  format::append_plain_number(out, static_cast<double>(entry.strike.value_or(0)) / 1000.0);
+}
+
+std::expected<void, error::Error> plain(std::expected<void, error::IoError> r) {
+  if (!r) return std::unexpected(io_error(std::move(r.error())));
+  return {};
+}
+
+}  // namespace
+
+CsvSink::CsvSink(detail::OutputFile out, detail::Columns columns)
+    : out_(std::move(out)), columns_(std::move(columns)) {
+  line_.reserve(kLineCapacity);
+}
+
+std::expected<CsvSink, error::Error> CsvSink::create(const std::filesystem::path& path, types::SecType sec,
+                                                     std::span<const datatype::DataType> columns,
+                                                     std::optional<std::size_t> price_type_col) {
+  detail::Columns layout = detail::Columns::make(sec, columns, price_type_col);
+  auto out = detail::OutputFile::create(path);
+  if (!out) return std::unexpected(std::move(out.error()));
+  return CsvSink(std::move(*out), std::move(layout));
+}
+
+std::expected<void, error::Error> CsvSink::write_header() {
+  line_.clear();
+  line_ += columns_.option ? "symbol,expiration,strike,right," : "symbol,";
+  bool first = true;
+  for (const auto& e : columns_.emitted) {
+    if (!first) line_ += ',';
+    first = false;
+    line_ += e.name;
+  }
+  line_ += '\n';
+  return plain(out_.write(line_));
+}
+
+std::expected<void, error::Error> CsvSink::write_row(const RawRow& row) {
+  const index::IndexEntry& entry = row.entry;
+  line_.clear();
+  line_ += entry.root;  // written as is: no quoting, by design of the format
+  line_ += ',';
+  if (columns_.option) {
+    append_int(line_, entry.expiration.value_or(0));
+    line_ += ',';
+    append_strike(line_, entry);
+    line_ += ',';
+    line_ += entry.right.value_or('?');
+    line_ += ',';
+  }
+  const std::int32_t price_type = columns_.price_type(row.values);
+  bool first = true;
+  for (const auto& e : columns_.emitted) {
+    if (!first) line_ += ',';
+    first = false;
+    const std::int32_t v = value_at(row.values, e.position);
+    if (e.price) {
+      if (auto r = format::fmt_price_into(line_, v, price_type); !r) return r;
+    } else {
+      append_int(line_, v);
+    }
+  }
+  line_ += '\n';
+  return plain(out_.write(line_));
+}
+
+std::expected<void, error::Error> CsvSink::finish() && { return out_.finish(); }
+
+// ---------------------------------------------------------------------------
+// JSON Lines
+
+JsonlSink::JsonlSink(detail::OutputFile out, detail::JsonLayout layout)
+    : out_(std::move(out)), layout_(std::move(layout)) {
+  object_.reserve(kLineCapacity);
+}
+
+std::expected<JsonlSink, error::Error> JsonlSink::create(const std::filesystem::path& path, types::SecType sec,
+                                                         std::span<const datatype::DataType> columns,
+                                                         std::optional<std::size_t> price_type_col) {
+  detail::JsonLayout layout = detail::JsonLayout::make(detail::Columns::make(sec, columns, price_type_col));
+  auto out = detail::OutputFile::create(path);
+  if (!out) return std::unexpected(std::move(out.error()));
+  return JsonlSink(std::move(*out), std::move(layout));
+}
+
+std::expected<void, error::Error> JsonlSink::write_header() { return {}; }
+
+std::expected<void, error::Error> JsonlSink::write_row(const RawRow& row) {
+  object_.clear();
+  if (auto r = encode_row_object(object_, layout_, row); !r) return r;
+  if (auto w = out_.write(object_); !w)
+    return std::unexpected(error::Error::config_internal("flatfiles: jsonl encode failed: " + w.error().message));
+  return plain(out_.write("\n"));
+}
+
+std::expected<void, error::Error> JsonlSink::finish() && { return out_.finish(); }
+
+// ---------------------------------------------------------------------------
+// JSON array
+
+JsonArraySink::JsonArraySink(detail::OutputFile out, detail::JsonLayout layout)
+    : out_(std::move(out)), layout_(std::move(layout)) {
+  object_.reserve(kLineCapacity);
+}
+
+std::expected<JsonArraySink, error::Error> JsonArraySink::create(const std::filesystem::path& path,
+                                                                 types::SecType sec,
+                                                                 std::span<const datatype::DataType> columns,
+                                                                 std::optional<std::size_t> price_type_col) {
+  detail::JsonLayout layout = detail::JsonLayout::make(detail::Columns::make(sec, columns, price_type_col));
+  auto out = detail::OutputFile::create(path);
+  if (!out) return std::unexpected(std::move(out.error()));
+  return JsonArraySink(std::move(*out), std::move(layout));
+}
+
+std::expected<void, error::Error> JsonArraySink::write_header() { return plain(out_.write("[")); }
+
+std::expected<void, error::Error> JsonArraySink::write_row(const RawRow& row) {
+  object_.clear();
+  if (auto r = encode_row_object(object_, layout_, row); !r) return r;
+  if (!first_row_) {
+    if (auto r = plain(out_.write(",")); !r) return r;
+  }
+  first_row_ = false;
+  if (auto w = out_.write(object_); !w)
+    return std::unexpected(error::Error::config_internal("flatfiles: json encode failed: " + w.error().message));
+  return {};
+}
+
+std::expected<void, error::Error> JsonArraySink::finish() && {
+  if (auto r = plain(out_.write("]")); !r) return r;
+  return out_.finish();
+}
+
+// ---------------------------------------------------------------------------
+// HTML
+
+HtmlSink::HtmlSink(detail::OutputFile out, detail::Columns columns)
+    : out_(std::move(out)), columns_(std::move(columns)) {
+  line_.reserve(kLineCapacity);
+}
+
+std::expected<HtmlSink, error::Error> HtmlSink::create(const std::filesystem::path& path, types::SecType sec,
+                                                       std::span<const datatype::DataType> columns,
+                                                       std::optional<std::size_t> price_type_col) {
+  detail::Columns layout = detail::Columns::make(sec, columns, price_type_col);
+  auto out = detail::OutputFile::create(path);
+  if (!out) return std::unexpected(std::move(out.error()));
+  return HtmlSink(std::move(*out), std::move(layout));
+}
+
+std::expected<void, error::Error> HtmlSink::write_header() {
+  line_.clear();
+  line_ += "<table>\n<thead><tr>";
+  auto cell = [&](std::string_view name) {
+    line_ += "<th>";
+    append_html_escaped(line_, name);
+    line_ += "</th>";
+  };
+  cell("symbol");
+  if (columns_.option) {
+    cell("expiration");
+    cell("strike");
+    cell("right");
+  }
+  for (const auto& e : columns_.emitted) cell(e.name);
+  line_ += "</tr></thead>\n<tbody>\n";
+  return plain(out_.write(line_));
+}
+
+std::expected<void, error::Error> HtmlSink::write_row(const RawRow& row) {
+  const index::IndexEntry& entry = row.entry;
+  line_.clear();
+  line_ += "<tr><td>";
+  append_html_escaped(line_, entry.root);
+  line_ += "</td>";
+  if (columns_.option) {
+    line_ += "<td>";
+    append_int(line_, entry.expiration.value_or(0));
+    line_ += "</td><td>";
+    append_strike(line_, entry);
+    line_ += "</td><td>";
+    line_ += entry.right.value_or('?');
+    line_ += "</td>";
+  }
+  const std::int32_t price_type = columns_.price_type(row.values);
+  for (const auto& e : columns_.emitted) {
+    line_ += "<td>";
+    const std::int32_t v = value_at(row.values, e.position);
+    if (e.price) {
+      if (auto r = format::fmt_price_into(line_, v, price_type); !r) return r;
+    } else {
+      append_int(line_, v);
+    }
+    line_ += "</td>";
+  }
+  line_ += "</tr>\n";
+  return plain(out_.write(line_));
+}
+
+std::expected<void, error::Error> HtmlSink::finish() && {
+  if (auto r = plain(out_.write("</tbody>\n</table>\n")); !r) return r;
+  return out_.finish();
+}
+
+// ---------------------------------------------------------------------------
+// RowSink
+
+std::expected<RowSink, error::Error> RowSink::create(format::FlatFileFormat format,
+                                                     const std::filesystem::path& path, types::SecType sec,
+                                                     std::span<const datatype::DataType> columns,
+                                                     std::optional<std::size_t> price_type_col) {
+  auto wrap = [](auto sink) -> std::expected<RowSink, error::Error> {
+    if (!sink) return std::unexpected(std::move(sink.error()));
+    return RowSink(Variant(std::move(*sink)));
+  };
+  switch (format) {
+    case format::FlatFileFormat::Csv: return wrap(CsvSink::create(path, sec, columns, price_type_col));
+    case format::FlatFileFormat::Jsonl: return wrap(JsonlSink::create(path, sec, columns, price_type_col));
+    case format::FlatFileFormat::Json: return wrap(JsonArraySink::create(path, sec, columns, price_type_col));
+    case format::FlatFileFormat::Html: return wrap(HtmlSink::create(path, sec, columns, price_type_col));
+  }
+  return std::unexpected(error::Error::config_internal("flatfiles: unknown output format"));
+}
+
+std::expected<void, error::Error> RowSink::write_header() {
+  return std::visit([](auto& s) { return s.write_header(); }, sink_);
+}
+
+std::expected<void, error::Error> RowSink::write_row(const RawRow& row) {
+  return std::visit([&](auto& s) { return s.write_row(row); }, sink_);
+}
+
+std::expected<void, error::Error> RowSink::finish() && {
+  return std::visit([](auto& s) { return std::move(s).finish(); }, sink_);
+}
+
+}  // namespace vantrel::flatfiles::writer

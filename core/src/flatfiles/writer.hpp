@@ -1,0 +1,218 @@
+#pragma once
+// The four flat-file writers (CSV, JSON Lines, JSON array, HTML table).
+//
+// Call order, one sink per output file, all on one thread:
+//   auto sink = RowSink::create(format, tmp_path, sec, header.columns,
+//                               header.price_type_col);   // creates the file
+//   sink->write_header();                                 // once
+//   sink->write_row(RawRow{entry, raw_values});           // once per row
+//   std::move(*sink).finish();                            // trailer, flush,
+//                                                         // final mode, close
+//   then rename tmp_path onto the destination.
+// Each step returns an error instead of going on; after one the sink is not
+// used again: destroy it (that closes the file) and remove the file.
+//
+// The file is created exclusively (O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC) with
+// mode 0600, so a partial output is never readable by others and a name that
+// already exists is refused with an Io error of kind AlreadyExists (draw a
+// fresh name and create again). finish() sets the output's final mode, 0666
+// less the process's file-creation mask as it was when the sink was created,
+// just before it closes the file.
+//
+// A sink formats the raw 32-bit values itself (no row objects on this
+// road): a column is a price exactly when the header has a price-type column
+// and the column's kind is price-like; it is then scaled by the row's own
+// price type. Everything goes through one 1 MiB output buffer.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "error.hpp"
+#include "flatfiles/datatype.hpp"
+#include "flatfiles/format.hpp"
+#include "flatfiles/index.hpp"
+#include "flatfiles/types.hpp"
+
+namespace vantrel::flatfiles::writer {
+
+// One decoded row as a sink receives it: the entry of the row's block and
+// the row's raw values, one per header column (price-type column included;
+// a missing position reads 0). Both borrowed for the call.
+struct RawRow {
+  const index::IndexEntry& entry;
+  std::span<const std::int32_t> values;
+};
+
+// Size of every sink's output buffer.
+inline constexpr std::size_t kOutputBufferBytes = 1 << 20;
+
+// Appends `text` with &, ", <, > replaced by &amp; &quot; &lt; &gt; (the
+// apostrophe and everything else unchanged).
+void append_html_escaped(std::string& out, std::string_view text);
+
+// Appends `text` as a JSON string: quotes around it; \" \\ \b \t \n \f \r;
+// \u00xx (lower-case hex) for the other bytes below 0x20; everything else,
+// '/' and non-ASCII included, unchanged.
+void append_json_string(std::string& out, std::string_view text);
+
+namespace detail {
+
+// An exclusively created file behind the output buffer. Writes that fit the
+// buffer's free space are copied; otherwise the buffer goes to the file
+// first, and a write at least as large as the whole buffer goes straight
+// through.
+class OutputFile {
+ public:
+  static std::expected<OutputFile, error::Error> create(const std::filesystem::path& path);
+  OutputFile(OutputFile&&) noexcept;
+  OutputFile& operator=(OutputFile&&) noexcept;
+  ~OutputFile();
+
+  std::expected<void, error::IoError> write(std::string_view bytes);
+  // Writes out the buffer, sets the final mode and closes the file.
+  std::expected<void, error::Error> finish();
+
+ private:
+  OutputFile() = default;
+  std::expected<void, error::IoError> flush_buffer();
+  std::expected<void, error::IoError> write_all(const char* data, std::size_t size);
+
+  int fd_ = -1;
+  unsigned final_mode_ = 0644;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+};
+
+// What every sink knows of the file's columns, computed once per sink.
+struct Columns {
+  struct Emitted {
+    std::size_t position;  // in the header's columns (and in a raw row)
+    bool price;            // scaled by the row's price type
+    std::string name;      // DataType::name
+  };
+  bool option = false;  // OPTION: the contract columns are written
+  std::optional<std::size_t> price_type_col;
+  std::vector<Emitted> emitted;  // data_indices order
+
+  static Columns make(types::SecType sec, std::span<const datatype::DataType> columns,
+                      std::optional<std::size_t> price_type_col);
+  // The row's price type (0 when the row is shorter than price_type_col).
+  std::int32_t price_type(std::span<const std::int32_t> values) const noexcept;
+};
+
+// The members of one row's JSON object in ascending byte order of their
+// names, one per name (the later column wins), each with its key text
+// ("{\"name\":" for the first, ",\"name\":" for the others) built once.
+struct JsonLayout {
+  enum class Kind : std::uint8_t { Symbol, Expiration, Strike, Right, Int, Price };
+  struct Member {
+    Kind kind;
+    std::size_t position;  // Int and Price: in the raw row
+    std::string key;
+  };
+  std::optional<std::size_t> price_type_col;
+  std::vector<Member> members;
+
+  static JsonLayout make(const Columns& columns);
+};
+
+}  // namespace detail
+
+// Builds one row's JSON object, compact, into `out` (appended).
+std::expected<void, error::Error> encode_row_object(std::string& out, const detail::JsonLayout& layout,
+                                                     const RawRow& row);
+
+// One writer per format; each is created on its output path and driven
+// write_header, write_row..., finish as described at the top.
+class CsvSink {
+ public:
+  static std::expected<CsvSink, error::Error> create(const std::filesystem::path& path, types::SecType sec,
+                                                     std::span<const datatype::DataType> columns,
+                                                     std::optional<std::size_t> price_type_col);
+  std::expected<void, error::Error> write_header();
+  std::expected<void, error::Error> write_row(const RawRow& row);
+  std::expected<void, error::Error> finish() &&;
+
+ private:
+  CsvSink(detail::OutputFile out, detail::Columns columns);
+  detail::OutputFile out_;
+  detail::Columns columns_;
+  std::string line_;
+};
+
+class JsonlSink {
+ public:
+  static std::expected<JsonlSink, error::Error> create(const std::filesystem::path& path, types::SecType sec,
+                                                       std::span<const datatype::DataType> columns,
+                                                       std::optional<std::size_t> price_type_col);
+  std::expected<void, error::Error> write_header();
+  std::expected<void, error::Error> write_row(const RawRow& row);
+  std::expected<void, error::Error> finish() &&;
+
+ private:
+  JsonlSink(detail::OutputFile out, detail::JsonLayout layout);
+  detail::OutputFile out_;
+  detail::JsonLayout layout_;
+  std::string object_;
+};
+
+class JsonArraySink {
+ public:
+  static std::expected<JsonArraySink, error::Error> create(const std::filesystem::path& path, types::SecType sec,
+                                                           std::span<const datatype::DataType> columns,
+                                                           std::optional<std::size_t> price_type_col);
+  std::expected<void, error::Error> write_header();
+  std::expected<void, error::Error> write_row(const RawRow& row);
+  std::expected<void, error::Error> finish() &&;
+
+ private:
+  JsonArraySink(detail::OutputFile out, detail::JsonLayout layout);
+  detail::OutputFile out_;
+  detail::JsonLayout layout_;
+  std::string object_;
+  bool first_row_ = true;
+};
+
+class HtmlSink {
+ public:
+  static std::expected<HtmlSink, error::Error> create(const std::filesystem::path& path, types::SecType sec,
+                                                      std::span<const datatype::DataType> columns,
+                                                      std::optional<std::size_t> price_type_col);
+  std::expected<void, error::Error> write_header();
+  std::expected<void, error::Error> write_row(const RawRow& row);
+  std::expected<void, error::Error> finish() &&;
+
+ private:
+  HtmlSink(detail::OutputFile out, detail::Columns columns);
+  detail::OutputFile out_;
+  detail::Columns columns_;
+  std::string line_;
+};
+
+// The sink of a format, behind one type.
+class RowSink {
+ public:
+  static std::expected<RowSink, error::Error> create(format::FlatFileFormat format,
+                                                     const std::filesystem::path& path, types::SecType sec,
+                                                     std::span<const datatype::DataType> columns,
+                                                     std::optional<std::size_t> price_type_col);
+  std::expected<void, error::Error> write_header();
+  std::expected<void, error::Error> write_row(const RawRow& row);
+  std::expected<void, error::Error> finish() &&;
+
+ private:
+  using Variant = std::variant<CsvSink, JsonlSink, JsonArraySink, HtmlSink>;
+  explicit RowSink(Variant sink) : sink_(std::move(sink)) {}
+  Variant sink_;
+};
+
+}  // namespace vantrel::flatfiles::writer
