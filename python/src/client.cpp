@@ -4,6 +4,7 @@
 #include "client.hpp"
 
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include <array>
 #include <optional>
@@ -601,16 +602,37 @@ void add_blocked_strave_methods(nb::module_ m) {
 namespace testing {
 
 void add_client_functions(nb::module_ t) {
+  // Each hook keeps what the other installed (roots replace roots, pins
+  // replace pins), so roots and pins can be trusted in either order.
   t.def(
       "trust_extra_roots",
       [](std::string pem) {
         vantrel::util::trust::TrustPolicy policy;
-        policy.extra_root_pems.push_back(std::move(pem));
+        if (auto current = vantrel::util::trust::current_trust_policy()) policy = current->policy();
+        policy.extra_root_pems = {std::move(pem)};
         auto installed = vantrel::util::trust::install_trust_policy(std::move(policy));
         if (!installed) errors::to_py_err(std::move(installed.error())).raise();
       },
       nb::arg("pem"),
       "Trust these PEM root certificates beside the system store, for every later connection. Logs a WARN.");
+  t.def(
+      "trust_streaming_pin",
+      [](std::vector<std::string> hosts, std::string pin_hex) {
+        vantrel::util::trust::TrustPolicy policy;
+        if (auto current = vantrel::util::trust::current_trust_policy()) policy = current->policy();
+        policy.streaming_hosts = std::move(hosts);
+        policy.spki_sha256_pin = vantrel::util::trust::parse_spki_pin(pin_hex);
+        if (!policy.spki_sha256_pin) {
+          errors::to_py_err(vantrel::error::Error::config_invalid(
+                                "trust_policy", "the SPKI SHA-256 pin must be 64 hexadecimal digits"))
+              .raise();
+        }
+        auto installed = vantrel::util::trust::install_trust_policy(std::move(policy));
+        if (!installed) errors::to_py_err(std::move(installed.error())).raise();
+      },
+      nb::arg("hosts"), nb::arg("pin"),
+      "Accept these streaming server names (as connected to: a DNS name or an IP address text) when their leaf "
+      "key's SHA-256 SubjectPublicKeyInfo digest is `pin` (64 hex digits), for every later connection. Logs a WARN.");
   t.def("restore_production_trust", [] { vantrel::util::trust::restore_production_trust(); });
 }
 

@@ -10,7 +10,18 @@
 #include <mutex>
 #include <utility>
 
+#include "config/environment.hpp"
 #include "observability/log.hpp"
+
+// The streaming service's test host and the pin of its key are build
+// settings like the production host names (config/environment.hpp); their
+// defaults never match: a name under ".invalid" and no pin.
+#ifndef VANTREL_STREAMING_TEST_HOST
+#define VANTREL_STREAMING_TEST_HOST "stream-test.vantrel.invalid"
+#endif
+#ifndef VANTREL_SPKI_SHA256_PIN
+#define VANTREL_SPKI_SHA256_PIN ""
+#endif
 
 namespace vantrel::util::trust {
 
@@ -52,7 +63,78 @@ std::expected<std::vector<X509*>, std::string> parse_pem(const std::string& pem)
   return certs;
 }
 
+int hex_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Why the pinning part of a policy cannot be installed, or nullopt.
+std::optional<std::string> pinning_refusal(const TrustPolicy& policy) {
+  for (std::size_t i = 0; i < policy.streaming_hosts.size(); ++i) {
+    if (policy.streaming_hosts[i].empty()) return fmt::format("streaming host {} is empty", i + 1);
+  }
+  if (policy.spki_sha256_pin && !usable_pin(policy.spki_sha256_pin)) {
+    return std::string("the SPKI SHA-256 pin is all zeros");
+  }
+  if (!policy.streaming_hosts.empty() && !policy.spki_sha256_pin) {
+    return std::string("pinned streaming hosts need an SPKI SHA-256 pin");
+  }
+  if (policy.streaming_hosts.empty() && policy.spki_sha256_pin) {
+    return std::string("an SPKI SHA-256 pin needs at least one pinned host");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool usable_pin(const std::optional<SpkiPin>& pin) noexcept {
+  if (!pin) return false;
+  std::uint8_t any = 0;
+  for (std::uint8_t b : *pin) any = static_cast<std::uint8_t>(any | b);
+  return any != 0;
+}
+
+std::optional<SpkiPin> parse_spki_pin(std::string_view hex) noexcept {
+  SpkiPin pin{};
+  if (hex.size() != pin.size() * 2) return std::nullopt;
+  for (std::size_t i = 0; i < pin.size(); ++i) {
+    const int hi = hex_digit(hex[2 * i]);
+    const int lo = hex_digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    pin[i] = static_cast<std::uint8_t>((hi << 4) | lo);
+  }
+  return pin;
+}
+
+std::string spki_pin_hex(const SpkiPin& pin) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(pin.size() * 2);
+  for (std::uint8_t b : pin) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+PinnedHosts production_streaming_pinning() {
+  PinnedHosts out;
+  out.hosts = {std::string(config::build_settings::prod_streaming_host_1()),
+               std::string(config::build_settings::prod_streaming_host_2()), std::string(VANTREL_STREAMING_TEST_HOST)};
+  auto pin = parse_spki_pin(VANTREL_SPKI_SHA256_PIN);
+  if (usable_pin(pin)) out.pin = pin;
+  out.production = true;
+  return out;
+}
+
+PinnedHosts streaming_pinning() {
+  if (auto installed = current_trust_policy(); installed && !installed->policy().streaming_hosts.empty()) {
+    return PinnedHosts{installed->policy().streaming_hosts, installed->policy().spki_sha256_pin, false};
+  }
+  return production_streaming_pinning();
+}
 
 InstalledTrust::~InstalledTrust() {
   for (void* c : roots_) X509_free(static_cast<X509*>(c));
@@ -75,8 +157,12 @@ bool InstalledTrust::add_roots_to(x509_store_st* store) const noexcept {
 }
 
 std::expected<void, error::Error> install_trust_policy(TrustPolicy policy) {
-  if (policy.extra_root_pems.empty()) {
-    return std::unexpected(error::Error::config_invalid("trust_policy", "a trust policy must name at least one root certificate"));
+  if (policy.extra_root_pems.empty() && policy.streaming_hosts.empty() && !policy.spki_sha256_pin) {
+    return std::unexpected(error::Error::config_invalid(
+        "trust_policy", "a trust policy must name at least one root certificate or pinned host"));
+  }
+  if (auto refusal = pinning_refusal(policy)) {
+    return std::unexpected(error::Error::config_invalid("trust_policy", std::move(*refusal)));
   }
   std::shared_ptr<InstalledTrust> installed(new InstalledTrust());
   for (std::size_t i = 0; i < policy.extra_root_pems.size(); ++i) {
@@ -89,12 +175,14 @@ std::expected<void, error::Error> install_trust_policy(TrustPolicy policy) {
   }
   installed->policy_ = std::move(policy);
   const std::size_t roots = installed->roots_.size();
+  const std::size_t pinned = installed->policy_.streaming_hosts.size();
   {
     std::lock_guard lock(g_mutex);
     g_installed = std::move(installed);
   }
-  VANTREL_WARN("vantrel::util::trust", "non-production trust policy installed: extra root certificates are trusted",
-               observability::log::field("extra_roots", roots));
+  VANTREL_WARN("vantrel::util::trust",
+               "non-production trust policy installed: test roots or pinned test hosts are trusted",
+               observability::log::field("extra_roots", roots), observability::log::field("streaming_hosts", pinned));
   return {};
 }
 

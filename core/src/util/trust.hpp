@@ -1,26 +1,36 @@
 #pragma once
 // The in-process trust seam: extra root certificates that the library's TLS
-// clients trust beside the system store, for tests that run real TLS peers
-// with their own certificate authority.
+// clients trust beside the system store, and the names and key pin that the
+// pinned connections (streaming) accept, for tests that run real TLS peers
+// with their own certificates.
 //
 // Guarantees:
 // - Installed only by a call in the process (the tests, the Python module's
 //   private testing submodule); never read from an environment variable, a
 //   .env key or a configuration property.
-// - A policy only adds trust: verification of the peer's chain and name stays
-//   on, and the system store stays in use. There is no switch to turn
+// - Extra roots only add trust: verification of the peer's chain and name
+//   stays on, and the system store stays in use. There is no switch to turn
 //   verification off.
-// - An empty policy, or one whose certificates do not all parse, is refused:
-//   a placeholder fails closed.
+// - Pinned connections accept a server only by a name on their list and the
+//   SHA-256 of its leaf key. Without a policy that names pinned hosts they use
+//   the production names and pin, which are build settings: by default the
+//   names are under ".invalid" and there is no pin, so nothing matches.
+// - A placeholder fails closed: a policy that trusts nothing, one whose
+//   certificates do not all parse, pinned hosts without a pin (or with an
+//   all-zero one), a pin without hosts, or an empty host name are refused.
 // - Each successful installation logs exactly one WARN event (target
 //   "vantrel::util::trust"), since any installed policy is not production.
 // - Thread-safe. Connections take a snapshot when they start; a later
 //   installation affects only later connections.
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.hpp"
@@ -29,13 +39,46 @@ struct x509_store_st;  // OpenSSL's X509_STORE
 
 namespace vantrel::util::trust {
 
-// What a non-production deployment trusts in addition to the defaults. A
-// struct so that it can grow (pinned host lists for streaming and flat files
-// will join it).
+// SHA-256 of the DER SubjectPublicKeyInfo of a server's leaf certificate.
+using SpkiPin = std::array<std::uint8_t, 32>;
+
+// What a non-production deployment trusts in place of, or beside, the
+// defaults. A policy may carry extra roots, pinning data, or both.
 struct TrustPolicy {
   // PEM texts; each holds one or more "CERTIFICATE" blocks.
   std::vector<std::string> extra_root_pems;
+  // Server names the streaming connections accept, compared byte for byte
+  // with the name a connection was made for (a DNS name, or an IP address in
+  // its text form). When empty, streaming keeps the production names and pin.
+  std::vector<std::string> streaming_hosts = {};
+  // The one key pin of every pinned service; required with pinned hosts.
+  std::optional<SpkiPin> spki_sha256_pin = std::nullopt;
 };
+
+// The names a pinned service accepts and the pin their key must match. A
+// missing pin accepts no server.
+struct PinnedHosts {
+  std::vector<std::string> hosts;
+  std::optional<SpkiPin> pin;
+  bool production = true;  // false when an installed policy supplied them
+};
+
+// True for a pin that can match: present and not all zeros.
+bool usable_pin(const std::optional<SpkiPin>& pin) noexcept;
+
+// 64 hexadecimal digits (either case) as a pin; nullopt for anything else.
+std::optional<SpkiPin> parse_spki_pin(std::string_view hex) noexcept;
+// The pin as 64 lower-case hexadecimal digits.
+std::string spki_pin_hex(const SpkiPin& pin);
+
+// The build's streaming names (its two production hosts and its test host)
+// and pin. The pin is absent unless the build sets 64 hexadecimal digits that
+// are not all zeros.
+PinnedHosts production_streaming_pinning();
+
+// The streaming names and pin of the installed policy when it names streaming
+// hosts, else the production ones.
+PinnedHosts streaming_pinning();
 
 // An installed policy with its certificates parsed once.
 class InstalledTrust {
@@ -60,8 +103,9 @@ class InstalledTrust {
 };
 
 // Installs `policy` process-wide, replacing an earlier one. Refused with a
-// Config error (field "trust_policy") when it has no certificate or one does
-// not parse.
+// Config error (field "trust_policy") when it trusts nothing (no certificate
+// and no pinned host), a certificate does not parse, pinned hosts come
+// without a usable pin, a pin comes without hosts, or a host name is empty.
 std::expected<void, error::Error> install_trust_policy(TrustPolicy policy);
 
 // Back to production trust (the system store only).
