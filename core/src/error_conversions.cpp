@@ -70,4 +70,31 @@ Error from(strave::StreamError stream_error) {
   return Error::Stream{StreamErrorKind::ProtocolError, std::move(m)};
 }
 
+strave::StreamError to_stream_error(Error error) {
+  using K = strave::StreamError::Kind;
+  constexpr std::string_view kDispatcherFailed = "dispatcher failed: ";
+  if (auto* s = error.get_if<Error::Stream>()) {
+    switch (s->kind) {
+      case StreamErrorKind::ConnectionRefused: return {K::ConnectionRefused, std::move(s->message)};
+      case StreamErrorKind::Timeout: return {K::Timeout, std::move(s->message)};
+      case StreamErrorKind::ProtocolError: return {K::ProtocolError, std::move(s->message)};
+      case StreamErrorKind::TooManyRequests: return {K::TooManyRequests, std::move(s->message)};
+      case StreamErrorKind::ReentrantDrain: return {K::ReentrantDrain, std::move(s->message)};
+      case StreamErrorKind::Disconnected:
+        if (std::string_view(s->message).starts_with(kDispatcherFailed)) {
+          return {K::DispatcherFailed, s->message.substr(kDispatcherFailed.size())};
+        }
+        return {K::Disconnected, std::move(s->message)};
+    }
+  }
+  if (auto* t = error.get_if<Error::Tls>()) return {K::ConnectionRefused, std::move(t->error.message)};
+  if (auto* t = error.get_if<Error::Timeout>()) {
+    return {K::Timeout, fmt::format("deadline exceeded after {}ms", t->duration_ms)};
+  }
+  if (auto* a = error.get_if<Error::Auth>()) return {K::Authentication, std::move(a->message)};
+  if (auto* c = error.get_if<Error::Config>()) return {K::Config, std::move(c->message)};
+  if (auto* io = error.get_if<Error::Io>()) return {K::Io, io->error.to_string()};
+  return {K::ProtocolError, error.to_string()};
+}
+
 }  // namespace vantrel::error

@@ -18,4 +18,9 @@ Error from(korvi::decode::error::DecodeError decode_error);
 Error from(korvi::endpoint_args::EndpointError endpoint_error);
 Error from(strave::StreamError stream_error);
 
+// The streaming layer's error of a core error; the inverse of
+// from(StreamError) for every kind it produces. A dispatcher failure travels
+// through the core error as a prefixed Disconnected message.
+strave::StreamError to_stream_error(Error error);
+
 }  // namespace vantrel::error

@@ -286,6 +286,38 @@ TEST(ErrorConversions, StreamErrors) {
   EXPECT_EQ(io.get_if<Error::Io>()->error.kind, error::IoErrorKind::Other);
 }
 
+TEST(ErrorConversions, StreamErrorsComeBackFromTheCoreError) {
+  using K = strave::StreamError::Kind;
+  // Every kind survives the trip through the core error.
+  for (K kind : {K::ConnectionRefused, K::Timeout, K::ProtocolError, K::Disconnected, K::TooManyRequests,
+                 K::Authentication, K::Config, K::DispatcherFailed, K::ReentrantDrain, K::Io}) {
+    auto back = error::to_stream_error(error::from(strave::StreamError{kind, "why"}));
+    EXPECT_EQ(back.kind, kind) << static_cast<int>(kind);
+    EXPECT_EQ(back.message, "why") << static_cast<int>(kind);
+  }
+  struct Case {
+    Error in;
+    K kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {Error::Stream{error::StreamErrorKind::Disconnected, "dispatcher failed: "}, K::DispatcherFailed, ""},
+      {Error::Stream{error::StreamErrorKind::Disconnected, "dispatcher failed"}, K::Disconnected, "dispatcher failed"},
+      {Error::Tls{error::TlsError{"handshake failure"}}, K::ConnectionRefused, "handshake failure"},
+      {Error::Timeout{2500}, K::Timeout, "deadline exceeded after 2500ms"},
+      {Error::Auth{error::AuthErrorKind::NetworkError, "down"}, K::Authentication, "down"},
+      {Error::config_missing("x"), K::Config, "missing required field: x"},
+      {Error::Io{error::IoError{error::IoErrorKind::BrokenPipe, "pipe"}}, K::Io, "pipe"},
+      {Error::Transport{error::TransportErrorKind{}, "t"}, K::ProtocolError,
+       Error{Error::Transport{error::TransportErrorKind{}, "t"}}.to_string()},
+  };
+  for (const auto& c : cases) {
+    auto back = error::to_stream_error(c.in);
+    EXPECT_EQ(back.kind, c.kind) << c.message;
+    EXPECT_EQ(back.message, c.message);
+  }
+}
+
 TEST(Quoting, EscapesControlQuotesAndInvalidBytes) {
   struct Case {
     std::string in;
