@@ -1,6 +1,7 @@
 """The streaming events: one row per event class, and the columns of the
-streamed record batch. Data only; gen_events.py emits the descriptors the
-core's batch builder and the Python event classes are instantiated from.
+streamed record batch. Data only: gen_events.py emits the descriptors the
+core's batch builder is instantiated from, gen_py_events.py those of the
+Python event classes.
 
 EVENTS, in the core's variant order (the six data kinds of StreamData, then
 the sixteen control variants of StreamControl), then the Python-only
@@ -14,6 +15,10 @@ UnknownControl. Each Event:
   reason_name the event has the computed `reason_name`
   repr_shown  how many leading stored attributes the repr shows
   doc         the class docstring
+
+CONTRACT_REF_*: the contract class of the events with a contract (its
+attributes, docstring); CONTRACT_DOC and REASON_NAME_DOC: the docstrings of
+the computed getters `contract` and `reason_name`.
 
 BATCH_COLUMNS: the 32 columns of the streamed record batch, in order:
   (name, arrow type, nullable, source). source "header" columns come from
@@ -116,9 +121,48 @@ EVENTS = [
                  "adds a control event this build predates \u2014 keep dispatch logic forward-compatible by handling "
                  "this variant. Carries no payload."),
 ]
-# A data event's repr shows at most its six leading stored attributes.
-EVENTS = [e._replace(repr_shown=min(6, len(e.fields)) if e.core == "data" else
+# A data event's repr shows at most its six leading stored attributes and
+# never the receive stamp (its last one); a control event's shows every
+# attribute but its byte payload.
+EVENTS = [e._replace(repr_shown=min(6, len(e.fields) - 1) if e.core == "data" else
                      sum(1 for _, t in e.fields if t != "bytes")) for e in EVENTS]
+
+# The Python annotation of each field type (the stubs).
+PY_TYPES = {"i32": "int", "i64": "int", "u64": "int", "u8": "int", "f64": "float", "str": "str", "bytes": "bytes"}
+
+# Docstrings of the computed getters (`kind` has none).
+CONTRACT_DOC = ("Streaming contract identity (`symbol`, `sec_type`, `expiration`, `right`, `strike`), built on "
+                "access from the event's inline contract.")
+REASON_NAME_DOC = ("Resolved disconnect-reason name (for example \"TooManyRequests\", \"InvalidCredentials\", or "
+                   "\"Unspecified\" for unknown codes), derived from the wire-level `reason` integer.")
+
+# The contract payload of the events with a contract: a class of its own,
+# built on every read of `contract`. Its attributes in declaration order,
+# each with its Python annotation.
+CONTRACT_REF_NAME = "ContractRef"
+CONTRACT_REF_ATTRIBUTES = [
+    ("symbol", "str"),
+    ("sec_type", "str"),
+    ("expiration", "int | None"),
+    ("right", "str | None"),
+    ("strike", "float | None"),
+    ("strike_thousandths", "int | None"),
+]
+CONTRACT_REF_DOC = (
+    "Streaming contract identifier surfaced on every decoded streaming data event as `event.contract`. "
+    "Read `symbol`, `sec_type` (a symbolic string such as \"STOCK\" or \"OPTION\"), `expiration` (YYYYMMDD), "
+    "`right` (\"C\", \"P\" or None) and `strike` (the option strike in dollars) directly. `strike` carries "
+    "dollars on every surface, so user code reads the same notation it writes when it calls "
+    "`Contract.option(...)` with a strike text such as \"5400\", and the values join directly against "
+    "historical-row `strike` columns. Distinct from the fluent `Contract` builder: this type is the read-only "
+    "event payload, the builder is what users instantiate through `Contract.stock(...)` or "
+    "`Contract.option(...)`.")
+
+
+def registration_order():
+    """The class names in the order they join the module: the contract
+    class, then the event classes alphabetically."""
+    return [CONTRACT_REF_NAME] + sorted(e.name for e in EVENTS)
 
 BATCH_COLUMNS = [
     ("event_type", "utf8", False, "header"),
@@ -170,6 +214,9 @@ def check():
     assert len(set(names)) == len(names) == 23, names
     for e in EVENTS:
         assert all(t in TYPES for _, t in e.fields), e.name
+    for e in EVENTS:
+        shown = e.fields[:e.repr_shown]
+        assert all(t != "bytes" and n != "received_at_ns" for n, t in shown), e.name
     assert len(BATCH_COLUMNS) == 32
     header_fields = {"ms_of_day", "date", "received_at_ns"}
     for name, arrow, _nullable, source in BATCH_COLUMNS:

@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "events.hpp"
 #include "logging_bridge.hpp"
 #include "module.hpp"
 #include "util/crypto_provider.hpp"
@@ -34,6 +35,7 @@ void module_body(nb::module_ m) {
   register_client_classes(m);
   register_async_client_classes(m);
   register_fluent_api(m);
+  register_strave_event_classes(m);
   register_tick_classes(m);
   register_generated_market_data_builders(m);
   register_string_enums(m);

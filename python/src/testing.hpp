@@ -13,5 +13,6 @@ void add_bridge_functions(nb::module_ t);   // fail the next conversion task, wo
 void add_tick_functions(nb::module_ t);     // build a StringList
 void add_fluent_functions(nb::module_ t);   // coerce a subscription list
 void add_client_functions(nb::module_ t);   // extra trust roots
+void add_event_functions(nb::module_ t);    // core streaming events through the conversion
 
 }  // namespace vantrel_py::testing

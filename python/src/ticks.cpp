@@ -168,6 +168,8 @@ bool is_unprintable(char32_t c) {
          (c >= 0xD800 && c <= 0xDFFF);
 }
 
+}  // namespace
+
 // The text in double quotes with backslash escapes: \" \\ \n \r \t \0, and
 // \u{hex} for every other control or unprintable character.
 void append_quoted(std::string& out, std::string_view s) {
@@ -209,6 +211,8 @@ void append_float(std::string& out, double x) {
     out.append(buf, r.ptr);
   }
 }
+
+namespace {
 
 PyObject* text_to_python(const std::string& s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
