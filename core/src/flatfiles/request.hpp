@@ -6,25 +6,14 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "flatfiles/served_datasets_generated.hpp"
 #include "flatfiles/types.hpp"
 
 namespace vantrel::flatfiles::request {
 
-// The (security type, data kind) pairs the service serves. Every other pair
-// is refused before a connection is made. The one table of served datasets:
-// validation and the Python shortcuts read it.
-struct ServedDataset {
-  types::SecType sec;
-  types::ReqType req;
-};
-inline constexpr std::array<ServedDataset, 5> SERVED_DATASETS = {{
-    {types::SecType::OPTION, types::ReqType::EOD},
-    {types::SecType::OPTION, types::ReqType::OPEN_INTEREST},
-    {types::SecType::OPTION, types::ReqType::TRADE_QUOTE},
-    {types::SecType::STOCK, types::ReqType::EOD},
-    {types::SecType::STOCK, types::ReqType::TRADE_QUOTE},
-}};
-
+// The pairs the service serves (SERVED_DATASETS, generated from the one
+// table of served datasets that the Python shortcuts come from too). Every
+// other pair is refused before a connection is made.
 constexpr bool is_served(types::SecType sec, types::ReqType req) noexcept {
   for (const ServedDataset& d : SERVED_DATASETS) {
     if (d.sec == sec && d.req == req) return true;
