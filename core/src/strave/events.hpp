@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -214,6 +215,23 @@ struct StraveEventInternal {
   // The event a consumer gets, or nothing for Unparseable.
   std::optional<StreamEvent> to_event() const&;
   std::optional<StreamEvent> to_event() &&;
+};
+
+// A request to the I/O thread, the only thread that writes the socket of a
+// logged-in session: one frame to write, or the end of the session (the I/O
+// thread writes STOP and exits).
+struct IoCommand {
+  struct WriteFrame {
+    std::uint8_t code = 0;
+    std::vector<std::uint8_t> payload;
+  };
+  struct Shutdown {};
+  std::variant<WriteFrame, Shutdown> value;
+
+  static IoCommand write_frame(std::uint8_t code, std::vector<std::uint8_t> payload) {
+    return IoCommand{WriteFrame{code, std::move(payload)}};
+  }
+  static IoCommand shutdown() noexcept { return IoCommand{Shutdown{}}; }
 };
 
 }  // namespace vantrel::strave::events

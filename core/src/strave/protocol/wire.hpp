@@ -93,6 +93,8 @@ class RequestIds {
   // The id for the next subscribe or unsubscribe frame.
   std::int32_t next() noexcept { return request_id_from_counter(counter_.fetch_add(1)); }
   void reset() noexcept { counter_.store(1); }
+  // Sets the counter the next id comes from (tests start near the wrap).
+  void reset_to(std::uint64_t next) noexcept { counter_.store(next); }
 
  private:
   std::atomic<std::uint64_t> counter_{1};

@@ -1,0 +1,303 @@
+#include "strave/io_loop/io_loop.hpp"
+
+#include <pthread.h>
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "observability/log.hpp"
+#include "strave/io_loop/io_thread.hpp"
+#include "strave/io_loop/ping.hpp"
+
+namespace vantrel::strave::io_loop {
+
+namespace {
+
+using observability::log::field;
+using events::RemoveReason;
+using events::StreamControl;
+constexpr std::uint8_t kPingCode = 10;
+constexpr std::uint8_t kStopCode = 32;
+
+bool is_idle_read(const error::Error& e) noexcept {
+  const auto* io = e.get_if<error::Error::Io>();
+  return io != nullptr &&
+         (io->error.kind == error::IoErrorKind::WouldBlock || io->error.kind == error::IoErrorKind::TimedOut);
+}
+
+template <class T>
+std::shared_ptr<T> alias(const std::shared_ptr<SessionShared>& owner, T& member) {
+  return std::shared_ptr<T>(owner, &member);
+}
+
+}  // namespace
+
+ring::ProducerShared producer_shared(const std::shared_ptr<SessionShared>& shared) {
+  if (!shared) return {};
+  return ring::ProducerShared{alias(shared, shared->dropped_events), alias(shared, shared->authenticated),
+                              alias(shared, shared->stop), alias(shared, shared->io_panicked)};
+}
+
+IoSettings IoSettings::from(const config::strave::StreamingConfig& streaming,
+                            const config::ReconnectConfig& reconnect) {
+  IoSettings s;
+  s.timeout = std::chrono::milliseconds(streaming.timeout_ms);
+  s.read_slice = std::chrono::milliseconds(streaming.io_read_slice_ms);
+  s.connect_timeout = std::chrono::milliseconds(streaming.connect_timeout_ms);
+  s.ping_interval = std::chrono::milliseconds(streaming.ping_interval_ms);
+  s.keepalive = connection::keepalive_of(streaming);
+  s.reconnect = reconnect;
+  return s;
+}
+
+std::optional<std::size_t> host_index(const config::HostList& hosts, std::string_view address) {
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    if (fmt::format("{}:{}", hosts[i].host, hosts[i].port) == address) return i;
+  }
+  return std::nullopt;
+}
+
+std::int64_t unix_nanos_now(const clock::Clock& clock) noexcept {
+  // The system clock counts int64 nanoseconds, so only a clock before the
+  // epoch needs care.
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall_now().time_since_epoch()).count();
+  return ns < 0 ? 0 : static_cast<std::int64_t>(ns);
+}
+
+void mark_and_publish_exhausted(std::atomic<bool>& exhausted, ring::StreamGuardedProducer& producer,
+                                RemoveReason reason, std::uint32_t attempts) {
+  exhausted.store(true);
+  producer.publish(ring::RingTag::Control,
+                   events::StreamEvent{StreamControl{StreamControl::ReconnectsExhausted{reason, attempts}}},
+                   "ring full while publishing ReconnectsExhausted; dropped");
+}
+
+namespace detail {
+
+IoThread::IoThread(IoInputs& in) : in_(in), shared_(*in.shared) {}
+
+void IoThread::publish_control(StreamControl control, std::string_view full_warning) {
+  in_.producer.publish(ring::RingTag::Control, events::StreamEvent{std::move(control)}, full_warning);
+}
+
+void IoThread::publish_start_events() {
+  for (auto& control : in_.login_control) {
+    publish_control(std::move(control), "ring full while publishing pre-login control frame; dropped");
+  }
+  in_.login_control.clear();
+  publish_control(StreamControl{StreamControl::LoginSuccess{in_.permissions}},
+                  "ring full while publishing LoginSuccess; dropped");
+}
+
+std::chrono::milliseconds IoThread::quiet() const noexcept {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now() - last_frame_);
+}
+
+void IoThread::run() {
+  publish_start_events();
+  reader_ = std::make_unique<framing::BufferedReader>(*in_.stream);
+  payload_.reserve(framing::MAX_PAYLOAD_LEN);
+  current_host_ = host_index(in_.hosts, shared_.last_connected_address());
+  last_frame_ = now();
+  for (;;) {
+    const Step step = read_step();
+    if (step.kind == Step::Kind::Exit) return;
+    if (step.kind == Step::Kind::Reconnect) {
+      shared_.authenticated.store(false);
+      if (!reconnect(step.reason)) return;
+    }
+  }
+}
+
+Step IoThread::read_step() {
+  if (shared_.stop.load()) return Step::exit();
+  auto read = framing::read_frame_into_with_stall_timeout(*reader_, payload_, in_.settings.timeout, *in_.seams.clock);
+  if (!read) {
+    if (is_idle_read(read.error())) {
+      if (quiet() < in_.settings.timeout) return drain_commands();
+      VANTREL_WARN(kIoLogTarget, "STRAVE read timed out (no frames inside the read deadline)",
+                   field("timeout_ms", in_.settings.timeout.count()), field("quiet_ms", quiet().count()));
+      return disconnect(RemoveReason::TimedOut, "ring full while publishing Disconnected (TimedOut); dropped");
+    }
+    VANTREL_ERROR(kIoLogTarget, "STRAVE read error", field("error", read.error().to_string()));
+    return disconnect(RemoveReason::Unspecified, "ring full while publishing Disconnected (read error); dropped");
+  }
+  if (read->eof()) {
+    VANTREL_WARN(kIoLogTarget, "STRAVE connection closed by server");
+    return disconnect(RemoveReason::Unspecified, "ring full while publishing Disconnected (Unspecified); dropped");
+  }
+  if (read->skipped()) {
+    // Only known frames count as life: a server that sends nothing else is
+    // as dead as a silent one.
+    if (quiet() < in_.settings.timeout) return drain_commands();
+    VANTREL_WARN(kIoLogTarget, "STRAVE delivering only unknown frames past the read deadline; reconnecting",
+                 field("timeout_ms", in_.settings.timeout.count()), field("quiet_ms", quiet().count()));
+    return disconnect(RemoveReason::TimedOut,
+                      "ring full while publishing Disconnected (unknown-frame flood); dropped");
+  }
+  const auto frame = *read->frame();
+  const Step step = handle_frame(frame.code, frame.payload_len);
+  if (step.kind != Step::Kind::Continue) return step;
+  return drain_commands();
+}
+
+Step IoThread::handle_frame(std::uint8_t code, std::uint8_t len) {
+  last_frame_ = now();
+  shared_.last_event_unix_nanos.store(unix_nanos_now(*in_.seams.clock));
+  if (!stable_since_) stable_since_ = last_frame_;
+  auto result = decode::decode_frame(code, std::span<const std::uint8_t>(payload_.data(), len), shared_.authenticated,
+                                     contracts_, shared_.stop, delta_, *in_.seams.clock);
+  if (!result) return Step::next();
+  std::optional<RemoveReason> disconnected;
+  if (const StreamControl* control = result->control()) {
+    if (const auto* answer = std::get_if<StreamControl::ReqResponse>(&control->value)) {
+      apply_req_response(shared_.pending, shared_.contract_subscriptions, shared_.full_subscriptions, answer->req_id,
+                         answer->result);
+    } else if (const auto* d = std::get_if<StreamControl::Disconnected>(&control->value)) {
+      disconnected = d->reason;
+    }
+  }
+  ring::publish_result(in_.producer, std::move(*result));
+  if (!disconnected) return Step::next();
+  if (is_permanent(*disconnected)) {
+    // The decoder has set the stop flag: the loop ends at its next check,
+    // without STOP, since the server has already ended the session.
+    mark_and_publish_exhausted(shared_.reconnects_exhausted, in_.producer, *disconnected, 0);
+    return Step::next();
+  }
+  return Step::reconnect(*disconnected);
+}
+
+Step IoThread::disconnect(RemoveReason reason, std::string_view full_warning) {
+  // Cleared before the consumer hears of the disconnect, so a handler that
+  // looks at the session sees it down.
+  shared_.authenticated.store(false);
+  publish_control(StreamControl{StreamControl::Disconnected{reason}}, full_warning);
+  return Step::reconnect(reason);
+}
+
+Step IoThread::write_failed(const error::Error& e) {
+  VANTREL_WARN(kIoLogTarget, "frame write failed; treating socket as broken and reconnecting",
+               field("error", e.to_string()));
+  return disconnect(RemoveReason::Unspecified, "ring full while publishing Disconnected (write error); dropped");
+}
+
+Step IoThread::drain_commands() {
+  for (;;) {
+    auto command = in_.commands.try_recv();
+    if (!command) {
+      if (command.error() == RecvError::Disconnected) {
+        VANTREL_DEBUG(kIoLogTarget, "command channel disconnected, I/O thread exiting");
+        shared_.stop.store(true);
+        return Step::exit();
+      }
+      return shared_.stop.load() ? Step::exit() : Step::next();
+    }
+    if (auto* write = std::get_if<events::IoCommand::WriteFrame>(&command->value)) {
+      // Only the ping is pushed out at once; subscribe frames go as the TLS
+      // layer writes them. An oversized payload is refused by the writer
+      // before any byte goes out, and breaks the connection all the same.
+      auto written = write->code == kPingCode
+                         ? framing::write_raw_frame(*in_.stream, write->code, write->payload)
+                         : framing::write_raw_frame_no_flush(*in_.stream, write->code, write->payload);
+      if (!written) return write_failed(written.error());
+      continue;
+    }
+    const auto stop_payload = protocol::wire::build_stop_payload();
+    auto written = framing::write_raw_frame(*in_.stream, kStopCode, stop_payload);
+    if (!written) {
+      VANTREL_WARN(kIoLogTarget, "failed to send STOP frame on shutdown", field("error", written.error().to_string()));
+    }
+    VANTREL_DEBUG(kIoLogTarget, "sent STOP, I/O thread exiting");
+    shared_.stop.store(true);
+    return Step::exit();
+  }
+}
+
+}  // namespace detail
+
+void io_loop(IoInputs inputs) noexcept {
+  pthread_setname_np(pthread_self(), "strave-io");
+  try {
+    {
+      detail::IoThread thread(inputs);
+      thread.run();
+    }
+    inputs.producer.release();
+  } catch (...) {
+    // Whatever unwound the loop (std::bad_alloc included) ends the session
+    // as a panic: the consumer delivers what was published, then reports
+    // the abnormal end.
+    inputs.producer.release_after_panic();
+  }
+  VANTREL_DEBUG(kIoLogTarget, "strave-io thread exiting");
+  try {
+    inputs.stream.reset();
+  } catch (...) {
+  }
+}
+
+// --- thread start ------------------------------------------------------------------
+
+SpawnThread default_spawn() noexcept {
+  return [](std::string_view, std::function<void()> body) -> std::expected<std::thread, std::string> {
+    try {
+      return std::thread(std::move(body));
+    } catch (const std::system_error& e) {
+      return std::unexpected(std::string(e.what()));
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  };
+}
+
+std::expected<RunningSession, error::Error> spawn_io_threads(SessionParts parts) {
+  auto spawn_error = [](std::string_view name, const std::string& why) {
+    return error::Error(error::Error::Stream{error::StreamErrorKind::ConnectionRefused,
+                                            fmt::format("failed to spawn {} thread: {}", name, why)});
+  };
+  if (!parts.shared || !parts.stream || parts.credentials == nullptr) {
+    return std::unexpected(error::Error::config_internal("session parts are incomplete"));
+  }
+  auto [sender, receiver] = make_channel<events::IoCommand>(COMMAND_CHANNEL_CAPACITY);
+  auto shared = parts.shared;
+  auto inputs = std::make_shared<IoInputs>(IoInputs{
+      std::move(parts.stream), std::move(receiver),
+      ring::StreamGuardedProducer(std::move(parts.producer), producer_shared(shared)), shared,
+      parts.credentials->clone(), parts.hosts, std::move(parts.permissions), std::move(parts.login_control),
+      parts.settings, parts.seams});
+
+  auto io = parts.spawn("strave-io", [inputs]() mutable { io_loop(std::move(*inputs)); });
+  if (!io) {
+    // The inputs (and the producer in them) go with the closure: the ring
+    // ends for a consumer that may already hold the reader.
+    return std::unexpected(spawn_error("strave-io", io.error()));
+  }
+
+  CommandSender ping_sender = sender;
+  const std::chrono::milliseconds interval = parts.settings.ping_interval;
+  auto ping_body = [ping_sender = std::move(ping_sender), shared, interval]() mutable {
+    pthread_setname_np(pthread_self(), "strave-ping");
+    ping::QueuePing queue = [&ping_sender]() {
+      const auto payload = protocol::wire::build_ping_payload();
+      auto sent = ping_sender.try_send(
+          events::IoCommand::write_frame(kPingCode, std::vector<std::uint8_t>(payload.begin(), payload.end())));
+      if (sent) return ping::Queued::Yes;
+      return sent.error() == SendError::Full ? ping::Queued::Full : ping::Queued::Disconnected;
+    };
+    ping::ping_loop(queue, shared->stop, shared->authenticated, interval);
+  };
+  auto ping_thread = parts.spawn("strave-ping", std::move(ping_body));
+  if (!ping_thread) {
+    io->detach();
+    sender.release();  // the last sender: the I/O thread sees the channel gone
+    return std::unexpected(spawn_error("strave-ping", ping_thread.error()));
+  }
+  return RunningSession{std::move(sender), std::move(*io), std::move(*ping_thread), std::move(parts.poller),
+                        std::move(shared)};
+}
+
+}  // namespace vantrel::strave::io_loop

@@ -1,0 +1,73 @@
+#pragma once
+// The I/O thread's own state and steps, shared by the read loop
+// (io_loop.cpp) and the reconnect path (reconnect_attempt.cpp). Internal to
+// the I/O loop: nothing outside these two files uses it.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "strave/decode.hpp"
+#include "strave/delta.hpp"
+#include "strave/framing.hpp"
+#include "strave/io_loop/io_loop.hpp"
+#include "strave/io_loop/reconnect.hpp"
+
+namespace vantrel::strave::io_loop::detail {
+
+// Where one step of the loop leads.
+struct Step {
+  enum class Kind : std::uint8_t { Continue, Exit, Reconnect };
+  Kind kind = Kind::Continue;
+  events::RemoveReason reason = events::RemoveReason::Unspecified;
+
+  static Step next() noexcept { return {}; }
+  static Step exit() noexcept { return {Kind::Exit, events::RemoveReason::Unspecified}; }
+  static Step reconnect(events::RemoveReason r) noexcept { return {Kind::Reconnect, r}; }
+};
+
+class IoThread {
+ public:
+  explicit IoThread(IoInputs& in);
+
+  // The whole life of the thread up to (not including) the exit steps.
+  void run();
+
+ private:
+  // --- io_loop.cpp
+  void publish_start_events();
+  Step read_step();
+  Step handle_frame(std::uint8_t code, std::uint8_t len);
+  Step drain_commands();
+  Step write_failed(const error::Error& e);
+  // Clears the authenticated flag, publishes Disconnected and leads to a
+  // reconnect with `reason`.
+  Step disconnect(events::RemoveReason reason, std::string_view full_warning);
+  void publish_control(events::StreamControl control, std::string_view full_warning);
+  Instant now() const noexcept { return in_.seams.clock->monotonic_now(); }
+  std::chrono::milliseconds quiet() const noexcept;
+
+  // --- reconnect_attempt.cpp
+  // The reconnect path from a disconnect with `reason`: true once a new
+  // connection is logged in and reading can go on, false when the thread
+  // is to end.
+  bool reconnect(events::RemoveReason reason);
+  struct AttemptResult;
+  AttemptResult attempt(events::RemoveReason reason, std::uint32_t number, util::Duration delay);
+
+  IoInputs& in_;
+  SessionShared& shared_;
+  std::unique_ptr<framing::BufferedReader> reader_;
+  std::vector<std::uint8_t> payload_;
+  decode::ContractMap contracts_;
+  delta::DeltaState delta_;
+  Instant last_frame_;
+  std::optional<Instant> stable_since_;
+  std::optional<std::size_t> current_host_;
+  ReconnectState reconnect_state_;
+};
+
+}  // namespace vantrel::strave::io_loop::detail

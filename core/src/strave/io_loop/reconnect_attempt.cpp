@@ -1,0 +1,330 @@
+// The reconnect path of the I/O thread: decide, wait, connect, log in again,
+// restore the subscriptions with paced writes, write what was queued
+// meanwhile, and tell the consumer. Runs entirely on the I/O thread (a custom
+// policy is asked on its own short thread, see reconnect.hpp); it never
+// holds a lock while it sleeps or waits.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "observability/log.hpp"
+#include "observability/metrics.hpp"
+#include "strave/io_loop/io_thread.hpp"
+#include "strave/io_loop/login.hpp"
+
+namespace vantrel::strave::io_loop::detail {
+
+namespace {
+
+using observability::log::field;
+using events::RemoveReason;
+using events::StreamControl;
+constexpr std::uint8_t kCredentialsCode = 0;
+constexpr std::uint8_t kPingCode = 10;
+constexpr std::uint8_t kStopCode = 32;
+// The longest a re-login read may block before the stop flag is looked at.
+constexpr std::chrono::milliseconds kLoginSlice{100};
+
+std::string reason_name(RemoveReason r) { return std::string(zelko::types::enums::to_string(r)); }
+
+std::uint64_t millis_saturating(util::Duration d) noexcept {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (d.seconds > kMax / 1000) return kMax;
+  const std::uint64_t ms = d.seconds * 1000;
+  const std::uint64_t add = d.nanos / 1'000'000;
+  return ms > kMax - add ? kMax : ms + add;
+}
+
+// What taking the queued commands without a connection found.
+enum class Queue : std::uint8_t { Open, Ended };
+
+// Discards queued frames (the replay covers their subscriptions); a shutdown
+// or a channel with no senders left ends the session.
+Queue discard_queued(CommandReceiver& commands, std::atomic<bool>& stop) {
+  for (;;) {
+    auto command = commands.try_recv();
+    if (!command) {
+      if (command.error() == RecvError::Disconnected) {
+        stop.store(true);
+        return Queue::Ended;
+      }
+      return Queue::Open;
+    }
+    if (std::holds_alternative<events::IoCommand::Shutdown>(command->value)) {
+      stop.store(true);
+      return Queue::Ended;
+    }
+  }
+}
+
+}  // namespace
+
+struct IoThread::AttemptResult {
+  enum class Kind : std::uint8_t { Resumed, End, Retry };
+  Kind kind;
+  RemoveReason reason = RemoveReason::Unspecified;
+
+  static AttemptResult resumed() noexcept { return {Kind::Resumed}; }
+  static AttemptResult end() noexcept { return {Kind::End}; }
+  static AttemptResult retry(RemoveReason r) noexcept { return {Kind::Retry, r}; }
+};
+
+bool IoThread::reconnect(RemoveReason reason) {
+  // The old connection is dead or abandoned; nothing more is read from it.
+  reader_.reset();
+  in_.stream.reset();
+  RemoveReason r = reason;
+  for (;;) {
+    if (shared_.stop.load()) return false;
+    const DecisionContext ctx{now(), stable_since_, current_host_.value_or(0)};
+    Decision decision = decide_reconnect(reconnect_state_, r, ctx, in_.settings.reconnect, in_.seams.random);
+    if (const auto* ask = std::get_if<AskCustom>(&decision)) {
+      const auto* custom = std::get_if<config::ReconnectPolicy::Custom>(&in_.settings.reconnect.policy.value);
+      auto answer = ask_custom_policy(custom ? custom->decide : nullptr, r, ask->number, shared_.stop);
+      if (shared_.stop.load()) return false;
+      decision = custom_answer(r, ask->number, answer);
+    }
+    log_decision(decision, in_.settings.reconnect);
+    if (const auto* give_up = std::get_if<GiveUp>(&decision)) {
+      mark_and_publish_exhausted(shared_.reconnects_exhausted, in_.producer, give_up->reason, give_up->attempts);
+      return false;
+    }
+    const Attempt& a = std::get<Attempt>(decision);
+    const AttemptResult result = attempt(r, a.number, a.delay);
+    switch (result.kind) {
+      case AttemptResult::Kind::Resumed: return true;
+      case AttemptResult::Kind::End: return false;
+      case AttemptResult::Kind::Retry: r = result.reason; break;
+    }
+  }
+}
+
+IoThread::AttemptResult IoThread::attempt(RemoveReason r, std::uint32_t n, util::Duration delay) {
+  using Result = AttemptResult;
+  const std::uint64_t delay_ms = millis_saturating(delay);
+  VANTREL_INFO(kIoLogTarget, "auto-reconnecting STRAVE", field("reason", reason_name(r)), field("attempt", n),
+               field("delay_ms", delay_ms));
+  observability::metrics::increment_counter("vantrel.strave.reconnects");
+  publish_control(StreamControl{StreamControl::Reconnecting{r, n, delay_ms}},
+                  "ring full while publishing Reconnecting; dropped");
+
+  if (!sleep_unless_stopped(delay, shared_.stop, in_.seams.sleep)) return Result::end();
+  if (discard_queued(in_.commands, shared_.stop) == Queue::Ended) return Result::end();
+
+  // Connect. Every wait runs in slices that look at the stop flag.
+  const auto& s = in_.settings;
+  auto connected = connection::connect_to_servers(connection::order_hosts(in_.hosts, reconnect_state_.preferred_host),
+                                                  s.connect_timeout, s.timeout, s.timeout, s.keepalive, shared_.stop);
+  if (!connected) {
+    if (shared_.stop.load()) return Result::end();
+    VANTREL_WARN(kIoLogTarget, "reconnection failed, will retry", field("error", connected.error().to_string()));
+    return Result::retry(r);
+  }
+  std::unique_ptr<connection::TlsStream> stream = std::move(connected->stream);
+  const std::string server = std::move(connected->server);
+  VANTREL_INFO(kIoLogTarget, "reconnected to STRAVE server", field("server", server));
+
+  // Log in again.
+  {
+    auto payload = protocol::wire::build_login_payload(in_.credentials);
+    if (!payload) {
+      VANTREL_ERROR(kIoLogTarget, "credentials payload invalid; aborting reconnect",
+                    field("error", payload.error().to_string()));
+      return Result::end();
+    }
+    auto sent = framing::write_raw_frame(*stream, kCredentialsCode, std::span<const std::uint8_t>(payload->data(), payload->size()));
+    if (!sent) {
+      VANTREL_WARN(kIoLogTarget, "failed to send credentials on reconnect", field("error", sent.error().to_string()));
+      return Result::retry(r);
+    }
+  }
+  std::vector<StreamControl> login_control;
+  stream->set_read_timeout(std::min<std::chrono::nanoseconds>(s.timeout, kLoginSlice));
+  auto verdict = login::wait_for_login(*stream, login_control, s.timeout, &shared_.stop, *in_.seams.clock);
+  if (!verdict) {
+    if (shared_.stop.load()) return Result::end();
+    VANTREL_WARN(kIoLogTarget, "login failed on reconnect", field("error", verdict.error().to_string()));
+    return Result::retry(r);
+  }
+  if (const auto* rejected = std::get_if<login::Rejected>(&*verdict)) {
+    const RemoveReason q = rejected->reason;
+    if (suggests_url_encoding(q)) {
+      VANTREL_WARN(kIoLogTarget,
+                   "STRAVE login failed. If your password contains special characters, try URL-encoding them.");
+    }
+    VANTREL_WARN(kIoLogTarget, "server rejected login on reconnect", field("reason", reason_name(q)));
+    if (!is_permanent(q)) return Result::retry(q);
+    VANTREL_ERROR(kIoLogTarget, "permanent login rejection on reconnect -- exiting I/O loop",
+                  field("reason", reason_name(q)));
+    publish_control(StreamControl{StreamControl::Disconnected{q}},
+                    "ring full while publishing permanent-rejection Disconnected; dropped");
+    mark_and_publish_exhausted(shared_.reconnects_exhausted, in_.producer, q, n);
+    shared_.stop.store(true);
+    return Result::end();
+  }
+  const std::string permissions = std::get<login::Accepted>(std::move(*verdict)).permissions;
+  VANTREL_INFO(kIoLogTarget, "re-authenticated on reconnect", field("permissions", permissions));
+  shared_.set_last_connected_address(server);
+  current_host_ = host_index(in_.hosts, server);
+  stream->set_read_timeout(s.read_slice);
+
+  // The new connection starts with no contracts and no baselines.
+  decode::reset_decoding_state(delta_, contracts_);
+  auto reader = std::make_unique<framing::BufferedReader>(*stream);
+
+  // Snapshot under the pending lock: the subscribe path queues its command
+  // while holding it, so every command queued before this point is covered
+  // by the copies, and every later one is written below.
+  std::vector<ActiveSubscription> per_contract;
+  std::vector<ActiveFullSubscription> full;
+  {
+    std::lock_guard pending_lock(shared_.pending.mutex);
+    {
+      std::lock_guard lock(shared_.contract_subscriptions.mutex);
+      for (auto& e : shared_.contract_subscriptions.entries) e.count = 1;
+      per_contract = shared_.contract_subscriptions.entries;
+    }
+    {
+      std::lock_guard lock(shared_.full_subscriptions.mutex);
+      for (auto& e : shared_.full_subscriptions.entries) e.count = 1;
+      full = shared_.full_subscriptions.entries;
+    }
+    discard_queued(in_.commands, shared_.stop);
+    shared_.pending.map.clear();
+  }
+  if (shared_.stop.load()) return Result::end();
+
+  // Replay, paced.
+  ReplayPacer pacer(util::Duration::from_millis(s.reconnect.replay_pace_ms), s.reconnect.replay_burst_size,
+                    in_.seams.random, in_.seams.sleep);
+  auto flush = [&stream]() { return stream->flush(); };
+  for (const ActiveSubscription& e : per_contract) {
+    const std::int32_t req_id = shared_.request_ids.next();
+    auto payload = protocol::wire::build_subscribe_payload(req_id, e.contract);
+    if (!payload) {
+      VANTREL_WARN(kIoLogTarget, "skipping re-subscribe; contract no longer encodes",
+                   field("error", payload.error().to_string()), field("contract", e.contract.to_string()));
+      continue;
+    }
+    const auto code = static_cast<std::uint8_t>(protocol::subscription::subscribe_code(e.kind));
+    auto written = framing::write_raw_frame_no_flush(*stream, code, *payload);
+    if (!written) {
+      VANTREL_WARN(kIoLogTarget, "re-subscribe write failed; treating socket as broken and reconnecting",
+                   field("error", written.error().to_string()), field("contract", e.contract.to_string()),
+                   field("req_id", req_id));
+      return Result::retry(r);
+    }
+    {
+      // Only an entry still the same instance gets its pending request: one
+      // removed (or removed and added again) meanwhile has its own.
+      std::lock_guard pending_lock(shared_.pending.mutex);
+      std::lock_guard lock(shared_.contract_subscriptions.mutex);
+      const auto& list = shared_.contract_subscriptions.entries;
+      const bool live = std::any_of(list.begin(), list.end(), [&](const ActiveSubscription& x) {
+        return x.kind == e.kind && x.generation == e.generation && x.contract == e.contract;
+      });
+      if (live) {
+        shared_.pending.map.insert_or_assign(
+            req_id, PendingSubEntry{PendingIdentity::per_contract(e.kind, e.contract), now()});
+      }
+    }
+    VANTREL_DEBUG(kIoLogTarget, "re-subscribed on auto-reconnect",
+                  field("kind", protocol::subscription::to_string(e.kind)), field("contract", e.contract.to_string()),
+                  field("req_id", req_id));
+    if (auto flushed = pacer.frame_written(flush, shared_.stop); !flushed) {
+      VANTREL_WARN(kIoLogTarget, "re-subscribe burst flush failed; treating socket as broken and reconnecting",
+                   field("error", flushed.error().to_string()));
+      return Result::retry(r);
+    }
+    if (shared_.stop.load()) return Result::end();
+  }
+  for (const ActiveFullSubscription& e : full) {
+    const std::int32_t req_id = shared_.request_ids.next();
+    const auto payload = protocol::wire::build_full_subscribe_payload(req_id, e.sec_type);
+    const auto code = static_cast<std::uint8_t>(protocol::subscription::subscribe_code(e.kind));
+    const std::string sec_type(zelko::types::enums::to_string(e.sec_type));
+    auto written = framing::write_raw_frame_no_flush(*stream, code, payload);
+    if (!written) {
+      VANTREL_WARN(kIoLogTarget, "re-subscribe write failed; treating socket as broken and reconnecting",
+                   field("error", written.error().to_string()), field("sec_type", sec_type), field("req_id", req_id));
+      return Result::retry(r);
+    }
+    {
+      std::lock_guard pending_lock(shared_.pending.mutex);
+      std::lock_guard lock(shared_.full_subscriptions.mutex);
+      const auto& list = shared_.full_subscriptions.entries;
+      const bool live = std::any_of(list.begin(), list.end(), [&](const ActiveFullSubscription& x) {
+        return x.kind == e.kind && x.generation == e.generation && x.sec_type == e.sec_type;
+      });
+      if (live) {
+        shared_.pending.map.insert_or_assign(
+            req_id, PendingSubEntry{PendingIdentity::full_stream(e.kind, e.sec_type), now()});
+      }
+    }
+    VANTREL_DEBUG(kIoLogTarget, "re-subscribed full-type on auto-reconnect",
+                  field("kind", protocol::subscription::to_string(e.kind)), field("sec_type", sec_type),
+                  field("req_id", req_id));
+    if (auto flushed = pacer.frame_written(flush, shared_.stop); !flushed) {
+      VANTREL_WARN(kIoLogTarget, "re-subscribe burst flush failed; treating socket as broken and reconnecting",
+                   field("error", flushed.error().to_string()));
+      return Result::retry(r);
+    }
+    if (shared_.stop.load()) return Result::end();
+  }
+  if (!per_contract.empty() || !full.empty()) {
+    if (auto flushed = stream->flush(); !flushed) {
+      VANTREL_WARN(kIoLogTarget, "re-subscribe batch flush failed; treating socket as broken and reconnecting",
+                   field("error", flushed.error().to_string()));
+      return Result::retry(r);
+    }
+  }
+
+  // What was queued after the snapshot goes out now, in order.
+  for (;;) {
+    auto command = in_.commands.try_recv();
+    if (!command) {
+      if (command.error() == RecvError::Disconnected) {
+        shared_.stop.store(true);
+        return Result::end();
+      }
+      break;
+    }
+    if (const auto* write = std::get_if<events::IoCommand::WriteFrame>(&command->value)) {
+      auto written = write->code == kPingCode
+                         ? framing::write_raw_frame(*stream, write->code, write->payload)
+                         : framing::write_raw_frame_no_flush(*stream, write->code, write->payload);
+      if (!written) {
+        VANTREL_WARN(kIoLogTarget, "queued-frame write failed on reconnect; treating socket as broken and reconnecting",
+                     field("error", written.error().to_string()));
+        return Result::retry(r);
+      }
+      continue;
+    }
+    const auto stop_payload = protocol::wire::build_stop_payload();
+    if (auto sent = framing::write_raw_frame(*stream, kStopCode, stop_payload); !sent) {
+      VANTREL_WARN(kIoLogTarget, "failed to send STOP frame on reconnect-path shutdown",
+                   field("error", sent.error().to_string()));
+    }
+    shared_.stop.store(true);
+    return Result::end();
+  }
+
+  // Back in business on the new connection.
+  shared_.authenticated.store(true);
+  shared_.last_event_unix_nanos.store(unix_nanos_now(*in_.seams.clock));
+  in_.stream = std::move(stream);
+  reader_ = std::move(reader);
+  stable_since_.reset();
+  last_frame_ = now();
+  for (auto& control : login_control) {
+    publish_control(std::move(control), "ring full while publishing post-reconnect control frame; dropped");
+  }
+  publish_control(StreamControl{StreamControl::LoginSuccess{permissions}},
+                  "ring full while publishing post-reconnect LoginSuccess; dropped");
+  publish_control(StreamControl{StreamControl::Reconnected{}}, "ring full while publishing Reconnected; dropped");
+  return Result::resumed();
+}
+
+}  // namespace vantrel::strave::io_loop::detail
