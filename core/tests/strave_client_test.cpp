@@ -505,6 +505,31 @@ TEST_F(StraveClient, RequestIdsWrapFromTheLargestToZero) {
                                                               {51, "00000001" + kAaplRecord}}));
 }
 
+TEST_F(StraveClient, RestoreResubscribesWhatItCanAndReportsTheRest) {
+  auto client = build_ok();
+  ASSERT_TRUE(client);
+  const Contract aapl = Contract::stock("AAPL");
+  const Contract vix = Contract::index("VIX");
+  using KC = std::pair<SubscriptionKind, Contract>;
+  using KS = std::pair<SubscriptionKind, SecType>;
+  // An index quote is refused before it is sent; the rest goes out in order.
+  auto restored = client->restore_subscriptions(
+      {{SubscriptionKind::Trade, aapl}, {SubscriptionKind::Quote, vix}, {SubscriptionKind::Quote, aapl}},
+      {{SubscriptionKind::Trade, SecType::Stock}});
+  ASSERT_FALSE(restored.has_value());
+  EXPECT_EQ(restored.error().to_string(), "partial reconnect: 1 subscription(s) failed to restore");
+  const auto* failed = restored.error().get_if<vantrel::error::Error::PartialReconnect>();
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->failed, (std::vector<KC>{{SubscriptionKind::Quote, vix}}));
+  EXPECT_EQ(frames_of_first(4), (std::vector<std::pair<int, std::string>>{{0, kLoginHex},
+                                                                       {22, "00000001" + kAaplRecord},
+                                                                       {21, "00000002" + kAaplRecord},
+                                                                       {22, "0000000300"}}));
+  EXPECT_EQ(client->active_subscriptions(),
+            (std::vector<KC>{{SubscriptionKind::Trade, aapl}, {SubscriptionKind::Quote, aapl}}));
+  EXPECT_EQ(client->active_full_subscriptions(), (std::vector<KS>{{SubscriptionKind::Trade, SecType::Stock}}));
+}
+
 TEST_F(StraveClient, SubscriptionsTheFeedNeverServesAreRefusedBeforeAnyStateCheck) {
   auto client = build_ok();
   ASSERT_TRUE(client);

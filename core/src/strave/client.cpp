@@ -8,6 +8,7 @@
 #include <span>
 #include <variant>
 
+#include "client/restore.hpp"
 #include "error_conversions.hpp"
 #include "observability/log.hpp"
 #include "strave/client_checks.hpp"
@@ -224,6 +225,15 @@ std::expected<void, error::Error> StreamingClient::subscribe(const Subscription&
   if (const auto* c = subscription.per_contract()) return contract_subscription(c->kind, c->contract, false);
   const auto* f = subscription.full_stream();
   return send_full_stream(f->kind, f->sec_type, false);
+}
+
+std::expected<void, error::Error> StreamingClient::restore_subscriptions(
+    const std::vector<std::pair<SubscriptionKind, Contract>>& per_contract,
+    const std::vector<std::pair<SubscriptionKind, SecType>>& full) {
+  auto failed = client::restore_subscriptions(per_contract, full, replay_pace_ms_, replay_burst_size_,
+                                              [this](const Subscription& s) { return subscribe(s); });
+  if (failed.empty()) return {};
+  return std::unexpected(client::partial_reconnect(failed));
 }
 
 std::expected<void, error::Error> StreamingClient::unsubscribe(const Subscription& subscription) {

@@ -95,6 +95,12 @@ class StreamingClient {
   // --- subscriptions ------------------------------------------------------
   std::expected<void, error::Error> subscribe(const Subscription& subscription);
   std::expected<void, error::Error> unsubscribe(const Subscription& subscription);
+  // Re-subscribes saved subscriptions on this session, paced by its replay
+  // settings; the ones that failed come back as PartialReconnect, the others
+  // stay subscribed.
+  std::expected<void, error::Error> restore_subscriptions(
+      const std::vector<std::pair<SubscriptionKind, Contract>>& per_contract,
+      const std::vector<std::pair<SubscriptionKind, SecType>>& full);
 
   // Queues one command for the I/O thread without waiting.
   std::expected<void, error::Error> send_cmd(events::IoCommand command);
