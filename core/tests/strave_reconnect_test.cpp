@@ -258,6 +258,17 @@ TEST(StraveReconnect, AStableWindowStartsTheRunOverOnTheCurrentHost) {
   }
 }
 
+TEST(StraveReconnect, AStableWindowOnAServerOffTheListKeepsThePreferredHost) {
+  const auto s = settings();
+  ReconnectState state;
+  state.preferred_host = 1;
+  (void)io::decide_reconnect(state, RemoveReason::TimedOut, {T0, std::nullopt, 1}, s, never_drawn());
+  const auto d =
+      io::decide_reconnect(state, RemoveReason::TimedOut, {T0 + 61s, T0, std::nullopt}, s, never_drawn());
+  EXPECT_EQ(std::get<Attempt>(d).number, 1u) << "the run starts over";
+  EXPECT_EQ(state.preferred_host, std::optional<std::size_t>(1));
+}
+
 TEST(StraveReconnect, ARateLimitedRejectionCountsInItsOwnClass) {
   const auto s = settings();
   ReconnectState state;

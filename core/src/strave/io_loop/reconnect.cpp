@@ -129,7 +129,7 @@ Decision decide_reconnect(ReconnectState& state, RemoveReason reason, const Deci
   const config::ReconnectAttemptLimits& limits = *settings.policy.limits();
   if (ctx.stable_since && since(ctx.now, *ctx.stable_since) >= limits.stable_window) {
     state.attempts = {};
-    state.preferred_host = ctx.current_host;
+    if (ctx.current_host) state.preferred_host = ctx.current_host;
     state.envelope_start = ctx.now;
   } else if (!state.envelope_start) {
     state.envelope_start = ctx.now;

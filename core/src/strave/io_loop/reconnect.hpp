@@ -51,7 +51,9 @@ struct DecisionContext {
   Instant now;
   // When data started to flow on the last connection; unset when none came.
   std::optional<Instant> stable_since;
-  std::size_t current_host = 0;
+  // The connected server's place in the host list; unset when its address
+  // is not on it (then a stable window leaves the preferred host alone).
+  std::optional<std::size_t> current_host;
 };
 
 // A draw from [lo, hi] with both ends included; backoff::uniform_duration in

@@ -78,7 +78,7 @@ bool IoThread::reconnect(RemoveReason reason) {
   RemoveReason r = reason;
   for (;;) {
     if (shared_.stop.load()) return false;
-    const DecisionContext ctx{now(), stable_since_, current_host_.value_or(0)};
+    const DecisionContext ctx{now(), stable_since_, current_host_};
     Decision decision = decide_reconnect(reconnect_state_, r, ctx, in_.settings.reconnect, in_.seams.random);
     if (const auto* ask = std::get_if<AskCustom>(&decision)) {
       const auto* custom = std::get_if<config::ReconnectPolicy::Custom>(&in_.settings.reconnect.policy.value);
