@@ -19,6 +19,14 @@
 #ifndef VANTREL_STREAMING_TEST_HOST
 #define VANTREL_STREAMING_TEST_HOST "stream-test.vantrel.invalid"
 #endif
+// The flat-file service's two hosts, build settings with the same kind of
+// defaults.
+#ifndef VANTREL_FLATFILE_HOST_1
+#define VANTREL_FLATFILE_HOST_1 "flatfiles-1.vantrel.invalid"
+#endif
+#ifndef VANTREL_FLATFILE_HOST_2
+#define VANTREL_FLATFILE_HOST_2 "flatfiles-2.vantrel.invalid"
+#endif
 #ifndef VANTREL_SPKI_SHA256_PIN
 #define VANTREL_SPKI_SHA256_PIN ""
 #endif
@@ -75,13 +83,25 @@ std::optional<std::string> pinning_refusal(const TrustPolicy& policy) {
   for (std::size_t i = 0; i < policy.streaming_hosts.size(); ++i) {
     if (policy.streaming_hosts[i].empty()) return fmt::format("streaming host {} is empty", i + 1);
   }
+  for (std::size_t i = 0; i < policy.flatfile_hosts.size(); ++i) {
+    if (policy.flatfile_hosts[i].empty()) return fmt::format("flat-file host {} is empty", i + 1);
+  }
+  for (std::size_t i = 0; i < policy.flatfile_endpoints.size(); ++i) {
+    const auto& ep = policy.flatfile_endpoints[i];
+    bool listed = false;
+    for (const auto& h : policy.flatfile_hosts) listed = listed || h == ep.host;
+    if (!listed) return fmt::format("flat-file endpoint {} names a host that is not a pinned flat-file host", i + 1);
+  }
   if (policy.spki_sha256_pin && !usable_pin(policy.spki_sha256_pin)) {
     return std::string("the SPKI SHA-256 pin is all zeros");
   }
   if (!policy.streaming_hosts.empty() && !policy.spki_sha256_pin) {
     return std::string("pinned streaming hosts need an SPKI SHA-256 pin");
   }
-  if (policy.streaming_hosts.empty() && policy.spki_sha256_pin) {
+  if (!policy.flatfile_hosts.empty() && !policy.spki_sha256_pin) {
+    return std::string("pinned flat-file hosts need an SPKI SHA-256 pin");
+  }
+  if (policy.streaming_hosts.empty() && policy.flatfile_hosts.empty() && policy.spki_sha256_pin) {
     return std::string("an SPKI SHA-256 pin needs at least one pinned host");
   }
   return std::nullopt;
@@ -136,6 +156,32 @@ PinnedHosts streaming_pinning() {
   return production_streaming_pinning();
 }
 
+PinnedHosts production_flatfile_pinning() {
+  PinnedHosts out;
+  out.hosts = {std::string(VANTREL_FLATFILE_HOST_1), std::string(VANTREL_FLATFILE_HOST_2)};
+  auto pin = parse_spki_pin(VANTREL_SPKI_SHA256_PIN);
+  if (usable_pin(pin)) out.pin = pin;
+  out.production = true;
+  return out;
+}
+
+PinnedHosts flatfile_pinning() {
+  if (auto installed = current_trust_policy(); installed && !installed->policy().flatfile_hosts.empty()) {
+    return PinnedHosts{installed->policy().flatfile_hosts, installed->policy().spki_sha256_pin, false};
+  }
+  return production_flatfile_pinning();
+}
+
+std::vector<PinnedEndpoint> flatfile_endpoints() {
+  if (auto installed = current_trust_policy(); installed && !installed->policy().flatfile_endpoints.empty()) {
+    return installed->policy().flatfile_endpoints;
+  }
+  return {{VANTREL_FLATFILE_HOST_1, 12000},
+          {VANTREL_FLATFILE_HOST_1, 12001},
+          {VANTREL_FLATFILE_HOST_2, 12000},
+          {VANTREL_FLATFILE_HOST_2, 12001}};
+}
+
 InstalledTrust::~InstalledTrust() {
   for (void* c : roots_) X509_free(static_cast<X509*>(c));
 }
@@ -157,7 +203,8 @@ bool InstalledTrust::add_roots_to(x509_store_st* store) const noexcept {
 }
 
 std::expected<void, error::Error> install_trust_policy(TrustPolicy policy) {
-  if (policy.extra_root_pems.empty() && policy.streaming_hosts.empty() && !policy.spki_sha256_pin) {
+  if (policy.extra_root_pems.empty() && policy.streaming_hosts.empty() && policy.flatfile_hosts.empty() &&
+      !policy.spki_sha256_pin) {
     return std::unexpected(error::Error::config_invalid(
         "trust_policy", "a trust policy must name at least one root certificate or pinned host"));
   }
@@ -176,13 +223,15 @@ std::expected<void, error::Error> install_trust_policy(TrustPolicy policy) {
   installed->policy_ = std::move(policy);
   const std::size_t roots = installed->roots_.size();
   const std::size_t pinned = installed->policy_.streaming_hosts.size();
+  const std::size_t flatfile = installed->policy_.flatfile_hosts.size();
   {
     std::lock_guard lock(g_mutex);
     g_installed = std::move(installed);
   }
   VANTREL_WARN("vantrel::util::trust",
                "non-production trust policy installed: test roots or pinned test hosts are trusted",
-               observability::log::field("extra_roots", roots), observability::log::field("streaming_hosts", pinned));
+               observability::log::field("extra_roots", roots), observability::log::field("streaming_hosts", pinned),
+               observability::log::field("flatfile_hosts", flatfile));
   return {};
 }
 

@@ -42,6 +42,13 @@ namespace vantrel::util::trust {
 // SHA-256 of the DER SubjectPublicKeyInfo of a server's leaf certificate.
 using SpkiPin = std::array<std::uint8_t, 32>;
 
+// One host and port of a pinned service, in walk order.
+struct PinnedEndpoint {
+  std::string host;
+  std::uint16_t port = 0;
+  friend bool operator==(const PinnedEndpoint&, const PinnedEndpoint&) = default;
+};
+
 // What a non-production deployment trusts in place of, or beside, the
 // defaults. A policy may carry extra roots, pinning data, or both.
 struct TrustPolicy {
@@ -53,6 +60,13 @@ struct TrustPolicy {
   std::vector<std::string> streaming_hosts = {};
   // The one key pin of every pinned service; required with pinned hosts.
   std::optional<SpkiPin> spki_sha256_pin = std::nullopt;
+  // Server names the flat-file connections accept (as streaming_hosts), and
+  // the ordered endpoints the flat-file download walks. Each endpoint's host
+  // must be one of flatfile_hosts. When flatfile_hosts is empty, flat files
+  // keep the production names, endpoints and pin; when it is set without
+  // endpoints, the production endpoints are walked (and refused by name).
+  std::vector<std::string> flatfile_hosts = {};
+  std::vector<PinnedEndpoint> flatfile_endpoints = {};
 };
 
 // The names a pinned service accepts and the pin their key must match. A
@@ -79,6 +93,19 @@ PinnedHosts production_streaming_pinning();
 // The streaming names and pin of the installed policy when it names streaming
 // hosts, else the production ones.
 PinnedHosts streaming_pinning();
+
+// The build's two flat-file host names and the pin (the same pin as
+// streaming: one key serves every pinned service).
+PinnedHosts production_flatfile_pinning();
+
+// The flat-file names and pin of the installed policy when it names
+// flat-file hosts, else the production ones.
+PinnedHosts flatfile_pinning();
+
+// The endpoints a flat-file download walks, in order: the installed
+// policy's when it names any, else the production four (first host on
+// 12000 and 12001, then the second host on 12000 and 12001).
+std::vector<PinnedEndpoint> flatfile_endpoints();
 
 // An installed policy with its certificates parsed once.
 class InstalledTrust {

@@ -1,0 +1,148 @@
+#include "flatfiles/decoded.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <memory>
+#include <stop_token>
+#include <utility>
+
+#include "flatfiles/decode.hpp"
+#include "flatfiles/download.hpp"
+#include "flatfiles/request.hpp"
+#include "flatfiles/scratch.hpp"
+#include "runtime/runtime.hpp"
+
+namespace vantrel::flatfiles::decoded {
+
+namespace {
+
+using Error = error::Error;
+
+Error io_errno(int err) { return Error::Io{error::IoError::from_errno(err)}; }
+
+// The decode's own result, kept apart from a task that ended without one.
+template <typename T>
+struct DecodeOutcome {
+  std::expected<T, Error> result;
+};
+
+// Asks a detached decode to stop when the pipeline leaves before it ended.
+struct StopOnExit {
+  std::stop_source source;
+  ~StopOnExit() { source.request_stop(); }
+};
+
+asio::awaitable<std::expected<void, Error>> validate(types::SecType sec, types::ReqType req, const std::string& date) {
+  if (auto ok = request::validate_dataset(sec, req); !ok) co_return ok;
+  co_return request::validate_date(date);
+}
+
+// Creates the directory (and its ancestors) and reserves a scratch name in
+// it, on the blocking pool. The reservation is closed at once; its guard
+// comes back armed.
+asio::awaitable<std::expected<scratch::ScratchGuard, Error>> reserve(
+    std::filesystem::path directory, std::function<std::filesystem::path(const std::string&)> name_for) {
+  auto job = [directory = std::move(directory), name_for = std::move(name_for)]() -> std::expected<scratch::CreatedFile, Error> {
+    if (!directory.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(directory, ec);
+      if (ec) return std::unexpected(io_errno(ec.value()));
+    }
+    return scratch::create_exclusive(name_for);
+  };
+  auto waiting = runtime::Runtime::instance().spawn_blocking(std::move(job));
+  auto created = co_await std::move(waiting);
+  if (!created) co_return std::expected<scratch::ScratchGuard, Error>(std::unexpect, std::move(created.error()));
+  created->close();
+  co_return std::move(created->guard);
+}
+
+template <typename T, typename F>
+asio::awaitable<std::expected<T, Error>> decode_on_pool(F job) {
+  auto wrapped = [job = std::move(job)]() mutable { return DecodeOutcome<T>{job()}; };
+  auto waiting = runtime::Runtime::instance().spawn_blocking(std::move(wrapped));
+  auto outcome = co_await std::move(waiting);
+  if (!outcome) {
+    co_return std::expected<T, Error>(
+        std::unexpect, Error::config_internal(fmt::format("flatfiles: decode task panicked: {}", outcome.error().to_string())));
+  }
+  co_return std::move(outcome->result);
+}
+
+}  // namespace
+
+std::filesystem::path scratch_directory() {
+  if (const char* dir = std::getenv("TMPDIR"); dir != nullptr && *dir != '\0') return dir;
+  std::error_code ec;
+  auto p = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : p;
+}
+
+std::filesystem::path memory_scratch_path(types::SecType sec, types::ReqType req, const std::string& date,
+                                          const std::string& id) {
+  return scratch_directory() /
+         fmt::format("vantrel-flatfiles-{}-{}-{}-{}.raw", types::to_string(sec), types::code(req), date, id);
+}
+
+std::filesystem::path file_scratch_path(const std::filesystem::path& final_path, format::FlatFileFormat format,
+                                        const std::string& id) {
+  std::filesystem::path p = final_path;
+  p.replace_extension(fmt::format("{}.{}.raw", format::extension(format), id));
+  return p;
+}
+
+asio::awaitable<std::expected<decoded_row::DecodedFlatFile, Error>> pull_and_decode_to_memory(
+    auth::creds::Credentials credentials, config::flatfiles::FlatFilesConfig config, types::SecType sec,
+    types::ReqType req, std::string date) {
+  using Result = std::expected<decoded_row::DecodedFlatFile, Error>;
+  auto checking = validate(sec, req, date);
+  if (auto ok = co_await std::move(checking); !ok) co_return Result(std::unexpect, std::move(ok.error()));
+
+  auto reserving = reserve(scratch_directory(), [sec, req, date](const std::string& id) {
+    return memory_scratch_path(sec, req, date, id);
+  });
+  auto reserved = co_await std::move(reserving);
+  if (!reserved) co_return Result(std::unexpect, std::move(reserved.error()));
+  const scratch::ScratchGuard guard = std::move(*reserved);
+
+  auto downloading = download::flatfile_request_raw_with_config(std::move(credentials), config, sec, req, date,
+                                                                guard.path());
+  auto downloaded = co_await std::move(downloading);
+  if (!downloaded) co_return Result(std::unexpect, std::move(downloaded.error()));
+
+  auto decoding = decode_on_pool<decoded_row::DecodedFlatFile>(
+      [path = guard.path(), sec]() { return decode::decode_to_memory(path, sec); });
+  co_return co_await std::move(decoding);
+}
+
+asio::awaitable<std::expected<std::filesystem::path, Error>> pull_and_decode_to_file(
+    auth::creds::Credentials credentials, config::flatfiles::FlatFilesConfig config, types::SecType sec,
+    types::ReqType req, std::string date, std::filesystem::path path, format::FlatFileFormat format) {
+  using Result = std::expected<std::filesystem::path, Error>;
+  auto checking = validate(sec, req, date);
+  if (auto ok = co_await std::move(checking); !ok) co_return Result(std::unexpect, std::move(ok.error()));
+
+  const std::filesystem::path final_path = format::ensure_extension(format, path);
+  auto reserving = reserve(final_path.parent_path(), [final_path, format](const std::string& id) {
+    return file_scratch_path(final_path, format, id);
+  });
+  auto reserved = co_await std::move(reserving);
+  if (!reserved) co_return Result(std::unexpect, std::move(reserved.error()));
+  const scratch::ScratchGuard guard = std::move(*reserved);
+
+  auto downloading = download::flatfile_request_raw_with_config(std::move(credentials), config, sec, req, date,
+                                                                guard.path());
+  auto downloaded = co_await std::move(downloading);
+  if (!downloaded) co_return Result(std::unexpect, std::move(downloaded.error()));
+
+  StopOnExit stop;
+  auto decoding = decode_on_pool<void>([src = guard.path(), sec, final_path, format, token = stop.source.get_token()]() {
+    return decode::decode_to_file(src, sec, final_path, format, token);
+  });
+  auto decoded = co_await std::move(decoding);
+  if (!decoded) co_return Result(std::unexpect, std::move(decoded.error()));
+  co_return Result(final_path);
+}
+
+}  // namespace vantrel::flatfiles::decoded

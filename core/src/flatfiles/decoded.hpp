@@ -1,0 +1,68 @@
+#pragma once
+// The two pull pipelines: download a day's file into a scratch file, decode
+// it on the runtime's blocking pool (into rows, or through a writer into an
+// output file), and remove the scratch file on every way out.
+//
+// Guarantees:
+// - Dataset and date are checked before anything touches the file system or
+//   the network; a refused pull creates no file.
+// - The scratch file is reserved by an exclusive creation (mode 0600; a
+//   clash draws a new name) and owned by an armed guard that is never
+//   disarmed: success, failure and cancellation all remove it.
+// - The decode runs on the blocking pool. Cancelling the pull while it
+//   decodes stops waiting at once and removes the scratch file; the file
+//   road's decode is also asked to stop (it checks before each block and
+//   before its rename), so no output reaches the final path afterwards
+//   unless its rename had already happened.
+// - Nothing is retried here; retries belong to the download driver.
+
+#include <asio/awaitable.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "auth/creds.hpp"
+#include "config/flatfiles.hpp"
+#include "error.hpp"
+#include "flatfiles/decoded_row.hpp"
+#include "flatfiles/format.hpp"
+#include "flatfiles/types.hpp"
+
+namespace vantrel::flatfiles::decoded {
+
+// The directory of the rows road's scratch files: TMPDIR when set and not
+// empty, else the platform's temporary directory.
+std::filesystem::path scratch_directory();
+
+// "vantrel-flatfiles-{SEC}-{req code}-{date}-{id}.raw" in scratch_directory().
+std::filesystem::path memory_scratch_path(types::SecType sec, types::ReqType req, const std::string& date,
+                                          const std::string& id);
+
+// The final path with its extension replaced by "{format ext}.{id}.raw".
+std::filesystem::path file_scratch_path(const std::filesystem::path& final_path, format::FlatFileFormat format,
+                                        const std::string& id);
+
+// Rows road: the decoded rows in file order.
+asio::awaitable<std::expected<decoded_row::DecodedFlatFile, error::Error>> pull_and_decode_to_memory(
+    auth::creds::Credentials credentials, config::flatfiles::FlatFilesConfig config, types::SecType sec,
+    types::ReqType req, std::string date);
+
+// File road: the output at ensure_extension(format, path); returns that path.
+asio::awaitable<std::expected<std::filesystem::path, error::Error>> pull_and_decode_to_file(
+    auth::creds::Credentials credentials, config::flatfiles::FlatFilesConfig config, types::SecType sec,
+    types::ReqType req, std::string date, std::filesystem::path path, format::FlatFileFormat format);
+
+// The client-level names of the two roads.
+inline asio::awaitable<std::expected<decoded_row::DecodedFlatFile, error::Error>> flatfile_request_decoded_with_config(
+    auth::creds::Credentials credentials, config::flatfiles::FlatFilesConfig config, types::SecType sec,
+    types::ReqType req, std::string date) {
+  return pull_and_decode_to_memory(std::move(credentials), config, sec, req, std::move(date));
+}
+inline asio::awaitable<std::expected<std::filesystem::path, error::Error>> flatfile_request_with_config(
+    auth::creds::Credentials credentials, config::flatfiles::FlatFilesConfig config, types::SecType sec,
+    types::ReqType req, std::string date, std::filesystem::path path, format::FlatFileFormat format) {
+  return pull_and_decode_to_file(std::move(credentials), config, sec, req, std::move(date), std::move(path), format);
+}
+
+}  // namespace vantrel::flatfiles::decoded

@@ -1,0 +1,47 @@
+#include "flatfiles/scratch.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/random_id.hpp"
+
+namespace vantrel::flatfiles::scratch {
+
+ScratchGuard& ScratchGuard::operator=(ScratchGuard&& other) noexcept {
+  if (this != &other) {
+    remove_now();
+    path_ = std::move(other.path_);
+    armed_ = std::exchange(other.armed_, false);
+  }
+  return *this;
+}
+
+void ScratchGuard::remove_now() noexcept {
+  if (!armed_) return;
+  armed_ = false;
+  ::unlink(path_.c_str());  // a failure leaves nothing else to do
+}
+
+CreatedFile::~CreatedFile() { close(); }
+
+void CreatedFile::close() noexcept {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::expected<CreatedFile, error::Error> create_exclusive(
+    const std::function<std::filesystem::path(const std::string& id)>& name_for) {
+  for (int attempt = 0;; ++attempt) {
+    std::filesystem::path path = name_for(util::random_id::random_id_hex());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return CreatedFile(fd, ScratchGuard(std::move(path)));
+    const int err = errno;
+    if (err != EEXIST || attempt + 1 >= kNameAttempts) {
+      return std::unexpected(error::Error(error::Error::Io{error::IoError::from_errno(err)}));
+    }
+  }
+}
+
+}  // namespace vantrel::flatfiles::scratch

@@ -1,0 +1,226 @@
+#include "flatfiles/session.hpp"
+
+#include <openssl/ssl.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "runtime/deadline.hpp"
+#include "strave/decode.hpp"
+#include "strave/pinning.hpp"
+#include "strave/protocol/wire.hpp"
+#include "util/trust.hpp"
+
+namespace vantrel::flatfiles::session {
+
+namespace {
+
+constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::string_view kVersionText = R"({"terminal.version":"1.8.6-A","client":"vantrel"})";
+constexpr int kMaxLoginReplies = 6;
+// The close notification after a refused login is a courtesy: it never
+// holds the caller up for longer than this.
+constexpr std::chrono::milliseconds kShutdownLimit{250};
+
+error::Error server_error(std::string message) {
+  return error::Error::Auth{error::AuthErrorKind::ServerError, std::move(message)};
+}
+
+// Why `name` cannot be a DNS name in a TLS server name, or nullopt: labels
+// of letters, digits, hyphens and underscores, 1 to 63 bytes, not starting
+// or ending with a hyphen; at most 253 bytes; one trailing dot allowed.
+std::optional<std::string_view> dns_name_problem(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty()) return "empty name";
+  if (name.size() > 253) return "name longer than 253 bytes";
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t dot = std::min(name.find('.', start), name.size());
+    const std::string_view label = name.substr(start, dot - start);
+    if (label.empty()) return "empty label";
+    if (label.size() > 63) return "label longer than 63 bytes";
+    if (label.front() == '-' || label.back() == '-') return "label starts or ends with a hyphen";
+    for (char c : label) {
+      const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+      if (!ok) return "invalid character in label";
+    }
+    start = dot + 1;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> send_close_notify(framing::TlsStream& stream) {
+  auto shut = stream.socket->async_shutdown(as_tuple);
+  auto [ec] = co_await std::move(shut);
+  (void)ec;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> build_version_payload() {
+  std::vector<std::uint8_t> out;
+  out.reserve(4 + kVersionText.size());
+  const auto n = static_cast<std::uint32_t>(kVersionText.size());
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(n >> s));
+  out.insert(out.end(), kVersionText.begin(), kVersionText.end());
+  return out;
+}
+
+asio::awaitable<std::expected<std::unique_ptr<framing::TlsStream>, error::Error>> connect_tls(KorviHost host) {
+  using Result = std::expected<std::unique_ptr<framing::TlsStream>, error::Error>;
+  auto executor = co_await asio::this_coro::executor;
+
+  // The server name: an address in its text form (no SNI), or a DNS name.
+  std::error_code addr_ec;
+  const auto literal = asio::ip::make_address(host.host, addr_ec);
+  const bool is_ip = !addr_ec;
+  std::string server_name = is_ip ? literal.to_string() : host.host;
+  if (!is_ip) {
+    if (auto problem = dns_name_problem(host.host)) {
+      co_return Result(std::unexpect,
+                       error::Error::config_invalid("korvi.sni", fmt::format("invalid SNI {}: {}", host.host, *problem)));
+    }
+  }
+
+  auto stream = std::make_unique<framing::TlsStream>();
+  try {
+    stream->context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  } catch (const std::system_error& e) {
+    co_return Result(std::unexpect, error::Error::Tls{{fmt::format("cannot build the TLS configuration: {}", e.what())}});
+  }
+  SSL_CTX* ctx = stream->context->native_handle();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
+    co_return Result(std::unexpect, error::Error::Tls{{"the TLS library supports neither TLS 1.2 nor TLS 1.3"}});
+  }
+  auto verifier = strave::pinning::PinnedVerifier::create(util::trust::flatfile_pinning());
+  if (auto applied = verifier->apply_to(ctx); !applied) co_return Result(std::unexpect, std::move(applied.error()));
+
+  // Addresses in the resolver's order.
+  std::vector<asio::ip::tcp::endpoint> addrs;
+  if (is_ip) {
+    addrs.emplace_back(literal, host.port);
+  } else {
+    asio::ip::tcp::resolver resolver(executor);
+    auto resolving = resolver.async_resolve(host.host, std::to_string(host.port), as_tuple);
+    auto [rec, results] = co_await std::move(resolving);
+    if (rec && rec != asio::error::host_not_found && rec != asio::error::host_not_found_try_again &&
+        rec != asio::error::no_data) {
+      co_return Result(std::unexpect, framing::io_error_from(rec));
+    }
+    if (!rec) {
+      for (const auto& r : results) addrs.push_back(r.endpoint());
+    }
+  }
+  if (addrs.empty()) {
+    co_return Result(std::unexpect,
+                     error::Error::Io{error::IoError{error::IoErrorKind::InvalidInput, "could not resolve to any address"}});
+  }
+
+  asio::ip::tcp::socket sock(executor);
+  std::error_code last;
+  bool connected = false;
+  for (const auto& a : addrs) {
+    std::error_code ignored;
+    sock.close(ignored);
+    sock.open(a.protocol(), last);
+    if (last) continue;
+    auto connecting = sock.async_connect(a, as_tuple);
+    auto [cec] = co_await std::move(connecting);
+    if (!cec) {
+      connected = true;
+      break;
+    }
+    last = cec;
+  }
+  if (!connected) co_return Result(std::unexpect, framing::io_error_from(last));
+  std::error_code nd;
+  sock.set_option(asio::ip::tcp::no_delay(true), nd);
+  if (nd) co_return Result(std::unexpect, framing::io_error_from(nd));
+
+  stream->socket = std::make_unique<framing::TlsStream::Socket>(std::move(sock), *stream->context);
+  SSL* ssl = stream->socket->native_handle();
+  if (auto bound = strave::pinning::PinnedVerifier::bind_server_name(ssl, server_name, !is_ip); !bound) {
+    co_return Result(std::unexpect, std::move(bound.error()));
+  }
+  auto handshaking = stream->socket->async_handshake(asio::ssl::stream_base::client, as_tuple);
+  auto [hec] = co_await std::move(handshaking);
+  if (hec) {
+    std::string why;
+    if (auto refusal = strave::pinning::PinnedVerifier::refusal(ssl)) {
+      why = refusal->message;
+    } else {
+      why = hec.message();
+    }
+    co_return Result(std::unexpect, error::Error::Io{error::IoError{error::IoErrorKind::InvalidData, std::move(why)}});
+  }
+  co_return Result(std::move(stream));
+}
+
+asio::awaitable<std::expected<AuthedSession, error::Error>> login(std::unique_ptr<framing::TlsStream> stream,
+                                                                  const auth::creds::Credentials& credentials) {
+  using Result = std::expected<AuthedSession, error::Error>;
+  {
+    auto payload = strave::protocol::wire::build_login_payload(credentials);
+    if (!payload) co_return Result(std::unexpect, std::move(payload.error()));
+    auto sending = framing::write_frame(*stream, framing::CREDENTIALS, framing::kLoginRequestId, *payload);
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return Result(std::unexpect, std::move(sent.error()));
+  }
+  {
+    const auto version = build_version_payload();
+    auto sending = framing::write_frame(*stream, framing::VERSION, framing::kLoginRequestId, version);
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return Result(std::unexpect, std::move(sent.error()));
+  }
+
+  std::optional<std::string> bundle;
+  bool established = false;
+  for (int i = 0; i < kMaxLoginReplies; ++i) {
+    auto reading = framing::read_frame(*stream);
+    auto frame = co_await std::move(reading);
+    if (!frame) co_return Result(std::unexpect, std::move(frame.error()));
+    switch (frame->msg_code) {
+      case framing::METADATA:
+        bundle = strave::decode::utf8_lossy(frame->payload);
+        break;
+      case framing::SESSION_TOKEN:
+      case framing::CONNECTED:
+        established = true;
+        break;
+      case framing::IGNORED:
+        break;
+      case framing::DISCONNECTED: {
+        const std::uint16_t ordinal = framing::disconnect_ordinal(frame->payload);
+        auto closing = runtime::with_deadline(send_close_notify(*stream), kShutdownLimit);
+        co_await std::move(closing);
+        co_return Result(std::unexpect, error::Error::FlatFilesUnavailable{
+                                            {types::FlatFilesUnavailableReason::AuthRejected{ordinal}}});
+      }
+      default:
+        co_return Result(std::unexpect, server_error(fmt::format("unexpected historical frame during login: msg={} size={}",
+                                                                 frame->msg_code, frame->payload.size())));
+    }
+    if (bundle && established) co_return AuthedSession{std::move(stream), std::move(*bundle)};
+  }
+  if (!bundle) co_return Result(std::unexpect, server_error("market-data auth did not return METADATA bundle"));
+  co_return Result(std::unexpect, server_error("market-data auth did not return SESSION_TOKEN"));
+}
+
+asio::awaitable<std::expected<AuthedSession, error::Error>> connect_and_login(
+    KorviHost host, const auth::creds::Credentials& credentials) {
+  auto connecting = connect_tls(std::move(host));
+  auto stream = co_await std::move(connecting);
+  if (!stream) co_return std::expected<AuthedSession, error::Error>(std::unexpect, std::move(stream.error()));
+  auto logging_in = login(std::move(*stream), credentials);
+  co_return co_await std::move(logging_in);
+}
+
+}  // namespace vantrel::flatfiles::session
