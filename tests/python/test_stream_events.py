@@ -10,6 +10,7 @@ import math
 import os
 import subprocess
 import sys
+import sysconfig
 import types
 import weakref
 from pathlib import Path
@@ -536,7 +537,12 @@ def test_a_callback_using_the_events_passes_mypy_strict(tmp_path):
         "    return event.price  # the one error expected\n"
     )
     (tmp_path / "user.py").write_text(code)
-    env = dict(os.environ, MYPYPATH=str(stub_file().parents[1]))
+    env = dict(os.environ)
+    # An installed module's stubs are found on their own; mypy refuses its
+    # own site-packages on MYPYPATH.
+    root = stub_file().parents[1]
+    if root.resolve() != Path(sysconfig.get_paths()["platlib"]).resolve():
+        env["MYPYPATH"] = str(root)
     done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir",
                            str(tmp_path / "cache"), str(tmp_path / "user.py")],
                           env=env, capture_output=True, text=True, timeout=300)
