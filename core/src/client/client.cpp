@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "observability/log.hpp"
+#include "observability/metrics.hpp"
+
 namespace vantrel::client {
 
 std::string_view tier_label(std::int32_t tier) noexcept {
@@ -17,11 +20,33 @@ std::string_view tier_label(std::int32_t tier) noexcept {
   }
 }
 
+Client::Client(korvi::MarketDataClient market_data, auth::creds::Credentials credentials)
+    : market_data_(std::move(market_data)),
+      credentials_(std::move(credentials)),
+      streaming_(StreamingState::create()) {}
+
+Client& Client::operator=(Client&& other) noexcept {
+  if (this != &other) {
+    if (streaming_) StreamingState::quiesce_detached(std::move(streaming_));
+    market_data_ = std::move(other.market_data_);
+    credentials_ = std::move(other.credentials_);
+    streaming_ = std::move(other.streaming_);
+    seams_ = std::move(other.seams_);
+    dispatcher_spawn_ = std::move(other.dispatcher_spawn_);
+  }
+  return *this;
+}
+
+Client::~Client() {
+  // A moved-from client has no streaming state to stop.
+  if (streaming_) StreamingState::quiesce_detached(std::move(streaming_));
+}
+
 asio::awaitable<std::expected<Client, error::Error>> Client::connect(auth::creds::Credentials credentials,
                                                                     config::DirectConfig config) {
   auto market_data = co_await korvi::MarketDataClient::connect(std::move(config), credentials);
   if (!market_data) co_return std::unexpected(std::move(market_data.error()));
-  co_return Client(std::move(*market_data));
+  co_return Client(std::move(*market_data), std::move(credentials));
 }
 
 asio::awaitable<std::expected<std::string, error::Error>> Client::session_uuid() const {
@@ -34,9 +59,91 @@ std::array<std::string_view, 4> Client::subscription_info() const noexcept {
   return {tier_label(tiers[0]), tier_label(tiers[1]), tier_label(tiers[2]), tier_label(tiers[3])};
 }
 
-void Client::close() noexcept {
-  // The market-data side needs no stop: its channels close with the last
-  // reference. Streaming joins here with its own teardown.
+// --- streaming --------------------------------------------------------------------
+
+StartInputs Client::start_inputs() const { return StartInputs{&credentials_, &config(), seams_, dispatcher_spawn_}; }
+
+std::expected<void, error::Error> Client::start_streaming_scoped(EventHandler handler, PassScope scope) {
+  StreamingState::SessionLock lock = streaming_->lock_session();
+  DispatcherBody body = [handler = std::move(handler), scope = std::move(scope)](
+                            const std::shared_ptr<ReadyLatch>& latch, std::shared_ptr<strave::StreamingClient> session,
+                            std::shared_ptr<StreamingState> state) mutable {
+    start_dispatcher(latch, std::move(handler), std::move(scope), std::move(session), std::move(state));
+  };
+  auto started = start_session_locked(streaming_, lock, start_inputs(), std::move(body), true);
+  if (!started) return std::unexpected(std::move(started.error()));
+  return {};
+}
+
+std::expected<std::pair<std::shared_ptr<strave::StreamingClient>, std::uint64_t>, error::Error>
+Client::start_streaming_batches(std::shared_ptr<strave::batch_reader::Shared> shared, std::size_t batch_size,
+                                std::chrono::nanoseconds linger, strave::batch_reader::Backpressure backpressure) {
+  // Wakes a dispatcher blocked on a full queue when a teardown cannot wait.
+  std::move_only_function<void()> callback = [shared] { shared->close_and_wake(); };
+  StreamingState::SessionLock lock = streaming_->lock_session();
+  if (streaming_->slot_is_active()) return std::unexpected(client::already_streaming());
+  const std::uint64_t generation = streaming_->generation();
+  DispatcherBody body = [shared, batch_size, linger, backpressure](const std::shared_ptr<ReadyLatch>& latch,
+                                                                   std::shared_ptr<strave::StreamingClient> session,
+                                                                   std::shared_ptr<StreamingState> state) {
+    start_batch_dispatcher(latch, shared, batch_size, linger, backpressure, std::move(session), std::move(state));
+  };
+  auto started = start_session_locked(streaming_, lock, start_inputs(), std::move(body), false, std::move(callback));
+  if (!started) return std::unexpected(std::move(started.error()));
+  return std::pair{std::move(*started), generation};
+}
+
+std::expected<void, error::Error> Client::reconnect_streaming_scoped(EventHandler handler, PassScope scope) {
+  observability::metrics::increment_counter("vantrel.strave.reconnects");
+  ContractSubscriptions per_contract;
+  FullSubscriptions full;
+  if (auto live = streaming_->live()) {
+    per_contract = live->active_subscriptions();
+    full = live->active_full_subscriptions();
+  } else if (auto saved = streaming_->take_saved_subscriptions()) {
+    per_contract = std::move(saved->first);
+    full = std::move(saved->second);
+  }
+  stop_streaming();
+  auto started = start_streaming_scoped(std::move(handler), std::move(scope));
+  if (!started) {
+    streaming_->save_subscriptions(std::move(per_contract), std::move(full));
+    return started;
+  }
+  return restore_subscriptions(per_contract, full);
+}
+
+std::expected<void, error::Error> Client::subscribe(const strave::Subscription& subscription) {
+  auto live = streaming_->live();
+  if (!live) return std::unexpected(streaming_not_started());
+  return live->subscribe(subscription);
+}
+
+std::expected<void, error::Error> Client::unsubscribe(const strave::Subscription& subscription) {
+  auto live = streaming_->live();
+  if (!live) return std::unexpected(streaming_not_started());
+  return live->unsubscribe(subscription);
+}
+
+std::expected<void, error::Error> Client::restore_subscriptions(const ContractSubscriptions& per_contract,
+                                                                const FullSubscriptions& full) {
+  const auto& reconnect = config().reconnect;
+  auto failed = client::restore_subscriptions(per_contract, full, reconnect.replay_pace_ms,
+                                              reconnect.replay_burst_size,
+                                              [this](const strave::Subscription& s) { return subscribe(s); });
+  if (failed.empty()) return {};
+  return std::unexpected(partial_reconnect(failed));
+}
+
+void Client::stop_streaming() noexcept {
+  if (streaming_) streaming_->stop();
+}
+
+void Client::close() noexcept { stop_streaming(); }
+
+bool Client::is_streaming() const {
+  if (!streaming_ || !streaming_->slot_is_active()) return false;
+  return !streaming_->record_failed();
 }
 
 }  // namespace vantrel::client

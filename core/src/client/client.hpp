@@ -1,27 +1,42 @@
 #pragma once
 // The one client object of the library: the configuration, the credentials,
-// the connected market-data client and the account's subscription tiers.
-// The Python Client, AsyncClient and MarketDataClient each wrap one behind a
-// shared reference, and the views made from them share it.
+// the connected market-data client, the account's subscription tiers, and
+// at most one streaming session at a time. The Python Client, AsyncClient
+// and MarketDataClient each wrap one behind a shared reference, and the
+// views made from them share it.
 //
 // Guarantees:
 // - connect opens the market-data side only (login, channel pool, session);
 //   nothing of streaming is opened until streaming starts.
-// - close is idempotent and never fails; reads of the session and the tiers
-//   stay valid after it (views obtained earlier keep working).
+// - close and stop_streaming are idempotent and never fail; reads of the
+//   session and the tiers stay valid after them (views obtained earlier
+//   keep working).
+// - Destruction never waits: the streaming teardown runs on a thread of its
+//   own ("vantrel-client-drop-detach").
+// - Stopping from the dispatcher thread (a handler) neither waits for nor
+//   joins that thread.
 
 #include <asio/awaitable.hpp>
 
 #include <array>
+#include <chrono>
+#include <utility>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "auth/creds.hpp"
+#include "client/dispatcher.hpp"
+#include "client/restore.hpp"
+#include "client/streaming_state.hpp"
 #include "config/config.hpp"
 #include "error.hpp"
+#include "flatfiles/decoded.hpp"
 #include "korvi/client.hpp"
+#include "strave/client.hpp"
 
 namespace vantrel::client {
 
@@ -36,6 +51,12 @@ class Client {
   static asio::awaitable<std::expected<Client, error::Error>> connect(auth::creds::Credentials credentials,
                                                                      config::DirectConfig config);
 
+  Client(Client&&) noexcept = default;
+  Client& operator=(Client&& other) noexcept;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
   const korvi::MarketDataClient& market_data() const noexcept { return market_data_; }
   const config::DirectConfig& config() const noexcept { return market_data_.config(); }
 
@@ -48,15 +69,78 @@ class Client {
     return market_data_.subscription_tiers();
   }
 
+  // --- flat files ----------------------------------------------------------------
+  // One day's flat file, downloaded with this client's credentials and
+  // flat-file settings and decoded into rows.
+  asio::awaitable<std::expected<flatfiles::decoded_row::DecodedFlatFile, error::Error>> flatfile_request_decoded(
+      flatfiles::types::SecType sec, flatfiles::types::ReqType req, std::string date) const {
+    return flatfiles::decoded::flatfile_request_decoded_with_config(credentials_.clone(), config().flatfiles, sec,
+                                                                    req, std::move(date));
+  }
+  // The same day written to `path` in `format`; yields the final path.
+  asio::awaitable<std::expected<std::filesystem::path, error::Error>> flatfile_request(
+      flatfiles::types::SecType sec, flatfiles::types::ReqType req, std::string date, std::filesystem::path path,
+      flatfiles::format::FlatFileFormat format) const {
+    return flatfiles::decoded::flatfile_request_with_config(credentials_.clone(), config().flatfiles, sec, req,
+                                                            std::move(date), std::move(path), format);
+  }
+
+  // --- streaming ----------------------------------------------------------------
+  // Opens a streaming session (blocking through connect and login) and starts
+  // its dispatcher, which calls `scope` once per drain pass and, inside it,
+  // `handler` for every event. An empty scope just runs the pass. Fails with
+  // "streaming already started" while a session is live.
+  std::expected<void, error::Error> start_streaming_scoped(EventHandler handler, PassScope scope = nullptr);
+  // The batch form: the dispatcher feeds a record-batch sink over `shared`
+  // instead of a handler. Returns the session and the generation it started
+  // in, with which the reader later stops it (and no newer one).
+  std::expected<std::pair<std::shared_ptr<strave::StreamingClient>, std::uint64_t>, error::Error>
+  start_streaming_batches(std::shared_ptr<strave::batch_reader::Shared> shared, std::size_t batch_size,
+                          std::chrono::nanoseconds linger, strave::batch_reader::Backpressure backpressure);
+  // Stops the live session (if any), starts a new one and re-subscribes what
+  // the old one had. A failed start keeps those subscriptions for the next
+  // reconnect; a restore with failures is PartialReconnect and the session
+  // stays up.
+  std::expected<void, error::Error> reconnect_streaming_scoped(EventHandler handler, PassScope scope = nullptr);
+
+  // Through the live session; "streaming not started -- call
+  // start_streaming() first" without one.
+  std::expected<void, error::Error> subscribe(const strave::Subscription& subscription);
+  std::expected<void, error::Error> unsubscribe(const strave::Subscription& subscription);
+  // Re-subscribes on whatever session is live at each step, paced by the
+  // configuration's replay settings; failures come back as PartialReconnect.
+  std::expected<void, error::Error> restore_subscriptions(const ContractSubscriptions& per_contract,
+                                                          const FullSubscriptions& full);
+
+  // Tears the session down (waits for its dispatcher unless called on it).
+  // Idempotent.
+  void stop_streaming() noexcept;
   // Stops streaming, if any. Idempotent.
   void close() noexcept;
-  // Whether a live streaming session exists.
-  bool is_streaming() const noexcept { return false; }
+  // A live session whose dispatcher has not failed.
+  bool is_streaming() const;
+
+  static error::Error already_streaming() { return client::already_streaming(); }
+
+  const std::shared_ptr<StreamingState>& streaming_state() const noexcept { return streaming_; }
+
+  // Replaces the session's thread seams and the dispatcher's thread starter
+  // (tests).
+  void set_streaming_seams(strave::SessionSeams seams, strave::io_loop::SpawnThread dispatcher_spawn = nullptr) {
+    seams_ = std::move(seams);
+    dispatcher_spawn_ = std::move(dispatcher_spawn);
+  }
 
  private:
-  explicit Client(korvi::MarketDataClient market_data) : market_data_(std::move(market_data)) {}
+  Client(korvi::MarketDataClient market_data, auth::creds::Credentials credentials);
+
+  StartInputs start_inputs() const;
 
   korvi::MarketDataClient market_data_;
+  auth::creds::Credentials credentials_;
+  std::shared_ptr<StreamingState> streaming_;
+  strave::SessionSeams seams_;
+  strave::io_loop::SpawnThread dispatcher_spawn_;
 };
 
 }  // namespace vantrel::client

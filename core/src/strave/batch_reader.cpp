@@ -1,5 +1,7 @@
 #include "strave/batch_reader.hpp"
 
+#include "client/client.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -197,6 +199,26 @@ void RecordBatchStream::close() {
   if (closed_) return;
   closed_ = true;
   close_shared();
+}
+
+// --- builder ----------------------------------------------------------------------
+
+std::expected<RecordBatchStream, error::Error> BatchReaderBuilder::build() {
+  auto shared = std::make_shared<Shared>(queue_capacity_for(backpressure_));
+  auto started = client_->start_streaming_batches(shared, clamp_batch_size(batch_size_), linger_, backpressure_);
+  if (!started) return std::unexpected(std::move(started.error()));
+  // The reader stops its own session only: a newer one (another
+  // generation) is left alone, and without the client's state any more the
+  // session is shut down directly.
+  std::weak_ptr<client::StreamingState> state = client_->streaming_state();
+  auto teardown = [state, session = std::move(started->first), generation = started->second]() {
+    if (auto live = state.lock()) {
+      if (auto extract = live->extract_for_teardown(true, generation)) live->run_teardown(std::move(*extract));
+      return;
+    }
+    session->shutdown();
+  };
+  return RecordBatchStream(std::move(shared), std::move(teardown));
 }
 
 }  // namespace vantrel::strave::batch_reader

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,9 +21,14 @@
 #include <variant>
 
 #include "arrow/batch.hpp"
+#include "error.hpp"
 #include "strave/batch_schema.hpp"
 #include "strave/stream_error.hpp"
 #include "strave/events.hpp"
+
+namespace vantrel::client {
+class Client;
+}
 
 namespace vantrel::strave::batch_reader {
 
@@ -98,6 +104,20 @@ class BatchSink {
   void finish();
   void fail(StreamError error);
 
+  // One drain step of the dispatcher loop: absent ("stop") at once when the
+  // reader is closed; otherwise `drain()` (which hands each event to
+  // on_event), then the linger check, then the drain's outcome, or absent
+  // when the reader closed meanwhile. The linger check runs after every step,
+  // so a quiet stream still flushes its partial batch.
+  template <class Drain>
+  auto scope_drain(Drain&& drain) -> std::optional<decltype(drain())> {
+    if (closed()) return std::nullopt;
+    auto outcome = drain();
+    flush_if_lingered();
+    if (closed()) return std::nullopt;
+    return outcome;
+  }
+
   bool closed() const noexcept { return shared_->closed.load(std::memory_order_acquire); }
   static Clock default_clock();
 
@@ -151,6 +171,39 @@ class RecordBatchStream {
   std::shared_ptr<std::once_flag> teardown_once_;
   std::function<void()> teardown_;
   bool closed_ = false;
+};
+
+// Opens a batch reader on a unified client: its session starts with a
+// batch dispatcher and ends when the reader closes (unless a newer session
+// replaced it by then).
+class BatchReaderBuilder {
+ public:
+  explicit BatchReaderBuilder(client::Client& client) noexcept : client_(&client) {}
+
+  // Rows per batch, within 1..1048576 (default 65536).
+  BatchReaderBuilder& batch_size(std::size_t rows) noexcept {
+    batch_size_ = clamp_batch_size(rows);
+    return *this;
+  }
+  // How long a partial batch may wait for more rows (default 50 ms).
+  BatchReaderBuilder& linger(std::chrono::nanoseconds linger) noexcept {
+    linger_ = linger;
+    return *this;
+  }
+  BatchReaderBuilder& backpressure(Backpressure backpressure) noexcept {
+    backpressure_ = backpressure;
+    return *this;
+  }
+
+  // Starts the session (blocking through connect and login); fails as the
+  // client's start does, e.g. while streaming is already started.
+  std::expected<RecordBatchStream, error::Error> build();
+
+ private:
+  client::Client* client_;
+  std::size_t batch_size_ = 65536;
+  std::chrono::nanoseconds linger_ = std::chrono::milliseconds(50);
+  Backpressure backpressure_ = Backpressure::block();
 };
 
 }  // namespace vantrel::strave::batch_reader

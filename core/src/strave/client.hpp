@@ -118,6 +118,9 @@ class StreamingClient {
   std::optional<std::uint64_t> millis_since_last_event() const noexcept;
   std::uint64_t dropped_count() const noexcept;
   std::uint64_t panic_count() const noexcept;
+  // A fault of a delivery the consumer could not see (a Python callback's
+  // exception reported by the binding), counted with the handler faults.
+  void record_panic() noexcept { panic_count_->fetch_add(1); }
   std::uint64_t ring_occupancy() const noexcept;
   std::uint64_t ring_capacity() const noexcept { return ring_capacity_; }
   bool on_io_thread() const noexcept;

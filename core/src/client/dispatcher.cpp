@@ -1,0 +1,204 @@
+#include "client/dispatcher.hpp"
+
+#include <pthread.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "error_conversions.hpp"
+#include "observability/log.hpp"
+
+namespace vantrel::client {
+
+namespace {
+
+error::Error refused(std::string message) {
+  return error::Error::Stream{error::StreamErrorKind::ConnectionRefused, std::move(message)};
+}
+
+// Releases the latch if the start did not get that far.
+struct LatchGuard {
+  std::shared_ptr<ReadyLatch> latch;
+  bool released = false;
+  ~LatchGuard() {
+    if (!released && latch) latch->abandon();
+  }
+};
+
+}  // namespace
+
+error::Error already_streaming() { return refused("streaming already started"); }
+
+error::Error streaming_not_started() {
+  return error::Error::Stream{error::StreamErrorKind::Disconnected,
+                              "streaming not started -- call start_streaming() first"};
+}
+
+// --- latch ----------------------------------------------------------------------
+
+void ReadyLatch::settle(State s) {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::Pending) return;
+    state_ = s;
+  }
+  cv_.notify_all();
+}
+
+bool ReadyLatch::wait() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return state_ != State::Pending; });
+  return state_ == State::Released;
+}
+
+// --- start ----------------------------------------------------------------------
+
+std::expected<std::shared_ptr<strave::StreamingClient>, error::Error> start_session_locked(const std::shared_ptr<StreamingState>& state,
+                                                       const StreamingState::SessionLock& lock,
+                                                       const StartInputs& inputs, DispatcherBody body,
+                                                       bool drain_tracked,
+                                                       std::move_only_function<void()> teardown_callback) {
+  if (state->slot_is_active()) return std::unexpected(already_streaming());
+
+  const config::DirectConfig& config = *inputs.config;
+  auto built = strave::StreamingClientBuilder::with_hosts(*inputs.credentials, config.streaming.hosts,
+                                                          config.streaming, config.reconnect)
+                   .with_seams(inputs.seams)
+                   .build();
+  if (!built) return std::unexpected(error::from(std::move(built.error())));
+  std::shared_ptr<strave::StreamingClient> session = std::move(*built);
+
+  auto latch = std::make_shared<ReadyLatch>();
+  LatchGuard guard{latch};
+  auto exit = std::make_shared<lifecycle::ThreadExit>();
+  std::function<void()> thread_fn = [exit, latch, body = std::move(body), session, state]() mutable noexcept {
+    // The kernel keeps 15 characters; they still differ from every other
+    // thread of the library ("vantrel-client-", "vantrel-reconne", ...).
+    pthread_setname_np(pthread_self(), "vantrel-strave-");
+    try {
+      auto s = std::move(session);
+      auto st = std::move(state);
+      body(latch, std::move(s), std::move(st));
+    } catch (...) {
+      exit->panic = std::current_exception();
+    }
+    // Everything the body held goes before the thread reports its end.
+    body = nullptr;
+    latch.reset();
+    exit->finished.store(true);
+  };
+  std::expected<std::thread, std::string> spawned = std::unexpected(std::string("no thread starter"));
+  try {
+    spawned = inputs.spawn ? inputs.spawn(kDispatcherThreadName, std::move(thread_fn))
+                           : strave::io_loop::default_spawn()(kDispatcherThreadName, std::move(thread_fn));
+  } catch (const std::exception& e) {
+    spawned = std::unexpected(std::string(e.what()));
+  }
+  if (!spawned) {
+    // The new session goes with the last reference here: its destruction
+    // stops and joins its threads.
+    return std::unexpected(refused(fmt::format("failed to spawn streaming dispatcher thread: {}", spawned.error())));
+  }
+
+  state->replace_slot_locked(lock, StreamingSlot{StreamingSlot::Active{session}});
+  lifecycle::Running running;
+  running.drain_tracked = drain_tracked;
+  running.teardown_callback = std::move(teardown_callback);
+  running.dispatcher = lifecycle::DispatcherHandle(std::move(*spawned), std::move(exit));
+  state->session_locked(lock) = std::move(running);
+  guard.released = true;
+  latch->release();
+  return session;
+}
+
+// --- the scoped body --------------------------------------------------------------
+
+void start_dispatcher(const std::shared_ptr<ReadyLatch>& latch, EventHandler handler, PassScope scope,
+                      std::shared_ptr<strave::StreamingClient> session,
+                      std::shared_ptr<StreamingState> state) noexcept {
+  try {
+    try {
+      if (!latch->wait()) return;
+      strave::ring::PollOutcome outcome;
+      if (scope) {
+        outcome = session->for_each_scoped(handler, scope);
+      } else {
+        outcome = session->for_each_scoped(handler);
+      }
+      if (outcome.status == strave::ring::PollStatus::EndedAbnormally) {
+        record_dispatcher_failed_if_current(*state, std::string(kIoAbnormalEnd));
+      }
+      handler = nullptr;
+      scope = nullptr;
+      session.reset();
+    } catch (...) {
+      record_dispatcher_failed_if_current(*state, panic_reason(std::current_exception()));
+      throw;
+    }
+  } catch (...) {
+    try {
+      handler = nullptr;
+      scope = nullptr;
+      session.reset();
+    } catch (...) {
+    }
+    VANTREL_ERROR(kClientLogTarget, std::string(kDispatcherPanicLog));
+  }
+}
+
+// --- the batch body ---------------------------------------------------------------
+
+void start_batch_dispatcher(const std::shared_ptr<ReadyLatch>& latch,
+                            std::shared_ptr<strave::batch_reader::Shared> shared, std::size_t batch_size,
+                            std::chrono::nanoseconds linger, strave::batch_reader::Backpressure backpressure,
+                            std::shared_ptr<strave::StreamingClient> session,
+                            std::shared_ptr<StreamingState> state) noexcept {
+  using strave::StreamError;
+  try {
+    std::optional<strave::batch_reader::BatchSink> sink;
+    try {
+      if (!latch->wait()) return;
+      sink.emplace(shared, batch_size, linger, backpressure);
+      auto step = [&] {
+        auto outcome = sink->scope_drain([&] {
+          return session->poll_batch([&](const strave::events::StreamEvent& e) { sink->on_event(e); });
+        });
+        // A closed reader ends the loop like an ended ring.
+        return outcome.value_or(strave::ring::PollOutcome{strave::ring::PollStatus::Ended, 0});
+      };
+      const strave::ring::PollOutcome outcome = strave::ring::run_consumer_loop(step, session->wait_settings());
+      if (outcome.status == strave::ring::PollStatus::EndedAbnormally) {
+        sink->fail(StreamError{StreamError::Kind::DispatcherFailed, std::string(kIoAbnormalEnd)});
+        record_dispatcher_failed_if_current(*state, std::string(kIoAbnormalEnd));
+      } else if (session->reconnects_exhausted()) {
+        sink->fail(StreamError{StreamError::Kind::Disconnected, "strave session ended and will not reconnect"});
+      } else {
+        sink->finish();
+      }
+      sink.reset();
+      shared.reset();
+      session.reset();
+    } catch (...) {
+      std::string reason = panic_reason(std::current_exception());
+      StreamError failure{StreamError::Kind::DispatcherFailed, reason};
+      if (sink) {
+        sink->fail(std::move(failure));
+      } else if (shared) {
+        shared->post_error(std::move(failure), true);
+      }
+      record_dispatcher_failed_if_current(*state, std::move(reason));
+      throw;
+    }
+  } catch (...) {
+    try {
+      shared.reset();
+      session.reset();
+    } catch (...) {
+    }
+    VANTREL_ERROR(kClientLogTarget, std::string(kDispatcherPanicLog));
+  }
+}
+
+}  // namespace vantrel::client

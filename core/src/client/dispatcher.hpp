@@ -1,0 +1,99 @@
+#pragma once
+// The dispatcher of a unified-client streaming session: the thread
+// "vantrel-strave-dispatcher" (the kernel keeps "vantrel-strave-") that runs
+// the ring's consumer loop over the session and hands every event to a
+// handler, and the start that opens the session and publishes it.
+//
+// A dispatcher never drains before the slot and the record show its session
+// (the ready latch), never lets an exception out of its thread, and records
+// a failure only on the record of its own session.
+
+#include <condition_variable>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "auth/creds.hpp"
+#include "client/streaming_state.hpp"
+#include "config/config.hpp"
+#include "error.hpp"
+#include "strave/batch_reader.hpp"
+#include "strave/client.hpp"
+#include "strave/events.hpp"
+#include "strave/ring.hpp"
+
+namespace vantrel::client {
+
+// Called on the dispatcher thread for every event, by reference into the ring.
+using EventHandler = std::function<void(const strave::events::StreamEvent&)>;
+// Called once per drain pass with the pass to run (the Python scope holds
+// the interpreter lock around it).
+using PassScope = std::function<void(strave::ring::DrainPass&)>;
+
+inline constexpr std::string_view kDispatcherThreadName = "vantrel-strave-dispatcher";
+inline constexpr std::string_view kDispatcherPanicLog =
+    "vantrel-strave-dispatcher panicked in event iteration machinery; failed state recorded by the dispatcher body";
+inline constexpr std::string_view kIoAbnormalEnd = "strave io thread terminated abnormally";
+
+// One-shot flag between the starter and its dispatcher. Abandoning it (the
+// starter gave up after the thread started) sends the dispatcher home
+// without a drain.
+class ReadyLatch {
+ public:
+  void release() { settle(State::Released); }
+  void abandon() { settle(State::Abandoned); }
+  // True once released, false once abandoned.
+  bool wait();
+
+ private:
+  enum class State { Pending, Released, Abandoned };
+  void settle(State s);
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  State state_ = State::Pending;
+};
+
+// What a start needs besides the streaming state.
+struct StartInputs {
+  const auth::creds::Credentials* credentials;
+  const config::DirectConfig* config;
+  strave::SessionSeams seams;
+  // Starts the dispatcher thread; the real one unless a test replaces it.
+  strave::io_loop::SpawnThread spawn;
+};
+
+// The body a start runs on the dispatcher thread, given its latch, session
+// and state. It must not throw.
+using DispatcherBody = std::function<void(const std::shared_ptr<ReadyLatch>&,
+                                          std::shared_ptr<strave::StreamingClient>, std::shared_ptr<StreamingState>)>;
+
+// The start shared by both forms, with the session lock held: refuses a live
+// session, builds and logs in a new one, starts the dispatcher thread, then
+// publishes the slot and a Running record and releases the latch. Returns
+// the new session. On any failure the slot and the record are left as they
+// were.
+std::expected<std::shared_ptr<strave::StreamingClient>, error::Error> start_session_locked(const std::shared_ptr<StreamingState>& state,
+                                                       const StreamingState::SessionLock& lock,
+                                                       const StartInputs& inputs, DispatcherBody body,
+                                                       bool drain_tracked,
+                                                       std::move_only_function<void()> teardown_callback = nullptr);
+
+// The scoped form's dispatcher body (nothing escapes it).
+void start_dispatcher(const std::shared_ptr<ReadyLatch>& latch, EventHandler handler, PassScope scope,
+                      std::shared_ptr<strave::StreamingClient> session, std::shared_ptr<StreamingState> state) noexcept;
+
+// The batch form's dispatcher body: a sink over `shared` fed by the consumer
+// loop, finished or failed by how the ring ended (nothing escapes it).
+void start_batch_dispatcher(const std::shared_ptr<ReadyLatch>& latch,
+                            std::shared_ptr<strave::batch_reader::Shared> shared, std::size_t batch_size,
+                            std::chrono::nanoseconds linger, strave::batch_reader::Backpressure backpressure,
+                            std::shared_ptr<strave::StreamingClient> session,
+                            std::shared_ptr<StreamingState> state) noexcept;
+
+// "streaming already started" (Stream/ConnectionRefused).
+error::Error already_streaming();
+// "streaming not started -- call start_streaming() first" (Stream/Disconnected).
+error::Error streaming_not_started();
+
+}  // namespace vantrel::client

@@ -1,0 +1,258 @@
+#include "client/streaming_state.hpp"
+
+#include <pthread.h>
+
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "observability/log.hpp"
+
+namespace vantrel::client {
+
+namespace {
+
+using observability::log::field;
+
+constexpr auto kDispatcherGrace = std::chrono::milliseconds(250);
+constexpr auto kPollStep = std::chrono::milliseconds(1);
+
+void join_or_detach(std::thread& t) noexcept {
+  if (!t.joinable()) return;
+  try {
+    t.join();
+  } catch (...) {
+    try {
+      t.detach();
+    } catch (...) {
+    }
+  }
+}
+
+void detach_quietly(std::thread& t) noexcept {
+  if (!t.joinable()) return;
+  try {
+    t.detach();
+  } catch (...) {
+  }
+}
+
+// a - b, or 0 when b is larger (a counter read twice never goes back, but a
+// torn-down session's counters are read on two threads).
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
+
+}  // namespace
+
+std::string panic_reason(const std::exception_ptr& payload) {
+  constexpr const char* kNonString = "dispatcher panicked with non-string payload";
+  if (!payload) return kNonString;
+  try {
+    std::rethrow_exception(payload);
+  } catch (const char* text) {
+    return text ? std::string(text) : std::string(kNonString);
+  } catch (const std::string& text) {
+    return text;
+  } catch (const std::string_view& text) {
+    return std::string(text);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return kNonString;
+}
+
+// --- state ------------------------------------------------------------------------
+
+StreamingState::StreamingState()
+    : session_(lifecycle::Idle{}), slot_(std::make_shared<const StreamingSlot>(StreamingSlot{})) {}
+
+std::shared_ptr<StreamingState> StreamingState::create() {
+  return std::shared_ptr<StreamingState>(new StreamingState());
+}
+
+std::shared_ptr<strave::StreamingClient> StreamingState::live() const {
+  const std::shared_ptr<const StreamingSlot> slot = slot_.load();
+  const auto* client = slot->active();
+  return client ? *client : nullptr;
+}
+
+bool StreamingState::slot_is_active() const { return slot_.load()->active() != nullptr; }
+
+bool StreamingState::slot_is_stopped() const {
+  return std::holds_alternative<StreamingSlot::Stopped>(slot_.load()->value);
+}
+
+std::shared_ptr<const StreamingSlot> StreamingState::replace_slot_locked(const SessionLock&, StreamingSlot next) {
+  std::shared_ptr<const StreamingSlot> old = slot_.exchange(std::make_shared<const StreamingSlot>(std::move(next)));
+  // Readers hold a slot value only while they copy the client reference out
+  // of it, so this wait is a few instructions long.
+  while (old.use_count() > 1) std::this_thread::yield();
+  return old;
+}
+
+std::optional<TeardownExtract> StreamingState::extract_for_teardown_locked(const SessionLock& lock,
+                                                                           bool only_if_current,
+                                                                           std::uint64_t expected_generation) {
+  if (only_if_current && generation_.load() != expected_generation) return std::nullopt;
+  generation_.fetch_add(1);
+  {
+    std::lock_guard saved(saved_mutex_);
+    saved_.reset();
+  }
+  const auto* running = std::get_if<lifecycle::Running>(&session_);
+  const bool drain_tracked = running != nullptr && running->drain_tracked;
+  // The vector grows before anything is taken, so a failed allocation leaves
+  // the state untouched.
+  {
+    std::lock_guard retired(retired_mutex_);
+    retired_drains_.reserve(retired_drains_.size() + 1);
+  }
+  const std::shared_ptr<const StreamingSlot> old = replace_slot_locked(lock, StreamingSlot{StreamingSlot::Stopped{}});
+
+  TeardownExtract extract;
+  if (const auto* client = old->active()) {
+    extract.client = *client;
+    if (drain_tracked) {
+      std::lock_guard retired(retired_mutex_);
+      retired_drains_.push_back(extract.client->threads_joined_flag());
+    }
+    extract.panics_at_extraction = extract.client->panic_count();
+    extract.drops_at_extraction = extract.client->dropped_count();
+    accumulated_panics_.fetch_add(extract.panics_at_extraction);
+    accumulated_drops_.fetch_add(extract.drops_at_extraction);
+  }
+  extract.session = std::exchange(session_, lifecycle::Idle{});
+  return extract;
+}
+
+std::optional<TeardownExtract> StreamingState::extract_for_teardown(bool only_if_current,
+                                                                    std::uint64_t expected_generation) {
+  SessionLock lock = lock_session();
+  return extract_for_teardown_locked(lock, only_if_current, expected_generation);
+}
+
+void StreamingState::run_teardown(TeardownExtract extract) {
+  if (extract.client) extract.client->shutdown();
+
+  if (auto* running = std::get_if<lifecycle::Running>(&extract.session)) {
+    lifecycle::DispatcherHandle& d = running->dispatcher;
+    const bool on_io_thread = extract.client && extract.client->on_io_thread();
+    if (on_io_thread || d.is_current_thread()) {
+      // Joining would wait for ourselves: the dispatcher ends on its own once
+      // the ring ends, and nobody waits for it.
+      running->teardown_callback = nullptr;
+      detach_quietly(d.thread);
+    } else {
+      const auto started = std::chrono::steady_clock::now();
+      while (!(d.exit && d.exit->finished.load())) {
+        if (std::chrono::steady_clock::now() - started >= kDispatcherGrace) {
+          if (running->teardown_callback) {
+            auto callback = std::move(running->teardown_callback);
+            running->teardown_callback = nullptr;
+            try {
+              callback();
+            } catch (...) {
+              VANTREL_WARN(kClientLogTarget, "dispatcher teardown callback threw; joining anyway");
+            }
+          }
+          break;
+        }
+        std::this_thread::sleep_for(kPollStep);
+      }
+      join_or_detach(d.thread);
+      running->teardown_callback = nullptr;
+      if (d.exit && d.exit->panic) {
+        std::string reason = panic_reason(d.exit->panic);
+        VANTREL_ERROR(kClientLogTarget, "vantrel-strave-dispatcher panicked; session marked as failed",
+                      field("reason", reason));
+        SessionLock lock = lock_session();
+        if (std::holds_alternative<lifecycle::Idle>(session_)) session_ = lifecycle::Failed{std::move(reason)};
+      }
+    }
+  }
+
+  if (extract.client) {
+    accumulated_panics_.fetch_add(saturating_sub(extract.client->panic_count(), extract.panics_at_extraction));
+    accumulated_drops_.fetch_add(saturating_sub(extract.client->dropped_count(), extract.drops_at_extraction));
+    extract.client.reset();
+  }
+}
+
+void StreamingState::stop() noexcept {
+  try {
+    auto extract = extract_for_teardown(false, 0);
+    if (extract) run_teardown(std::move(*extract));
+  } catch (const std::exception& e) {
+    VANTREL_ERROR(kClientLogTarget, "streaming teardown failed", field("error", std::string(e.what())));
+  } catch (...) {
+    VANTREL_ERROR(kClientLogTarget, "streaming teardown failed");
+  }
+}
+
+void StreamingState::quiesce_detached(std::shared_ptr<StreamingState> state) noexcept {
+  if (!state) return;
+  std::string failure;
+  try {
+    std::thread t([state]() noexcept {
+      pthread_setname_np(pthread_self(), "vantrel-client-");
+      state->stop();
+    });
+    t.detach();
+    return;
+  } catch (const std::system_error& e) {
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  VANTREL_WARN(kClientLogTarget, "failed to spawn vantrel-client-drop-detach; running teardown inline",
+               field("error", failure));
+  state->stop();
+}
+
+void StreamingState::record_dispatcher_failed_if_current(std::string reason) {
+  SessionLock lock = lock_session();
+  const auto* running = std::get_if<lifecycle::Running>(&session_);
+  if (running != nullptr && running->dispatcher.is_current_thread()) session_ = lifecycle::Failed{std::move(reason)};
+}
+
+bool StreamingState::current_thread_is_dispatcher() {
+  SessionLock lock = lock_session();
+  const auto* running = std::get_if<lifecycle::Running>(&session_);
+  return running != nullptr && running->dispatcher.is_current_thread();
+}
+
+bool StreamingState::record_failed() {
+  SessionLock lock = lock_session();
+  return std::holds_alternative<lifecycle::Failed>(session_);
+}
+
+void StreamingState::save_subscriptions(ContractSubscriptions per_contract, FullSubscriptions full) {
+  std::lock_guard lock(saved_mutex_);
+  saved_.emplace(std::move(per_contract), std::move(full));
+}
+
+std::optional<std::pair<ContractSubscriptions, FullSubscriptions>> StreamingState::take_saved_subscriptions() {
+  std::lock_guard lock(saved_mutex_);
+  return std::exchange(saved_, std::nullopt);
+}
+
+bool StreamingState::await_drain(std::chrono::nanoseconds timeout) {
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeout <= std::chrono::steady_clock::time_point::max() - now) deadline = now + timeout;
+  for (;;) {
+    std::size_t remaining = 0;
+    {
+      std::lock_guard lock(retired_mutex_);
+      std::erase_if(retired_drains_, [](const auto& flag) { return !flag || flag->load(); });
+      remaining = retired_drains_.size();
+    }
+    if (remaining == 0) return true;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
+}  // namespace vantrel::client

@@ -1,0 +1,151 @@
+#pragma once
+// The streaming half of the unified client: at most one live session at a
+// time, published in a slot that readers load without a lock, with the
+// record of its dispatcher thread behind the session lock.
+//
+// Every stop (close, stop_streaming, reconnect, destruction, a record-batch
+// reader's close) takes the session out under the session lock and tears it
+// down outside it, so a dispatcher that needs the lock to record its failure
+// never deadlocks with the teardown that waits for it.
+//
+// Lock order: the session lock before the saved-subscriptions lock or the
+// retired-drains lock; neither of those two is held while taking another.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "client/lifecycle.hpp"
+#include "client/restore.hpp"
+#include "strave/client.hpp"
+
+namespace vantrel::client {
+
+inline constexpr std::string_view kClientLogTarget = "vantrel::client";
+
+// The slot: NotStarted (no session ever), Active (the live session),
+// Stopped (torn down, or a teardown found nothing live).
+struct StreamingSlot {
+  struct NotStarted {};
+  struct Active {
+    std::shared_ptr<strave::StreamingClient> client;
+  };
+  struct Stopped {};
+  std::variant<NotStarted, Active, Stopped> value;
+
+  const std::shared_ptr<strave::StreamingClient>* active() const noexcept {
+    const auto* a = std::get_if<Active>(&value);
+    return a ? &a->client : nullptr;
+  }
+};
+
+// What extraction hands to the teardown.
+struct TeardownExtract {
+  lifecycle::DispatcherSession session;
+  std::shared_ptr<strave::StreamingClient> client;  // absent unless the slot was Active
+  std::uint64_t panics_at_extraction = 0;
+  std::uint64_t drops_at_extraction = 0;
+};
+
+// The reason text of a panic payload: the text of a thrown C string,
+// std::string or std::string_view, or of a std::exception's what(); else
+// "dispatcher panicked with non-string payload".
+std::string panic_reason(const std::exception_ptr& payload);
+
+class StreamingState {
+ public:
+  // Slot NotStarted, record Idle, nothing saved or retired, generation and
+  // both accumulated counters 0.
+  static std::shared_ptr<StreamingState> create();
+
+  StreamingState(const StreamingState&) = delete;
+  StreamingState& operator=(const StreamingState&) = delete;
+
+  using SessionLock = std::unique_lock<std::mutex>;
+  SessionLock lock_session() { return SessionLock(session_mutex_); }
+  // The record; only with the session lock held.
+  lifecycle::DispatcherSession& session_locked(const SessionLock&) noexcept { return session_; }
+
+  // --- the slot ------------------------------------------------------------
+  // The live session, if the slot is Active. Lock-free for the caller; the
+  // slot value itself is let go before this returns.
+  std::shared_ptr<strave::StreamingClient> live() const;
+  bool slot_is_active() const;
+  bool slot_is_stopped() const;
+  // Replaces the slot and waits until no reader still holds the old value.
+  // Returns the old value. Only with the session lock held.
+  std::shared_ptr<const StreamingSlot> replace_slot_locked(const SessionLock&, StreamingSlot next);
+
+  // --- teardown --------------------------------------------------------------
+  // Takes the session out: with `only_if_current`, nothing happens (absent)
+  // unless the generation still equals `expected_generation`. The caller
+  // holds the session lock.
+  std::optional<TeardownExtract> extract_for_teardown_locked(const SessionLock& lock, bool only_if_current,
+                                                             std::uint64_t expected_generation);
+  // The same, taking the session lock itself.
+  std::optional<TeardownExtract> extract_for_teardown(bool only_if_current, std::uint64_t expected_generation);
+  // Shuts the extracted session down, waits up to 250 ms for its dispatcher,
+  // runs the teardown callback if it still runs, then joins it; never waits
+  // for or joins the calling thread. Outside the session lock.
+  void run_teardown(TeardownExtract extract);
+  // Extraction and teardown (close, stop_streaming).
+  void stop() noexcept;
+  // Extraction and teardown on a thread "vantrel-client-drop-detach" that is
+  // not waited for; inline (with a warning) when it cannot start.
+  static void quiesce_detached(std::shared_ptr<StreamingState> state) noexcept;
+
+  // If the record is Running and its dispatcher is the calling thread, it
+  // becomes Failed with `reason`; otherwise the reason is dropped.
+  void record_dispatcher_failed_if_current(std::string reason);
+  // Under the session lock: Running, and its dispatcher is the calling thread.
+  bool current_thread_is_dispatcher();
+  // Under the session lock: the record is Failed.
+  bool record_failed();
+
+  // --- saved subscriptions -----------------------------------------------------
+  void save_subscriptions(ContractSubscriptions per_contract, FullSubscriptions full);
+  std::optional<std::pair<ContractSubscriptions, FullSubscriptions>> take_saved_subscriptions();
+
+  // --- retired drains ----------------------------------------------------------
+  // True once every tracked retired session has drained; false when the
+  // timeout passes first. A zero timeout still reports a finished drain.
+  bool await_drain(std::chrono::nanoseconds timeout);
+
+  std::uint64_t generation() const noexcept { return generation_.load(); }
+  std::uint64_t accumulated_panics() const noexcept { return accumulated_panics_.load(); }
+  std::uint64_t accumulated_drops() const noexcept { return accumulated_drops_.load(); }
+
+ private:
+  StreamingState();
+
+  std::mutex session_mutex_;
+  lifecycle::DispatcherSession session_;  // guarded by session_mutex_
+
+  std::mutex saved_mutex_;
+  std::optional<std::pair<ContractSubscriptions, FullSubscriptions>> saved_;
+
+  std::atomic<std::shared_ptr<const StreamingSlot>> slot_;
+
+  std::mutex retired_mutex_;
+  std::vector<std::shared_ptr<const std::atomic<bool>>> retired_drains_;
+
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint64_t> accumulated_panics_{0};
+  std::atomic<std::uint64_t> accumulated_drops_{0};
+};
+
+// The record's failure, recorded by a dispatcher body on its own thread.
+inline void record_dispatcher_failed_if_current(StreamingState& state, std::string reason) {
+  state.record_dispatcher_failed_if_current(std::move(reason));
+}
+
+}  // namespace vantrel::client
