@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "observability/log.hpp"
+#include "util/threads.hpp"
 
 namespace vantrel::client {
 
@@ -16,26 +17,6 @@ using observability::log::field;
 
 constexpr auto kDispatcherGrace = std::chrono::milliseconds(250);
 constexpr auto kPollStep = std::chrono::milliseconds(1);
-
-void join_or_detach(std::thread& t) noexcept {
-  if (!t.joinable()) return;
-  try {
-    t.join();
-  } catch (...) {
-    try {
-      t.detach();
-    } catch (...) {
-    }
-  }
-}
-
-void detach_quietly(std::thread& t) noexcept {
-  if (!t.joinable()) return;
-  try {
-    t.detach();
-  } catch (...) {
-  }
-}
 
 // a - b, or 0 when b is larger (a counter read twice never goes back, but a
 // torn-down session's counters are read on two threads).
@@ -141,7 +122,7 @@ void StreamingState::run_teardown(TeardownExtract extract) {
       // Joining would wait for ourselves: the dispatcher ends on its own once
       // the ring ends, and nobody waits for it.
       running->teardown_callback = nullptr;
-      detach_quietly(d.thread);
+      util::threads::detach_quietly(d.thread);
     } else {
       const auto started = std::chrono::steady_clock::now();
       while (!(d.exit && d.exit->finished.load())) {
@@ -159,7 +140,7 @@ void StreamingState::run_teardown(TeardownExtract extract) {
         }
         std::this_thread::sleep_for(kPollStep);
       }
-      join_or_detach(d.thread);
+      util::threads::join_quietly(d.thread);
       running->teardown_callback = nullptr;
       if (d.exit && d.exit->panic) {
         std::string reason = panic_reason(d.exit->panic);

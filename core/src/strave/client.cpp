@@ -16,6 +16,7 @@
 #include "strave/io_loop/login.hpp"
 #include "strave/io_loop/subscriptions.hpp"
 #include "strave/protocol/wire.hpp"
+#include "util/threads.hpp"
 
 namespace vantrel::strave {
 
@@ -37,28 +38,6 @@ std::chrono::nanoseconds park_interval_of(std::uint64_t us) noexcept {
   constexpr std::uint64_t max_us = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1000;
   if (us > max_us) return std::chrono::nanoseconds::max();
   return std::chrono::seconds(us / 1'000'000) + std::chrono::nanoseconds((us % 1'000'000) * 1000);
-}
-
-// Joins a thread and ignores how it ended; a thread that cannot be joined
-// is let go rather than left joinable (whose destruction would abort).
-void join_quietly(std::thread& t) noexcept {
-  if (!t.joinable()) return;
-  try {
-    t.join();
-  } catch (...) {
-    try {
-      t.detach();
-    } catch (...) {
-    }
-  }
-}
-
-void detach_quietly(std::thread& t) noexcept {
-  if (!t.joinable()) return;
-  try {
-    t.detach();
-  } catch (...) {
-  }
 }
 
 std::string_view reason_name(RemoveReason r) noexcept { return zelko::types::enums::to_string(r); }
@@ -396,8 +375,8 @@ StreamingClient::~StreamingClient() {
   std::thread io = std::move(io_thread_);
   const bool joining_would_wait_for_me = (drainer && *drainer == me) || (io_thread_id_ && *io_thread_id_ == me);
   if (!joining_would_wait_for_me) {
-    join_quietly(ping);
-    join_quietly(io);
+    util::threads::join_quietly(ping);
+    util::threads::join_quietly(io);
     threads_joined_->store(true);
     return;
   }
@@ -406,16 +385,16 @@ StreamingClient::~StreamingClient() {
   try {
     handles = std::make_shared<std::pair<std::thread, std::thread>>(std::move(ping), std::move(io));
   } catch (...) {
-    detach_quietly(ping);
-    detach_quietly(io);
+    util::threads::detach_quietly(ping);
+    util::threads::detach_quietly(io);
     return;
   }
   std::string failure;
   try {
     auto joiner = [handles, joined = threads_joined_]() noexcept {
       pthread_setname_np(pthread_self(), "strave-shutdown");
-      join_quietly(handles->first);
-      join_quietly(handles->second);
+      util::threads::join_quietly(handles->first);
+      util::threads::join_quietly(handles->second);
       joined->store(true);
     };
     auto spawned = spawn_ ? spawn_("strave-shutdown-detach", joiner)
@@ -434,8 +413,8 @@ StreamingClient::~StreamingClient() {
                "failed to spawn strave-shutdown-detach; handles will be leaked rather than attempting an inline "
                "join that would deadlock the current thread",
                field("error", failure));
-  detach_quietly(handles->first);
-  detach_quietly(handles->second);
+  util::threads::detach_quietly(handles->first);
+  util::threads::detach_quietly(handles->second);
 }
 
 // --- builder --------------------------------------------------------------------
