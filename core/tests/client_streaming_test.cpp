@@ -238,6 +238,12 @@ TEST_F(ClientStreaming, AReconnectRestoresTheSubscriptionsAndAFailedOneKeepsThem
     return a && a->size() == 1 && f && f->size() == 1;
   }));
 
+  // The first session's subscribe has reached the server before it stops.
+  ASSERT_TRUE(test::eventually([&] {
+    auto sessions = logged_in();
+    return sessions.size() == 1 && !quote_subscribes(sessions.at(0)).empty();
+  }));
+
   // The next login is refused: the reconnect fails and keeps the snapshot.
   strave_->script(test::rejecting_script());
   auto failed = client->reconnect_streaming_scoped(handler);

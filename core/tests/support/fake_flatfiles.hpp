@@ -13,10 +13,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "auth/creds.hpp"
 #include "fake_strave.hpp"
+#include "peer_process.hpp"
 #include "subprocess.hpp"
 #include "util/trust.hpp"
 
@@ -27,20 +29,15 @@ inline auth::creds::Credentials flatfile_test_credentials() {
   return auth::creds::Credentials::create("flatfiles-test@example.com", "ff-test-password");
 }
 
-class FakeFlatFiles {
+class FakeFlatFiles : public ScriptedPeer {
  public:
-  FakeFlatFiles() : proc_({VANTREL_TEST_PYTHON, "-u", std::string(VANTREL_TEST_PEERS_DIR) + "/fake_flatfiles.py"}) {
-    drop_proxy_environment();
-    auto line = proc_.read_line(std::chrono::seconds(60));
-    if (!line) throw std::runtime_error("the fake flat-file service did not report ready");
-    ready_ = nlohmann::json::parse(*line);
-    control_port_ = ready_.at("control").get<std::uint16_t>();
-  }
+  FakeFlatFiles() : ScriptedPeer(spec()) {}
 
-  std::uint16_t port(const std::string& listener) const {
-    return ready_.at("listeners").at(listener).get<std::uint16_t>();
+  util::trust::SpkiPin pin() const {
+    auto pin = util::trust::parse_spki_pin(ready().at("pin").get<std::string>());
+    if (!pin) throw std::runtime_error("the fake flat-file service printed a malformed pin");
+    return *pin;
   }
-  util::trust::SpkiPin pin() const { return *util::trust::parse_spki_pin(ready_.at("pin").get<std::string>()); }
 
   // Installs a policy whose flat-file walk is these listeners, in order,
   // all under the name 127.0.0.1.
@@ -53,54 +50,16 @@ class FakeFlatFiles {
     if (!installed) throw std::runtime_error("cannot install the flat-file test policy: " + installed.error().to_string());
   }
 
-  void script(const nlohmann::json& scripts) { control("POST", "/__script", scripts.dump()); }
-  void set_default(const nlohmann::json& script) { control("POST", "/__default", script.dump()); }
-  void reset() { control("POST", "/__reset", "{}"); }
-  nlohmann::json connections() { return nlohmann::json::parse(control("GET", "/__connections", "")); }
-
-  // Polls the records until `pred` holds; false past `limit` (a watchdog).
-  template <class Pred>
-  bool wait_for(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (pred(connections())) return true;
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-
  private:
-  static std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+  // Stopped like the other peers, so it removes its key directory.
+  static PeerSpec spec() {
+    PeerSpec s;
+    s.script = "fake_flatfiles.py";
+    s.service = "the fake flat-file service";
+    s.control_name = "fake flatfiles";
+    s.stop_grace = std::chrono::seconds(10);
+    return s;
   }
-
-  std::string control(const char* method, const std::string& path, const std::string& body) {
-    CURL* easy = curl_easy_init();
-    std::string answer;
-    const std::string target = "http://127.0.0.1:" + std::to_string(control_port_) + path;
-    curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 20000L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
-    if (std::string(method) == "POST") {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-      curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
-    }
-    long status = 0;
-    const CURLcode rc = curl_easy_perform(easy);
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(easy);
-    if (rc != CURLE_OK) throw std::runtime_error(std::string("fake flatfiles control failed: ") + curl_easy_strerror(rc));
-    if (status != 200) throw std::runtime_error("fake flatfiles control refused " + path + ": " + answer);
-    return answer;
-  }
-
-  Subprocess proc_;
-  nlohmann::json ready_;
-  std::uint16_t control_port_ = 0;
 };
 
 // Builds a preset flat file at `out` with flatfile_blob.py; returns what a

@@ -202,7 +202,7 @@ class IoSession {
   }
   bool wait_for(const std::string& event, std::size_t times = 1,
                 std::chrono::milliseconds watchdog = std::chrono::seconds(20)) {
-    return wait_until([&](const auto& ev) { return count(event) >= times; }, watchdog);
+    return wait_until([&](const auto&) { return count(event) >= times; }, watchdog);
   }
   bool wait_end(std::chrono::milliseconds watchdog = std::chrono::seconds(20)) {
     return wait_until([&](const auto&) { return ended; }, watchdog);

@@ -2,7 +2,7 @@
 // A child process for tests: started with posix_spawn, its stdout read as
 // lines with a timeout, its stdin a pipe that write_line feeds (a control
 // channel for peers that read one), killed (SIGKILL) and reaped when the
-// handle dies.
+// handle dies unless stop() let it end first.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -65,6 +65,25 @@ class Subprocess {
     }
     if (out_ >= 0) close(out_);
     if (in_ >= 0) close(in_);
+  }
+
+  // Asks the child to stop (SIGTERM) and reaps it; one still running after
+  // `grace` is killed, so a stuck child is never waited for without end. The
+  // destructor then has nothing left to kill.
+  void stop(std::chrono::milliseconds grace) {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + grace;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= until) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      poll(nullptr, 0, 20);
+    }
+    pid_ = -1;
   }
 
   // Writes `line` and a newline to the child's stdin; false when the child
