@@ -262,8 +262,8 @@ void register_contract_ref(nb::module_ m) {
 
 // ---- Contracts from the test hooks.
 
-ev::ContractPtr contract_from_python(nb::handle spec) {
-  nb::dict d = nb::cast<nb::dict>(spec);
+ev::ContractPtr contract_from_python(nb::handle fields) {
+  nb::dict d = nb::cast<nb::dict>(fields);
   Contract c;
   for (auto [key, value] : d) {
     const std::string name = nb::cast<std::string>(key);

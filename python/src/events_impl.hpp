@@ -118,7 +118,7 @@ extern const std::span<const char* const> kContractRefAttributes;
 void register_contract_ref(nb::module_ m);
 // The contract a test hook asks for: a dict with symbol, sec_type (int),
 // expiration, is_call and strike_thousandths, each optional.
-ev::ContractPtr contract_from_python(nb::handle spec);
+ev::ContractPtr contract_from_python(nb::handle fields);
 
 // ---- Core member <-> stored value.
 

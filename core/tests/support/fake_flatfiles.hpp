@@ -31,7 +31,7 @@ inline auth::creds::Credentials flatfile_test_credentials() {
 
 class FakeFlatFiles : public ScriptedPeer {
  public:
-  FakeFlatFiles() : ScriptedPeer(spec()) {}
+  FakeFlatFiles() : ScriptedPeer(setup()) {}
 
   util::trust::SpkiPin pin() const {
     auto pin = util::trust::parse_spki_pin(ready().at("pin").get<std::string>());
@@ -52,8 +52,8 @@ class FakeFlatFiles : public ScriptedPeer {
 
  private:
   // Stopped like the other peers, so it removes its key directory.
-  static PeerSpec spec() {
-    PeerSpec s;
+  static PeerSetup setup() {
+    PeerSetup s;
     s.script = "fake_flatfiles.py";
     s.service = "the fake flat-file service";
     s.control_name = "fake flatfiles";

@@ -47,7 +47,7 @@ class FakeLogin {
   static constexpr const char* kLoginPath = "/identity/terminal/auth_user";
 
   // Starts the service and waits for its ready line; throws on failure.
-  explicit FakeLogin(bool tls) : peer_(spec(tls)) {}
+  explicit FakeLogin(bool tls) : peer_(setup(tls)) {}
 
   FakeLogin(const FakeLogin&) = delete;
   FakeLogin& operator=(const FakeLogin&) = delete;
@@ -64,8 +64,8 @@ class FakeLogin {
  private:
   // The control API shares the service's port (and its TLS). Its answers
   // are not judged by status: the tests read what the service recorded.
-  static PeerSpec spec(bool tls) {
-    PeerSpec s;
+  static PeerSetup setup(bool tls) {
+    PeerSetup s;
     s.script = "fake_login.py";
     if (tls) s.args.emplace_back("--tls");
     s.service = "the fake login service";

@@ -26,7 +26,7 @@ class FakeStrave : public ScriptedPeer {
   // Starts the service (all listeners, or the comma-separated `listeners`)
   // and waits for its ready line; throws on failure. port(listener) names a
   // listener ("good", "foreign", "expired", "tls12", ...).
-  explicit FakeStrave(const std::string& listeners = "") : ScriptedPeer(spec(listeners)) {}
+  explicit FakeStrave(const std::string& listeners = "") : ScriptedPeer(setup(listeners)) {}
 
   FakeStrave(const FakeStrave&) = delete;
   FakeStrave& operator=(const FakeStrave&) = delete;
@@ -43,8 +43,8 @@ class FakeStrave : public ScriptedPeer {
   }
 
  private:
-  static PeerSpec spec(const std::string& listeners) {
-    PeerSpec s;
+  static PeerSetup setup(const std::string& listeners) {
+    PeerSetup s;
     s.script = "fake_strave.py";
     if (!listeners.empty()) s.args = {"--listeners", listeners};
     s.service = "the fake streaming service";

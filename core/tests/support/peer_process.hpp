@@ -31,7 +31,7 @@ inline void drop_proxy_environment() {
 }
 
 // What a peer is and how it is run, reached and stopped.
-struct PeerSpec {
+struct PeerSetup {
   std::string script;              // file name under tests/peers
   std::vector<std::string> args;   // after the script
   std::string service;             // "the fake login service", for start and ready failures
@@ -52,25 +52,25 @@ class PeerProcess {
   static constexpr long kControlTimeoutMs = 20000;
 
   // Starts the peer and waits for its ready line; throws on failure.
-  explicit PeerProcess(PeerSpec spec) : spec_(std::move(spec)) {
+  explicit PeerProcess(PeerSetup setup) : setup_(std::move(setup)) {
     // Before the spawn, so the peer inherits no proxy either.
     drop_proxy_environment();
-    std::vector<std::string> argv{VANTREL_TEST_PYTHON, "-u", std::string(VANTREL_TEST_PEERS_DIR) + "/" + spec_.script};
-    argv.insert(argv.end(), spec_.args.begin(), spec_.args.end());
+    std::vector<std::string> argv{VANTREL_TEST_PYTHON, "-u", std::string(VANTREL_TEST_PEERS_DIR) + "/" + setup_.script};
+    argv.insert(argv.end(), setup_.args.begin(), setup_.args.end());
     try {
       proc_.emplace(argv);
     } catch (const std::runtime_error&) {
-      throw std::runtime_error("cannot start " + spec_.service);
+      throw std::runtime_error("cannot start " + setup_.service);
     }
     auto line = proc_->read_line(kReadyWait);
-    if (!line) throw std::runtime_error(spec_.service + " did not report ready");
+    if (!line) throw std::runtime_error(setup_.service + " did not report ready");
     ready_ = nlohmann::json::parse(*line);
-    control_port_ = ready_.at(spec_.control_port_key).get<std::uint16_t>();
-    if (!spec_.ca_pem_key.empty()) ca_pem_path_ = ready_.at(spec_.ca_pem_key).get<std::string>();
+    control_port_ = ready_.at(setup_.control_port_key).get<std::uint16_t>();
+    if (!setup_.ca_pem_key.empty()) ca_pem_path_ = ready_.at(setup_.ca_pem_key).get<std::string>();
   }
 
   ~PeerProcess() {
-    if (proc_ && spec_.stop_grace) proc_->stop(*spec_.stop_grace);
+    if (proc_ && setup_.stop_grace) proc_->stop(*setup_.stop_grace);
   }
 
   PeerProcess(const PeerProcess&) = delete;
@@ -112,10 +112,10 @@ class PeerProcess {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(easy);
     if (rc != CURLE_OK) {
-      throw std::runtime_error(spec_.control_name + " control failed: " + curl_easy_strerror(rc));
+      throw std::runtime_error(setup_.control_name + " control failed: " + curl_easy_strerror(rc));
     }
-    if (spec_.require_ok && status != 200) {
-      throw std::runtime_error(spec_.control_name + " control refused " + path + ": " + answer);
+    if (setup_.require_ok && status != 200) {
+      throw std::runtime_error(setup_.control_name + " control refused " + path + ": " + answer);
     }
     return answer;
   }
@@ -133,14 +133,14 @@ class PeerProcess {
   }
 
  private:
-  bool ca_pem_key_set() const { return !spec_.ca_pem_key.empty(); }
+  bool ca_pem_key_set() const { return !setup_.ca_pem_key.empty(); }
 
   static std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
     return size * count;
   }
 
-  PeerSpec spec_;
+  PeerSetup setup_;
   std::optional<Subprocess> proc_;
   nlohmann::json ready_;
   std::uint16_t control_port_ = 0;
@@ -151,7 +151,7 @@ class PeerProcess {
 // flat-file fakes): the control calls they share, and their listener ports.
 class ScriptedPeer {
  public:
-  explicit ScriptedPeer(PeerSpec spec) : peer_(std::move(spec)) {}
+  explicit ScriptedPeer(PeerSetup setup) : peer_(std::move(setup)) {}
 
   // The port of a listener the peer's ready line names.
   std::uint16_t port(const std::string& listener) const { return peer_.listener_port(listener); }
