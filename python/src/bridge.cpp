@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -33,12 +35,38 @@ thread_local int t_gil_guards = 0;  // GilAcquire scopes that took the lock on t
 std::atomic<int> g_in_flight{0};
 thread_local int t_in_flight = 0;
 
+std::mutex g_exit_stops_mutex;
+std::map<std::uint64_t, std::function<void()>> g_exit_stops;
+std::uint64_t g_next_exit_stop = 1;
+
+void run_exit_stops() noexcept {
+  std::map<std::uint64_t, std::function<void()>> stops;
+  {
+    std::lock_guard lock(g_exit_stops_mutex);
+    stops.swap(g_exit_stops);
+  }
+  for (auto& [key, stop] : stops) {
+    try {
+      stop();
+    } catch (...) {
+      // An exit stop that fails leaves its session to the process exit.
+    }
+  }
+}
+
 // The atexit hook, with the interpreter lock held. A thread that passed the
 // check may be waiting for the lock: the lock is let go for a bounded time so
 // that such threads finish their Python work now rather than take the lock
 // once the interpreter is tearing down (which would hang or kill them).
 void mark_finalizing() {
   g_finalizing.store(true, std::memory_order_seq_cst);
+  {
+    // Streaming threads see the flag from here on and deliver nothing more;
+    // the stops only queue their shutdown, so the lock is let go around them
+    // for a thread that is just finishing a delivery.
+    nb::gil_scoped_release released;
+    run_exit_stops();
+  }
   if (g_in_flight.load(std::memory_order_seq_cst) <= t_in_flight) return;
   nb::gil_scoped_release released;
   for (int i = 0; i < 2000 && g_in_flight.load(std::memory_order_seq_cst) > t_in_flight; ++i) {
@@ -47,6 +75,22 @@ void mark_finalizing() {
 }
 
 }  // namespace
+
+std::uint64_t add_exit_stop(std::function<void()> stop) {
+  std::lock_guard lock(g_exit_stops_mutex);
+  const std::uint64_t key = g_next_exit_stop++;
+  g_exit_stops.emplace(key, std::move(stop));
+  return key;
+}
+
+void remove_exit_stop(std::uint64_t key) noexcept {
+  std::function<void()> dropped;
+  std::lock_guard lock(g_exit_stops_mutex);
+  auto it = g_exit_stops.find(key);
+  if (it == g_exit_stops.end()) return;
+  dropped = std::move(it->second);
+  g_exit_stops.erase(it);
+}
 
 bool interpreter_finalizing() noexcept { return g_finalizing.load(std::memory_order_acquire); }
 

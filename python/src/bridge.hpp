@@ -60,6 +60,15 @@ bool interpreter_finalizing() noexcept;
 // raises (the import must not fail because of it).
 void install_finalization_hook() noexcept;
 
+// Live streaming sessions register how to stop them at exit: the atexit hook
+// sets the finalising flag and then runs every registered stop (it must not
+// block, join or take a core lock that a streaming thread holds while it waits
+// for the interpreter lock; it runs without the interpreter lock and may hold
+// no Python reference). The registration returns a key for
+// `remove_exit_stop`; both are thread-safe.
+std::uint64_t add_exit_stop(std::function<void()> stop);
+void remove_exit_stop(std::uint64_t key) noexcept;
+
 // True when the calling thread holds the interpreter lock.
 bool gil_held() noexcept;
 

@@ -426,6 +426,8 @@ void Client::close_impl() {
 void register_client_classes(nb::module_ m) {
   if (add_existing<Client>(m, "Client")) {
     add_existing<MarketDataView>(m, "MarketDataView");
+    register_stream_view_class(m);
+    register_record_batch_stream_class(m);
     return;
   }
   nb::class_<Client> client(m, "Client", kClientDoc);
@@ -458,6 +460,8 @@ void register_client_classes(nb::module_ m) {
   client.def_prop_ro(
       "market_data", [](const Client& self) { return MarketDataView{self.client_arc()}; },
       "A new MarketDataView over this client; sends nothing.");
+  bind_client_streaming_methods(client);
+  bind_client_flatfile_methods(client);
   client.def("session_uuid", &session_uuid, nb::sig("def session_uuid(self) -> str"),
              "The current session id, as the latest session refresh left it.");
   client.def("subscription_info", &subscription_info, nb::sig("def subscription_info(self) -> list[tuple[str, str]]"),
@@ -474,11 +478,15 @@ void register_client_classes(nb::module_ m) {
   nb::class_<MarketDataView> view(m, "MarketDataView", kViewDoc);
   bind_market_data_view_methods(view);
   add(m, "MarketDataView", view);
+  register_stream_view_class(m);
+  register_record_batch_stream_class(m);
 }
 
 void register_async_client_classes(nb::module_ m) {
   if (add_existing<AsyncClient>(m, "AsyncClient")) {
+    register_streaming_client_class(m);
     add_existing<MarketDataClient>(m, "MarketDataClient");
+    register_streaming_session_class(m);
     return;
   }
   nb::class_<AsyncClient> async_client(m, "AsyncClient", kAsyncClientDoc);
@@ -550,6 +558,7 @@ void register_async_client_classes(nb::module_ m) {
   });
   async_client.def("__getattr__", &async_getattr, nb::arg("name"), nb::sig("def __getattr__(self, name: str) -> typing.Any"));
   add(m, "AsyncClient", async_client);
+  register_streaming_client_class(m);
 
   nb::class_<MarketDataClient> md_client(m, "MarketDataClient", kMarketDataClientDoc);
   md_client.def(
@@ -583,8 +592,14 @@ void register_async_client_classes(nb::module_ m) {
   md_client.def("__repr__", [](MarketDataClient& self) {
     return as_client(self.client).closed() ? "MarketDataClient(closed)" : "MarketDataClient(connected)";
   });
+  // Explicit, not through the forwarding below: the namespace belongs to
+  // the market-data surface.
+  md_client.def_prop_ro(
+      "flat_files", [](MarketDataClient& self) { return self.client.attr("flat_files"); },
+      nb::sig("def flat_files(self) -> FlatFilesNamespace"), "A new FlatFilesNamespace over this client; sends nothing.");
   md_client.def("__getattr__", &market_data_getattr, nb::arg("name"), nb::sig("def __getattr__(self, name: str) -> typing.Any"));
   add(m, "MarketDataClient", md_client);
+  register_streaming_session_class(m);
 }
 
 void add_blocked_strave_methods(nb::module_ m) {

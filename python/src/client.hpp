@@ -62,4 +62,10 @@ inline constexpr const char* kClosedClient = "client is closed; construct a new 
 // the builder classes, from the endpoint table.
 void bind_market_data_view_methods(nb::class_<MarketDataView>& view);
 
+// Client's streaming members (`stream`, `streaming`; stream_view.cpp) and its
+// flat-file members (`flat_files`, `flatfile_to_path`,
+// `flatfile_to_path_async`; flatfiles.cpp).
+void bind_client_streaming_methods(nb::class_<Client>& cls);
+void bind_client_flatfile_methods(nb::class_<Client>& cls);
+
 }  // namespace vantrel_py

@@ -35,6 +35,7 @@ void module_body(nb::module_ m) {
   register_client_classes(m);
   register_async_client_classes(m);
   register_fluent_api(m);
+  register_flatfile_classes(m);
   register_strave_event_classes(m);
   register_tick_classes(m);
   register_generated_market_data_builders(m);
@@ -43,6 +44,7 @@ void module_body(nb::module_ m) {
   errors::register_exceptions(m);
   add_decode_and_split_functions(m);
   add_blocked_strave_methods(m);
+  add_bench_flood_functions(m);
   register_testing_submodule(m);
 }
 

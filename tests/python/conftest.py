@@ -20,6 +20,11 @@ no test sees another's state. Tests that never ask for them start nothing.
 
 Loopback traffic must not go through a proxy: the session drops the proxy
 variables from the environment while the peers run.
+
+The streaming tests add the fake streaming service (`strave`, see
+tests/peers/strave_stand_in.py), its pin trusted for "127.0.0.1" for the rest
+of the session; `strave_config` points a Config at it through the ordinary
+streaming variables, `stream_client` is a Client of it.
 """
 import sys
 from pathlib import Path
@@ -28,6 +33,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "peers"))
 from stand_ins import DATASET, FAST_RETRY, Peers, running_peers, vantrel_config  # noqa: E402,F401
+from strave_stand_in import FAST_RECONNECT, running_strave  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -36,11 +42,26 @@ def peers():
         yield handle
 
 
+@pytest.fixture(scope="session")
+def strave():
+    """The fake streaming service, its pin trusted for "127.0.0.1"."""
+    import vantrel
+
+    with running_strave() as peer:
+        vantrel._testing.trust_streaming_pin(["127.0.0.1"], peer.pin)
+        try:
+            yield peer
+        finally:
+            vantrel._testing.restore_production_trust()
+
+
 @pytest.fixture(autouse=True)
 def _reset_peers(request):
     # Only for tests that use the peers: the others start nothing.
     if "peers" in request.fixturenames:
         request.getfixturevalue("peers").reset()
+    if "strave" in request.fixturenames:
+        request.getfixturevalue("strave").reset()
     yield
 
 
@@ -92,3 +113,25 @@ def raises_on_third_chunk():
 
     handler.calls, handler.boom = calls, boom
     return handler
+
+
+@pytest.fixture
+def strave_config(strave, trusted_peers, monkeypatch):
+    """A fresh `vantrel.Config` whose streaming host is the streaming peer's
+    "good" listener (through ORVALIS_STREAMING_HOST/PORT), market data and
+    login the other peers, with FAST_RETRY and reconnect delays shrunk."""
+    for name, value in strave.env().items():
+        monkeypatch.setenv(name, value)
+    return vantrel_config(trusted_peers.config(), **FAST_RETRY, **FAST_RECONNECT)
+
+
+@pytest.fixture
+def stream_client(strave_config):
+    """A connected `vantrel.Client` of `strave_config`, closed after the test."""
+    import vantrel
+
+    client = vantrel.Client(api_key="k", config=strave_config)
+    try:
+        yield client
+    finally:
+        client.close()

@@ -1,0 +1,199 @@
+"""The fake streaming service (fake_strave.py) as a child process, for the
+Python streaming tests (tests/python/conftest.py) and benches: a handle on its
+control API and helpers that build the steps of its scripts.
+
+    with running_strave() as strave:
+        strave.push([contract_step(7, "SPY"), trade_step(7, sequence=1)])
+        ...
+        assert strave.frames(code=21)      # the subscribes the client sent
+
+A client reaches it through the ordinary streaming configuration: the
+ORVALIS_STREAMING_HOST / ORVALIS_STREAMING_PORT variables of `env()` (read by
+`vantrel.Config.production()`), with the leaf key's pin trusted for
+"127.0.0.1" through `vantrel._testing.trust_streaming_pin`.
+"""
+import contextlib
+import json
+import sys
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+PEERS_DIR = Path(__file__).resolve().parent
+sys.path.insert(0, str(PEERS_DIR))
+import fit_encoder  # noqa: E402
+from stand_ins import HOST, WAIT, PeerProcess  # noqa: E402
+
+sys.path.remove(str(PEERS_DIR))
+
+_NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+# Message codes of the frames a test scripts or looks for.
+CREDENTIALS = 0
+QUOTE = 21
+TRADE = 22
+OPEN_INTEREST = 23
+OHLCVC = 24
+SUBSCRIBE_CODES = {21, 22, 23, 24, 25}
+UNSUBSCRIBE_CODES = {51, 52, 53, 54}
+
+# A trade row after the contract id: ms_of_day, sequence, size, condition,
+# price, exchange, price type, date.
+TRADE_FIELDS = (34200001, 1, 300, 12, 15025, 4, 8, 20261218)
+
+
+def contract_record(root):
+    """The wire record of a stock contract: its length, the root's length,
+    the root, the security type (0, stock)."""
+    body = bytes([len(root)]) + root.encode("ascii") + b"\x00"
+    return bytes([len(body) + 1]) + body
+
+
+def contract_step(contract_id, root):
+    """A CONTRACT frame assigning `contract_id` to the stock `root`."""
+    return {"op": "contract", "id": contract_id, "record": contract_record(root).hex()}
+
+
+def trade_step(contract_id, fields=TRADE_FIELDS, previous=None):
+    """One TRADE frame: a contract's first row (every field) or, given the
+    previous row's fields, the delta row that leads from them to `fields`."""
+    if previous is None:
+        row = fit_encoder.first_row(contract_id, list(fields))
+    else:
+        row = fit_encoder.delta_row(contract_id, list(previous), list(fields))
+    return {"op": "frame", "code": TRADE, "hex": row.hex()}
+
+
+def numbered_trades(contract_id, first, count, fields=TRADE_FIELDS):
+    """`count` TRADE frames of one contract whose sequence field runs from
+    `first`: a first row, then delta rows (the decoder's baseline is per
+    connection, so a new connection starts again with a first row)."""
+    steps, previous = [], None
+    for n in range(first, first + count):
+        current = list(fields)
+        current[1] = n
+        steps.append(trade_step(contract_id, current, previous))
+        previous = current
+    return steps
+
+
+class StravePeer:
+    """A running fake_strave.py. Attributes: `ports` ({listener name: port}),
+    `pin` (hex SHA-256 of the good key's SPKI), `foreign_pin`, `ca_pem`."""
+
+    def __init__(self, listeners=None):
+        args = [PEERS_DIR / "fake_strave.py"]
+        if listeners:
+            args += ["--listeners", ",".join(listeners)]
+        self._process = PeerProcess(*args, name="the streaming peer")
+        ready = self._process.ready
+        self.ports = dict(ready["listeners"])
+        self.pin = ready["pin"]
+        self.foreign_pin = ready["foreign_pin"]
+        self.ca_pem = ready["ca_pem"]
+        self.control_url = f"http://{HOST}:{ready['control']}"
+
+    def _http(self, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.control_url + path, data=data, method="GET" if body is None else "POST",
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with _NO_PROXY.open(req, timeout=WAIT) as res:
+                return json.loads(res.read())
+        except urllib.error.HTTPError as e:
+            raise AssertionError(f"{path}: {e.code} {e.read().decode(errors='replace')}") from None
+
+    # --- scripts --------------------------------------------------------
+
+    def script(self, *scripts):
+        """Queues scripts: each new connection takes the next one (a list of
+        steps, or {"listener": name, "steps": [...]})."""
+        self._http("/__script", list(scripts))
+
+    def default(self, steps):
+        """Replaces the script of connections with none queued."""
+        self._http("/__default", list(steps))
+
+    def push(self, steps, connection=-1):
+        """Appends steps to a live connection's script (-1: the latest);
+        returns the connection's id."""
+        return self._http("/__push", {"connection": connection, "steps": list(steps)})["connection"]
+
+    def close_all(self, how="close"):
+        """Ends every open connection: "close", "abort" or "reset"."""
+        self._http("/__close_all", {"how": how})
+
+    def reset(self):
+        """Forgets connections and queued scripts; the default script is the
+        initial one (METADATA "default permissions", every subscription
+        answered Subscribed)."""
+        self._http("/__reset", {})
+
+    # --- records --------------------------------------------------------
+
+    def connections(self):
+        """Every connection so far, as fake_strave.py records it."""
+        return self._http("/__connections")
+
+    def logged_in(self):
+        """The connections that completed their handshake and sent
+        CREDENTIALS."""
+        return [c for c in self.connections()
+                if c["handshake"] == "ok" and any(f["code"] == CREDENTIALS for f in c["frames"])]
+
+    def wait_logged_in(self, count, timeout=WAIT):
+        """The logged-in connections once there are at least `count`."""
+        limit = time.monotonic() + timeout
+        while True:
+            found = self.logged_in()
+            if len(found) >= count:
+                return found
+            if time.monotonic() > limit:
+                raise AssertionError(f"{len(found)} logged-in streaming connections, waited for {count}")
+            time.sleep(0.01)
+
+    def frames(self, code=None, connection=None):
+        """The frames clients sent ({"code", "payload" hex}), in order, of
+        one connection (its id) or of all; only `code` when given."""
+        out = []
+        for c in self.connections():
+            if connection is not None and c["id"] != connection:
+                continue
+            out.extend(f for f in c["frames"] if code is None or f["code"] == code)
+        return out
+
+    def wait_frames(self, count, code=None, connection=None, timeout=WAIT):
+        limit = time.monotonic() + timeout
+        while True:
+            found = self.frames(code, connection)
+            if len(found) >= count:
+                return found
+            if time.monotonic() > limit:
+                raise AssertionError(f"{len(found)} frames with code {code}, waited for {count}")
+            time.sleep(0.01)
+
+    # --- reaching it ----------------------------------------------------
+
+    def env(self, listener="good"):
+        """The variables that point `vantrel.Config.production()` at one
+        listener."""
+        return {"ORVALIS_STREAMING_HOST": HOST, "ORVALIS_STREAMING_PORT": str(self.ports[listener])}
+
+    def stop(self):
+        self._process.stop()
+
+
+@contextlib.contextmanager
+def running_strave(listeners=None):
+    peer = StravePeer(listeners)
+    try:
+        yield peer
+    finally:
+        peer.stop()
+
+
+# Reconnect settings that keep a forced disconnect from waiting out the
+# production delays; strave_config applies them.
+FAST_RECONNECT = {"reconnect_wait_ms": 10, "reconnect_wait_max_ms": 50, "reconnect_wait_server_restart_ms": 50,
+                  "reconnect_jitter": "none"}
