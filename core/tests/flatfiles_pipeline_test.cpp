@@ -27,6 +27,7 @@
 #include "runtime/blocking.hpp"
 #include "support/fake_flatfiles.hpp"
 #include "support/flatfile_bytes.hpp"
+#include "util/quote.hpp"
 #include "util/trust.hpp"
 
 namespace vantrel::flatfiles {
@@ -243,6 +244,32 @@ TEST_F(FlatFilesPipeline, FileRoadEndToEnd) {
     EXPECT_TRUE(names_in(tmp_.path()).empty());
     fs::remove_all(out_.path() / fs::path(c.final_name).begin()->string());
   }
+}
+
+// A path with nothing to name the output file by is refused after the
+// request's own checks and before anything is created or contacted; "dir/"
+// still names the file dir.csv.
+TEST_F(FlatFilesPipeline, APathNamingNoFileIsRefusedBeforeAnyConnection) {
+  const std::string root = out_.path().native();
+  const std::vector<std::string> refused = {"", "/", "//", ".", "..", "./", root + "/..", root + "/sub/../"};
+  for (const auto& given : refused) {
+    SCOPED_TRACE(given);
+    auto r = runtime::run_blocking(
+        file_op(fast_config(), SecType::STOCK, ReqType::TRADE_QUOTE, "20240102", given, format::FlatFileFormat::Csv));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(tag(r.error()), "invalid flatfiles.path: output path " + util::quoted(given) + " names no file");
+  }
+  // The date is checked first.
+  auto bad_date = runtime::run_blocking(
+      file_op(fast_config(), SecType::STOCK, ReqType::TRADE_QUOTE, "2024", "", format::FlatFileFormat::Csv));
+  ASSERT_FALSE(bad_date.has_value());
+  EXPECT_TRUE(tag(bad_date.error()).starts_with("invalid flatfiles.date")) << tag(bad_date.error());
+  EXPECT_TRUE(fake_->connections().empty());
+  EXPECT_TRUE(names_in(out_.path()).empty());
+  EXPECT_TRUE(names_in(tmp_.path()).empty());
+
+  EXPECT_TRUE(format::names_a_file("dir/"));
+  EXPECT_EQ(format::ensure_extension(format::FlatFileFormat::Csv, "dir/"), fs::path("dir.csv"));
 }
 
 TEST_F(FlatFilesPipeline, ScratchNames) {

@@ -12,6 +12,7 @@
 #include "flatfiles/request.hpp"
 #include "flatfiles/scratch.hpp"
 #include "runtime/runtime.hpp"
+#include "util/quote.hpp"
 
 namespace vantrel::flatfiles::decoded {
 
@@ -122,6 +123,10 @@ asio::awaitable<std::expected<std::filesystem::path, Error>> pull_and_decode_to_
   using Result = std::expected<std::filesystem::path, Error>;
   auto checking = validate(sec, req, date);
   if (auto ok = co_await std::move(checking); !ok) co_return Result(std::unexpect, std::move(ok.error()));
+  if (!format::names_a_file(path)) {
+    co_return Result(std::unexpect, Error::config_invalid("flatfiles.path", fmt::format("output path {} names no file",
+                                                                                       util::quoted(path.native()))));
+  }
 
   const std::filesystem::path final_path = format::ensure_extension(format, path);
   auto reserving = reserve(final_path.parent_path(), [final_path, format](const std::string& id) {

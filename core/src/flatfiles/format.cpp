@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <system_error>
+#include <utility>
 
 #include "util/quote.hpp"
 #include "zelko/types/price.hpp"
@@ -92,10 +93,12 @@ std::expected<FlatFileFormat, std::string> parse_format(std::string_view name) {
   return std::unexpected("format must be csv, json, jsonl, ndjson or html, got " + util::quoted(name));
 }
 
-std::filesystem::path ensure_extension(FlatFileFormat format, const std::filesystem::path& path) {
-  const std::string& s = path.native();
-  // The final file name as path components see it: repeated and trailing
-  // separators and "." components after the first one do not count.
+namespace {
+
+// The final file name as path components see it: repeated and trailing
+// separators and "." components after the first one do not count. Also
+// where the name ends in `s`.
+std::pair<std::string_view, std::size_t> final_name(const std::string& s) {
   std::size_t end = s.size();
   for (;;) {
     while (end > 0 && s[end - 1] == '/') --end;
@@ -107,8 +110,19 @@ std::filesystem::path ensure_extension(FlatFileFormat format, const std::filesys
   }
   const std::size_t slash = s.rfind('/', end == 0 ? 0 : end - 1);
   const std::size_t start = (slash == std::string::npos || end == 0) ? 0 : slash + 1;
-  const std::string_view name(s.data() + start, end - start);
-  if (name.empty() || name == "." || name == "..") return path;
+  return {std::string_view(s.data() + start, end - start), end};
+}
+
+bool no_file(std::string_view name) { return name.empty() || name == "." || name == ".."; }
+
+}  // namespace
+
+bool names_a_file(const std::filesystem::path& path) { return !no_file(final_name(path.native()).first); }
+
+std::filesystem::path ensure_extension(FlatFileFormat format, const std::filesystem::path& path) {
+  const std::string& s = path.native();
+  const auto [name, end] = final_name(s);
+  if (no_file(name)) return path;
   const std::size_t dot = name.rfind('.');
   if (dot != std::string_view::npos && dot > 0) return path;
   std::string out(s, 0, end);

@@ -32,6 +32,11 @@ std::expected<FlatFileFormat, std::string> parse_format(std::string_view name);
 // A path without a file name ("", "/", ".", "..") is returned unchanged.
 std::filesystem::path ensure_extension(FlatFileFormat format, const std::filesystem::path& path);
 
+// False for a path whose final component names no file ("", a root, ".",
+// "..", each with any trailing separators): there is nothing to write or to
+// place a scratch file beside.
+bool names_a_file(const std::filesystem::path& path);
+
 // Largest valid price type.
 inline constexpr std::int32_t kMaxPriceType = 19;
 

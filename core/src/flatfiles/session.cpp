@@ -25,7 +25,6 @@ namespace {
 
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kVersionText = R"({"terminal.version":"1.8.6-A","client":"vantrel"})";
-constexpr int kMaxLoginReplies = 6;
 // The close notification after a refused login is a courtesy: it never
 // holds the caller up for longer than this.
 constexpr std::chrono::milliseconds kShutdownLimit{250};
@@ -181,37 +180,52 @@ asio::awaitable<std::expected<AuthedSession, error::Error>> login(std::unique_pt
     if (!sent) co_return Result(std::unexpect, std::move(sent.error()));
   }
 
-  std::optional<std::string> bundle;
-  bool established = false;
-  for (int i = 0; i < kMaxLoginReplies; ++i) {
+  LoginReplies replies;
+  for (int i = 0; i < LoginReplies::kMaxReplies; ++i) {
     auto reading = framing::read_frame(*stream);
     auto frame = co_await std::move(reading);
     if (!frame) co_return Result(std::unexpect, std::move(frame.error()));
-    switch (frame->msg_code) {
-      case framing::METADATA:
-        bundle = strave::decode::utf8_lossy(frame->payload);
-        break;
-      case framing::SESSION_TOKEN:
-      case framing::CONNECTED:
-        established = true;
-        break;
-      case framing::IGNORED:
-        break;
-      case framing::DISCONNECTED: {
-        const std::uint16_t ordinal = framing::disconnect_ordinal(frame->payload);
+    auto verdict = replies.take(frame->msg_code, frame->payload);
+    if (!verdict) continue;
+    if (!*verdict) {
+      if (frame->msg_code == framing::DISCONNECTED) {
         auto closing = runtime::with_deadline(send_close_notify(*stream), kShutdownLimit);
         co_await std::move(closing);
-        co_return Result(std::unexpect, error::Error::FlatFilesUnavailable{
-                                            {types::FlatFilesUnavailableReason::AuthRejected{ordinal}}});
       }
-      default:
-        co_return Result(std::unexpect, server_error(fmt::format("unexpected historical frame during login: msg={} size={}",
-                                                                 frame->msg_code, frame->payload.size())));
+      co_return Result(std::unexpect, std::move(verdict->error()));
     }
-    if (bundle && established) co_return AuthedSession{std::move(stream), std::move(*bundle)};
+    co_return AuthedSession{std::move(stream), std::move(**verdict)};
   }
-  if (!bundle) co_return Result(std::unexpect, server_error("market-data auth did not return METADATA bundle"));
-  co_return Result(std::unexpect, server_error("market-data auth did not return SESSION_TOKEN"));
+  co_return Result(std::unexpect, replies.exhausted());
+}
+
+std::optional<std::expected<std::string, error::Error>> LoginReplies::take(std::uint16_t msg_code,
+                                                                           std::span<const std::uint8_t> payload) {
+  using Verdict = std::expected<std::string, error::Error>;
+  switch (msg_code) {
+    case framing::METADATA:
+      bundle_ = strave::decode::utf8_lossy(payload);
+      break;
+    case framing::SESSION_TOKEN:
+    case framing::CONNECTED:
+      established_ = true;
+      break;
+    case framing::IGNORED:
+      break;
+    case framing::DISCONNECTED:
+      return Verdict(std::unexpect, error::Error::FlatFilesUnavailable{{types::FlatFilesUnavailableReason::AuthRejected{
+                                        framing::disconnect_ordinal(payload)}}});
+    default:
+      return Verdict(std::unexpect, server_error(fmt::format("unexpected historical frame during login: msg={} size={}",
+                                                             msg_code, payload.size())));
+  }
+  if (bundle_ && established_) return Verdict(std::move(*bundle_));
+  return std::nullopt;
+}
+
+error::Error LoginReplies::exhausted() const {
+  if (!bundle_) return server_error("market-data auth did not return METADATA bundle");
+  return server_error("market-data auth did not return SESSION_TOKEN");
 }
 
 asio::awaitable<std::expected<AuthedSession, error::Error>> connect_and_login(

@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,25 @@ struct KorviHost {
 struct AuthedSession {
   std::unique_ptr<framing::TlsStream> stream;
   std::string bundle;
+};
+
+// The login's verdict on the server's replies, one frame at a time: none
+// while more are needed, the METADATA bundle once both it and SESSION_TOKEN
+// (or CONNECTED) have come, or the error that ends the login (DISCONNECTED:
+// FlatFilesUnavailable AuthRejected with its ordinal; an unexpected code: an
+// Auth ServerError). Pure, so any source of frames can drive it.
+class LoginReplies {
+ public:
+  static constexpr int kMaxReplies = 6;
+
+  std::optional<std::expected<std::string, error::Error>> take(std::uint16_t msg_code,
+                                                               std::span<const std::uint8_t> payload);
+  // The error once kMaxReplies replies brought no verdict.
+  error::Error exhausted() const;
+
+ private:
+  std::optional<std::string> bundle_;
+  bool established_ = false;
 };
 
 // The payload of the VERSION frame: a big-endian u32 byte count, then
