@@ -51,7 +51,7 @@
 
 namespace vantrel::strave::ring {
 
-inline constexpr std::string_view kLogTarget = "vantrel::strave::ring";
+inline constexpr std::string_view kLogTarget = "vantrel::strave::poller";
 
 // What a slot holds; the numbers are those of the decoder's result variant,
 // with 3 for a slot that was never written.

@@ -1,0 +1,69 @@
+// Walks arbitrary bytes as the flat-file service's replies to a login, frame
+// by frame, the way the session's reply loop reads them. Checks that the loop
+// ends within its reply limit, that a login is accepted only after both a
+// METADATA bundle and SESSION_TOKEN or CONNECTED, that the bundle is valid
+// UTF-8 whatever the payload, and that every refusal displays.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "flatfiles/framing.hpp"
+#include "flatfiles/session.hpp"
+
+namespace ff = vantrel::flatfiles;
+
+namespace {
+
+bool valid_utf8(std::span<const std::uint8_t> s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::uint8_t c = s[i];
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::span<const std::uint8_t> rest(data, size);
+  ff::session::LoginReplies replies;
+  bool saw_metadata = false;
+  bool saw_established = false;
+  for (int i = 0; i < ff::session::LoginReplies::kMaxReplies; ++i) {
+    if (rest.size() < ff::framing::kHeaderLen) return 0;  // the read would end with "early eof"
+    auto header = ff::framing::decode_header(rest.first<ff::framing::kHeaderLen>());
+    rest = rest.subspan(ff::framing::kHeaderLen);
+    if (!header) {
+      (void)header.error().to_string();
+      return 0;
+    }
+    if (header->payload_len > ff::framing::kMaxFramePayload) std::abort();
+    if (header->payload_len > rest.size()) return 0;
+    const auto payload = rest.first(header->payload_len);
+    rest = rest.subspan(header->payload_len);
+    saw_metadata = saw_metadata || header->msg_code == ff::framing::METADATA;
+    saw_established = saw_established || header->msg_code == ff::framing::SESSION_TOKEN ||
+                      header->msg_code == ff::framing::CONNECTED;
+    auto verdict = replies.take(header->msg_code, payload);
+    if (!verdict) continue;
+    if (!*verdict) {
+      if (verdict->error().to_string().empty()) std::abort();
+      return 0;
+    }
+    if (!saw_metadata || !saw_established) std::abort();
+    const std::string& bundle = **verdict;
+    if (!valid_utf8(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bundle.data()), bundle.size())))
+      std::abort();
+    return 0;
+  }
+  if (replies.exhausted().to_string().empty()) std::abort();
+  return 0;
+}
