@@ -75,7 +75,17 @@ for more (/__push) while the connection stays open:
   {"op": "reset"}        close with a TCP reset
   {"op": "cut", "after": N, "steps": [...], "how": "abort"}
         write only the first N bytes of what the nested steps produce, then
-        end the connection ("abort", "close" or "reset")
+        end the connection ("abort", "close" or "reset"); nothing written
+        after those N bytes (answers included) goes out
+  {"op": "trades", "contract": I, "from": K, "count": N}
+        N TRADE frames (22) for contract id I, written at once, whose
+        sequence fields number them K, K+1, ..., K+N-1 (every other field
+        stays the same). A contract's first row on a connection carries all
+        eight fields (ms_of_day 34200000, sequence, size 100, condition 0,
+        price 15000, exchange 1, price type 8, date 20261218); each later
+        row carries only the id, 0 and the sequence difference (with a
+        4-digit id and a difference of 1, a 7-byte frame). No CONTRACT
+        frame is sent for I.
   {"op": "pause_reading"} / {"op": "resume_reading"}
         stop / resume reading from the client (its writes then back up)
   {"op": "stall"}        nothing more: ignore later pushed steps too
@@ -101,6 +111,8 @@ import trustme
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.x509.oid import NameOID
+
+from fit_encoder import encode_row
 
 HOST = "127.0.0.1"
 ALL_LISTENERS = ["good", "good2", "good3", "foreign", "expired", "tls12", "tls13", "silent", "blackhole"]
@@ -235,6 +247,8 @@ class Connection:
         self.stalled = False
         self.cut_left = None  # bytes still allowed through a "cut" step
         self.cut_how = None
+        self.cut_done = False  # a cut has reached its end: nothing more is written
+        self.trade_sequence = {}  # contract id -> sequence of its last TRADE row
 
     def record(self):
         return {
@@ -316,7 +330,7 @@ async def end_connection(conn, how):
 
 async def send(conn, data):
     """Writes `data`, or only what a pending cut lets through."""
-    if conn.closed:
+    if conn.closed or conn.cut_done:
         return
     if conn.cut_left is not None:
         if len(data) >= conn.cut_left:
@@ -332,8 +346,30 @@ async def send(conn, data):
             pass
     if conn.cut_left == 0:
         conn.cut_left = None
+        # Answers written meanwhile (to subscribes the client keeps sending)
+        # must not follow the cut bytes.
+        conn.cut_done = True
         await asyncio.sleep(0.05)  # let the bytes leave before the end
         await end_connection(conn, conn.cut_how or "abort")
+
+
+TRADE_FIRST_ROW = (34200000, None, 100, 0, 15000, 1, 8, 20261218)  # None: the sequence
+
+
+def trade_frames(conn, contract, first, count):
+    """TRADE frames numbered `first`, `first + 1`, ...: a first row with
+    every field, then sequence differences (the client's delta decoding
+    repeats the fields a row leaves out)."""
+    out = bytearray()
+    for sequence in range(first, first + count):
+        last = conn.trade_sequence.get(contract)
+        if last is None:
+            row = [contract] + [sequence if v is None else v for v in TRADE_FIRST_ROW]
+        else:
+            row = [contract, 0, sequence - last]
+        conn.trade_sequence[contract] = sequence
+        out += frame(22, encode_row(row))
+    return bytes(out)
 
 
 def payload_of(step):
@@ -394,6 +430,8 @@ async def run_step(conn, step):
                 "contracts": bool(step.get("contracts", False)),
                 "sequence": [int(r) for r in step.get("sequence", [])],
             }
+    elif op == "trades":
+        await send(conn, trade_frames(conn, int(step["contract"]), int(step.get("from", 0)), int(step.get("count", 1))))
     elif op == "sleep":
         await asyncio.sleep(float(step.get("seconds", 0)))
     elif op in ("close", "abort", "reset"):

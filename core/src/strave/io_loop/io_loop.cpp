@@ -107,6 +107,7 @@ void IoThread::run() {
     if (step.kind == Step::Kind::Exit) return;
     if (step.kind == Step::Kind::Reconnect) {
       shared_.authenticated.store(false);
+      write_broken_ = false;
       if (!reconnect(step.reason)) return;
     }
   }
@@ -117,6 +118,9 @@ Step IoThread::read_step() {
   auto read = framing::read_frame_into_with_stall_timeout(*reader_, payload_, in_.settings.timeout, *in_.seams.clock);
   if (!read) {
     if (is_idle_read(read.error())) {
+      if (write_broken_) {
+        return disconnect(RemoveReason::Unspecified, "ring full while publishing Disconnected (write error); dropped");
+      }
       if (quiet() < in_.settings.timeout) return drain_commands();
       VANTREL_WARN(kIoLogTarget, "STRAVE read timed out (no frames inside the read deadline)",
                    field("timeout_ms", in_.settings.timeout.count()), field("quiet_ms", quiet().count()));
@@ -182,7 +186,11 @@ Step IoThread::disconnect(RemoveReason reason, std::string_view full_warning) {
 Step IoThread::write_failed(const error::Error& e) {
   VANTREL_WARN(kIoLogTarget, "frame write failed; treating socket as broken and reconnecting",
                field("error", e.to_string()));
-  return disconnect(RemoveReason::Unspecified, "ring full while publishing Disconnected (write error); dropped");
+  // A server that closed cleanly has made the write fail, but the frames it
+  // wrote before closing may already be here: read them out first. The
+  // replay covers what is not written from now on.
+  write_broken_ = true;
+  return Step::next();
 }
 
 Step IoThread::drain_commands() {
@@ -197,6 +205,7 @@ Step IoThread::drain_commands() {
       return shared_.stop.load() ? Step::exit() : Step::next();
     }
     if (auto* write = std::get_if<events::IoCommand::WriteFrame>(&command->value)) {
+      if (write_broken_) continue;
       // Only the ping is pushed out at once; subscribe frames go as the TLS
       // layer writes them. An oversized payload is refused by the writer
       // before any byte goes out, and breaks the connection all the same.

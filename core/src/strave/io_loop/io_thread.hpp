@@ -68,6 +68,10 @@ class IoThread {
   std::optional<Instant> stable_since_;
   std::optional<std::size_t> current_host_;
   ReconnectState reconnect_state_;
+  // A write failed on this connection: what the server wrote before it went
+  // away is still read and published, further frames are not written, and
+  // the first empty read (or the end of the stream) leads to the reconnect.
+  bool write_broken_ = false;
 };
 
 }  // namespace vantrel::strave::io_loop::detail
