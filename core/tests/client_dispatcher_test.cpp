@@ -279,6 +279,43 @@ TEST_F(ClientDispatcher, AwaitDrainWaitsForADispatcherBlockedInItsHandler) {
   EXPECT_TRUE(stopped.load());
 }
 
+// Close, unlike stop_streaming, does not wait for a handler that does not
+// return: after its grace the join goes to a thread of its own, and the drain
+// barrier tells when that thread is done. The close returning while the
+// handler is still held is the proof (a joining close would never return
+// before the gate opens).
+TEST_F(ClientDispatcher, CloseLeavesTheJoinOfABlockedHandlerToAThreadOfItsOwn) {
+  auto client = connect();
+  StreamSurface surface(*client);
+  test::Gate gate;
+  std::atomic<bool> in_handler{false};
+  std::atomic<int> panics_seen{0};
+  ASSERT_EQ(outcome_text(client->start_streaming_scoped([&](const StreamEvent&) {
+              if (in_handler.exchange(true)) return;
+              gate.wait();
+              panics_seen.fetch_add(1);
+              throw std::runtime_error("after the close");
+            })),
+            "<success>");
+  ASSERT_TRUE(test::eventually([&] { return in_handler.load(); }));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    client->close();
+    closed.store(true);
+  });
+  const bool returned_while_held = test::eventually([&] { return closed.load(); });
+  if (!returned_while_held) gate.release();  // let a joining close finish, and fail
+  closer.join();
+  ASSERT_TRUE(returned_while_held);
+  EXPECT_FALSE(client->is_streaming());
+  EXPECT_FALSE(surface.await_drain(0ns));
+  gate.release();
+  EXPECT_TRUE(surface.await_drain(20s));
+  // The handler's fault, raised after the close returned, is still counted.
+  EXPECT_EQ(panics_seen.load(), 1);
+  EXPECT_EQ(surface.panic_count(), 1u);
+}
+
 TEST_F(ClientDispatcher, CurrentThreadIsDispatcherOnlyInsideTheHandlerOfTheLiveSession) {
   auto client = connect();
   StreamSurface surface(*client);

@@ -139,7 +139,9 @@ void Client::stop_streaming() noexcept {
   if (streaming_) streaming_->stop();
 }
 
-void Client::close() noexcept { stop_streaming(); }
+void Client::close() noexcept {
+  if (streaming_) streaming_->stop(/*detach_join=*/true);
+}
 
 bool Client::is_streaming() const {
   if (!streaming_ || !streaming_->slot_is_active()) return false;

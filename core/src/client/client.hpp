@@ -115,7 +115,9 @@ class Client {
   // Tears the session down (waits for its dispatcher unless called on it).
   // Idempotent.
   void stop_streaming() noexcept;
-  // Stops streaming, if any. Idempotent.
+  // Stops streaming, if any, waiting at most a short grace for a dispatcher
+  // busy in a handler (a detached thread joins it; await_drain tells when).
+  // Idempotent.
   void close() noexcept;
   // A live session whose dispatcher has not failed.
   bool is_streaming() const;

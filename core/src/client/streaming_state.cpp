@@ -112,7 +112,7 @@ std::optional<TeardownExtract> StreamingState::extract_for_teardown(bool only_if
   return extract_for_teardown_locked(lock, only_if_current, expected_generation);
 }
 
-void StreamingState::run_teardown(TeardownExtract extract) {
+void StreamingState::run_teardown(TeardownExtract extract, bool detach_join) {
   if (extract.client) extract.client->shutdown();
 
   if (auto* running = std::get_if<lifecycle::Running>(&extract.session)) {
@@ -140,6 +140,18 @@ void StreamingState::run_teardown(TeardownExtract extract) {
         }
         std::this_thread::sleep_for(kPollStep);
       }
+      // A close must not wait on a handler that does not return.
+      const bool finished = d.exit && d.exit->finished.load();
+      if (detach_join && !finished && finish_teardown_detached(extract)) return;
+    }
+  }
+  finish_teardown(extract);
+}
+
+void StreamingState::finish_teardown(TeardownExtract& extract) noexcept {
+  try {
+    if (auto* running = std::get_if<lifecycle::Running>(&extract.session)) {
+      lifecycle::DispatcherHandle& d = running->dispatcher;
       util::threads::join_quietly(d.thread);
       running->teardown_callback = nullptr;
       if (d.exit && d.exit->panic) {
@@ -150,19 +162,36 @@ void StreamingState::run_teardown(TeardownExtract extract) {
         if (std::holds_alternative<lifecycle::Idle>(session_)) session_ = lifecycle::Failed{std::move(reason)};
       }
     }
-  }
-
-  if (extract.client) {
-    accumulated_panics_.fetch_add(saturating_sub(extract.client->panic_count(), extract.panics_at_extraction));
-    accumulated_drops_.fetch_add(saturating_sub(extract.client->dropped_count(), extract.drops_at_extraction));
-    extract.client.reset();
+    if (extract.client) {
+      accumulated_panics_.fetch_add(saturating_sub(extract.client->panic_count(), extract.panics_at_extraction));
+      accumulated_drops_.fetch_add(saturating_sub(extract.client->dropped_count(), extract.drops_at_extraction));
+      extract.client.reset();
+    }
+  } catch (...) {
+    // Only the failure record can throw (its text); the counts are folded.
   }
 }
 
-void StreamingState::stop() noexcept {
+bool StreamingState::finish_teardown_detached(TeardownExtract& extract) noexcept {
+  std::shared_ptr<TeardownExtract> job;
+  try {
+    job = std::make_shared<TeardownExtract>(std::move(extract));
+    std::thread t([self = shared_from_this(), job]() noexcept {
+      pthread_setname_np(pthread_self(), "vantrel-joiner");
+      self->finish_teardown(*job);
+    });
+    t.detach();
+    return true;
+  } catch (...) {
+    if (job) extract = std::move(*job);
+    return false;
+  }
+}
+
+void StreamingState::stop(bool detach_join) noexcept {
   try {
     auto extract = extract_for_teardown(false, 0);
-    if (extract) run_teardown(std::move(*extract));
+    if (extract) run_teardown(std::move(*extract), detach_join);
   } catch (const std::exception& e) {
     VANTREL_ERROR(kClientLogTarget, "streaming teardown failed", field("error", std::string(e.what())));
   } catch (...) {

@@ -61,7 +61,7 @@ struct TeardownExtract {
 // "dispatcher panicked with non-string payload".
 std::string panic_reason(const std::exception_ptr& payload);
 
-class StreamingState {
+class StreamingState : public std::enable_shared_from_this<StreamingState> {
  public:
   // Slot NotStarted, record Idle, nothing saved or retired, generation and
   // both accumulated counters 0.
@@ -95,10 +95,13 @@ class StreamingState {
   std::optional<TeardownExtract> extract_for_teardown(bool only_if_current, std::uint64_t expected_generation);
   // Shuts the extracted session down, waits up to 250 ms for its dispatcher,
   // runs the teardown callback if it still runs, then joins it; never waits
-  // for or joins the calling thread. Outside the session lock.
-  void run_teardown(TeardownExtract extract);
-  // Extraction and teardown (close, stop_streaming).
-  void stop() noexcept;
+  // for or joins the calling thread. With `detach_join` (the close paths) a
+  // dispatcher still running after the 250 ms is joined by a detached thread
+  // "vantrel-joiner" instead, which also folds the session's counts; the
+  // drain list tells when it is done. Outside the session lock.
+  void run_teardown(TeardownExtract extract, bool detach_join = false);
+  // Extraction and teardown: stop_streaming joins, close detaches the join.
+  void stop(bool detach_join = false) noexcept;
   // Extraction and teardown on a thread "vantrel-client-drop-detach" that is
   // not waited for; inline (with a warning) when it cannot start.
   static void quiesce_detached(std::shared_ptr<StreamingState> state) noexcept;
@@ -126,6 +129,12 @@ class StreamingState {
 
  private:
   StreamingState();
+  // The join of the dispatcher, the record of its panic and the fold of the
+  // session's counts.
+  void finish_teardown(TeardownExtract& extract) noexcept;
+  // Runs finish_teardown on a detached thread; false (and `extract` left as
+  // it was) when the thread cannot start.
+  bool finish_teardown_detached(TeardownExtract& extract) noexcept;
 
   std::mutex session_mutex_;
   lifecycle::DispatcherSession session_;  // guarded by session_mutex_

@@ -213,7 +213,11 @@ std::expected<RecordBatchStream, error::Error> BatchReaderBuilder::build() {
   std::weak_ptr<client::StreamingState> state = client_->streaming_state();
   auto teardown = [state, session = std::move(started->first), generation = started->second]() {
     if (auto live = state.lock()) {
-      if (auto extract = live->extract_for_teardown(true, generation)) live->run_teardown(std::move(*extract));
+      // A close, like the client's: a dispatcher that does not end within
+      // the grace is joined by a thread of its own.
+      if (auto extract = live->extract_for_teardown(true, generation)) {
+        live->run_teardown(std::move(*extract), /*detach_join=*/true);
+      }
       return;
     }
     session->shutdown();
