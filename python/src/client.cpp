@@ -7,6 +7,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "bridge.hpp"
+#include "client/stream_surface.hpp"
 #include "config.hpp"
 #include "errors.hpp"
 #include "module.hpp"
@@ -194,8 +196,15 @@ nb::object client_from_dotenv(nb::handle path, nb::handle config, nb::handle mar
 std::string client_repr(const Client& self) {
   if (self.closed()) return "Client(closed)";
   std::shared_ptr<CoreClient> core = self.client_arc();
-  return fmt::format("Client(market_data=connected, {})",
-                     core->is_streaming() ? "streaming=connected" : "streaming=none");
+  bool streaming = false;
+  {
+    // is_streaming takes the session lock, which a start holds through its
+    // login (which logs through Python).
+    nb::gil_scoped_release unlocked;
+    streaming = core->is_streaming();
+    core.reset();
+  }
+  return fmt::format("Client(market_data=connected, {})", streaming ? "streaming=connected" : "streaming=none");
 }
 
 nb::list subscription_info(const Client& self) {
@@ -407,20 +416,32 @@ void Client::close_impl() {
     inner_.reset();
   }
   if (!core) return;
+  bool drained = true;
   {
-    // The stop, and the release of what may be the last reference to the
-    // core client (its channels close), run without the interpreter lock:
-    // runtime threads logging meanwhile need it.
+    // The stop, the drain wait and the release of what may be the last
+    // reference to the core client (its channels close) run without the
+    // interpreter lock: the dispatcher needs it to finish its pass, and
+    // runtime threads logging meanwhile need it too.
     nb::gil_scoped_release unlocked;
-    core->close();
+    {
+      vantrel::client::StreamSurface surface(*core);
+      // Asked before the stop: afterwards no session is current.
+      const bool on_dispatcher = surface.current_thread_is_dispatcher();
+      core->close();
+      if (!on_dispatcher) drained = surface.await_drain(std::chrono::milliseconds(kCloseDrainLimitMs));
+    }
     core.reset();
   }
-  nb::object callback;
-  {
-    std::lock_guard lock(callback_slot_->mutex);
-    callback = std::move(callback_slot_->callback);
+  // Dropped here, with the interpreter lock held and outside the slot lock.
+  Registration released = callback_slot_->take();
+  released.reset();
+  if (!drained) {
+    nb::module_::import_("warnings")
+        .attr("warn")(fmt::format("client close drain timed out after {}ms; the streaming consumer callback may "
+                                  "still be firing.",
+                                  kCloseDrainLimitMs),
+                      nb::handle(PyExc_RuntimeWarning), nb::arg("stacklevel") = 2);
   }
-  // The callback goes here, with the interpreter lock held.
 }
 
 void register_client_classes(nb::module_ m) {

@@ -1,0 +1,445 @@
+"""The unified client's stream view (`client.stream`) against the fake
+streaming peer: delivery to the registered callable, the callback slot that
+every view of one client shares, subscriptions, the statistics, reconnect,
+the bounded close, and no Python call once the interpreter exits."""
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import warnings
+from pathlib import Path
+
+import pytest
+
+import vantrel
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "peers"))
+from strave_stand_in import QUOTE, SUBSCRIBE_CODES, TRADE, contract_step, numbered_trades  # noqa: E402
+
+WAIT = 30  # seconds; a guard against a hung peer or dispatcher, never a measurement
+
+ALREADY = "streaming already started -- call stop_streaming() before start_streaming() again"
+NO_CALLBACK = "no callback registered -- call start_streaming(callback) before reconnect()"
+NOT_STARTED = "streaming not started -- call start_streaming() first"
+NOT_CALLABLE = "start_streaming callback must be callable"
+CLOSED = "client is closed; construct a new client to make further calls"
+CLOSE_TIMED_OUT = ("client close drain timed out after 5000ms; the streaming consumer callback may still be "
+                   "firing.")
+# The library's thread names (as the kernel keeps them, 15 characters) that
+# outlive no streaming session: all but the runtime's pools.
+LIBRARY_THREADS = ("vantrel-", "strave-")
+RUNTIME_THREADS = ("vantrel-worker", "vantrel-blockin")
+
+
+def wait_until(predicate, what, timeout=WAIT):
+    limit = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > limit:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.005)
+
+
+class Recorder:
+    """A callback that keeps every event it is given."""
+
+    def __init__(self):
+        self.events = []
+        self.lock = threading.Lock()
+
+    def __call__(self, event):
+        with self.lock:
+            self.events.append(event)
+
+    def trades(self):
+        with self.lock:
+            return [e.sequence for e in self.events if type(e).__name__ == "Trade"]
+
+    def wait_trades(self, count):
+        wait_until(lambda: len(self.trades()) >= count, f"{count} trades")
+        return self.trades()
+
+
+def feed(strave, first, count, contract=7):
+    """`count` trades of one stock contract on the latest connection,
+    numbered from `first`."""
+    steps = [contract_step(contract, "SPY")] if first == 1 else []
+    strave.push(steps + numbered_trades(contract, first, count))
+
+
+def streaming_threads():
+    """{tid: name} of this process's threads that belong to streaming."""
+    out = {}
+    for task in Path("/proc/self/task").iterdir():
+        try:
+            name = (task / "comm").read_text().strip()
+        except OSError:
+            continue  # ended meanwhile
+        if name.startswith(LIBRARY_THREADS) and not name.startswith(RUNTIME_THREADS):
+            out[task.name] = name
+    return out
+
+
+def subscribe_frames(strave):
+    return [f for f in strave.frames() if f["code"] in SUBSCRIBE_CODES]
+
+
+# ------------------------------------------------------------ delivery
+
+
+def test_events_reach_the_callback_in_order_and_the_statistics_follow_the_session(strave, stream_client):
+    before = streaming_threads()
+    view, got = stream_client.stream, Recorder()
+    assert view.start_streaming(got) is None
+    strave.wait_logged_in(1)
+    feed(strave, 1, 5)
+    assert got.wait_trades(5) == [1, 2, 3, 4, 5]
+    assert type(got.events[0]).__name__ == "LoginSuccess"
+    assert view.is_streaming() and view.is_authenticated()
+    capacity = view.ring_capacity()
+    assert capacity > 0 and capacity & (capacity - 1) == 0
+    assert 0 <= view.ring_occupancy() <= capacity
+    assert view.last_connected_addr() == f"127.0.0.1:{strave.ports['good']}"
+    assert view.last_event_received_at_unix_nanos() > 0
+    assert isinstance(view.millis_since_last_event(), int)
+    assert (view.dropped_event_count(), view.panic_count()) == (0, 0)
+
+    assert view.stop_streaming() is None
+    assert not view.is_streaming() and not view.is_authenticated()
+    assert (view.ring_capacity(), view.ring_occupancy()) == (0, 0)
+    assert view.last_connected_addr() is None
+    assert view.millis_since_last_event() is None
+    assert view.last_event_received_at_unix_nanos() == 0
+    assert view.await_drain(WAIT * 1000) is True
+    assert view.await_drain(0) is True
+    # Every thread the session started is gone once the drain is done.
+    wait_until(lambda: streaming_threads().keys() <= before.keys(), "the streaming threads to end")
+
+
+@pytest.mark.parametrize("callback", [42, None, "print"])
+def test_a_non_callable_is_refused_and_leaves_the_slot_empty(stream_client, callback):
+    view = stream_client.stream
+    with pytest.raises(vantrel.InvalidParameterError, match=f"^{re.escape(NOT_CALLABLE)}$") as info:
+        view.start_streaming(callback)
+    assert isinstance(info.value, ValueError)
+    assert not view.is_streaming()
+    view.start_streaming(Recorder())  # the slot was left empty
+    assert view.is_streaming()
+
+
+def test_a_second_start_is_refused_and_the_first_callback_keeps_receiving(strave, stream_client):
+    first, second = Recorder(), Recorder()
+    stream_client.stream.start_streaming(first)
+    with pytest.raises(RuntimeError) as info:
+        stream_client.stream.start_streaming(second)
+    assert str(info.value) == ALREADY
+    strave.wait_logged_in(1)
+    feed(strave, 1, 3)
+    assert first.wait_trades(3) == [1, 2, 3]
+    assert second.events == []
+    assert len(strave.logged_in()) == 1  # the refused start never connected
+
+
+def test_views_of_one_client_share_the_callback_slot(strave, stream_client):
+    a, b, c = stream_client.stream, stream_client.stream, stream_client.stream
+    a.start_streaming(Recorder())
+    b.stop_streaming()
+    assert not a.is_streaming()
+    with pytest.raises(RuntimeError) as info:
+        c.reconnect()
+    assert str(info.value) == NO_CALLBACK
+    a.start_streaming(Recorder())  # b emptied the slot a filled
+    assert c.is_streaming()
+
+
+@pytest.mark.parametrize("stop", ["stop_streaming", "shutdown"])
+def test_stop_without_a_session_returns_none_and_reconnect_needs_a_callback(stream_client, stop):
+    view = stream_client.stream
+    assert getattr(view, stop)() is None
+    with pytest.raises(RuntimeError) as info:
+        view.reconnect()
+    assert str(info.value) == NO_CALLBACK
+
+
+def test_reconnect_after_a_stop_needs_a_new_start(strave, stream_client):
+    view, got = stream_client.stream, Recorder()
+    view.start_streaming(got)
+    view.stop_streaming()
+    with pytest.raises(RuntimeError) as info:
+        view.reconnect()
+    assert str(info.value) == NO_CALLBACK
+    assert len(strave.logged_in()) == 1
+
+
+def test_reconnect_replaces_the_session_and_restores_its_subscriptions(strave, stream_client):
+    view, got = stream_client.stream, Recorder()
+    view.start_streaming(got)
+    view.subscribe(vantrel.Contract.stock("AAPL").quote())
+    first = strave.wait_logged_in(1)[0]["id"]
+    strave.wait_frames(1, code=QUOTE, connection=first)
+    assert view.reconnect() is None
+    second = [c["id"] for c in strave.wait_logged_in(2) if c["id"] != first][0]
+    strave.wait_frames(1, code=QUOTE, connection=second)  # replayed on the new session
+    assert [repr(s) for s in view.active_subscriptions()] == ["Subscription(Quote, AAPL STOCK)"]
+    feed(strave, 1, 2)
+    assert got.wait_trades(2) == [1, 2]  # the same callable, on the new session
+    with pytest.raises(RuntimeError, match="^streaming already started"):
+        view.start_streaming(Recorder())  # the slot holds the new registration
+    view.stop_streaming()
+    view.start_streaming(Recorder())  # and the stop removed it
+
+
+# ------------------------------------------------------- subscriptions
+
+
+@pytest.mark.parametrize("call", [
+    lambda v: v.subscribe(vantrel.Contract.stock("AAPL").quote()),
+    lambda v: v.unsubscribe(vantrel.Contract.stock("AAPL").quote()),
+    lambda v: v.subscribe_many([vantrel.Contract.stock("AAPL").trade()]),
+    lambda v: v.unsubscribe_many([vantrel.Contract.stock("AAPL").trade()]),
+    lambda v: v.active_subscriptions(),
+    lambda v: v.active_full_subscriptions(),
+], ids=["subscribe", "unsubscribe", "subscribe_many", "unsubscribe_many", "active", "active_full"])
+def test_without_a_session_subscription_calls_raise_network_error(stream_client, call):
+    with pytest.raises(vantrel.NetworkError, match=re.escape(NOT_STARTED)):
+        call(stream_client.stream)
+
+
+def test_empty_lists_need_no_session(stream_client):
+    view = stream_client.stream
+    assert view.subscribe_many([]) is None
+    assert view.unsubscribe_many(iter(())) is None
+
+
+@pytest.mark.parametrize("call", [
+    lambda v: v.subscribe(5),
+    lambda v: v.unsubscribe("AAPL"),
+    lambda v: v.subscribe_many([vantrel.Contract.stock("AAPL").quote(), 5]),
+    lambda v: v.unsubscribe_many([vantrel.Contract.stock("AAPL").quote(), None]),
+    lambda v: v.subscribe_many(5),
+], ids=["subscribe", "unsubscribe", "many-bad-item", "unsub-many-bad-item", "not-iterable"])
+def test_a_wrong_subscription_raises_type_error_and_sends_nothing(strave, stream_client, call):
+    view = stream_client.stream
+    view.start_streaming(Recorder())
+    with pytest.raises(TypeError):
+        call(view)
+    # A subscription sent after the refused call is the first the peer sees.
+    view.subscribe(vantrel.Contract.stock("MSFT").trade())
+    strave.wait_frames(1, code=TRADE)
+    assert len(subscribe_frames(strave)) == 1
+    assert [repr(s) for s in view.active_subscriptions()] == ["Subscription(Trade, MSFT STOCK)"]
+
+
+def test_subscribe_many_stops_at_the_first_refusal_without_rollback(strave, stream_client):
+    view = stream_client.stream
+    view.start_streaming(Recorder())
+    a = vantrel.Contract.stock("AAPL").quote()
+    b = vantrel.Contract.index("SPX").quote()  # the feed has no index quotes: refused before sending
+    c = vantrel.Contract.stock("MSFT").trade()
+    with pytest.raises(vantrel.OrvalisError) as refused:
+        view.subscribe_many([a, b, c])
+    with pytest.raises(type(refused.value)) as alone:
+        view.subscribe(b)
+    assert str(alone.value) == str(refused.value)  # B's own error
+    strave.wait_frames(1, code=QUOTE)
+    assert [repr(s) for s in view.active_subscriptions()] == [repr(a)]
+    assert [f["code"] for f in subscribe_frames(strave)] == [QUOTE]  # C never sent
+
+
+def test_full_stream_subscriptions_come_back_as_their_fluent_values(strave, stream_client):
+    view = stream_client.stream
+    view.start_streaming(Recorder())
+    subs = [vantrel.SecType.OPTION.full_trades(), vantrel.SecType.OPTION.full_open_interest()]
+    view.subscribe_many(subs)
+    assert [repr(s) for s in view.active_full_subscriptions()] == [repr(s) for s in subs]
+    assert view.active_subscriptions() == []
+    view.unsubscribe(subs[0])
+    assert [repr(s) for s in view.active_full_subscriptions()] == [repr(subs[1])]
+
+
+# ------------------------------------------------------------- failures
+
+
+def test_a_raising_callback_is_reported_counted_and_delivery_goes_on(strave, stream_client, monkeypatch):
+    reported, calls = [], []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+
+    def callback(event):
+        calls.append(event)
+        time.sleep(0.002)  # slow enough that a stop finds events still queued
+        raise ValueError(f"boom {len(calls)}")
+
+    view = stream_client.stream
+    view.start_streaming(callback)
+    strave.wait_logged_in(1)
+    feed(strave, 1, 4)
+    wait_until(lambda: sum(type(e).__name__ == "Trade" for e in calls) == 4, "every trade despite the raises")
+    wait_until(lambda: view.panic_count() == len(calls), "the count to catch up")
+    assert [str(r.exc_value) for r in reported] == [f"boom {n}" for n in range(1, len(calls) + 1)]
+    assert all(r.object is None for r in reported)
+    # Raises during the stop's final drain count too, and the totals keep
+    # them once the session is gone.
+    feed(strave, 5, 40)
+    wait_until(lambda: len(calls) > 6, "the next batch to start")
+    view.stop_streaming()
+    assert view.await_drain(WAIT * 1000)
+    assert view.panic_count() == len(calls) == len(reported)
+    assert view.dropped_event_count() == 0
+
+
+@pytest.mark.parametrize("value", [-1, 1.5, "10", None, 2**64])
+def test_await_drain_takes_an_unsigned_64_bit_int(stream_client, value):
+    with pytest.raises(TypeError, match="timeout_ms"):
+        stream_client.stream.await_drain(value)
+
+
+def test_await_drain_takes_the_largest_timeout(stream_client):
+    assert stream_client.stream.await_drain(timeout_ms=2**64 - 1) is True
+
+
+def test_start_while_a_batch_reader_is_open_fails_and_leaves_the_slot_empty(strave, stream_client):
+    view = stream_client.stream
+    reader = view.batches(batch_size=10)
+    try:
+        with pytest.raises(vantrel.NetworkError, match="streaming already started"):
+            view.start_streaming(Recorder())
+        with pytest.raises(RuntimeError, match=f"^{re.escape(NO_CALLBACK)}$"):
+            view.reconnect()  # the failed start took its registration back
+    finally:
+        reader.close()
+    view.stop_streaming()
+    view.start_streaming(Recorder())
+    assert view.is_streaming()
+
+
+def test_stream_views_are_made_by_the_client_only(stream_client):
+    with pytest.raises(TypeError):
+        vantrel.StreamView()
+    assert stream_client.stream is not stream_client.stream
+
+
+# -------------------------------------------------------------- close
+
+
+def test_close_stops_streaming_and_later_reads_of_stream_refuse(strave, stream_client):
+    before = streaming_threads()
+    view, got = stream_client.stream, Recorder()
+    view.start_streaming(got)
+    strave.wait_logged_in(1)
+    feed(strave, 1, 2)
+    got.wait_trades(2)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        stream_client.close()
+    assert not [w for w in caught if issubclass(w.category, RuntimeWarning)]
+    with pytest.raises(RuntimeError, match=f"^{re.escape(CLOSED)}$"):
+        stream_client.stream
+    # A view taken before the close still reaches the core client.
+    assert not view.is_streaming()
+    assert view.await_drain(WAIT * 1000) is True
+    wait_until(lambda: streaming_threads().keys() <= before.keys(), "the streaming threads to end")
+    view.start_streaming(got)  # the close emptied the slot
+    view.stop_streaming()
+
+
+def test_close_with_a_blocked_callback_returns_and_warns_once(strave, stream_client):
+    before = streaming_threads()
+    release, entered = threading.Event(), threading.Event()
+
+    def blocked(event):
+        if type(event).__name__ == "Trade":
+            entered.set()
+            release.wait(10)
+
+    view = stream_client.stream
+    view.start_streaming(blocked)
+    strave.wait_logged_in(1)
+    feed(strave, 1, 1)
+    assert entered.wait(WAIT)
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            assert stream_client.close() is None
+        messages = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+        assert messages == [CLOSE_TIMED_OUT]
+        with pytest.raises(RuntimeError, match=f"^{re.escape(CLOSED)}$"):
+            stream_client.stream
+        assert view.await_drain(0) is False  # still inside the callback
+    finally:
+        release.set()
+    assert view.await_drain(WAIT * 1000) is True
+    wait_until(lambda: streaming_threads().keys() <= before.keys(), "the streaming threads to end")
+
+
+def test_close_from_inside_the_callback_neither_waits_nor_warns(strave, stream_client):
+    done, outcome = threading.Event(), []
+
+    def closing(event):
+        if type(event).__name__ == "Trade" and not done.is_set():
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                outcome.append(stream_client.close())
+            outcome.append([str(w.message) for w in caught])
+            done.set()
+
+    view = stream_client.stream
+    view.start_streaming(closing)
+    strave.wait_logged_in(1)
+    feed(strave, 1, 1)
+    assert done.wait(WAIT)
+    assert outcome == [None, []]
+    assert view.await_drain(WAIT * 1000) is True
+    assert not view.is_streaming()
+
+
+# ----------------------------------------------------- interpreter exit
+
+CHILD = textwrap.dedent("""
+    import atexit, os, sys, threading, time
+    # Registered before the module's own exit hook, so it runs after it:
+    # from then on no callback may run.
+    hooks_done = threading.Event()
+    def after_module_hook():
+        hooks_done.set()
+        print("HOOKS-DONE", flush=True)
+    atexit.register(after_module_hook)
+
+    import vantrel
+    vantrel._testing.trust_extra_roots(open(sys.argv[1]).read())
+    vantrel._testing.trust_streaming_pin(["127.0.0.1"], sys.argv[2])
+    config = vantrel.Config.production()
+    for item in sys.argv[3:]:
+        name, _, value = item.partition("=")
+        setattr(config, name, int(value) if value.isdigit() else value)
+    client = vantrel.Client(api_key="k", config=config)
+    seen = []
+    def callback(event):
+        if hooks_done.is_set():
+            print("LATE", flush=True)
+        seen.append(event)
+        time.sleep(0.001)  # keep the delivery going past the end of the program
+    client.stream.start_streaming(callback)
+    limit = time.monotonic() + 30
+    while len(seen) < 50 and time.monotonic() < limit:
+        time.sleep(0.01)
+    print("EXITING", len(seen), flush=True)
+""")
+
+
+def test_no_callback_runs_once_the_interpreter_exits(strave, strave_config, trusted_peers, tmp_path):
+    strave.script([{"op": "expect", "code": 0}, {"op": "metadata", "text": "permissions"},
+                   contract_step(7, "SPY"), {"op": "trades", "contract": 7, "from": 1, "count": 5000}])
+    pem = tmp_path / "roots.pem"
+    pem.write_text(trusted_peers.trust_pem)
+    settings = [f"{k}={v}" for k, v in trusted_peers.config().items()]
+    done = subprocess.run([sys.executable, "-c", CHILD, str(pem), strave.pin, *settings], capture_output=True,
+                          text=True, timeout=60, env=os.environ)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.split()
+    assert "EXITING" in lines and "HOOKS-DONE" in lines, done.stdout + done.stderr
+    assert int(lines[lines.index("EXITING") + 1]) >= 50
+    assert "LATE" not in lines
+    assert "Fatal Python error" not in done.stderr
