@@ -1,0 +1,119 @@
+"""The fake flat-file service (fake_flatfiles.py) as a child process, for the
+Python tests and the flat-file bench, and the flat files it serves (built
+with flatfile_blob.py).
+
+    with running_flatfiles() as ff:
+        vantrel._testing.trust_flatfile_pin(ff.endpoints("a"), ff.pin)
+        ff.serve(ff.blob("stock"))          # the next connection gets it
+        ...                                 # a pull with ff.user / ff.password
+        assert ff.connections()[0]["requests"][0]["fields"] ...
+
+A handle's attributes: host, control_url, listeners ({name: port}), pin,
+foreign_pin, user, password, directory (a private folder for blobs).
+"""
+import contextlib
+import json
+import sys
+import tempfile
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+PEERS_DIR = Path(__file__).resolve().parent
+sys.path.insert(0, str(PEERS_DIR))
+
+import flatfile_blob  # noqa: E402
+from stand_ins import HOST, WAIT, PeerProcess  # noqa: E402
+
+# The account the fake expects in the CREDENTIALS frame (its defaults).
+USER = "flatfiles-test@example.com"
+PASSWORD = "ff-test-password"
+
+_NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+class FlatFiles:
+    def __init__(self, directory, user=USER, password=PASSWORD):
+        self.host = HOST
+        self.user, self.password = user, password
+        self.directory = Path(directory)
+        self._peer = PeerProcess(PEERS_DIR / "fake_flatfiles.py", "--user", user, "--password", password,
+                                 name="the flat-file peer")
+        ready = self._peer.ready
+        self.control_url = f"http://{HOST}:{ready['control']}"
+        self.listeners = dict(ready["listeners"])
+        self.pin = ready["pin"]
+        self.foreign_pin = ready["foreign_pin"]
+        self._blobs = 0
+
+    def close(self):
+        self._peer.stop()
+
+    def _control(self, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.control_url + path, data=data, method="GET" if body is None else "POST",
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with _NO_PROXY.open(req, timeout=WAIT) as res:
+                return json.loads(res.read())
+        except urllib.error.HTTPError as e:
+            raise AssertionError(f"{path}: {e.code} {e.read().decode(errors='replace')}") from None
+
+    # --- control -----------------------------------------------------------
+
+    def endpoints(self, *names):
+        """"host:port" texts of these listeners, in this order (the walk)."""
+        return [f"{HOST}:{self.listeners[n]}" for n in names]
+
+    def reset(self):
+        """Forgets connections and queued scripts; the default script again."""
+        self._control("/__reset", {})
+
+    def script(self, *scripts):
+        """Queues scripts (lists of steps, or {"listener", "steps"}) for the
+        next connections, one each."""
+        self._control("/__script", list(scripts))
+
+    def connections(self):
+        """Every connection so far (see fake_flatfiles.py)."""
+        return self._control("/__connections")
+
+    def requests(self):
+        """The FLAT_FILE requests of every connection, in order."""
+        return [r for c in self.connections() for r in c["requests"]]
+
+    # --- files -------------------------------------------------------------
+
+    def write_blob(self, blob):
+        """Writes raw file bytes into the private folder; their path."""
+        self._blobs += 1
+        path = self.directory / f"blob-{self._blobs}.bin"
+        path.write_bytes(blob)
+        return str(path)
+
+    def blob(self, preset):
+        """A preset of flatfile_blob.py written to disk: (path, expected)."""
+        blob, expected = flatfile_blob.preset(preset)
+        return self.write_blob(blob), expected
+
+    @staticmethod
+    def serving(path, **file_step):
+        """The script that logs in, waits for the request and sends the file
+        at `path` (more "file" step keys in `file_step`)."""
+        return [{"op": "login"}, {"op": "metadata", "text": "bundle"}, {"op": "session_token"},
+                {"op": "expect", "code": 217, "timeout": WAIT}, {"op": "file", "path": str(path), **file_step}]
+
+    def serve(self, path, **file_step):
+        """Queues one connection that serves the file at `path`."""
+        self.script(self.serving(path, **file_step))
+
+
+@contextlib.contextmanager
+def running_flatfiles(prefix="vantrel-flatfiles-peer-", **kwargs):
+    """A running fake flat-file service for as long as the block runs."""
+    with tempfile.TemporaryDirectory(prefix=prefix) as tmp:
+        peer = FlatFiles(tmp, **kwargs)
+        try:
+            yield peer
+        finally:
+            peer.close()
