@@ -25,6 +25,7 @@
 #include "flatfiles/session.hpp"
 #include "observability/log.hpp"
 #include "runtime/deadline.hpp"
+#include "runtime/on_strand.hpp"
 #include "runtime/runtime.hpp"
 #include "strave/decode.hpp"
 #include "util/quote.hpp"
@@ -337,7 +338,7 @@ asio::awaitable<std::expected<std::filesystem::path, Error>> flatfile_request_ra
   // unsynchronised worker pool.
   auto strand = asio::make_strand(runtime::Runtime::instance().executor());
   auto body = download(std::move(credentials), config, sec, req, std::move(date), std::move(dest));
-  auto spawned = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  auto spawned = runtime::run_on_strand(strand, std::move(body));
   co_return co_await std::move(spawned);
 }
 

@@ -25,6 +25,7 @@
 #include <new>
 
 #include "runtime/deadline.hpp"
+#include "runtime/on_strand.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vantrel::grpc::channel::detail {
@@ -467,8 +468,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, std::shared_ptr<const
     co_return conn;
   };
 
-  co_return co_await asio::co_spawn(strand, on_strand(std::move(endpoint), strand, connector, wrap),
-                                    asio::use_awaitable);
+  co_return co_await runtime::run_on_strand(strand, on_strand(std::move(endpoint), strand, connector, wrap));
 }
 
 void Connection::want_write() {

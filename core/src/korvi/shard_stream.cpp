@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "observability/log.hpp"
+#include "runtime/on_strand.hpp"
 #include "runtime/task_local.hpp"
 #include "util/quote.hpp"
 
@@ -161,8 +162,7 @@ asio::awaitable<std::expected<void, Error>> join_streaming_shards(std::vector<St
   }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(executor);
-  auto joining =
-      asio::co_spawn(strand, drive(strand, std::move(runs), slots, plan, std::move(stopped)), asio::use_awaitable);
+  auto joining = runtime::run_on_strand(strand, drive(strand, std::move(runs), slots, plan, std::move(stopped)));
   co_return co_await std::move(joining);
 }
 
