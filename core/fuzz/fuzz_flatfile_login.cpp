@@ -11,26 +11,9 @@
 
 #include "flatfiles/framing.hpp"
 #include "flatfiles/session.hpp"
+#include "fuzz_support.hpp"
 
 namespace ff = vantrel::flatfiles;
-
-namespace {
-
-bool valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t c = s[i];
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> rest(data, size);
@@ -60,8 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!saw_metadata || !saw_established) std::abort();
     const std::string& bundle = **verdict;
-    if (!valid_utf8(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bundle.data()), bundle.size())))
-      std::abort();
+    if (!vantrel::fuzz::valid_utf8(bundle)) std::abort();
     return 0;
   }
   if (replies.exhausted().to_string().empty()) std::abort();

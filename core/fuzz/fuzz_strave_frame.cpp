@@ -16,48 +16,14 @@
 
 #include "strave/clock.hpp"
 #include "strave/framing.hpp"
+#include "fuzz_support.hpp"
 
-namespace {
-
-using vantrel::error::IoError;
 using vantrel::error::IoErrorKind;
-
-// The first input byte seeds the piece sizes and the injected errors; the
-// rest is the stream.
-class FuzzReader final : public vantrel::strave::framing::ByteReader {
- public:
-  FuzzReader(std::span<const std::uint8_t> bytes, std::uint8_t seed, vantrel::strave::clock::ManualClock& clock)
-      : bytes_(bytes), seed_(seed | 1u), clock_(clock) {}
-
-  std::expected<std::size_t, IoError> read_some(std::span<std::uint8_t> buf) override {
-    seed_ = static_cast<std::uint8_t>(seed_ * 37u + 11u);
-    if (seed_ % 7 == 0) {
-      clock_.advance(std::chrono::milliseconds(25));
-      return std::unexpected(IoError{IoErrorKind::TimedOut, "timed out"});
-    }
-    if (seed_ % 11 == 0) return std::unexpected(IoError{IoErrorKind::Interrupted, "interrupted"});
-    if (at_ == bytes_.size()) return 0;
-    const std::size_t piece = std::min<std::size_t>({buf.size(), bytes_.size() - at_, std::size_t{seed_ % 9u} + 1});
-    std::memcpy(buf.data(), bytes_.data() + at_, piece);
-    at_ += piece;
-    return piece;
-  }
-
-  std::size_t consumed() const noexcept { return at_; }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t at_ = 0;
-  std::uint8_t seed_;
-  vantrel::strave::clock::ManualClock& clock_;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   vantrel::strave::clock::ManualClock clock;
-  FuzzReader reader(std::span<const std::uint8_t>(data + 1, size - 1), data[0], clock);
+  vantrel::fuzz::FuzzByteReader reader(std::span<const std::uint8_t>(data + 1, size - 1), data[0], clock);
   std::vector<std::uint8_t> payload;
   std::size_t frames_bytes = 0;
   for (std::size_t reads = 0; reads < 100000; ++reads) {

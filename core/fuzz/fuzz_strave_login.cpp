@@ -21,51 +21,12 @@
 #include "strave/framing.hpp"
 #include "strave/io_loop/login.hpp"
 #include "strave/protocol/wire.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
-using vantrel::error::IoError;
-using vantrel::error::IoErrorKind;
 namespace events = vantrel::strave::events;
 
-class FuzzReader final : public vantrel::strave::framing::ByteReader {
- public:
-  FuzzReader(std::span<const std::uint8_t> bytes, std::uint8_t seed, vantrel::strave::clock::ManualClock& clock)
-      : bytes_(bytes), seed_(seed | 1u), clock_(clock) {}
-
-  std::expected<std::size_t, IoError> read_some(std::span<std::uint8_t> buf) override {
-    seed_ = static_cast<std::uint8_t>(seed_ * 37u + 11u);
-    if (seed_ % 5 == 0) {
-      clock_.advance(std::chrono::milliseconds(40));
-      return std::unexpected(IoError{IoErrorKind::TimedOut, "timed out"});
-    }
-    if (at_ == bytes_.size()) return 0;
-    const std::size_t piece = std::min<std::size_t>({buf.size(), bytes_.size() - at_, std::size_t{seed_ % 13u} + 1});
-    std::memcpy(buf.data(), bytes_.data() + at_, piece);
-    at_ += piece;
-    return piece;
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t at_ = 0;
-  std::uint8_t seed_;
-  vantrel::strave::clock::ManualClock& clock_;
-};
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<std::uint8_t>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<std::uint8_t>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 void check_req_response(std::span<const std::uint8_t> bytes) {
   auto parsed = vantrel::strave::protocol::wire::parse_req_response(bytes);
@@ -87,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_req_response(bytes);
 
   vantrel::strave::clock::ManualClock clock;
-  FuzzReader reader(bytes, data[0], clock);
+  // Interrupted reads end a login wait at once: left out, so the bytes get
+  // further.
+  vantrel::fuzz::FuzzByteReader reader(bytes, data[0], clock, /*interrupts=*/false);
   std::vector<events::StreamControl> control;
   const std::atomic<bool> shutdown{false};
   constexpr auto kTimeout = std::chrono::seconds(2);
@@ -104,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (const auto* accepted = std::get_if<vantrel::strave::io_loop::login::Accepted>(&*outcome)) {
-    if (!valid_utf8(accepted->permissions)) std::abort();
+    if (!vantrel::fuzz::valid_utf8(accepted->permissions)) std::abort();
   }
   return 0;
 }

@@ -178,19 +178,10 @@ struct Consumer {
   }
 };
 
-class StraveFault : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { fake_ = new test::FakeStrave("good"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override {
-    fake_->reset();
-    test::trust_fake_strave(*fake_);
-  }
-  void TearDown() override { util::trust::restore_production_trust(); }
+constexpr char kFaultListeners[] = "good";
 
+class StraveFault : public test::FakeStraveSuite<kFaultListeners> {
+ protected:
   // No client pings, a read deadline the run never reaches, short read
   // slices, a ring the consumer never lets fill.
   static config::strave::StreamingConfig streaming() {
@@ -280,9 +271,7 @@ class StraveFault : public ::testing::Test {
     return out;
   }
 
-  static test::FakeStrave* fake_;
 };
-test::FakeStrave* StraveFault::fake_ = nullptr;
 
 TEST_F(StraveFault, AThousandForcedDisconnectsKeepTradesInOrderOnceAndReplayWhatIsHeld) {
   const auto threads_before = streaming_threads();

@@ -30,28 +30,17 @@ namespace vlog = observability::log;
 
 namespace {
 
-class StraveIoLoop : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { fake_ = new test::FakeStrave("good,good2,silent"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override {
-    fake_->reset();
-    test::trust_fake_strave(*fake_);
-  }
-  void TearDown() override { util::trust::restore_production_trust(); }
+constexpr char kIoLoopListeners[] = "good,good2,silent";
 
+class StraveIoLoop : public test::FakeStraveSuite<kIoLoopListeners> {
+ protected:
   static IoSession::Options options() {
     IoSession::Options o;
     o.port = fake_->port("good");
     return o;
   }
 
-  static test::FakeStrave* fake_;
 };
-test::FakeStrave* StraveIoLoop::fake_ = nullptr;
 
 TEST_F(StraveIoLoop, StartPublishesTheLoginControlEventsThenLoginSuccessAndShutdownWritesStop) {
   fake_->script(json::array({json::array({{{"op", "expect"}, {"code", 0}},

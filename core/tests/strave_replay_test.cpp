@@ -61,19 +61,10 @@ io::Sleep probing_sleep(std::shared_ptr<SleepProbe> probe) {
   };
 }
 
-class StraveReplay : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { fake_ = new test::FakeStrave("good"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override {
-    fake_->reset();
-    test::trust_fake_strave(*fake_);
-  }
-  void TearDown() override { util::trust::restore_production_trust(); }
+constexpr char kReplayListeners[] = "good";
 
+class StraveReplay : public test::FakeStraveSuite<kReplayListeners> {
+ protected:
   static IoSession::Options options() {
     IoSession::Options o;
     o.port = fake_->port("good");
@@ -121,9 +112,7 @@ class StraveReplay : public ::testing::Test {
     return out;
   }
 
-  static test::FakeStrave* fake_;
 };
-test::FakeStrave* StraveReplay::fake_ = nullptr;
 
 TEST_F(StraveReplay, EveryHeldSubscriptionIsReplayedOnceWithItsHoldsResetToOne) {
   IoSession s(options());

@@ -12,24 +12,19 @@ A handle's attributes: host, control_url, listeners ({name: port}), pin,
 foreign_pin, user, password, directory (a private folder for blobs).
 """
 import contextlib
-import json
 import sys
 import tempfile
-import urllib.error
-import urllib.request
 from pathlib import Path
 
 PEERS_DIR = Path(__file__).resolve().parent
 sys.path.insert(0, str(PEERS_DIR))
 
 import flatfile_blob  # noqa: E402
-from stand_ins import HOST, WAIT, PeerProcess  # noqa: E402
+from stand_ins import HOST, WAIT, PeerProcess, http_json  # noqa: E402
 
 # The account the fake expects in the CREDENTIALS frame (its defaults).
 USER = "flatfiles-test@example.com"
 PASSWORD = "ff-test-password"
-
-_NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
 class FlatFiles:
@@ -50,14 +45,7 @@ class FlatFiles:
         self._peer.stop()
 
     def _control(self, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.control_url + path, data=data, method="GET" if body is None else "POST",
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with _NO_PROXY.open(req, timeout=WAIT) as res:
-                return json.loads(res.read())
-        except urllib.error.HTTPError as e:
-            raise AssertionError(f"{path}: {e.code} {e.read().decode(errors='replace')}") from None
+        return http_json(self.control_url + path, body)
 
     # --- control -----------------------------------------------------------
 

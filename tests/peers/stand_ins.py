@@ -52,6 +52,23 @@ def generated_schema(directory):
     return path
 
 
+def http_json(url, body=None, context=None):
+    """A peer's control API: GET `url` (POST `body` as JSON when given),
+    past any proxy, and its JSON answer; an HTTP error fails the test."""
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(url, data=data, method="GET" if body is None else "POST",
+                                 headers={"Content-Type": "application/json"})
+    opener = _NO_PROXY
+    if context is not None:
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}),
+                                             urllib.request.HTTPSHandler(context=context))
+    try:
+        with opener.open(req, timeout=WAIT) as res:
+            return json.loads(res.read())
+    except urllib.error.HTTPError as e:
+        raise AssertionError(f"{url}: {e.code} {e.read().decode(errors='replace')}") from None
+
+
 class PeerProcess:
     """A peer script as a child process; its stdout JSON lines go to a queue
     (the first one is its ready line), JSON control lines to its stdin.
@@ -183,18 +200,7 @@ class Peers:
     # --- plumbing --------------------------------------------------------
 
     def _http(self, url, body=None, context=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(url, data=data, method="GET" if body is None else "POST",
-                                     headers={"Content-Type": "application/json"})
-        handlers = [urllib.request.ProxyHandler({})]
-        if context is not None:
-            handlers.append(urllib.request.HTTPSHandler(context=context))
-        opener = urllib.request.build_opener(*handlers) if context is not None else _NO_PROXY
-        try:
-            with opener.open(req, timeout=WAIT) as res:
-                return json.loads(res.read())
-        except urllib.error.HTTPError as e:
-            raise AssertionError(f"{url}: {e.code} {e.read().decode(errors='replace')}") from None
+        return http_json(url, body, context)
 
     def _market_control(self, path, body=None):
         return self._http(self.market_control_url + path, body)

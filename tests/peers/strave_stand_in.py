@@ -13,21 +13,16 @@ ORVALIS_STREAMING_HOST / ORVALIS_STREAMING_PORT variables of `env()` (read by
 "127.0.0.1" through `vantrel._testing.trust_streaming_pin`.
 """
 import contextlib
-import json
 import sys
 import time
-import urllib.error
-import urllib.request
 from pathlib import Path
 
 PEERS_DIR = Path(__file__).resolve().parent
 sys.path.insert(0, str(PEERS_DIR))
 import fit_encoder  # noqa: E402
-from stand_ins import HOST, WAIT, PeerProcess  # noqa: E402
+from stand_ins import HOST, WAIT, PeerProcess, http_json  # noqa: E402
 
 sys.path.remove(str(PEERS_DIR))
-
-_NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 # Message codes of the frames a test scripts or looks for.
 CREDENTIALS = 0
@@ -95,14 +90,7 @@ class StravePeer:
         self.control_url = f"http://{HOST}:{ready['control']}"
 
     def _http(self, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.control_url + path, data=data, method="GET" if body is None else "POST",
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with _NO_PROXY.open(req, timeout=WAIT) as res:
-                return json.loads(res.read())
-        except urllib.error.HTTPError as e:
-            raise AssertionError(f"{path}: {e.code} {e.read().decode(errors='replace')}") from None
+        return http_json(self.control_url + path, body)
 
     # --- scripts --------------------------------------------------------
 

@@ -103,6 +103,26 @@ inline std::string fit_row_hex(const std::vector<std::int64_t>& values) {
 
 inline std::string addr(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
+// A suite sharing one fake streaming service, started on `Listeners` (a
+// comma-separated list, in a static array) for the suite; reset and trusted
+// (its pin, for "127.0.0.1") before each test, trust restored after it.
+template <const char* Listeners>
+class FakeStraveSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fake_ = new FakeStrave(Listeners); }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+  void SetUp() override {
+    fake_->reset();
+    trust_fake_strave(*fake_);
+  }
+  void TearDown() override { util::trust::restore_production_trust(); }
+
+  inline static FakeStrave* fake_ = nullptr;
+};
+
 class IoSession {
  public:
   struct Options {
