@@ -12,8 +12,10 @@ ORVALIS_STREAMING_HOST / ORVALIS_STREAMING_PORT variables of `env()` (read by
 `vantrel.Config.production()`), with the leaf key's pin trusted for
 "127.0.0.1" through `vantrel._testing.trust_streaming_pin`.
 """
+import collections
 import contextlib
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -71,6 +73,64 @@ def numbered_trades(contract_id, first, count, fields=TRADE_FIELDS):
         steps.append(trade_step(contract_id, current, previous))
         previous = current
     return steps
+
+
+def push_trades(strave, first, count, contract_id=7, root="SPY", assign=True):
+    """Pushes `count` trades of one stock contract, numbered from `first`,
+    to the latest connection; with `assign`, its CONTRACT frame first."""
+    steps = [contract_step(contract_id, root)] if assign else []
+    strave.push(steps + numbered_trades(contract_id, first, count))
+
+
+# --- the client side ----------------------------------------------------------
+
+# Seconds a test waits for the peer or a streaming thread: a watchdog against
+# a hang, never a measurement.
+WATCHDOG = 60
+
+
+def wait_until(predicate, what, timeout=WATCHDOG):
+    limit = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > limit:
+            raise AssertionError(f"waited {timeout}s for {what}")
+        time.sleep(0.005)
+
+
+def thread_names():
+    """How many threads of this process carry each name (as the kernel keeps
+    it: 15 characters)."""
+    names = collections.Counter()
+    for task in Path("/proc/self/task").iterdir():
+        try:
+            names[(task / "comm").read_text().strip()] += 1
+        except OSError:
+            pass  # the thread ended meanwhile
+    return names
+
+
+class Recorder:
+    """A streaming callback that keeps every event it is given and the names
+    of the threads they arrived on."""
+
+    def __init__(self):
+        self.events, self.threads = [], set()
+        self.lock = threading.Lock()
+
+    def __call__(self, event):
+        name = Path(f"/proc/self/task/{threading.get_native_id()}/comm").read_text().strip()
+        with self.lock:
+            self.events.append(event)
+            self.threads.add(name)
+
+    def trades(self):
+        """The sequence numbers of the trades so far, in arrival order."""
+        with self.lock:
+            return [e.sequence for e in self.events if e.kind == "trade"]
+
+    def wait_trades(self, count):
+        wait_until(lambda: len(self.trades()) >= count, f"{count} trades")
+        return self.trades()
 
 
 class StravePeer:

@@ -18,7 +18,8 @@ import vantrel
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
-from strave_stand_in import QUOTE, SUBSCRIBE_CODES, TRADE, contract_step, numbered_trades  # noqa: E402
+from strave_stand_in import (QUOTE, SUBSCRIBE_CODES, TRADE, Recorder, contract_step, push_trades,  # noqa: E402
+                             wait_until)
 
 WAIT = 30  # seconds; a guard against a hung peer or dispatcher, never a measurement
 
@@ -33,41 +34,6 @@ CLOSE_TIMED_OUT = ("client close drain timed out after 5000ms; the streaming con
 # outlive no streaming session: all but the runtime's pools.
 LIBRARY_THREADS = ("vantrel-", "strave-")
 RUNTIME_THREADS = ("vantrel-worker", "vantrel-blockin")
-
-
-def wait_until(predicate, what, timeout=WAIT):
-    limit = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > limit:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.005)
-
-
-class Recorder:
-    """A callback that keeps every event it is given."""
-
-    def __init__(self):
-        self.events = []
-        self.lock = threading.Lock()
-
-    def __call__(self, event):
-        with self.lock:
-            self.events.append(event)
-
-    def trades(self):
-        with self.lock:
-            return [e.sequence for e in self.events if type(e).__name__ == "Trade"]
-
-    def wait_trades(self, count):
-        wait_until(lambda: len(self.trades()) >= count, f"{count} trades")
-        return self.trades()
-
-
-def feed(strave, first, count, contract=7):
-    """`count` trades of one stock contract on the latest connection,
-    numbered from `first`."""
-    steps = [contract_step(contract, "SPY")] if first == 1 else []
-    strave.push(steps + numbered_trades(contract, first, count))
 
 
 def streaming_threads():
@@ -95,7 +61,7 @@ def test_events_reach_the_callback_in_order_and_the_statistics_follow_the_sessio
     view, got = stream_client.stream, Recorder()
     assert view.start_streaming(got) is None
     strave.wait_logged_in(1)
-    feed(strave, 1, 5)
+    push_trades(strave, 1, 5)
     assert got.wait_trades(5) == [1, 2, 3, 4, 5]
     assert type(got.events[0]).__name__ == "LoginSuccess"
     assert view.is_streaming() and view.is_authenticated()
@@ -137,7 +103,7 @@ def test_a_second_start_is_refused_and_the_first_callback_keeps_receiving(strave
         stream_client.stream.start_streaming(second)
     assert str(info.value) == ALREADY
     strave.wait_logged_in(1)
-    feed(strave, 1, 3)
+    push_trades(strave, 1, 3)
     assert first.wait_trades(3) == [1, 2, 3]
     assert second.events == []
     assert len(strave.logged_in()) == 1  # the refused start never connected
@@ -184,7 +150,7 @@ def test_reconnect_replaces_the_session_and_restores_its_subscriptions(strave, s
     second = [c["id"] for c in strave.wait_logged_in(2) if c["id"] != first][0]
     strave.wait_frames(1, code=QUOTE, connection=second)  # replayed on the new session
     assert [repr(s) for s in view.active_subscriptions()] == ["Subscription(Quote, AAPL STOCK)"]
-    feed(strave, 1, 2)
+    push_trades(strave, 1, 2)
     assert got.wait_trades(2) == [1, 2]  # the same callable, on the new session
     with pytest.raises(RuntimeError, match="^streaming already started"):
         view.start_streaming(Recorder())  # the slot holds the new registration
@@ -275,14 +241,14 @@ def test_a_raising_callback_is_reported_counted_and_delivery_goes_on(strave, str
     view = stream_client.stream
     view.start_streaming(callback)
     strave.wait_logged_in(1)
-    feed(strave, 1, 4)
+    push_trades(strave, 1, 4)
     wait_until(lambda: sum(type(e).__name__ == "Trade" for e in calls) == 4, "every trade despite the raises")
     wait_until(lambda: view.panic_count() == len(calls), "the count to catch up")
     assert [str(r.exc_value) for r in reported] == [f"boom {n}" for n in range(1, len(calls) + 1)]
     assert all(r.object is None for r in reported)
     # Raises during the stop's final drain count too, and the totals keep
     # them once the session is gone.
-    feed(strave, 5, 40)
+    push_trades(strave, 5, 40, assign=False)
     wait_until(lambda: len(calls) > 6, "the next batch to start")
     view.stop_streaming()
     assert view.await_drain(WAIT * 1000)
@@ -329,7 +295,7 @@ def test_close_stops_streaming_and_later_reads_of_stream_refuse(strave, stream_c
     view, got = stream_client.stream, Recorder()
     view.start_streaming(got)
     strave.wait_logged_in(1)
-    feed(strave, 1, 2)
+    push_trades(strave, 1, 2)
     got.wait_trades(2)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -357,7 +323,7 @@ def test_close_with_a_blocked_callback_returns_and_warns_once(strave, stream_cli
     view = stream_client.stream
     view.start_streaming(blocked)
     strave.wait_logged_in(1)
-    feed(strave, 1, 1)
+    push_trades(strave, 1, 1)
     assert entered.wait(WAIT)
     try:
         with warnings.catch_warnings(record=True) as caught:
@@ -388,7 +354,7 @@ def test_close_from_inside_the_callback_neither_waits_nor_warns(strave, stream_c
     view = stream_client.stream
     view.start_streaming(closing)
     strave.wait_logged_in(1)
-    feed(strave, 1, 1)
+    push_trades(strave, 1, 1)
     assert done.wait(WAIT)
     assert outcome == [None, []]
     assert view.await_drain(WAIT * 1000) is True

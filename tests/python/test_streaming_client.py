@@ -8,7 +8,6 @@ thread left behind, the StreamingSession over it, and a live session at
 interpreter exit (in a child process)."""
 import asyncio
 import gc
-import glob
 import json
 import logging
 import re
@@ -27,7 +26,8 @@ import vantrel
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
-from strave_stand_in import FAST_RECONNECT, contract_step, numbered_trades  # noqa: E402
+from strave_stand_in import (FAST_RECONNECT, Recorder, contract_step, numbered_trades, push_trades,  # noqa: E402
+                             thread_names, wait_until)
 
 WAIT = 60  # seconds; a watchdog against a hung peer or thread, never a measurement
 SETTLE = 0.3  # long enough for a late delivery to show
@@ -50,44 +50,8 @@ def creds():
     return vantrel.Credentials.from_api_key("k")
 
 
-def wait_until(predicate, what):
-    limit = time.monotonic() + WAIT
-    while not predicate():
-        if time.monotonic() > limit:
-            raise AssertionError(f"waited {WAIT}s for {what}")
-        time.sleep(0.005)
-
-
-def thread_names():
-    names = Counter()
-    for path in glob.glob("/proc/self/task/*/comm"):
-        try:
-            names[Path(path).read_text().strip()] += 1
-        except OSError:
-            pass  # the thread ended meanwhile
-    return names
-
-
 def session_threads():
     return {n: c for n, c in thread_names().items() if n in SESSION_THREADS}
-
-
-class Recorder:
-    """A callback keeping every event, the sequence of every trade, and the
-    kernel name of the thread each event arrived on."""
-
-    def __init__(self):
-        self.events, self.threads = [], set()
-
-    def __call__(self, event):
-        self.events.append(event)
-        self.threads.add(Path(f"/proc/self/task/{threading.get_native_id()}/comm").read_text().strip())
-
-    def trades(self):
-        return [e.sequence for e in self.events if e.kind == "trade"]
-
-    def wait_trades(self, n):
-        wait_until(lambda: len(self.trades()) >= n, f"{n} trades")
 
 
 @pytest.fixture
@@ -96,10 +60,6 @@ def client(strave_config):
     yield c
     c.stop_streaming()
     assert c.await_drain(WAIT * 1000)
-
-
-def push_trades(strave, first, count, contract_id=7):
-    strave.push([contract_step(contract_id, "SPY")] + numbered_trades(contract_id, first, count))
 
 
 # ---------------------------------------------------------------- construction

@@ -5,7 +5,6 @@ session enters once, and other names are looked up on what it wraps."""
 import re
 import sys
 import threading
-import time
 import warnings
 from pathlib import Path
 
@@ -15,7 +14,7 @@ import vantrel
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
-from strave_stand_in import QUOTE, contract_step, numbered_trades  # noqa: E402
+from strave_stand_in import QUOTE, Recorder, push_trades  # noqa: E402
 
 WAIT = 30  # seconds; a guard against a hung peer or dispatcher, never a measurement
 
@@ -30,26 +29,6 @@ def exactly(text):
     return f"^{re.escape(text)}$"
 
 
-class Recorder:
-    def __init__(self):
-        self.events = []
-        self.lock = threading.Lock()
-
-    def __call__(self, event):
-        with self.lock:
-            self.events.append(event)
-
-    def wait_trades(self, count):
-        limit = time.monotonic() + WAIT
-        while True:
-            with self.lock:
-                seqs = [e.sequence for e in self.events if type(e).__name__ == "Trade"]
-            if len(seqs) >= count:
-                return seqs
-            assert time.monotonic() < limit, f"waited for {count} trades"
-            time.sleep(0.005)
-
-
 class Blocker:
     """A callback that stays in its first trade until released (at most 10 s)."""
 
@@ -60,10 +39,6 @@ class Blocker:
         if type(event).__name__ == "Trade":
             self.entered.set()
             self.release.wait(10)
-
-
-def feed(strave, count):
-    strave.push([contract_step(7, "SPY"), *numbered_trades(7, 1, count)])
 
 
 @pytest.fixture
@@ -94,7 +69,7 @@ def test_the_with_block_streams_and_forwards_to_the_view_then_the_client(strave,
             strave.wait_frames(1, code=QUOTE)
             assert type(session.market_data).__name__ == "MarketDataView"  # the client's property
             strave.wait_logged_in(1)
-            feed(strave, 3)
+            push_trades(strave, 1, 3)
             assert got.wait_trades(3) == [1, 2, 3]
     assert runtime_warnings(caught) == []
     view = stream_client.stream
@@ -160,7 +135,7 @@ def stream_until_blocked(client, strave, blocker):
     """A `with` block over a session whose callback is stuck on exit."""
     with client.streaming(blocker):
         strave.wait_logged_in(1)
-        feed(strave, 1)
+        push_trades(strave, 1, 1)
         assert blocker.entered.wait(WAIT)
 
 
@@ -209,7 +184,7 @@ def test_a_standalone_session_streams_and_forwards_only_to_its_client(strave, st
     with session:
         assert session.is_streaming()
         strave.wait_logged_in(1)
-        feed(strave, 2)
+        push_trades(strave, 1, 2)
         assert got.wait_trades(2) == [1, 2]
         with pytest.raises(AttributeError):
             session.market_data  # a name only the unified client has
