@@ -35,11 +35,12 @@ asan-test:
 	$(CMAKE) --build build/asan -j $(JOBS)
 	ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
-# The threaded suites (runtime, gRPC, login, session) under ThreadSanitizer;
+# The threaded suites (runtime, gRPC, login, session, streaming, the unified
+# client, flat files) under ThreadSanitizer;
 # any race report fails the run. The Python peers the tests start inherit
 # TSAN_OPTIONS but are not instrumented.
 TSAN_JOBS ?= $(JOBS)
-TSAN_TESTS := ^(Runtime|Grpc|AuthPellam|AuthSession)[A-Za-z]*[.]
+TSAN_TESTS := ^(Runtime|Grpc|AuthPellam|AuthSession|Strave|Client|FlatFiles)[A-Za-z]*[.]
 TSAN_OPTS := halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath core/tests/tsan.supp)
 # g++ 12's TSan aborts with "unexpected memory mapping" on kernels that
 # randomise mmap with more bits than its shadow layout allows; running without
@@ -98,6 +99,8 @@ bench: install-module
 	$(VENV_PY) bench/module_rows_bench.py --build build/cpp
 	$(VENV_PY) bench/view_bench.py --build build/cpp
 	$(VENV_PY) bench/sigint_bench.py
+	$(VENV_PY) bench/streaming_delivery.py
+	$(VENV_PY) bench/flatfile_bench.py --build build/cpp
 
 clean:
 	rm -rf build
