@@ -75,7 +75,6 @@ std::optional<TeardownExtract> StreamingState::extract_for_teardown_locked(const
                                                                            bool only_if_current,
                                                                            std::uint64_t expected_generation) {
   if (only_if_current && generation_.load() != expected_generation) return std::nullopt;
-  generation_.fetch_add(1);
   {
     std::lock_guard saved(saved_mutex_);
     saved_.reset();
@@ -103,6 +102,9 @@ std::optional<TeardownExtract> StreamingState::extract_for_teardown_locked(const
     accumulated_drops_.fetch_add(extract.drops_at_extraction);
   }
   extract.session = std::exchange(session_, lifecycle::Idle{});
+  // Last, so that whoever sees the new generation also finds the session in
+  // the drain list.
+  generation_.fetch_add(1);
   return extract;
 }
 
