@@ -25,6 +25,9 @@ namespace vantrel_py {
 namespace {
 
 std::atomic<bool> g_finalizing{false};
+// The thread that ran the atexit hook: it goes on to finalise the interpreter
+// and may still take the lock; every other thread must not.
+std::atomic<std::thread::id> g_exit_thread{};
 std::atomic<bool> g_hook_installed{false};
 thread_local int t_gil_guards = 0;  // GilAcquire scopes that took the lock on this thread
 
@@ -59,6 +62,7 @@ void run_exit_stops() noexcept {
 // that such threads finish their Python work now rather than take the lock
 // once the interpreter is tearing down (which would hang or kill them).
 void mark_finalizing() {
+  g_exit_thread.store(std::this_thread::get_id(), std::memory_order_seq_cst);
   g_finalizing.store(true, std::memory_order_seq_cst);
   {
     // Streaming threads see the flag from here on and deliver nothing more;
@@ -90,6 +94,28 @@ void remove_exit_stop(std::uint64_t key) noexcept {
   if (it == g_exit_stops.end()) return;
   dropped = std::move(it->second);
   g_exit_stops.erase(it);
+}
+
+KeepThreadState::KeepThreadState() noexcept {
+  GilAcquire gil;
+  if (!gil.acquired()) return;
+  state_ = static_cast<int>(PyGILState_Ensure());
+  held_ = true;
+}
+
+KeepThreadState::~KeepThreadState() {
+  if (!held_) return;
+  GilAcquire gil;
+  if (gil.acquired()) PyGILState_Release(static_cast<PyGILState_STATE>(state_));
+}
+
+bool must_not_touch_python() noexcept {
+  return g_finalizing.load(std::memory_order_acquire) &&
+         g_exit_thread.load(std::memory_order_acquire) != std::this_thread::get_id();
+}
+
+void park_for_exit() noexcept {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 bool interpreter_finalizing() noexcept { return g_finalizing.load(std::memory_order_acquire); }
@@ -318,6 +344,9 @@ namespace detail {
 vantrel::runtime::Interrupt SignalCheck::interrupt() {
   return [this]() -> std::optional<vantrel::error::Error> {
     if (raised_.load(std::memory_order_acquire)) return std::nullopt;
+    // A daemon thread still waiting here at exit would be killed by the
+    // interpreter if it took the lock now; it stays out of the way instead.
+    if (must_not_touch_python()) park_for_exit();
     PyGILState_STATE state = PyGILState_Ensure();
     const int rc = PyErr_CheckSignals();
     if (rc < 0) {

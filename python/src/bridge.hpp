@@ -69,6 +69,14 @@ void install_finalization_hook() noexcept;
 std::uint64_t add_exit_stop(std::function<void()> stop);
 void remove_exit_stop(std::uint64_t key) noexcept;
 
+// True once the atexit hook has run, on every thread but the one that ran it
+// (which goes on to finalise the interpreter): such a thread, waiting without
+// the interpreter lock, must never take it again, or the interpreter would
+// end it in the middle of native frames.
+bool must_not_touch_python() noexcept;
+// Parks the calling thread until the process exits.
+[[noreturn]] void park_for_exit() noexcept;
+
 // True when the calling thread holds the interpreter lock.
 bool gil_held() noexcept;
 
@@ -85,6 +93,24 @@ class GilAcquire {
  private:
   bool acquired_ = false;
   int state_ = 0;  // PyGILState_STATE
+};
+
+// Keeps the calling thread's interpreter thread state for the guard's life,
+// so that each GilAcquire on it is a plain hand-over of the lock instead of a
+// thread state made and destroyed per acquisition (the streaming dispatchers
+// take the lock once per drain pass). Takes the lock only around its own
+// start and end; after finalisation began it leaves the thread state to the
+// interpreter's teardown.
+class KeepThreadState {
+ public:
+  KeepThreadState() noexcept;
+  ~KeepThreadState();
+  KeepThreadState(const KeepThreadState&) = delete;
+  KeepThreadState& operator=(const KeepThreadState&) = delete;
+
+ private:
+  int state_ = 0;  // PyGILState_STATE
+  bool held_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -271,6 +297,8 @@ T run_blocking(asio::awaitable<std::expected<T, vantrel::error::Error>> op) {
     } catch (...) {
       internal.emplace("unknown exception");
     }
+    // Leaving this block takes the lock back: not once the process exits.
+    if (must_not_touch_python()) park_for_exit();
   }
   if (signals.raised()) signals.raise();
   if (runtime_failure) detail::raise_runtime_error(*runtime_failure);

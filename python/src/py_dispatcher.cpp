@@ -82,6 +82,9 @@ void run_py_dispatcher(CallbackRef callback, std::shared_ptr<vantrel::strave::St
         deliver = gil.acquired();
         pass();
       };
+      // One thread state for the dispatcher's life: each pass then only
+      // hands the lock over.
+      KeepThreadState keep;
       const auto outcome = session->for_each_scoped(handler, scope);
       if (outcome.status == vantrel::strave::ring::PollStatus::EndedAbnormally) {
         publish_failed_if_current(*cell, me, std::string(kIoAbnormalEnd));

@@ -128,6 +128,9 @@ std::pair<vantrel::client::EventHandler, vantrel::client::PassScope> delivery_fo
     deliver(*d, event);
   };
   vantrel::client::PassScope scope = [d](vantrel::strave::ring::DrainPass& pass) {
+    // One thread state for the dispatcher thread's life (released when the
+    // thread ends): each pass then only hands the lock over.
+    static thread_local KeepThreadState keep;
     GilAcquire gil;
     // Checked again once the lock is ours: the exit hook may have started
     // while this thread waited for it.
