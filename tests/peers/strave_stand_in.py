@@ -14,6 +14,8 @@ ORVALIS_STREAMING_HOST / ORVALIS_STREAMING_PORT variables of `env()` (read by
 """
 import collections
 import contextlib
+import os
+import subprocess
 import sys
 import threading
 import time
@@ -107,6 +109,26 @@ def thread_names():
         except OSError:
             pass  # the thread ended meanwhile
     return names
+
+
+# The names (as the kernel keeps them, 15 characters) of the library's
+# threads that live no longer than a streaming session or its close: I/O,
+# ping, decision, both dispatchers, detach and join threads.
+STREAMING_THREADS = ("vantrel-strave-", "strave-", "vantrel-client-", "vantrel-reconne", "vantrel-py-stra",
+                     "vantrel-joiner", "vantrel-py-join")
+
+
+def streaming_threads():
+    """{tid: name} of this process's threads that belong to streaming."""
+    out = {}
+    for task in Path("/proc/self/task").iterdir():
+        try:
+            name = (task / "comm").read_text().strip()
+        except OSError:
+            continue  # ended meanwhile
+        if name.startswith(STREAMING_THREADS):
+            out[task.name] = name
+    return out
 
 
 class Recorder:
@@ -245,3 +267,32 @@ def running_strave(listeners=None):
 # production delays; strave_config applies them.
 FAST_RECONNECT = {"reconnect_wait_ms": 10, "reconnect_wait_max_ms": 50, "reconnect_wait_server_restart_ms": 50,
                   "reconnect_jitter": "none"}
+
+
+# The middle of a child interpreter's program run by run_client_child: trusts
+# the peers' roots and the streaming pin and leaves the program's own
+# arguments in `args` and a `config` pointed at the peers.
+CLIENT_CHILD_PRELUDE = """
+import sys
+import vantrel
+_pem, _pin, _count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+args = sys.argv[4:4 + _count]
+vantrel._testing.trust_extra_roots(open(_pem).read())
+vantrel._testing.trust_streaming_pin(["127.0.0.1"], _pin)
+config = vantrel.Config.production()
+for _item in sys.argv[4 + _count:]:
+    _name, _, _value = _item.partition("=")
+    setattr(config, _name, int(_value) if _value.isdigit() else _value)
+"""
+
+
+def run_client_child(head, body, strave, peers, tmp_path, *args, timeout=WATCHDOG):
+    """Runs head + CLIENT_CHILD_PRELUDE + body in a new interpreter against
+    `strave` and the market-data `peers` (the trusted_peers fixture); `args`
+    are the body's. Returns the finished process (text output captured)."""
+    pem = Path(tmp_path) / "roots.pem"
+    pem.write_text(peers.trust_pem)
+    settings = [f"{k}={v}" for k, v in peers.config().items()]
+    code = head + CLIENT_CHILD_PRELUDE + body
+    return subprocess.run([sys.executable, "-c", code, str(pem), strave.pin, str(len(args)), *args, *settings],
+                          capture_output=True, text=True, timeout=timeout, env=os.environ)

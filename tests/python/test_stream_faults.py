@@ -24,14 +24,14 @@ import vantrel
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 import fit_encoder  # noqa: E402
-from strave_stand_in import SUBSCRIBE_CODES, UNSUBSCRIBE_CODES, contract_record, contract_step  # noqa: E402
+from strave_stand_in import (SUBSCRIBE_CODES, UNSUBSCRIBE_CODES, contract_record, contract_step,  # noqa: E402
+                             streaming_threads)
 
 WAIT = 30  # seconds; a guard against a hung peer or dispatcher, never a measurement
 ROUNDS = 100
 FLOOD = 9001  # the flood's contract id
 # The fields the peer's "trades" op gives every row besides the sequence.
 FLOOD_FIELDS = {"ms_of_day": 34200000, "size": 100, "date": 20261218}
-STREAMING_THREADS = ("vantrel-strave-", "strave-", "vantrel-client-", "vantrel-reconne")
 
 # (name, reason name of the Disconnected and Reconnecting, all of the flood arrives)
 FAULTS = [
@@ -45,19 +45,6 @@ HELD_ROOTS = ["HLDA", "HLDB", "HLDC"]
 CHURN_ROOTS = [f"CHN{i}" for i in range(8)]
 HELD_TRADE_FRAMES = len(HELD_ROOTS) + 1  # and the stock trade broadcast
 STOCK_BROADCAST_KEY = "00"  # a full-stream payload after its request id
-
-
-def streaming_threads():
-    """{tid: name} of this process's threads that belong to streaming."""
-    out = {}
-    for task in Path("/proc/self/task").iterdir():
-        try:
-            name = (task / "comm").read_text().strip()
-        except OSError:
-            continue
-        if name.startswith(STREAMING_THREADS):
-            out[task.name] = name
-    return out
 
 
 def frame_size(row):

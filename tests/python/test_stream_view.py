@@ -2,9 +2,7 @@
 streaming peer: delivery to the registered callable, the callback slot that
 every view of one client shares, subscriptions, the statistics, reconnect,
 the bounded close, and no Python call once the interpreter exits."""
-import os
 import re
-import subprocess
 import sys
 import textwrap
 import threading
@@ -19,7 +17,7 @@ import vantrel
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 from strave_stand_in import (QUOTE, SUBSCRIBE_CODES, TRADE, Recorder, contract_step, push_trades,  # noqa: E402
-                             wait_until)
+                             run_client_child, streaming_threads, wait_until)
 
 WAIT = 30  # seconds; a guard against a hung peer or dispatcher, never a measurement
 
@@ -30,23 +28,6 @@ NOT_CALLABLE = "start_streaming callback must be callable"
 CLOSED = "client is closed; construct a new client to make further calls"
 CLOSE_TIMED_OUT = ("client close drain timed out after 5000ms; the streaming consumer callback may still be "
                    "firing.")
-# The library's thread names (as the kernel keeps them, 15 characters) that
-# outlive no streaming session: all but the runtime's pools.
-LIBRARY_THREADS = ("vantrel-", "strave-")
-RUNTIME_THREADS = ("vantrel-worker", "vantrel-blockin")
-
-
-def streaming_threads():
-    """{tid: name} of this process's threads that belong to streaming."""
-    out = {}
-    for task in Path("/proc/self/task").iterdir():
-        try:
-            name = (task / "comm").read_text().strip()
-        except OSError:
-            continue  # ended meanwhile
-        if name.startswith(LIBRARY_THREADS) and not name.startswith(RUNTIME_THREADS):
-            out[task.name] = name
-    return out
 
 
 def subscribe_frames(strave):
@@ -363,8 +344,8 @@ def test_close_from_inside_the_callback_neither_waits_nor_warns(strave, stream_c
 
 # ----------------------------------------------------- interpreter exit
 
-CHILD = textwrap.dedent("""
-    import atexit, os, sys, threading, time
+CHILD_HEAD = textwrap.dedent("""
+    import atexit, threading, time
     # Registered before the module's own exit hook, so it runs after it:
     # from then on no callback may run.
     hooks_done = threading.Event()
@@ -372,14 +353,8 @@ CHILD = textwrap.dedent("""
         hooks_done.set()
         print("HOOKS-DONE", flush=True)
     atexit.register(after_module_hook)
-
-    import vantrel
-    vantrel._testing.trust_extra_roots(open(sys.argv[1]).read())
-    vantrel._testing.trust_streaming_pin(["127.0.0.1"], sys.argv[2])
-    config = vantrel.Config.production()
-    for item in sys.argv[3:]:
-        name, _, value = item.partition("=")
-        setattr(config, name, int(value) if value.isdigit() else value)
+""")
+CHILD = textwrap.dedent("""
     client = vantrel.Client(api_key="k", config=config)
     seen = []
     def callback(event):
@@ -398,11 +373,7 @@ CHILD = textwrap.dedent("""
 def test_no_callback_runs_once_the_interpreter_exits(strave, strave_config, trusted_peers, tmp_path):
     strave.script([{"op": "expect", "code": 0}, {"op": "metadata", "text": "permissions"},
                    contract_step(7, "SPY"), {"op": "trades", "contract": 7, "from": 1, "count": 5000}])
-    pem = tmp_path / "roots.pem"
-    pem.write_text(trusted_peers.trust_pem)
-    settings = [f"{k}={v}" for k, v in trusted_peers.config().items()]
-    done = subprocess.run([sys.executable, "-c", CHILD, str(pem), strave.pin, *settings], capture_output=True,
-                          text=True, timeout=60, env=os.environ)
+    done = run_client_child(CHILD_HEAD, CHILD, strave, trusted_peers, tmp_path)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.split()
     assert "EXITING" in lines and "HOOKS-DONE" in lines, done.stdout + done.stderr

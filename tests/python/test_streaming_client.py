@@ -42,6 +42,14 @@ SESSION_THREADS = {"vantrel-py-stra", "vantrel-py-join", "strave-io", "strave-pi
 SPY_TRADE = vantrel.Contract.stock("SPY").trade()
 
 
+def streams_trades(client, strave, count):
+    """Starts streaming on `client` and sees `count` pushed trades arrive."""
+    got = Recorder()
+    client.start_streaming(got)
+    push_trades(strave, 1, count)
+    got.wait_trades(count)
+
+
 def host_count(config):
     return int(re.search(r"streaming_hosts=(\d+)", repr(config)).group(1))
 
@@ -221,10 +229,7 @@ def test_a_failed_connect_raises_and_leaves_the_handle_free_for_a_new_start(stra
     with pytest.raises(vantrel.NetworkError):
         client.start_streaming(Recorder())
     assert client.is_streaming() is False
-    got = Recorder()
-    client.start_streaming(got)
-    push_trades(strave, 1, 2)
-    got.wait_trades(2)
+    streams_trades(client, strave, 2)
 
 
 def test_a_stop_during_the_connect_supersedes_the_start(strave, client):
@@ -247,10 +252,7 @@ def test_a_stop_during_the_connect_supersedes_the_start(strave, client):
     starter.join(WAIT)
     assert outcome == ["streaming start superseded by a concurrent stop/start"]
     assert client.is_streaming() is False
-    got = Recorder()
-    client.start_streaming(got)
-    push_trades(strave, 1, 1)
-    got.wait_trades(1)
+    streams_trades(client, strave, 1)
 
 
 def test_a_bad_item_in_subscribe_many_sends_nothing(strave, client):
@@ -409,10 +411,7 @@ def test_async_with_stops_on_the_blocking_pool(strave, strave_config):
 def test_no_session_thread_is_left_behind(strave, strave_config, how):
     before = session_threads()
     c = vantrel.StreamingClient(creds(), strave_config)
-    got = Recorder()
-    c.start_streaming(got)
-    push_trades(strave, 1, 5)
-    got.wait_trades(5)
+    streams_trades(c, strave, 5)
     assert session_threads() != before
     if how == "stop_streaming":
         c.stop_streaming()
