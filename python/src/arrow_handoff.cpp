@@ -70,9 +70,8 @@ std::optional<nb::object> optional_attr(nb::handle o, const char* name) {
   return std::nullopt;
 }
 
-}  // namespace
-
-nb::object record_batch_to_pyarrow_table(arrow::RecordBatch batch) {
+// `batch` exported into a cell of its own.
+std::unique_ptr<StreamCell> exported(arrow::RecordBatch batch) {
   std::unique_ptr<StreamCell> cell;
   try {
     cell = std::make_unique<StreamCell>();
@@ -80,28 +79,39 @@ nb::object record_batch_to_pyarrow_table(arrow::RecordBatch batch) {
   } catch (const std::bad_alloc&) {
     raise_no_memory();
   }
+  return cell;
+}
 
-  nb::object pyarrow = nb::module_::import_("pyarrow");
-  nb::object reader_class = pyarrow.attr("RecordBatchReader");
-  nb::object reader;
-  if (std::optional<nb::object> from_capsule = optional_attr(reader_class, "_import_from_c_capsule")) {
-    PyObject* capsule = PyCapsule_New(cell.get(), kStreamCapsuleName, &delete_stream_capsule);
-    if (capsule == nullptr) throw nb::python_error();
-    // From here the capsule owns the cell: its destructor releases the
-    // stream only if pyarrow did not take it.
-    cell.release();
-    nb::object owned_capsule = nb::steal(capsule);
-    reader = (*from_capsule)(owned_capsule);
-  } else {
-    // The structure stays at this address until the call returns; `cell`
-    // releases it afterwards if pyarrow left it in place.
-    nb::object address = nb::steal(PyLong_FromUnsignedLongLong(
-        static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&cell->stream))));
-    if (!address.is_valid()) throw nb::python_error();
-    reader = reader_class.attr("_import_from_c")(address);
-    cell.reset();
+}  // namespace
+
+nb::object pyarrow_stream_importer() {
+  return nb::module_::import_("pyarrow").attr("RecordBatchReader").attr("_import_from_c");
+}
+
+nb::object import_record_batch_stream(arrow::RecordBatch batch, nb::handle importer) {
+  std::unique_ptr<StreamCell> cell = exported(std::move(batch));
+  // The structure stays at this address until the call returns; `cell`
+  // releases it afterwards if pyarrow left it in place.
+  nb::object address = nb::steal(PyLong_FromUnsignedLongLong(
+      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&cell->stream))));
+  if (!address.is_valid()) throw nb::python_error();
+  return importer(address);
+}
+
+nb::object record_batch_to_pyarrow_table(arrow::RecordBatch batch) {
+  nb::object reader_class = nb::module_::import_("pyarrow").attr("RecordBatchReader");
+  std::optional<nb::object> from_capsule = optional_attr(reader_class, "_import_from_c_capsule");
+  if (!from_capsule) {
+    return import_record_batch_stream(std::move(batch), reader_class.attr("_import_from_c")).attr("read_all")();
   }
-  return reader.attr("read_all")();
+  std::unique_ptr<StreamCell> cell = exported(std::move(batch));
+  PyObject* capsule = PyCapsule_New(cell.get(), kStreamCapsuleName, &delete_stream_capsule);
+  if (capsule == nullptr) throw nb::python_error();
+  // From here the capsule owns the cell: its destructor releases the
+  // stream only if pyarrow did not take it.
+  cell.release();
+  nb::object owned_capsule = nb::steal(capsule);
+  return (*from_capsule)(owned_capsule).attr("read_all")();
 }
 
 nb::object pyarrow_table_to_pandas(nb::object table) {

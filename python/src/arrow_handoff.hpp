@@ -32,6 +32,16 @@ namespace nb = nanobind;
 // its import calls are raised unchanged.
 nb::object record_batch_to_pyarrow_table(vantrel::arrow::RecordBatch batch);
 
+// pyarrow.RecordBatchReader._import_from_c, looked up now; raises when
+// pyarrow is missing or lacks it. A caller that must not lose a batch looks it
+// up before it takes one.
+nb::object pyarrow_stream_importer();
+
+// A one-batch stream of `batch` (its buffers shared, not copied), imported
+// through `importer` (pyarrow_stream_importer()): the pyarrow
+// RecordBatchReader. The batch is released on every path.
+nb::object import_record_batch_stream(vantrel::arrow::RecordBatch batch, nb::handle importer);
+
 // table.to_pandas() with pyarrow's defaults. An ImportError raised inside
 // (pandas missing) becomes ImportError "pandas is required for
 // .to_pandas(). Install with: pip install vantrel-py[pandas]"; any other

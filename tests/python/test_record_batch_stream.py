@@ -1,0 +1,377 @@
+"""RecordBatchStream, the pull reader of `client.stream.batches(...)`, against
+the fake streaming service: batches cut at the batch size and pulled in
+order, the end after a stop or a close, the back-pressure words and their
+queues, the option limits, one live session per client, async iteration and
+a cancelled await, a failed pyarrow import that loses no batch, Ctrl+C in a
+blocking pull, no thread left after close, and a reader still open at
+interpreter exit (in a child process)."""
+import asyncio
+import re
+import signal
+import sys
+import textwrap
+import threading
+import time
+from pathlib import Path
+
+import pyarrow
+import pytest
+
+import vantrel
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "peers"))
+from strave_stand_in import (WATCHDOG, contract_step, push_trades, run_client_child,  # noqa: E402
+                             streaming_threads, wait_until)
+
+WAIT = WATCHDOG  # seconds; a watchdog against a hung peer or pull, never a measurement
+QUIET = 60_000  # linger_ms that never flushes a partial batch within a test
+ALREADY = "streaming already started"
+
+
+def sequences(batch):
+    return batch.column("sequence").to_pylist()
+
+
+def pull(reader):
+    """next(reader) on a helper thread, so a pull that never returns fails
+    the test instead of hanging it."""
+    out = {}
+
+    def run():
+        try:
+            out["value"] = next(reader)
+        except BaseException as e:  # noqa: BLE001 - handed to the test
+            out["error"] = e
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    t.join(WAIT)
+    assert not t.is_alive(), "a pull did not return"
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
+
+
+@pytest.fixture
+def view(strave, stream_client):
+    v = stream_client.stream
+    yield v
+    v.stop_streaming()
+
+
+# ------------------------------------------------------------ delivery and end
+
+
+def test_batches_come_in_order_cut_at_the_size_and_the_stop_flushes_the_rest(strave, view):
+    reader = view.batches(batch_size=4, linger_ms=QUIET)
+    push_trades(strave, 1, 10)
+    first, second = pull(reader), pull(reader)
+    assert isinstance(first, pyarrow.RecordBatch)
+    assert (sequences(first), sequences(second)) == ([1, 2, 3, 4], [5, 6, 7, 8])
+    assert first.column("event_type").to_pylist() == ["trade"] * 4
+    assert first.column("symbol").to_pylist() == ["SPY"] * 4
+    view.stop_streaming()
+    # The stop flushed the partial batch; after it the iteration ends.
+    assert [sequences(b) for b in reader] == [[9, 10]]
+    assert list(reader) == []
+    assert first.schema == reader.schema
+
+
+def test_a_quiet_stream_flushes_its_partial_batch_after_the_linger(strave, view):
+    reader = view.batches(batch_size=1000, linger_ms=1)
+    push_trades(strave, 1, 3)
+    got = []
+    while len(got) < 3:
+        got += sequences(pull(reader))
+    assert got == [1, 2, 3]
+    reader.close()
+
+
+def test_a_loop_over_a_reader_that_another_thread_closes_ends_after_the_held_batches(strave, view):
+    reader = view.batches(batch_size=2, linger_ms=QUIET)
+    push_trades(strave, 1, 4)
+    seen, done = [], threading.Event()
+
+    def consume():
+        for batch in reader:
+            seen.append(sequences(batch))
+        done.set()
+
+    t = threading.Thread(target=consume, daemon=True)
+    t.start()
+    wait_until(lambda: len(seen) == 2, "the two queued batches")
+    reader.close()  # the loop is now waiting in a pull with nothing queued
+    assert done.wait(WAIT)
+    assert seen == [[1, 2], [3, 4]]
+    assert not view.is_streaming()  # the close stopped the reader's session
+
+
+def test_a_session_that_ends_without_a_stop_gives_the_held_batches_then_its_error_once(strave, strave_config):
+    strave_config.reconnect_policy = "manual"  # a lost connection ends the session
+    client = vantrel.Client(api_key="k", config=strave_config)
+    try:
+        reader = client.stream.batches(batch_size=2, linger_ms=QUIET)
+        push_trades(strave, 1, 3)
+        assert sequences(pull(reader)) == [1, 2]
+        strave.close_all("abort")
+        assert sequences(pull(reader)) == [3]  # the partial batch, flushed at the end
+        with pytest.raises(vantrel.NetworkError, match="will not reconnect"):
+            pull(reader)
+        with pytest.raises(StopIteration):
+            pull(reader)
+        reader.close()
+    finally:
+        client.close()
+
+
+def test_close_twice_and_the_properties_after_it(strave, view):
+    reader = view.batches(backpressure="drop_oldest")
+    assert reader.close() is None
+    assert reader.close() is None
+    assert isinstance(reader.schema, pyarrow.Schema)
+    assert "sequence" in reader.schema.names and reader.schema.names[0] == "event_type"
+    assert reader.dropped == 0
+    assert list(reader) == []
+
+
+def test_context_managers_close_and_let_the_body_exception_through(strave, view):
+    with pytest.raises(KeyError):
+        with view.batches() as reader:
+            assert view.is_streaming()
+            raise KeyError("body")
+    assert not view.is_streaming()
+    assert list(reader) == []
+
+    async def main():
+        async with view.batches() as inner:
+            assert isinstance(inner, vantrel.RecordBatchStream)
+            assert view.is_streaming()
+        return inner
+
+    inner = asyncio.run(main())
+    assert not view.is_streaming()
+    assert list(inner) == []
+
+
+def test_the_class_cannot_be_constructed_from_python():
+    with pytest.raises(TypeError):
+        vantrel.RecordBatchStream()
+
+
+# ------------------------------------------------------------ one session per client
+
+
+def test_one_live_session_per_client(strave, view):
+    reader = view.batches()
+    with pytest.raises(vantrel.NetworkError, match=ALREADY):
+        view.batches()
+    reader.close()
+    view.start_streaming(lambda event: None)
+    with pytest.raises(vantrel.NetworkError, match=ALREADY):
+        view.batches()
+    view.stop_streaming()
+    # Once the callback session is gone, a reader opens again.
+    view.batches().close()
+
+
+# ------------------------------------------------------------ options
+
+
+@pytest.mark.parametrize("word, capacity, kept, dropped", [
+    # drop-oldest in any case keeps the newest `capacity` batches (at least one, 4 by default) ...
+    ("DROP_OLDEST", 0, [10], 9),
+    ("Drop_Oldest", 3, [8, 9, 10], 7),
+    ("drop_oldest", None, [7, 8, 9, 10], 6),
+    # ... block in any case (and no word at all) ignores the capacity and loses nothing.
+    ("Block", 1, list(range(1, 11)), 0),
+    (None, 1, list(range(1, 11)), 0),
+])
+def test_backpressure_words_and_their_queues(strave, view, word, capacity, kept, dropped):
+    reader = view.batches(batch_size=1, linger_ms=QUIET, backpressure=word, capacity=capacity)
+    push_trades(strave, 1, 10)
+    if dropped:
+        wait_until(lambda: reader.dropped == dropped, f"{dropped} dropped batches")
+        view.stop_streaming()
+        got = [s for b in reader for s in sequences(b)]
+    else:
+        got = []
+        while len(got) < 10:
+            got += sequences(pull(reader))
+        view.stop_streaming()
+        assert list(reader) == []
+    assert got == kept
+    assert reader.dropped == dropped
+
+
+@pytest.mark.parametrize("word, shown", [
+    ("", '""'),
+    ("Blocking", '"blocking"'),
+    ('DROP "new"\n', r'"drop \"new\"\n"'),
+])
+def test_an_unknown_backpressure_word_is_refused_and_opens_nothing(strave, view, word, shown):
+    message = f'unknown backpressure {shown}; expected "block" or "drop_oldest"'
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        view.batches(backpressure=word)
+    assert not view.is_streaming()
+    assert strave.logged_in() == []
+
+
+def test_batch_size_zero_gives_one_row_batches_and_a_huge_size_is_accepted(strave, view):
+    reader = view.batches(batch_size=0, linger_ms=QUIET)
+    push_trades(strave, 1, 3)
+    assert [sequences(pull(reader)) for _ in range(3)] == [[1], [2], [3]]
+    reader.close()
+    view.await_drain(WAIT * 1000)
+    reader = view.batches(batch_size=5_000_000, linger_ms=1)
+    push_trades(strave, 1, 3)
+    got = []
+    while len(got) < 3:
+        got += sequences(pull(reader))  # partial batches, flushed by the linger
+    assert got == [1, 2, 3]
+    reader.close()
+
+
+def test_a_wrongly_typed_option_names_its_keyword(view):
+    for kwargs, name in [({"batch_size": -1}, "batch_size"), ({"linger_ms": "5"}, "linger_ms"),
+                         ({"backpressure": 1}, "backpressure"), ({"capacity": 1.5}, "capacity")]:
+        with pytest.raises(TypeError, match=name):
+            view.batches(**kwargs)
+    assert not view.is_streaming()
+
+
+# ------------------------------------------------------------ asynchronous pulls
+
+
+def test_async_iteration_and_a_cancelled_await_leaves_the_reader_usable(strave, view):
+    reader = view.batches(batch_size=2, linger_ms=QUIET)
+
+    async def main():
+        waiting = asyncio.ensure_future(reader.__anext__())
+        await asyncio.sleep(0.1)
+        waiting.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await waiting
+        push_trades(strave, 1, 4)
+        got = []
+        async for batch in reader:
+            got.append(sequences(batch))
+            if len(got) == 2:
+                break
+        view.stop_streaming()
+        rest = [b async for b in reader]
+        return got, rest
+
+    got, rest = asyncio.run(asyncio.wait_for(main(), WAIT))
+    assert got == [[1, 2], [3, 4]]  # the cancelled pull took nothing
+    assert rest == []
+
+
+# ------------------------------------------------------------ no batch lost
+
+
+class RefusingReader:
+    """Stands in for pyarrow.RecordBatchReader: its import always fails."""
+
+    @staticmethod
+    def _import_from_c(address):
+        assert isinstance(address, int) and address != 0
+        raise RuntimeError("import refused")
+
+
+def test_a_failed_import_keeps_the_batch_for_the_next_pull(strave, view, monkeypatch):
+    reader = view.batches(batch_size=2, linger_ms=QUIET)
+    push_trades(strave, 1, 4)
+    with monkeypatch.context() as patch:
+        patch.setattr(pyarrow, "RecordBatchReader", RefusingReader)
+        for _ in range(2):
+            with pytest.raises(RuntimeError, match="^import refused$"):
+                pull(reader)
+    assert sequences(pull(reader)) == [1, 2]
+    with monkeypatch.context() as patch:
+        patch.delattr(pyarrow, "RecordBatchReader")  # no import entry: nothing is taken
+        with pytest.raises(AttributeError):
+            pull(reader)
+    assert sequences(pull(reader)) == [3, 4]
+    reader.close()
+
+
+def test_a_failed_async_import_keeps_the_batch_too(strave, view, monkeypatch):
+    reader = view.batches(batch_size=2, linger_ms=QUIET)
+    push_trades(strave, 1, 2)
+
+    async def main():
+        with monkeypatch.context() as patch:
+            patch.setattr(pyarrow, "RecordBatchReader", RefusingReader)
+            with pytest.raises(RuntimeError, match="^import refused$"):
+                await reader.__anext__()
+        return await reader.__anext__()
+
+    assert sequences(asyncio.run(asyncio.wait_for(main(), WAIT))) == [1, 2]
+    reader.close()
+
+
+def test_ctrl_c_abandons_a_blocking_pull_and_takes_no_batch(strave, view):
+    reader = view.batches(batch_size=2, linger_ms=QUIET)
+    main_thread = threading.get_ident()
+    timer = threading.Timer(0.3, lambda: signal.pthread_kill(main_thread, signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            next(reader)  # nothing queued: waits until the signal
+    finally:
+        timer.cancel()
+    push_trades(strave, 1, 2)
+    assert sequences(pull(reader)) == [1, 2]
+    reader.close()
+
+
+# ------------------------------------------------------------ threads and exit
+
+
+def test_no_streaming_thread_is_left_after_close_and_drain(strave, stream_client):
+    view = stream_client.stream
+    reader = view.batches(batch_size=1)
+    push_trades(strave, 1, 1)
+    assert sequences(pull(reader)) == [1]
+    assert streaming_threads()
+    reader.close()
+    assert view.await_drain(WAIT * 1000)
+    wait_until(lambda: not streaming_threads(), "the streaming threads to end")
+
+
+CHILD = textwrap.dedent("""
+    import threading, time
+    client = vantrel.Client(api_key="k", config=config)
+    reader = client.stream.batches(batch_size=1000, linger_ms=1)
+    print("FIRST", len(next(reader)), flush=True)
+    if args[0] == "yes":
+        # A second pull waits on a daemon thread while the interpreter ends.
+        started = threading.Event()
+        def wait_for_more():
+            started.set()
+            list(reader)
+        threading.Thread(target=wait_for_more, daemon=True).start()
+        started.wait()
+        time.sleep(0.2)  # settles: the thread gets into its wait for the next batch
+    print("EXITING", flush=True)
+""")
+
+
+def run_child(strave, trusted_peers, tmp_path, waiting_pull):
+    strave.script([{"op": "expect", "code": 0}, {"op": "metadata", "text": "permissions"},
+                   contract_step(7, "SPY"), {"op": "trades", "contract": 7, "from": 1, "count": 100}])
+    done = run_client_child("", CHILD, strave, trusted_peers, tmp_path, waiting_pull)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.split()
+    assert "EXITING" in lines and int(lines[lines.index("FIRST") + 1]) >= 1, done.stdout + done.stderr
+    assert "Fatal Python error" not in done.stderr
+
+
+def test_a_reader_left_open_at_interpreter_exit_ends_cleanly(strave, strave_config, trusted_peers, tmp_path):
+    run_child(strave, trusted_peers, tmp_path, "no")
+
+
+def test_a_pull_waiting_on_a_daemon_thread_at_exit_ends_cleanly(strave, strave_config, trusted_peers, tmp_path):
+    run_child(strave, trusted_peers, tmp_path, "yes")
+
