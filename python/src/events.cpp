@@ -101,7 +101,7 @@ PyObject* event_repr(const EventDesc& d, EventRef v) {
     out += ')';
     return PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
   } catch (...) {
-    ticks::set_error_from_current_exception();
+    set_error_from_current_exception();
     return nullptr;
   }
 }
@@ -214,7 +214,7 @@ PyObject* contract_ref_repr(PyObject* self) {
     out += ')';
     return PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
   } catch (...) {
-    ticks::set_error_from_current_exception();
+    set_error_from_current_exception();
     return nullptr;
   }
 }
@@ -229,7 +229,7 @@ PyObject* contract_to_python(EventRef v) {
                            c.strike_thousandths};
     return ticks::make_instance(type, std::move(value)).release().ptr();
   } catch (...) {
-    ticks::set_error_from_current_exception();
+    set_error_from_current_exception();
     return nullptr;
   }
 }

@@ -5,12 +5,29 @@
 
 #include <nanobind/nanobind.h>
 
+#include <exception>
+#include <new>
+
 #include "events.hpp"
 #include "logging_bridge.hpp"
 #include "module.hpp"
 #include "util/crypto_provider.hpp"
 
 namespace vantrel_py {
+
+void set_error_from_current_exception() noexcept {
+  try {
+    throw;
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "vantrel: unknown internal error");
+  }
+}
 
 void add(nb::module_ m, const char* name, nb::handle value) {
   nb::list all;

@@ -51,6 +51,10 @@ void add_bench_flood_functions(nb::module_ m);  // __bench_flood_events* (bench_
 // vantrel._testing: not part of __all__ nor of the stubs.
 void register_testing_submodule(nb::module_ m);
 
+// Inside a catch block: the exception in flight becomes the pending Python
+// error (a C++ failure as RuntimeError naming it, bad_alloc as MemoryError).
+void set_error_from_current_exception() noexcept;
+
 // A copy of `text` that lives as long as the process: signatures and names
 // the bound functions point at.
 const char* kept(std::string text);

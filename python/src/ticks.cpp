@@ -57,20 +57,6 @@ void raise(PyObject* type, const std::string& message) {
   throw nb::python_error();
 }
 
-void set_error_from_current_exception() noexcept {
-  try {
-    throw;
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "vantrel: unknown internal error");
-  }
-}
-
 const char* const kCancelledDoc = "True when the trade carries a cancelled-trade condition (codes 40-44).";
 
 PyTypeObject* create_type(const char* qualname, int basicsize, bool instantiable, PyType_Slot* slots) {

@@ -174,8 +174,6 @@ inline PyTypeObject* iter_type = nullptr;
 // ---- Record-independent pieces (ticks.cpp). They raise nb::python_error.
 
 [[noreturn]] void raise(PyObject* type, const std::string& message);
-// Runs a slot body: a C++ exception becomes the pending Python error.
-void set_error_from_current_exception() noexcept;
 // A class object is registered before any object of it is made.
 PyTypeObject* require_type(PyTypeObject* t, const char* name);
 
