@@ -42,6 +42,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 import datasets  # noqa: E402
+from peak_memory import peak_kib, reset_peak, resident_kib  # noqa: E402
 
 MAX_TABLE = 4 * 1024 * 1024
 ENDPOINT = "stock_history_trade"
@@ -131,33 +132,6 @@ def live_list(path, symbol, date):
 
 
 # --------------------------------------------------------------------- timing
-
-def resident_kib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def reset_peak():
-    """Resets VmHWM to the current resident size; False where the kernel
-    does not allow it."""
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
-
-
-def peak_kib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-
 
 def size_of(result):
     """Bytes held by a table's buffers or a frame's columns."""

@@ -39,6 +39,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 import flatfile_blob  # noqa: E402
+from peak_memory import peak_kib, release_free_heap, reset_peak, resident_kib  # noqa: E402
 
 DATE = 20240102
 # ms_of_day, price_type, sequence, size, condition, price, exchange,
@@ -104,44 +105,6 @@ def file_for(build, rows, symbols):
 
 
 # -------------------------------------------------------------------- memory
-
-def resident_kib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def reset_peak():
-    """Resets VmHWM to the current resident size; False where the kernel
-    does not allow it."""
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
-
-
-def peak_kib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
-
-
-def release_free_heap():
-    """Hands freed heap back to the system (glibc), so that the resident size
-    a step starts from is not padded with what earlier steps freed."""
-    try:
-        import ctypes
-
-        ctypes.CDLL("libc.so.6").malloc_trim(0)
-    except (OSError, AttributeError):
-        pass
-
 
 def measure(step):
     """(seconds, result, peak KiB added or None) of one call."""
