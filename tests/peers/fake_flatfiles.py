@@ -81,23 +81,15 @@ Steps (objects with "op"), run in order; then the connection stays open:
 
 import argparse
 import asyncio
-import hashlib
-import json
-import os
 import shutil
-import signal
 import socket
 import ssl
 import struct
 import sys
-import tempfile
-import time
 
-import trustme
-from cryptography import x509
-from cryptography.hazmat.primitives import serialization
+import tls_peer
+from tls_peer import HOST, end_connection, payload_of, send, wait_frame
 
-HOST = "127.0.0.1"
 TLS_LISTENERS = ["a", "b", "c", "d", "foreign"]
 ALL_LISTENERS = TLS_LISTENERS + ["silent", "refused"]
 LOGIN_ID = 0xFFFFFFFFFFFFFFFF
@@ -122,68 +114,37 @@ def credentials_payload(user, password):
     return bytes([0]) + struct.pack(">H", len(u)) + u + password.encode("utf-8")
 
 
-def spki_pin(cert):
-    der = cert.public_key().public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
-    return hashlib.sha256(der).hexdigest()
+class Certificates(tls_peer.PinnedCertificates):
+    """The pinned and the foreign leaf, as one context each for every
+    listener: "foreign" serves the foreign key, the others the pinned one."""
 
-
-class Certificates:
     def __init__(self, directory):
-        ca = trustme.CA()
-        self.paths = {}
-        pins = {}
-        for name in ("good", "foreign"):
-            leaf = ca.issue_cert("127.0.0.1", "localhost")
-            chain = os.path.join(directory, f"{name}.pem")
-            with open(chain, "wb") as f:
-                for blob in leaf.cert_chain_pems:
-                    f.write(blob.bytes())
-            key = os.path.join(directory, f"{name}.key")
-            leaf.private_key_pem.write_to_path(key)
-            self.paths[name] = (chain, key)
-            pins[name] = spki_pin(x509.load_pem_x509_certificate(leaf.cert_chain_pems[0].bytes()))
-        self.pin = pins["good"]
-        self.foreign_pin = pins["foreign"]
-
-        # Both contexts are built now, so the key files can go at once: a
-        # killed service leaves nothing behind.
-        self.contexts = {}
-        for name in ("good", "foreign"):
-            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            ctx.sni_callback = self._on_sni
-            ctx.load_cert_chain(*self.paths[name])
-            ctx.minimum_version = ssl.TLSVersion.TLSv1_2
-            self.contexts[name] = ctx
+        super().__init__(directory)
+        self.contexts = {name: self.context(name, on_sni=self._on_sni) for name in ("good", "foreign")}
         self.sni = {}  # id(ssl object) -> the server name the client sent
 
-    def _on_sni(self, ssl_obj, name, _ctx):
+    def _on_sni(self, ssl_obj, name):
         self.sni[id(ssl_obj)] = name
 
-    def context(self, listener):
+    def listener_context(self, listener):
         return self.contexts["foreign" if listener == "foreign" else "good"]
 
 
-class Connection:
-    def __init__(self, ident, listener):
-        self.id = ident
-        self.listener = listener
-        self.handshake = "pending"
-        self.error = None
-        self.sni = None
-        self.frames = []  # (code, id, payload)
+def certificates(directory):
+    certs = Certificates(directory)
+    # Both contexts are built now, so the key files can go at once: a
+    # killed service leaves nothing behind.
+    shutil.rmtree(directory, ignore_errors=True)
+    return certs
+
+
+class Connection(tls_peer.PeerConnection):
+    def __init__(self, ident, listener, peer_port=None):
+        super().__init__(ident, listener, peer_port)
+        # Frames are (code, id, payload); the FLAT_FILE ones also parsed here.
         self.requests = []
         self.credentials_ok = None
         self.version_ok = None
-        self.closed = False
-        self.closed_by = None
-        self.script_error = None
-        self.sent_bytes = 0
-        self.expect_cursor = {}
-        self.changed = asyncio.Event()
-        self.steps = []
-        self.writer = None
-        self.cut_left = None
-        self.cut_how = None
 
     def record(self):
         return {
@@ -202,94 +163,15 @@ class Connection:
             "sent_bytes": self.sent_bytes,
         }
 
-    def touch(self):
-        self.changed.set()
-        self.changed = asyncio.Event()
-
     def last_request_id(self):
         return self.requests[-1]["id"] if self.requests else 0
-
-
-class State:
-    def __init__(self):
-        self.connections = []
-        self.queue = []
-        self.default = default_script()
-
-    def take_script(self, listener):
-        for i, script in enumerate(self.queue):
-            if isinstance(script, dict):
-                wanted = script.get("listener")
-                if wanted is not None and wanted != listener:
-                    continue
-                return self.queue.pop(i).get("steps", [])
-            return self.queue.pop(i)
-        return list(self.default)
 
 
 def default_script():
     return [{"op": "login"}, {"op": "metadata", "text": "default bundle"}, {"op": "session_token"}]
 
 
-STATE = State()
-
-
-async def end_connection(conn, how):
-    writer = conn.writer
-    if writer is None or conn.closed:
-        return
-    conn.closed = True
-    conn.closed_by = conn.closed_by or "server"
-    conn.touch()
-    try:
-        if how == "close":
-            writer.close()
-            try:
-                await asyncio.wait_for(writer.wait_closed(), 5)
-            except (asyncio.TimeoutError, OSError, ssl.SSLError):
-                writer.transport.abort()
-        elif how == "reset":
-            sock = writer.get_extra_info("socket")
-            if sock is not None:
-                try:
-                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                except OSError:
-                    pass
-            writer.transport.abort()
-        else:
-            writer.transport.abort()
-    except (OSError, RuntimeError, ssl.SSLError):
-        writer.transport.abort()
-
-
-async def send(conn, data):
-    if conn.closed:
-        return
-    if conn.cut_left is not None:
-        if len(data) >= conn.cut_left:
-            data = data[: conn.cut_left]
-            conn.cut_left = 0
-        else:
-            conn.cut_left -= len(data)
-    if data:
-        conn.writer.write(data)
-        conn.sent_bytes += len(data)
-        try:
-            await conn.writer.drain()
-        except (OSError, ConnectionError, ssl.SSLError):
-            pass
-    if conn.cut_left == 0:
-        conn.cut_left = None
-        await asyncio.sleep(0.05)  # let the bytes leave before the end
-        await end_connection(conn, conn.cut_how or "abort")
-
-
-def payload_of(step):
-    if "hex" in step:
-        return bytes.fromhex(step["hex"])
-    if "text" in step:
-        return step["text"].encode("utf-8")
-    return b""
+STATE = tls_peer.ScriptState(default_script)
 
 
 def id_of(conn, step, code):
@@ -299,27 +181,6 @@ def id_of(conn, step, code):
     if wanted == "request":
         return conn.last_request_id()
     return int(wanted)
-
-
-async def wait_frame(conn, code, timeout):
-    limit = time.monotonic() + timeout
-    while True:
-        start = conn.expect_cursor.get(code, 0)
-        for i in range(start, len(conn.frames)):
-            if conn.frames[i][0] == code:
-                conn.expect_cursor[code] = i + 1
-                return conn.frames[i]
-        conn.expect_cursor[code] = len(conn.frames)
-        if conn.closed:
-            raise RuntimeError(f"connection closed while waiting for code {code}")
-        left = limit - time.monotonic()
-        if left <= 0:
-            raise RuntimeError(f"no frame with code {code} within the time limit")
-        changed = conn.changed
-        try:
-            await asyncio.wait_for(changed.wait(), left)
-        except asyncio.TimeoutError:
-            pass
 
 
 def file_bytes(step):
@@ -357,8 +218,6 @@ async def run_step(conn, step):
         if step.get("check", True) and not (conn.credentials_ok and conn.version_ok):
             await send(conn, frame(DISCONNECTED, struct.pack(">H", 0)))
             await end_connection(conn, "close")
-    elif op == "expect":
-        await wait_frame(conn, int(step["code"]), float(step.get("timeout", 30)))
     elif op == "frame":
         code = int(step["code"])
         await send(conn, frame(code, payload_of(step), id_of(conn, step, code), step.get("length")))
@@ -376,8 +235,7 @@ async def run_step(conn, step):
     elif op == "rejected":
         await send(conn, frame(REJECTED, payload_of(step), conn.last_request_id()))
     elif op == "disconnected":
-        payload = bytes.fromhex(step["hex"]) if "hex" in step else struct.pack(">H", int(step.get("reason", 0)) & 0xFFFF)
-        await send(conn, frame(DISCONNECTED, payload))
+        await send(conn, frame(DISCONNECTED, tls_peer.disconnected_payload(step)))
     elif op == "file":
         data = file_bytes(step)
         rid = id_of(conn, step, FLAT_FILE)
@@ -396,39 +254,17 @@ async def run_step(conn, step):
             await send(conn, frame(FLAT_FILE_END, b"", rid))
     elif op == "end":
         await send(conn, frame(FLAT_FILE_END, b"", id_of(conn, step, FLAT_FILE_END)))
-    elif op == "sleep":
-        await asyncio.sleep(float(step.get("seconds", 0)))
-    elif op in ("close", "abort", "reset"):
-        await end_connection(conn, op)
-    elif op == "cut":
-        conn.cut_left = int(step["after"])
-        conn.cut_how = step.get("how", "abort")
-        if conn.cut_left == 0:
-            conn.cut_left = None
-            await end_connection(conn, conn.cut_how)
-            return
-        for inner in step.get("steps", []):
-            if conn.closed:
-                break
-            await run_step(conn, inner)
     elif op == "stall":
         await asyncio.Event().wait()
     else:
-        raise RuntimeError(f"unknown step {step!r}")
+        await tls_peer.run_common_step(conn, step, run_step)
 
 
 async def run_script(conn):
-    try:
-        for step in conn.steps:
-            if conn.closed:
-                break
-            await run_step(conn, step)
-    except asyncio.CancelledError:
-        raise
-    except Exception as e:  # a script fault ends the connection, recorded
-        conn.script_error = str(e)
-        conn.touch()
-        await end_connection(conn, "abort")
+    for step in conn.steps:
+        if conn.closed:
+            break
+        await run_step(conn, step)
 
 
 def parse_request(text):
@@ -457,65 +293,21 @@ async def read_frames(conn, reader):
             conn.touch()
     except (OSError, ConnectionError, ssl.SSLError, asyncio.IncompleteReadError):
         pass
-    if not conn.closed:
-        conn.closed = True
-        conn.closed_by = "client"
-    conn.touch()
+    tls_peer.client_gone(conn)
 
 
 async def serve_tls(reader, writer, name, certs):
-    try:
-        await serve_tls_connection(reader, writer, name, certs)
-    except asyncio.CancelledError:
-        writer.transport.abort()
+    conn = tls_peer.new_connection(STATE, Connection, name, writer)
 
+    def on_handshake(ssl_object):
+        conn.sni = certs.sni.pop(id(ssl_object), None) if ssl_object is not None else None
 
-async def serve_tls_connection(reader, writer, name, certs):
-    conn = Connection(len(STATE.connections) + 1, name)
-    conn.writer = writer
-    STATE.connections.append(conn)
-
-    try:
-        await asyncio.wait_for(writer.start_tls(certs.context(name)), 30)
-    except Exception as e:  # the client refused us, or spoke no TLS
-        conn.handshake = "failed"
-        conn.error = f"{type(e).__name__}: {e}"
-        conn.closed = True
-        conn.closed_by = "handshake"
-        conn.touch()
-        writer.transport.abort()
-        return
-    conn.handshake = "ok"
-    ssl_object = writer.get_extra_info("ssl_object")
-    conn.sni = certs.sni.pop(id(ssl_object), None) if ssl_object is not None else None
-    conn.steps = list(STATE.take_script(name))
-    conn.touch()
-    script = asyncio.ensure_future(run_script(conn))
-    await read_frames(conn, reader)
-    # The client has gone: a script still writing has nobody to write to.
-    if not script.done():
-        script.cancel()
-    try:
-        await script
-    except (asyncio.CancelledError, Exception):
-        pass
-    writer.transport.abort()
+    await tls_peer.serve_tls(STATE, conn, reader, writer, certs.listener_context(name), read_frames, run_script,
+                             on_handshake)
 
 
 async def serve_silent(reader, writer):
-    conn = Connection(len(STATE.connections) + 1, "silent")
-    conn.writer = writer
-    conn.handshake = "none"
-    STATE.connections.append(conn)
-    try:
-        while await reader.read(65536):
-            pass
-    except (OSError, ConnectionError, asyncio.CancelledError):
-        pass
-    conn.closed = True
-    conn.closed_by = conn.closed_by or "client"
-    conn.touch()
-    writer.transport.abort()
+    await tls_peer.serve_silent(tls_peer.new_connection(STATE, Connection, "silent", writer), reader, writer)
 
 
 def refused_port():
@@ -526,101 +318,12 @@ def refused_port():
     return port
 
 
-async def control(reader, writer):
-    try:
-        head = await reader.readuntil(b"\r\n\r\n")
-        lines = head.decode("latin-1").split("\r\n")
-        method, path, _ = lines[0].split(" ", 2)
-        length = 0
-        for line in lines[1:]:
-            if line.lower().startswith("content-length:"):
-                length = int(line.split(":", 1)[1])
-        body = await reader.readexactly(length) if length else b""
-        status, answer = 200, {}
-        try:
-            data = json.loads(body) if body else None
-            answer = handle(method, path, data)
-        except Exception as e:
-            status, answer = 400, {"error": f"{type(e).__name__}: {e}"}
-        out = json.dumps(answer).encode()
-        writer.write(
-            f"HTTP/1.1 {status} {'OK' if status == 200 else 'Bad Request'}\r\n"
-            f"Content-Type: application/json\r\nContent-Length: {len(out)}\r\nConnection: close\r\n\r\n".encode()
-            + out
-        )
-        await writer.drain()
-    except (asyncio.IncompleteReadError, ConnectionError, asyncio.LimitOverrunError, ValueError):
-        pass
-    finally:
-        writer.close()
-
-
-def handle(method, path, data):
-    if method == "GET" and path == "/__connections":
-        return [c.record() for c in STATE.connections]
-    if method != "POST":
-        raise ValueError(f"unknown request {method} {path}")
-    if path == "/__script":
-        STATE.queue.extend(data)
-        return {}
-    if path == "/__default":
-        STATE.default = list(data)
-        return {}
-    if path == "/__reset":
-        STATE.queue.clear()
-        STATE.connections.clear()
-        STATE.default = default_script()
-        return {}
-    raise ValueError(f"unknown request {method} {path}")
-
-
-async def main_async(names):
-    loop = asyncio.get_running_loop()
-    stopping = asyncio.Event()
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        loop.add_signal_handler(sig, stopping.set)
-    directory = tempfile.mkdtemp(prefix="fake-flatfiles-")
-    servers = []
-    try:
-        certs = Certificates(directory)
-        shutil.rmtree(directory, ignore_errors=True)
-        ports = {}
-        for name in names:
-            if name == "refused":
-                ports[name] = refused_port()
-                continue
-            if name == "silent":
-                server = await asyncio.start_server(serve_silent, HOST, 0)
-            else:
-                server = await asyncio.start_server(lambda r, w, n=name: serve_tls(r, w, n, certs), HOST, 0)
-            servers.append(server)
-            ports[name] = server.sockets[0].getsockname()[1]
-        control_server = await asyncio.start_server(control, HOST, 0)
-        servers.append(control_server)
-        ready = {
-            "control": control_server.sockets[0].getsockname()[1],
-            "listeners": ports,
-            "pin": certs.pin,
-            "foreign_pin": certs.foreign_pin,
-        }
-        print(json.dumps(ready), flush=True)
-        # A test process that dies without stopping us must not leave us
-        # behind.
-        parent = os.getppid()
-        while not stopping.is_set():
-            if os.getppid() != parent:
-                break
-            try:
-                await asyncio.wait_for(stopping.wait(), 0.5)
-            except asyncio.TimeoutError:
-                pass
-    finally:
-        for server in servers:
-            server.close()
-        for conn in STATE.connections:
-            if conn.writer is not None and not conn.closed:
-                conn.writer.transport.abort()
-        shutil.rmtree(directory, ignore_errors=True)
+async def open_listener(name, certs):
+    if name == "refused":
+        return refused_port(), []
+    if name == "silent":
+        return await tls_peer.listen(serve_silent)
+    return await tls_peer.listen(lambda r, w, n=name: serve_tls(r, w, n, certs))
 
 
 def main():
@@ -629,12 +332,11 @@ def main():
     parser.add_argument("--listeners", default=",".join(ALL_LISTENERS))
     parser.add_argument("--user", default="flatfiles-test@example.com")
     parser.add_argument("--password", default="ff-test-password")
-    ARGS = parser.parse_args()
-    names = [n for n in ARGS.listeners.split(",") if n]
-    for n in names:
-        if n not in ALL_LISTENERS:
-            parser.error(f"unknown listener {n}")
-    asyncio.run(main_async(names))
+    ARGS, names = tls_peer.parse_listeners(parser, ALL_LISTENERS)
+    asyncio.run(
+        tls_peer.run_service(STATE, names, prefix="fake-flatfiles-", certificates=certificates,
+                             open_listener=open_listener, ready_fields=lambda certs, directory: {})
+    )
 
 
 if __name__ == "__main__":

@@ -94,27 +94,22 @@ for more (/__push) while the connection stays open:
 import argparse
 import asyncio
 import datetime
-import hashlib
 import ipaddress
-import json
 import os
-import shutil
-import signal
 import socket
 import ssl
 import struct
 import sys
-import tempfile
 import time
 
-import trustme
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.x509.oid import NameOID
 
+import tls_peer
 from fit_encoder import encode_row
+from tls_peer import HOST, end_connection, payload_of, send, spki_pin
 
-HOST = "127.0.0.1"
 ALL_LISTENERS = ["good", "good2", "good3", "foreign", "expired", "tls12", "tls13", "silent", "blackhole"]
 SUBSCRIBE_CODES = {21, 22, 23, 24, 25}
 UNSUBSCRIBE_CODES = {51, 52, 53, 54}
@@ -137,38 +132,18 @@ def frame(code, payload=b"", length=None):
     return bytes([length & 0xFF, code & 0xFF]) + payload
 
 
-def spki_pin(cert):
-    der = cert.public_key().public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
-    return hashlib.sha256(der).hexdigest()
-
-
-class Certificates:
+class Certificates(tls_peer.PinnedCertificates):
     """The authority, the pinned leaf, a foreign leaf and an expired
     certificate of the pinned key, written as PEM files to `directory`."""
 
     def __init__(self, directory):
+        super().__init__(directory)
         self.dir = directory
-        ca = trustme.CA()
-        good = ca.issue_cert("127.0.0.1", "localhost")
-        foreign = ca.issue_cert("127.0.0.1", "localhost")
         self.ca_pem = os.path.join(directory, "ca.pem")
-        ca.cert_pem.write_to_path(self.ca_pem)
-        self.paths = {}
-        for name, leaf in (("good", good), ("foreign", foreign)):
-            chain = os.path.join(directory, f"{name}.pem")
-            with open(chain, "wb") as f:
-                for blob in leaf.cert_chain_pems:
-                    f.write(blob.bytes())
-            key = os.path.join(directory, f"{name}.key")
-            leaf.private_key_pem.write_to_path(key)
-            self.paths[name] = (chain, key)
-        good_cert = x509.load_pem_x509_certificate(good.cert_chain_pems[0].bytes())
-        foreign_cert = x509.load_pem_x509_certificate(foreign.cert_chain_pems[0].bytes())
-        self.pin = spki_pin(good_cert)
-        self.foreign_pin = spki_pin(foreign_cert)
+        self.ca.cert_pem.write_to_path(self.ca_pem)
         # The pinned key in a certificate past its validity, signed by itself:
         # a pinned client looks at neither the chain nor the dates.
-        key = serialization.load_pem_private_key(good.private_key_pem.bytes(), password=None)
+        key = serialization.load_pem_private_key(self.leaves["good"].private_key_pem.bytes(), password=None)
         now = datetime.datetime.now(datetime.timezone.utc)
         name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
         expired = (
@@ -193,23 +168,6 @@ class Certificates:
         self.paths["expired"] = (chain, self.paths["good"][1])
         assert spki_pin(expired) == self.pin
 
-    def context(self, cert, versions, on_sni=None):
-        """A server context; `on_sni` is called with the server name a
-        client sends (handshakes that fail included)."""
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        if on_sni is not None:
-            ctx.sni_callback = lambda _obj, name, _ctx: on_sni(name)
-        ctx.load_cert_chain(*self.paths[cert])
-        if versions == "1.2":
-            ctx.minimum_version = ssl.TLSVersion.TLSv1_2
-            ctx.maximum_version = ssl.TLSVersion.TLSv1_2
-        elif versions == "1.3":
-            ctx.minimum_version = ssl.TLSVersion.TLSv1_3
-            ctx.maximum_version = ssl.TLSVersion.TLSv1_3
-        else:
-            ctx.minimum_version = ssl.TLSVersion.TLSv1_2
-        return ctx
-
 
 LISTENER_KINDS = {
     "good": ("good", "any"),
@@ -222,32 +180,14 @@ LISTENER_KINDS = {
 }
 
 
-class Connection:
+class Connection(tls_peer.PeerConnection):
     def __init__(self, ident, listener, peer_port):
-        self.id = ident
-        self.listener = listener
-        self.peer_port = peer_port
-        self.handshake = "pending"
-        self.error = None
-        self.tls_version = None
-        self.sni = None  # the server name the client sent, if any
-        self.frames = []  # (code, payload bytes)
-        self.partial = b""
-        self.received_bytes = 0
-        self.closed = False
-        self.closed_by = None
-        self.script_error = None
-        self.expect_cursor = {}  # code -> index of the next frame an expect may take
-        self.changed = asyncio.Event()
-        self.steps = []
+        super().__init__(ident, listener, peer_port)
+        # Frames are (code, payload bytes).
         self.steps_ready = asyncio.Event()
         self.answer = None  # {"result": R, "results": {...}, "contracts": bool}
         self.next_contract_id = 1
-        self.writer = None
         self.stalled = False
-        self.cut_left = None  # bytes still allowed through a "cut" step
-        self.cut_how = None
-        self.cut_done = False  # a cut has reached its end: nothing more is written
         self.trade_sequence = {}  # contract id -> sequence of its last TRADE row
 
     def record(self):
@@ -267,90 +207,11 @@ class Connection:
             "script_error": self.script_error,
         }
 
-    def touch(self):
-        self.changed.set()
-        self.changed = asyncio.Event()
 
-
-class State:
-    def __init__(self):
-        self.connections = []
-        self.queue = []
-        self.default = default_script()
-        self.stopping = None
-
-    def take_script(self, listener):
-        for i, script in enumerate(self.queue):
-            if isinstance(script, dict):
-                wanted = script.get("listener")
-                if wanted is not None and wanted != listener:
-                    continue
-                return self.queue.pop(i).get("steps", [])
-            return self.queue.pop(i)
-        return list(self.default)
-
-
-STATE = State()
+STATE = tls_peer.ScriptState(default_script)
 
 
 # --- one connection ----------------------------------------------------------
-
-
-def set_linger_zero(writer):
-    sock = writer.get_extra_info("socket")
-    if sock is not None:
-        try:
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        except OSError:
-            pass
-
-
-async def end_connection(conn, how):
-    writer = conn.writer
-    if writer is None or conn.closed:
-        return
-    conn.closed = True
-    conn.closed_by = conn.closed_by or "server"
-    conn.touch()
-    try:
-        if how == "close":
-            writer.close()
-            try:
-                await asyncio.wait_for(writer.wait_closed(), 5)
-            except (asyncio.TimeoutError, OSError, ssl.SSLError):
-                writer.transport.abort()
-        elif how == "reset":
-            set_linger_zero(writer)
-            writer.transport.abort()
-        else:
-            writer.transport.abort()
-    except (OSError, RuntimeError, ssl.SSLError):
-        writer.transport.abort()
-
-
-async def send(conn, data):
-    """Writes `data`, or only what a pending cut lets through."""
-    if conn.closed or conn.cut_done:
-        return
-    if conn.cut_left is not None:
-        if len(data) >= conn.cut_left:
-            data = data[: conn.cut_left]
-            conn.cut_left = 0
-        else:
-            conn.cut_left -= len(data)
-    if data:
-        conn.writer.write(data)
-        try:
-            await conn.writer.drain()
-        except (OSError, ConnectionError, ssl.SSLError):
-            pass
-    if conn.cut_left == 0:
-        conn.cut_left = None
-        # Answers written meanwhile (to subscribes the client keeps sending)
-        # must not follow the cut bytes.
-        conn.cut_done = True
-        await asyncio.sleep(0.05)  # let the bytes leave before the end
-        await end_connection(conn, conn.cut_how or "abort")
 
 
 TRADE_FIRST_ROW = (34200000, None, 100, 0, 15000, 1, 8, 20261218)  # None: the sequence
@@ -372,45 +233,16 @@ def trade_frames(conn, contract, first, count):
     return bytes(out)
 
 
-def payload_of(step):
-    if "hex" in step:
-        return bytes.fromhex(step["hex"])
-    if "text" in step:
-        return step["text"].encode("utf-8")
-    return b""
-
-
 async def run_step(conn, step):
     op = step.get("op")
-    if op == "expect":
-        code = int(step["code"])
-        limit = time.monotonic() + float(step.get("timeout", 30))
-        while True:
-            start = conn.expect_cursor.get(code, 0)
-            for i in range(start, len(conn.frames)):
-                if conn.frames[i][0] == code:
-                    conn.expect_cursor[code] = i + 1
-                    return
-            conn.expect_cursor[code] = len(conn.frames)
-            if conn.closed:
-                raise RuntimeError(f"connection closed while waiting for code {code}")
-            left = limit - time.monotonic()
-            if left <= 0:
-                raise RuntimeError(f"no frame with code {code} within the time limit")
-            changed = conn.changed
-            try:
-                await asyncio.wait_for(changed.wait(), left)
-            except asyncio.TimeoutError:
-                pass
-    elif op == "frame":
+    if op == "frame":
         await send(conn, frame(int(step["code"]), payload_of(step), step.get("length")))
     elif op == "raw":
         await send(conn, bytes.fromhex(step["hex"]))
     elif op == "metadata":
         await send(conn, frame(3, step.get("text", DEFAULT_PERMISSIONS).encode("utf-8")))
     elif op == "disconnected":
-        payload = bytes.fromhex(step["hex"]) if "hex" in step else struct.pack(">H", int(step.get("reason", 0)) & 0xFFFF)
-        await send(conn, frame(12, payload))
+        await send(conn, frame(12, tls_peer.disconnected_payload(step)))
     elif op == "error":
         await send(conn, frame(11, step.get("text", "").encode("utf-8")))
     elif op == "ping":
@@ -432,21 +264,6 @@ async def run_step(conn, step):
             }
     elif op == "trades":
         await send(conn, trade_frames(conn, int(step["contract"]), int(step.get("from", 0)), int(step.get("count", 1))))
-    elif op == "sleep":
-        await asyncio.sleep(float(step.get("seconds", 0)))
-    elif op in ("close", "abort", "reset"):
-        await end_connection(conn, op)
-    elif op == "cut":
-        conn.cut_left = int(step["after"])
-        conn.cut_how = step.get("how", "abort")
-        if conn.cut_left == 0:
-            conn.cut_left = None
-            await end_connection(conn, conn.cut_how)
-            return
-        for inner in step.get("steps", []):
-            if conn.closed:
-                break
-            await run_step(conn, inner)
     elif op == "pause_reading":
         conn.writer.transport.pause_reading()
     elif op == "resume_reading":
@@ -454,33 +271,27 @@ async def run_step(conn, step):
     elif op == "stall":
         conn.stalled = True
     else:
-        raise RuntimeError(f"unknown step {step!r}")
+        await tls_peer.run_common_step(conn, step, run_step)
 
 
 async def run_script(conn):
-    try:
-        while not conn.closed:
-            if conn.stalled:
-                await conn.changed.wait()
-                continue
-            if not conn.steps:
-                conn.steps_ready.clear()
-                waiter = asyncio.ensure_future(conn.steps_ready.wait())
-                closed = asyncio.ensure_future(conn.changed.wait())
-                try:
-                    await asyncio.wait({waiter, closed}, return_when=asyncio.FIRST_COMPLETED)
-                finally:
-                    waiter.cancel()
-                    closed.cancel()
-                    await asyncio.gather(waiter, closed, return_exceptions=True)
-                continue
-            step = conn.steps.pop(0)
-            await run_step(conn, step)
-    except asyncio.CancelledError:
-        raise
-    except Exception as e:  # a script fault ends the connection, recorded
-        conn.script_error = str(e)
-        await end_connection(conn, "abort")
+    while not conn.closed:
+        if conn.stalled:
+            await conn.changed.wait()
+            continue
+        if not conn.steps:
+            conn.steps_ready.clear()
+            waiter = asyncio.ensure_future(conn.steps_ready.wait())
+            closed = asyncio.ensure_future(conn.changed.wait())
+            try:
+                await asyncio.wait({waiter, closed}, return_when=asyncio.FIRST_COMPLETED)
+            finally:
+                waiter.cancel()
+                closed.cancel()
+                await asyncio.gather(waiter, closed, return_exceptions=True)
+            continue
+        step = conn.steps.pop(0)
+        await run_step(conn, step)
 
 
 async def answer_frame(conn, code, payload):
@@ -505,11 +316,7 @@ async def answer_frame(conn, code, payload):
 async def read_frames(conn, reader):
     buf = b""
     try:
-        while True:
-            chunk = await reader.read(65536)
-            if not chunk:
-                break
-            conn.received_bytes += len(chunk)
+        async for chunk in tls_peer.received(conn, reader):
             buf += chunk
             while len(buf) >= 2 and len(buf) >= 2 + buf[0]:
                 length, code = buf[0], buf[1]
@@ -522,85 +329,22 @@ async def read_frames(conn, reader):
     except (OSError, ConnectionError, ssl.SSLError, asyncio.IncompleteReadError):
         pass
     conn.partial = buf
-    if not conn.closed:
-        conn.closed = True
-        conn.closed_by = "client"
-    conn.touch()
+    tls_peer.client_gone(conn)
 
 
 async def serve_tls(reader, writer, name, certs):
-    try:
-        await serve_tls_connection(reader, writer, name, certs)
-    except asyncio.CancelledError:
-        # The service is stopping: a connection ends quietly.
-        writer.transport.abort()
-
-
-async def serve_tls_connection(reader, writer, name, certs):
-    peer = writer.get_extra_info("peername")
-    conn = Connection(len(STATE.connections) + 1, name, peer[1] if peer else None)
-    conn.writer = writer
-    STATE.connections.append(conn)
+    conn = tls_peer.new_connection(STATE, Connection, name, writer)
     cert, versions = LISTENER_KINDS[name]
 
-    def on_sni(server_name):
+    def on_sni(_ssl_object, server_name):
         conn.sni = server_name
 
     ctx = certs.context(cert, versions, on_sni)
-    try:
-        await asyncio.wait_for(writer.start_tls(ctx), 30)
-    except Exception as e:  # the client refused us, or spoke no TLS
-        conn.handshake = "failed"
-        conn.error = f"{type(e).__name__}: {e}"
-        conn.closed = True
-        conn.closed_by = "handshake"
-        conn.touch()
-        writer.transport.abort()
-        return
-    conn.handshake = "ok"
-    ssl_object = writer.get_extra_info("ssl_object")
-    conn.tls_version = ssl_object.version() if ssl_object else None
-    conn.steps = list(STATE.take_script(name))
-    conn.touch()
-    script = asyncio.ensure_future(run_script(conn))
-    await read_frames(conn, reader)
-    if not script.done():
-        script.cancel()
-    try:
-        await script
-    except (asyncio.CancelledError, Exception):
-        pass
-    writer.transport.abort()
+    await tls_peer.serve_tls(STATE, conn, reader, writer, ctx, read_frames, run_script)
 
 
 async def serve_silent(reader, writer, name):
-    try:
-        await serve_silent_connection(reader, writer, name)
-    except asyncio.CancelledError:
-        writer.transport.abort()
-
-
-async def serve_silent_connection(reader, writer, name):
-    peer = writer.get_extra_info("peername")
-    conn = Connection(len(STATE.connections) + 1, name, peer[1] if peer else None)
-    conn.writer = writer
-    conn.handshake = "none"
-    STATE.connections.append(conn)
-    try:
-        while True:
-            chunk = await reader.read(65536)
-            if not chunk:
-                break
-            conn.received_bytes += len(chunk)
-            conn.partial += chunk[: max(0, 4096 - len(conn.partial))]
-            conn.touch()
-    except (OSError, ConnectionError):
-        pass
-    if not conn.closed:
-        conn.closed = True
-        conn.closed_by = "client"
-    conn.touch()
-    writer.transport.abort()
+    await tls_peer.serve_silent(tls_peer.new_connection(STATE, Connection, name, writer), reader, writer)
 
 
 def blackhole():
@@ -623,137 +367,51 @@ def blackhole():
     return port, [listener, *fillers]
 
 
+async def open_listener(name, certs):
+    if name == "blackhole":
+        return blackhole()
+    if name == "silent":
+        return await tls_peer.listen(lambda r, w, n=name: serve_silent(r, w, n))
+    return await tls_peer.listen(lambda r, w, n=name: serve_tls(r, w, n, certs))
+
+
 # --- control API -------------------------------------------------------------
 
 
-async def control(reader, writer):
-    try:
-        head = await reader.readuntil(b"\r\n\r\n")
-        lines = head.decode("latin-1").split("\r\n")
-        method, path, _ = lines[0].split(" ", 2)
-        length = 0
-        for line in lines[1:]:
-            if line.lower().startswith("content-length:"):
-                length = int(line.split(":", 1)[1])
-        body = await reader.readexactly(length) if length else b""
-        status, answer = 200, {}
-        try:
-            data = json.loads(body) if body else None
-            answer = await handle(method, path, data)
-        except Exception as e:
-            status, answer = 400, {"error": f"{type(e).__name__}: {e}"}
-        out = json.dumps(answer).encode()
-        writer.write(
-            f"HTTP/1.1 {status} {'OK' if status == 200 else 'Bad Request'}\r\n"
-            f"Content-Type: application/json\r\nContent-Length: {len(out)}\r\nConnection: close\r\n\r\n".encode()
-            + out
-        )
-        await writer.drain()
-    except (asyncio.IncompleteReadError, ConnectionError, asyncio.LimitOverrunError, ValueError):
-        pass
-    finally:
-        writer.close()
+async def push(data):
+    ident = int(data.get("connection", -1))
+    conn = STATE.connections[-1] if ident == -1 else next(c for c in STATE.connections if c.id == ident)
+    conn.steps.extend(data.get("steps", []))
+    conn.steps_ready.set()
+    return {"connection": conn.id}
 
 
-async def handle(method, path, data):
-    if method == "GET" and path == "/__connections":
-        return [c.record() for c in STATE.connections]
-    if method != "POST":
-        raise ValueError(f"unknown request {method} {path}")
-    if path == "/__script":
-        STATE.queue.extend(data)
-        return {}
-    if path == "/__default":
-        STATE.default = list(data)
-        return {}
-    if path == "/__push":
-        ident = int(data.get("connection", -1))
-        conn = STATE.connections[-1] if ident == -1 else next(c for c in STATE.connections if c.id == ident)
-        conn.steps.extend(data.get("steps", []))
-        conn.steps_ready.set()
-        return {"connection": conn.id}
-    if path == "/__close_all":
-        how = (data or {}).get("how", "abort")
-        for conn in list(STATE.connections):
-            if not conn.closed and conn.handshake == "ok":
-                await end_connection(conn, how)
-        return {}
-    if path == "/__reset":
-        STATE.queue.clear()
-        STATE.connections.clear()
-        STATE.default = default_script()
-        return {}
-    raise ValueError(f"unknown request {method} {path}")
+async def close_all(data):
+    how = (data or {}).get("how", "abort")
+    for conn in list(STATE.connections):
+        if not conn.closed and conn.handshake == "ok":
+            await end_connection(conn, how)
+    return {}
 
 
 # --- main --------------------------------------------------------------------
 
 
-async def main_async(names):
-    loop = asyncio.get_running_loop()
-    STATE.stopping = asyncio.Event()
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        loop.add_signal_handler(sig, STATE.stopping.set)
-    directory = tempfile.mkdtemp(prefix="fake-strave-")
-    keep = []
-    servers = []
-    try:
-        certs = Certificates(directory)
-        ports = {}
-        for name in names:
-            if name == "blackhole":
-                port, sockets = blackhole()
-                keep.extend(sockets)
-                ports[name] = port
-                continue
-            if name == "silent":
-                server = await asyncio.start_server(lambda r, w, n=name: serve_silent(r, w, n), HOST, 0)
-            else:
-                server = await asyncio.start_server(lambda r, w, n=name: serve_tls(r, w, n, certs), HOST, 0)
-            servers.append(server)
-            ports[name] = server.sockets[0].getsockname()[1]
-        control_server = await asyncio.start_server(control, HOST, 0)
-        servers.append(control_server)
-        ready = {
-            "control": control_server.sockets[0].getsockname()[1],
-            "listeners": ports,
-            "pin": certs.pin,
-            "foreign_pin": certs.foreign_pin,
-            "ca_pem": certs.ca_pem,
-            "dir": directory,
-        }
-        print(json.dumps(ready), flush=True)
-
-        # A test process that dies without stopping us must not leave us
-        # behind.
-        parent = os.getppid()
-        while not STATE.stopping.is_set():
-            if os.getppid() != parent:
-                break
-            try:
-                await asyncio.wait_for(STATE.stopping.wait(), 0.5)
-            except asyncio.TimeoutError:
-                pass
-    finally:
-        for server in servers:
-            server.close()
-        for conn in STATE.connections:
-            if conn.writer is not None and not conn.closed:
-                conn.writer.transport.abort()
-        for s in keep:
-            s.close()
-        shutil.rmtree(directory, ignore_errors=True)
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--listeners", default=",".join(ALL_LISTENERS))
-    args = parser.parse_args()
-    names = [n for n in args.listeners.split(",") if n]
-    for n in names:
-        if n not in ALL_LISTENERS:
-            parser.error(f"unknown listener {n}")
-    asyncio.run(main_async(names))
+    _args, names = tls_peer.parse_listeners(parser, ALL_LISTENERS)
+    asyncio.run(
+        tls_peer.run_service(
+            STATE,
+            names,
+            prefix="fake-strave-",
+            certificates=Certificates,
+            open_listener=open_listener,
+            ready_fields=lambda certs, directory: {"ca_pem": certs.ca_pem, "dir": directory},
+            posts={"/__push": push, "/__close_all": close_all},
+        )
+    )
 
 
 if __name__ == "__main__":
