@@ -23,6 +23,7 @@
 #include "observability/log.hpp"
 #include "strave/batch_reader.hpp"
 #include "support/client_streaming_fixture.hpp"
+#include "support/fit_row.hpp"
 
 namespace vantrel::client {
 namespace {
@@ -30,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using strave::events::StreamEvent;
+using test::fit_row_hex;
 using test::outcome_text;
 namespace vlog = observability::log;
 
@@ -337,29 +339,6 @@ TEST_F(ClientDispatcher, CurrentThreadIsDispatcherOnlyInsideTheHandlerOfTheLiveS
 }
 
 // --- the batch form -------------------------------------------------------------
-
-// A FIT row: each value's decimal digits (a minus nibble first when
-// negative), values separated by end-of-field, the row closed by end-of-row.
-std::string fit_row_hex(const std::vector<std::int64_t>& values) {
-  std::vector<std::uint8_t> nibbles;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    std::int64_t v = values[i];
-    if (v < 0) {
-      nibbles.push_back(0xE);
-      v = -v;
-    }
-    for (char d : std::to_string(v)) nibbles.push_back(static_cast<std::uint8_t>(d - '0'));
-    nibbles.push_back(i + 1 == values.size() ? 0xD : 0xB);
-  }
-  if (nibbles.size() % 2) nibbles.push_back(0xF);
-  std::string out;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < nibbles.size(); i += 2) {
-    out.push_back(kHex[nibbles[i]]);
-    out.push_back(kHex[nibbles[i + 1]]);
-  }
-  return out;
-}
 
 // SPY assigned id 7, then `n` trades of it: `n` data events. The first row
 // is whole; each later one moves the time on by 1 ms (a delta row).

@@ -8,7 +8,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -19,85 +18,38 @@
 #include "runtime/blocking.hpp"
 #include "support/fake_flatfiles.hpp"
 #include "support/flatfile_bytes.hpp"
-#include "util/trust.hpp"
+#include "support/flatfiles_fixture.hpp"
 
 namespace vantrel::flatfiles {
 namespace {
 
 using nlohmann::json;
-using test::flatfile::tag;
+using namespace test::flatfile;  // NOLINT: the fixture vocabulary
 using types::ReqType;
 using types::SecType;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kDate = "20240102";
 
-std::string auth_rejected(std::uint16_t ordinal) {
-  return fmt::format("other: FLATFILES unavailable: market-data auth rejected (RemoveReason ord={})", ordinal);
-}
 std::string truncated(std::uint64_t bytes) {
   return fmt::format("other: FLATFILES unavailable: stream truncated after {} bytes", bytes);
 }
 
-json login_ok() {
-  return json::array({{{"op", "login"}}, {{"op", "metadata"}, {"text", "bundle"}}, {{"op", "session_token"}}});
-}
-
-// A script: login, wait for the request, then `steps`.
-json serve(std::initializer_list<json> steps) {
-  json s = login_ok();
-  s.push_back({{"op", "expect"}, {"code", 217}});
-  for (const auto& step : steps) s.push_back(step);
-  return s;
-}
-
-config::flatfiles::FlatFilesConfig fast_config(std::uint32_t attempts = 1) {
-  config::flatfiles::FlatFilesConfig c;
-  c.initial_backoff = util::Duration::from_millis(1);
-  c.max_backoff = util::Duration::from_millis(5);
-  c.connect_timeout_secs = 5;
-  c.read_timeout_secs = 20;
-  c.max_attempts = attempts;
-  c.jitter = true;
-  return c;
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-class FlatFilesDriver : public ::testing::Test {
+class FlatFilesDriver : public test::FakeFlatFilesSuite {
  protected:
   static void SetUpTestSuite() {
-    fake_ = new test::FakeFlatFiles();
+    FakeFlatFilesSuite::SetUpTestSuite();
     blob_dir_ = new test::flatfile::TempDir();
     blob_path_ = new fs::path(blob_dir_->path() / "stock.raw");
     test::build_flatfile_blob("stock", *blob_path_);
     blob_ = new std::string(test::flatfile::read_text(*blob_path_));
   }
   static void TearDownTestSuite() {
-    delete fake_;
+    FakeFlatFilesSuite::TearDownTestSuite();
     delete blob_path_;
     delete blob_;
     delete blob_dir_;
   }
-  void SetUp() override {
-    fake_->reset();
-    fake_->install_walk({"a", "b", "c", "d"});
-  }
-  void TearDown() override { util::trust::restore_production_trust(); }
 
   static asio::awaitable<std::expected<fs::path, error::Error>> run(config::flatfiles::FlatFilesConfig cfg, SecType sec,
                                                                    ReqType req, std::string date, fs::path dest) {
@@ -121,13 +73,11 @@ class FlatFilesDriver : public ::testing::Test {
   test::flatfile::TempDir dir_;
   test::ScopedTmpdir tmpdir_{dir_.path()};
 
-  static test::FakeFlatFiles* fake_;
   static test::flatfile::TempDir* blob_dir_;
   static fs::path* blob_path_;
   static std::string* blob_;
 };
 
-test::FakeFlatFiles* FlatFilesDriver::fake_ = nullptr;
 test::flatfile::TempDir* FlatFilesDriver::blob_dir_ = nullptr;
 fs::path* FlatFilesDriver::blob_path_ = nullptr;
 std::string* FlatFilesDriver::blob_ = nullptr;

@@ -27,54 +27,17 @@
 #include "runtime/blocking.hpp"
 #include "support/fake_flatfiles.hpp"
 #include "support/flatfile_bytes.hpp"
+#include "support/flatfiles_fixture.hpp"
 #include "util/quote.hpp"
-#include "util/trust.hpp"
 
 namespace vantrel::flatfiles {
 namespace {
 
 using nlohmann::json;
-using test::flatfile::tag;
+using namespace test::flatfile;  // NOLINT: the fixture vocabulary
 using types::ReqType;
 using types::SecType;
 namespace fs = std::filesystem;
-
-json login_ok() {
-  return json::array({{{"op", "login"}}, {{"op", "metadata"}, {"text", "bundle"}}, {{"op", "session_token"}}});
-}
-
-json serve(std::initializer_list<json> steps) {
-  json s = login_ok();
-  s.push_back({{"op", "expect"}, {"code", 217}});
-  for (const auto& step : steps) s.push_back(step);
-  return s;
-}
-
-config::flatfiles::FlatFilesConfig fast_config(std::uint32_t attempts = 1) {
-  config::flatfiles::FlatFilesConfig c;
-  c.initial_backoff = util::Duration::from_millis(1);
-  c.max_backoff = util::Duration::from_millis(5);
-  c.connect_timeout_secs = 5;
-  c.read_timeout_secs = 20;
-  c.max_attempts = attempts;
-  return c;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 mode_t current_umask() {
   const mode_t m = ::umask(022);
@@ -138,24 +101,19 @@ TEST(FlatFileBlob, BuilderAgreesWithDecoder) {
   }
 }
 
-class FlatFilesPipeline : public ::testing::Test {
+class FlatFilesPipeline : public test::FakeFlatFilesSuite {
  protected:
   static void SetUpTestSuite() {
-    fake_ = new test::FakeFlatFiles();
+    FakeFlatFilesSuite::SetUpTestSuite();
     blobs_ = new test::flatfile::TempDir();
     for (const std::string preset : {"stock", "option"}) {
       expected_[preset] = test::build_flatfile_blob(preset, blobs_->path() / (preset + ".raw"));
     }
   }
   static void TearDownTestSuite() {
-    delete fake_;
+    FakeFlatFilesSuite::TearDownTestSuite();
     delete blobs_;
   }
-  void SetUp() override {
-    fake_->reset();
-    fake_->install_walk({"a", "b", "c", "d"});
-  }
-  void TearDown() override { util::trust::restore_production_trust(); }
 
   static fs::path blob(const std::string& preset) { return blobs_->path() / (preset + ".raw"); }
   static json file_step(const std::string& preset, json extra = json::object()) {
@@ -183,12 +141,10 @@ class FlatFilesPipeline : public ::testing::Test {
   test::flatfile::TempDir out_;
   test::ScopedTmpdir tmpdir_{tmp_.path()};
 
-  static test::FakeFlatFiles* fake_;
   static test::flatfile::TempDir* blobs_;
   static std::map<std::string, json> expected_;
 };
 
-test::FakeFlatFiles* FlatFilesPipeline::fake_ = nullptr;
 test::flatfile::TempDir* FlatFilesPipeline::blobs_ = nullptr;
 std::map<std::string, json> FlatFilesPipeline::expected_;
 

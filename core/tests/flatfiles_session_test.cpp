@@ -14,35 +14,22 @@
 #include "runtime/blocking.hpp"
 #include "support/fake_flatfiles.hpp"
 #include "support/flatfile_bytes.hpp"
+#include "support/flatfiles_fixture.hpp"
 #include "util/trust.hpp"
 
 namespace vantrel::flatfiles {
 namespace {
 
 using nlohmann::json;
+using test::flatfile::auth_rejected;
 using test::flatfile::tag;
-
-std::string auth_rejected(std::uint16_t ordinal) {
-  return fmt::format("other: FLATFILES unavailable: market-data auth rejected (RemoveReason ord={})", ordinal);
-}
 
 std::string server_error(const std::string& message) {
   return "other: Authentication error (ServerError): " + message;
 }
 
-class FlatFilesSession : public ::testing::Test {
+class FlatFilesSession : public test::FakeFlatFilesSuite {
  protected:
-  static void SetUpTestSuite() { fake_ = new test::FakeFlatFiles(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override {
-    fake_->reset();
-    fake_->install_walk({"a", "b", "c", "d"});
-  }
-  void TearDown() override { util::trust::restore_production_trust(); }
-
   // Logs in and returns the bundle. The session itself is dropped inside
   // the operation: its socket belongs to run_blocking's context, which is
   // gone once run_blocking returns.
@@ -58,11 +45,7 @@ class FlatFilesSession : public ::testing::Test {
     return runtime::run_blocking(op(host, port, std::move(creds)));
   }
   static std::expected<std::string, error::Error> login_a() { return login_to("127.0.0.1", fake_->port("a")); }
-
-  static test::FakeFlatFiles* fake_;
 };
-
-test::FakeFlatFiles* FlatFilesSession::fake_ = nullptr;
 
 TEST(FlatFilesFraming, VersionPayloadIsTheCountThenTheFixedJson) {
   const std::string text = R"({"terminal.version":"1.8.6-A","client":"vantrel"})";

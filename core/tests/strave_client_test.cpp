@@ -28,6 +28,7 @@
 #include "strave/io_loop/io_loop.hpp"
 #include "strave/protocol/wire.hpp"
 #include "support/fake_strave.hpp"
+#include "support/streaming_checks.hpp"
 #include "util/trust.hpp"
 
 using namespace vantrel;
@@ -43,6 +44,9 @@ using strave::protocol::contract::Contract;
 using strave::protocol::subscription::FullSubscriptionKind;
 using strave::protocol::subscription::Subscription;
 using strave::protocol::subscription::SubscriptionKind;
+using test::eventually;
+using test::Gate;
+using test::outcome_text;
 using zelko::types::enums::SecType;
 namespace vlog = observability::log;
 
@@ -95,14 +99,6 @@ std::vector<std::pair<int, std::string>> frames_without_pings(const json& conn) 
 
 const error::Error::Stream* stream_error(const error::Error& e) { return e.get_if<error::Error::Stream>(); }
 
-std::string stream_text(const std::expected<void, error::Error>& r) {
-  if (r) return "<success>";
-  if (const auto* s = stream_error(r.error())) {
-    return fmt::format("{}: {}", error::to_string(s->kind), s->message);
-  }
-  return r.error().to_string();
-}
-
 // The (field, value) of an invalid-value configuration error, with its message.
 struct InvalidValue {
   std::string field;
@@ -124,24 +120,6 @@ std::size_t count_events(const std::vector<vlog::Event>& events, std::string_vie
   return n;
 }
 
-// A latch the tests open by hand.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool open = false;
-  void release() {
-    {
-      std::lock_guard lock(mutex);
-      open = true;
-    }
-    cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return open; });
-  }
-};
-
 // Real monotonic time (the session's deadlines keep working) and a wall
 // clock the test sets.
 class SetWallClock final : public strave::clock::Clock {
@@ -155,16 +133,6 @@ class SetWallClock final : public strave::clock::Clock {
   }
   std::atomic<std::int64_t> wall_ns{0};
 };
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds watchdog = 20s) {
-  const auto until = std::chrono::steady_clock::now() + watchdog;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return pred();
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 class StraveClient : public ::testing::Test {
  protected:
@@ -586,7 +554,7 @@ TEST_F(StraveClient, SubscriptionsTheFeedNeverServesAreRefusedBeforeAnyStateChec
   ASSERT_NE(config, nullptr);
   EXPECT_EQ(config->message, "missing required field: contract.symbol");
   // Full-stream subscriptions look at the state first.
-  EXPECT_EQ(stream_text(client->subscribe(Subscription::full(FullSubscriptionKind::Trades, SecType::Index))),
+  EXPECT_EQ(outcome_text(client->subscribe(Subscription::full(FullSubscriptionKind::Trades, SecType::Index))),
             "Disconnected: client is shut down");
 
   // Only the 16-byte root ever reached the server.
@@ -646,11 +614,11 @@ TEST_F(StraveClient, WhileTheSessionLogsInAgainCallsFailAsNotAuthenticated) {
     return all.size() >= 2 && !frames_without_pings(all.at(1)).empty();
   }));
   EXPECT_FALSE(client->is_authenticated());
-  EXPECT_EQ(stream_text(client->check_connected()), "Disconnected: not authenticated");
-  EXPECT_EQ(stream_text(client->subscribe(Contract::stock("AAPL").trade())), "Disconnected: not authenticated");
+  EXPECT_EQ(outcome_text(client->check_connected()), "Disconnected: not authenticated");
+  EXPECT_EQ(outcome_text(client->subscribe(Contract::stock("AAPL").trade())), "Disconnected: not authenticated");
   EXPECT_TRUE(client->active_subscriptions().empty());
   client->shutdown();
-  EXPECT_EQ(stream_text(client->check_connected()), "Disconnected: client is shut down");
+  EXPECT_EQ(outcome_text(client->check_connected()), "Disconnected: client is shut down");
 }
 
 TEST_F(StraveClient, ShutdownStopsTheSessionOnceAndEmptiesItsLists) {
@@ -677,8 +645,8 @@ TEST_F(StraveClient, ShutdownStopsTheSessionOnceAndEmptiesItsLists) {
   EXPECT_FALSE(client->is_authenticated());
   EXPECT_TRUE(client->active_subscriptions().empty());
   EXPECT_TRUE(client->active_full_subscriptions().empty());
-  EXPECT_EQ(stream_text(client->subscribe(Contract::stock("MSFT").trade())), "Disconnected: client is shut down");
-  EXPECT_EQ(stream_text(client->unsubscribe(Contract::stock("AAPL").trade())), "Disconnected: client is shut down");
+  EXPECT_EQ(outcome_text(client->subscribe(Contract::stock("MSFT").trade())), "Disconnected: client is shut down");
+  EXPECT_EQ(outcome_text(client->unsubscribe(Contract::stock("AAPL").trade())), "Disconnected: client is shut down");
   {
     vlog::ScopedCapture capture(vlog::Level::Trace);
     client->shutdown();
@@ -688,7 +656,7 @@ TEST_F(StraveClient, ShutdownStopsTheSessionOnceAndEmptiesItsLists) {
   // later commands find it gone.
   expect_frames_then_maybe_stop(frames_of_first_once_closed(), before);
   EXPECT_TRUE(eventually([&] {
-    return stream_text(client->send_cmd(IoCommand::write_frame(10, {0}))) == "Disconnected: I/O thread has exited";
+    return outcome_text(client->send_cmd(IoCommand::write_frame(10, {0}))) == "Disconnected: I/O thread has exited";
   }));
   // The ring ends for the consumer once the I/O thread is gone.
   std::vector<std::string> seen;
@@ -747,9 +715,9 @@ TEST_F(StraveClient, AFullCommandChannelFailsTheCallAndQueuesNothing) {
   client->shared()->authenticated.store(true);
   const std::size_t pending = client->shared()->pending.size();
   const std::string full = std::string("Disconnected: ") + kQueueFull;
-  EXPECT_EQ(stream_text(client->subscribe(Contract::stock("MSFT").trade())), full);
-  EXPECT_EQ(stream_text(client->unsubscribe(aapl.trade())), full);
-  EXPECT_EQ(stream_text(client->subscribe(Subscription::full(FullSubscriptionKind::Trades, SecType::Stock))), full);
+  EXPECT_EQ(outcome_text(client->subscribe(Contract::stock("MSFT").trade())), full);
+  EXPECT_EQ(outcome_text(client->unsubscribe(aapl.trade())), full);
+  EXPECT_EQ(outcome_text(client->subscribe(Subscription::full(FullSubscriptionKind::Trades, SecType::Stock))), full);
   EXPECT_EQ(client->active_subscriptions(),
             (std::vector<std::pair<SubscriptionKind, Contract>>{{SubscriptionKind::Trade, aapl}}));
   EXPECT_TRUE(client->active_full_subscriptions().empty());

@@ -1,7 +1,7 @@
 // The streaming decoder: every message code to its event, delta rows across
 // first rows, short rows, skip rows and resets, unknown contract ids, price
 // types, market values, and the counters and sampled warnings behind them.
-// Tick rows are FIT-encoded here by a small writer of this file.
+// Tick rows are FIT-encoded by the tests' own writer (support/fit_row.hpp).
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #include "strave/decode.hpp"
 #include "strave/delta.hpp"
 #include "strave/events.hpp"
+#include "support/fit_row.hpp"
 
 using namespace vantrel;
 using namespace std::chrono_literals;
@@ -27,6 +28,7 @@ using strave::decode::ContractMap;
 using strave::events::StraveEventInternal;
 using strave::events::StreamControl;
 using strave::events::StreamData;
+using test::fit_row;
 using zelko::types::enums::RemoveReason;
 using zelko::types::enums::SecType;
 using zelko::types::enums::StreamResponseType;
@@ -35,27 +37,6 @@ namespace vlog = observability::log;
 namespace metrics = observability::metrics;
 
 namespace {
-
-// FIT row writer: each value as an optional minus nibble and its decimal
-// digits, values separated by end-of-field, the row closed by end-of-row.
-Bytes fit_row(const std::vector<std::int64_t>& values) {
-  std::vector<std::uint8_t> nibbles;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    std::int64_t v = values[i];
-    if (v < 0) {
-      nibbles.push_back(0xE);
-      v = -v;
-    }
-    for (char d : std::to_string(v)) nibbles.push_back(static_cast<std::uint8_t>(d - '0'));
-    nibbles.push_back(i + 1 == values.size() ? 0xD : 0xB);
-  }
-  if (nibbles.size() % 2) nibbles.push_back(0xF);
-  Bytes out;
-  for (std::size_t i = 0; i < nibbles.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(nibbles[i] << 4 | nibbles[i + 1]));
-  }
-  return out;
-}
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;

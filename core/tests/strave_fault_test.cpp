@@ -52,6 +52,7 @@ using strave::events::StreamEvent;
 using strave::protocol::contract::Contract;
 using strave::protocol::subscription::FullSubscriptionKind;
 using strave::protocol::subscription::Subscription;
+using test::record_hex;
 using zelko::types::enums::SecType;
 
 namespace {
@@ -85,12 +86,6 @@ constexpr std::size_t kHeldTradeFrames = 4;
 constexpr std::size_t kChurnRoots = 8;
 std::string churn_root(std::size_t i) { return fmt::format("CHN{}", i); }
 
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  for (std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-std::string record_hex(const Contract& c) { return hex(c.encode_unchecked()); }
 const std::string kStockBroadcastKey = "00";  // the full-stream payload after the request id
 
 // The byte sizes of the flood's frames, as the peer encodes them: the first

@@ -32,15 +32,7 @@ namespace {
 
 constexpr char kIoLoopListeners[] = "good,good2,silent";
 
-class StraveIoLoop : public test::FakeStraveSuite<kIoLoopListeners> {
- protected:
-  static IoSession::Options options() {
-    IoSession::Options o;
-    o.port = fake_->port("good");
-    return o;
-  }
-
-};
+class StraveIoLoop : public test::IoSessionSuite<kIoLoopListeners> {};
 
 TEST_F(StraveIoLoop, StartPublishesTheLoginControlEventsThenLoginSuccessAndShutdownWritesStop) {
   fake_->script(json::array({json::array({{{"op", "expect"}, {"code", 0}},
@@ -192,21 +184,14 @@ TEST_F(StraveIoLoop, ARejectedSubscribeLosesOneHoldAndTheAnswerIsStillDelivered)
   IoSession s(options());
   ASSERT_TRUE(s.running()) << s.spawn_error;
   ASSERT_TRUE(s.wait_for("LoginSuccess(default permissions)"));
-  auto subscribe = [&](std::int32_t id, io::SubscriptionKind kind, const io::Contract& c) {
-    auto payload = strave::protocol::wire::build_subscribe_payload(id, c);
-    ASSERT_TRUE(payload);
-    const auto code = static_cast<std::uint8_t>(strave::protocol::subscription::subscribe_code(kind));
-    ASSERT_TRUE(io::track_inflight_subscribe(s.shared->pending, s.shared->contract_subscriptions, kind, c, id,
-                                             IoCommand::write_frame(code, *payload), s.sender()));
-  };
   const auto spy = io::Contract::stock("SPY");
-  subscribe(7, io::SubscriptionKind::Quote, spy);
+  test::subscribe_contract(s, 7, io::SubscriptionKind::Quote, spy);
   ASSERT_TRUE(s.wait_for("ReqResponse(7,Subscribed)"));
   const auto first = s.shared->contract_subscriptions.snapshot();
   ASSERT_EQ(first.size(), 1u);
 
   // Held twice, one of them rejected: held once, the same instance.
-  subscribe(8, io::SubscriptionKind::Quote, spy);
+  test::subscribe_contract(s, 8, io::SubscriptionKind::Quote, spy);
   ASSERT_TRUE(s.wait_for("ReqResponse(8,MaxStreamsReached)"));
   auto entries = s.shared->contract_subscriptions.snapshot();
   ASSERT_EQ(entries.size(), 1u);
@@ -214,7 +199,7 @@ TEST_F(StraveIoLoop, ARejectedSubscribeLosesOneHoldAndTheAnswerIsStillDelivered)
   EXPECT_EQ(entries[0].generation, first[0].generation);
 
   // Held once and rejected: gone.
-  subscribe(10, io::SubscriptionKind::Trade, io::Contract::stock("QQQ"));
+  test::subscribe_contract(s, 10, io::SubscriptionKind::Trade, io::Contract::stock("QQQ"));
   ASSERT_TRUE(s.wait_for("ReqResponse(10,InvalidPerms)"));
   entries = s.shared->contract_subscriptions.snapshot();
   ASSERT_EQ(entries.size(), 1u);

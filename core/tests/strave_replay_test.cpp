@@ -5,11 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@ using namespace vantrel;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::IoSession;
+using test::record_hex;
 using strave::events::IoCommand;
 namespace io = strave::io_loop;
 
@@ -63,21 +63,20 @@ io::Sleep probing_sleep(std::shared_ptr<SleepProbe> probe) {
 
 constexpr char kReplayListeners[] = "good";
 
-class StraveReplay : public test::FakeStraveSuite<kReplayListeners> {
+class StraveReplay : public test::IoSessionSuite<kReplayListeners> {
  protected:
-  static IoSession::Options options() {
-    IoSession::Options o;
-    o.port = fake_->port("good");
+  // Replay bursts of `burst` frames with the 5 ms pause between them that
+  // SleepProbe recognises, every sleep going through `probe`.
+  static IoSession::Options paced(std::shared_ptr<SleepProbe> probe, std::uint32_t burst) {
+    auto o = options();
+    o.settings.reconnect.replay_burst_size = burst;
+    o.settings.reconnect.replay_pace_ms = 5;
+    o.seams.sleep = probing_sleep(std::move(probe));
     return o;
   }
 
   static void subscribe(IoSession& s, io::SubscriptionKind kind, const io::Contract& c) {
-    const std::int32_t id = s.shared->request_ids.next();
-    auto payload = strave::protocol::wire::build_subscribe_payload(id, c);
-    ASSERT_TRUE(payload);
-    const auto code = static_cast<std::uint8_t>(strave::protocol::subscription::subscribe_code(kind));
-    ASSERT_TRUE(io::track_inflight_subscribe(s.shared->pending, s.shared->contract_subscriptions, kind, c, id,
-                                             IoCommand::write_frame(code, *payload), s.sender()));
+    test::subscribe_contract(s, s.shared->request_ids.next(), kind, c);
   }
   static void subscribe_full(IoSession& s, io::SubscriptionKind kind, io::SecType t) {
     const std::int32_t id = s.shared->request_ids.next();
@@ -106,12 +105,6 @@ class StraveReplay : public test::FakeStraveSuite<kReplayListeners> {
     }
     return out;
   }
-  static std::string record_hex(const io::Contract& c) {
-    std::string out;
-    for (std::uint8_t b : c.encode_unchecked()) out += fmt::format("{:02x}", b);
-    return out;
-  }
-
 };
 
 TEST_F(StraveReplay, EveryHeldSubscriptionIsReplayedOnceWithItsHoldsResetToOne) {
@@ -170,11 +163,7 @@ TEST_F(StraveReplay, EveryHeldSubscriptionIsReplayedOnceWithItsHoldsResetToOne) 
 
 TEST_F(StraveReplay, TheReplayIsPacedInBursts) {
   auto probe = std::make_shared<SleepProbe>();
-  auto o = options();
-  o.settings.reconnect.replay_burst_size = 2;
-  o.settings.reconnect.replay_pace_ms = 5;
-  o.seams.sleep = probing_sleep(probe);
-  IoSession s(o);
+  IoSession s(paced(probe, 2));
   ASSERT_TRUE(s.running()) << s.spawn_error;
   ASSERT_TRUE(s.wait_for("LoginSuccess(default permissions)"));
   for (const char* root : {"A", "B", "C", "D", "E"}) subscribe(s, io::SubscriptionKind::Trade, io::Contract::stock(root));
@@ -199,11 +188,7 @@ TEST_F(StraveReplay, CommandsQueuedDuringTheDelayAreDroppedAndThoseAfterTheSnaps
   probe->on_first_pause = [sender] {
     if (auto* s = sender->load()) (void)s->try_send(IoCommand::write_frame(25, {0xbb}));
   };
-  auto o = options();
-  o.settings.reconnect.replay_burst_size = 1;
-  o.settings.reconnect.replay_pace_ms = 5;
-  o.seams.sleep = probing_sleep(probe);
-  IoSession s(o);
+  IoSession s(paced(probe, 1));
   ASSERT_TRUE(s.running()) << s.spawn_error;
   ASSERT_TRUE(s.wait_for("LoginSuccess(default permissions)"));
   subscribe(s, io::SubscriptionKind::Trade, io::Contract::stock("SPY"));
@@ -238,11 +223,7 @@ TEST_F(StraveReplay, AnEntryUnsubscribedDuringTheReplayGetsNoPendingRequest) {
                                                io::SubscriptionKind::Trade, qqq,
                                                IoCommand::write_frame(52, *payload), s->sender());
   };
-  auto o = options();
-  o.settings.reconnect.replay_burst_size = 1;
-  o.settings.reconnect.replay_pace_ms = 5;
-  o.seams.sleep = probing_sleep(probe);
-  IoSession s(o);
+  IoSession s(paced(probe, 1));
   ASSERT_TRUE(s.running()) << s.spawn_error;
   ASSERT_TRUE(s.wait_for("LoginSuccess(default permissions)"));
   subscribe(s, io::SubscriptionKind::Trade, io::Contract::stock("SPY"));

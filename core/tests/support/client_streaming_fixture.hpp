@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -26,19 +25,10 @@
 #include "market_data_fixture.hpp"
 #include "runtime/blocking.hpp"
 #include "strave/events.hpp"
+#include "streaming_checks.hpp"
 #include "util/trust.hpp"
 
 namespace vantrel::test {
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds watchdog = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + watchdog;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 inline std::string event_name(const strave::events::StreamEvent& e) {
   if (const auto* d = e.data()) return std::string(d->kind_name());
@@ -64,34 +54,6 @@ struct Seen {
     return names.size();
   }
 };
-
-// A latch the tests open by hand.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool open = false;
-  void release() {
-    {
-      std::lock_guard lock(mutex);
-      open = true;
-    }
-    cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return open; });
-  }
-};
-
-// "Kind: message" of a stream error, the text of any other error, or
-// "<success>".
-inline std::string outcome_text(const std::expected<void, error::Error>& r) {
-  if (r) return "<success>";
-  if (const auto* s = r.error().get_if<error::Error::Stream>()) {
-    return std::string(error::to_string(s->kind)) + ": " + s->message;
-  }
-  return r.error().to_string();
-}
 
 inline std::string thread_name() {
   char name[32] = {};

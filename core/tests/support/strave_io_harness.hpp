@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,9 +23,11 @@
 #include "strave/framing.hpp"
 #include "strave/io_loop/io_loop.hpp"
 #include "strave/io_loop/login.hpp"
+#include "strave/protocol/subscription.hpp"
 #include "strave/protocol/wire.hpp"
 #include "strave/ring.hpp"
 #include "fake_strave.hpp"
+#include "fit_row.hpp"
 #include "util/trust.hpp"
 
 namespace vantrel::test {
@@ -76,29 +81,6 @@ inline void trust_fake_strave(const FakeStrave& fake) {
   policy.streaming_hosts = {"127.0.0.1"};
   policy.spki_sha256_pin = fake.pin();
   ASSERT_TRUE(util::trust::install_trust_policy(std::move(policy)).has_value());
-}
-
-// A FIT row: each value as an optional minus nibble and its decimal digits,
-// values separated by end-of-field, the row closed by end-of-row.
-inline std::string fit_row_hex(const std::vector<std::int64_t>& values) {
-  std::vector<std::uint8_t> nibbles;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    std::int64_t v = values[i];
-    if (v < 0) {
-      nibbles.push_back(0xE);
-      v = -v;
-    }
-    for (char d : std::to_string(v)) nibbles.push_back(static_cast<std::uint8_t>(d - '0'));
-    nibbles.push_back(i + 1 == values.size() ? 0xD : 0xB);
-  }
-  if (nibbles.size() % 2) nibbles.push_back(0xF);
-  std::string out;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < nibbles.size(); i += 2) {
-    out.push_back(kHex[nibbles[i]]);
-    out.push_back(kHex[nibbles[i + 1]]);
-  }
-  return out;
 }
 
 inline std::string addr(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
@@ -268,6 +250,35 @@ class IoSession {
   std::thread ping_thread_;
   std::unique_ptr<strave::ring::StreamConsumer> consumer_;
 };
+
+// A FakeStraveSuite whose sessions log in first at its listener "good".
+template <const char* Listeners>
+class IoSessionSuite : public FakeStraveSuite<Listeners> {
+ protected:
+  static IoSession::Options options() {
+    IoSession::Options o;
+    o.port = FakeStraveSuite<Listeners>::fake_->port("good");
+    return o;
+  }
+};
+
+// A contract subscribe under request id `id`, as the client makes it:
+// tracked as in flight (so the answer finds its entry) before it is sent.
+inline void subscribe_contract(IoSession& s, std::int32_t id, io::SubscriptionKind kind, const io::Contract& c) {
+  auto payload = strave::protocol::wire::build_subscribe_payload(id, c);
+  ASSERT_TRUE(payload);
+  const auto code = static_cast<std::uint8_t>(strave::protocol::subscription::subscribe_code(kind));
+  ASSERT_TRUE(io::track_inflight_subscribe(s.shared->pending, s.shared->contract_subscriptions, kind, c, id,
+                                           IoCommand::write_frame(code, *payload), s.sender()));
+}
+
+// A contract's wire record as hex: how the fake's records show it inside
+// a subscribe payload.
+inline std::string record_hex(const strave::protocol::contract::Contract& c) {
+  std::string out;
+  for (std::uint8_t b : c.encode_unchecked()) out += fmt::format("{:02x}", b);
+  return out;
+}
 
 // The frames a connection record holds with this code, as hex payloads.
 inline std::vector<std::string> frames_with_code(const nlohmann::json& conn, int code) {

@@ -1,0 +1,58 @@
+#pragma once
+// What the tests of the streaming client and of the unified client's
+// streaming share without needing a fake: waiting on what the session's
+// threads do, a latch that holds a handler where a test wants it, and a
+// call's outcome as one comparable line.
+
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "error.hpp"
+
+namespace vantrel::test {
+
+// Polls `pred` every 2 ms until it holds; false once `watchdog` has passed
+// without it. A watchdog only: no test judges how long it took.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::seconds watchdog = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + watchdog;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A latch the tests open by hand.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return open; });
+  }
+};
+
+// "Kind: message" of a stream error, the text of any other error, or
+// "<success>".
+inline std::string outcome_text(const std::expected<void, error::Error>& r) {
+  if (r) return "<success>";
+  if (const auto* s = r.error().get_if<error::Error::Stream>()) {
+    return std::string(error::to_string(s->kind)) + ": " + s->message;
+  }
+  return r.error().to_string();
+}
+
+}  // namespace vantrel::test
