@@ -122,11 +122,7 @@ RequestArgs request_args(nb::handle sec_type, nb::handle req_type, nb::handle da
 // trailing separators and "." components) would send the final rename onto
 // a directory. Refused before anything connects or touches the disk.
 void require_file_name(const std::filesystem::path& path) {
-  if (vantrel::flatfiles::format::names_a_file(path)) return;
-  errors::to_py_err(Error::config_invalid(
-                        "flatfiles.path", fmt::format("output path {} names no file",
-                                                      vantrel::util::quoted(path.native()))))
-      .raise();
+  if (auto named = ff::format::require_file_name(path); !named) errors::to_py_err(std::move(named.error())).raise();
 }
 
 // --------------------------------------------------------------- the roads

@@ -123,10 +123,7 @@ asio::awaitable<std::expected<std::filesystem::path, Error>> pull_and_decode_to_
   using Result = std::expected<std::filesystem::path, Error>;
   auto checking = validate(sec, req, date);
   if (auto ok = co_await std::move(checking); !ok) co_return Result(std::unexpect, std::move(ok.error()));
-  if (!format::names_a_file(path)) {
-    co_return Result(std::unexpect, Error::config_invalid("flatfiles.path", fmt::format("output path {} names no file",
-                                                                                       util::quoted(path.native()))));
-  }
+  if (auto named = format::require_file_name(path); !named) co_return Result(std::unexpect, std::move(named.error()));
 
   const std::filesystem::path final_path = format::ensure_extension(format, path);
   auto reserving = reserve(final_path.parent_path(), [final_path, format](const std::string& id) {

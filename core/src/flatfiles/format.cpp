@@ -119,6 +119,12 @@ bool no_file(std::string_view name) { return name.empty() || name == "." || name
 
 bool names_a_file(const std::filesystem::path& path) { return !no_file(final_name(path.native()).first); }
 
+std::expected<void, error::Error> require_file_name(const std::filesystem::path& path) {
+  if (names_a_file(path)) return {};
+  return std::unexpected(error::Error::config_invalid(
+      "flatfiles.path", fmt::format("output path {} names no file", util::quoted(path.native()))));
+}
+
 std::filesystem::path ensure_extension(FlatFileFormat format, const std::filesystem::path& path) {
   const std::string& s = path.native();
   const auto [name, end] = final_name(s);
