@@ -78,13 +78,6 @@ TradeTick trade_row(const ev::StreamData::Trade& t) {
   return row;
 }
 
-// Inside a catch block: reports the exception in flight through
-// sys.unraisablehook. Needs the interpreter lock.
-void report_current() noexcept {
-  set_error_from_current_exception();
-  PyErr_WriteUnraisable(nullptr);
-}
-
 // callback(arg); an exception is reported. Needs the interpreter lock.
 void call_reporting(nb::handle callback, nb::handle arg) noexcept {
   PyObject* result = PyObject_CallFunctionObjArgs(callback.ptr(), arg.ptr(), nullptr);
@@ -101,7 +94,7 @@ std::optional<nb::object> convert_reporting(const ev::StreamEvent& event) noexce
   try {
     return strave_event_to_typed(event);
   } catch (...) {
-    report_current();
+    write_unraisable_current_exception();
     return std::nullopt;
   }
 }
@@ -248,7 +241,7 @@ void emit_batch_list(std::vector<ev::StreamEvent>& buffer, nb::handle callback) 
         }
         call_reporting(callback, list);
       } catch (...) {
-        report_current();
+        write_unraisable_current_exception();
       }
     }
   }
@@ -264,7 +257,7 @@ void emit_batch_arrow(std::vector<TradeTick>& buffer, nb::handle callback) noexc
         nb::object table = arrow_handoff::trade_tick_slice_to_arrow_table(std::span<const TradeTick>(buffer));
         call_reporting(callback, table);
       } catch (...) {
-        report_current();
+        write_unraisable_current_exception();
       }
     }
   }

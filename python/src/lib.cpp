@@ -29,6 +29,11 @@ void set_error_from_current_exception() noexcept {
   }
 }
 
+void write_unraisable_current_exception() noexcept {
+  set_error_from_current_exception();
+  PyErr_WriteUnraisable(nullptr);
+}
+
 void add(nb::module_ m, const char* name, nb::handle value) {
   nb::list all;
   if (nb::hasattr(m, "__all__")) {

@@ -54,6 +54,9 @@ void register_testing_submodule(nb::module_ m);
 // Inside a catch block: the exception in flight becomes the pending Python
 // error (a C++ failure as RuntimeError naming it, bad_alloc as MemoryError).
 void set_error_from_current_exception() noexcept;
+// The same, then handed to sys.unraisablehook: for failures on a thread or
+// in a callback with no Python caller to raise them to.
+void write_unraisable_current_exception() noexcept;
 
 // A copy of `text` that lives as long as the process: signatures and names
 // the bound functions point at.

@@ -90,17 +90,9 @@ void deliver(Delivery& d, const vantrel::strave::events::StreamEvent& event) {
   nb::object typed;
   try {
     typed = strave_event_to_typed(event);
-  } catch (nb::python_error& e) {
-    e.restore();
-    PyErr_WriteUnraisable(nullptr);
-    return;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    PyErr_WriteUnraisable(nullptr);
-    return;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    PyErr_WriteUnraisable(nullptr);
+  } catch (const std::exception&) {
+    // Python errors included (nb::python_error is one).
+    write_unraisable_current_exception();
     return;
   }
   PyObject* result = PyObject_CallFunctionObjArgs(d.registration->callable.get().ptr(), typed.ptr(), nullptr);
