@@ -111,6 +111,14 @@ def thread_names():
     return names
 
 
+# The library's texts that the tests of every streaming surface expect.
+ALREADY = "streaming already started -- call stop_streaming() before start_streaming() again"
+NO_CALLBACK = "no callback registered -- call start_streaming(callback) before reconnect()"
+NOT_CALLABLE = "start_streaming callback must be callable"
+CLOSED = "client is closed; construct a new client to make further calls"
+DRAIN_TIMED_OUT = "streaming drain timed out after 5000ms; consumer callback may still be firing."
+
+
 # The names (as the kernel keeps them, 15 characters) of the library's
 # threads that live no longer than a streaming session or its close: I/O,
 # ping, decision, both dispatchers, detach and join threads.

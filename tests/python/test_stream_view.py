@@ -16,16 +16,13 @@ import vantrel
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
-from strave_stand_in import (QUOTE, SUBSCRIBE_CODES, TRADE, Recorder, contract_step, push_trades,  # noqa: E402
+from strave_stand_in import (ALREADY, CLOSED, NO_CALLBACK, NOT_CALLABLE, QUOTE, SUBSCRIBE_CODES, TRADE,  # noqa: E402
+                             Recorder, contract_step, push_trades,
                              run_client_child, streaming_threads, wait_until)
 
 WAIT = 30  # seconds; a guard against a hung peer or dispatcher, never a measurement
 
-ALREADY = "streaming already started -- call stop_streaming() before start_streaming() again"
-NO_CALLBACK = "no callback registered -- call start_streaming(callback) before reconnect()"
 NOT_STARTED = "streaming not started -- call start_streaming() first"
-NOT_CALLABLE = "start_streaming callback must be callable"
-CLOSED = "client is closed; construct a new client to make further calls"
 CLOSE_TIMED_OUT = ("client close drain timed out after 5000ms; the streaming consumer callback may still be "
                    "firing.")
 

@@ -26,20 +26,29 @@ import vantrel
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
-from strave_stand_in import (FAST_RECONNECT, Recorder, contract_step, numbered_trades, push_trades,  # noqa: E402
-                             thread_names, wait_until)
+from strave_stand_in import (ALREADY, DRAIN_TIMED_OUT, FAST_RECONNECT, NO_CALLBACK, Recorder,  # noqa: E402
+                             contract_step, numbered_trades, push_trades, thread_names, wait_until)
 
 WAIT = 60  # seconds; a watchdog against a hung peer or thread, never a measurement
 SETTLE = 0.3  # long enough for a late delivery to show
 NOT_STARTED = "streaming not started -- call start_streaming(callback) first"
-ALREADY = "streaming already started -- call stop_streaming() before start_streaming() again"
-NO_CALLBACK = "no callback registered -- call start_streaming(callback) before reconnect()"
-DRAIN_WARNING = "streaming drain timed out after 5000ms; consumer callback may still be firing."
 NOT_A_SUBSCRIPTION = ("expected a Subscription value (use Contract.quote() / .trade() / .open_interest() or "
                       "SecType.OPTION.full_trades())")
 # Threads of a streaming session, as the kernel keeps their names.
 SESSION_THREADS = {"vantrel-py-stra", "vantrel-py-join", "strave-io", "strave-ping", "strave-shutdown"}
 SPY_TRADE = vantrel.Contract.stock("SPY").trade()
+
+
+def held_at_first_trade(got, gate):
+    """A callback recording into `got` that holds the dispatcher at trade 1
+    until `gate` opens."""
+
+    def callback(event):
+        got(event)
+        if event.kind == "trade" and event.sequence == 1:
+            assert gate.wait(WAIT)
+
+    return callback
 
 
 def streams_trades(client, strave, count):
@@ -172,12 +181,7 @@ def test_events_reach_the_callback_in_order_on_the_dispatcher_thread(strave, cli
 def test_stop_from_another_thread_delivers_the_whole_ring_first_and_nothing_after(strave, client):
     gate = threading.Event()
     got = Recorder()
-
-    def callback(event):
-        got(event)
-        if event.kind == "trade" and event.sequence == 1:
-            assert gate.wait(WAIT)
-
+    callback = held_at_first_trade(got, gate)
     client.start_streaming(callback)
     push_trades(strave, 1, 40)
     got.wait_trades(1)
@@ -299,12 +303,7 @@ def test_drops_on_a_full_ring_are_counted_and_survive_a_restart(strave, strave_c
     c = vantrel.StreamingClient(creds(), strave_config)
     gate = threading.Event()
     got = Recorder()
-
-    def blocked_once(event):
-        got(event)
-        if event.kind == "trade" and event.sequence == 1:
-            assert gate.wait(WAIT)
-
+    blocked_once = held_at_first_trade(got, gate)
     try:
         c.start_streaming(blocked_once)
         assert c.ring_capacity() == 64
@@ -370,10 +369,10 @@ def test_exit_with_a_blocked_callback_returns_at_its_bound_and_warns_once(strave
                 raised = e
         assert c.is_streaming() is False
         if as_error:
-            assert str(raised) == DRAIN_WARNING
+            assert str(raised) == DRAIN_TIMED_OUT
         else:
             assert raised is None
-            assert [(w.category, str(w.message)) for w in caught] == [(RuntimeWarning, DRAIN_WARNING)]
+            assert [(w.category, str(w.message)) for w in caught] == [(RuntimeWarning, DRAIN_TIMED_OUT)]
     finally:
         gate.set()
     assert c.await_drain(WAIT * 1000) is True
@@ -458,7 +457,7 @@ def test_streaming_session_exit_is_bounded_too(strave, client):
             with client.streaming(blocked):
                 push_trades(strave, 1, 1)
                 assert entered.wait(WAIT)
-        assert [(w.category, str(w.message)) for w in caught] == [(RuntimeWarning, DRAIN_WARNING)]
+        assert [(w.category, str(w.message)) for w in caught] == [(RuntimeWarning, DRAIN_TIMED_OUT)]
         assert client.is_streaming() is False
     finally:
         gate.set()

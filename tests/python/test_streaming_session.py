@@ -14,15 +14,11 @@ import vantrel
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
-from strave_stand_in import QUOTE, Recorder, push_trades  # noqa: E402
+from strave_stand_in import ALREADY, CLOSED, DRAIN_TIMED_OUT, NOT_CALLABLE, QUOTE, Recorder, push_trades  # noqa: E402
 
 WAIT = 30  # seconds; a guard against a hung peer or dispatcher, never a measurement
 
 CONSUMED = "StreamingSession callback already consumed -- one session enters at most once"
-NOT_CALLABLE = "start_streaming callback must be callable"
-ALREADY = "streaming already started -- call stop_streaming() before start_streaming() again"
-CLOSED = "client is closed; construct a new client to make further calls"
-TIMED_OUT = "streaming drain timed out after 5000ms; consumer callback may still be firing."
 
 
 def exactly(text):
@@ -148,7 +144,7 @@ def test_a_drain_past_the_limit_warns_once_and_the_block_ends(strave, stream_cli
             line = sys._getframe().f_lineno + 1
             stream_until_blocked(stream_client, strave, blocker)
         found = runtime_warnings(caught)
-        assert [str(w.message) for w in found] == [TIMED_OUT]
+        assert [str(w.message) for w in found] == [DRAIN_TIMED_OUT]
         # Stack level 2: one frame above the one holding the `with` statement.
         assert (found[0].filename, found[0].lineno) == (__file__, line)
     finally:
@@ -162,7 +158,7 @@ def test_with_warnings_as_errors_a_drain_timeout_raises(strave, stream_client):
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("error", RuntimeWarning)
-            with pytest.raises(RuntimeWarning, match=exactly(TIMED_OUT)):
+            with pytest.raises(RuntimeWarning, match=exactly(DRAIN_TIMED_OUT)):
                 stream_until_blocked(stream_client, strave, blocker)
     finally:
         blocker.release.set()
@@ -205,7 +201,7 @@ def test_a_standalone_drain_past_the_limit_warns_once(strave, standalone):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             stream_until_blocked(standalone, strave, blocker)
-        assert [str(w.message) for w in runtime_warnings(caught)] == [TIMED_OUT]
+        assert [str(w.message) for w in runtime_warnings(caught)] == [DRAIN_TIMED_OUT]
     finally:
         blocker.release.set()
     assert standalone.await_drain(WAIT * 1000) is True
