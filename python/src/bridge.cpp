@@ -635,6 +635,10 @@ RoadOutcome road_panicked(std::exception_ptr e) noexcept {
 
 }  // namespace detail
 
+nb::object resolved_awaitable(nb::object value) {
+  return resolve_on_pool([value = PyRef(std::move(value))]() mutable { return std::move(value).take(); });
+}
+
 }  // namespace async_runtime
 
 }  // namespace vantrel_py

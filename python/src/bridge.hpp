@@ -449,9 +449,26 @@ nb::object resolve_then_convert(asio::awaitable<std::expected<T, vantrel::error:
   return future;
 }
 
+// An asyncio future resolved by `convert() -> nb::object`, run on the
+// blocking pool with the lock held, with no core operation before it: for
+// work the loop's thread must not wait for itself (a close and its drain).
+template <class Convert>
+nb::object resolve_on_pool(Convert convert) {
+  return resolve_then_convert<bool>(
+      []() -> asio::awaitable<std::expected<bool, vantrel::error::Error>> { co_return true; }(),
+      [convert = std::move(convert)](bool) mutable -> nb::object { return convert(); });
+}
+
+// An awaitable resolving to `value` once the loop runs it (an `__aenter__`,
+// say). The value is held as a PyRef: a cancelled road drops it on a thread
+// without the interpreter lock.
+nb::object resolved_awaitable(nb::object value);
+
 }  // namespace async_runtime
 
+using async_runtime::resolve_on_pool;
 using async_runtime::resolve_then_convert;
+using async_runtime::resolved_awaitable;
 
 namespace testing_hooks {
 // Kinds of forced failure for the next conversion task.

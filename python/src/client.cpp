@@ -223,23 +223,15 @@ std::string session_uuid(const Client& self) {
   return run_blocking<std::string>(core->session_uuid());
 }
 
-// An awaitable resolving to `value` once the loop runs it. The captures are
-// PyRefs: a cancelled road drops them on a thread without the interpreter lock.
-nb::object resolved(nb::object value) {
-  return resolve_then_convert<bool>(
-      []() -> asio::awaitable<std::expected<bool, vantrel::error::Error>> { co_return true; }(),
-      [value = PyRef(std::move(value))](bool) mutable { return std::move(value).take(); });
-}
-
 // An awaitable that runs the close on the blocking pool, so the event-loop
-// thread never waits for the drain, and resolves to `result`.
+// thread never waits for the drain, and resolves to `result`. The captures
+// are PyRefs: a cancelled road drops them on a thread without the
+// interpreter lock.
 nb::object closing(nb::object client, nb::object result) {
-  return resolve_then_convert<bool>(
-      []() -> asio::awaitable<std::expected<bool, vantrel::error::Error>> { co_return true; }(),
-      [client = PyRef(std::move(client)), result = PyRef(std::move(result))](bool) mutable {
-        as_client(client.get()).close_impl();
-        return std::move(result).take();
-      });
+  return resolve_on_pool([client = PyRef(std::move(client)), result = PyRef(std::move(result))]() mutable {
+    as_client(client.get()).close_impl();
+    return std::move(result).take();
+  });
 }
 
 // ------------------------------------------------------------- AsyncClient
@@ -374,7 +366,7 @@ void bind_context_protocol(nb::class_<T>& cls, const char* name, Close close, As
       nb::arg("_exc_type") = nb::none(), nb::arg("_exc_value") = nb::none(), nb::arg("_traceback") = nb::none(),
       nb::sig(kept(fmt::format("def __exit__{} -> bool", kExitParams))));
   cls.def(
-      "__aenter__", [](nb::handle self) { return resolved(nb::borrow(self)); },
+      "__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); },
       nb::sig(kept(fmt::format("def __aenter__(self) -> typing.Awaitable[{}]", name))));
   cls.def(
       "__aexit__", [aexit](nb::handle self, nb::handle, nb::handle, nb::handle) { return aexit(self); },
@@ -557,7 +549,7 @@ void register_async_client_classes(nb::module_ m) {
       "close", [](AsyncClient& self) { return closing(self.client, nb::none()); },
       nb::sig("def close(self) -> typing.Awaitable[None]"));
   async_client.def(
-      "__aenter__", [](nb::handle self) { return resolved(nb::borrow(self)); },
+      "__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); },
       nb::sig("def __aenter__(self) -> typing.Awaitable[AsyncClient]"));
   async_client.def(
       "__aexit__",
@@ -608,7 +600,7 @@ void register_async_client_classes(nb::module_ m) {
       [](nb::handle self) {
         // The close runs here, on the calling thread; only its result is awaited.
         as_client(nb::cast<MarketDataClient&>(self).client).close_impl();
-        return resolved(nb::bool_(false));
+        return resolved_awaitable(nb::bool_(false));
       });
   md_client.def("__repr__", [](MarketDataClient& self) {
     return as_client(self.client).closed() ? "MarketDataClient(closed)" : "MarketDataClient(connected)";

@@ -287,13 +287,6 @@ class PyRecordBatchStream {
   std::shared_ptr<ReaderState> state_;
 };
 
-// An awaitable already resolved to `value`.
-nb::object resolved(nb::object value) {
-  return resolve_then_convert<bool>(
-      []() -> asio::awaitable<std::expected<bool, Error>> { co_return true; }(),
-      [value = PyRef(std::move(value))](bool) mutable { return std::move(value).take(); });
-}
-
 br::Backpressure parse_backpressure(const std::optional<std::string>& text, std::optional<std::size_t> capacity) {
   if (!text) return br::Backpressure::block();
   std::string lowered = *text;
@@ -381,13 +374,13 @@ void register_record_batch_stream_class(nb::module_ m) {
       nb::arg("_exc_type") = nb::none(), nb::arg("_exc_value") = nb::none(), nb::arg("_traceback") = nb::none(),
       nb::sig(kept(std::string("def __exit__") + kExitParams + " -> bool")));
   cls.def(
-      "__aenter__", [](nb::handle self) { return resolved(nb::borrow(self)); },
+      "__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); },
       nb::sig("def __aenter__(self) -> typing.Awaitable[RecordBatchStream]"));
   cls.def(
       "__aexit__",
       [](PyRecordBatchStream& self, nb::handle, nb::handle, nb::handle) {
         self.close();
-        return resolved(nb::bool_(false));
+        return resolved_awaitable(nb::bool_(false));
       },
       nb::arg("_exc_type") = nb::none(), nb::arg("_exc_value") = nb::none(), nb::arg("_traceback") = nb::none(),
       nb::sig(kept(std::string("def __aexit__") + kExitParams + " -> typing.Awaitable[bool]")));

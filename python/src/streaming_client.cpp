@@ -541,31 +541,22 @@ nb::list full_subscriptions_of(const StandaloneClient& self) {
   return out;
 }
 
-// An awaitable resolving to `value` once the loop runs it.
-nb::object resolved(nb::object value) {
-  return resolve_then_convert<bool>(
-      []() -> asio::awaitable<std::expected<bool, vantrel::error::Error>> { co_return true; }(),
-      [value = PyRef(std::move(value))](bool) mutable { return std::move(value).take(); });
-}
-
 // The exit teardown on the blocking pool, so the loop's thread never waits
 // for the drain; resolves to False.
 nb::object closing(nb::object client) {
-  return resolve_then_convert<bool>(
-      []() -> asio::awaitable<std::expected<bool, vantrel::error::Error>> { co_return true; }(),
-      [client = PyRef(std::move(client))](bool) mutable -> nb::object {
-        try {
-          nb::cast<StandaloneClient&>(client.get()).exit_teardown();
-        } catch (nb::python_error&) {
-          throw;
-        } catch (nb::builtin_exception&) {
-          throw;
-        } catch (const std::exception& e) {
-          runtime_error(fmt::format("streaming close task failed: {}", e.what()));
-        }
-        client.reset();
-        return nb::bool_(false);
-      });
+  return resolve_on_pool([client = PyRef(std::move(client))]() mutable -> nb::object {
+    try {
+      nb::cast<StandaloneClient&>(client.get()).exit_teardown();
+    } catch (nb::python_error&) {
+      throw;
+    } catch (nb::builtin_exception&) {
+      throw;
+    } catch (const std::exception& e) {
+      runtime_error(fmt::format("streaming close task failed: {}", e.what()));
+    }
+    client.reset();
+    return nb::bool_(false);
+  });
 }
 
 constexpr const char* kClassDoc =
@@ -625,7 +616,7 @@ void register_streaming_client_class(nb::module_ m) {
       nb::arg("_traceback").none() = nb::none(),
       nb::sig(kept(fmt::format("def __exit__{} -> bool", standalone::kExitParams))));
   cls.def(
-      "__aenter__", [](nb::handle self) { return standalone::resolved(nb::borrow(self)); },
+      "__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); },
       nb::sig("def __aenter__(self) -> typing.Awaitable[StreamingClient]"));
   cls.def(
       "__aexit__",
