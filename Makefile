@@ -12,7 +12,7 @@ CMAKE_COMMON := -G Ninja -DPython3_EXECUTABLE=$(abspath $(VENV_PY)) -DPython_EXE
 
 .PHONY: test setup install-module demo cpp-test asan-test tsan fuzz fuzz-smoke py-test bench clean
 
-test: setup cpp-test asan-test fuzz-smoke py-test demo
+test: setup cpp-test asan-test py-test demo
 
 setup:
 	VANTREL_SETUP_MODULE=0 bash scripts/setup
@@ -29,7 +29,9 @@ cpp-test: build/cpp/build.ninja
 
 # The sanitizer job: the same C++ suites under ASan and UBSan, with line
 # tables only: enough for their reports, and cheaper to build than full
-# debug information.
+# debug information. It also replays every fuzz target's seed corpus
+# (FuzzReplay.*), so the seeds run under the sanitizers without a clang build;
+# `make fuzz-smoke` fuzzes for real.
 asan-test:
 	$(CMAKE) -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVANTREL_BUILD_TESTS=ON -DVANTREL_SANITIZE=ON
 	$(CMAKE) --build build/asan -j $(JOBS)
@@ -75,8 +77,12 @@ install-module: setup build/cpp/build.ninja
 	$(CMAKE) --build build/cpp -j $(JOBS) --target vantrel vantrel_stub vantrel_util_stub
 	$(CMAKE) --install build/cpp --component python --prefix "$(VENV_SITE)"
 
+# The Python suites in parallel processes, a test file to a process: each
+# process starts its own peers on ephemeral ports, and a file's tests keep
+# their order.
+PY_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 4 ? n : 4 )))
 py-test: install-module
-	VANTREL_CPP_BUILD=build/cpp $(VENV_PY) -m pytest tests/python
+	VANTREL_CPP_BUILD=build/cpp $(VENV_PY) -m pytest tests/python -n $(PY_JOBS) --dist loadfile
 
 # The quick start against local stand-ins of the service (TLS peers serving a
 # seeded trading day), with the module built in build/cpp.

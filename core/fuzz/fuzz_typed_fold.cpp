@@ -61,8 +61,13 @@ using Bytes = std::vector<std::uint8_t>;
 [[noreturn]] void disagree() { __builtin_trap(); }
 
 // The encoder's own branches say nothing about the code under test; kept out
-// of the coverage feedback.
+// of the coverage feedback. Only clang's fuzzer build has that feedback; the
+// sanitizer build's seed replay compiles this with g++.
+#if defined(__clang__)
 #define NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#else
+#define NO_COVERAGE
+#endif
 
 // The input read from the front; past its end every read gives zero, so a
 // short input still describes a whole response.
