@@ -38,21 +38,40 @@ thread_local int t_gil_guards = 0;  // GilAcquire scopes that took the lock on t
 std::atomic<int> g_in_flight{0};
 thread_local int t_in_flight = 0;
 
+struct ExitStop {
+  std::function<void()> stop;
+  std::function<void()> release;
+};
+
 std::mutex g_exit_stops_mutex;
-std::map<std::uint64_t, std::function<void()>> g_exit_stops;
+std::map<std::uint64_t, ExitStop> g_exit_stops;
 std::uint64_t g_next_exit_stop = 1;
 
-void run_exit_stops() noexcept {
-  std::map<std::uint64_t, std::function<void()>> stops;
+// Runs every registered stop once; returns their releases.
+std::vector<std::function<void()>> run_exit_stops() noexcept {
+  std::map<std::uint64_t, ExitStop> stops;
   {
     std::lock_guard lock(g_exit_stops_mutex);
     stops.swap(g_exit_stops);
   }
-  for (auto& [key, stop] : stops) {
+  std::vector<std::function<void()>> releases;
+  for (auto& [key, entry] : stops) {
     try {
-      stop();
+      if (entry.stop) entry.stop();
+      if (entry.release) releases.push_back(std::move(entry.release));
     } catch (...) {
       // An exit stop that fails leaves its session to the process exit.
+    }
+  }
+  return releases;
+}
+
+void run_exit_releases(std::vector<std::function<void()>>& releases) noexcept {
+  for (auto& release : releases) {
+    try {
+      release();
+    } catch (...) {
+      // What it would have dropped stays with the process.
     }
   }
 }
@@ -64,31 +83,36 @@ void run_exit_stops() noexcept {
 void mark_finalizing() {
   g_exit_thread.store(std::this_thread::get_id(), std::memory_order_seq_cst);
   g_finalizing.store(true, std::memory_order_seq_cst);
+  std::vector<std::function<void()>> releases;
   {
     // Streaming threads see the flag from here on and deliver nothing more;
     // the stops only queue their shutdown, so the lock is let go around them
     // for a thread that is just finishing a delivery.
     nb::gil_scoped_release released;
-    run_exit_stops();
+    releases = run_exit_stops();
   }
-  if (g_in_flight.load(std::memory_order_seq_cst) <= t_in_flight) return;
-  nb::gil_scoped_release released;
-  for (int i = 0; i < 2000 && g_in_flight.load(std::memory_order_seq_cst) > t_in_flight; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (g_in_flight.load(std::memory_order_seq_cst) > t_in_flight) {
+    nb::gil_scoped_release released;
+    for (int i = 0; i < 2000 && g_in_flight.load(std::memory_order_seq_cst) > t_in_flight; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
+  // No thread of ours can take the lock again: what the sessions hold of
+  // Python is dropped now, unless a thread is still inside Python with it.
+  if (g_in_flight.load(std::memory_order_seq_cst) <= t_in_flight) run_exit_releases(releases);
 }
 
 }  // namespace
 
-std::uint64_t add_exit_stop(std::function<void()> stop) {
+std::uint64_t add_exit_stop(std::function<void()> stop, std::function<void()> release) {
   std::lock_guard lock(g_exit_stops_mutex);
   const std::uint64_t key = g_next_exit_stop++;
-  g_exit_stops.emplace(key, std::move(stop));
+  g_exit_stops.emplace(key, ExitStop{std::move(stop), std::move(release)});
   return key;
 }
 
 void remove_exit_stop(std::uint64_t key) noexcept {
-  std::function<void()> dropped;
+  ExitStop dropped;
   std::lock_guard lock(g_exit_stops_mutex);
   auto it = g_exit_stops.find(key);
   if (it == g_exit_stops.end()) return;

@@ -64,9 +64,13 @@ void install_finalization_hook() noexcept;
 // sets the finalising flag and then runs every registered stop (it must not
 // block, join or take a core lock that a streaming thread holds while it waits
 // for the interpreter lock; it runs without the interpreter lock and may hold
-// no Python reference). The registration returns a key for
-// `remove_exit_stop`; both are thread-safe.
-std::uint64_t add_exit_stop(std::function<void()> stop);
+// no Python reference). Once no other thread is inside a GilAcquire any more,
+// the hook runs every `release`, with the interpreter lock: it drops what the
+// session holds of Python (its callback, whose globals would otherwise
+// outlive the interpreter), while the interpreter can still collect it. Both
+// are skipped when a thread stays inside Python beyond the hook's bound. The
+// registration returns a key for `remove_exit_stop`; both are thread-safe.
+std::uint64_t add_exit_stop(std::function<void()> stop, std::function<void()> release = {});
 void remove_exit_stop(std::uint64_t key) noexcept;
 
 // True once the atexit hook has run, on every thread but the one that ran it
@@ -145,6 +149,10 @@ class PyRef {
   nb::object take() && noexcept { return nb::steal(nb::handle(std::exchange(ptr_, nullptr))); }
   // Drops the reference now when the lock is held here, else defers it.
   void reset() noexcept;
+  // Drops the reference now, although finalisation began: for an exit
+  // release (see add_exit_stop), which holds the lock while no other thread
+  // may read this reference any more.
+  void release_at_exit() noexcept { Py_XDECREF(std::exchange(ptr_, nullptr)); }
 
  private:
   PyObject* ptr_ = nullptr;

@@ -75,7 +75,9 @@ void run_py_dispatcher(CallbackRef callback, std::shared_ptr<vantrel::strave::St
       bool deliver = false;
       PyObject* target = callback ? callback->get().ptr() : nullptr;
       auto handler = [&](const StreamEvent& event) {
-        if (deliver && target != nullptr) deliver_one(event, target, *session);
+        // Checked per event too: a long pass stops calling Python as soon as
+        // the exit hook starts, which then drops the callback.
+        if (deliver && target != nullptr && !interpreter_finalizing()) deliver_one(event, target, *session);
       };
       auto scope = [&](vantrel::strave::ring::DrainPass& pass) {
         GilAcquire gil;

@@ -5,10 +5,12 @@
 // until Python has the batch (or gave up on it), so pulls from several
 // threads and coroutines take batches strictly one after the other. A batch
 // taken off the core reader is parked in the `held` cell until pyarrow has
-// imported it: a pull abandoned by Ctrl+C or a cancelled await, or an import
-// that failed, leaves it there and the next pull returns it first, so no
-// batch is ever lost between the core and Python. pyarrow's import entry is
-// looked up before a pull starts, so a missing pyarrow takes nothing.
+// imported it and the caller has it: a pull abandoned by Ctrl+C or a
+// cancelled await, or an import that failed, leaves it there and the next
+// pull returns it first, so no batch is ever lost between the core and
+// Python. An asynchronous pull hands its batch over only in the awaiting
+// coroutine's own step (see PyBatchPull). pyarrow's import entry is looked up
+// before a pull starts, so a missing pyarrow takes nothing.
 //
 // `close` takes none of this: it only signals the core reader, which wakes
 // the waiting pull.
@@ -206,6 +208,93 @@ varrow::RecordBatch empty_schema_batch() {
   return std::move(*made);
 }
 
+// What one asynchronous pull's conversion leaves for its awaitable: the
+// answer with its guard. Touched only with the interpreter lock held (by the
+// conversion on the blocking pool, by the awaitable on the loop's thread);
+// it holds nothing of Python, so it may be dropped on any thread.
+struct PullCell {
+  std::optional<Pulled> answer;
+  bool given_up = false;
+};
+
+// The awaitable of one `reader.__anext__()`, its own iterator. Its asyncio
+// future only says that the answer is ready; the batch is imported and taken
+// off the reader in the step of the awaiting coroutine that the await returns
+// it to. asyncio may drop a future's result (a task cancelled after its
+// future completed, a timeout's cancellation, a future cancelled while its
+// result travels to the loop), so a batch travelling in a future could be
+// lost; a pull given up here (thrown into, closed or dropped before it
+// returned) lets its guard go instead and leaves its batch for the next pull.
+class PyBatchPull {
+ public:
+  PyBatchPull(std::shared_ptr<ReaderState> st, std::shared_ptr<PullCell> cell, nb::object future,
+              nb::object entry) noexcept
+      : state_(std::move(st)), cell_(std::move(cell)), future_(std::move(future)), entry_(std::move(entry)) {}
+  PyBatchPull(PyBatchPull&& other) noexcept = default;
+  PyBatchPull(const PyBatchPull&) = delete;
+  PyBatchPull& operator=(const PyBatchPull&) = delete;
+  PyBatchPull& operator=(PyBatchPull&&) = delete;
+  ~PyBatchPull() { give_up(); }
+
+  // One step: the future to wait for until it is done, then the answer,
+  // raised as StopIteration(batch) or StopAsyncIteration.
+  nb::object send() {
+    if (!future_.is_valid()) detail::raise_runtime_error("cannot reuse an already awaited record batch pull");
+    if (!nb::cast<bool>(future_.attr("done")())) {
+      future_.attr("_asyncio_future_blocking") = nb::bool_(true);
+      return future_;
+    }
+    nb::object future = std::move(future_);
+    std::optional<Pulled> answer = std::exchange(cell_->answer, std::nullopt);
+    cell_->given_up = true;
+    future.attr("result")();  // the pull's failure, raised as it is
+    if (!answer) detail::raise_runtime_error("record batch pull lost its answer");
+    if (answer->kind == Pulled::Kind::End) {
+      PyErr_SetNone(PyExc_StopAsyncIteration);
+      throw nb::python_error();
+    }
+    nb::object done = nb::handle(PyExc_StopIteration)(hand_over(*state_, entry_));
+    PyErr_SetObject(PyExc_StopIteration, done.ptr());
+    throw nb::python_error();
+  }
+
+  // The awaiting coroutine was thrown into (cancelled, say): the pull is
+  // given up and the exception goes on.
+  [[noreturn]] void throw_in(nb::handle type, nb::handle value) {
+    give_up();
+    if (PyExceptionInstance_Check(type.ptr())) {
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(type.ptr())), type.ptr());
+    } else if (PyExceptionClass_Check(type.ptr())) {
+      PyErr_SetObject(type.ptr(), value.is_none() ? nullptr : value.ptr());
+    } else {
+      PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
+    }
+    throw nb::python_error();
+  }
+
+  void close() noexcept { give_up(); }
+
+ private:
+  // Lets the guard go and cancels a pull still in flight; needs the lock.
+  void give_up() noexcept {
+    if (!cell_) return;
+    cell_->given_up = true;
+    cell_->answer.reset();
+    nb::object future = std::move(future_);
+    if (!future.is_valid() || interpreter_finalizing()) return;
+    if (PyObject* cancelled = PyObject_CallMethod(future.ptr(), "cancel", nullptr)) {
+      Py_DECREF(cancelled);
+    } else {
+      PyErr_Clear();  // a closed loop: the pull ends with the reader
+    }
+  }
+
+  std::shared_ptr<ReaderState> state_;
+  std::shared_ptr<PullCell> cell_;
+  nb::object future_;  // none once the pull returned or was given up
+  nb::object entry_;
+};
+
 // The Python object. Nothing needs stopping at interpreter exit: the batch
 // session calls no Python code, and waking a pull parked on a daemon thread
 // then would only make that thread take the interpreter lock during
@@ -240,27 +329,13 @@ class PyRecordBatchStream {
 
   nb::object anext() {
     nb::object entry = arrow_handoff::pyarrow_stream_importer();
-    std::shared_ptr<ReaderState> st = state_;
-    // asyncio reports a cancellation to the pull only on a later turn of the
-    // loop, by which time a batch may have arrived: the conversion looks at
-    // the future itself and leaves the batch parked for the next pull when
-    // nobody waits for it any more.
-    auto awaited = std::make_shared<PyRef>();
-    nb::object future = resolve_then_convert<Pulled>(
-        next_batch(st),
-        [st, awaited, entry = PyRef(std::move(entry))](Pulled pulled) mutable -> nb::object {
-          if (*awaited && nb::cast<bool>(awaited->get().attr("done")())) {
-            detail::raise_runtime_error("record batch pull cancelled");
-          }
-          if (pulled.kind == Pulled::Kind::End) {
-            PyErr_SetNone(PyExc_StopAsyncIteration);
-            throw nb::python_error();
-          }
-          return hand_over(*st, entry.get());
-        });
-    // Set before the lock is released: the conversion needs the lock.
-    *awaited = PyRef::borrow(future);
-    return future;
+    auto cell = std::make_shared<PullCell>();
+    nb::object future = resolve_then_convert<Pulled>(next_batch(state_), [cell](Pulled pulled) -> nb::object {
+      // A pull given up meanwhile lets its guard go here, its batch parked.
+      if (!cell->given_up) cell->answer.emplace(std::move(pulled));
+      return nb::none();
+    });
+    return nb::cast(PyBatchPull(state_, std::move(cell), std::move(future), std::move(entry)), nb::rv_policy::move);
   }
 
   void close() {
@@ -395,6 +470,25 @@ void register_record_batch_stream_class(nb::module_ m) {
       "dropped", [](const PyRecordBatchStream& self) { return self.dropped(); }, nb::sig("def dropped(self) -> int"),
       "Batches discarded so far by the drop-oldest back-pressure policy (always 0 in block mode).");
   add(m, "RecordBatchStream", cls);
+
+  nb::class_<PyBatchPull> pull(cls, "_Pull", "One pending `__anext__` of a RecordBatchStream. Not constructible.");
+  pull.def(
+      "__await__", [](nb::handle self) { return nb::borrow(self); },
+      nb::sig("def __await__(self) -> typing.Generator[typing.Any, None, pyarrow.RecordBatch]"));
+  pull.def(
+      "__iter__", [](nb::handle self) { return nb::borrow(self); },
+      nb::sig("def __iter__(self) -> typing.Generator[typing.Any, None, pyarrow.RecordBatch]"));
+  pull.def(
+      "__next__", [](PyBatchPull& self) { return self.send(); }, nb::sig("def __next__(self) -> typing.Any"));
+  pull.def(
+      "send", [](PyBatchPull& self, nb::handle) { return self.send(); }, nb::arg("value").none(),
+      nb::sig("def send(self, value: None) -> typing.Any"));
+  pull.def(
+      "throw", [](PyBatchPull& self, nb::handle type, nb::handle value, nb::handle) { self.throw_in(type, value); },
+      nb::arg("type"), nb::arg("value").none() = nb::none(), nb::arg("traceback").none() = nb::none(),
+      nb::sig("def throw(self, type: typing.Any, value: typing.Any = None, traceback: typing.Any = None) -> "
+              "typing.Any"));
+  pull.def("close", [](PyBatchPull& self) { self.close(); }, nb::sig("def close(self) -> None"));
 }
 
 }  // namespace vantrel_py

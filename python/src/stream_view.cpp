@@ -110,12 +110,17 @@ std::pair<vantrel::client::EventHandler, vantrel::client::PassScope> delivery_fo
     Registration registration, const std::shared_ptr<CoreClient>& client) {
   auto d = std::make_shared<Delivery>(std::move(registration));
   // At exit: queue the shutdown of whatever session is live, no join, no
-  // Python reference, no session lock.
-  d->exit_key = add_exit_stop([state = std::weak_ptr<vantrel::client::StreamingState>(client->streaming_state())] {
-    if (auto s = state.lock()) {
-      if (auto live = s->live()) live->shutdown();
-    }
-  });
+  // Python reference, no session lock; then drop the callable, which the
+  // slot and this delivery would otherwise keep past the interpreter.
+  d->exit_key = add_exit_stop(
+      [state = std::weak_ptr<vantrel::client::StreamingState>(client->streaming_state())] {
+        if (auto s = state.lock()) {
+          if (auto live = s->live()) live->shutdown();
+        }
+      },
+      [weak = std::weak_ptr<CallbackRegistration>(d->registration)] {
+        if (auto r = weak.lock()) r->callable.release_at_exit();
+      });
   vantrel::client::EventHandler handler = [d](const vantrel::strave::events::StreamEvent& event) {
     deliver(*d, event);
   };

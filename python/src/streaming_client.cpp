@@ -221,10 +221,16 @@ void StandaloneClient::start_streaming(nb::handle callback) {
   std::shared_ptr<strave::StreamingClient> session = std::move(*built);
 
   // A stop at exit only queues the session's shutdown: it holds no Python
-  // reference and takes none of our locks.
-  const std::uint64_t key = add_exit_stop([weak = std::weak_ptr<strave::StreamingClient>(session)] {
-    if (auto s = weak.lock()) s->shutdown();
-  });
+  // reference and takes none of our locks. The callable is dropped after it,
+  // which the handle and the dispatcher would otherwise keep past the
+  // interpreter.
+  const std::uint64_t key = add_exit_stop(
+      [weak = std::weak_ptr<strave::StreamingClient>(session)] {
+        if (auto s = weak.lock()) s->shutdown();
+      },
+      [weak = std::weak_ptr<PyRef>(registration)] {
+        if (auto r = weak.lock()) r->release_at_exit();
+      });
 
   bool superseded = false;
   std::optional<std::string> spawn_failure;

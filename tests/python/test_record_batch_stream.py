@@ -2,10 +2,11 @@
 the fake streaming service: batches cut at the batch size and pulled in
 order, the end after a stop or a close, the back-pressure words and their
 queues, the option limits, one live session per client, async iteration and
-a cancelled await, a failed pyarrow import that loses no batch, Ctrl+C in a
-blocking pull, no thread left after close, and a reader still open at
-interpreter exit (in a child process)."""
+a cancelled await, pulls cancelled at random points and a failed pyarrow
+import that lose no batch, Ctrl+C in a blocking pull, no thread left after
+close, and a reader still open at interpreter exit (in a child process)."""
 import asyncio
+import random
 import re
 import signal
 import sys
@@ -21,8 +22,8 @@ import vantrel
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
-from strave_stand_in import (WATCHDOG, contract_step, push_trades, run_client_child,  # noqa: E402
-                             streaming_threads, wait_until)
+from strave_stand_in import (WATCHDOG, contract_step, numbered_trades, push_trades,  # noqa: E402
+                             run_client_child, streaming_threads, wait_until)
 
 WAIT = WATCHDOG  # seconds; a watchdog against a hung peer or pull, never a measurement
 QUIET = 60_000  # linger_ms that never flushes a partial batch within a test
@@ -265,6 +266,74 @@ def test_async_iteration_and_a_cancelled_await_leaves_the_reader_usable(strave, 
     got, rest = asyncio.run(asyncio.wait_for(main(), WAIT))
     assert got == [[1, 2], [3, 4]]  # the cancelled pull took nothing
     assert rest == []
+
+
+async def pull_awaited(reader, rng):
+    return await reader.__anext__()
+
+
+async def pull_cancelled_bare(reader, rng):
+    pulling = asyncio.ensure_future(reader.__anext__())
+    await give_up_after(rng)
+    pulling.cancel()  # too late once it finished: then its batch counts
+    return await pulling
+
+
+async def pull_cancelled_in_a_task(reader, rng):
+    task = asyncio.create_task(pull_awaited(reader, rng))
+    await give_up_after(rng)
+    task.cancel()
+    return await task
+
+
+async def pull_under_wait_for(reader, rng):
+    return await asyncio.wait_for(reader.__anext__(), rng.uniform(0, 0.003))
+
+
+async def give_up_after(rng):
+    """A random point: a few turns of the loop or a short while."""
+    if rng.random() < 0.5:
+        for _ in range(rng.randrange(6)):
+            await asyncio.sleep(0)
+    else:
+        await asyncio.sleep(rng.uniform(0, 0.003))
+
+
+PULLS = [pull_awaited, pull_cancelled_bare, pull_cancelled_in_a_task, pull_under_wait_for]
+TRICKLED = 2000
+
+
+def test_pulls_cancelled_at_random_points_lose_no_batch_and_repeat_none(strave, strave_config):
+    strave_config.reconnect_policy = "manual"  # the peer's close ends the session after the trades
+    client = vantrel.Client(api_key="k", config=strave_config)
+    rng = random.Random(20261218)
+    try:
+        reader = client.stream.batches(batch_size=4, linger_ms=1)
+        steps = [contract_step(7, "SPY")]
+        for n, trade in enumerate(numbered_trades(7, 1, TRICKLED)):
+            steps += [trade] + ([{"op": "sleep", "seconds": 0.001}] if n % 3 == 2 else [])
+        strave.push(steps + [{"op": "close"}])
+
+        async def main():
+            rows, given_up = [], {p.__name__: 0 for p in PULLS}
+            while True:
+                how = rng.choice(PULLS)
+                try:
+                    batch = await how(reader, rng)
+                except (asyncio.CancelledError, TimeoutError):
+                    given_up[how.__name__] += 1
+                    continue
+                except (vantrel.NetworkError, StopAsyncIteration):
+                    return rows, given_up  # the session's end, after every held batch
+                rows += sequences(batch)
+
+        rows, given_up = asyncio.run(asyncio.wait_for(main(), WAIT))
+        assert rows == list(range(1, TRICKLED + 1)), given_up
+        assert all(given_up[p.__name__] > 0 for p in PULLS[1:]), given_up
+        assert reader.dropped == 0
+        reader.close()
+    finally:
+        client.close()
 
 
 # ------------------------------------------------------------ no batch lost

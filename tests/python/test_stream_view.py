@@ -1,8 +1,11 @@
 """The unified client's stream view (`client.stream`) against the fake
 streaming peer: delivery to the registered callable, the callback slot that
 every view of one client shares, subscriptions, the statistics, reconnect,
-the bounded close, and no Python call once the interpreter exits."""
+the bounded close, and a live session (of the view or of a StreamingClient)
+at interpreter exit: no Python call once the exit hooks ran, and nothing
+printed beyond the program's own traceback."""
 import re
+import signal
 import sys
 import textwrap
 import threading
@@ -342,7 +345,10 @@ def test_close_from_inside_the_callback_neither_waits_nor_warns(strave, stream_c
 # ----------------------------------------------------- interpreter exit
 
 CHILD_HEAD = textwrap.dedent("""
-    import atexit, threading, time
+    import atexit, logging, threading, time
+    # The test seam's warning about the trust policy it installs is not the
+    # program's output.
+    logging.getLogger("vantrel.util.trust").addHandler(logging.NullHandler())
     # Registered before the module's own exit hook, so it runs after it:
     # from then on no callback may run.
     hooks_done = threading.Event()
@@ -352,28 +358,62 @@ CHILD_HEAD = textwrap.dedent("""
     atexit.register(after_module_hook)
 """)
 CHILD = textwrap.dedent("""
-    client = vantrel.Client(api_key="k", config=config)
+    import os, signal
+    surface, ending = args
+    if surface == "Client.stream":
+        client = vantrel.Client(api_key="k", config=config)
+        start_streaming = client.stream.start_streaming
+    else:
+        client = vantrel.StreamingClient(vantrel.Credentials.from_api_key("k"), config)
+        start_streaming = client.start_streaming
     seen = []
     def callback(event):
         if hooks_done.is_set():
             print("LATE", flush=True)
         seen.append(event)
         time.sleep(0.001)  # keep the delivery going past the end of the program
-    client.stream.start_streaming(callback)
+    start_streaming(callback)
     limit = time.monotonic() + 30
     while len(seen) < 50 and time.monotonic() < limit:
         time.sleep(0.01)
     print("EXITING", len(seen), flush=True)
+    if ending == "exception":
+        raise RuntimeError("the program ends here")
+    if ending == "interrupt":
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(30)  # ended by the KeyboardInterrupt
 """)
+# How the program ends: its exit status and the last line of the traceback
+# Python prints for it (None: no traceback).
+ENDINGS = {
+    "normal": (0, None),
+    "exception": (1, "RuntimeError: the program ends here"),
+    "interrupt": (-signal.SIGINT, "KeyboardInterrupt"),
+}
 
 
-def test_no_callback_runs_once_the_interpreter_exits(strave, strave_config, trusted_peers, tmp_path):
+def only_the_programs_traceback(stderr, last_line):
+    """True when stderr holds nothing but Python's report of the uncaught
+    exception ending in `last_line` (nothing at all when None)."""
+    if last_line is None:
+        return stderr == ""
+    lines = stderr.splitlines()
+    return (len(lines) >= 3 and lines[0] == "Traceback (most recent call last):" and lines[-1] == last_line
+            and all(line.startswith("  ") for line in lines[1:-1]) and stderr.endswith("\n"))
+
+
+@pytest.mark.parametrize("ending", sorted(ENDINGS))
+@pytest.mark.parametrize("surface", ["Client.stream", "StreamingClient"])
+def test_a_live_session_at_interpreter_exit_calls_no_callback_and_prints_nothing(strave, strave_config,
+                                                                                 trusted_peers, tmp_path,
+                                                                                 surface, ending):
     strave.script([{"op": "expect", "code": 0}, {"op": "metadata", "text": "permissions"},
                    contract_step(7, "SPY"), {"op": "trades", "contract": 7, "from": 1, "count": 5000}])
-    done = run_client_child(CHILD_HEAD, CHILD, strave, trusted_peers, tmp_path)
-    assert done.returncode == 0, done.stderr
+    done = run_client_child(CHILD_HEAD, CHILD, strave, trusted_peers, tmp_path, surface, ending)
+    status, last_line = ENDINGS[ending]
+    assert done.returncode == status, done.stderr
     lines = done.stdout.split()
     assert "EXITING" in lines and "HOOKS-DONE" in lines, done.stdout + done.stderr
     assert int(lines[lines.index("EXITING") + 1]) >= 50
     assert "LATE" not in lines
-    assert "Fatal Python error" not in done.stderr
+    assert only_the_programs_traceback(done.stderr, last_line), done.stderr

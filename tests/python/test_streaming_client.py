@@ -466,8 +466,11 @@ def test_streaming_session_exit_is_bounded_too(strave, client):
 # ---------------------------------------------------------------- interpreter exit
 
 CHILD = textwrap.dedent("""
-    import atexit, json, os, sys, threading, time
+    import atexit, json, logging, os, sys, threading, time
     settings = json.loads(sys.argv[1])
+    # The test seam's warning about the trust policy it installs is not the
+    # program's output.
+    logging.getLogger("vantrel.util.trust").addHandler(logging.NullHandler())
     state = {"exiting": False, "late": 0, "seen": 0}
     # Registered before the module's own hook, so it runs after it.
     atexit.register(lambda: print("LATE", state["late"], flush=True))
@@ -511,4 +514,4 @@ def test_a_live_session_at_interpreter_exit_ends_quietly(strave, strave_config):
             proc.communicate()
     assert proc.returncode == 0, err
     assert out.split("\n")[:2] == ["EXITING", "LATE 0"], (out, err)
-    assert "Traceback" not in err and "Fatal" not in err, err
+    assert err == "", err  # nothing of ours at exit: no traceback, no fatal error, no leak report
