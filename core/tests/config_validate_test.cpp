@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "config/environment.hpp"
+#include "support/host_names.hpp"
 
 using namespace vantrel;
 using config::DirectConfig;
@@ -187,6 +188,29 @@ TEST(ConfigValidate, EveryStepInOrderWithItsText) {
     const Failure f = failure_of(c.validate());
     EXPECT_EQ(f.field, table[i].field);
     EXPECT_EQ(f.message, table[i].message);
+  }
+}
+
+// The market-data and streaming hosts are judged by the connectors' one rule
+// before anything is contacted.
+TEST(ConfigValidate, HostNamesFollowTheConnectorsRule) {
+  for (const auto& c : test::host_name_cases()) {
+    SCOPED_TRACE(c.label);
+    DirectConfig md = DirectConfig::production_defaults();
+    md.market_data.host = c.name;
+    DirectConfig streaming = DirectConfig::production_defaults();
+    streaming.streaming.hosts[0].host = c.name;
+    const Failure md_failure = failure_of(md.validate());
+    const Failure streaming_failure = failure_of(streaming.validate());
+    if (c.problem == nullptr) {
+      EXPECT_EQ(md_failure.field, "<passed>") << md_failure.message;
+      EXPECT_EQ(streaming_failure.field, "<passed>") << streaming_failure.message;
+      continue;
+    }
+    EXPECT_EQ(md_failure.field, "market_data.host");
+    EXPECT_EQ(md_failure.message, "market_data.host: host \"" + c.name + "\" is not a DNS name or IP address");
+    EXPECT_EQ(streaming_failure.field, "streaming.hosts");
+    EXPECT_EQ(streaming_failure.message, "streaming.hosts: streaming host \"" + c.name + "\" is not a DNS name or IP address");
   }
 }
 

@@ -15,6 +15,7 @@
 #include "support/fake_flatfiles.hpp"
 #include "support/flatfile_bytes.hpp"
 #include "support/flatfiles_fixture.hpp"
+#include "support/host_names.hpp"
 #include "util/trust.hpp"
 
 namespace vantrel::flatfiles {
@@ -283,6 +284,22 @@ TEST_F(FlatFilesSession, ConnectRefusals) {
   }
   // A refused server never saw an application byte.
   for (const auto& conn : fake_->connections()) EXPECT_TRUE(conn["frames"].empty());
+}
+
+TEST_F(FlatFilesSession, AServerNameTheRuleRefusesIsRefusedBeforeAnyTraffic) {
+  for (const auto& c : test::host_name_cases()) {
+    SCOPED_TRACE(c.label);
+    fake_->reset();
+    auto s = login_to(c.name, fake_->port("a"));
+    ASSERT_FALSE(s.has_value());  // the fake's certificate names 127.0.0.1 alone
+    const std::string refusal = "invalid korvi.sni: invalid SNI " + c.name + ": ";
+    if (c.problem == nullptr) {
+      EXPECT_FALSE(tag(s.error()).starts_with(refusal)) << tag(s.error());
+      continue;
+    }
+    EXPECT_EQ(tag(s.error()), refusal + c.problem);
+    EXPECT_TRUE(fake_->connections().empty());
+  }
 }
 
 TEST_F(FlatFilesSession, SessionStreamCarriesLaterFramesUnread) {

@@ -13,6 +13,7 @@
 #include "grpc/channel.hpp"
 #include "grpc/tls.hpp"
 #include "grpc_test_support.hpp"
+#include "support/host_names.hpp"
 #include "util/trust.hpp"
 
 namespace vantrel::grpc {
@@ -120,6 +121,28 @@ TEST_F(GrpcTls, UntrustedAuthorityAndWrongNameFailTheHandshake) {
     ASSERT_NE(t, nullptr) << ch.error().to_string();
     EXPECT_EQ(t->kind, error::TransportErrorKind::Tls);
     EXPECT_EQ(t->message.rfind("tls handshake to 127.0.0.1: ", 0), 0u) << t->message;
+  }
+}
+
+TEST_F(GrpcTls, AServerNameTheRuleRefusesIsRefusedBeforeAnyTraffic) {
+  TestCa ca({"localhost"});
+  ASSERT_TRUE(util::trust::install_trust_policy({{ca.ca_pem()}}));
+  Peer peer("raw_h2_peer.py", {{"tls", ca.tls()}});
+  auto config = channel::build_tls_config();
+  ASSERT_TRUE(config) << config.error().to_string();
+  for (const auto& c : test::host_name_cases()) {
+    SCOPED_TRACE(c.label);
+    auto ch = block_on(Channel::connect_tls_tuned(c.name, peer.port(), *config, 1024, test::test_tuning(),
+                                                  std::chrono::seconds(10)));
+    const auto* t = ch ? nullptr : ch.error().get_if<error::Error::Transport>();
+    if (c.problem == nullptr) {
+      // Past the name check: connected, or failed further on.
+      EXPECT_TRUE(t == nullptr || t->kind != error::TransportErrorKind::InvalidServerName) << t->message;
+      continue;
+    }
+    ASSERT_NE(t, nullptr) << (ch ? std::string("connected") : ch.error().to_string());
+    EXPECT_EQ(t->kind, error::TransportErrorKind::InvalidServerName) << t->message;
+    EXPECT_EQ(t->message, fmt::format("invalid server name \"{}\" for TLS", c.name));
   }
 }
 

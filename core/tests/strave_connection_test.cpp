@@ -28,6 +28,7 @@
 #include "strave/framing.hpp"
 #include "strave/pinning.hpp"
 #include "support/fake_strave.hpp"
+#include "support/host_names.hpp"
 #include "util/trust.hpp"
 
 using namespace vantrel;
@@ -536,6 +537,30 @@ TEST_F(StraveConnect, ADnsNameIsSentAsTheServerNameAndMatchedAsWritten) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].at("sni"), "localhost");
     EXPECT_EQ(records[0].at("handshake"), c.accepted ? "ok" : "failed");
+  }
+}
+
+TEST_F(StraveConnect, AServerNameTheRuleRefusesIsRefusedBeforeAnyTraffic) {
+  const std::atomic<bool> never{false};
+  for (const auto& c : test::host_name_cases()) {
+    SCOPED_TRACE(c.label);
+    fake_->reset();
+    const auto verifier = pinning::PinnedVerifier::create({{c.name}, fake_->pin(), false});
+    auto r = conn::try_connect({c.name, port("good")}, 5s, 10s, 10s, conn::KeepAlive{}, never, verifier);
+    const std::string refusal = "invalid TLS server name '" + c.name + "': ";
+    if (c.problem == nullptr) {
+      // Past the name check: connected, or failed further on.
+      if (r) continue;
+      const auto* s = stream_error(r.error());
+      EXPECT_TRUE(s == nullptr || !s->message.starts_with(refusal)) << r.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    const auto* s = stream_error(r.error());
+    ASSERT_NE(s, nullptr) << r.error().to_string();
+    EXPECT_EQ(s->kind, error::StreamErrorKind::ConnectionRefused);
+    EXPECT_EQ(s->message, refusal + c.problem);
+    EXPECT_TRUE(records_of("good", 0).empty());
   }
 }
 

@@ -92,6 +92,10 @@ TEST(StraveLogin, AFirstConnectEndsAtTheVerdictOrTheFirstEmptyRead) {
       {"empty reason", {frame(DISCONNECTED)}, 0, "rejected Unspecified", ""},
       {"server error", {frame(ERROR, text("bad\xc3("))}, 0,
        stream(StreamErrorKind::ConnectionRefused, "server error during login: bad\xEF\xBF\xBD("), ""},
+      {"server error breaking lines", {frame(ERROR, text("down\nfor\xc2\x85maint \xe2\x80\x93 \"x\""))}, 0,
+       stream(StreamErrorKind::ConnectionRefused,
+              "server error during login: down\\nfor\\u{85}maint \xe2\x80\x93 \\\"x\\\""),
+       ""},
       {"closed at once", {}, 0, stream(StreamErrorKind::Disconnected, "connection closed during login handshake"), ""},
   };
   for (const auto& s : scripts) {

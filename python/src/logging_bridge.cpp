@@ -31,6 +31,7 @@
 #include "bridge.hpp"
 #include "observability/log.hpp"
 #include "testing.hpp"
+#include "util/quote.hpp"
 
 namespace vantrel_py::logging_bridge {
 
@@ -110,29 +111,6 @@ void cache_store(std::string_view target, std::int64_t level) noexcept {
 
 // ---------------------------------------------------------------------------
 // Event text
-
-// The text between double quotes with backslash escapes for quotes,
-// backslashes and non-printable characters.
-void append_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 // Shortest text that reads back the same double: decimal (with a fractional
 // part on whole numbers) from 1e-4 up to 1e16, an exponent outside that.
@@ -224,7 +202,8 @@ class EventFormatter {
     fields_ += name;
     fields_.push_back('=');
     if (const auto* text = std::get_if<std::string>(&value)) {
-      append_quoted(fields_, *text);
+      // A peer may have written it: quoted as the core's messages quote.
+      vantrel::util::append_quoted(fields_, *text);
     } else {
       append_debug(fields_, value);
     }
@@ -367,8 +346,15 @@ vlog::Value to_value(nb::handle v, std::string_view name) {
   }
   if (PyFloat_Check(v.ptr())) return vlog::Value(PyFloat_AsDouble(v.ptr()));
   if (PyUnicode_Check(v.ptr())) return vlog::Value(nb::cast<std::string>(v));
+  // Text as a peer may send it: any bytes, UTF-8 or not.
+  if (PyBytes_Check(v.ptr())) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(v.ptr(), &data, &size) != 0) throw nb::python_error();
+    return vlog::Value(std::string(data, static_cast<std::size_t>(size)));
+  }
   throw nb::type_error(
-      fmt::format("field '{}': expected bool, int, float or str", name).c_str());
+      fmt::format("field '{}': expected bool, int, float, str or bytes", name).c_str());
 }
 
 void emit_now(vlog::Level level, const std::string& target, const std::string& message,
@@ -417,7 +403,8 @@ void add_logging_functions(nb::module_ t) {
       nb::arg("level"), nb::arg("target"), nb::arg("message"), nb::arg("fields") = nb::none(), nb::kw_only(),
       nb::arg("thread") = false, nb::arg("repeat") = 1, nb::arg("wait") = true,
       "Emit a core log event `repeat` times (level TRACE..ERROR, target, message, (name, value) fields in "
-      "order); with thread=True from a new native thread, joined unless wait=False.");
+      "order, a bytes value being a text field of those bytes); with thread=True from a new native thread, "
+      "joined unless wait=False.");
   t.def(
       "log_lock_takers", []() { return logging_bridge::lock_takers(); },
       "How many log events so far went on to take the interpreter lock.");

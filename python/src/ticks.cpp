@@ -26,6 +26,7 @@
 #include "testing.hpp"
 #include "ticks.hpp"
 #include "ticks_impl.hpp"
+#include "util/quote.hpp"
 #include "zelko/time.hpp"
 
 namespace vantrel_py::ticks {
@@ -127,61 +128,12 @@ void add_note_to_pending(const char* param) {
   throw nb::python_error();
 }
 
-// Reads one UTF-8 code point; an invalid byte reads as U+FFFD.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  const int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; ++k) {
-    const auto cb = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-    if ((cb >> 6) != 0x2) {
-      ++i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (cb & 0x3F);
-  }
-  i += static_cast<std::size_t>(len);
-  return c;
-}
-
-bool is_unprintable(char32_t c) {
-  return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
-         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF ||
-         (c >= 0xD800 && c <= 0xDFFF);
-}
-
 }  // namespace
 
-// The text in double quotes with backslash escapes: \" \\ \n \r \t \0, and
-// \u{hex} for every other control or unprintable character.
+// Text in a repr: the one quoting of the module's texts, escaping also what
+// prints nothing.
 void append_quoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const char32_t c = next_code_point(s, i);
-    switch (c) {
-      case U'"': out += "\\\""; continue;
-      case U'\\': out += "\\\\"; continue;
-      case U'\n': out += "\\n"; continue;
-      case U'\r': out += "\\r"; continue;
-      case U'\t': out += "\\t"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
-    }
-    if (is_unprintable(c)) {
-      char buf[16];
-      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint32_t>(c), 16);
-      out += "\\u{";
-      out.append(buf, r.ptr);
-      out += '}';
-    } else {
-      append_utf8(out, c);
-    }
-  }
-  out += '"';
+  vantrel::util::append_quoted(out, s, vantrel::util::QuoteFor::repr);
 }
 
 // The shortest text that reads back as the same double, never in exponent

@@ -81,6 +81,26 @@ def test_record_text(capture, message, fields, text, thread):
     assert record.levelno == logging.WARNING
 
 
+# Field text as a peer may send it: control characters (C0, DEL, C1) and bytes
+# that are not UTF-8 are escaped as the core's messages escape them; printable
+# text, ASCII or not, stays as it is.
+@pytest.mark.parametrize(
+    "value, shown",
+    [
+        ("tab\tnul\x00esc\x1b", "tab\\tnul\\0esc\\u{1b}"),
+        ("nel\x85csi\x9b", "nel\\u{85}csi\\u{9b}"),
+        ("del\x7f", "del\\u{7f}"),
+        (b"bad\xff\xc3(\xed\xa0\x80end", "bad\\x{ff}\\x{c3}(\\x{ed}\\x{a0}\\x{80}end"),
+        ("caf\u00e9 \u2013 \u2713 \U0001F600 nb\u00a0sp", "caf\u00e9 \u2013 \u2713 \U0001F600 nb\u00a0sp"),
+    ],
+    ids=["control", "c1", "del", "invalid-utf8", "printable-non-ascii"],
+)
+def test_a_text_field_is_escaped_as_the_core_escapes_it(capture, value, shown):
+    _testing.emit_log("WARN", fresh_target(), "m", [("text", value)])
+    [record] = capture.records
+    assert record.getMessage() == f'm text="{shown}"'
+
+
 @pytest.mark.parametrize("level, number", [("TRACE", 5), ("DEBUG", 10), ("INFO", 20), ("WARN", 30), ("ERROR", 40)])
 def test_level_numbers(capture, level, number):
     target = fresh_target()

@@ -313,6 +313,9 @@ def test_repr_float_forms(value, shown):
     ("tab\there", '"tab\\there"'), ("l1\nl2\r", '"l1\\nl2\\r"'), ("nul\0", '"nul\\0"'),
     ("del\x7f", '"del\\u{7f}"'), ("bell\x07", '"bell\\u{7}"'), ("esc\x1b", '"esc\\u{1b}"'),
     ("it's", '"it\'s"'), ("caf\u00e9 \u20ac \U0001F600", '"caf\u00e9 \u20ac \U0001F600"'),
+    ("nel\x85csi\x9b", '"nel\\u{85}csi\\u{9b}"'), ("nb\u00a0sp", '"nb\u00a0sp"'),
+    ("soft\u00adzw\u200bls\u2028rlo\u202ewj\u2060bom\ufeff",
+     '"soft\\u{ad}zw\\u{200b}ls\\u{2028}rlo\\u{202e}wj\\u{2060}bom\\u{feff}"'),
 ])
 @pytest.mark.parametrize("name, field", [("LoginSuccess", "permissions"), ("ServerError", "message"),
                                          ("ParseError", "message")])

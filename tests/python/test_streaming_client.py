@@ -236,6 +236,36 @@ def test_a_failed_connect_raises_and_leaves_the_handle_free_for_a_new_start(stra
     streams_trades(client, strave, 2)
 
 
+# A server's ERROR text holding a line break and a C1 control (NEL): both
+# would break a log line or an error message, so both are escaped; printable
+# text, ASCII or not, stays as it is.
+SERVER_TEXT = "down\nfor\u0085maint \u2013 caf\u00e9"
+SERVER_TEXT_SHOWN = "down\\nfor\\u{85}maint \u2013 caf\u00e9"
+
+
+def test_a_login_error_reaches_the_exception_and_the_log_escaped(strave, client, caplog):
+    caplog.set_level(logging.WARNING, logger="vantrel")
+    strave.script([{"op": "expect", "code": 0}, {"op": "error", "text": SERVER_TEXT}])
+    with pytest.raises(vantrel.NetworkError) as info:
+        client.start_streaming(Recorder())
+    assert str(info.value) == f"stream error (ConnectionRefused): server error during login: {SERVER_TEXT_SHOWN}"
+    warned = [r.getMessage() for r in caplog.records if r.name == "vantrel.strave.io_loop.login"]
+    assert warned == [f'server error during login server_message="{SERVER_TEXT_SHOWN}"']
+    assert client.is_streaming() is False
+
+
+def test_a_server_error_after_login_is_logged_escaped_in_a_field_of_its_own(strave, client, caplog):
+    caplog.set_level(logging.WARNING, logger="vantrel")
+    got = Recorder()
+    client.start_streaming(got)
+    strave.push([{"op": "error", "text": SERVER_TEXT}])
+    wait_until(lambda: any(e.kind == "server_error" for e in list(got.events)), "the ServerError event")
+    # The event carries the text as the server sent it.
+    assert [e.message for e in got.events if e.kind == "server_error"] == [SERVER_TEXT]
+    warned = [r.getMessage() for r in caplog.records if r.name == "vantrel.strave.decode"]
+    assert warned == [f'server error server_message="{SERVER_TEXT_SHOWN}"']
+
+
 def test_a_stop_during_the_connect_supersedes_the_start(strave, client):
     # The login verdict comes late, so the stop lands while the start connects.
     strave.script([{"op": "expect", "code": 0}, {"op": "sleep", "seconds": 0.5},

@@ -189,7 +189,10 @@ def test_repr_float_forms(value, shown):
 @pytest.mark.parametrize("symbol, shown", [
     ("", '""'), ("SPY", '"SPY"'), ('a"b', '"a\\"b"'), ("a\\b", '"a\\\\b"'),
     ("l1\nl2\r\t", '"l1\\nl2\\r\\t"'), ("nul\x00", '"nul\\0"'), ("bell\x07", '"bell\\u{7}"'),
-    ("\x7f", '"\\u{7f}"'), ("é€", '"é€"'),
+    ("\x7f", '"\\u{7f}"'), ("é€", '"é€"'), ("nel\x85csi\x9b", '"nel\\u{85}csi\\u{9b}"'),
+    ("nb\u00a0sp \u2013 \U0001F600", '"nb\u00a0sp \u2013 \U0001F600"'),
+    ("soft\u00adzw\u200bls\u2028rlo\u202ewj\u2060bom\ufeff",
+     '"soft\\u{ad}zw\\u{200b}ls\\u{2028}rlo\\u{202e}wj\\u{2060}bom\\u{feff}"'),
 ])
 def test_repr_text_escapes(symbol, shown):
     c = vantrel.OptionContract(symbol=symbol)

@@ -11,6 +11,7 @@
 #include "auth/dotenv.hpp"
 #include "util/random_id.hpp"
 #include "backoff.hpp"
+#include "util/net.hpp"
 #include "util/quote.hpp"
 #include "util/ring.hpp"
 
@@ -43,30 +44,6 @@ bool parse_ip(int family, std::string_view text, void* out) noexcept {
 std::string_view unbracket(std::string_view host) noexcept {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
   return host;
-}
-
-bool is_dns_name(std::string_view name) noexcept {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (name.empty() || name.size() > 253) return false;
-  std::string_view last_label;
-  while (true) {
-    const std::size_t dot = name.find('.');
-    const std::string_view label = name.substr(0, dot);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (char c : label) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-      if (!ok) return false;
-    }
-    last_label = label;
-    if (dot == std::string_view::npos) break;
-    name.remove_prefix(dot + 1);
-  }
-  // An all-digit last label would make the name read as a (non-canonical)
-  // IPv4 number to some resolvers ("127.1", "2130706433").
-  for (char c : last_label) {
-    if (c < '0' || c > '9') return true;
-  }
-  return false;
 }
 
 std::int64_t reported(std::uint64_t v) noexcept {
@@ -333,7 +310,7 @@ bool is_valid_host(std::string_view host) noexcept {
   }
   in_addr v4{};
   if (parse_ip(AF_INET6, host, &v6) || parse_ip(AF_INET, host, &v4)) return true;
-  return is_dns_name(host);
+  return util::net::is_dns_name(host);
 }
 
 bool is_loopback_host(std::string_view host) noexcept {

@@ -170,9 +170,7 @@ struct DirectConfig {
 };
 
 // Host-text rules used by validate, exposed for their callers' own checks.
-// A DNS name: letters, digits, hyphens and dots; labels of 1 to 63
-// characters without a leading or trailing hyphen; at most 253 characters
-// (one trailing dot allowed); the last label not all digits. Or an IP
+// A DNS name by the connectors' rule (util::net::dns_name_problem), or an IP
 // literal: a dotted-quad IPv4 address or an IPv6 address, optionally in
 // brackets.
 bool is_valid_host(std::string_view host) noexcept;

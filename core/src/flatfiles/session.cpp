@@ -17,6 +17,7 @@
 #include "strave/decode.hpp"
 #include "strave/pinning.hpp"
 #include "strave/protocol/wire.hpp"
+#include "util/net.hpp"
 #include "util/trust.hpp"
 
 namespace vantrel::flatfiles::session {
@@ -31,29 +32,6 @@ constexpr std::chrono::milliseconds kShutdownLimit{250};
 
 error::Error server_error(std::string message) {
   return error::Error::Auth{error::AuthErrorKind::ServerError, std::move(message)};
-}
-
-// Why `name` cannot be a DNS name in a TLS server name, or nullopt: labels
-// of letters, digits, hyphens and underscores, 1 to 63 bytes, not starting
-// or ending with a hyphen; at most 253 bytes; one trailing dot allowed.
-std::optional<std::string_view> dns_name_problem(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (name.empty()) return "empty name";
-  if (name.size() > 253) return "name longer than 253 bytes";
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    const std::size_t dot = std::min(name.find('.', start), name.size());
-    const std::string_view label = name.substr(start, dot - start);
-    if (label.empty()) return "empty label";
-    if (label.size() > 63) return "label longer than 63 bytes";
-    if (label.front() == '-' || label.back() == '-') return "label starts or ends with a hyphen";
-    for (char c : label) {
-      const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
-      if (!ok) return "invalid character in label";
-    }
-    start = dot + 1;
-  }
-  return std::nullopt;
 }
 
 asio::awaitable<void> send_close_notify(framing::TlsStream& stream) {
@@ -83,7 +61,7 @@ asio::awaitable<std::expected<std::unique_ptr<framing::TlsStream>, error::Error>
   const bool is_ip = !addr_ec;
   std::string server_name = is_ip ? literal.to_string() : host.host;
   if (!is_ip) {
-    if (auto problem = dns_name_problem(host.host)) {
+    if (auto problem = util::net::dns_name_problem(host.host)) {
       co_return Result(std::unexpect,
                        error::Error::config_invalid("korvi.sni", fmt::format("invalid SNI {}: {}", host.host, *problem)));
     }

@@ -27,6 +27,7 @@
 #include "runtime/deadline.hpp"
 #include "runtime/on_strand.hpp"
 #include "runtime/runtime.hpp"
+#include "util/net.hpp"
 
 namespace vantrel::grpc::channel::detail {
 
@@ -98,26 +99,6 @@ void* wiping_realloc(void* ptr, std::size_t size, void* user) noexcept {
 }
 
 nghttp2_mem wiping_mem{nullptr, &wiping_malloc, &wiping_free, &wiping_calloc, &wiping_realloc};
-
-bool valid_dns_name(std::string_view h) {
-  if (!h.empty() && h.back() == '.') h.remove_suffix(1);
-  if (h.empty() || h.size() > 253) return false;
-  std::size_t start = 0;
-  while (start <= h.size()) {
-    const std::size_t dot = h.find('.', start);
-    const std::size_t end = dot == std::string_view::npos ? h.size() : dot;
-    const std::string_view label = h.substr(start, end - start);
-    if (label.empty() || label.size() > 63) return false;
-    if (label.front() == '-' || label.back() == '-') return false;
-    for (const char c : label) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-      if (!ok) return false;
-    }
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return true;
-}
 
 std::string unbracket(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
@@ -366,7 +347,12 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, std::shared_ptr<const
     std::vector<asio::ip::tcp::endpoint> addrs;
     std::error_code ec;
     const auto literal = asio::ip::make_address(host, ec);
-    if (!ec) {
+    const bool is_ip = !ec;
+    // A name TLS cannot carry is refused before it is resolved.
+    if (ep.tls && !is_ip && !util::net::is_dns_name(host)) {
+      co_return std::unexpected(ClientError::make(ConnectorError{ConnectorError::InvalidServerName{ep.host}}));
+    }
+    if (is_ip) {
       addrs.emplace_back(literal, ep.port);
     } else {
       asio::ip::tcp::resolver resolver(strand);
@@ -400,12 +386,6 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, std::shared_ptr<const
     sock.set_option(asio::ip::tcp::no_delay(true), ignored);
     if (!ep.tls) co_return MaybeTlsStream{std::move(sock)};
 
-    const bool is_ip = !ec;
-    if (!is_ip && !valid_dns_name(host)) {
-      sock.close(ignored);
-      co_return std::unexpected(
-          ClientError::make(ConnectorError{ConnectorError::InvalidServerName{ep.host}}));
-    }
     auto tls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(sock), ep.tls->context);
     SSL* ssl = tls->native_handle();
     bool named = false;

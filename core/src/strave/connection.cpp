@@ -21,6 +21,7 @@
 
 #include "observability/log.hpp"
 #include "util/crypto_provider.hpp"
+#include "util/net.hpp"
 
 namespace vantrel::strave::connection {
 
@@ -99,35 +100,6 @@ error::Error stream_error(error::StreamErrorKind kind, std::string message) {
 }
 
 error::Error aborted() { return stream_error(error::StreamErrorKind::Disconnected, std::string(kConnectAborted)); }
-
-// Whether `name` can be a DNS name in a TLS server name: labels of letters,
-// digits, hyphens and underscores, 1 to 63 bytes, not starting or ending
-// with a hyphen; at most 253 bytes; one trailing dot allowed; the last label
-// not all digits (that would be an address).
-std::optional<std::string> dns_name_problem(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (name.empty()) return "empty name";
-  if (name.size() > 253) return "name longer than 253 bytes";
-  std::size_t start = 0;
-  bool last_all_digits = false;
-  while (start <= name.size()) {
-    const std::size_t dot = std::min(name.find('.', start), name.size());
-    const std::string_view label = name.substr(start, dot - start);
-    if (label.empty()) return "empty label";
-    if (label.size() > 63) return "label longer than 63 bytes";
-    if (label.front() == '-' || label.back() == '-') return "label starts or ends with a hyphen";
-    last_all_digits = true;
-    for (char c : label) {
-      const bool digit = c >= '0' && c <= '9';
-      const bool ok = digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
-      if (!ok) return "invalid character in label";
-      last_all_digits = last_all_digits && digit;
-    }
-    start = dot + 1;
-  }
-  if (last_all_digits) return "last label is numeric";
-  return std::nullopt;
-}
 
 // Keep-alive with the given probe timing; the first refusal's text.
 std::optional<std::string> arm_keepalive(int fd, const KeepAlive& keepalive) {
@@ -289,8 +261,22 @@ std::expected<std::unique_ptr<TlsStream>, error::Error> try_connect(
   impl->server = address;
   if (shutdown.load(std::memory_order_acquire)) return std::unexpected(aborted());
 
-  // 1. The first resolved address.
+  // 1. The server name: an address in its text form, or a DNS name, which is
+  // judged before it is resolved.
   std::error_code ec;
+  std::string server_name;
+  bool send_sni = false;
+  if (const auto ip = asio::ip::make_address(host.host, ec); !ec) {
+    server_name = ip.to_string();
+  } else if (auto problem = util::net::dns_name_problem(host.host)) {
+    return std::unexpected(
+        stream_error(StreamErrorKind::ConnectionRefused, fmt::format("invalid TLS server name '{}': {}", host.host, *problem)));
+  } else {
+    server_name = host.host;
+    send_sni = true;
+  }
+
+  // 2. The first resolved address.
   asio::ip::tcp::resolver resolver(impl->io);
   const auto resolved = resolver.resolve(host.host, std::to_string(host.port), asio::ip::resolver_base::numeric_service, ec);
   if (ec) {
@@ -303,7 +289,7 @@ std::expected<std::unique_ptr<TlsStream>, error::Error> try_connect(
   }
   const asio::ip::tcp::endpoint endpoint = resolved.begin()->endpoint();
 
-  // 2. TCP connect within the limit.
+  // 3. TCP connect within the limit.
   {
     bool done = false;
     std::error_code result;
@@ -322,33 +308,20 @@ std::expected<std::unique_ptr<TlsStream>, error::Error> try_connect(
     if (result) return std::unexpected(error::Error(error::Error::Io{io_error_of(result)}));
   }
 
-  // 3. Frames are tiny: no coalescing delay.
+  // 4. Frames are tiny: no coalescing delay.
   impl->socket.set_option(asio::ip::tcp::no_delay(true), ec);
   if (ec) return std::unexpected(error::Error(error::Error::Io{io_error_of(ec)}));
 
-  // 4. Keep-alive is a help, not a requirement: the read timeouts catch a
+  // 5. Keep-alive is a help, not a requirement: the read timeouts catch a
   // dead connection anyway.
   if (auto problem = arm_keepalive(impl->socket.native_handle(), keepalive)) {
     VANTREL_WARN(kTarget, "failed to arm TCP keepalive on STRAVE socket; relying on application-level timeouts only",
                  vlog::field("error", *problem));
   }
 
-  // 5. The stream's timeouts.
+  // 6. The stream's timeouts.
   impl->read_timeout = read_timeout;
   impl->write_timeout = write_timeout;
-
-  // 6. The server name: an address in its text form, or a DNS name.
-  std::string server_name;
-  bool send_sni = false;
-  if (const auto ip = asio::ip::make_address(host.host, ec); !ec) {
-    server_name = ip.to_string();
-  } else if (auto problem = dns_name_problem(host.host)) {
-    return std::unexpected(
-        stream_error(StreamErrorKind::ConnectionRefused, fmt::format("invalid TLS server name '{}': {}", host.host, *problem)));
-  } else {
-    server_name = host.host;
-    send_sni = true;
-  }
 
   // 7. TLS 1.2 or 1.3, the library's default suites and groups, the pinned
   // verifier, no client certificate.

@@ -115,10 +115,10 @@ std::expected<Connection, error::Error> connect_to_servers(const config::HostLis
                                                            const KeepAlive& keepalive,
                                                            const std::atomic<bool>& shutdown);
 
-// One host: resolve (first address only), TCP connect within
-// `connect_timeout`, no-delay, keep-alive (a refusal is logged and ignored),
-// the stream's timeouts, TLS 1.2 or 1.3 with `verifier`, and the handshake,
-// which must complete within the read timeout. Errors:
+// One host: the server name judged, resolve (first address only), TCP
+// connect within `connect_timeout`, no-delay, keep-alive (a refusal is logged
+// and ignored), the stream's timeouts, TLS 1.2 or 1.3 with `verifier`, and
+// the handshake, which must complete within the read timeout. Errors:
 // - Stream/ConnectionRefused: DNS resolution, invalid TLS server name, TLS
 //   setup, TLS handshake (the verifier's refusal text included);
 // - Io: TCP connect (the operating system's error; TimedOut past the limit)

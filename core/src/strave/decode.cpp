@@ -438,7 +438,9 @@ std::optional<StraveEventInternal> decode_frame(std::uint8_t code, std::span<con
         return std::nullopt;
       }
       std::string message = utf8_lossy(payload);
-      VANTREL_WARN(kTarget, "server error", log::field("message", util::escaped(message)));
+      // In a field of its own, which the log line quotes (a field named
+      // "message" would be appended to the message as it is).
+      VANTREL_WARN(kTarget, "server error", log::field("server_message", message));
       return control(StreamControl{StreamControl::ServerError{std::move(message)}});
     }
     case StreamMsgType::Disconnected:

@@ -8,8 +8,19 @@
 
 namespace vantrel::util {
 
+namespace {
 
-void append_quoted(std::string& out, std::string_view text) {
+bool is_control(char32_t cp) noexcept { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F); }
+
+// Format characters and separators that show nothing where they stand.
+bool prints_nothing(char32_t cp) noexcept {
+  return cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+         (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text, QuoteFor use) {
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   std::size_t i = 0;
@@ -29,7 +40,7 @@ void append_quoted(std::string& out, std::string_view text) {
       case '\t': out += "\\t"; break;
       case 0: out += "\\0"; break;
       default:
-        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) {
+        if (is_control(cp) || (use == QuoteFor::repr && prints_nothing(cp))) {
           fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
         } else {
           out.append(text.substr(i, n));
@@ -40,9 +51,9 @@ void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string quoted(std::string_view text) {
+std::string quoted(std::string_view text, QuoteFor use) {
   std::string out;
-  append_quoted(out, text);
+  append_quoted(out, text, use);
   return out;
 }
 

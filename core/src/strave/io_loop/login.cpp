@@ -5,6 +5,7 @@
 #include "observability/log.hpp"
 #include "strave/decode.hpp"
 #include "strave/protocol/wire.hpp"
+#include "util/quote.hpp"
 #include "zelko/types/enums.hpp"
 
 namespace vantrel::strave::io_loop::login {
@@ -82,10 +83,13 @@ std::expected<LoginOutcome, error::Error> wait_for_login(framing::ByteReader& st
       case StreamMsgType::Disconnected:
         return Rejected{protocol::wire::parse_disconnect_reason(body)};
       case StreamMsgType::Error: {
+        // The server's text in a field of its own (a field named "message"
+        // would be appended to the message as it is) and escaped in the
+        // error: it must not break a log line or an error message.
         std::string text = decode::utf8_lossy(body);
-        VANTREL_WARN(kTarget, "server error during login", field("message", text));
-        return std::unexpected(
-            stream_error(StreamErrorKind::ConnectionRefused, fmt::format("server error during login: {}", text)));
+        VANTREL_WARN(kTarget, "server error during login", field("server_message", text));
+        return std::unexpected(stream_error(StreamErrorKind::ConnectionRefused,
+                                            fmt::format("server error during login: {}", util::escaped(text))));
       }
       case StreamMsgType::Connected:
         VANTREL_DEBUG(kTarget, "STRAVE CONNECTED frame received during handshake");

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace vantrel::util::net {
+
+// Why `name` cannot be a host's DNS name, or nullopt when it can: labels of
+// ASCII letters, digits and hyphens, 1 to 63 bytes, neither starting nor
+// ending with a hyphen, at most 253 bytes in all. One trailing dot (the
+// absolute form, "example.com.") is allowed. An underscore is not: it marks
+// service labels, never host names, and publicly trusted certificates may not
+// carry one. The last label may not be a number (decimal, or hexadecimal
+// after "0x"): resolvers read such a name as an IPv4 address ("127.1",
+// "0x7f000001"). Address literals are not names: callers try them first.
+std::optional<std::string_view> dns_name_problem(std::string_view name) noexcept;
+
+inline bool is_dns_name(std::string_view name) noexcept { return !dns_name_problem(name); }
+
+}  // namespace vantrel::util::net
