@@ -283,11 +283,24 @@ std::vector<FileCase> file_cases() {
            "<tr><td>I</td><td>12345678.9</td><td>0</td></tr>\n"
            "<tr><td>J</td><td>-70</td><td>0</td></tr>\n" +
            kHtmlClose},
-      {"texts needing escapes: CSV raw, JSON and HTML escaped",
+      {"a root with a comma and a double quote, of a stock and of an option",
+       SecType::OPTION,
+       {kSize},
+       {{stock("A,B\"C"), {7}}, {option("X\"", 20240119, 1000, 'C'), {8}}, {option("Y", 20240119, 1000, 'P'), {9}}},
+       "symbol,expiration,strike,right,size\n\"A,B\"\"C\",0,0,?,7\n\"X\"\"\",20240119,1,C,8\nY,20240119,1,P,9\n",
+       {R"({"expiration":0,"right":"?","size":7,"strike":0.0,"symbol":"A,B\"C"})",
+        R"({"expiration":20240119,"right":"C","size":8,"strike":1.0,"symbol":"X\""})",
+        R"({"expiration":20240119,"right":"P","size":9,"strike":1.0,"symbol":"Y"})"},
+       kHtmlOpen + "<th>symbol</th><th>expiration</th><th>strike</th><th>right</th><th>size</th>" + kHtmlHeadEnd +
+           "<tr><td>A,B&quot;C</td><td>0</td><td>0</td><td>?</td><td>7</td></tr>\n"
+           "<tr><td>X&quot;</td><td>20240119</td><td>1</td><td>C</td><td>8</td></tr>\n"
+           "<tr><td>Y</td><td>20240119</td><td>1</td><td>P</td><td>9</td></tr>\n" +
+           kHtmlClose},
+      {"texts needing escapes: CSV quoted, JSON and HTML escaped",
        SecType::STOCK,
        {kSize},
        {{stock(kEscapedRoot), {1}}},
-       "symbol,size\n" + kEscapedRoot + ",1\n",
+       "symbol,size\n\"q\"\"\\\b\f\n\r\t\x01\x1f\x7f/\xc3\xa9<&>',x\",1\n",
        {"{\"size\":1,\"symbol\":\"q\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/\xc3\xa9<&>',x\"}"},
        kHtmlOpen + "<th>symbol</th><th>size</th>" + kHtmlHeadEnd +
            "<tr><td>q&quot;\\\b\f\n\r\t\x01\x1f\x7f/\xc3\xa9&lt;&amp;&gt;',x</td><td>1</td></tr>\n" + kHtmlClose},
@@ -509,6 +522,24 @@ TEST(FlatFilesWriters, Escapes) {
   for (const auto& [in, out] : json) {
     std::string s = "x";
     writer::append_json_string(s, in);
+    EXPECT_EQ(s, "x" + out) << in;
+  }
+  // Quoted only when the field holds a comma, a double quote, CR or LF.
+  const std::pair<std::string, std::string> csv[] = {
+      {"", ""},
+      {"BRK.B", "BRK.B"},
+      {"a b;'\t\\\x01\x7f\xc3\xa9", "a b;'\t\\\x01\x7f\xc3\xa9"},
+      {"A,B\"C", "\"A,B\"\"C\""},
+      {",", "\",\""},
+      {"\"", "\"\"\"\""},
+      {"\"\"", "\"\"\"\"\"\""},
+      {"a\rb", "\"a\rb\""},
+      {"a\nb", "\"a\nb\""},
+      {"\r\n", "\"\r\n\""},
+  };
+  for (const auto& [in, out] : csv) {
+    std::string s = "x";
+    writer::append_csv_field(s, in);
     EXPECT_EQ(s, "x" + out) << in;
   }
 }

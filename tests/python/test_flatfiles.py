@@ -7,6 +7,7 @@ refusal, and what is left on disk after success, failure and cancellation.
 The client logs in at the market-data fakes (`client_config`) with the
 account the flat-file fake expects, so one client reaches both."""
 import asyncio
+import csv
 import datetime as dt
 import json
 import signal
@@ -434,6 +435,25 @@ def test_flatfile_to_path_names_and_writes_the_file(ff, client, files, tmp_path,
         assert len(text.splitlines()) == n + 1
     else:
         assert text.count("<tr") == n + 1
+
+
+# Roots a CSV reader would split or run on, with plain ones beside them.
+CSV_ROOTS = ['A,B"C', '"', "two\r\nlines", "cr\ronly", "lf\nonly", ",", "", "plain", "it's;fine"]
+
+
+def test_csv_rows_read_back_whole_whatever_the_root(ff, client, tmp_path):
+    entries = [flatfile_blob.Entry(root, [[i, 10 * i]]) for i, root in enumerate(CSV_ROOTS, 1)]
+    blob, _ = flatfile_blob.build("STOCK", [1, 132], entries)
+    served = ff.write_blob(blob)
+    ff.serve(served)
+    listed = client.flat_files.stock_eod(DAY).to_list()
+    assert [d["symbol"] for d in listed] == CSV_ROOTS
+    ff.serve(served)
+    written = client.flatfile_to_path("STOCK", "EOD", DAY, str(tmp_path / "day"))
+    with open(written, newline="", encoding="utf-8") as f:
+        table = list(csv.reader(f, strict=True))
+    assert table[0] == ["symbol", "ms_of_day", "size"]
+    assert table[1:] == [[d["symbol"], str(d["ms_of_day"]), str(d["size"])] for d in listed]
 
 
 # ------------------------------------------------------ delivery handlers

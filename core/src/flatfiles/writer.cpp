@@ -118,6 +118,22 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+void append_csv_field(std::string& out, std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += text;
+    return;
+  }
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t quote = text.find('"'); quote != std::string_view::npos; quote = text.find('"', run)) {
+    out.append(text.data() + run, quote + 1 - run);
+    out += '"';
+    run = quote + 1;
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
 // ---------------------------------------------------------------------------
 // OutputFile
 
@@ -336,7 +352,7 @@ std::expected<void, error::Error> CsvSink::write_header() {
 std::expected<void, error::Error> CsvSink::write_row(const RawRow& row) {
   const index::IndexEntry& entry = row.entry;
   line_.clear();
-  line_ += entry.root;  // written as is: no quoting, by design of the format
+  append_csv_field(line_, entry.root);
   line_ += ',';
   if (columns_.option) {
     append_int(line_, entry.expiration.value_or(0));
