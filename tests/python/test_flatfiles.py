@@ -229,6 +229,25 @@ def test_flatfile_to_path_argument_errors_raise_at_the_call(ff, client, tmp_path
 
 
 @pytest.mark.parametrize("form", ["blocking", "async"])
+@pytest.mark.parametrize("tail", ["sub\x00/x.csv", "x\x00.csv", "x.csv\x00", "\x00"])
+def test_an_output_path_with_a_nul_byte_is_refused_at_the_call(ff, client, tmp_path, form, tail):
+    # The system would read the path only up to the NUL, as open() refuses to.
+    path = f"{tmp_path}/{tail}"
+    shown = path.replace("\x00", "\\0")
+
+    async def in_a_loop():
+        client.flatfile_to_path_async("STOCK", "EOD", DAY, path)
+
+    with pytest.raises(vantrel.InvalidParameterError) as caught:
+        if form == "blocking":
+            client.flatfile_to_path("STOCK", "EOD", DAY, path)
+        else:
+            asyncio.run(in_a_loop())
+    assert str(caught.value).endswith(f'flatfiles.path: output path "{shown}" holds a NUL byte')
+    assert ff.connections() == [] and list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("form", ["blocking", "async"])
 @pytest.mark.parametrize("args, text", [
     (("STOCK", "EOD", "2024-01-02"), 'flatfiles.date: date "2024-01-02" must be YYYYMMDD digits'),
     (("index", "eod", DAY), "flatfiles.dataset: flat-file service does not serve index eod"),
