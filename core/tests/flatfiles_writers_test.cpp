@@ -22,6 +22,7 @@
 #include "flatfiles/index.hpp"
 #include "flatfiles/types.hpp"
 #include "flatfiles/writer.hpp"
+#include "util/quote.hpp"
 #include "util/random_id.hpp"
 
 namespace {
@@ -573,7 +574,7 @@ TEST(FlatFilesWriters, CreationIsExclusiveAndReportsTheSystemError) {
   const auto* io = clash.error().get_if<Error::Io>();
   ASSERT_NE(io, nullptr) << clash.error().to_string();
   EXPECT_EQ(io->error.kind, vantrel::error::IoErrorKind::AlreadyExists);
-  EXPECT_EQ(clash.error().to_string(), "IO error: File exists (os error 17)");
+  EXPECT_EQ(clash.error().to_string(), "IO error: " + vantrel::util::quoted(existing.native()) + ": File exists (os error 17)");
   EXPECT_EQ(slurp(existing), "keep");
 
   // A symbolic link in place of the file is not followed.
@@ -584,10 +585,12 @@ TEST(FlatFilesWriters, CreationIsExclusiveAndReportsTheSystemError) {
   ASSERT_FALSE(via_link.has_value());
   EXPECT_FALSE(fs::exists(target));
 
-  auto missing = writer::RowSink::create(FlatFileFormat::Html, dir.path() / "no" / "such.html", SecType::STOCK,
-                                         kinds({}), std::nullopt);
+  const fs::path nowhere = dir.path() / "no" / "such.html";
+  auto missing = writer::RowSink::create(FlatFileFormat::Html, nowhere, SecType::STOCK, kinds({}), std::nullopt);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().to_string(), "IO error: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().get_if<Error::Io>()->error.kind, vantrel::error::IoErrorKind::NotFound);
+  EXPECT_EQ(missing.error().to_string(),
+            "IO error: " + vantrel::util::quoted(nowhere.native()) + ": No such file or directory (os error 2)");
 }
 
 // Output larger than the 1 MiB buffer, with a row larger than the whole
@@ -634,34 +637,36 @@ class ScopedFileSizeLimit {
   sighandler_t old_handler_{};
 };
 
-TEST(FlatFilesWriters, WriteFailuresCarryTheSystemText) {
+// The system's text after the file's quoted path.
+TEST(FlatFilesWriters, WriteFailuresCarryThePathAndTheSystemText) {
   TempDir dir;
   const std::string big(600 * 1024, 'b');
   const std::vector<Row> rows = {{stock(big), {1}}, {stock(big), {2}}, {stock(big), {3}}};
   const std::string efbig = "File too large (os error 27)";
   struct Case {
     FlatFileFormat format;
-    std::string message;
+    std::string message;  // {0} for the quoted path
   };
   const Case cases[] = {
-      {FlatFileFormat::Csv, "IO error: " + efbig},
-      {FlatFileFormat::Html, "IO error: " + efbig},
-      {FlatFileFormat::Jsonl, "configuration error (internal: flatfiles: jsonl encode failed: " + efbig +
-                                  "): flatfiles: jsonl encode failed: " + efbig},
-      {FlatFileFormat::Json, "configuration error (internal: flatfiles: json encode failed: " + efbig +
-                                 "): flatfiles: json encode failed: " + efbig},
+      {FlatFileFormat::Csv, "IO error: {0}: " + efbig},
+      {FlatFileFormat::Html, "IO error: {0}: " + efbig},
+      {FlatFileFormat::Jsonl, "configuration error (internal: flatfiles: jsonl encode failed: {0}: " + efbig +
+                                  "): flatfiles: jsonl encode failed: {0}: " + efbig},
+      {FlatFileFormat::Json, "configuration error (internal: flatfiles: json encode failed: {0}: " + efbig +
+                                 "): flatfiles: json encode failed: {0}: " + efbig},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(name_of(c.format));
     const fs::path path = dir.path() / ("full" + std::to_string(n++));
+    const std::string message = fmt::format(fmt::runtime(c.message), vantrel::util::quoted(path.native()));
     std::expected<std::string, Error> got = std::string();
     {
       ScopedFileSizeLimit limit(4096);
       got = produce(path, c.format, SecType::STOCK, {kSize}, rows);
     }
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().to_string(), c.message);
+    EXPECT_EQ(got.error().to_string(), message);
   }
 
   // The trailer and the last buffered bytes fail at finish.
@@ -680,7 +685,7 @@ TEST(FlatFilesWriters, WriteFailuresCarryTheSystemText) {
       done = std::move(*sink).finish();
     }
     ASSERT_FALSE(done.has_value());
-    EXPECT_EQ(done.error().to_string(), "IO error: " + efbig);
+    EXPECT_EQ(done.error().to_string(), "IO error: " + vantrel::util::quoted(path.native()) + ": " + efbig);
   }
 }
 

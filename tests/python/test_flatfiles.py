@@ -7,9 +7,12 @@ refusal, and what is left on disk after success, failure and cancellation.
 The client logs in at the market-data fakes (`client_config`) with the
 account the flat-file fake expects, so one client reaches both."""
 import asyncio
+import contextlib
 import csv
 import datetime as dt
 import json
+import re
+import resource
 import signal
 import sys
 import threading
@@ -584,6 +587,68 @@ def test_cancelling_an_awaitable_pull_removes_its_scratch_file(ff, client, files
 
     run(main)
     wait_until(lambda: list(where.iterdir()) == [], "the scratch file to go")
+
+
+@contextlib.contextmanager
+def file_size_limit(limit):
+    """Files this process writes stop at `limit` bytes: a write past it fails
+    with EFBIG (SIGXFSZ ignored), as a write to a full disk fails."""
+    before = resource.getrlimit(resource.RLIMIT_FSIZE)
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, before[1]))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, before)
+        signal.signal(signal.SIGXFSZ, handler)
+
+
+# (road, how): what fails, on the path the message must name. Real failures
+# that hold for root too, which permission bits do not stop.
+IO_FAILURES = [
+    ("file", "a directory on the way is a regular file"),
+    ("rows", "a directory on the way is a regular file"),
+    ("file", "the target is a directory"),
+    ("file", "a write past the file size limit"),
+    ("rows", "a write past the file size limit"),
+]
+
+
+@pytest.mark.parametrize("road, how", IO_FAILURES)
+def test_io_failures_name_the_path_that_failed(ff, client, scratch, tmp_path, monkeypatch, road, how):
+    rows = [[i, i % 1000] for i in range(20000)]
+    blob, _ = flatfile_blob.build("STOCK", [1, 132], [flatfile_blob.Entry("AAPL", rows)])
+    assert len(blob) > 16384
+    ff.serve(ff.write_blob(blob))
+    out_dir = tmp_path / "out"
+    target = out_dir / "day"
+    limit = contextlib.nullcontext()
+    if how == "a directory on the way is a regular file":
+        (tmp_path / "plain").write_text("x")
+        blocked = tmp_path / "plain" / "sub"
+        if road == "rows":
+            monkeypatch.setenv("TMPDIR", str(blocked))
+        else:
+            target = blocked / "day"
+        named = re.escape(f'"{blocked}"') + r": Not a directory \(os error 20\)"
+    elif how == "the target is a directory":
+        target = out_dir / "day.csv"
+        target.mkdir(parents=True)
+        (target / "kept").write_text("x")
+        named = re.escape(f'"{target}"') + r": Is a directory \(os error 21\)"
+    else:
+        # The download's temporary file, beside its scratch file.
+        where = scratch if road == "rows" else out_dir
+        named = re.escape(f'"{where}/') + r'[^"/]+\.raw\.[0-9a-f]+\.tmp": File too large \(os error 27\)'
+        limit = file_size_limit(4096)
+    with pytest.raises(vantrel.NetworkError) as caught:
+        with limit:
+            if road == "rows":
+                client.flat_files.stock_eod(DAY)
+            else:
+                client.flatfile_to_path("STOCK", "EOD", DAY, str(target))
+    assert re.fullmatch("IO error: " + named, str(caught.value)), str(caught.value)
+    assert [p for p in tmp_path.rglob("*") if p.suffix in (".raw", ".tmp")] == []
 
 
 class Interrupted(Exception):

@@ -90,7 +90,10 @@ class OutputFile {
   OutputFile() = default;
   std::expected<void, error::IoError> flush_buffer();
   std::expected<void, error::IoError> write_all(const char* data, std::size_t size);
+  // The system's error `err`, naming this file.
+  error::IoError failed(int err) const;
 
+  std::string path_;
   int fd_ = -1;
   unsigned final_mode_ = 0644;
   std::unique_ptr<char[]> buffer_;
