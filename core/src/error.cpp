@@ -127,6 +127,11 @@ IoError IoError::from_errno(int err) {
   return IoError{kind, fmt::format("{} (os error {})", text, err)};
 }
 
+IoError IoError::for_path(std::string_view path) && {
+  message = quoted(path) + ": " + message;
+  return std::move(*this);
+}
+
 std::string IoError::debug() const {
   return fmt::format("IoError {{ kind: {}, message: {} }}", error::to_string(kind), quoted(message));
 }

@@ -183,6 +183,9 @@ struct IoError {
   static IoError other(std::string message) { return IoError{IoErrorKind::Other, std::move(message)}; }
   // From an errno value; the text is the system's description of it.
   static IoError from_errno(int err);
+  // The same error as met on the file or directory at `path`: the quoted
+  // path before the text, so that the message says which one failed.
+  IoError for_path(std::string_view path) &&;
 
   const std::string& to_string() const noexcept { return message; }
   std::string debug() const;

@@ -19,6 +19,7 @@
 #include "flatfiles/format.hpp"
 #include "flatfiles/types.hpp"
 #include "support/flatfile_bytes.hpp"
+#include "util/quote.hpp"
 
 namespace {
 
@@ -361,15 +362,17 @@ TEST(FlatFilesDecode, FirstErrorDiscardsEverything) {
   }
 }
 
+// Each I/O error names the file it met.
 TEST(FlatFilesDecode, MissingSourceIsAnIoError) {
   TempDir dir;
+  const std::string absent = vantrel::util::quoted((dir.path() / "absent.raw").native());
   const auto r = decode::decode_to_memory(dir.path() / "absent.raw", SecType::STOCK);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(tag(r.error()), "io NotFound: No such file or directory (os error 2)");
+  EXPECT_EQ(tag(r.error()), "io NotFound: " + absent + ": No such file or directory (os error 2)");
   const auto f = decode::decode_to_file(dir.path() / "absent.raw", SecType::STOCK, dir.path() / "out.csv",
                                         FlatFileFormat::Csv);
   ASSERT_FALSE(f.has_value());
-  EXPECT_EQ(tag(f.error()), "io NotFound: No such file or directory (os error 2)");
+  EXPECT_EQ(tag(f.error()), "io NotFound: " + absent + ": No such file or directory (os error 2)");
   EXPECT_TRUE(dir.entries().empty());
 }
 
@@ -377,7 +380,23 @@ TEST(FlatFilesDecode, SourceThatIsADirectoryIsAnIoError) {
   TempDir dir;
   const auto r = decode::decode_to_memory(dir.path(), SecType::STOCK);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(tag(r.error()), "io Other: Is a directory (os error 21)");
+  EXPECT_EQ(tag(r.error()), "io Other: " + vantrel::util::quoted(dir.path().native()) + ": Is a directory (os error 21)");
+}
+
+// The rename onto the destination fails when a directory stands there; the
+// error names the destination and the written file is removed.
+TEST(FlatFilesDecode, ToFileOntoADirectoryNamesTheDestination) {
+  TempDir dir;
+  FileBuilder f{{1}};
+  f.stock("A", fit_row({5}));
+  const auto src = dir.write("day.raw", f.bytes());
+  const auto dest = dir.path() / "out.csv";
+  std::filesystem::create_directory(dest);
+  dir.write("out.csv/kept", Bytes{});
+  const auto r = decode::decode_to_file(src, SecType::STOCK, dest, FlatFileFormat::Csv);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(tag(r.error()), "io Other: " + vantrel::util::quoted(dest.native()) + ": Is a directory (os error 21)");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"day.raw", "out.csv"}));
 }
 
 // Enough rows to outgrow the row buffer's first allocation many times over
@@ -536,7 +555,10 @@ TEST(FlatFilesDecode, ToFileIntoMissingDirectoryFailsBeforeDecoding) {
   const auto r = decode::decode_to_file(src, SecType::STOCK, dir.path() / "no" / "such" / "out.csv",
                                         FlatFileFormat::Csv);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(tag(r.error()), "io NotFound: No such file or directory (os error 2)");
+  // The temporary file beside the destination, under a random name.
+  const std::string prefix = "io NotFound: \"" + (dir.path() / "no" / "such" / "out.csv.").native();
+  EXPECT_TRUE(tag(r.error()).starts_with(prefix)) << tag(r.error());
+  EXPECT_TRUE(tag(r.error()).ends_with(".tmp\": No such file or directory (os error 2)")) << tag(r.error());
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"day.raw"}));
 }
 

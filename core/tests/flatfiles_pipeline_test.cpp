@@ -202,18 +202,34 @@ TEST_F(FlatFilesPipeline, FileRoadEndToEnd) {
   }
 }
 
-// A path with nothing to name the output file by is refused after the
-// request's own checks and before anything is created or contacted; "dir/"
-// still names the file dir.csv.
+// A path with nothing to name the output file by, or with a NUL byte that
+// the system would cut it at, is refused after the request's own checks and
+// before anything is created or contacted; "dir/" still names the file
+// dir.csv.
 TEST_F(FlatFilesPipeline, APathNamingNoFileIsRefusedBeforeAnyConnection) {
   const std::string root = out_.path().native();
-  const std::vector<std::string> refused = {"", "/", "//", ".", "..", "./", root + "/..", root + "/sub/../"};
-  for (const auto& given : refused) {
-    SCOPED_TRACE(given);
+  const std::string nul(1, '\0');
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"", "names no file"},
+      {"/", "names no file"},
+      {"//", "names no file"},
+      {".", "names no file"},
+      {"..", "names no file"},
+      {"./", "names no file"},
+      {root + "/..", "names no file"},
+      {root + "/sub/../", "names no file"},
+      {root + "/sub" + nul + "/x.csv", "holds a NUL byte"},
+      {root + "/x.csv" + nul, "holds a NUL byte"},
+      {root + "/x" + nul + ".csv", "holds a NUL byte"},
+      {nul, "holds a NUL byte"},
+      {root + "/" + nul + "/..", "holds a NUL byte"},
+  };
+  for (const auto& [given, reason] : refused) {
+    SCOPED_TRACE(util::quoted(given));
     auto r = runtime::run_blocking(
         file_op(fast_config(), SecType::STOCK, ReqType::TRADE_QUOTE, "20240102", given, format::FlatFileFormat::Csv));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(tag(r.error()), "invalid flatfiles.path: output path " + util::quoted(given) + " names no file");
+    EXPECT_EQ(tag(r.error()), "invalid flatfiles.path: output path " + util::quoted(given) + " " + reason);
   }
   // The date is checked first.
   auto bad_date = runtime::run_blocking(
@@ -221,7 +237,7 @@ TEST_F(FlatFilesPipeline, APathNamingNoFileIsRefusedBeforeAnyConnection) {
   ASSERT_FALSE(bad_date.has_value());
   EXPECT_TRUE(tag(bad_date.error()).starts_with("invalid flatfiles.date")) << tag(bad_date.error());
   EXPECT_TRUE(fake_->connections().empty());
-  EXPECT_TRUE(names_in(out_.path()).empty());
+  EXPECT_TRUE(fs::is_empty(out_.path()));
   EXPECT_TRUE(names_in(tmp_.path()).empty());
 
   EXPECT_TRUE(format::names_a_file("dir/"));

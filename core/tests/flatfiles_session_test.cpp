@@ -260,24 +260,38 @@ TEST_F(FlatFilesSession, WrongCredentialsAreAnsweredWithDisconnected) {
   EXPECT_EQ(fake_->connections()[0]["credentials_ok"], false);
 }
 
+// The pin with the bits of one byte inverted: a key that differs from the
+// pinned one in that byte alone.
+util::trust::SpkiPin flipped(util::trust::SpkiPin pin, std::size_t at) {
+  pin[at] = static_cast<std::uint8_t>(~pin[at]);
+  return pin;
+}
+
 // Connection-level refusals and their exact errors.
 TEST_F(FlatFilesSession, ConnectRefusals) {
+  const std::string mismatch =
+      "io InvalidData: invalid peer certificate: SPKI pin mismatch: presented leaf SubjectPublicKeyInfo did not "
+      "match the expected Orvalis pin for host \"127.0.0.1\"";
   struct Case {
     std::string name;
     std::string host;
     std::string listener;
-    std::string prefix;  // the error's tag starts with this
+    std::optional<util::trust::SpkiPin> pin;  // none: the fake's own
+    std::string prefix;                       // the error's tag starts with this
   };
   const std::vector<Case> cases = {
-      {"nothing listening", "127.0.0.1", "refused", "io ConnectionRefused: "},
-      {"foreign key", "127.0.0.1", "foreign",
-       "io InvalidData: invalid peer certificate: SPKI pin mismatch: presented leaf SubjectPublicKeyInfo did not "
-       "match the expected Orvalis pin for host \"127.0.0.1\""},
-      {"name not pinned", "localhost", "a", "io InvalidData: invalid peer certificate: certificate not valid for name"},
-      {"unusable server name", "bad host!", "a", "invalid korvi.sni: invalid SNI bad host!: "},
+      {"nothing listening", "127.0.0.1", "refused", std::nullopt, "io ConnectionRefused: "},
+      {"foreign key", "127.0.0.1", "foreign", std::nullopt, mismatch},
+      {"a pin off in its first byte", "127.0.0.1", "a", flipped(fake_->pin(), 0), mismatch},
+      {"a pin off in a middle byte", "127.0.0.1", "a", flipped(fake_->pin(), 16), mismatch},
+      {"a pin off in its last byte", "127.0.0.1", "a", flipped(fake_->pin(), 31), mismatch},
+      {"name not pinned", "localhost", "a", std::nullopt,
+       "io InvalidData: invalid peer certificate: certificate not valid for name"},
+      {"unusable server name", "bad host!", "a", std::nullopt, "invalid korvi.sni: invalid SNI bad host!: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    fake_->install_walk({"a", "b", "c", "d"}, c.pin);
     auto s = login_to(c.host, fake_->port(c.listener));
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(tag(s.error()).substr(0, c.prefix.size()), c.prefix) << tag(s.error());

@@ -22,6 +22,7 @@
 #include "flatfiles/index.hpp"
 #include "flatfiles/types.hpp"
 #include "flatfiles/writer.hpp"
+#include "util/quote.hpp"
 #include "util/random_id.hpp"
 
 namespace {
@@ -283,11 +284,24 @@ std::vector<FileCase> file_cases() {
            "<tr><td>I</td><td>12345678.9</td><td>0</td></tr>\n"
            "<tr><td>J</td><td>-70</td><td>0</td></tr>\n" +
            kHtmlClose},
-      {"texts needing escapes: CSV raw, JSON and HTML escaped",
+      {"a root with a comma and a double quote, of a stock and of an option",
+       SecType::OPTION,
+       {kSize},
+       {{stock("A,B\"C"), {7}}, {option("X\"", 20240119, 1000, 'C'), {8}}, {option("Y", 20240119, 1000, 'P'), {9}}},
+       "symbol,expiration,strike,right,size\n\"A,B\"\"C\",0,0,?,7\n\"X\"\"\",20240119,1,C,8\nY,20240119,1,P,9\n",
+       {R"({"expiration":0,"right":"?","size":7,"strike":0.0,"symbol":"A,B\"C"})",
+        R"({"expiration":20240119,"right":"C","size":8,"strike":1.0,"symbol":"X\""})",
+        R"({"expiration":20240119,"right":"P","size":9,"strike":1.0,"symbol":"Y"})"},
+       kHtmlOpen + "<th>symbol</th><th>expiration</th><th>strike</th><th>right</th><th>size</th>" + kHtmlHeadEnd +
+           "<tr><td>A,B&quot;C</td><td>0</td><td>0</td><td>?</td><td>7</td></tr>\n"
+           "<tr><td>X&quot;</td><td>20240119</td><td>1</td><td>C</td><td>8</td></tr>\n"
+           "<tr><td>Y</td><td>20240119</td><td>1</td><td>P</td><td>9</td></tr>\n" +
+           kHtmlClose},
+      {"texts needing escapes: CSV quoted, JSON and HTML escaped",
        SecType::STOCK,
        {kSize},
        {{stock(kEscapedRoot), {1}}},
-       "symbol,size\n" + kEscapedRoot + ",1\n",
+       "symbol,size\n\"q\"\"\\\b\f\n\r\t\x01\x1f\x7f/\xc3\xa9<&>',x\",1\n",
        {"{\"size\":1,\"symbol\":\"q\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/\xc3\xa9<&>',x\"}"},
        kHtmlOpen + "<th>symbol</th><th>size</th>" + kHtmlHeadEnd +
            "<tr><td>q&quot;\\\b\f\n\r\t\x01\x1f\x7f/\xc3\xa9&lt;&amp;&gt;',x</td><td>1</td></tr>\n" + kHtmlClose},
@@ -511,6 +525,24 @@ TEST(FlatFilesWriters, Escapes) {
     writer::append_json_string(s, in);
     EXPECT_EQ(s, "x" + out) << in;
   }
+  // Quoted only when the field holds a comma, a double quote, CR or LF.
+  const std::pair<std::string, std::string> csv[] = {
+      {"", ""},
+      {"BRK.B", "BRK.B"},
+      {"a b;'\t\\\x01\x7f\xc3\xa9", "a b;'\t\\\x01\x7f\xc3\xa9"},
+      {"A,B\"C", "\"A,B\"\"C\""},
+      {",", "\",\""},
+      {"\"", "\"\"\"\""},
+      {"\"\"", "\"\"\"\"\"\""},
+      {"a\rb", "\"a\rb\""},
+      {"a\nb", "\"a\nb\""},
+      {"\r\n", "\"\r\n\""},
+  };
+  for (const auto& [in, out] : csv) {
+    std::string s = "x";
+    writer::append_csv_field(s, in);
+    EXPECT_EQ(s, "x" + out) << in;
+  }
 }
 
 // Permission bits: 0600 while written, 0666 less the mask once finished.
@@ -542,7 +574,7 @@ TEST(FlatFilesWriters, CreationIsExclusiveAndReportsTheSystemError) {
   const auto* io = clash.error().get_if<Error::Io>();
   ASSERT_NE(io, nullptr) << clash.error().to_string();
   EXPECT_EQ(io->error.kind, vantrel::error::IoErrorKind::AlreadyExists);
-  EXPECT_EQ(clash.error().to_string(), "IO error: File exists (os error 17)");
+  EXPECT_EQ(clash.error().to_string(), "IO error: " + vantrel::util::quoted(existing.native()) + ": File exists (os error 17)");
   EXPECT_EQ(slurp(existing), "keep");
 
   // A symbolic link in place of the file is not followed.
@@ -553,10 +585,12 @@ TEST(FlatFilesWriters, CreationIsExclusiveAndReportsTheSystemError) {
   ASSERT_FALSE(via_link.has_value());
   EXPECT_FALSE(fs::exists(target));
 
-  auto missing = writer::RowSink::create(FlatFileFormat::Html, dir.path() / "no" / "such.html", SecType::STOCK,
-                                         kinds({}), std::nullopt);
+  const fs::path nowhere = dir.path() / "no" / "such.html";
+  auto missing = writer::RowSink::create(FlatFileFormat::Html, nowhere, SecType::STOCK, kinds({}), std::nullopt);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().to_string(), "IO error: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().get_if<Error::Io>()->error.kind, vantrel::error::IoErrorKind::NotFound);
+  EXPECT_EQ(missing.error().to_string(),
+            "IO error: " + vantrel::util::quoted(nowhere.native()) + ": No such file or directory (os error 2)");
 }
 
 // Output larger than the 1 MiB buffer, with a row larger than the whole
@@ -603,34 +637,36 @@ class ScopedFileSizeLimit {
   sighandler_t old_handler_{};
 };
 
-TEST(FlatFilesWriters, WriteFailuresCarryTheSystemText) {
+// The system's text after the file's quoted path.
+TEST(FlatFilesWriters, WriteFailuresCarryThePathAndTheSystemText) {
   TempDir dir;
   const std::string big(600 * 1024, 'b');
   const std::vector<Row> rows = {{stock(big), {1}}, {stock(big), {2}}, {stock(big), {3}}};
   const std::string efbig = "File too large (os error 27)";
   struct Case {
     FlatFileFormat format;
-    std::string message;
+    std::string message;  // {0} for the quoted path
   };
   const Case cases[] = {
-      {FlatFileFormat::Csv, "IO error: " + efbig},
-      {FlatFileFormat::Html, "IO error: " + efbig},
-      {FlatFileFormat::Jsonl, "configuration error (internal: flatfiles: jsonl encode failed: " + efbig +
-                                  "): flatfiles: jsonl encode failed: " + efbig},
-      {FlatFileFormat::Json, "configuration error (internal: flatfiles: json encode failed: " + efbig +
-                                 "): flatfiles: json encode failed: " + efbig},
+      {FlatFileFormat::Csv, "IO error: {0}: " + efbig},
+      {FlatFileFormat::Html, "IO error: {0}: " + efbig},
+      {FlatFileFormat::Jsonl, "configuration error (internal: flatfiles: jsonl encode failed: {0}: " + efbig +
+                                  "): flatfiles: jsonl encode failed: {0}: " + efbig},
+      {FlatFileFormat::Json, "configuration error (internal: flatfiles: json encode failed: {0}: " + efbig +
+                                 "): flatfiles: json encode failed: {0}: " + efbig},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(name_of(c.format));
     const fs::path path = dir.path() / ("full" + std::to_string(n++));
+    const std::string message = fmt::format(fmt::runtime(c.message), vantrel::util::quoted(path.native()));
     std::expected<std::string, Error> got = std::string();
     {
       ScopedFileSizeLimit limit(4096);
       got = produce(path, c.format, SecType::STOCK, {kSize}, rows);
     }
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().to_string(), c.message);
+    EXPECT_EQ(got.error().to_string(), message);
   }
 
   // The trailer and the last buffered bytes fail at finish.
@@ -649,7 +685,7 @@ TEST(FlatFilesWriters, WriteFailuresCarryTheSystemText) {
       done = std::move(*sink).finish();
     }
     ASSERT_FALSE(done.has_value());
-    EXPECT_EQ(done.error().to_string(), "IO error: " + efbig);
+    EXPECT_EQ(done.error().to_string(), "IO error: " + vantrel::util::quoted(path.native()) + ": " + efbig);
   }
 }
 

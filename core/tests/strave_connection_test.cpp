@@ -120,6 +120,13 @@ struct KeyAndCert {
   }
 };
 
+// The pin with the bits of one byte inverted: a key that differs from the
+// pinned one in that byte alone.
+util::trust::SpkiPin flipped(util::trust::SpkiPin pin, std::size_t at) {
+  pin[at] = static_cast<std::uint8_t>(~pin[at]);
+  return pin;
+}
+
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -256,6 +263,9 @@ TEST_F(StraveVerifier, AcceptsOnlyAListedNameWithThePinnedKey) {
   ASSERT_EQ(pinning::spki_sha256(foreign), fake_->foreign_pin());
   std::vector<std::uint8_t> truncated(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
   const std::string weird = "we\"ird\\host\n";
+  const std::string mismatch =
+      "invalid peer certificate: SPKI pin mismatch: presented leaf SubjectPublicKeyInfo did not match the expected "
+      "Orvalis pin for host \"127.0.0.1\"";
   util::trust::SpkiPin zeros{};
   using K = pinning::VerifyError::Kind;
   struct Case {
@@ -273,6 +283,12 @@ TEST_F(StraveVerifier, AcceptsOnlyAListedNameWithThePinnedKey) {
       {"another key", {"127.0.0.1"}, fake_->pin(), &foreign, "127.0.0.1", K::General,
        "invalid peer certificate: SPKI pin mismatch: presented leaf SubjectPublicKeyInfo did not match the expected "
        "Orvalis pin for host \"127.0.0.1\""},
+      {"the pinned key's digest with its first byte flipped", {"127.0.0.1"}, flipped(fake_->pin(), 0), &good,
+       "127.0.0.1", K::General, mismatch},
+      {"the pinned key's digest with a middle byte flipped", {"127.0.0.1"}, flipped(fake_->pin(), 16), &good,
+       "127.0.0.1", K::General, mismatch},
+      {"the pinned key's digest with its last byte flipped", {"127.0.0.1"}, flipped(fake_->pin(), 31), &good,
+       "127.0.0.1", K::General, mismatch},
       {"name in quotes with escapes", {weird}, fake_->pin(), &foreign, weird, K::General,
        "invalid peer certificate: SPKI pin mismatch: presented leaf SubjectPublicKeyInfo did not match the expected "
        "Orvalis pin for host \"we\\\"ird\\\\host\\n\""},
@@ -386,10 +402,10 @@ class StraveConnect : public ::testing::Test {
   }
   void TearDown() override { util::trust::restore_production_trust(); }
 
-  static void trust_fake(std::vector<std::string> hosts) {
+  static void trust_fake(std::vector<std::string> hosts, std::optional<util::trust::SpkiPin> pin = std::nullopt) {
     util::trust::TrustPolicy policy;
     policy.streaming_hosts = std::move(hosts);
-    policy.spki_sha256_pin = fake_->pin();
+    policy.spki_sha256_pin = pin ? *pin : fake_->pin();
     ASSERT_TRUE(util::trust::install_trust_policy(std::move(policy)).has_value());
   }
 
@@ -464,25 +480,31 @@ TEST_F(StraveConnect, PinnedServersAreAcceptedOverEitherTlsVersion) {
 }
 
 TEST_F(StraveConnect, RefusedServersNeverReceiveAByte) {
+  const std::string mismatch =
+      "invalid peer certificate: SPKI pin mismatch: presented leaf SubjectPublicKeyInfo did not match the expected "
+      "Orvalis pin for host \"127.0.0.1\"";
   struct Case {
     const char* name;
     const char* listener;
-    std::vector<std::string> trusted;  // empty: production trust
-    std::string detail;                // what the handshake error carries
+    std::vector<std::string> trusted;         // empty: production trust
+    std::optional<util::trust::SpkiPin> pin;  // none: the fake's own
+    std::string detail;                       // what the handshake error carries
   };
   const std::vector<Case> cases = {
-      {"another key", "foreign", {"127.0.0.1"},
-       "invalid peer certificate: SPKI pin mismatch: presented leaf SubjectPublicKeyInfo did not match the expected "
-       "Orvalis pin for host \"127.0.0.1\""},
-      {"name not on the list", "good", {"localhost"},
+      {"another key", "foreign", {"127.0.0.1"}, std::nullopt, mismatch},
+      {"a pin off in its first byte", "good", {"127.0.0.1"}, flipped(fake_->pin(), 0), mismatch},
+      {"a pin off in a middle byte", "good", {"127.0.0.1"}, flipped(fake_->pin(), 16), mismatch},
+      {"a pin off in its last byte", "good", {"127.0.0.1"}, flipped(fake_->pin(), 31), mismatch},
+      {"name not on the list", "good", {"localhost"}, std::nullopt,
        "invalid peer certificate: certificate not valid for name \"127.0.0.1\""},
-      {"production names", "good", {}, "invalid peer certificate: certificate not valid for name \"127.0.0.1\""},
+      {"production names", "good", {}, std::nullopt,
+       "invalid peer certificate: certificate not valid for name \"127.0.0.1\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_->reset();
     util::trust::restore_production_trust();
-    if (!c.trusted.empty()) trust_fake(c.trusted);
+    if (!c.trusted.empty()) trust_fake(c.trusted, c.pin);
     auto r = connect(hosts_of({{"127.0.0.1", port(c.listener)}}));
     ASSERT_FALSE(r.has_value());
     const auto* s = stream_error(r.error());

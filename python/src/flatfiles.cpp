@@ -120,7 +120,8 @@ RequestArgs request_args(nb::handle sec_type, nb::handle req_type, nb::handle da
 
 // The output must name a file: the empty path, a root, "." or ".." (after
 // trailing separators and "." components) would send the final rename onto
-// a directory. Refused before anything connects or touches the disk.
+// a directory, and a NUL byte would cut the path short. Refused before
+// anything connects or touches the disk.
 void require_file_name(const std::filesystem::path& path) {
   if (auto named = ff::format::require_file_name(path); !named) errors::to_py_err(std::move(named.error())).raise();
 }

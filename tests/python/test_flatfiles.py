@@ -7,8 +7,12 @@ refusal, and what is left on disk after success, failure and cancellation.
 The client logs in at the market-data fakes (`client_config`) with the
 account the flat-file fake expects, so one client reaches both."""
 import asyncio
+import contextlib
+import csv
 import datetime as dt
 import json
+import re
+import resource
 import signal
 import sys
 import threading
@@ -228,6 +232,25 @@ def test_flatfile_to_path_argument_errors_raise_at_the_call(ff, client, tmp_path
 
 
 @pytest.mark.parametrize("form", ["blocking", "async"])
+@pytest.mark.parametrize("tail", ["sub\x00/x.csv", "x\x00.csv", "x.csv\x00", "\x00"])
+def test_an_output_path_with_a_nul_byte_is_refused_at_the_call(ff, client, tmp_path, form, tail):
+    # The system would read the path only up to the NUL, as open() refuses to.
+    path = f"{tmp_path}/{tail}"
+    shown = path.replace("\x00", "\\0")
+
+    async def in_a_loop():
+        client.flatfile_to_path_async("STOCK", "EOD", DAY, path)
+
+    with pytest.raises(vantrel.InvalidParameterError) as caught:
+        if form == "blocking":
+            client.flatfile_to_path("STOCK", "EOD", DAY, path)
+        else:
+            asyncio.run(in_a_loop())
+    assert str(caught.value).endswith(f'flatfiles.path: output path "{shown}" holds a NUL byte')
+    assert ff.connections() == [] and list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("form", ["blocking", "async"])
 @pytest.mark.parametrize("args, text", [
     (("STOCK", "EOD", "2024-01-02"), 'flatfiles.date: date "2024-01-02" must be YYYYMMDD digits'),
     (("index", "eod", DAY), "flatfiles.dataset: flat-file service does not serve index eod"),
@@ -436,6 +459,25 @@ def test_flatfile_to_path_names_and_writes_the_file(ff, client, files, tmp_path,
         assert text.count("<tr") == n + 1
 
 
+# Roots a CSV reader would split or run on, with plain ones beside them.
+CSV_ROOTS = ['A,B"C', '"', "two\r\nlines", "cr\ronly", "lf\nonly", ",", "", "plain", "it's;fine"]
+
+
+def test_csv_rows_read_back_whole_whatever_the_root(ff, client, tmp_path):
+    entries = [flatfile_blob.Entry(root, [[i, 10 * i]]) for i, root in enumerate(CSV_ROOTS, 1)]
+    blob, _ = flatfile_blob.build("STOCK", [1, 132], entries)
+    served = ff.write_blob(blob)
+    ff.serve(served)
+    listed = client.flat_files.stock_eod(DAY).to_list()
+    assert [d["symbol"] for d in listed] == CSV_ROOTS
+    ff.serve(served)
+    written = client.flatfile_to_path("STOCK", "EOD", DAY, str(tmp_path / "day"))
+    with open(written, newline="", encoding="utf-8") as f:
+        table = list(csv.reader(f, strict=True))
+    assert table[0] == ["symbol", "ms_of_day", "size"]
+    assert table[1:] == [[d["symbol"], str(d["ms_of_day"]), str(d["size"])] for d in listed]
+
+
 # ------------------------------------------------------ delivery handlers
 
 def test_blocking_pulls_are_refused_inside_a_delivery_handler(trusted_peers, ff, client, tmp_path):
@@ -545,6 +587,68 @@ def test_cancelling_an_awaitable_pull_removes_its_scratch_file(ff, client, files
 
     run(main)
     wait_until(lambda: list(where.iterdir()) == [], "the scratch file to go")
+
+
+@contextlib.contextmanager
+def file_size_limit(limit):
+    """Files this process writes stop at `limit` bytes: a write past it fails
+    with EFBIG (SIGXFSZ ignored), as a write to a full disk fails."""
+    before = resource.getrlimit(resource.RLIMIT_FSIZE)
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, before[1]))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, before)
+        signal.signal(signal.SIGXFSZ, handler)
+
+
+# (road, how): what fails, on the path the message must name. Real failures
+# that hold for root too, which permission bits do not stop.
+IO_FAILURES = [
+    ("file", "a directory on the way is a regular file"),
+    ("rows", "a directory on the way is a regular file"),
+    ("file", "the target is a directory"),
+    ("file", "a write past the file size limit"),
+    ("rows", "a write past the file size limit"),
+]
+
+
+@pytest.mark.parametrize("road, how", IO_FAILURES)
+def test_io_failures_name_the_path_that_failed(ff, client, scratch, tmp_path, monkeypatch, road, how):
+    rows = [[i, i % 1000] for i in range(20000)]
+    blob, _ = flatfile_blob.build("STOCK", [1, 132], [flatfile_blob.Entry("AAPL", rows)])
+    assert len(blob) > 16384
+    ff.serve(ff.write_blob(blob))
+    out_dir = tmp_path / "out"
+    target = out_dir / "day"
+    limit = contextlib.nullcontext()
+    if how == "a directory on the way is a regular file":
+        (tmp_path / "plain").write_text("x")
+        blocked = tmp_path / "plain" / "sub"
+        if road == "rows":
+            monkeypatch.setenv("TMPDIR", str(blocked))
+        else:
+            target = blocked / "day"
+        named = re.escape(f'"{blocked}"') + r": Not a directory \(os error 20\)"
+    elif how == "the target is a directory":
+        target = out_dir / "day.csv"
+        target.mkdir(parents=True)
+        (target / "kept").write_text("x")
+        named = re.escape(f'"{target}"') + r": Is a directory \(os error 21\)"
+    else:
+        # The download's temporary file, beside its scratch file.
+        where = scratch if road == "rows" else out_dir
+        named = re.escape(f'"{where}/') + r'[^"/]+\.raw\.[0-9a-f]+\.tmp": File too large \(os error 27\)'
+        limit = file_size_limit(4096)
+    with pytest.raises(vantrel.NetworkError) as caught:
+        with limit:
+            if road == "rows":
+                client.flat_files.stock_eod(DAY)
+            else:
+                client.flatfile_to_path("STOCK", "EOD", DAY, str(target))
+    assert re.fullmatch("IO error: " + named, str(caught.value)), str(caught.value)
+    assert [p for p in tmp_path.rglob("*") if p.suffix in (".raw", ".tmp")] == []
 
 
 class Interrupted(Exception):

@@ -18,7 +18,9 @@ namespace vantrel::flatfiles::decode {
 
 namespace {
 
-error::Error io_errno(int err) { return error::Error::Io{error::IoError::from_errno(err)}; }
+error::Error io_errno(int err, const std::filesystem::path& path) {
+  return error::Error::Io{error::IoError::from_errno(err).for_path(path.native())};
+}
 
 // Closes a descriptor on every way out.
 struct ScopedFd {
@@ -78,9 +80,9 @@ std::span<const std::uint8_t> FileBytes::bytes() const noexcept {
 
 std::expected<FileBytes, error::Error> FileBytes::open(const std::filesystem::path& path) {
   ScopedFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (fd.fd < 0) return std::unexpected(io_errno(errno));
+  if (fd.fd < 0) return std::unexpected(io_errno(errno, path));
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return std::unexpected(io_errno(errno));
+  if (::fstat(fd.fd, &st) != 0) return std::unexpected(io_errno(errno, path));
   FileBytes out;
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
     // The scratch file is private to this pull and complete before the
@@ -100,7 +102,7 @@ std::expected<FileBytes, error::Error> FileBytes::open(const std::filesystem::pa
     const ssize_t r = ::read(fd.fd, chunk, sizeof chunk);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(io_errno(errno));
+      return std::unexpected(io_errno(errno, path));
     }
     if (r == 0) break;
     out.owned_.insert(out.owned_.end(), chunk, chunk + r);
@@ -245,7 +247,7 @@ std::expected<void, error::Error> decode_to_file(const std::filesystem::path& pa
   sink.reset();
   if (!finished) return std::unexpected(std::move(finished.error()));
   if (stop.stop_requested()) return std::unexpected(cancelled());
-  if (::rename(temp.path.c_str(), dest.c_str()) != 0) return std::unexpected(io_errno(errno));
+  if (::rename(temp.path.c_str(), dest.c_str()) != 0) return std::unexpected(io_errno(errno, dest));
   temp.armed = false;
   return {};
 }

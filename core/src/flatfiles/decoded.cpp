@@ -20,7 +20,9 @@ namespace {
 
 using Error = error::Error;
 
-Error io_errno(int err) { return Error::Io{error::IoError::from_errno(err)}; }
+Error io_errno(int err, const std::filesystem::path& path) {
+  return Error::Io{error::IoError::from_errno(err).for_path(path.native())};
+}
 
 // The decode's own result, kept apart from a task that ended without one.
 template <typename T>
@@ -48,7 +50,7 @@ asio::awaitable<std::expected<scratch::ScratchGuard, Error>> reserve(
     if (!directory.empty()) {
       std::error_code ec;
       std::filesystem::create_directories(directory, ec);
-      if (ec) return std::unexpected(io_errno(ec.value()));
+      if (ec) return std::unexpected(io_errno(ec.value(), directory));
     }
     return scratch::create_exclusive(name_for);
   };

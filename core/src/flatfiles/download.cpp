@@ -47,7 +47,9 @@ std::chrono::seconds limit_secs(std::uint64_t secs) noexcept {
   return std::chrono::seconds(static_cast<std::int64_t>(std::clamp<std::uint64_t>(secs, 1, kMax)));
 }
 
-Error io_errno(int err) { return Error::Io{error::IoError::from_errno(err)}; }
+Error io_errno(int err, const std::filesystem::path& path) {
+  return Error::Io{error::IoError::from_errno(err).for_path(path.native())};
+}
 Error background_failed() { return Error::Io{error::IoError::other("background task failed")}; }
 
 // What a blocking job hands back: its own result, kept apart from the pool's
@@ -67,27 +69,31 @@ asio::awaitable<std::expected<T, Error>> on_blocking_pool(F job) {
   co_return std::move(outcome->result);
 }
 
-// The descriptor of the file being written, shared with the write jobs so
-// that a job still running after a cancellation never touches a closed or
-// reused descriptor.
+// The descriptor of the file being written (and its path, for errors),
+// shared with the write jobs so that a job still running after a
+// cancellation never touches a closed or reused descriptor.
 struct FileHandle {
-  explicit FileHandle(int f) noexcept : fd(f) {}
+  FileHandle(int f, std::filesystem::path p) noexcept : fd(f), path(std::move(p)) {}
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
   ~FileHandle() {
     if (fd >= 0) ::close(fd);
   }
   int fd = -1;
+  const std::filesystem::path path;
 };
 
-std::expected<void, Error> write_all(int fd, const std::uint8_t* data, std::size_t len) {
+std::expected<void, Error> write_all(const FileHandle& file, const std::uint8_t* data, std::size_t len) {
   while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
+    const ssize_t n = ::write(file.fd, data, len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(io_errno(errno));
+      return std::unexpected(io_errno(errno, file.path));
     }
-    if (n == 0) return std::unexpected(Error::Io{error::IoError{error::IoErrorKind::WriteZero, "failed to write whole buffer"}});
+    if (n == 0) {
+      return std::unexpected(Error::Io{
+          error::IoError{error::IoErrorKind::WriteZero, "failed to write whole buffer"}.for_path(file.path.native())});
+    }
     data += n;
     len -= static_cast<std::size_t>(n);
   }
@@ -125,7 +131,7 @@ class BufferedFile {
 
  private:
   asio::awaitable<std::expected<void, Error>> write_out(std::vector<std::uint8_t> bytes) {
-    auto job = [file = file_, bytes = std::move(bytes)]() { return write_all(file->fd, bytes.data(), bytes.size()); };
+    auto job = [file = file_, bytes = std::move(bytes)]() { return write_all(*file, bytes.data(), bytes.size()); };
     auto waiting = on_blocking_pool<void>(std::move(job));
     co_return co_await std::move(waiting);
   }
@@ -200,7 +206,7 @@ asio::awaitable<std::expected<void, Error>> run_attempt(const auth::creds::Crede
   auto created = co_await std::move(creating);
   if (!created) co_return Result(std::unexpect, std::move(created.error()));
   scratch::ScratchGuard guard = std::move(created->guard);
-  auto handle = std::make_shared<FileHandle>(std::exchange(created->fd, -1));
+  auto handle = std::make_shared<FileHandle>(std::exchange(created->fd, -1), guard.path());
   BufferedFile out(handle);
   std::uint64_t bytes_received = 0;
   std::uint32_t chunks = 0;
@@ -236,8 +242,8 @@ asio::awaitable<std::expected<void, Error>> run_attempt(const auth::creds::Crede
   auto renaming = on_blocking_pool<void>([handle, from = guard.path(), to = dest]() -> std::expected<void, Error> {
     // Closed first: a close failure on some file systems is a lost write.
     const int fd = std::exchange(handle->fd, -1);
-    if (fd >= 0 && ::close(fd) != 0) return std::unexpected(io_errno(errno));
-    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(io_errno(errno));
+    if (fd >= 0 && ::close(fd) != 0) return std::unexpected(io_errno(errno, from));
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(io_errno(errno, to));
     return {};
   });
   auto renamed = co_await std::move(renaming);
@@ -257,7 +263,7 @@ asio::awaitable<std::expected<std::filesystem::path, Error>> download(auth::cred
     auto making = on_blocking_pool<void>([parent = dest.parent_path()]() -> std::expected<void, Error> {
       std::error_code ec;
       std::filesystem::create_directories(parent, ec);
-      if (ec) return std::unexpected(io_errno(ec.value()));
+      if (ec) return std::unexpected(io_errno(ec.value(), parent));
       return {};
     });
     auto made = co_await std::move(making);

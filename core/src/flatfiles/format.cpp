@@ -120,9 +120,17 @@ bool no_file(std::string_view name) { return name.empty() || name == "." || name
 bool names_a_file(const std::filesystem::path& path) { return !no_file(final_name(path.native()).first); }
 
 std::expected<void, error::Error> require_file_name(const std::filesystem::path& path) {
-  if (names_a_file(path)) return {};
-  return std::unexpected(error::Error::config_invalid(
-      "flatfiles.path", fmt::format("output path {} names no file", util::quoted(path.native()))));
+  const std::string& s = path.native();
+  const char* why = nullptr;
+  if (s.find('\0') != std::string::npos) {
+    why = "holds a NUL byte";
+  } else if (!names_a_file(path)) {
+    why = "names no file";
+  } else {
+    return {};
+  }
+  return std::unexpected(
+      error::Error::config_invalid("flatfiles.path", fmt::format("output path {} {}", util::quoted(s), why)));
 }
 
 std::filesystem::path ensure_extension(FlatFileFormat format, const std::filesystem::path& path) {

@@ -36,8 +36,10 @@ std::filesystem::path ensure_extension(FlatFileFormat format, const std::filesys
 // "..", each with any trailing separators): there is nothing to write or to
 // place a scratch file beside.
 bool names_a_file(const std::filesystem::path& path);
-// The refusal of such a path: Config error "flatfiles.path", "output path
-// {} names no file" (quoted); nothing for a path that names a file.
+// The refusal of an output path that cannot be written as given: Config
+// error "flatfiles.path", "output path {} holds a NUL byte" (the system
+// would read the path only up to it) or "output path {} names no file"
+// (quoted); nothing for a path that names a file.
 std::expected<void, error::Error> require_file_name(const std::filesystem::path& path);
 
 // Largest valid price type.

@@ -39,7 +39,7 @@ std::expected<CreatedFile, error::Error> create_exclusive(
     if (fd >= 0) return CreatedFile(fd, ScratchGuard(std::move(path)));
     const int err = errno;
     if (err != EEXIST || attempt + 1 >= kNameAttempts) {
-      return std::unexpected(error::Error(error::Error::Io{error::IoError::from_errno(err)}));
+      return std::unexpected(error::Error(error::Error::Io{error::IoError::from_errno(err).for_path(path.native())}));
     }
   }
 }

@@ -118,6 +118,22 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+void append_csv_field(std::string& out, std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += text;
+    return;
+  }
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t quote = text.find('"'); quote != std::string_view::npos; quote = text.find('"', run)) {
+    out.append(text.data() + run, quote + 1 - run);
+    out += '"';
+    run = quote + 1;
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
 // ---------------------------------------------------------------------------
 // OutputFile
 
@@ -132,14 +148,16 @@ std::expected<OutputFile, error::Error> OutputFile::create(const std::filesystem
   if (!mask) mask = umask_from_probe(path);
   // Nothing tells the mask: the output stays private.
   out.final_mode_ = mask ? (0666u & ~*mask) : 0600u;
+  out.path_ = path.native();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(io_error(error::IoError::from_errno(errno)));
+  if (fd < 0) return std::unexpected(io_error(out.failed(errno)));
   out.fd_ = fd;
   return out;
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
       final_mode_(other.final_mode_),
       buffer_(std::move(other.buffer_)),
       used_(std::exchange(other.used_, 0)) {}
@@ -147,6 +165,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
     final_mode_ = other.final_mode_;
     buffer_ = std::move(other.buffer_);
@@ -161,15 +180,20 @@ OutputFile::~OutputFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+error::IoError OutputFile::failed(int err) const { return error::IoError::from_errno(err).for_path(path_); }
+
 std::expected<void, error::IoError> OutputFile::write_all(const char* data, std::size_t size) {
-  if (fd_ < 0) return std::unexpected(error::IoError::from_errno(EBADF));
+  if (fd_ < 0) return std::unexpected(failed(EBADF));
   while (size > 0) {
     const ssize_t n = ::write(fd_, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(error::IoError::from_errno(errno));
+      return std::unexpected(failed(errno));
     }
-    if (n == 0) return std::unexpected(error::IoError{error::IoErrorKind::WriteZero, "failed to write whole buffer"});
+    if (n == 0) {
+      return std::unexpected(
+          error::IoError{error::IoErrorKind::WriteZero, "failed to write whole buffer"}.for_path(path_));
+    }
     data += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -183,7 +207,7 @@ std::expected<void, error::IoError> OutputFile::flush_buffer() {
 }
 
 std::expected<void, error::IoError> OutputFile::write(std::string_view bytes) {
-  if (fd_ < 0) return std::unexpected(error::IoError::from_errno(EBADF));
+  if (fd_ < 0) return std::unexpected(failed(EBADF));
   if (bytes.size() <= kOutputBufferBytes - used_) {
     std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
@@ -197,14 +221,13 @@ std::expected<void, error::IoError> OutputFile::write(std::string_view bytes) {
 }
 
 std::expected<void, error::Error> OutputFile::finish() {
-  if (fd_ < 0) return std::unexpected(io_error(error::IoError::from_errno(EBADF)));
+  if (fd_ < 0) return std::unexpected(io_error(failed(EBADF)));
   if (auto r = flush_buffer(); !r) return std::unexpected(io_error(std::move(r.error())));
-  if (::fchmod(fd_, static_cast<mode_t>(final_mode_)) != 0)
-    return std::unexpected(io_error(error::IoError::from_errno(errno)));
+  if (::fchmod(fd_, static_cast<mode_t>(final_mode_)) != 0) return std::unexpected(io_error(failed(errno)));
   const int fd = std::exchange(fd_, -1);
   buffer_.reset();
   // A deferred write error may surface only at close (network file systems).
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(io_error(error::IoError::from_errno(errno)));
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(io_error(failed(errno)));
   return {};
 }
 
@@ -336,7 +359,7 @@ std::expected<void, error::Error> CsvSink::write_header() {
 std::expected<void, error::Error> CsvSink::write_row(const RawRow& row) {
   const index::IndexEntry& entry = row.entry;
   line_.clear();
-  line_ += entry.root;  // written as is: no quoting, by design of the format
+  append_csv_field(line_, entry.root);
   line_ += ',';
   if (columns_.option) {
     append_int(line_, entry.expiration.value_or(0));

@@ -64,6 +64,11 @@ void append_html_escaped(std::string& out, std::string_view text);
 // '/' and non-ASCII included, unchanged.
 void append_json_string(std::string& out, std::string_view text);
 
+// Appends `text` as one CSV field: as it is unless it holds a comma, a
+// double quote, CR or LF; then inside double quotes, each double quote
+// doubled, so that a reader splits the row where it was written.
+void append_csv_field(std::string& out, std::string_view text);
+
 namespace detail {
 
 // An exclusively created file behind the output buffer. Writes that fit the
@@ -85,7 +90,10 @@ class OutputFile {
   OutputFile() = default;
   std::expected<void, error::IoError> flush_buffer();
   std::expected<void, error::IoError> write_all(const char* data, std::size_t size);
+  // The system's error `err`, naming this file.
+  error::IoError failed(int err) const;
 
+  std::string path_;
   int fd_ = -1;
   unsigned final_mode_ = 0644;
   std::unique_ptr<char[]> buffer_;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,11 +41,13 @@ class FakeFlatFiles : public ScriptedPeer {
   }
 
   // Installs a policy whose flat-file walk is these listeners, in order,
-  // all under the name 127.0.0.1.
-  void install_walk(const std::vector<std::string>& listeners) const {
+  // all under the name 127.0.0.1, pinned to the fake's key unless another
+  // pin is given.
+  void install_walk(const std::vector<std::string>& listeners,
+                    std::optional<util::trust::SpkiPin> other_pin = std::nullopt) const {
     util::trust::TrustPolicy policy;
     policy.flatfile_hosts = {"127.0.0.1"};
-    policy.spki_sha256_pin = pin();
+    policy.spki_sha256_pin = other_pin ? *other_pin : pin();
     for (const auto& l : listeners) policy.flatfile_endpoints.push_back({"127.0.0.1", port(l)});
     auto installed = util::trust::install_trust_policy(std::move(policy));
     if (!installed) throw std::runtime_error("cannot install the flat-file test policy: " + installed.error().to_string());
