@@ -339,6 +339,15 @@ void BridgeError::raise() && {
 // ---------------------------------------------------------------------------
 // Blocking bridge
 
+int check_signals() noexcept {
+  // From Python 3.12 on, PyErr_CheckSignals first runs a collection that has
+  // fallen due, and a finaliser it runs would run a pending handler there and
+  // only report what it raised. Py_MakePendingCalls runs the handlers before
+  // anything else.
+  if (Py_MakePendingCalls() < 0) return -1;
+  return PyErr_CheckSignals();
+}
+
 namespace detail {
 
 vantrel::runtime::Interrupt SignalCheck::interrupt() {
@@ -348,7 +357,7 @@ vantrel::runtime::Interrupt SignalCheck::interrupt() {
     // interpreter if it took the lock now; it stays out of the way instead.
     if (must_not_touch_python()) park_for_exit();
     PyGILState_STATE state = PyGILState_Ensure();
-    const int rc = PyErr_CheckSignals();
+    const int rc = check_signals();
     if (rc < 0) {
       PyErr_Fetch(&type_, &value_, &traceback_);
       raised_.store(true, std::memory_order_release);

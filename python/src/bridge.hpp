@@ -234,6 +234,11 @@ class BridgeError {
 // ---------------------------------------------------------------------------
 // Blocking bridge
 
+// Runs Python's pending signal handlers, then the pending calls queued for
+// this thread, before any other Python code can run here; -1 with the
+// exception set when one of them raised. Needs the lock.
+int check_signals() noexcept;
+
 namespace detail {
 
 // One wait's record of a signal-handler exception, taken between slices.
