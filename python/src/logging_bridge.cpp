@@ -291,6 +291,9 @@ class PythonLoggingLayer final : public vlog::Subscriber {
     g_lock_takers.fetch_add(1, std::memory_order_relaxed);
     GilAcquire gil;
     if (!gil.acquired()) return;
+    // An exception this thread is raising stays set aside meanwhile: an
+    // object dropped while it unwinds may log its close.
+    nb::error_scope raising;
 
     nb::object logger;
     std::int64_t effective = 0;
