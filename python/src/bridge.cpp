@@ -363,6 +363,49 @@ void BridgeError::raise() && {
 // ---------------------------------------------------------------------------
 // Blocking bridge
 
+namespace {
+
+// The exception of a signal handler held for the main thread's next check;
+// read and written with the interpreter lock held.
+PyObject* g_held_type = nullptr;
+PyObject* g_held_value = nullptr;
+PyObject* g_held_traceback = nullptr;
+thread_local int t_signal_holds = 0;  // SignalHold scopes open on this thread
+
+// A pending call, so run by the main thread at its next check, with the lock.
+int raise_held(void*) {
+  if (t_signal_holds > 0 || g_held_type == nullptr) return 0;  // the scope re-arms it
+  PyErr_Restore(std::exchange(g_held_type, nullptr), std::exchange(g_held_value, nullptr),
+                std::exchange(g_held_traceback, nullptr));
+  return -1;
+}
+
+}  // namespace
+
+SignalHold::SignalHold() noexcept { ++t_signal_holds; }
+
+SignalHold::~SignalHold() {
+  // A refused registration leaves the exception held for the next scope's.
+  if (--t_signal_holds == 0 && g_held_type != nullptr) (void)Py_AddPendingCall(&raise_held, nullptr);
+}
+
+void SignalHold::keep() noexcept {
+  if (g_held_type != nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  PyErr_Fetch(&g_held_type, &g_held_value, &g_held_traceback);
+}
+
+int check_signals() noexcept {
+  // From Python 3.12 on, PyErr_CheckSignals first runs a collection that has
+  // fallen due, and a finaliser it runs would run a pending handler there and
+  // only report what it raised. Py_MakePendingCalls runs the handlers before
+  // anything else.
+  if (Py_MakePendingCalls() < 0) return -1;
+  return PyErr_CheckSignals();
+}
+
 namespace detail {
 
 vantrel::runtime::Interrupt SignalCheck::interrupt() {
@@ -372,7 +415,7 @@ vantrel::runtime::Interrupt SignalCheck::interrupt() {
     // interpreter if it took the lock now; it stays out of the way instead.
     if (must_not_touch_python()) park_for_exit();
     PyGILState_STATE state = PyGILState_Ensure();
-    const int rc = PyErr_CheckSignals();
+    const int rc = check_signals();
     if (rc < 0) {
       PyErr_Fetch(&type_, &value_, &traceback_);
       raised_.store(true, std::memory_order_release);

@@ -242,6 +242,28 @@ class BridgeError {
 // ---------------------------------------------------------------------------
 // Blocking bridge
 
+// Runs Python's pending signal handlers, then the pending calls queued for
+// this thread, before any other Python code can run here; -1 with the
+// exception set when one of them raised. Needs the lock.
+int check_signals() noexcept;
+
+// Python code that the core makes the main thread run while a Python call
+// waits in it (a log record, say) has no caller to raise into. Inside such a
+// scope `keep()` holds the exception a signal handler has just set (taking
+// it out of the interpreter); once the main thread is out of every scope,
+// its next check of signals and pending calls raises it unchanged, as if the
+// signal had only landed then: the check of the blocking call it waits in,
+// or its eval loop when the waiting call returns. The first exception held
+// wins. Needs the lock.
+class SignalHold {
+ public:
+  SignalHold() noexcept;
+  ~SignalHold();
+  SignalHold(const SignalHold&) = delete;
+  SignalHold& operator=(const SignalHold&) = delete;
+  void keep() noexcept;
+};
+
 namespace detail {
 
 // One wait's record of a signal-handler exception, taken between slices.

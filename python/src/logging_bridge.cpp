@@ -270,6 +270,14 @@ class PythonLoggingLayer final : public vlog::Subscriber {
     g_lock_takers.fetch_add(1, std::memory_order_relaxed);
     GilAcquire gil;
     if (!gil.acquired()) return;
+    // An exception this thread is raising stays set aside meanwhile: an
+    // object dropped while it unwinds may log its close.
+    nb::error_scope raising;
+    // The handlers of signals that landed while this thread waited in the
+    // core run here, before any logging code, so that what they raise is
+    // held for the call it waits in rather than dropped as a logging error.
+    SignalHold held;
+    if (check_signals() < 0) held.keep();
 
     nb::object logger;
     std::int64_t effective = 0;

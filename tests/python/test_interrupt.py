@@ -3,19 +3,28 @@ peer holds open gets a real SIGINT, raises KeyboardInterrupt, the peer sees
 the cancellation, and the next request of the same client succeeds. The same
 holds for a connect to a login that does not answer and between the chunks
 of a builder's stream(); a program's own SIGINT handler decides instead:
-returning keeps the call waiting, raising ends it with that exception."""
+returning keeps the call waiting, raising ends it with that exception.
+In-process, a signal that lands while a streaming session logs in (the main
+thread waiting in the core, which logs on it meanwhile) ends each streaming
+start with the exception its handler raised."""
 import json
+import logging
 import signal
 import sys
+import threading
 import time
 from pathlib import Path
 
 import pytest
 
+import vantrel
+from vantrel import _testing
+
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 import datasets  # noqa: E402
 from stand_ins import ClientChild  # noqa: E402
+from strave_stand_in import Recorder  # noqa: E402
 
 WAIT = ClientChild.WAIT  # seconds; a guard against a hung child, never a measurement
 DAY = 20240102
@@ -272,3 +281,102 @@ def test_sigint_landing_right_after_a_chunk_handler_returned_still_interrupts(tr
     """, target=lands_in)
     assert child.expect("interrupted") == "1"
     child.finish()
+
+
+# ------------------------------------------------------------ streaming starts
+
+
+def start_on_the_view(client, config):
+    client.stream.start_streaming(Recorder())
+
+
+def open_a_batch_reader(client, config):
+    client.stream.batches()
+
+
+def reconnect_the_view(client, config):
+    client.stream.reconnect()
+
+
+def start_a_streaming_client(client, config):
+    standalone = vantrel.StreamingClient(vantrel.Credentials.from_api_key("k"), config)
+    try:
+        standalone.start_streaming(Recorder())
+    finally:
+        standalone.stop_streaming()
+
+
+def enter_a_streaming_session(client, config):
+    with client.streaming(Recorder()):
+        pass
+
+
+STARTS = {
+    "Client.stream.start_streaming": start_on_the_view,
+    "Client.stream.batches": open_a_batch_reader,
+    "Client.stream.reconnect": reconnect_the_view,
+    "StreamingClient.start_streaming": start_a_streaming_client,
+    "entering Client.streaming(cb)": enter_a_streaming_session,
+}
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.fixture
+def streaming_logged_at_debug(caplog):
+    """The streaming logger at DEBUG, and the bridge's level cache knowing it:
+    every streaming event from here on is a call into Python."""
+    caplog.set_level(logging.DEBUG, logger="vantrel")
+
+    def seen():
+        _testing.emit_log("DEBUG", "vantrel::strave", "level primed")
+        return any(r.getMessage() == "level primed" for r in caplog.records)
+
+    wait_until(seen, "the bridge to see the DEBUG level")
+
+
+@posix_only
+@pytest.mark.usefixtures("streaming_logged_at_debug")
+@pytest.mark.parametrize("handler", ["default SIGINT", "raising SIGALRM"])
+@pytest.mark.parametrize("start", STARTS.values(), ids=STARTS.keys())
+def test_a_signal_while_a_streaming_session_logs_in_ends_the_start_with_its_exception(
+        strave, strave_config, stream_client, start, handler):
+    """The login answer waits until the signal has landed; the core logs the
+    login on the waiting thread, where the handler runs. The start still
+    ends with what the handler raised: the very object, raised once."""
+    if start is reconnect_the_view:
+        stream_client.stream.start_streaming(Recorder())
+    # The next connection waits for the test to answer its login.
+    strave.script([{"op": "expect", "code": 0}, {"op": "answer_subscribes", "result": 0, "contracts": True}])
+    logged_in = len(strave.logged_in())
+    raised = []
+    if handler == "default SIGINT":
+        signum, expected = signal.SIGINT, KeyboardInterrupt
+    else:
+        def raises(signum, frame):
+            raised.append(Stop("stop here"))
+            raise raised[-1]
+
+        signum, expected = signal.SIGALRM, Stop
+        previous = signal.signal(signum, raises)
+    main = threading.get_ident()
+
+    def interrupt_the_login():
+        strave.wait_logged_in(logged_in + 1)
+        signal.pthread_kill(main, signum)
+        strave.push([{"op": "metadata"}])
+
+    sender = threading.Thread(target=interrupt_the_login, daemon=True)
+    sender.start()
+    try:
+        with pytest.raises(expected) as caught:
+            start(stream_client, strave_config)
+    finally:
+        sender.join(WAIT)
+        if handler != "default SIGINT":
+            signal.signal(signum, previous)
+        stream_client.stream.stop_streaming()
+    if raised:
+        assert caught.value is raised[0] and len(raised) == 1

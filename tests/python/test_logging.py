@@ -239,6 +239,20 @@ def test_a_handler_that_logs_from_the_core_again_does_not_deadlock(capture):
     assert sorted(r.getMessage() for r in capture.records) == ["nested", "outer"]
 
 
+def test_an_exception_unwinding_past_a_close_that_logs_goes_on_unchanged(strave, stream_client, capture):
+    """A reader left on the stack of an expression that raises is dropped as
+    the exception unwinds, and its close logs on this thread meanwhile."""
+    boom = ValueError("boom")
+
+    def fails():
+        raise boom
+
+    with pytest.raises(ValueError) as caught:
+        [stream_client.stream.batches(), fails()]
+    assert caught.value is boom
+    assert any(r.getMessage().startswith("shutting down STRAVE client") for r in capture.records)
+
+
 @pytest.mark.parametrize(
     "args, error",
     [

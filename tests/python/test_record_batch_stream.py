@@ -6,8 +6,11 @@ a cancelled await, pulls cancelled at random points and a failed pyarrow
 import that lose no batch, Ctrl+C in a blocking pull, no thread left after
 close, and a reader still open at interpreter exit (in a child process)."""
 import asyncio
+import gc
+import os
 import random
 import re
+import select
 import signal
 import sys
 import textwrap
@@ -380,16 +383,62 @@ def test_a_failed_async_import_keeps_the_batch_too(strave, view, monkeypatch):
     reader.close()
 
 
-def test_ctrl_c_abandons_a_blocking_pull_and_takes_no_batch(strave, view):
+class Finalised:
+    """Garbage whose finalizer runs Python code: a signal handler run inside
+    it can only report its exception, never raise it."""
+
+    def __del__(self):
+        for _ in range(100):
+            pass
+
+
+def interrupt_only(main, wake):
+    signal.pthread_kill(main, signal.SIGINT)
+
+
+def interrupt_with_a_collection_due(main, wake):
+    """SIGINT, then a cycle with a finalizer left unreachable and a
+    collection made due (threshold 1; the two sets are fresh allocations, not
+    reused ones), with no check of this thread's own before it blocks with
+    the interpreter lock released: the waiting thread's next signal check
+    finds the signal and the collection both pending."""
+    gc.set_threshold(1)
+    garbage = Finalised()
+    signal.pthread_kill(main, signal.SIGINT)
+    cell = [garbage, None]
+    cell[1] = cell
+    del garbage, cell
+    waits = {wake}, {wake}
+    select.select(waits[0], [], [])
+
+
+def blocking_pull(reader):
+    return next(reader)  # nothing queued: waits until the signal
+
+
+@pytest.mark.parametrize("interrupt", [interrupt_only, interrupt_with_a_collection_due],
+                         ids=["signal", "signal and a collection due"])
+def test_ctrl_c_abandons_a_blocking_pull_and_takes_no_batch(strave, view, interrupt):
     reader = view.batches(batch_size=2, linger_ms=QUIET)
     main_thread = threading.get_ident()
-    timer = threading.Timer(0.3, lambda: signal.pthread_kill(main_thread, signal.SIGINT))
-    timer.start()
+    wake, woken = os.pipe()
+
+    def send():
+        wait_until(lambda: sys._current_frames()[main_thread].f_code is blocking_pull.__code__, "the pull to wait")
+        interrupt(main_thread, wake)
+
+    thresholds = gc.get_threshold()
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            next(reader)  # nothing queued: waits until the signal
+            blocking_pull(reader)
     finally:
-        timer.cancel()
+        os.write(woken, b"x")
+        sender.join(WAIT)
+        gc.set_threshold(*thresholds)
+        os.close(wake)
+        os.close(woken)
     push_trades(strave, 1, 2)
     assert sequences(pull(reader)) == [1, 2]
     reader.close()
