@@ -359,6 +359,59 @@ TEST(KorviFault, AStatusMessageIsEscapedInTheRetryWarning) {
   }
 }
 
+// The attempt bound of the streamed loop: the last attempt's failure is the
+// result, with no back-off after it. The restart after a session refresh is
+// an attempt of its own and goes at once.
+TEST(KorviFault, TheStreamedRetryLoopEndsAtItsAttemptBound) {
+  if (schema_path().empty()) GTEST_SKIP() << "the generated schema is not built";
+  struct Case {
+    const char* name;
+    json scenario;
+    std::vector<std::string> sessions;  // of the calls the peer must see
+    std::size_t logins;                 // re-logins
+    std::size_t backoffs;               // back-off warnings
+    std::size_t restarts;               // restart warnings
+    Counts counts;
+  };
+  const json busy = {{"status", 14}, {"message", "busy"}};
+  const Case cases[] = {
+      {"three Unavailable answers", json{{"calls", {busy, busy, busy}}}, {F, F}, 0, 1, 0, {1, 2, 1}},
+      // Only the renewed session is accepted: the first call is answered
+      // Unauthenticated, the restart's call Unavailable.
+      {"Unauthenticated, then Unavailable", json{{"session", R}, {"calls", {busy, busy, busy}}}, {F, R}, 1, 0, 1,
+       {1, 1, 0}},
+  };
+  test::FakeLogin login(false);
+  for (const auto& c : cases) {
+    for (const Path path : {Path::Streamed, Path::StreamedAsync}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + path_name(path));
+      Rig rig(login, "fake_market_data.py", c.scenario, [](config::DirectConfig& cfg) {
+        cfg.retry.initial_delay = util::Duration::from_millis(20);
+        cfg.retry.max_delay = util::Duration::from_millis(400);
+        cfg.retry.max_attempts = 2;
+      });
+      login.script(json::array({test::login_answer(R.c_str())}));
+      metrics::ScopedCapture m;
+      vlog::ScopedCapture logs(vlog::Level::Warn);
+      Seen seen;
+      const auto r = run_one(path, *rig.client, seen);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), "gRPC status Unavailable: busy");
+      const auto* grpc = r.error().get_if<Error::Grpc>();
+      ASSERT_TRUE(grpc);
+      EXPECT_EQ(grpc->kind, error::GrpcStatusKind::Unavailable);
+      EXPECT_TRUE(seen.rows.empty());
+      std::vector<std::string> sessions;
+      for (const auto& call : rig.calls()) sessions.push_back(call["session"].get<std::string>());
+      EXPECT_EQ(sessions, c.sessions);
+      EXPECT_EQ(login.requests().size(), c.logins);
+      EXPECT_EQ(warns(logs, kBackoffWarn).size(), c.backoffs);
+      EXPECT_EQ(warns(logs, kRestartWarn).size(), c.restarts);
+      EXPECT_EQ(counts(m), c.counts);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // A session expired under concurrent requests
 

@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -112,4 +113,58 @@ TEST(RuntimeDeadline, VoidOperationReportsWhetherItFinished) {
   EXPECT_TRUE(finish(ctx, rt::with_deadline(sleep(1ms), 1h)));
   asio::io_context ctx2;
   EXPECT_FALSE(finish(ctx2, rt::with_deadline(sleep(1h), 5ms)));
+}
+
+namespace {
+
+// Both instants have passed before the context first polls its timers, so
+// one poll finds the deadline and the body's own timer ready together, the
+// deadline first (its instant is the earlier): its timer completes first,
+// and the body ends in the same turn.
+constexpr std::chrono::steady_clock::duration kPassedDeadline = -2h;
+
+asio::awaitable<void> wait_for_a_passed_instant() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, -1h);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+TEST(RuntimeDeadline, ABodyThatEndedInTheSameTurnAsItsDeadlineDecidesTheResult) {
+  auto valued = []() -> asio::awaitable<int> {
+    co_await wait_for_a_passed_instant();
+    co_return 42;
+  };
+  auto void_body = []() -> asio::awaitable<void> { co_await wait_for_a_passed_instant(); };
+  // Its value comes one posted turn later, after the deadline has cancelled it.
+  auto late = []() -> asio::awaitable<int> {
+    co_await wait_for_a_passed_instant();
+    co_await asio::post(asio::use_awaitable);
+    co_return 42;
+  };
+  auto failing = []() -> asio::awaitable<int> {
+    co_await wait_for_a_passed_instant();
+    throw std::runtime_error("boom");
+  };
+  {
+    asio::io_context ctx;
+    EXPECT_EQ(finish(ctx, rt::with_deadline(valued(), kPassedDeadline)), 42) << "a value";
+  }
+  {
+    asio::io_context ctx;
+    EXPECT_TRUE(finish(ctx, rt::with_deadline(void_body(), kPassedDeadline))) << "a void body";
+  }
+  {
+    asio::io_context ctx;
+    EXPECT_EQ(finish(ctx, rt::with_deadline(late(), kPassedDeadline)), std::nullopt) << "a value after the cancellation";
+  }
+  {
+    asio::io_context ctx;
+    try {
+      finish(ctx, rt::with_deadline(failing(), kPassedDeadline));
+      ADD_FAILURE() << "an exception: none rethrown";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "boom");
+    }
+  }
 }

@@ -387,7 +387,11 @@ TEST_F(StraveFault, AThousandForcedDisconnectsKeepTradesInOrderOnceAndReplayWhat
     EXPECT_EQ(active, expect_active);
   }
   fake_->push(json::array({{{"op", "close"}}}));
-  ASSERT_TRUE(drain_until([&] { return consumer.logins >= kRounds + 2; }));
+  // The I/O thread publishes Reconnected just after the login's own event:
+  // the count below is read only once that event has been drained.
+  ASSERT_TRUE(drain_until([&] {
+    return consumer.logins >= kRounds + 2 && consumer.reconnected >= static_cast<std::size_t>(kRounds + 1);
+  }));
   const std::size_t final_subscribes = kHeldTradeFrames + churn_held_count;
   ASSERT_TRUE(fake_->wait_for([&](const json& all) {
     return !all.empty() && sub_frames(all.back()).size() >= final_subscribes;

@@ -209,7 +209,9 @@ def test_forced_disconnects_keep_trades_in_order_once_and_replay_what_is_held(st
     expect_active = held_keys | {contract_record(root).hex() for root, on in zip(CHURN_ROOTS, churn_held) if on}
     consumer.wait(lambda: consumer.logins >= ROUNDS + 1, "the last login")
     strave.push([{"op": "close"}])
-    consumer.wait(lambda: consumer.logins >= ROUNDS + 2, "the final reconnect")
+    # Reconnected is published just after the login's own event: the count
+    # asserted below is read only once it has arrived.
+    consumer.wait(lambda: consumer.logins >= ROUNDS + 2 and consumer.reconnected >= ROUNDS + 1, "the final reconnect")
     conns = [c for c in strave.connections() if c["handshake"] == "ok"]
     limit = len(expect_active)
     for _ in range(WAIT * 100):

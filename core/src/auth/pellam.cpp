@@ -13,10 +13,10 @@
 #include <cstring>
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <new>
 #include <vector>
 
+#include "auth/curl_memory.hpp"
 #include "observability/log.hpp"
 #include "observability/metrics.hpp"
 #include "runtime/runtime.hpp"
@@ -404,9 +404,6 @@ std::size_t attempts_in_flight() noexcept { return g_attempts_in_flight.load(std
 
 namespace {
 
-std::once_flag g_curl_once;
-CURLcode g_curl_init = CURLE_OK;
-
 // One call's HTTPS client, shared by the awaiting coroutine and the blocking
 // job of the attempt in flight: an abandoned attempt may outlive the
 // coroutine, so neither side owns it alone.
@@ -497,8 +494,7 @@ std::expected<std::shared_ptr<CallClient>, Error> build_client(const std::string
   auto fail = [](std::string_view text) {
     return std::unexpected(auth_error(AuthErrorKind::NetworkError, fmt::format("failed to build HTTP client: {}", text)));
   };
-  std::call_once(g_curl_once, [] { g_curl_init = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (g_curl_init != CURLE_OK) return fail(curl_easy_strerror(g_curl_init));
+  if (const CURLcode init = curl_memory::initialise_libcurl(); init != CURLE_OK) return fail(curl_easy_strerror(init));
 
   auto client = std::make_shared<CallClient>();
   client->easy = curl_easy_init();

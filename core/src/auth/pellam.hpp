@@ -11,7 +11,9 @@
 //   thread within about a second, releasing its connection and body.
 // - The request body (it holds the password or the API key) and the answer
 //   (it holds the session id) live only in wiped buffers; neither, nor the
-//   terminal key, reaches a log event or an error text.
+//   terminal key, reaches a log event or an error text. libcurl's own copies
+//   are wiped as it frees them (auth/curl_memory), unless the host process
+//   initialised libcurl first.
 // - Every failure is an Error::Auth value; nothing throws but the runtime's
 //   cancellation (asio::error::operation_aborted).
 

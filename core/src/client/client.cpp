@@ -100,10 +100,11 @@ std::expected<void, error::Error> Client::reconnect_streaming_scoped(EventHandle
   if (auto live = streaming_->live()) {
     per_contract = live->active_subscriptions();
     full = live->active_full_subscriptions();
-  } else if (auto saved = streaming_->take_saved_subscriptions()) {
+  } else if (auto saved = streaming_->saved_subscriptions()) {
     per_contract = std::move(saved->first);
     full = std::move(saved->second);
   }
+  // Empties the saved subscriptions too, as every stop does.
   stop_streaming();
   auto started = start_streaming_scoped(std::move(handler), std::move(scope));
   if (!started) {

@@ -75,6 +75,8 @@ std::optional<TeardownExtract> StreamingState::extract_for_teardown_locked(const
                                                                            bool only_if_current,
                                                                            std::uint64_t expected_generation) {
   if (only_if_current && generation_.load() != expected_generation) return std::nullopt;
+  // Every stop forgets what a failed reconnect saved. This is the one place
+  // that empties them: a reconnect reads them and relies on its own stop.
   {
     std::lock_guard saved(saved_mutex_);
     saved_.reset();
@@ -245,9 +247,9 @@ void StreamingState::save_subscriptions(ContractSubscriptions per_contract, Full
   saved_.emplace(std::move(per_contract), std::move(full));
 }
 
-std::optional<std::pair<ContractSubscriptions, FullSubscriptions>> StreamingState::take_saved_subscriptions() {
+std::optional<std::pair<ContractSubscriptions, FullSubscriptions>> StreamingState::saved_subscriptions() {
   std::lock_guard lock(saved_mutex_);
-  return std::exchange(saved_, std::nullopt);
+  return saved_;
 }
 
 bool StreamingState::await_drain(std::chrono::nanoseconds timeout) {

@@ -116,7 +116,8 @@ class StreamingState : public std::enable_shared_from_this<StreamingState> {
 
   // --- saved subscriptions -----------------------------------------------------
   void save_subscriptions(ContractSubscriptions per_contract, FullSubscriptions full);
-  std::optional<std::pair<ContractSubscriptions, FullSubscriptions>> take_saved_subscriptions();
+  // A copy; they stay saved until the next stop empties them.
+  std::optional<std::pair<ContractSubscriptions, FullSubscriptions>> saved_subscriptions();
 
   // --- retired drains ----------------------------------------------------------
   // True once every tracked retired session has drained; false when the

@@ -8,6 +8,11 @@
 // - Returns the operation's value when it finishes first, std::nullopt when
 //   the deadline passes first. For awaitable<void> the result is a bool:
 //   true when the operation finished in time.
+// - The operation's completion decides a tie: the deadline's branch reports
+//   one turn after its timer fires, so an operation whose completion was
+//   already queued by then (in the same poll as the expiry, say) finishes
+//   first and gives its value or its exception. One that ends only once the
+//   deadline has cancelled it is a timeout, whatever it returns then.
 // - The loser is cancelled (terminal cancellation through its slot) and is
 //   awaited to its end before with_deadline returns: a timed-out operation has
 //   already unwound, so every guard or permit it held has been released.
@@ -20,6 +25,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -62,6 +68,14 @@ asio::awaitable<void> capture_into(asio::awaitable<T> op, Outcome<T>& out) {
   }
 }
 
+// The deadline's branch: it reports a turn after the timer fires.
+inline asio::awaitable<void> expire(asio::steady_timer& timer) {
+  auto waiting = timer.async_wait(asio::use_awaitable);
+  co_await std::move(waiting);
+  auto yielding = asio::post(asio::use_awaitable);
+  co_await std::move(yielding);
+}
+
 }  // namespace detail
 
 // std::optional<T>, or bool for an awaitable<void>.
@@ -77,7 +91,7 @@ asio::awaitable<DeadlineResult<T>> with_deadline(asio::awaitable<T> op, std::chr
   // task-local values in its branch task.
   auto carry = carry_task_locals(detail::capture_into(std::move(op), outcome));
   auto branch = co_await std::move(carry);
-  auto first = co_await (std::move(branch) || timer.async_wait(asio::use_awaitable));
+  auto first = co_await (std::move(branch) || detail::expire(timer));
   if (first.index() == 1) {
     if constexpr (std::is_void_v<T>) {
       co_return false;

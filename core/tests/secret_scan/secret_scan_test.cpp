@@ -3,12 +3,14 @@
 // armed it looks in every block freed through them for marker secrets: a
 // password, an API key, a terminal key and a session id. Every block this
 // library owns goes through one of the two (its own wiping allocators call
-// operator new too); libcurl's own buffers come from malloc and are not
-// watched.
+// operator new too). libcurl's own buffers come from malloc, out of the
+// hooks' sight: after a login, the whole of the process's writable memory is
+// read for the secrets the request carried.
 
 #include <gtest/gtest.h>
 
 #include <execinfo.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 #include <openssl/crypto.h>
@@ -16,18 +18,24 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <new>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "auth/creds.hpp"
+#include "auth/curl_memory.hpp"
 #include "auth/pellam.hpp"
 #include "grpc/channel.hpp"
 #include "grpc_test_support.hpp"
 #include "proto/beta_endpoints.hpp"
 #include "runtime/blocking.hpp"
 #include "support/fake_login.hpp"
+#include "support/streaming_checks.hpp"
 #include "util/trust.hpp"
 
 namespace scan {
@@ -108,6 +116,44 @@ __attribute__((constructor(101))) void hook_openssl() {
   }
 }
 
+// Copies of `text` in the process's writable mappings (freed heap, live
+// heap, stacks, data), read through /proc/self/mem so that an unreadable page
+// ends its mapping's read instead of the process. `text` itself must live in
+// read-only memory.
+std::size_t copies_in_writable_memory(std::string_view text) {
+  const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  if (mem < 0) throw std::runtime_error("cannot open /proc/self/mem");
+  std::ifstream maps("/proc/self/maps");
+  std::vector<char> chunk(1 << 20);
+  std::size_t found = 0;
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3) continue;
+    if (perms[0] != 'r' || perms[1] != 'w') continue;
+    // So large a mapping is a reservation of address space (a sanitizer's
+    // shadow), not data: reading it would only map zero pages.
+    if (to - from > (1ul << 30)) continue;
+    // Chunks overlap by one byte less than the text, so that a copy across
+    // their boundary is seen once.
+    for (unsigned long at = from; at < to;) {
+      const std::size_t want = std::min<unsigned long>(chunk.size(), to - at);
+      const ssize_t got = ::pread(mem, chunk.data(), want, static_cast<off_t>(at));
+      if (got < static_cast<ssize_t>(text.size())) break;
+      for (const char* p = chunk.data(); (p = static_cast<const char*>(::memmem(
+                                              p, chunk.data() + got - p, text.data(), text.size()))) != nullptr;
+           ++p) {
+        ++found;
+      }
+      if (at + static_cast<unsigned long>(got) >= to) break;
+      at += static_cast<unsigned long>(got) - (text.size() - 1);
+    }
+  }
+  ::close(mem);
+  return found;
+}
+
 struct Armed {
   Armed() {
     hits = 0;
@@ -147,6 +193,15 @@ namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
+
+// libcurl is this library's to initialise here, as in a host that leaves it
+// to the library: before the fakes' control clients, which use libcurl too.
+class LibcurlFromTheLibrary : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_EQ(auth::curl_memory::initialise_libcurl(), CURLE_OK); }
+};
+const auto* const kLibcurlFromTheLibrary = ::testing::AddGlobalTestEnvironment(new LibcurlFromTheLibrary);
+
 using nlohmann::json;
 
 std::string_view marker(const char* name) {
@@ -204,6 +259,13 @@ TEST(SecretScan, LoginOverTlsLeavesNoSecretInFreedMemory) {
   }
   util::trust::restore_production_trust();
   EXPECT_EQ(scan::hits.load(), 0) << hit_report();
+  // Nor anywhere else once the logins are over: the request's secrets stay
+  // in no block, freed or live, of libcurl's either.
+  for (const char* name : {"password", "api key", "terminal key"}) {
+    std::size_t left = 0;
+    EXPECT_TRUE(test::eventually([&] { return (left = scan::copies_in_writable_memory(marker(name))) == 0; }, 5s))
+        << left << " copies of the " << name << " in writable memory";
+  }
 }
 
 TEST(SecretScan, ARequestLeavesNoSessionIdInFreedMemory) {
