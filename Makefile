@@ -7,6 +7,9 @@ VENV_PY := .venv/bin/python
 # builds again recompiles only what changed. Read when make starts, so the
 # very first run on a fresh machine builds without it.
 CCACHE := $(shell command -v ccache 2>/dev/null)
+# The targets precompile their common headers; ccache caches such compiles
+# only when told that the header's macros and time stamps may be trusted.
+export CCACHE_SLOPPINESS := pch_defines,time_macros
 CMAKE_COMMON := -G Ninja -DPython3_EXECUTABLE=$(abspath $(VENV_PY)) -DPython_EXECUTABLE=$(abspath $(VENV_PY)) \
   $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 

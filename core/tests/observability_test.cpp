@@ -6,7 +6,7 @@
 #include "observability/log.hpp"
 #include "observability/metrics.hpp"
 
-namespace log = vantrel::observability::log;
+namespace vlog = vantrel::observability::log;
 namespace metrics = vantrel::observability::metrics;
 
 namespace {
@@ -20,22 +20,22 @@ std::string counted_message(const char* text) {
 }  // namespace
 
 TEST(Log, CaptureKeepsLevelTargetMessageAndOrderedFields) {
-  log::ScopedCapture cap(log::Level::Debug);
-  VANTREL_WARN("vantrel::observability", "metrics port set", log::field("port", std::uint16_t{9100}),
-               log::field("why", "no exporter"), log::field("ok", false), log::field("ratio", 0.5));
+  vlog::ScopedCapture cap(vlog::Level::Debug);
+  VANTREL_WARN("vantrel::observability", "metrics port set", vlog::field("port", std::uint16_t{9100}),
+               vlog::field("why", "no exporter"), vlog::field("ok", false), vlog::field("ratio", 0.5));
   auto events = cap.events();
   ASSERT_EQ(events.size(), 1u);
   const auto& e = events[0];
-  EXPECT_EQ(e.level, log::Level::Warn);
+  EXPECT_EQ(e.level, vlog::Level::Warn);
   EXPECT_EQ(e.target, "vantrel::observability");
   EXPECT_EQ(e.message, "metrics port set");
   ASSERT_EQ(e.fields.size(), 4u);
   EXPECT_EQ(e.fields[0].name, "port");
-  EXPECT_EQ(log::to_string(e.fields[0].value), "9100");
+  EXPECT_EQ(vlog::to_string(e.fields[0].value), "9100");
   EXPECT_EQ(e.fields[1].name, "why");
-  EXPECT_EQ(log::to_string(e.fields[1].value), "no exporter");
-  EXPECT_EQ(log::to_string(e.fields[2].value), "false");
-  EXPECT_EQ(log::to_string(e.fields[3].value), "0.5");
+  EXPECT_EQ(vlog::to_string(e.fields[1].value), "no exporter");
+  EXPECT_EQ(vlog::to_string(e.fields[2].value), "false");
+  EXPECT_EQ(vlog::to_string(e.fields[3].value), "0.5");
   ASSERT_NE(e.field("why"), nullptr);
   EXPECT_EQ(e.field("missing"), nullptr);
 }
@@ -43,8 +43,8 @@ TEST(Log, CaptureKeepsLevelTargetMessageAndOrderedFields) {
 TEST(Log, NothingIsFormattedBelowTheActiveLevel) {
   g_formatted = 0;
   {
-    log::ScopedCapture cap(log::Level::Info);
-    VANTREL_DEBUG("t", counted_message("hidden"), log::field("n", (++g_formatted, 1)));
+    vlog::ScopedCapture cap(vlog::Level::Info);
+    VANTREL_DEBUG("t", counted_message("hidden"), vlog::field("n", (++g_formatted, 1)));
     VANTREL_TRACE("t", counted_message("hidden"));
     EXPECT_EQ(g_formatted, 0);
     EXPECT_TRUE(cap.events().empty());
@@ -58,9 +58,9 @@ TEST(Log, NothingIsFormattedBelowTheActiveLevel) {
 }
 
 TEST(Log, CapturesSeeOnlyTheirLifetimeAndLevel) {
-  log::ScopedCapture outer(log::Level::Trace);
+  vlog::ScopedCapture outer(vlog::Level::Trace);
   {
-    log::ScopedCapture inner(log::Level::Warn);
+    vlog::ScopedCapture inner(vlog::Level::Warn);
     VANTREL_TRACE("a", "trace");
     VANTREL_WARN("b", "warn");
     EXPECT_EQ(inner.events().size(), 1u);
@@ -68,15 +68,15 @@ TEST(Log, CapturesSeeOnlyTheirLifetimeAndLevel) {
   }
   VANTREL_INFO("c", "after");
   EXPECT_EQ(outer.events().size(), 3u);
-  EXPECT_EQ(log::level_name(log::Level::Warn), "WARN");
+  EXPECT_EQ(vlog::level_name(vlog::Level::Warn), "WARN");
 }
 
 TEST(Log, ConcurrentEmittersLoseNothing) {
-  log::ScopedCapture cap(log::Level::Info);
+  vlog::ScopedCapture cap(vlog::Level::Info);
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t) {
     ts.emplace_back([] {
-      for (int i = 0; i < 500; ++i) VANTREL_INFO("vantrel::test", "event", log::field("i", i));
+      for (int i = 0; i < 500; ++i) VANTREL_INFO("vantrel::test", "event", vlog::field("i", i));
     });
   }
   for (auto& t : ts) t.join();
