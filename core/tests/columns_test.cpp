@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -91,7 +92,7 @@ TEST(TickRecords, HeaderMapsRenameOnlyTheKnownColumns) {
         if constexpr (Tr::has_header_map) {
           for (const auto& e : Tr::header_map) {
             if (e.wire == e.column) continue;
-            const std::string pair = std::string(Tr::name) + ":" + std::string(e.wire) + "->" + std::string(e.column);
+            const std::string pair = fmt::format("{}:{}->{}", Tr::name, e.wire, e.column);
             EXPECT_TRUE(pair == "EodTick:created->created_ms_of_day" || pair == "EodTick:last_trade->last_trade_ms_of_day" ||
                         pair == "InterestRateTick:created->date" || pair == "OptionContract:root->symbol")
                 << pair;

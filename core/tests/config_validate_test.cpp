@@ -402,7 +402,7 @@ TEST(ConfigHosts, HostAndLoginUrlRules) {
       {"a-.com", false},          {"a..com", false},         {"a_b.com", false},
       {"a b", false},             {"127.1", false},          {"2130706433", false},
       {"1.2.3.256", false},       {"[::1", false},           {"[10.0.0.1]", false},
-      {std::string(64, 'a') + ".com", false},                {std::string(63, 'a') + ".com", true},
+      {std::string(64, 'a').append(".com"), false},         {std::string(63, 'a').append(".com"), true},
   };
   for (const auto& [host, ok] : hosts) EXPECT_EQ(config::is_valid_host(host), ok) << host;
 

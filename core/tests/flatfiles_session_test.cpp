@@ -122,7 +122,9 @@ TEST(FlatFilesTrust, FlatFilePinningPolicy) {
       EXPECT_EQ(active.hosts, expected_hosts);
       EXPECT_EQ(active.pin, pin);
       EXPECT_FALSE(active.production);
-      if (!expected_eps.empty()) EXPECT_EQ(util::trust::flatfile_endpoints(), expected_eps);
+      if (!expected_eps.empty()) {
+        EXPECT_EQ(util::trust::flatfile_endpoints(), expected_eps);
+      }
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(tag(r.error()), c.refusal);

@@ -450,7 +450,9 @@ TEST(StraveDecode, CalculateMarketValue) {
     const auto [b, a] = strave::decode::calculate_market_value(c.bid, c.ask, c.bid_size, c.ask_size);
     EXPECT_EQ(b, c.market_bid);
     EXPECT_EQ(a, c.market_ask);
-    if (c.mid) EXPECT_EQ(strave::decode::market_midpoint(b, a), *c.mid);
+    if (c.mid) {
+      EXPECT_EQ(strave::decode::market_midpoint(b, a), *c.mid);
+    }
   }
   EXPECT_EQ(strave::decode::market_midpoint(kMax, kMax), kMax);
   EXPECT_EQ(strave::decode::market_midpoint(-3, -4), -3);

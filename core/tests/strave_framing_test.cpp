@@ -399,7 +399,9 @@ TEST(StraveFraming, WritersPutExactBytes) {
       want.insert(want.end(), payload.begin(), payload.end());
       EXPECT_EQ(stream.written(), want);
       EXPECT_EQ(stream.flushes(), flush ? 1u : 0u);
-      if (flush) EXPECT_EQ(stream.flushed_len(), want.size());
+      if (flush) {
+        EXPECT_EQ(stream.flushed_len(), want.size());
+      }
     }
   }
 }

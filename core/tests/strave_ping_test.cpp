@@ -49,7 +49,7 @@ struct FakeTime {
 
 struct Pings {
   FakeTime& time;
-  std::vector<std::chrono::milliseconds> at;
+  std::vector<std::chrono::milliseconds> at{};
   std::function<ping::Queued()> answer = [] { return ping::Queued::Yes; };
   ping::QueuePing queue() {
     return [this] {

@@ -213,7 +213,11 @@ std::expected<void, error::Error> decode_to_file(const std::filesystem::path& pa
   std::optional<writer::RowSink> sink;
   for (int attempt = 0; !sink; ++attempt) {
     temp.path = dest;
-    temp.path += "." + util::random_id::random_id_hex() + ".tmp";
+    // Appended piece by piece: g++ 12 at -O3 misreads `"." + std::string`
+    // as an overlapping copy of unbounded length.
+    temp.path += ".";
+    temp.path += util::random_id::random_id_hex();
+    temp.path += ".tmp";
     auto created = writer::RowSink::create(format, temp.path, sec, header->columns, header->price_type_col);
     if (created) {
       sink.emplace(std::move(*created));

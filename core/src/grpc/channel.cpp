@@ -252,10 +252,10 @@ asio::awaitable<std::expected<stream::ServerStreaming<stream::RawBytes>, Channel
 }
 
 util::WipedBytes Channel::framed_copy(std::vector<std::uint8_t>& message) {
-  util::WipedBytes framed;
-  framed.reserve(framing::kPrefixSize + message.size());
-  framed.resize(framing::kPrefixSize);
-  framed.insert(framed.end(), message.begin(), message.end());
+  // Sized at construction: g++ 12 at -O3 misreads a resize of an empty
+  // vector as a write past its end.
+  util::WipedBytes framed(framing::kPrefixSize + message.size());
+  std::copy(message.begin(), message.end(), framed.begin() + framing::kPrefixSize);
   util::secure_wipe(message.data(), message.size());
   return framed;
 }

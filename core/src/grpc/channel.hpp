@@ -135,7 +135,9 @@ class Channel {
     if constexpr (std::is_same_v<std::decay_t<Request>, std::vector<std::uint8_t>>) {
       framed = framed_copy(request);
     } else {
-      framed.resize(framing::kPrefixSize);
+      // Sized by construction: g++ 12 at -O3 misreads a resize of an empty
+      // vector as a write past its end.
+      framed = util::WipedBytes(framing::kPrefixSize);
       if constexpr (requires(const Request& r, util::WipedBytes& out) { r.encode(out); }) {
         request.encode(framed);
       } else {

@@ -194,9 +194,8 @@ void RootColumn::observe_chunk(std::size_t rows_before, const proto::DataTable& 
     next.values.resize(rows_before);
   } else {
     const std::optional<std::string>& held = std::get<Uniform>(state_).value;
-    const std::optional<std::string_view> held_view =
-        held ? std::optional<std::string_view>(*held) : std::optional<std::string_view>();
-    if (uniform && first == held_view) return;
+    const bool same_as_held = held ? first && *first == *held : !first;
+    if (uniform && same_as_held) return;
     next.values.assign(rows_before, held);
   }
   append_values(next.values, chunk, root_index);

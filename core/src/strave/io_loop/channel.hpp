@@ -95,6 +95,13 @@ class Receiver {
 
   // The oldest command; Disconnected only once the queue is empty and every
   // sender is gone.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+// g++ 12 reads the moved-from variant's inactive alternative as used (a
+// false positive of its uninitialised-use analysis on std::variant moves).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
   std::expected<T, RecvError> try_recv() {
     std::lock_guard lock(state_->mutex);
     if (state_->queue.empty()) {
@@ -104,6 +111,9 @@ class Receiver {
     state_->queue.pop_front();
     return value;
   }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
 
   void release() noexcept {
     if (!state_) return;

@@ -42,6 +42,12 @@ enum class Queue : std::uint8_t { Open, Ended };
 
 // Discards queued frames (the replay covers their subscriptions); a shutdown
 // or a channel with no senders left ends the session.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+// g++ 12 at -O3 reads the destroyed variant's inactive alternative as used (a
+// false positive of its uninitialised-use analysis on std::variant).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 Queue discard_queued(CommandReceiver& commands, std::atomic<bool>& stop) {
   for (;;) {
     auto command = commands.try_recv();
@@ -58,6 +64,9 @@ Queue discard_queued(CommandReceiver& commands, std::atomic<bool>& stop) {
     }
   }
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 
