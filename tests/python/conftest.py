@@ -26,6 +26,7 @@ tests/peers/strave_stand_in.py), its pin trusted for "127.0.0.1" for the rest
 of the session; `strave_config` points a Config at it through the ordinary
 streaming variables, `stream_client` is a Client of it.
 """
+import signal
 import sys
 from pathlib import Path
 
@@ -34,6 +35,13 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "peers"))
 from stand_ins import DATASET, FAST_RETRY, Peers, running_peers, vantrel_config  # noqa: E402,F401
 from strave_stand_in import FAST_RECONNECT, running_strave  # noqa: E402
+
+
+# A process started in the background of a non-interactive shell inherits
+# SIGINT ignored, and Python then installs no handler of its own; the Ctrl-C
+# tests need the one an interactive program has.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(scope="session")
