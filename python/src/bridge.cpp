@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -395,6 +396,51 @@ void SignalHold::keep() noexcept {
     return;
   }
   PyErr_Fetch(&g_held_type, &g_held_value, &g_held_traceback);
+}
+
+namespace {
+
+// Whether a signal handler raised `e`: Python runs a handler wherever the
+// main thread happens to be, so one can land inside a scope's own Python
+// calls. A handler written in Python leaves its own frame on the traceback.
+// The default Ctrl-C handler is C code: its KeyboardInterrupt starts where
+// the main thread was when the handler ran, not at a raise statement (one
+// that a logging handler raises itself stays a logging error).
+bool raised_by_a_signal_handler(const nb::python_error& e) noexcept {
+  try {
+    nb::module_ signal = nb::module_::import_("signal");
+    nb::object getsignal = signal.attr("getsignal");
+    std::vector<nb::object> handlers;
+    for (nb::handle signum : signal.attr("valid_signals")()) {
+      nb::object handler = getsignal(signum);
+      nb::object code = nb::getattr(nb::getattr(handler, "__func__", handler), "__code__", nb::none());
+      if (!code.is_none()) handlers.push_back(std::move(code));
+    }
+    nb::object innermost;
+    for (nb::object tb = e.traceback(); tb.is_valid() && !tb.is_none(); tb = tb.attr("tb_next")) {
+      nb::object code = tb.attr("tb_frame").attr("f_code");
+      for (const nb::object& handler : handlers) {
+        if (handler.is(code)) return true;
+      }
+      innermost = tb;
+    }
+    if (!e.matches(PyExc_KeyboardInterrupt) || !innermost.is_valid()) return false;
+    if (!getsignal(nb::int_(SIGINT)).is(signal.attr("default_int_handler"))) return false;
+    nb::object opmap = nb::module_::import_("opcode").attr("opmap");
+    nb::object op = innermost.attr("tb_frame").attr("f_code").attr("co_code")[innermost.attr("tb_lasti")];
+    return !op.equal(opmap["RAISE_VARARGS"]) && !op.equal(opmap["RERAISE"]);
+  } catch (nb::python_error&) {
+    // Not judged: dropped as the scope's own error.
+  }
+  return false;
+}
+
+}  // namespace
+
+void SignalHold::keep(nb::python_error& e) noexcept {
+  if (!raised_by_a_signal_handler(e)) return;
+  e.restore();
+  keep();
 }
 
 int check_signals() noexcept {

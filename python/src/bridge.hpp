@@ -262,6 +262,9 @@ class SignalHold {
   SignalHold(const SignalHold&) = delete;
   SignalHold& operator=(const SignalHold&) = delete;
   void keep() noexcept;
+  // The same for `e`, an error a Python call inside the scope raised, when a
+  // signal handler raised it there; any other error is left to the caller.
+  void keep(nb::python_error& e) noexcept;
 };
 
 namespace detail {

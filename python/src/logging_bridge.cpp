@@ -291,8 +291,9 @@ class PythonLoggingLayer final : public vlog::Subscriber {
         PyErr_Clear();
         return;
       }
-    } catch (nb::python_error&) {
-      return;  // fetched by nanobind; dropped with the exception object
+    } catch (nb::python_error& e) {
+      held.keep(e);
+      return;  // otherwise dropped with the exception object
     }
     cache_store(event.target, effective);
     if (level < effective) return;
@@ -300,8 +301,9 @@ class PythonLoggingLayer final : public vlog::Subscriber {
     std::string text = event_text(event);
     try {
       logger.attr("log")(nb::int_(level), nb::str(text.data(), text.size()));
-    } catch (nb::python_error&) {
+    } catch (nb::python_error& e) {
       // A handler that raises loses this event only.
+      held.keep(e);
     }
   }
 };

@@ -337,19 +337,40 @@ def streaming_logged_at_debug(caplog):
     wait_until(seen, "the bridge to see the DEBUG level")
 
 
+class SignalInsideARecord(logging.Handler):
+    """Sends the signal from inside the first record the main thread logs, so
+    that its handler runs in the middle of the logging call."""
+
+    def __init__(self, signum):
+        super().__init__()
+        self.signum = signum
+        self.main = threading.get_ident()
+        self.sent = False
+
+    def emit(self, record):
+        if not self.sent and threading.get_ident() == self.main:
+            self.sent = True
+            signal.pthread_kill(self.main, self.signum)
+
+
 @posix_only
 @pytest.mark.usefixtures("streaming_logged_at_debug")
+@pytest.mark.parametrize("lands", ["before a record", "inside a record"])
 @pytest.mark.parametrize("handler", ["default SIGINT", "raising SIGALRM"])
 @pytest.mark.parametrize("start", STARTS.values(), ids=STARTS.keys())
 def test_a_signal_while_a_streaming_session_logs_in_ends_the_start_with_its_exception(
-        strave, strave_config, stream_client, start, handler):
+        strave, strave_config, stream_client, start, handler, lands):
     """The login answer waits until the signal has landed; the core logs the
-    login on the waiting thread, where the handler runs. The start still
-    ends with what the handler raised: the very object, raised once."""
+    login on the waiting thread, where the handler runs: before the bridge's
+    logging call, or inside it when the signal comes from a log handler. The
+    start still ends with what the handler raised: the very object, raised
+    once."""
     if start is reconnect_the_view:
         stream_client.stream.start_streaming(Recorder())
-    # The next connection waits for the test to answer its login.
-    strave.script([{"op": "expect", "code": 0}, {"op": "answer_subscribes", "result": 0, "contracts": True}])
+    inside = lands == "inside a record"
+    if not inside:
+        # The next connection waits for the test to answer its login.
+        strave.script([{"op": "expect", "code": 0}, {"op": "answer_subscribes", "result": 0, "contracts": True}])
     logged_in = len(strave.logged_in())
     raised = []
     if handler == "default SIGINT":
@@ -369,14 +390,22 @@ def test_a_signal_while_a_streaming_session_logs_in_ends_the_start_with_its_exce
         strave.push([{"op": "metadata"}])
 
     sender = threading.Thread(target=interrupt_the_login, daemon=True)
-    sender.start()
+    record = SignalInsideARecord(signum)
+    if inside:
+        logging.getLogger("vantrel").addHandler(record)
+    else:
+        sender.start()
     try:
         with pytest.raises(expected) as caught:
             start(stream_client, strave_config)
     finally:
-        sender.join(WAIT)
+        if inside:
+            logging.getLogger("vantrel").removeHandler(record)
+        else:
+            sender.join(WAIT)
         if handler != "default SIGINT":
             signal.signal(signum, previous)
         stream_client.stream.stop_streaming()
+    assert record.sent or not inside
     if raised:
         assert caught.value is raised[0] and len(raised) == 1
