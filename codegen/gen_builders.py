@@ -4,8 +4,9 @@ endpoint_table.py.
 Per row the output is data and trivial code: a fields record with its
 presets, the setters, the query builder (the row's wire rules applied in
 field order) and a factory. The request bodies are the generic templates of
-core/src/korvi/request.hpp, instantiated once per record type: the terminal
-operations of all rows of one record type share one generated source file.
+core/src/korvi/typed_request.hpp, explicitly instantiated once per record
+type in a few typed_requests sources; the builders' terminals only call
+them, so no endpoint compiles a typed body of its own.
 """
 import json
 
@@ -32,7 +33,7 @@ SETTER_ARG = {
     "texts": "std::vector<std::string>",
 }
 TICKS = {t["name"] for t in tt.TICKS}
-TERMINAL_SOURCES = 4
+TYPED_REQUEST_SOURCES = 4
 
 
 def q(s):
@@ -241,6 +242,7 @@ def gen_source():
             prepare = "prepare_shardable" if b["shardable"] else "prepare_planned"
             out.append(f"  return request::{prepare}(std::move(q));")
         out.append("}\n")
+    out.extend(gen_terminals())
     out.append(f"}}  // namespace {NS}\n")
 
     out.append("namespace vantrel::korvi::client {\n")
@@ -257,14 +259,12 @@ def gen_source():
     return "\n".join(out)
 
 
-def gen_terminals(ticks):
-    """The terminal operations of every builder whose record type is one of
-    `ticks` (None: the text-list builders)."""
-    out = [HEADER, '#include "korvi/endpoints.hpp"', '#include "korvi/typed_request.hpp"\n', f"namespace {NS} {{\n"]
+def gen_terminals():
+    """The terminal operations of every builder: calls of the typed entry
+    points, declared in korvi/request.hpp."""
+    out = []
     for r, cls, name, streamed_only in builders():
         tick = tick_of(r)
-        if tick not in ticks:
-            continue
         call = "request::EndpointCall{endpoint, path, row_size}"
         check = "&check_arguments" if et.BUILDERS[r["name"]]["validate"] else "nullptr"
         build = f"request::query_builder(std::move(fields_), {check}, &build_query)"
@@ -288,7 +288,41 @@ def gen_terminals(ticks):
             out.append(f"  return request::run_stream_ticks_async<Tick>(std::move(client_), {call}, {build}, "
                        "deadline_, std::move(handler));")
             out.append("}\n")
-    out.append(f"}}  // namespace {NS}\n")
+    return out
+
+
+def typed_entry_points():
+    """{record type: (buffered, streamed)}: which typed entry points the
+    builders of each record type call."""
+    out = {}
+    for r, cls, name, streamed_only in builders():
+        tick = tick_of(r)
+        if tick is None:
+            continue
+        buffered, streamed = out.get(tick, (False, False))
+        out[tick] = (buffered or not streamed_only, streamed or r["kind"] == "builder_streamed")
+    return out
+
+
+def gen_typed_requests(ticks):
+    """The typed entry points of the record types `ticks`, instantiated."""
+    uses = typed_entry_points()
+    args = ("std::shared_ptr<const client::ClientState>, EndpointCall, QueryBuilder, "
+            "std::optional<util::Duration>")
+    out = [HEADER, '#include "korvi/typed_request.hpp"\n', "namespace vantrel::korvi::request {\n",
+           "namespace tk = zelko::types::tick;\n"]
+    for t in ticks:
+        buffered, streamed = uses[t]
+        if buffered:
+            out.append(f"template asio::awaitable<std::expected<columns::Ticks<tk::{t}>, error::Error>> "
+                       f"run_buffered<tk::{t}>(\n    {args});")
+        if streamed:
+            out.append(f"template asio::awaitable<std::expected<void, error::Error>> run_stream_ticks<tk::{t}>(\n"
+                       f"    {args}, ChunkHandler<tk::{t}>);")
+            out.append(f"template asio::awaitable<std::expected<void, error::Error>> run_stream_ticks_async<tk::{t}>(\n"
+                       f"    {args}, AsyncChunkHandler<tk::{t}>);")
+        out.append("")
+    out.append("}  // namespace vantrel::korvi::request\n")
     return "\n".join(out)
 
 
@@ -389,12 +423,12 @@ def generate():
         "korvi/endpoints_generated.hpp": gen_header(),
         "korvi/endpoints_generated.cpp": gen_source(),
     }
-    ticks = sorted({tick_of(r) for r in et.builder_rows()}, key=lambda t: t or "")
+    ticks = sorted(typed_entry_points())
     for t in ticks:
-        assert t is None or t in TICKS, t
+        assert t in TICKS, t
     # A few sources, not one per record type: each repeats the cost of the
-    # headers, while the record types' own code is small.
-    for i in range(TERMINAL_SOURCES):
-        group = ticks[i::TERMINAL_SOURCES]
-        files[f"korvi/endpoints_terminals_{i}_generated.cpp"] = gen_terminals(group)
+    # headers, and the record types' bodies are about as costly as them.
+    for i in range(TYPED_REQUEST_SOURCES):
+        group = ticks[i::TYPED_REQUEST_SOURCES]
+        files[f"korvi/typed_requests_{i}_generated.cpp"] = gen_typed_requests(group)
     return files

@@ -439,4 +439,31 @@ asio::awaitable<std::expected<std::vector<std::string>, error::Error>> run_list(
     std::shared_ptr<const client::ClientState> client, EndpointCall call, QueryBuilder build,
     std::optional<util::Duration> requested_deadline, std::string_view column);
 
+// The typed entry points an endpoint builder calls: the bodies above with
+// the collection or delivery of record type T. Defined in
+// korvi/typed_request.hpp and instantiated there once per record type by the
+// generated typed_requests sources, so a caller needs only these
+// declarations and never compiles the typed halves itself.
+
+// The buffered request of an endpoint with record type T.
+template <class T>
+asio::awaitable<std::expected<columns::Ticks<T>, error::Error>> run_buffered(
+    std::shared_ptr<const client::ClientState> client, EndpointCall call, QueryBuilder build,
+    std::optional<util::Duration> requested_deadline);
+
+// The streamed request with a blocking handler, called on the thread that
+// drives the request.
+template <class T>
+asio::awaitable<std::expected<void, error::Error>> run_stream_ticks(std::shared_ptr<const client::ClientState> client,
+                                                                    EndpointCall call, QueryBuilder build,
+                                                                    std::optional<util::Duration> requested_deadline,
+                                                                    ChunkHandler<T> handler);
+
+// The streamed request with an asynchronous handler, awaited in the
+// client's delivery scope.
+template <class T>
+asio::awaitable<std::expected<void, error::Error>> run_stream_ticks_async(
+    std::shared_ptr<const client::ClientState> client, EndpointCall call, QueryBuilder build,
+    std::optional<util::Duration> requested_deadline, AsyncChunkHandler<T> handler);
+
 }  // namespace vantrel::korvi::request

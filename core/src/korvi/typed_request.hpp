@@ -1,9 +1,10 @@
 #pragma once
 // The typed halves of the generic request bodies: what one record type adds
 // to a buffered or streamed request (its collection, parser and handler),
-// and the typed entry points the endpoint builders call. Everything else of
-// a request is compiled once, in korvi/request.cpp; include this header only
-// where a record type's entry points are instantiated.
+// and the definitions of the typed entry points korvi/request.hpp declares.
+// Everything else of a request is compiled once, in korvi/request.cpp;
+// include this header only where a record type's entry points are
+// instantiated (the generated typed_requests sources).
 
 #include <asio/awaitable.hpp>
 
@@ -244,7 +245,6 @@ asio::awaitable<std::expected<columns::Ticks<T>, error::Error>> take_ticks(
 
 }  // namespace detail
 
-// The buffered request of an endpoint with record type T.
 template <class T>
 asio::awaitable<std::expected<columns::Ticks<T>, error::Error>> run_buffered(
     std::shared_ptr<const client::ClientState> client, EndpointCall call, QueryBuilder build,
@@ -254,8 +254,6 @@ asio::awaitable<std::expected<columns::Ticks<T>, error::Error>> run_buffered(
   return detail::take_ticks<T>(std::move(collection), std::move(run));
 }
 
-// The streamed request with a blocking handler, called on the thread that
-// drives the request.
 template <class T>
 asio::awaitable<std::expected<void, error::Error>> run_stream_ticks(std::shared_ptr<const client::ClientState> client,
                                                                     EndpointCall call, QueryBuilder build,
@@ -265,8 +263,6 @@ asio::awaitable<std::expected<void, error::Error>> run_stream_ticks(std::shared_
                       std::make_unique<TypedDelivery<T, ChunkHandler<T>>>(std::move(handler)));
 }
 
-// The streamed request with an asynchronous handler, awaited in the
-// client's delivery scope.
 template <class T>
 asio::awaitable<std::expected<void, error::Error>> run_stream_ticks_async(
     std::shared_ptr<const client::ClientState> client, EndpointCall call, QueryBuilder build,
