@@ -47,6 +47,15 @@ def parsed_ticks():
     return [t for t in tick_table.TICKS if tick_table.parser_columns(t) is not None]
 
 
+def block_instantiations(tick):
+    """The explicit instantiations of the block parser of one record type."""
+    rec = f"zelko::types::tick::{tick['name']}"
+    return [f"template ColumnIndex<{rec}> resolve_columns<{rec}>(std::span<const std::string_view> views);",
+            f"template std::expected<void, DecodeError> parse_block<{rec}>(const proto::DataTable& table, "
+            f"std::size_t first, std::size_t count, std::size_t row_number, const ColumnIndex<{rec}>& columns, "
+            f"{rec}* out);"]
+
+
 def gen_header():
     out = [HEADER, "#pragma once\n",
            "#include <cstdint>\n#include <expected>\n#include <span>\n#include <string>\n#include <vector>\n",
@@ -67,7 +76,11 @@ def gen_header():
                 f"{{\"{header}\", &{rec}::{col}}}")
         out.append(",\n".join(entries) + ");")
         out.append("};\n")
-    out.append("}  // namespace vantrel::korvi::decode::parse\n")
+    out.append("// Instantiated once, in decode_generated.cpp: the typed collections of the")
+    out.append("// request bodies parse their blocks through the same functions.")
+    for t in parsed_ticks():
+        out.extend(f"extern {line}" for line in block_instantiations(t))
+    out.append("\n}  // namespace vantrel::korvi::decode::parse\n")
 
     out.append("namespace vantrel::korvi::decode::cell::decode_generated {\n")
     out.append("using error::DecodeError;\n")
@@ -116,6 +129,10 @@ def gen_source():
                    f"std::vector<std::string>& headers) {{\n"
                    f"  return parse::append_payload_ticks<zelko::types::tick::{n}>(payload, out, headers);\n}}\n")
     out.append("}  // namespace vantrel::korvi::decode::cell::decode_generated\n")
+    out.append("namespace vantrel::korvi::decode::parse {\n")
+    for t in parsed_ticks():
+        out.extend(block_instantiations(t))
+    out.append("\n}  // namespace vantrel::korvi::decode::parse\n")
     return "\n".join(out)
 
 
