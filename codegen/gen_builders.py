@@ -33,7 +33,7 @@ SETTER_ARG = {
     "texts": "std::vector<std::string>",
 }
 TICKS = {t["name"] for t in tt.TICKS}
-TYPED_REQUEST_SOURCES = 4
+TYPED_REQUEST_SOURCES = 3
 
 
 def q(s):
@@ -427,7 +427,8 @@ def generate():
     for t in ticks:
         assert t in TICKS, t
     # A few sources, not one per record type: each repeats the cost of the
-    # headers, and the record types' bodies are about as costly as them.
+    # headers, about that of three record types' bodies; three still give
+    # two cores something to share.
     for i in range(TYPED_REQUEST_SOURCES):
         group = ticks[i::TYPED_REQUEST_SOURCES]
         files[f"korvi/typed_requests_{i}_generated.cpp"] = gen_typed_requests(group)
