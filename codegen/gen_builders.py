@@ -2,8 +2,8 @@
 endpoint_table.py.
 
 Per row the output is data and trivial code: a fields record with its
-presets, the setters, the query builder (the row's wire rules applied in
-field order) and a factory. The request bodies are the generic templates of
+presets, the setters, the query rules of its fields (korvi/query_rules.hpp)
+and a factory. The request bodies are the generic templates of
 core/src/korvi/typed_request.hpp, explicitly instantiated once per record
 type in a few typed_requests sources; the builders' terminals only call
 them, so no endpoint compiles a typed body of its own.
@@ -145,11 +145,6 @@ def gen_header():
             out.append(f"  {cls} {n}({arg} value) && {{ fields_.{n} = std::move(value); return std::move(*this); }}")
             out.append(f"  {cls} {n}({arg} value) const& {{ return {cls}(*this).{n}(std::move(value)); }}")
         out.append("")
-        if b["validate"]:
-            out.append("  // The required dates, checked before the request shows itself.")
-            out.append(f"  static std::expected<void, error::Error> check_arguments(const {fn}& fields);")
-        out.append("  // The request's query: arguments normalised, then encoded.")
-        out.append(f"  static std::expected<request::PreparedQuery, error::Error> build_query(const {fn}& fields);")
         if not streamed_only:
             out.append(f"  asio::awaitable<std::expected<{result_type(r)}, error::Error>> into_future() &&;")
         if r["kind"] == "builder_streamed":
@@ -161,87 +156,69 @@ def gen_header():
     return "\n".join(out)
 
 
-def query_assign(f):
-    """Statements filling the query member from the builder field `v`."""
-    n = f["name"]
-    qf = f["query"]
-    target = f"q.contract_spec.{n}" if qf["contract"] else f"q.{n}"
-    src = f"fields.{n}"
-    rule = f["rule"]
-    kind = f["kind"]
+WIRE = {None: "AsGiven", "date": "Date", "time_of_day": "TimeOfDay", "strike": "Strike", "right": "Right"}
+PREPARE = {"encoded": "Encoded", "planned": "Planned", "shardable": "Shardable"}
+CHECKED_DATES = ("date", "start_date", "end_date")
 
-    def wire(expr):
-        if rule == "date":
-            return f"wire_semantics::normalize_date({expr})"
-        if rule == "time_of_day":
-            return f"normalize_time_of_day({expr})"
-        if rule == "strike":
-            return f"wire_semantics::wire_strike_opt({expr})"
-        return expr
 
-    if rule == "right":
-        return ["  {",
-                f"    auto wire = wire_semantics::wire_right_opt({src});",
-                "    if (!wire) return std::unexpected(std::move(wire.error()));",
-                f"    {target} = std::move(*wire);",
-                "  }"]
-    if qf["kind"] == "rep_string":
-        if kind == "texts":
-            return [f"  {target} = {src};"]
-        if kind == "opt_text":
-            # A filter of symbols, typed as one text with commas: split when
-            # the request runs, so an empty one fails after the request event.
-            return [f"  if ({src}) {{",
-                    f"    auto split = split_symbol_list(*{src});",
-                    "    if (!split) return std::unexpected(std::move(split.error()));",
-                    f"    {target} = std::move(*split);",
-                    "  }"]
-        return [f"  {target}.push_back({wire(src)});"]
-    if kind == "opt_text":
-        if rule:
-            return [f"  if ({src}) {target} = {wire('*' + src)};"]
-        return [f"  {target} = {src};"]
-    if kind in ("opt_i32", "opt_f64", "flag"):
-        return [f"  {target} = {src};"]
-    return [f"  {target} = {wire(src)};"]
+def field_rule(r, f):
+    """The rule of one builder field (korvi/query_rules.hpp): its member, the
+    query member it fills, its wire form and its check."""
+    fn = r["camel"] + "Fields"
+    n, kind, rule, qf = f["name"], f["kind"], f["rule"], f["query"]
+    if kind in ("texts", "flag", "opt_i32", "opt_f64"):
+        assert rule is None, (r["name"], n)
+        wire = "AsGiven"
+    elif qf["kind"] == "rep_string" and kind == "opt_text":
+        # A filter of symbols, typed as one text with commas.
+        assert rule is None, (r["name"], n)
+        wire = "SymbolList"
+    else:
+        assert rule != "right" or kind == "text", (r["name"], n)
+        wire = WIRE[rule]
+    parts = [q(n), f"&{fn}::{n}", f"&proto::ContractSpec::{n}" if qf["contract"] else f"&Query::{n}"]
+    checked = et.BUILDERS[r["name"]]["validate"] and f["required"] and n in CHECKED_DATES
+    if checked:
+        assert kind == "text", (r["name"], n)
+    if wire != "AsGiven" or checked:
+        parts.append(f"Wire::{wire}")
+    if checked:
+        parts.append("Check::Date")
+    return "FieldRule{" + ", ".join(parts) + "}"
+
+
+def prepare_of(r):
+    b = et.BUILDERS[r["name"]]
+    if b["tick"] is None:
+        return "encoded"
+    return "shardable" if b["shardable"] else "planned"
+
+
+def gen_rules():
+    """The query rules of every fields record, in table order."""
+    out = ["namespace rules {\n"]
+    for r in et.builder_rows():
+        fn = r["camel"] + "Fields"
+        out.append("template <>")
+        out.append(f"struct QueryRules<{fn}> {{")
+        out.append(f"  using Query = proto::{r['query']};")
+        out.append(f"  static constexpr Prepare prepare = Prepare::{PREPARE[prepare_of(r)]};")
+        rows = [f"      {field_rule(r, f)}" for f in et.builder_fields(r)]
+        if rows:
+            out.append("  static constexpr auto fields = std::make_tuple(\n" + ",\n".join(rows) + ");")
+        else:
+            out.append("  static constexpr auto fields = std::make_tuple();")
+        out.append("};\n")
+    out.append("}  // namespace rules\n")
+    return out
 
 
 def gen_source():
     out = [HEADER, '#include "korvi/endpoints.hpp"\n',
-           '#include "error_conversions.hpp"',
-           '#include "proto/beta_endpoints.hpp"',
-           '#include "korvi/symbol_list.hpp"',
-           '#include "korvi/time_of_day.hpp"',
-           '#include "korvi/validate.hpp"',
-           '#include "korvi/wire_semantics.hpp"\n',
+           '#include "korvi/query_rules.hpp"',
+           '#include "proto/beta_endpoints.hpp"\n',
            f"namespace {NS} {{\n"]
-    done = set()
-    for r, cls, name, _ in builders():
-        b = et.BUILDERS[r["name"]]
-        fn = r["camel"] + "Fields"
-        fields = et.builder_fields(r)
-        if b["validate"]:
-            out.append(f"std::expected<void, error::Error> {cls}::check_arguments(const {fn}& fields) {{")
-            for f in fields:
-                if f["required"] and f["name"] in ("date", "start_date", "end_date"):
-                    out.append(f"  if (auto ok = validate::validate_date(fields.{f['name']}, {q(f['name'])}); !ok) {{")
-                    out.append("    return std::unexpected(error::from(std::move(ok.error())));")
-                    out.append("  }")
-            out.append("  return {};")
-            out.append("}\n")
-        out.append(f"std::expected<request::PreparedQuery, error::Error> {cls}::build_query(const {fn}& fields) {{")
-        if not fields:
-            out.append("  (void)fields;")
-        out.append(f"  proto::{r['query']} q;")
-        for f in fields:
-            lines = query_assign(f)
-            out.extend(lines)
-        if b["tick"] is None:
-            out.append("  return proto::EncodedQuery::of(q);")
-        else:
-            prepare = "prepare_shardable" if b["shardable"] else "prepare_planned"
-            out.append(f"  return request::{prepare}(std::move(q));")
-        out.append("}\n")
+    out.extend(gen_rules())
     out.extend(gen_terminals())
     out.append(f"}}  // namespace {NS}\n")
 
@@ -266,8 +243,7 @@ def gen_terminals():
     for r, cls, name, streamed_only in builders():
         tick = tick_of(r)
         call = "request::EndpointCall{endpoint, path, row_size}"
-        check = "&check_arguments" if et.BUILDERS[r["name"]]["validate"] else "nullptr"
-        build = f"request::query_builder(std::move(fields_), {check}, &build_query)"
+        build = "rules::query_builder(std::move(fields_))"
         if not streamed_only:
             out.append(f"asio::awaitable<std::expected<{result_type(r)}, error::Error>> {cls}::into_future() && {{")
             if tick is None:

@@ -123,17 +123,6 @@ class QueryBuilder {
   Build build_;
 };
 
-// The two steps over one builder's fields; `check` may be null.
-template <class Fields>
-QueryBuilder query_builder(Fields fields,
-                           std::expected<void, error::Error> (*check)(const std::type_identity_t<Fields>&),
-                           std::expected<PreparedQuery, error::Error> (*build)(const std::type_identity_t<Fields>&)) {
-  auto shared = std::make_shared<const Fields>(std::move(fields));
-  QueryBuilder::Check checking;
-  if (check != nullptr) checking = [shared, check] { return check(*shared); };
-  return QueryBuilder(std::move(checking), [shared, build] { return build(*shared); });
-}
-
 // ---------------------------------------------------------------------------
 // Deadline
 
