@@ -71,13 +71,6 @@ def tick_of(r):
     return et.BUILDERS[r["name"]]["tick"]
 
 
-def result_type(r):
-    t = tick_of(r)
-    if t is None:
-        return "std::vector<std::string>"
-    return f"columns::Ticks<zelko::types::tick::{t}>"
-
-
 def preset_init(f):
     p = f["preset"]
     if p is None:
@@ -131,26 +124,21 @@ def gen_header():
         b = et.BUILDERS[r["name"]]
         fn = r["camel"] + "Fields"
         tick = b["tick"]
-        out.append(f"class {cls} : public BuilderBase<{cls}, {fn}> {{")
+        out.append(f"class {cls} : public {base_of(r, cls, streamed_only)} {{")
         out.append(" public:")
         if tick:
             out.append(f"  using Tick = zelko::types::tick::{tick};")
         out.append(f"  static constexpr std::string_view endpoint = {q(r['name'])};")
         out.append(f"  static constexpr std::string_view path = {q(r['path'])};")
         out.append(f"  static constexpr std::uint64_t row_size = {b['row_size']};  // for the buffered-size warning")
+        if tick is None:
+            out.append(f"  static constexpr std::string_view column = {q(b['column'])};  // the texts of the result")
         out.append("  using BuilderBase::BuilderBase;\n")
         for f in et.builder_fields(r):
             n = f["name"]
             arg = SETTER_ARG[f["kind"]]
             out.append(f"  {cls} {n}({arg} value) && {{ fields_.{n} = std::move(value); return std::move(*this); }}")
             out.append(f"  {cls} {n}({arg} value) const& {{ return {cls}(*this).{n}(std::move(value)); }}")
-        out.append("")
-        if not streamed_only:
-            out.append(f"  asio::awaitable<std::expected<{result_type(r)}, error::Error>> into_future() &&;")
-        if r["kind"] == "builder_streamed":
-            out.append("  asio::awaitable<std::expected<void, error::Error>> stream_ticks(request::ChunkHandler<Tick> handler) &&;")
-            out.append("  asio::awaitable<std::expected<void, error::Error>> stream_ticks_async("
-                       "request::AsyncChunkHandler<Tick> handler) &&;")
         out.append("};\n")
     out.append(f"}}  // namespace {NS}\n")
     return "\n".join(out)
@@ -215,6 +203,7 @@ def gen_rules():
 
 def gen_source():
     out = [HEADER, '#include "korvi/endpoints.hpp"\n',
+           '#include "korvi/builder_terminals.hpp"',
            '#include "korvi/query_rules.hpp"',
            '#include "proto/beta_endpoints.hpp"\n',
            f"namespace {NS} {{\n"]
@@ -236,35 +225,35 @@ def gen_source():
     return "\n".join(out)
 
 
+def base_of(r, cls, streamed_only):
+    """The builder base of a builder class: its record type and terminals."""
+    tick = tick_of(r)
+    record = f"zelko::types::tick::{tick}" if tick else "void"
+    if streamed_only:
+        terminals = "Streamed"
+    elif r["kind"] == "builder_streamed":
+        terminals = "BufferedAndStreamed"
+    else:
+        terminals = "Buffered"
+    return f"BuilderBase<{cls}, {r['camel']}Fields, {record}, Terminals::{terminals}>"
+
+
 def gen_terminals():
-    """The terminal operations of every builder: calls of the typed entry
-    points, declared in korvi/request.hpp."""
-    out = []
-    for r, cls, name, streamed_only in builders():
+    """The terminal operations of every builder, instantiated: the bodies
+    are those of korvi/builder_terminals.hpp."""
+    out = ["namespace tk = zelko::types::tick;\n"]
+    for r, cls, _, streamed_only in builders():
         tick = tick_of(r)
-        call = "request::EndpointCall{endpoint, path, row_size}"
-        build = "rules::query_builder(std::move(fields_))"
+        base = f"{cls}::BuilderBase"
         if not streamed_only:
-            out.append(f"asio::awaitable<std::expected<{result_type(r)}, error::Error>> {cls}::into_future() && {{")
-            if tick is None:
-                column = et.BUILDERS[r["name"]]["column"]
-                out.append(f"  return request::run_list(std::move(client_), {call}, {build}, deadline_, "
-                           f"{q(column)});")
-            else:
-                out.append(f"  return request::run_buffered<Tick>(std::move(client_), {call}, {build}, deadline_);")
-            out.append("}\n")
+            result = "std::vector<std::string>" if tick is None else f"columns::Ticks<tk::{tick}>"
+            out.append(f"template asio::awaitable<std::expected<{result}, error::Error>> {base}::into_future() &&;")
         if r["kind"] == "builder_streamed":
-            out.append(f"asio::awaitable<std::expected<void, error::Error>> {cls}::stream_ticks("
-                       "request::ChunkHandler<Tick> handler) && {")
-            out.append(f"  return request::run_stream_ticks<Tick>(std::move(client_), {call}, {build}, deadline_, "
-                       "std::move(handler));")
-            out.append("}\n")
-            out.append(f"asio::awaitable<std::expected<void, error::Error>> {cls}::stream_ticks_async("
-                       "request::AsyncChunkHandler<Tick> handler) && {")
-            out.append(f"  return request::run_stream_ticks_async<Tick>(std::move(client_), {call}, {build}, "
-                       "deadline_, std::move(handler));")
-            out.append("}\n")
-    return out
+            out.append(f"template asio::awaitable<std::expected<void, error::Error>> {base}::stream_ticks("
+                       f"request::ChunkHandler<tk::{tick}>) &&;")
+            out.append(f"template asio::awaitable<std::expected<void, error::Error>> {base}::stream_ticks_async("
+                       f"request::AsyncChunkHandler<tk::{tick}>) &&;")
+    return out + [""]
 
 
 def typed_entry_points():

@@ -15,8 +15,8 @@
 // - Nothing is sent until the terminal operation's awaitable first runs;
 //   dropping it cancels the request.
 //
-// The records, setters and query builders are generated from
-// codegen/endpoint_table.py (korvi/endpoints_generated.hpp).
+// The records, setters and query rules are generated from
+// codegen/endpoint_table.py (korvi/endpoints_generated.hpp and .cpp).
 
 #include <asio/awaitable.hpp>
 
@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -39,9 +40,21 @@
 
 namespace vantrel::korvi::endpoints {
 
-// What every builder holds: its client, its fields and its own deadline.
-template <class Derived, class FieldsT>
+// The terminals of a builder: into_future, and for a row that streams also
+// stream_ticks and stream_ticks_async; a streamed-only builder has the two
+// stream forms alone.
+enum class Terminals : std::uint8_t { Buffered, BufferedAndStreamed, Streamed };
+
+// What every builder holds (its client, its fields and its own deadline)
+// and its terminal operations over records of type TickT (void: a list of
+// texts). The terminals are defined once, in korvi/builder_terminals.hpp,
+// and instantiated for every builder by korvi/endpoints_generated.cpp; a
+// builder adds its setters and what its row says (endpoint, path, row_size,
+// and for a list of texts its column).
+template <class Derived, class FieldsT, class TickT = void, Terminals kTerminals = Terminals::Buffered>
 class BuilderBase {
+  using Result = std::conditional_t<std::is_void_v<TickT>, std::vector<std::string>, columns::Ticks<TickT>>;
+
  public:
   using Fields = FieldsT;
 
@@ -57,6 +70,17 @@ class BuilderBase {
     return static_cast<Derived&&>(*this);
   }
   Derived with_deadline(util::Duration deadline) const& { return Derived(static_cast<const Derived&>(*this)).with_deadline(deadline); }
+
+  // The whole result.
+  asio::awaitable<std::expected<Result, error::Error>> into_future() &&
+    requires(kTerminals != Terminals::Streamed);
+  // The result chunk by chunk, to a blocking handler called on the thread
+  // that drives the request, or to an asynchronous one awaited before the
+  // next chunk is read.
+  asio::awaitable<std::expected<void, error::Error>> stream_ticks(request::ChunkHandler<TickT> handler) &&
+    requires(kTerminals != Terminals::Buffered);
+  asio::awaitable<std::expected<void, error::Error>> stream_ticks_async(request::AsyncChunkHandler<TickT> handler) &&
+    requires(kTerminals != Terminals::Buffered);
 
  protected:
   std::shared_ptr<const client::ClientState> client_;
