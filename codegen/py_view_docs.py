@@ -1358,9 +1358,13 @@ def blocking_doc(name, fill=None):
     return "\n\n".join(parts)
 
 
-def async_doc(name, fill=None):
+def async_paragraph(fill=None):
     fill = fill or {}
-    return blocking_doc(name, fill) + "\n\n\n" + "\n".join(_render(line, fill) for line in ASYNC_PARAGRAPH)
+    return "\n".join(_render(line, fill) for line in ASYNC_PARAGRAPH)
+
+
+def async_doc(name, fill=None):
+    return blocking_doc(name, fill) + "\n\n\n" + async_paragraph(fill)
 
 
 def builder_method_doc(name):
@@ -1390,14 +1394,19 @@ def list_async_doc(name):
     return LIST_ASYNC_DOCS[_list_kind(name)]
 
 
+def stream_template(sentences, form):
+    """The sentences of a stream docstring, `{name}` left open."""
+    out = list(sentences)
+    if form == "long":
+        out.insert(2, BULK_SENTENCE)
+    return " ".join(out)
+
+
 def _sentences(name, sentences):
     form = PY_SURFACE[name]["stream"]
     if form is None:
         return None
-    out = [s.format(name=name) for s in sentences]
-    if form == "long":
-        out.insert(2, BULK_SENTENCE)
-    return " ".join(out)
+    return stream_template(sentences, form).format(name=name)
 
 
 def stream_doc(name):

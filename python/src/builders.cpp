@@ -184,12 +184,4 @@ nb::object resolve_stream(asio::awaitable<std::expected<AsyncStreamOutcome, vant
   });
 }
 
-const char* setter_doc(const char* name, bool required) {
-  const std::string shown = std::string(name) == "symbols" ? "symbol" : name;
-  return kept(required ? "Replace the required `" + shown + "` on the pending request."
-                             : "Set `" + shown + "` on the pending request.");
-}
-
-const char* const kTimeoutDoc = "Apply a per-request deadline in milliseconds.";
-
 }  // namespace vantrel_py::builders

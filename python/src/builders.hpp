@@ -14,10 +14,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "market_data_methods.hpp"
 #include "module.hpp"
+#include "view_docs.hpp"
 
 namespace vantrel_py::builders {
 
@@ -212,32 +214,20 @@ void set_param(Fields& fields, const view::Param<Fields>& p, nb::handle value) {
   view::extract_param(fields, as_value, value);
 }
 
-// The docstrings of the family: fixed texts with the endpoint's name.
-struct Docs {
-  const char* class_doc;
-  const char* builder_method;  // the view's `_builder` method
-  const char* stream;          // null on classes without stream
-  const char* stream_async;
-  const char* list;
-  const char* list_async;
-};
-
-const char* setter_doc(const char* name, bool required);
-extern const char* const kTimeoutDoc;
-
 // Binds the setters (the optional ones the class has, in parameter order,
-// then the required ones, then timeout_ms), list and list_async, and on
-// streamable endpoints stream and stream_async; adds the `_builder` method to
-// the view.
+// then the required ones, then timeout_ms), list and list_async, and unless
+// `stream_doc` is None stream and stream_async; adds the `_builder` method to
+// the view. The class is described by the view method's docstring, its
+// members by the family's texts (view_docs.hpp).
 
 template <class Builder>
 void bind_builder(nb::module_ m, nb::handle view_type, const view::Method<typename Builder::Fields>& method,
-                  const char* class_name, const Docs& docs) {
+                  const char* class_name, view_docs::StreamDoc stream_doc) {
   using Py = PyBuilder<Builder>;
   using Fields = typename Builder::Fields;
   // A later import reuses the class, and the view's `_builder` method exists.
   if (add_existing<Py>(m, class_name)) return;
-  nb::class_<Py> cls(m, class_name, docs.class_doc, nb::is_final());
+  nb::class_<Py> cls(m, class_name, method.doc, nb::is_final());
   const view::Method<Fields>* md = &method;
   auto bind_setter = [&](const view::Param<Fields>* p) {
     cls.def(
@@ -250,7 +240,7 @@ void bind_builder(nb::module_ m, nb::handle view_type, const view::Method<typena
         },
         nb::arg("value").none(),
         nb::sig(kept(std::string("def ") + p->name + "(self, value: " + p->py_type + ") -> " + class_name)),
-        setter_doc(p->name, p->required));
+        view_docs::setter_doc(p->name, p->required));
   };
   // The optional setters in parameter order, then the required ones.
   for (const auto& p : md->params) {
@@ -268,25 +258,27 @@ void bind_builder(nb::module_ m, nb::handle view_type, const view::Method<typena
         return nb::borrow(self);
       },
       nb::arg("value").none(), nb::sig(kept(std::string("def timeout_ms(self, value: int) -> ") + class_name)),
-      kTimeoutDoc);
+      view_docs::timeout_doc());
   const char* list_type = md->list_type;
   const char* column = md->column;
+  const bool string_list = std::string_view(list_type) == "StringList";
   cls.def(
       "list", [column](Py& self) { return builder_list<Builder>(self, column); },
-      nb::sig(kept(std::string("def list(self) -> ") + list_type)), docs.list);
+      nb::sig(kept(std::string("def list(self) -> ") + list_type)), view_docs::list_doc(string_list));
   cls.def(
       "list_async", [column](Py& self) { return builder_list_async<Builder>(self, column); },
-      nb::sig(kept(std::string("def list_async(self) -> typing.Awaitable[") + list_type + "]")), docs.list_async);
+      nb::sig(kept(std::string("def list_async(self) -> typing.Awaitable[") + list_type + "]")),
+      view_docs::list_async_doc(string_list));
   if constexpr (Streams<Builder>) {
-    if (docs.stream != nullptr) {
+    if (stream_doc != view_docs::StreamDoc::None) {
       cls.def("stream", &builder_stream<Builder>, nb::arg("handler").none(),
               nb::sig(kept(std::string("def stream(self, handler: typing.Callable[[typing.List[") + md->item_type +
                            "]], object]) -> None")),
-              docs.stream);
+              view_docs::stream_doc(md->name, stream_doc));
       cls.def("stream_async", &builder_stream_async<Builder>, nb::arg("handler").none(),
               nb::sig(kept(std::string("def stream_async(self, handler: typing.Callable[[typing.List[") +
                            md->item_type + "]], object]) -> typing.Awaitable[None]")),
-              docs.stream_async);
+              view_docs::stream_async_doc(md->name, stream_doc));
     }
   }
   add(m, class_name, cls);
@@ -311,7 +303,7 @@ void bind_builder(nb::module_ m, nb::handle view_type, const view::Method<typena
         return nb::cast(out.release(), nb::rv_policy::take_ownership);
       },
       nb::scope(view_type), nb::name(name), nb::is_method(),
-      nb::sig(view::signature_of(name, required, class_name)), docs.builder_method);
+      nb::sig(view::signature_of(name, required, class_name)), view_docs::builder_method_doc(md->name));
   nb::setattr(view_type, name, fn);
 }
 

@@ -25,6 +25,7 @@
 #include "module.hpp"
 #include "ticks.hpp"
 #include "util/duration.hpp"
+#include "view_docs.hpp"
 
 namespace vantrel_py::view {
 
@@ -69,7 +70,6 @@ struct Method {
   const char* name;
   std::span<const Param<Fields>> params;  // required first, then keyword-only
   const char* doc;                        // summary, notes, "Defaults (upstream):"
-  const char* async_doc;                  // the same, with the awaitable's paragraph
   ResultKind result;                      // of the blocking and awaitable forms
   const char* result_type;                // their annotation: "TradeTickList", "list[QuoteTick]"
   const char* list_type;                  // the builder's list(): "QuoteTickList", "StringList"
@@ -317,7 +317,7 @@ void bind_view_methods(nb::class_<MarketDataView>& cls, const Method<typename Bu
       [m](const MarketDataView& self, nb::args args, nb::kwargs kwargs) {
         return call_async<Builder>(self, *m, args, kwargs);
       },
-      nb::sig(async_sig), method.async_doc);
+      nb::sig(async_sig), view_docs::async_doc(method.doc));
 }
 
 }  // namespace vantrel_py::view
