@@ -23,6 +23,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -61,35 +62,45 @@ struct Road {
 };
 using Roads = std::vector<Road>;
 
-template <class Make>
-Roads roads_of(Make make) {
-  using Builder = decltype(make(std::declval<MarketDataClient>(), std::declval<Args>()));
+// Over one record type's terminals: the coroutines are compiled once per
+// record type, not once per row.
+template <class R, class T>
+Roads roads_over(conformance::detail::Terminals<R, T> t) {
   Roads out;
   out.push_back({"awaited", "gRPC request",
-                 [make](MarketDataClient c, Args a) -> asio::awaitable<std::expected<void, Error>> {
-                   auto r = co_await make(c, a).into_future();
+                 [t](MarketDataClient c, Args a) -> asio::awaitable<std::expected<void, Error>> {
+                   // g++ 12 may destroy a temporary awaitable twice: await it by name.
+                   auto awaiting = t.buffered(c, a);
+                   auto r = co_await std::move(awaiting);
                    if (!r) co_return std::unexpected(std::move(r.error()));
                    co_return std::expected<void, Error>();
                  }});
-  if constexpr (Streamable<Builder>) {
-    using T = typename Builder::Tick;
-    out.push_back({"stream_ticks", "gRPC streaming request",
-                   [make](MarketDataClient c, Args a) -> asio::awaitable<std::expected<void, Error>> {
-                     co_return co_await make(c, a).stream_ticks([](columns::Ticks<T>) {
-                       ADD_FAILURE() << "a refused request reached its handler";
-                       return request::ChunkControl::Continue;
-                     });
-                   }});
-    out.push_back({"stream_ticks_async", "gRPC streaming request",
-                   [make](MarketDataClient c, Args a) -> asio::awaitable<std::expected<void, Error>> {
-                     co_return co_await make(c, a).stream_ticks_async(
-                         [](columns::Ticks<T>) -> asio::awaitable<bool> {
-                           ADD_FAILURE() << "a refused request reached its handler";
-                           co_return false;
-                         });
-                   }});
+  if constexpr (!std::is_void_v<T>) {
+    if (t.blocking) {
+      out.push_back({"stream_ticks", "gRPC streaming request",
+                     [t](MarketDataClient c, Args a) -> asio::awaitable<std::expected<void, Error>> {
+                       auto streaming = t.blocking(c, a, [](columns::Ticks<T>) {
+                         ADD_FAILURE() << "a refused request reached its handler";
+                         return request::ChunkControl::Continue;
+                       });
+                       co_return co_await std::move(streaming);
+                     }});
+      out.push_back({"stream_ticks_async", "gRPC streaming request",
+                     [t](MarketDataClient c, Args a) -> asio::awaitable<std::expected<void, Error>> {
+                       auto streaming = t.async(c, a, [](columns::Ticks<T>) -> asio::awaitable<bool> {
+                         ADD_FAILURE() << "a refused request reached its handler";
+                         co_return false;
+                       });
+                       co_return co_await std::move(streaming);
+                     }});
+    }
   }
   return out;
+}
+
+template <class Make>
+Roads roads_of(Make make) {
+  return roads_over(conformance::detail::terminals_of(std::move(make)));
 }
 
 // A row's builders: the factory alone and with the row's setters, every

@@ -69,22 +69,68 @@ concept Streamable = requires(Builder b, request::ChunkHandler<typename Builder:
   std::move(b).stream_ticks(std::move(h));
 };
 
-// The terminals of the builder `make` returns: awaited, then (when it has
-// them) both stream forms, each on a fresh builder. The returned function
-// reads `make` from its own captures, so it must outlive every run of it.
+namespace detail {
+
+// A builder's record type; void for a list of texts.
+template <class Builder>
+struct TickOf {
+  using type = void;
+};
+template <class Builder>
+  requires requires { typename Builder::Tick; }
+struct TickOf<Builder> {
+  using type = typename Builder::Tick;
+};
+
+// The terminals of the builders `make` returns, each called on a fresh
+// builder, behind one type per record type: the coroutines that drive them
+// are compiled once per record type rather than once per row. R is what
+// into_future yields; the stream forms are empty for a builder without them.
+template <class R, class T>
+struct Terminals {
+  std::function<asio::awaitable<std::expected<R, error::Error>>(MarketDataClient, Args)> buffered;
+  std::function<asio::awaitable<std::expected<void, error::Error>>(MarketDataClient, Args, request::ChunkHandler<T>)>
+      blocking;
+  std::function<asio::awaitable<std::expected<void, error::Error>>(MarketDataClient, Args,
+                                                                   request::AsyncChunkHandler<T>)>
+      async;
+};
+template <class R>
+struct Terminals<R, void> {
+  std::function<asio::awaitable<std::expected<R, error::Error>>(MarketDataClient, Args)> buffered;
+};
+
 template <class Make>
-Run runs(Make make) {
-  return [make](MarketDataClient c, Args a) -> asio::awaitable<std::expected<Outcome, error::Error>> {
-    using Builder = decltype(make(c, a));
-    auto buffered = co_await make(c, a).into_future();
+auto terminals_of(Make make) {
+  using Builder = decltype(make(std::declval<MarketDataClient>(), std::declval<Args>()));
+  using R = typename decltype(std::declval<Builder&&>().into_future())::value_type::value_type;
+  using T = typename TickOf<Builder>::type;
+  Terminals<R, T> t;
+  t.buffered = [make](MarketDataClient c, Args a) { return make(c, a).into_future(); };
+  if constexpr (Streamable<Builder>) {
+    t.blocking = [make](MarketDataClient c, Args a, request::ChunkHandler<T> h) {
+      return make(c, a).stream_ticks(std::move(h));
+    };
+    t.async = [make](MarketDataClient c, Args a, request::AsyncChunkHandler<T> h) {
+      return make(c, a).stream_ticks_async(std::move(h));
+    };
+  }
+  return t;
+}
+
+template <class R, class T>
+Run runs_over(Terminals<R, T> terminals) {
+  return [terminals](MarketDataClient c, Args a) -> asio::awaitable<std::expected<Outcome, error::Error>> {
+    // g++ 12 may destroy a temporary awaitable twice: await it by name.
+    auto buffering = terminals.buffered(c, a);
+    auto buffered = co_await std::move(buffering);
     if (!buffered) co_return std::unexpected(std::move(buffered.error()));
     Outcome out;
     out.requests = 1;
-    if constexpr (std::is_same_v<std::decay_t<decltype(*buffered)>, Strings>) {
+    if constexpr (std::is_same_v<R, Strings>) {
       out.rows = buffered->size();
       out.texts = std::move(*buffered);
     } else {
-      using T = typename Builder::Tick;
       out.rows = buffered->rows.size();
       out.presence = buffered->presence;
       if constexpr (requires(const T& t) {
@@ -98,21 +144,23 @@ Run runs(Make make) {
           out.contracts.push_back(std::move(cells));
         }
       }
-      if constexpr (Streamable<Builder>) {
+      if (terminals.blocking) {
         std::vector<T> seen;
-        auto blocking = co_await make(c, a).stream_ticks([&](columns::Ticks<T> chunk) {
+        auto streaming = terminals.blocking(c, a, [&](columns::Ticks<T> chunk) {
           out.blocking_chunks.push_back(chunk.rows.size());
           seen.insert(seen.end(), chunk.rows.begin(), chunk.rows.end());
           return request::ChunkControl::Continue;
         });
+        auto blocking = co_await std::move(streaming);
         if (!blocking) co_return std::unexpected(std::move(blocking.error()));
         out.streams_match_buffered = seen == buffered->rows;
         seen.clear();
-        auto async = co_await make(c, a).stream_ticks_async([&](columns::Ticks<T> chunk) -> asio::awaitable<bool> {
+        auto awaiting = terminals.async(c, a, [&](columns::Ticks<T> chunk) -> asio::awaitable<bool> {
           out.async_chunks.push_back(chunk.rows.size());
           seen.insert(seen.end(), chunk.rows.begin(), chunk.rows.end());
           co_return false;
         });
+        auto async = co_await std::move(awaiting);
         if (!async) co_return std::unexpected(std::move(async.error()));
         out.streams_match_buffered = out.streams_match_buffered && seen == buffered->rows;
         out.requests = 3;
@@ -120,6 +168,16 @@ Run runs(Make make) {
     }
     co_return out;
   };
+}
+
+}  // namespace detail
+
+// The terminals of the builder `make` returns: awaited, then (when it has
+// them) both stream forms, each on a fresh builder. The returned function
+// holds `make`, so it must outlive every run of it.
+template <class Make>
+Run runs(Make make) {
+  return detail::runs_over(detail::terminals_of(std::move(make)));
 }
 
 // A canned answer: two chunks, the second without headers, three rows.
