@@ -346,10 +346,6 @@ constexpr const char* kViewDoc =
     "unified client; making one performs no authentication exchange and changes no streaming state. Every\n"
     "market-data endpoint method (blocking, _async and _builder) is generated onto it from one endpoint table.";
 
-constexpr const char* kExitParams =
-    "(self, _exc_type: type[BaseException] | None = None, _exc_value: BaseException | None = None, "
-    "_traceback: types.TracebackType | None = None)";
-
 // `with` and `async with` for a client class: `close(self)` ends it;
 // `aexit(self)` gives the awaitable `__aexit__` returns.
 template <class T, class Close, class AsyncExit>
@@ -364,14 +360,14 @@ void bind_context_protocol(nb::class_<T>& cls, const char* name, Close close, As
         return false;
       },
       nb::arg("_exc_type") = nb::none(), nb::arg("_exc_value") = nb::none(), nb::arg("_traceback") = nb::none(),
-      nb::sig(kept(fmt::format("def __exit__{} -> bool", kExitParams))));
+      nb::sig(kExitSignature));
   cls.def(
       "__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); },
       nb::sig(kept(fmt::format("def __aenter__(self) -> typing.Awaitable[{}]", name))));
   cls.def(
       "__aexit__", [aexit](nb::handle self, nb::handle, nb::handle, nb::handle) { return aexit(self); },
       nb::arg("_exc_type") = nb::none(), nb::arg("_exc_value") = nb::none(), nb::arg("_traceback") = nb::none(),
-      nb::sig(kept(fmt::format("def __aexit__{} -> typing.Awaitable[bool]", kExitParams))));
+      nb::sig(kAsyncExitSignature));
 }
 
 }  // namespace
@@ -555,7 +551,7 @@ void register_async_client_classes(nb::module_ m) {
       "__aexit__",
       [](AsyncClient& self, nb::handle, nb::handle, nb::handle) { return closing(self.client, nb::bool_(false)); },
       nb::arg("_exc_type") = nb::none(), nb::arg("_exc_value") = nb::none(), nb::arg("_traceback") = nb::none(),
-      nb::sig(kept(fmt::format("def __aexit__{} -> typing.Awaitable[bool]", kExitParams))));
+      nb::sig(kAsyncExitSignature));
   async_client.def("__repr__", [](AsyncClient& self) {
     std::string text = nb::cast<std::string>(nb::repr(self.client));
     std::string out;

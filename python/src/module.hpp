@@ -62,4 +62,14 @@ void write_unraisable_current_exception() noexcept;
 // the bound functions point at.
 const char* kept(std::string text);
 
+// The exits of the context managers (the clients, the batch reader): they
+// never swallow the exception of the body, so a type checker takes a `with`
+// block that returns for the end of the function.
+inline constexpr const char* kExitSignature =
+    "def __exit__(self, _exc_type: type[BaseException] | None = None, _exc_value: BaseException | None = None, "
+    "_traceback: types.TracebackType | None = None) -> typing.Literal[False]";
+inline constexpr const char* kAsyncExitSignature =
+    "def __aexit__(self, _exc_type: type[BaseException] | None = None, _exc_value: BaseException | None = None, "
+    "_traceback: types.TracebackType | None = None) -> typing.Awaitable[typing.Literal[False]]";
+
 }  // namespace vantrel_py

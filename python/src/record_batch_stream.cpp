@@ -389,10 +389,6 @@ constexpr const char* kClassDoc =
     "session has stopped and every queued batch was taken. Use it as a context manager (`with`\n"
     "or `async with`) or call `close()` to stop its session.";
 
-constexpr const char* kExitParams =
-    "(self, _exc_type: type[BaseException] | None = None, _exc_value: BaseException | None = None, "
-    "_traceback: types.TracebackType | None = None)";
-
 }  // namespace
 
 nb::object open_reader(std::shared_ptr<vantrel::client::Client> client, std::optional<std::size_t> batch_size,
@@ -447,7 +443,7 @@ void register_record_batch_stream_class(nb::module_ m) {
         return false;
       },
       nb::arg("_exc_type") = nb::none(), nb::arg("_exc_value") = nb::none(), nb::arg("_traceback") = nb::none(),
-      nb::sig(kept(std::string("def __exit__") + kExitParams + " -> bool")));
+      nb::sig(kExitSignature));
   cls.def(
       "__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); },
       nb::sig("def __aenter__(self) -> typing.Awaitable[RecordBatchStream]"));
@@ -458,7 +454,7 @@ void register_record_batch_stream_class(nb::module_ m) {
         return resolved_awaitable(nb::bool_(false));
       },
       nb::arg("_exc_type") = nb::none(), nb::arg("_exc_value") = nb::none(), nb::arg("_traceback") = nb::none(),
-      nb::sig(kept(std::string("def __aexit__") + kExitParams + " -> typing.Awaitable[bool]")));
+      nb::sig(kAsyncExitSignature));
   cls.def(
       "close", [](PyRecordBatchStream& self) { self.close(); }, nb::sig("def close(self) -> None"),
       "Closes the reader and stops its streaming session; batches already queued can still be read. "

@@ -570,10 +570,6 @@ constexpr const char* kClassDoc =
     "The streaming-only client: opens only the streaming connection (no market-data channel). One session at a\n"
     "time, started with a callback that receives every event on the client's own dispatcher thread.";
 
-constexpr const char* kExitParams =
-    "(self, _exc_type: type[BaseException] | None = None, _exc_value: BaseException | None = None, "
-    "_traceback: types.TracebackType | None = None)";
-
 void each_subscription(StandaloneClient& self, nb::handle subs, bool unsubscribe) {
   auto list = fluent::coerce_subscription_list(subs);
   for (const auto& s : list) self.with_live(s, unsubscribe);
@@ -620,7 +616,7 @@ void register_streaming_client_class(nb::module_ m) {
       },
       nb::arg("_exc_type").none() = nb::none(), nb::arg("_exc_value").none() = nb::none(),
       nb::arg("_traceback").none() = nb::none(),
-      nb::sig(kept(fmt::format("def __exit__{} -> bool", standalone::kExitParams))));
+      nb::sig(kExitSignature));
   cls.def(
       "__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); },
       nb::sig("def __aenter__(self) -> typing.Awaitable[StreamingClient]"));
@@ -629,7 +625,7 @@ void register_streaming_client_class(nb::module_ m) {
       [](nb::handle self, nb::handle, nb::handle, nb::handle) { return standalone::closing(nb::borrow(self)); },
       nb::arg("_exc_type").none() = nb::none(), nb::arg("_exc_value").none() = nb::none(),
       nb::arg("_traceback").none() = nb::none(),
-      nb::sig(kept(fmt::format("def __aexit__{} -> typing.Awaitable[bool]", standalone::kExitParams))));
+      nb::sig(kAsyncExitSignature));
   cls.def(
       "start_streaming", [](StandaloneClient& self, nb::handle callback) { self.start_streaming(callback); },
       nb::arg("callback").none(), nb::sig("def start_streaming(self, callback: typing.Callable[[typing.Any], object]) -> None"),

@@ -184,7 +184,7 @@ void register_streaming_session_class(nb::module_ m) {
       "__exit__", [](StreamingSession& s, nb::handle, nb::handle, nb::handle) { return exit(s); },
       nb::arg("exc_type").none() = nb::none(), nb::arg("exc_value").none() = nb::none(), nb::arg("traceback").none() = nb::none(),
       nb::sig("def __exit__(self, exc_type: object | None = None, exc_value: object | None = None, "
-              "traceback: object | None = None) -> bool"));
+              "traceback: object | None = None) -> typing.Literal[False]"));
   cls.def("__getattr__", &forward, nb::arg("name").none(), nb::sig("def __getattr__(self, name: str) -> typing.Any"));
   add(m, "StreamingSession", cls);
 }

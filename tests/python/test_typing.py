@@ -2,9 +2,11 @@
 mypy --strict with only the stubs the module ships (py.typed, no Any leaking
 through untyped members)."""
 import os
+import re
 import subprocess
 import sys
 import sysconfig
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -50,25 +52,36 @@ def test_the_stub_package_is_typed_and_carries_real_signatures():
         "def stream(self, handler: Callable[[List[GreeksAllTick]], object]) -> None:",
         "    @property\n    def streaming_timeout_ms(self, /) -> int: ...",
         "def __len__(self, /) -> int: ...",
+        # The exits never swallow the body's exception.
+        "_traceback: types.TracebackType | None = None) -> Literal[False]: ...",
+        "_traceback: types.TracebackType | None = None) -> Awaitable[Literal[False]]: ...",
     ]:
         assert fragment in text, fragment
+    assert not re.search(r"def __a?exit__\(.*\) -> (Awaitable\[)?bool", text)
     assert "_testing" not in text
     # The util submodule has its own stub, which the package stub imports.
     assert "from . import util as util" in text
     assert "def timestamp_ms(date: int, ms_of_day: int) -> int | None:" in (package / "util.pyi").read_text()
 
 
-def test_the_examples_pass_mypy_strict_against_the_stubs(tmp_path):
+def mypy_strict(tmp_path, *paths):
+    """mypy --strict over `paths` (relative to the repository) against the
+    stubs beside the imported module."""
     pytest.importorskip("mypy")
     root = stub_root()
     env = dict(os.environ)
     site = Path(sysconfig.get_paths()["platlib"]).resolve()
     if root.resolve() != site:
         env["MYPYPATH"] = str(root)
-    done = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path),
-         "examples/"],
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"),
+         *map(str, paths)],
         cwd=ROOT, env=env, capture_output=True, text=True, timeout=300)
+
+
+def test_the_examples_pass_mypy_strict_against_the_stubs(tmp_path):
+    root = stub_root()
+    done = mypy_strict(tmp_path, "examples/")
     # Only the examples are judged: mypy reports nothing inside installed
     # packages, and a build's stubs carry the generator's own `__all__: list`.
     errors = [line for line in done.stdout.splitlines() if line.startswith("examples")]
@@ -76,3 +89,44 @@ def test_the_examples_pass_mypy_strict_against_the_stubs(tmp_path):
     if done.returncode == 1:
         assert all(line.startswith(str(root)) or "pyi:" in line for line in done.stdout.splitlines()
                    if ": error:" in line), done.stdout
+
+
+# Ordinary user code, a script of each shape that must pass mypy --strict and
+# one that must fail; a failing script's every error carries its fragment.
+PASS = None
+SCRIPTS = {
+    # The with blocks end with the body's return: the exits never swallow.
+    "with_block_returns": (PASS, """
+        def count(creds: vantrel.Credentials, config: vantrel.Config) -> int:
+            with vantrel.Client(credentials=creds, config=config) as client:
+                return len(client.market_data.stock_history_trade("AAPL", date="20240102"))
+
+        async def count_async(creds: vantrel.Credentials, config: vantrel.Config) -> int:
+            async with await vantrel.AsyncClient.connect(creds, config) as client:
+                return len(await client.stock_history_trade_async("AAPL", date="20240102"))
+        """),
+    "with_block_value_is_typed": ('Incompatible return value type (got "TradeTickList", expected "int")', """
+        def count(creds: vantrel.Credentials, config: vantrel.Config) -> int:
+            with vantrel.Client(credentials=creds, config=config) as client:
+                return client.market_data.stock_history_trade("AAPL", date="20240102")
+        """),
+}
+
+
+def test_ordinary_code_type_checks_and_mistakes_do_not(tmp_path):
+    scripts = tmp_path / "scripts"
+    scripts.mkdir()
+    for name, (_, body) in SCRIPTS.items():
+        (scripts / f"{name}.py").write_text(
+            "from collections.abc import Callable\n\nimport vantrel\n\n" + textwrap.dedent(body))
+    done = mypy_strict(tmp_path, scripts)
+    errors = {name: [] for name in SCRIPTS}
+    for line in done.stdout.splitlines():
+        found = re.match(r"(?:.*/)?(\w+)\.py:\d+: error: (.*)", line)
+        if found and found[1] in errors:
+            errors[found[1]].append(found[2])
+    for name, (fragment, _) in SCRIPTS.items():
+        if fragment is PASS:
+            assert errors[name] == [], (name, done.stdout + done.stderr)
+        else:
+            assert errors[name] and all(fragment in e for e in errors[name]), (name, fragment, done.stdout)
