@@ -4,8 +4,10 @@ Emits descriptor tables only: for every event class its `Py<C>` descriptor
 (attribute names and types, the core members feeding them, repr width,
 docstring) and the explicit instantiations of the one generic
 implementation in python/src/events_impl.hpp; the registration order of the
-classes; and the stub patterns giving the stub generator their typed
-attributes (appended to the tick classes' pattern file, the module's one).
+classes; the stub patterns giving the stub generator their typed
+attributes (appended to the tick classes' pattern file, the module's one);
+and the annotation of a streaming callback, which the signatures of the
+streaming starts carry.
 """
 import event_table as t
 
@@ -173,5 +175,15 @@ def stub_patterns():
     return out
 
 
+def callback_header():
+    annotation = f"typing.Callable[[{' | '.join(e.name for e in t.EVENTS)}], object]"
+    return "\n".join([
+        HEADER, "#pragma once", "", "namespace vantrel_py::events {", "",
+        "// What a streaming callback is given: one event at a time, of any event class.",
+        f"inline constexpr const char* kCallbackAnnotation =\n    {c_text(annotation, '    ')};", "",
+        "}  // namespace vantrel_py::events", ""])
+
+
 def generate():
-    return {"python/events_generated.hpp": header(), "python/events_generated.cpp": source()}
+    return {"python/events_generated.hpp": header(), "python/events_generated.cpp": source(),
+            "python/stream_callback_generated.hpp": callback_header()}

@@ -25,6 +25,7 @@
 #include "events.hpp"
 #include "fluent.hpp"
 #include "module.hpp"
+#include "python/stream_callback_generated.hpp"
 #include "record_batch_stream.hpp"
 #include "streaming_session.hpp"
 
@@ -321,7 +322,8 @@ void register_stream_view_class(nb::module_ m) {
   cls.def(
       "start_streaming",
       [](StreamView& self, nb::handle callback) { start_streaming_on(self.client, self.slot, callback); },
-      nb::arg("callback").none(), nb::sig("def start_streaming(self, callback: typing.Callable[[typing.Any], object]) -> None"),
+      nb::arg("callback").none(),
+      nb::sig(kept(fmt::format("def start_streaming(self, callback: {}) -> None", events::kCallbackAnnotation))),
       "Start a streaming session delivering every event to `callback` on the dispatcher thread.");
   cls.def("stop_streaming", &stop_streaming, nb::sig("def stop_streaming(self) -> None"),
           "Stop the live session (if any) and release the callback. Never raises.");
@@ -404,7 +406,8 @@ void bind_client_streaming_methods(nb::class_<Client>& cls) {
       [](nb::handle self, nb::handle callback) {
         return new_streaming_session(false, nb::borrow(self), nb::borrow(callback));
       },
-      nb::arg("callback").none(), nb::sig("def streaming(self, callback: typing.Callable[[typing.Any], object]) -> StreamingSession"),
+      nb::arg("callback").none(),
+      nb::sig(kept(fmt::format("def streaming(self, callback: {}) -> StreamingSession", events::kCallbackAnnotation))),
       "A context manager that starts streaming to `callback` on enter and stops and drains on exit.");
 }
 

@@ -22,6 +22,7 @@
 #include "fluent.hpp"
 #include "module.hpp"
 #include "observability/log.hpp"
+#include "python/stream_callback_generated.hpp"
 #include "streaming_session.hpp"
 #include "util/threads.hpp"
 
@@ -628,7 +629,8 @@ void register_streaming_client_class(nb::module_ m) {
       nb::sig(kAsyncExitSignature));
   cls.def(
       "start_streaming", [](StandaloneClient& self, nb::handle callback) { self.start_streaming(callback); },
-      nb::arg("callback").none(), nb::sig("def start_streaming(self, callback: typing.Callable[[typing.Any], object]) -> None"),
+      nb::arg("callback").none(),
+      nb::sig(kept(fmt::format("def start_streaming(self, callback: {}) -> None", events::kCallbackAnnotation))),
       "Registers the callback, connects and logs in, and starts delivering events to it.");
   cls.def("is_streaming", &StandaloneClient::is_streaming, "A session is held and its dispatcher has not failed.");
   cls.def("is_authenticated", &StandaloneClient::is_authenticated,
@@ -709,7 +711,8 @@ void register_streaming_client_class(nb::module_ m) {
       [](nb::handle self, nb::handle callback) {
         return new_streaming_session(true, nb::borrow(self), nb::borrow(callback));
       },
-      nb::arg("callback").none(), nb::sig("def streaming(self, callback: typing.Any) -> StreamingSession"),
+      nb::arg("callback").none(),
+      nb::sig(kept(fmt::format("def streaming(self, callback: {}) -> StreamingSession", events::kCallbackAnnotation))),
       "A StreamingSession over this client: `with client.streaming(cb) as s:` starts on enter, stops on exit.");
   cls.def("__repr__", [](const StandaloneClient& self) {
     return fmt::format("StreamingClient(streaming={}, hosts={})", self.is_streaming() ? "connected" : "none",

@@ -55,6 +55,9 @@ def test_the_stub_package_is_typed_and_carries_real_signatures():
         # The exits never swallow the body's exception.
         "_traceback: types.TracebackType | None = None) -> Literal[False]: ...",
         "_traceback: types.TracebackType | None = None) -> Awaitable[Literal[False]]: ...",
+        # A streaming callback is given one event of any class.
+        "def start_streaming(self, callback: Callable[[Quote | Trade | OpenInterest | Ohlcvc | MarketValue | "
+        "IndexMarketValue | LoginSuccess | ContractAssigned |",
     ]:
         assert fragment in text, fragment
     assert not re.search(r"def __a?exit__\(.*\) -> (Awaitable\[)?bool", text)
@@ -110,6 +113,24 @@ SCRIPTS = {
             with vantrel.Client(credentials=creds, config=config) as client:
                 return client.market_data.stock_history_trade("AAPL", date="20240102")
         """),
+    # A streaming callback is given one event of any class.
+    "callback_takes_events": (PASS, """
+        def on_event(event: object) -> None:
+            if isinstance(event, vantrel.Trade):
+                print(event.price, event.size)
+
+        def start(client: vantrel.Client, standalone: vantrel.StreamingClient) -> None:
+            client.stream.start_streaming(on_event)
+            client.stream.start_streaming(lambda event: print(event.kind, event.received_at_ns
+                                                              if isinstance(event, vantrel.Quote) else None))
+            standalone.start_streaming(on_event)
+            with client.streaming(on_event), standalone.streaming(on_event):
+                pass
+        """),
+    "callback_reads_a_trade_field_of_every_event": ('has no attribute "price"', """
+        def start(client: vantrel.Client) -> None:
+            client.stream.start_streaming(lambda event: print(event.price))
+        """),
 }
 
 
@@ -130,3 +151,4 @@ def test_ordinary_code_type_checks_and_mistakes_do_not(tmp_path):
             assert errors[name] == [], (name, done.stdout + done.stderr)
         else:
             assert errors[name] and all(fragment in e for e in errors[name]), (name, fragment, done.stdout)
+
