@@ -20,6 +20,7 @@
 #include "config.hpp"
 #include "errors.hpp"
 #include "module.hpp"
+#include "python/async_surface_generated.hpp"
 #include "testing.hpp"
 #include "util/trust.hpp"
 
@@ -240,15 +241,6 @@ struct AsyncClient {
   nb::object client;  // a Python Client
 };
 
-constexpr std::array<std::string_view, 21> kStreamLifecycle{
-    "start_streaming",     "stop_streaming",   "shutdown",
-    "reconnect",           "is_streaming",     "is_authenticated",
-    "subscribe",           "subscribe_many",   "unsubscribe",
-    "unsubscribe_many",    "active_subscriptions", "active_full_subscriptions",
-    "dropped_event_count", "ring_occupancy",   "ring_capacity",
-    "panic_count",         "millis_since_last_event", "last_event_received_at_unix_nanos",
-    "last_connected_addr", "await_drain",      "batches"};
-
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& names, std::string_view name) {
   for (auto n : names) {
@@ -272,13 +264,33 @@ nb::object async_getattr(AsyncClient& self, nb::handle name_obj) {
     if (nb::hasattr(files, name.c_str())) return files.attr(name.c_str());
     return client.attr(name.c_str());
   }
-  if (name == "streaming" || name == "flat_files") return client.attr(name.c_str());
-  if (one_of(kStreamLifecycle, name)) return client.attr("stream").attr(name.c_str());
+  if (one_of(async_surface::kClientAttributes, name)) return client.attr(name.c_str());
+  if (one_of(async_surface::kStreamLifecycle, name)) return client.attr("stream").attr(name.c_str());
   throw nb::attribute_error(fmt::format("AsyncClient surfaces only `*_async` market-data methods plus streaming "
                                         "lifecycle helpers; `{}` is not on the async surface. Use `Client` for the "
                                         "synchronous market-data methods.",
                                         name)
                                 .c_str());
+}
+
+// dir() of an AsyncClient: its own names and every name async_getattr
+// forwards, read off the classes it forwards to rather than their objects, so
+// a closed client lists them too.
+nb::list async_dir(nb::handle self) {
+  nb::set names;
+  for (nb::handle name : nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)).attr("__dir__")(self)) {
+    names.add(name);
+  }
+  for (nb::handle target : {nb::type<MarketDataView>(), flat_files_namespace_type(), nb::type<Client>()}) {
+    nb::object listed = nb::steal(PyObject_Dir(target.ptr()));
+    if (!listed.is_valid()) throw nb::python_error();
+    for (nb::handle name : listed) {
+      if (nb::cast<std::string>(name).ends_with("_async")) names.add(name);
+    }
+  }
+  for (auto name : async_surface::kClientAttributes) names.add(nb::str(name.data(), name.size()));
+  for (auto name : async_surface::kStreamLifecycle) names.add(nb::str(name.data(), name.size()));
+  return nb::steal<nb::list>(PySequence_List(names.ptr()));
 }
 
 nb::object async_client_object(std::shared_ptr<CoreClient> core) {
@@ -566,6 +578,7 @@ void register_async_client_classes(nb::module_ m) {
     return out;
   });
   async_client.def("__getattr__", &async_getattr, nb::arg("name"), nb::sig("def __getattr__(self, name: str) -> typing.Any"));
+  async_client.def("__dir__", &async_dir, nb::sig("def __dir__(self) -> list[str]"));
   add(m, "AsyncClient", async_client);
   register_streaming_client_class(m);
 

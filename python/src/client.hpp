@@ -139,5 +139,7 @@ void bind_market_data_view_methods(nb::class_<MarketDataView>& view);
 // `flatfile_to_path_async`; flatfiles.cpp).
 void bind_client_streaming_methods(nb::class_<Client>& cls);
 void bind_client_flatfile_methods(nb::class_<Client>& cls);
+// The class of what `Client.flat_files` returns (flatfiles.cpp).
+nb::handle flat_files_namespace_type();
 
 }  // namespace vantrel_py

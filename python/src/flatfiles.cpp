@@ -358,6 +358,8 @@ void register_flatfile_classes(nb::module_ m) {
   add(m, "FlatFileRowList", rows);
 }
 
+nb::handle flat_files_namespace_type() { return nb::type<FlatFilesNamespace>(); }
+
 void bind_client_flatfile_methods(nb::class_<Client>& cls) {
   cls.def_prop_ro(
       "flat_files", [](const Client& self) { return FlatFilesNamespace{self.client_arc()}; },

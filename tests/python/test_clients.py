@@ -265,6 +265,30 @@ def test_async_client_connects_and_routes_attributes(client_config):
     asyncio.run(main())
 
 
+def test_async_client_dir_lists_what_it_forwards(client_config):
+    ac = vantrel.AsyncClient(vantrel.Credentials.from_api_key("k"), client_config)
+    listed = dir(ac)
+    assert listed == sorted(set(listed))
+    # Each kind of forwarded name: the view's, the flat-file namespace's and
+    # the client's `*_async` methods, the client's two names, the stream
+    # view's lifecycle methods; beside the class's own.
+    for name in ("stock_history_trade_async", "option_eod_async", "flatfile_to_path_async", "streaming",
+                 "flat_files", "subscribe", "batches", "close", "connect"):
+        assert name in listed, name
+    forwarded = set(listed) - set(dir(vantrel.AsyncClient))
+    assert {n for n in dir(vantrel.MarketDataView) if n.endswith("_async")} < forwarded
+    for name in forwarded:
+        getattr(ac, name)  # resolves
+    for name in ("stock_history_trade", "market_data", "stream", "session_uuid"):
+        assert name not in listed, name
+
+    async def close():
+        await ac.close()
+
+    asyncio.run(close())
+    assert dir(ac) == listed  # read off the classes: a closed client lists the same
+
+
 @pytest.mark.parametrize("args, name", [((None, "CONFIG"), "creds"), (("CREDS", None), "config")])
 def test_async_connect_refuses_none(client_config, args, name):
     values = [vantrel.Credentials.from_api_key("k") if a == "CREDS" else client_config if a == "CONFIG" else a
