@@ -1,6 +1,8 @@
 """The generated stubs against the examples: a user's code type-checks under
 mypy --strict with only the stubs the module ships (py.typed, no Any leaking
 through untyped members)."""
+import ast
+import asyncio
 import os
 import re
 import subprocess
@@ -113,6 +115,33 @@ SCRIPTS = {
             with vantrel.Client(credentials=creds, config=config) as client:
                 return client.market_data.stock_history_trade("AAPL", date="20240102")
         """),
+    # Every name AsyncClient forwards, typed like its target.
+    "async_surface": (PASS, """
+        async def use(client: vantrel.AsyncClient, on_event: Callable[[object], None]) -> int:
+            trades: vantrel.TradeTickList = await client.stock_history_trade_async("AAPL", date="20240102")
+            rows: vantrel.FlatFileRowList = await client.stock_trade_quote_async("20240102")
+            more: vantrel.FlatFileRowList = await client.flat_files.request_async("STOCK", "EOD", "20240102")
+            path: str = await client.flatfile_to_path_async("STOCK", "EOD", "20240102", "/tmp/eod")
+            client.subscribe(vantrel.Contract.stock("AAPL").trade())
+            live: bool = client.is_streaming()
+            drained: bool = client.await_drain(100)
+            with client.streaming(on_event):
+                pass
+            return len(trades) + len(rows) + len(more) + len(path) + live + drained
+        """),
+    "async_misspelt_name": ('"AsyncClient" has no attribute "stock_history_trade_asnyc"', """
+        async def use(client: vantrel.AsyncClient) -> None:
+            await client.stock_history_trade_asnyc("AAPL", date="20240102")
+        """),
+    "async_wrong_argument": ('Argument 1 to "stock_history_trade_async" of "AsyncClient" has incompatible type "int"',
+                             """
+        async def use(client: vantrel.AsyncClient) -> None:
+            await client.stock_history_trade_async(42, date="20240102")
+        """),
+    "async_blocking_name": ('"AsyncClient" has no attribute "stock_history_trade"', """
+        def use(client: vantrel.AsyncClient) -> None:
+            client.stock_history_trade("AAPL", date="20240102")
+        """),
     # A streaming callback is given one event of any class.
     "callback_takes_events": (PASS, """
         def on_event(event: object) -> None:
@@ -152,3 +181,25 @@ def test_ordinary_code_type_checks_and_mistakes_do_not(tmp_path):
         else:
             assert errors[name] and all(fragment in e for e in errors[name]), (name, fragment, done.stdout)
 
+
+def stub_class(name):
+    tree = ast.parse((stub_root() / "vantrel" / "__init__.pyi").read_text())
+    return next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == name)
+
+
+def test_the_async_client_stub_declares_exactly_what_it_forwards(client_config):
+    """The stub's members of AsyncClient are its own and the names dir()
+    lists beyond them, each resolving to its target's attribute of that name;
+    no __getattr__ lets a misspelt name through."""
+    declared = {n.name for n in stub_class("AsyncClient").body if isinstance(n, ast.FunctionDef)}
+    assert "__getattr__" not in declared
+    own = set(dir(vantrel.AsyncClient))
+
+    async def main():
+        async with await vantrel.AsyncClient.connect(vantrel.Credentials.from_api_key("k"), client_config) as ac:
+            forwarded = set(dir(ac)) - own
+            assert forwarded == declared - own
+            for name in forwarded:
+                getattr(ac, name)
+
+    asyncio.run(main())
