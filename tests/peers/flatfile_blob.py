@@ -22,7 +22,9 @@ writes the file and prints one JSON line: {"sec": "STOCK"|"OPTION",
 "expiration", "strike" (thousandths), "right", "raw": [one value per
 column]}...]}: what a decoder must return, in INDEX order.
 Presets: stock, option, plain (no price_type column), big (many rows over
-several entries, for transfers cut into many frames).
+several entries, for transfers cut into many frames). trading_day() builds a
+realistic file of its own: a stock trade-quote day of the seeded market of
+datasets.py, for the demo.
 """
 
 import argparse
@@ -34,6 +36,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import datasets  # noqa: E402
 import fit_encoder  # noqa: E402
 
 RESERVED = 0xDEADBEEF
@@ -123,6 +126,26 @@ def build(sec, codes, entries, reverse_blocks=True, trailing=b""):
             )
     price_type_col = codes.index(4) if 4 in codes else None
     return blob, {"sec": sec, "codes": codes, "price_type_col": price_type_col, "rows": expected}
+
+
+# The columns of a stock trade-quote file: (code, the datasets.TradeQuote
+# field feeding it; None for the price type, which datasets fixes).
+TRADE_QUOTE_COLUMNS = ((1, "ms_of_day"), (131, "sequence"), (133, "condition"), (132, "size"), (135, "exchange"),
+                       (134, "price"), (4, None), (101, "bid_size"), (102, "bid_exchange"), (103, "bid"),
+                       (105, "ask_size"), (106, "ask_exchange"), (107, "ask"), (0, "date"))
+
+
+def trading_day(symbols, date=20240102, trades_per_symbol=200, seed=datasets.DEFAULT_SEED):
+    """A stock trade-quote file of the seeded trading day: the first
+    `trades_per_symbol` trades of each symbol, each with the quote in force.
+    The file's bytes and the rows a decoder must return (as build gives)."""
+    day = datasets.TradingDay(seed=seed)
+    entries = []
+    for symbol in symbols:
+        rows = [[datasets.PRICE_TYPE if field is None else getattr(t, field) for _, field in TRADE_QUOTE_COLUMNS]
+                for t in day.trade_quotes(symbol, date)[:trades_per_symbol]]
+        entries.append(Entry(symbol, rows, date=date))
+    return build("STOCK", [code for code, _ in TRADE_QUOTE_COLUMNS], entries)
 
 
 def quote_rows(start_ms, n, bid, seed):

@@ -85,15 +85,16 @@ class FlatFiles:
         return self.write_blob(blob), expected
 
     @staticmethod
-    def serving(path, **file_step):
+    def serving(path, check_login=True, **file_step):
         """The script that logs in, waits for the request and sends the file
-        at `path` (more "file" step keys in `file_step`)."""
-        return [{"op": "login"}, {"op": "metadata", "text": "bundle"}, {"op": "session_token"},
+        at `path` (more "file" step keys in `file_step`). Without
+        `check_login` any account logs in (the demo's API key)."""
+        return [{"op": "login", "check": check_login}, {"op": "metadata", "text": "bundle"}, {"op": "session_token"},
                 {"op": "expect", "code": 217, "timeout": WAIT}, {"op": "file", "path": str(path), **file_step}]
 
-    def serve(self, path, **file_step):
+    def serve(self, path, check_login=True, **file_step):
         """Queues one connection that serves the file at `path`."""
-        self.script(self.serving(path, **file_step))
+        self.script(self.serving(path, check_login, **file_step))
 
 
 @contextlib.contextmanager

@@ -1,0 +1,54 @@
+"""A newcomer's path: the demo (`make demo`) prints trades with their time,
+price and size, a streaming session's first events and a flat file's first
+rows."""
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "peers"))
+import datasets  # noqa: E402
+from stand_ins import DATASET  # noqa: E402
+
+WATCHDOG = 240  # seconds; a guard against a hung child, never a measurement
+DAY = 20240102
+
+# A trade as the examples print it: HH:MM:SS.mmm, price, size, exchange name.
+TRADE_LINE = re.compile(r"^ +(\d\d:\d\d:\d\d\.\d{3}) +(\d+\.\d\d) +(\d+)  ([A-Za-z].*)$")
+
+
+def test_the_demo_prints_trades_a_stream_and_a_flat_file():
+    done = subprocess.run([sys.executable, str(ROOT / "examples" / "demo.py")], capture_output=True, text=True,
+                          timeout=WATCHDOG, cwd=ROOT)
+    assert done.returncode == 0, done.stdout + done.stderr
+    sections = re.split(r"^== ", done.stdout, flags=re.M)
+    assert [s.split("\n", 1)[0] for s in sections[1:]] == [
+        "market data (examples/quickstart.py)", "streaming (examples/streaming.py)",
+        "flat files (examples/flat_file.py)"]
+    history, stream, files = sections[1:]
+
+    trades = datasets.TradingDay(**DATASET).trades("AAPL", DAY)
+    shown = [m.groups() for m in map(TRADE_LINE.match, history.splitlines()) if m]
+    first, last = trades[0], trades[-1]
+    assert shown[0][:3] == (clock(first.ms_of_day), f"{first.price / 100:.2f}", str(first.size))
+    assert shown[7][:3] == (clock(last.ms_of_day), f"{last.price / 100:.2f}", str(last.size))
+    assert f"AAPL {DAY}: {len(trades)} trades (blocking)" in history
+    assert "ms_of_day" in history and "price" in history  # the frame's head()
+    assert "(asyncio)" in history
+
+    events = [line.strip() for line in stream.splitlines()[2:]]
+    assert any(e.startswith("LoginSuccess(") for e in events)
+    assert any(e.startswith("ContractAssigned(") for e in events)
+    streamed = [m.groups() for m in map(TRADE_LINE.match, stream.splitlines()) if m]
+    assert [s[:3] for s in streamed] == [(clock(t.ms_of_day), f"{t.price / 100:.2f}", str(t.size))
+                                         for t in trades[:5]]
+
+    rows = [line.split() for line in files.splitlines() if line.startswith("  AAPL ")]
+    assert len(rows) == 5 and rows[0][1] == clock(trades[0].ms_of_day)
+    assert re.search(r"stock trade-quote file of 20240102: \d+ rows", files)
+
+
+def clock(ms):
+    seconds, ms = divmod(ms, 1000)
+    return f"{seconds // 3600:02d}:{seconds // 60 % 60:02d}:{seconds % 60:02d}.{ms:03d}"
