@@ -1,6 +1,8 @@
-"""A newcomer's path: the demo (`make demo`) prints trades with their time,
+"""A newcomer's path: the README's Python quick start runs as written against
+the stand-ins, and the demo (`make demo`) prints trades with their time,
 price and size, a streaming session's first events and a flat file's first
 rows."""
+import os
 import re
 import subprocess
 import sys
@@ -16,6 +18,32 @@ DAY = 20240102
 
 # A trade as the examples print it: HH:MM:SS.mmm, price, size, exchange name.
 TRADE_LINE = re.compile(r"^ +(\d\d:\d\d:\d\d\.\d{3}) +(\d+\.\d\d) +(\d+)  ([A-Za-z].*)$")
+
+
+def readme_quick_start():
+    blocks = re.findall(r"^```python\n(.*?)^```$", (ROOT / "README.md").read_text(encoding="utf-8"), re.S | re.M)
+    assert len(blocks) == 1, "the README has one Python block, the quick start"
+    return blocks[0]
+
+
+def test_the_readme_quick_start_runs_as_written_against_the_stand_ins(peers, tmp_path):
+    # The stand-ins' authorities are trusted the only way there is, through
+    # the private test hooks; everything else is the README's text.
+    script = tmp_path / "quick_start.py"
+    script.write_text(readme_quick_start(), encoding="utf-8")
+    runner = ("import runpy, sys, vantrel\n"
+              "vantrel._testing.trust_extra_roots(open(sys.argv[1]).read())\n"
+              "runpy.run_path(sys.argv[2], run_name='__main__')\n")
+    env = {**os.environ, **peers.env(), "ORVALIS_API_KEY": "readme-key"}
+    done = subprocess.run([sys.executable, "-c", runner, peers.ca_bundle, str(script)], env=env,
+                          capture_output=True, text=True, timeout=WATCHDOG)
+    assert done.returncode == 0, done.stderr
+    trades = len(datasets.TradingDay(**peers.dataset).trades("AAPL", DAY))
+    lines = done.stdout.splitlines()
+    assert lines[0] == f"{trades} trades"
+    assert {"symbol", "ms_of_day"} <= set(lines[1].split())  # the frame's head()
+    assert lines[-1] == f"{trades} trades, through asyncio"
+    assert {r["query"]["params"]["symbol"] for r in peers.requests("GetStockHistoryTrade")} == {"AAPL"}
 
 
 def test_the_demo_prints_trades_a_stream_and_a_flat_file():
