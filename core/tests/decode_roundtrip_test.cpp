@@ -2,6 +2,7 @@
 // (tests/peers/fixtures.py), zstd-compressed by the zstandard package,
 // decoded by our reader into typed rows.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,11 +21,12 @@ using zelko::types::tick::TradeTick;
 
 // Runs the fixture builder for `name`; the chunks in order.
 std::vector<std::vector<std::uint8_t>> fixture_chunks(const std::string& name) {
-  const auto out = std::filesystem::temp_directory_path() /
-                   ("vantrel-decode-fixture-" + std::to_string(::getpid()) + ".bin");
-  const std::string cmd = std::string("\"") + VANTREL_TEST_PYTHON + "\" \"" + VANTREL_TEST_PEERS_DIR +
-                          "/fixtures.py\" --proto \"" + VANTREL_TEST_GENERATED_PROTO_DIR +
-                          "/beta_endpoints.proto\" --case " + name + " --out \"" + out.string() + "\"";
+  const auto out = std::filesystem::temp_directory_path() / fmt::format("vantrel-decode-fixture-{}.bin", ::getpid());
+  // Formatted rather than concatenated: g++ 12 misreads the chain of
+  // appends as writing past a short string.
+  const std::string cmd = fmt::format(R"("{}" "{}/fixtures.py" --proto "{}/beta_endpoints.proto" --case {} --out "{}")",
+                                      VANTREL_TEST_PYTHON, VANTREL_TEST_PEERS_DIR, VANTREL_TEST_GENERATED_PROTO_DIR,
+                                      name, out.string());
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("fixture builder failed: " + cmd);
   std::ifstream in(out, std::ios::binary);
   std::vector<std::uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
