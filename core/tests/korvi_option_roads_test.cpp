@@ -513,6 +513,9 @@ TEST_F(OptionRoads, TheBufferedJoinGoesInBandOrder) {
     std::vector<int> rows_days;   // with "rows": the days whose rows come back, in this order
     std::vector<int> reset_days;  // days whose call the client must have cancelled
     std::vector<int> ended_days;  // days whose call must have ended on its own
+    // Whether every band's call must reach the service: a failure decided
+    // before the last band is sent may cancel that band on the client.
+    bool every_band_sent = true;
   };
   const auto rows_of = [](int d) { return rows_script(kTradeHeaders, day_rows(d)); };
   const std::string drift = "chunk 2 headers drifted from first-chunk schema; first: "
@@ -532,7 +535,7 @@ TEST_F(OptionRoads, TheBufferedJoinGoesInBandOrder) {
        {status_script(5, "none 3")}, {}, "gRPC status NotFound: none 1", {}, {}, {}},
       {"NotFound after rows fails the request",
        {rows_of(0)}, {with(rows_script(kTradeHeaders, {day_rows(1)[0]}), status_script(5, "gone"))}, {rows_of(2)}, {},
-       "gRPC status NotFound: gone", {}, {}, {}},
+       "gRPC status NotFound: gone", {}, {}, {}, false},
       {"a band's headers drift from the first band's", {rows_of(0)}, {rows_of(1)},
        {rows_script(kTradeDrift, day_rows(2))}, {}, "decode failed (codec: " + drift + "): " + drift, {}, {}, {}},
   };
@@ -582,7 +585,8 @@ TEST_F(OptionRoads, TheBufferedJoinGoesInBandOrder) {
       by_day[day_of(call)] = call;
       ++total;
     }
-    EXPECT_EQ(total, 3u) << "every band once, none retried";
+    EXPECT_EQ(total, by_day.size()) << "no band retried";
+    if (c.every_band_sent) EXPECT_EQ(total, 3u) << "every band once";
     std::vector<json> to_reset;
     for (const int d : c.reset_days) to_reset.push_back(by_day[kDays[d]]);
     EXPECT_TRUE(all_cancelled(to_reset)) << peer_->cancellations().dump();
