@@ -136,18 +136,23 @@ std::string IoError::debug() const {
   return fmt::format("IoError {{ kind: {}, message: {} }}", error::to_string(kind), quoted(message));
 }
 
-std::string ConfigErrorKind::to_string() const {
+ConfigErrorKind::Parts ConfigErrorKind::parts() const {
   struct V {
-    std::string operator()(const OutOfRange& k) const {
-      return fmt::format("{}: value {} outside range [{}, {}]", k.field, k.value, k.min, k.max);
+    Parts operator()(const OutOfRange& k) const {
+      return {k.field, fmt::format("value {} outside range [{}, {}]", k.value, k.min, k.max)};
     }
-    std::string operator()(const MissingField& k) const { return fmt::format("missing required field: {}", k.field); }
-    std::string operator()(const InvalidValue& k) const { return fmt::format("{}: {}", k.field, k.message); }
-    std::string operator()(const Io& k) const { return fmt::format("config file I/O: {}", k.text); }
-    std::string operator()(const TomlParse& k) const { return fmt::format("TOML parse: {}", k.text); }
-    std::string operator()(const Internal& k) const { return fmt::format("internal: {}", k.text); }
+    Parts operator()(const MissingField& k) const { return {"missing required field", k.field}; }
+    Parts operator()(const InvalidValue& k) const { return {k.field, k.message}; }
+    Parts operator()(const Io& k) const { return {"config file I/O", k.text}; }
+    Parts operator()(const TomlParse& k) const { return {"TOML parse", k.text}; }
+    Parts operator()(const Internal& k) const { return {"internal", k.text}; }
   };
   return std::visit(V{}, value);
+}
+
+std::string ConfigErrorKind::to_string() const {
+  Parts p = parts();
+  return fmt::format("{}: {}", p.subject, p.detail);
 }
 
 std::string ConfigErrorKind::debug() const {
@@ -342,6 +347,14 @@ std::string Error::to_string() const {
       return fmt::format("stream error ({}): {}", error::to_string(e.kind), e.message);
     }
     std::string operator()(const Config& e) const {
+      // The named constructors' message is the kind's whole display, and a
+      // conversion's often its detail: shown beside the kind, either would
+      // state the reason twice. Then the kind's subject alone goes in the
+      // parentheses and its detail once after them.
+      ConfigErrorKind::Parts p = e.kind.parts();
+      if (e.message == p.detail || e.message == fmt::format("{}: {}", p.subject, p.detail)) {
+        return fmt::format("configuration error ({}): {}", p.subject, p.detail);
+      }
       return fmt::format("configuration error ({}): {}", e.kind.to_string(), e.message);
     }
     std::string operator()(const Http& e) const { return fmt::format("HTTP error: {}", e.error.to_string()); }

@@ -103,6 +103,14 @@ struct ConfigErrorKind {
   };
   std::variant<OutOfRange, MissingField, InvalidValue, Io, TomlParse, Internal> value;
 
+  // The display in its two halves: what it names first (the field, or the
+  // kind's own name) and what it says of it. to_string() joins them with
+  // ": ".
+  struct Parts {
+    std::string subject;
+    std::string detail;
+  };
+  Parts parts() const;
   std::string to_string() const;
   std::string debug() const;
 };

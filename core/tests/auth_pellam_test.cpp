@@ -370,7 +370,7 @@ TEST_F(AuthPellamLogin, DroppingTheCallAbandonsTheAttempt) {
                                    return error::Error::config_internal("interrupted");
                                  });
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().to_string(), "configuration error (internal: interrupted): interrupted");
+  EXPECT_EQ(r.error().to_string(), "configuration error (internal): interrupted");
   // The call returned well before the 5 s attempt limit (a generous bound).
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   // The abandoned attempt ends on its blocking thread and releases its

@@ -29,15 +29,27 @@ TEST(ErrorDisplay, EveryVariantAndNamedConstructor) {
     std::string display;
   };
   const std::vector<Case> cases = {
-      {Error::config_missing("host"),
-       "configuration error (missing required field: host): missing required field: host"},
+      // A configuration error says its reason once: the parentheses hold what
+      // the kind's display names first, the rest follows the colon.
+      {Error::config_missing("host"), "configuration error (missing required field): host"},
       {Error::config_out_of_range("retry_max_attempts", 0, 1, 100),
-       "configuration error (retry_max_attempts: value 0 outside range [1, 100]): retry_max_attempts: value 0 "
-       "outside range [1, 100]"},
-      {Error::config_out_of_range("f", -5, -10, -1),
-       "configuration error (f: value -5 outside range [-10, -1]): f: value -5 outside range [-10, -1]"},
-      {Error::config_invalid("right", "bad"), "configuration error (right: bad): right: bad"},
-      {Error::config_internal("x"), "configuration error (internal: x): x"},
+       "configuration error (retry_max_attempts): value 0 outside range [1, 100]"},
+      {Error::config_out_of_range("f", -5, -10, -1), "configuration error (f): value -5 outside range [-10, -1]"},
+      {Error::config_invalid("right", "bad"), "configuration error (right): bad"},
+      {Error::config_invalid("endpoint.params", "'start_date' is not a valid date: '2024-13-45'"),
+       "configuration error (endpoint.params): 'start_date' is not a valid date: '2024-13-45'"},
+      {Error::config_internal("x"), "configuration error (internal): x"},
+      {Error::Config{error::ConfigErrorKind{error::ConfigErrorKind::Io{"d"}}, "d", nullptr},
+       "configuration error (config file I/O): d"},
+      {Error::Config{error::ConfigErrorKind{error::ConfigErrorKind::TomlParse{"t"}}, "t", nullptr},
+       "configuration error (TOML parse): t"},
+      // A message that says something else keeps the kind's whole display.
+      {Error::Config{error::ConfigErrorKind{error::ConfigErrorKind::Io{"failed to read .env file p: gone"}},
+                     ".env file unreadable", nullptr},
+       "configuration error (config file I/O: failed to read .env file p: gone): .env file unreadable"},
+      {Error::Config{error::ConfigErrorKind{error::ConfigErrorKind::InvalidValue{"Subscription::full", "why"}},
+                     "unsupported full-stream subscription", nullptr},
+       "configuration error (Subscription::full: why): unsupported full-stream subscription"},
       {Error::decode_truncated_row(3, 5, 4),
        "decode failed (truncated row at index 3: expected 5, got 4): truncated row at index 3: expected 5, got 4"},
       {Error::decode_column_type_mismatch(7, "bid", "Number", "Text"),
@@ -121,6 +133,32 @@ TEST(ErrorDisplay, NamedConstructorsKeepKindFieldsApart) {
   const auto* oor = std::get_if<error::ConfigErrorKind::OutOfRange>(&r.get_if<Error::Config>()->kind.value);
   ASSERT_NE(oor, nullptr);
   EXPECT_EQ((std::tuple{oor->value, oor->min, oor->max}), (std::tuple{1, 2, 3}));
+}
+
+// The display states a reason once, but the kind's own text and the message
+// stay whole: callers that read them see the same texts as before.
+TEST(ErrorDisplay, ConfigKindTextAndMessageStayWhole) {
+  struct Case {
+    Error error;
+    std::string kind_text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {Error::config_missing("host"), "missing required field: host", "missing required field: host"},
+      {Error::config_out_of_range("x", 1, 2, 3), "x: value 1 outside range [2, 3]", "x: value 1 outside range [2, 3]"},
+      {Error::config_invalid("right", "bad"), "right: bad", "right: bad"},
+      {Error::config_internal("x"), "internal: x", "x"},
+      {Error::Config{error::ConfigErrorKind{error::ConfigErrorKind::Io{"d"}}, "d", nullptr}, "config file I/O: d",
+       "d"},
+      {Error::Config{error::ConfigErrorKind{error::ConfigErrorKind::TomlParse{"t"}}, "t", nullptr}, "TOML parse: t",
+       "t"},
+  };
+  for (const auto& c : cases) {
+    const auto* config = c.error.get_if<Error::Config>();
+    ASSERT_NE(config, nullptr) << c.kind_text;
+    EXPECT_EQ(config->kind.to_string(), c.kind_text);
+    EXPECT_EQ(config->message, c.message);
+  }
 }
 
 TEST(ErrorDisplay, KindTextsAndVariantOrder) {
@@ -246,8 +284,8 @@ TEST(ErrorConversions, DecodeErrorDisplays) {
 
 TEST(ErrorConversions, EndpointErrors) {
   using EE = korvi::endpoint_args::EndpointError;
-  EXPECT_EQ(error::from(EE{EE::InvalidParams{"m"}}).to_string(), "configuration error (endpoint.params: m): endpoint.params: m");
-  EXPECT_EQ(error::from(EE{EE::InvalidName{"n"}}).to_string(), "configuration error (endpoint.name: n): endpoint.name: n");
+  EXPECT_EQ(error::from(EE{EE::InvalidParams{"m"}}).to_string(), "configuration error (endpoint.params): m");
+  EXPECT_EQ(error::from(EE{EE::InvalidName{"n"}}).to_string(), "configuration error (endpoint.name): n");
   auto core = error::from(EE{EE::Core{Error{Error::Timeout{9}}}});
   ASSERT_TRUE(core.is<Error::Timeout>());
   EXPECT_EQ(core.get_if<Error::Timeout>()->duration_ms, 9u);
@@ -267,7 +305,7 @@ TEST(ErrorConversions, StreamErrors) {
       {K::Disconnected, 5, "stream error (Disconnected): m"},
       {K::TooManyRequests, 5, "stream error (TooManyRequests): m"},
       {K::Authentication, 4, "Authentication error (InvalidCredentials): m"},
-      {K::Config, 6, "configuration error (strave: m): m"},
+      {K::Config, 6, "configuration error (strave): m"},
       {K::DispatcherFailed, 5, "stream error (Disconnected): dispatcher failed: m"},
       {K::ReentrantDrain, 5, "stream error (ReentrantDrain): m"},
       {K::Io, 8, "IO error: m"},

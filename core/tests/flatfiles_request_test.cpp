@@ -160,8 +160,7 @@ TEST(FlatFilesRequest, DatasetRefusalDisplay) {
   const auto r = request::validate_dataset(SecType::OPTION, ReqType::QUOTE);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(),
-            "configuration error (flatfiles.dataset: flat-file service does not serve option quote): "
-            "flatfiles.dataset: flat-file service does not serve option quote");
+            "configuration error (flatfiles.dataset): flat-file service does not serve option quote");
   EXPECT_EQ(tag(request::validate_dataset(SecType::STOCK, ReqType::OPEN_INTEREST).error()),
             "invalid flatfiles.dataset: flat-file service does not serve stock open_interest");
   EXPECT_EQ(tag(request::validate_dataset(SecType::INDEX, ReqType::EOD).error()),

@@ -650,10 +650,8 @@ TEST(FlatFilesWriters, WriteFailuresCarryThePathAndTheSystemText) {
   const Case cases[] = {
       {FlatFileFormat::Csv, "IO error: {0}: " + efbig},
       {FlatFileFormat::Html, "IO error: {0}: " + efbig},
-      {FlatFileFormat::Jsonl, "configuration error (internal: flatfiles: jsonl encode failed: {0}: " + efbig +
-                                  "): flatfiles: jsonl encode failed: {0}: " + efbig},
-      {FlatFileFormat::Json, "configuration error (internal: flatfiles: json encode failed: {0}: " + efbig +
-                                 "): flatfiles: json encode failed: {0}: " + efbig},
+      {FlatFileFormat::Jsonl, "configuration error (internal): flatfiles: jsonl encode failed: {0}: " + efbig},
+      {FlatFileFormat::Json, "configuration error (internal): flatfiles: json encode failed: {0}: " + efbig},
   };
   int n = 0;
   for (const Case& c : cases) {

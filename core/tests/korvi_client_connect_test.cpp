@@ -73,9 +73,8 @@ TEST(KorviConnect, AnOversizedPoolIsRefusedBeforeAnyLogin) {
   auto client = test::connect_client(test::client_config(login, peer.port(), 65));
   ASSERT_FALSE(client);
   ASSERT_TRUE(client.error().get_if<Error::Config>()) << client.error().to_string();
-  EXPECT_NE(client.error().to_string().find("market_data.max_concurrent_requests: value 65 outside range [1, 64]"),
-            std::string::npos)
-      << client.error().to_string();
+  EXPECT_EQ(client.error().to_string(),
+            "configuration error (market_data.max_concurrent_requests): value 65 outside range [1, 64]");
   EXPECT_TRUE(login.requests().empty());
   expect_events(peer, "accepted", 0);
 }

@@ -235,7 +235,7 @@ TEST(KorviList, ArgumentErrorsComeBeforeAnyTrace) {
       const auto deadline = twin ? std::optional(util::Duration{0, 1}) : std::nullopt;
       const ListResult r = call(*svc.client, c.method, c.args, deadline);
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().to_string(), "configuration error (symbol: " + c.message + "): symbol: " + c.message);
+      EXPECT_EQ(r.error().to_string(), "configuration error (symbol): " + c.message);
       const auto* config = r.error().get_if<Error::Config>();
       ASSERT_TRUE(config);
       const auto* invalid = std::get_if<error::ConfigErrorKind::InvalidValue>(&config->kind.value);

@@ -891,7 +891,7 @@ TEST_F(OptionRoads, AThrowingHandlerEndsTheStreamWithItsFailure) {
     Seen seen;
     const Outcome r = run_road(road, std::move(greeks(client)).with_deadline(kWatchdog), seen, Control{-1, 1});
     ASSERT_FALSE(r) << "a handler failure never ends in success";
-    EXPECT_EQ(r.error().to_string(), "configuration error (internal: stream handler failed: boom): stream handler failed: boom");
+    EXPECT_EQ(r.error().to_string(), "configuration error (internal): stream handler failed: boom");
     const auto* config = r.error().get_if<Error::Config>();
     ASSERT_TRUE(config);
     // The handler saw the chunks up to the one it failed on, none after.

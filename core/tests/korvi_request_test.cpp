@@ -238,7 +238,7 @@ TEST(KorviRequest, StreamedOutcomesNeverDeliverARowTwice) {
       {"a chunk that does not parse ends the call after the delivered ones", {rows_then_unparsable}, -1, -1, 1,
        "decode failed", {1}, {1, 1, 0, 0}},
       {"a handler that throws ends the call with its text", {good_call()}, -1, 1, 1,
-       "configuration error (internal: stream handler failed: handler\\nbroke)", {2, 1}, {1, 0, 0, 1}},
+       "configuration error (internal): stream handler failed: handler\\nbroke", {2, 1}, {1, 0, 0, 1}},
   };
   for (const bool async : {false, true}) {
     for (const auto& c : cases) {

@@ -321,7 +321,7 @@ TEST(KorviShardJoin, AbnormalTaskEndIsAnInternalError) {
   ASSERT_FALSE(joined);
   const std::string text = "shard task terminated abnormally: task " + std::to_string(thrower) +
                            " ended with an unhandled exception: band exploded";
-  EXPECT_EQ(joined.error().to_string(), "configuration error (internal: " + text + "): " + text);
+  EXPECT_EQ(joined.error().to_string(), "configuration error (internal): " + text);
   const auto* config = joined.error().get_if<error::Error::Config>();
   ASSERT_NE(config, nullptr);
   EXPECT_TRUE(std::holds_alternative<error::ConfigErrorKind::Internal>(config->kind.value));

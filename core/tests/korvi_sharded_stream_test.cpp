@@ -289,7 +289,7 @@ TEST(KorviShardedStream, BandsOverTheWire) {
       {"all bands NotFound: NotFound", {status_call(5, "none")}, -1, -1, "gRPC status NotFound: none", 0},
       {"a stop resets the other band's call and nothing follows", {rows_then_hold}, 0, -1, "ok", 1, 2},
       {"a handler that throws is reported, ahead of a band failure", {rows_then_hold, status_call(13, "broke")}, -1,
-       0, "configuration error (internal: stream handler failed: no more", 1},
+       0, "configuration error (internal): stream handler failed: no more", 1},
   };
   for (const bool async : {false, true}) {
     for (const auto& c : cases) {

@@ -137,9 +137,8 @@ TEST(KorviWireSemantics, WireRightOptRefused) {
     EXPECT_EQ(config->message, "right: " + right_message(input));
   }
   EXPECT_EQ(wire_right_opt("calls").error().to_string(),
-            "configuration error (right: invalid option right: 'calls' (expected one of: 'call', 'put', 'both', 'C', "
-            "'P', '*' -- case-insensitive)): right: invalid option right: 'calls' (expected one of: 'call', 'put', "
-            "'both', 'C', 'P', '*' -- case-insensitive)");
+            "configuration error (right): invalid option right: 'calls' (expected one of: 'call', 'put', 'both', 'C', "
+            "'P', '*' -- case-insensitive)");
 }
 
 TEST(KorviWireSemantics, WireStrikeOpt) {
@@ -251,8 +250,7 @@ TEST(KorviValidate, RefusalBecomesConfigErrorOnEndpointParams) {
   ASSERT_FALSE(shape.has_value());
   const auto shape_error = error::from(std::move(shape.error()));
   EXPECT_EQ(shape_error.to_string(),
-            "configuration error (endpoint.params: 'start_date' must be 'YYYYMMDD' (8 digits) or 'YYYY-MM-DD', "
-            "got: '2024/03/15'): endpoint.params: 'start_date' must be 'YYYYMMDD' (8 digits) or 'YYYY-MM-DD', "
+            "configuration error (endpoint.params): 'start_date' must be 'YYYYMMDD' (8 digits) or 'YYYY-MM-DD', "
             "got: '2024/03/15'");
 
   auto calendar = validate_date("2024-02-30", "end_date");

@@ -35,11 +35,9 @@ TEST(StraveClientChecks, BuildSettingsRingFirstThenRangesInOrder) {
   const std::vector<Case> cases = {
       {"defaults", [](Cfg&) {}, "ok"},
       {"ring 100", [](Cfg& c) { c.ring_size = 100; },
-       "configuration error (strave.ring_size: ring_size 100 must be a power of two; nearest valid value is 128): "
-       "strave.ring_size: ring_size 100 must be a power of two; nearest valid value is 128"},
+       "configuration error (strave.ring_size): ring_size 100 must be a power of two; nearest valid value is 128"},
       {"ring before ranges", [](Cfg& c) { c.ring_size = 32; c.timeout_ms = 1; },
-       "configuration error (strave.ring_size: ring_size 32 is below the minimum of 64): strave.ring_size: ring_size "
-       "32 is below the minimum of 64"},
+       "configuration error (strave.ring_size): ring_size 32 is below the minimum of 64"},
       {"read timeout 99", [](Cfg& c) { c.timeout_ms = 99; },
        Error::config_out_of_range("strave.read_timeout_ms", 99, 100, 60000).to_string()},
       {"connect then ping", [](Cfg& c) { c.connect_timeout_ms = 999; c.ping_interval_ms = 1; },

@@ -13,6 +13,13 @@ def out_of_range(label, value, lo, hi):
     return f"{label}: value {value} outside range [{lo}, {hi}]"
 
 
+def displayed(text):
+    """The exception text of a refusal whose message is `text` ("label:
+    reason"): the label in parentheses, the reason once after them."""
+    label, reason = text.split(": ", 1)
+    return f"configuration error ({label}): {reason}"
+
+
 # (settings written in this order, the failure's display text)
 REFUSED = [
     ({"streaming_timeout_ms": 99}, out_of_range("streaming.timeout_ms", 99, 100, 60000)),
@@ -72,7 +79,7 @@ def test_a_bad_setting_is_refused_at_connect_naming_it(trusted_peers, client_con
     config = configured(client_config, settings)
     with pytest.raises(vantrel.InvalidParameterError) as info:
         vantrel.Client(api_key="k", config=config)
-    assert str(info.value) == f"configuration error ({text}): {text}"
+    assert str(info.value) == displayed(text)
     assert info.value.args == (str(info.value),)
     assert isinstance(info.value, ValueError)
     assert trusted_peers.login_requests() == []
@@ -102,7 +109,7 @@ def test_every_connect_checks_the_configuration(trusted_peers, client_config, co
     text = out_of_range("streaming.keepalive_interval_secs", 0, 1, 75)
     with pytest.raises(vantrel.InvalidParameterError) as info:
         connect(config)
-    assert str(info.value) == f"configuration error ({text}): {text}"
+    assert str(info.value) == displayed(text)
     assert trusted_peers.login_requests() == []
     # The refused Config is not spoilt: put right, it connects.
     config.streaming_keepalive_interval_secs = 75

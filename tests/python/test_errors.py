@@ -87,15 +87,15 @@ def _cases():
     for kind, cls in STREAM_CLASSES.items():
         out.append(("Stream", kind, MSG, cls, f"stream error ({kind}): {MSG}"))
     out += [
+        # Each states its reason once.
         ("Config", "OutOfRange", "shard_concurrency", "InvalidParameterError",
-         "configuration error (shard_concurrency: value 99 outside range [0, 10]): "
-         "shard_concurrency: value 99 outside range [0, 10]"),
+         "configuration error (shard_concurrency): value 99 outside range [0, 10]"),
         ("Config", "MissingField", "password", "InvalidParameterError",
-         "configuration error (missing required field: password): missing required field: password"),
-        ("Config", "InvalidValue", MSG, "InvalidParameterError", f"configuration error (field: {MSG}): field: {MSG}"),
-        ("Config", "Io", MSG, "ConfigError", f"configuration error (config file I/O: {MSG}): {MSG}"),
-        ("Config", "TomlParse", MSG, "ConfigError", Starts("configuration error (")),
-        ("Config", "Internal", MSG, "ConfigError", Starts("configuration error (")),
+         "configuration error (missing required field): password"),
+        ("Config", "InvalidValue", MSG, "InvalidParameterError", f"configuration error (field): {MSG}"),
+        ("Config", "Io", MSG, "ConfigError", f"configuration error (config file I/O): {MSG}"),
+        ("Config", "TomlParse", MSG, "ConfigError", f"configuration error (TOML parse): {MSG}"),
+        ("Config", "Internal", MSG, "ConfigError", f"configuration error (internal): {MSG}"),
         ("Http", None, MSG, "NetworkError", f"HTTP error: {MSG}"),
         ("Io", None, MSG, "NetworkError", f"IO error: {MSG}"),
         ("Tls", None, MSG, "NetworkError", f"TLS error: {MSG}"),

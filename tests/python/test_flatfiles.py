@@ -205,7 +205,7 @@ FILE_ARGUMENT_ERRORS = [
     ({"sec_type": b"STOCK"}, TypeError, "sec_type"),
     ({"format": "xml"}, vantrel.InvalidParameterError, 'format must be csv, json, jsonl, ndjson or html, got "xml"'),
     ({"req_type": "bogus"}, vantrel.InvalidParameterError, '"bogus"'),
-    ({"path": ""}, vantrel.InvalidParameterError, 'flatfiles.path: output path "" names no file'),
+    ({"path": ""}, vantrel.InvalidParameterError, '(flatfiles.path): output path "" names no file'),
     ({"path": "/"}, vantrel.InvalidParameterError, 'output path "/" names no file'),
     ({"path": "somewhere/.."}, vantrel.InvalidParameterError, "names no file"),
     ({"sec_type": "BOND", "path": 7}, TypeError, "path"),
@@ -246,7 +246,7 @@ def test_an_output_path_with_a_nul_byte_is_refused_at_the_call(ff, client, tmp_p
             client.flatfile_to_path("STOCK", "EOD", DAY, path)
         else:
             asyncio.run(in_a_loop())
-    assert str(caught.value).endswith(f'flatfiles.path: output path "{shown}" holds a NUL byte')
+    assert str(caught.value) == f'configuration error (flatfiles.path): output path "{shown}" holds a NUL byte'
     assert ff.connections() == [] and list(tmp_path.iterdir()) == []
 
 
@@ -268,7 +268,8 @@ def test_refused_datasets_and_dates_fail_in_the_pull_without_connecting(ff, clie
             return caught
 
         caught = run(main)
-    assert str(caught.value) == f"configuration error ({text}): {text}"
+    label, reason = text.split(": ", 1)
+    assert str(caught.value) == f"configuration error ({label}): {reason}"
     assert ff.connections() == [] and list(scratch.iterdir()) == []
 
 

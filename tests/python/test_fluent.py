@@ -218,8 +218,8 @@ def test_contract_is_immutable_and_has_no_constructor():
 
 
 CORE_BOTH = (
-    "configuration error (right: option right '{0}' resolves to 'both' but this endpoint requires a single side "
-    "(call or put)): right: option right '{0}' resolves to 'both' but this endpoint requires a single side (call or put)"
+    "configuration error (right): option right '{0}' resolves to 'both' but this endpoint requires a single side "
+    "(call or put)"
 )
 
 
@@ -249,9 +249,8 @@ def test_option_refused_by_the_core_raises_builtin_value_error(kwargs, field, de
         Contract.option("SPY", **args)
     assert type(info.value) is ValueError
     text = str(info.value)
-    assert text.startswith("configuration error (")
-    assert "): " + field + ": " in text
-    assert detail in text
+    assert text.startswith(f"configuration error ({field}): ")
+    assert text.count(detail) == 1
 
 
 def test_option_both_side_message_is_the_core_display():
