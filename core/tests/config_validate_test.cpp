@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -427,6 +428,59 @@ TEST(ConfigHosts, HostAndLoginUrlRules) {
       {"ftp://login.example.com/", false},
   };
   for (const auto& [url, ok] : urls) EXPECT_EQ(config::is_acceptable_login_url(url), ok) << url;
+}
+
+TEST(ConfigHosts, PlaceholderHostsAreNamesUnderInvalid) {
+  const std::vector<std::pair<std::string, bool>> hosts = {
+      {"md.vantrel.invalid", true}, {"MD.Example.INVALID", true}, {"a.invalid.", true},
+      {"invalid", true},            {"Invalid.", true},           {"invalid.example.com", false},
+      {"notinvalid", false},        {"md.invalidate", false},     {"127.0.0.1", false},
+      {"localhost", false},         {"", false},                  {".", false},
+  };
+  for (const auto& [host, placeholder] : hosts) EXPECT_EQ(config::is_placeholder_host(host), placeholder) << host;
+}
+
+// A connect with a placeholder host can reach nothing; the text says which
+// setting to set, the login's first, as a connect uses them.
+TEST(ConfigHosts, PlaceholderServiceSettingNamesTheVariableToSet) {
+  auto placeholder = [](std::string label, std::string host, std::string variable, std::string what) {
+    return label + ": host \"" + host + "\" is a placeholder under .invalid, which never resolves; set " + variable +
+           " to the service's " + what;
+  };
+  const std::string login = placeholder("auth.pellam_url", "auth.vantrel.invalid", "ORVALIS_PELLAM_URL", "login URL");
+  const std::string market = placeholder("market_data.host", "md.vantrel.invalid", "ORVALIS_MARKET_DATA_HOST", "host");
+  struct Case {
+    const char* label;
+    std::string pellam_url;
+    std::string market_data_host;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {"both placeholders: the login's first", "https://auth.vantrel.invalid/identity/terminal/auth_user",
+       "md.vantrel.invalid", login},
+      {"the market-data host", "https://127.0.0.1:8443/login", "md.vantrel.invalid", market},
+      {"padded and absolute", " https://Auth.INVALID.:8443/x ", " md.vantrel.invalid ",
+       placeholder("auth.pellam_url", "Auth.INVALID.", "ORVALIS_PELLAM_URL", "login URL")},
+      {"a bracketed login address", "https://[::1]:8443/x", "md.vantrel.invalid", market},
+      {"neither", "https://login.example.com/x", "md.example.com", std::nullopt},
+      // Not a URL the connect accepts: validate names its own problem.
+      {"an unparsed login URL", "ftp://auth.vantrel.invalid/", "md.example.com", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    DirectConfig d = DirectConfig::production_defaults();
+    d.auth.pellam_url = c.pellam_url;
+    d.market_data.host = c.market_data_host;
+    EXPECT_EQ(config::placeholder_service_setting(d), c.text);
+  }
+  // The defaults are the build's placeholders, and still valid.
+  const DirectConfig defaults = DirectConfig::production_defaults();
+  if (config::is_placeholder_host(config::build_settings::auth_host())) {
+    EXPECT_EQ(config::placeholder_service_setting(defaults),
+              placeholder("auth.pellam_url", std::string(config::build_settings::auth_host()), "ORVALIS_PELLAM_URL",
+                          "login URL"));
+  }
+  EXPECT_TRUE(defaults.validate().has_value());
 }
 
 TEST(ConfigParse, EnumerationTexts) {

@@ -67,6 +67,18 @@ void require_config(nb::handle value, const char* method) {
   if (absent(value) || !is_config(value)) wrong_type(method, "config", "Config", value);
 }
 
+// A login URL or market-data host still at a placeholder can only fail, and
+// the login would first wait out its retries: refused before any of it,
+// naming the variable to set. A configuration the connect refuses anyway
+// is left to that refusal, which comes first.
+void refuse_placeholder_hosts(const DirectConfig& config) {
+  auto validated = config.validate();
+  if (!validated) return;
+  if (auto why = vantrel::config::placeholder_service_setting(*validated)) {
+    errors::config_err(std::move(*why)).raise();
+  }
+}
+
 template <class T>
 T or_raise(std::expected<T, vantrel::error::Error> result) {
   if (!result) errors::to_py_err(std::move(result.error())).raise();
@@ -301,6 +313,7 @@ nb::object async_connect(nb::handle creds_obj, nb::handle config_obj) {
   DirectConfig config = config_copy(config_obj);
   runtime_from_config(config.runtime);
   register_async_runtime();
+  refuse_placeholder_hosts(config);
   creds::Credentials credentials = credentials_copy(creds_obj);
   return resolve_then_convert<CoreClient>(CoreClient::connect(std::move(credentials), std::move(config)),
                                           [](CoreClient&& core) {
@@ -389,6 +402,9 @@ void bind_context_protocol(nb::class_<T>& cls, const char* name, Close close, As
 std::shared_ptr<CoreClient> Client::connect_blocking(creds::Credentials credentials, DirectConfig config) {
   runtime_from_config(config.runtime);
   register_async_runtime();
+  // The refusal inside a delivery handler comes first, as for every blocking call.
+  refuse_inside_delivery_handler();
+  refuse_placeholder_hosts(config);
   CoreClient core = run_blocking<CoreClient>(CoreClient::connect(std::move(credentials), std::move(config)));
   return std::make_shared<CoreClient>(std::move(core));
 }
@@ -545,6 +561,7 @@ void register_async_client_classes(nb::module_ m) {
         DirectConfig config = cfg ? config_copy(*cfg) : or_raise(DirectConfig::try_production());
         runtime_from_config(config.runtime);
         register_async_runtime();
+        refuse_placeholder_hosts(config);
         return resolve_then_convert<CoreClient>(CoreClient::connect(std::move(credentials), std::move(config)),
                                                 [](CoreClient&& core) {
                                                   return async_client_object(

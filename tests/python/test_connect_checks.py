@@ -1,8 +1,11 @@
 """A Config accepts any value of the right type; ranges and the rules that tie
 two settings together are checked when a client connects. A bad value then
 raises InvalidParameterError (a ValueError) naming the setting by its dotted
-label, before anything is sent; values on the edge of their range connect."""
+label, before anything is sent; values on the edge of their range connect.
+A service host still at a placeholder under .invalid (the build's defaults)
+raises ConfigError naming the variable to set, before the login starts."""
 import asyncio
+import urllib.parse
 
 import pytest
 
@@ -139,3 +142,85 @@ def test_values_at_the_edges_connect(trusted_peers, client_config, settings):
     with vantrel.Client(api_key="k", config=client_config) as client:
         assert client.session_uuid() == trusted_peers.default_session
     assert len(trusted_peers.login_requests()) == 1
+
+
+LOGIN_PLACEHOLDER = "https://auth.vantrel.invalid/identity/terminal/auth_user"
+
+
+def placeholder(label, host, variable, what):
+    return (f'{label}: host "{host}" is a placeholder under .invalid, which never resolves; '
+            f"set {variable} to the service's {what}")
+
+
+# (settings written over the peers' ones, the ConfigError's text)
+PLACEHOLDERS = [
+    ({"pellam_url": LOGIN_PLACEHOLDER},
+     placeholder("auth.pellam_url", "auth.vantrel.invalid", "ORVALIS_PELLAM_URL", "login URL")),
+    ({"market_data_host": "md.vantrel.invalid"},
+     placeholder("market_data.host", "md.vantrel.invalid", "ORVALIS_MARKET_DATA_HOST", "host")),
+    # Any name under the reserved domain, in any case, absolute or not.
+    ({"market_data_host": " MD.Example.INVALID. "},
+     placeholder("market_data.host", "MD.Example.INVALID.", "ORVALIS_MARKET_DATA_HOST", "host")),
+    ({"pellam_url": "https://invalid:8443/login"},
+     placeholder("auth.pellam_url", "invalid", "ORVALIS_PELLAM_URL", "login URL")),
+    # The login comes first, so its setting is named first.
+    ({"pellam_url": LOGIN_PLACEHOLDER, "market_data_host": "md.vantrel.invalid"},
+     placeholder("auth.pellam_url", "auth.vantrel.invalid", "ORVALIS_PELLAM_URL", "login URL")),
+]
+
+
+def construct_async_client(config):
+    client = vantrel.AsyncClient(vantrel.Credentials.from_api_key("k"), config)
+
+    async def main():
+        await client.close()
+
+    asyncio.run(main())
+
+
+CONNECTS = [connect_client, connect_market_data_client, connect_async_client, construct_async_client]
+CONNECT_IDS = ["Client", "MarketDataClient", "AsyncClient.connect", "AsyncClient"]
+
+
+@pytest.mark.parametrize("connect", CONNECTS, ids=CONNECT_IDS)
+@pytest.mark.parametrize("settings, text", PLACEHOLDERS, ids=["+".join(s) + f"-{i}" for i, (s, _) in
+                                                             enumerate(PLACEHOLDERS)])
+def test_a_placeholder_service_host_is_refused_before_any_attempt(trusted_peers, client_config, settings, text,
+                                                                  connect):
+    config = configured(client_config, settings)
+    with pytest.raises(vantrel.ConfigError) as info:
+        connect(config)
+    assert str(info.value) == text
+    assert info.value.args == (text,)
+    # Refused before the login, even where the login URL reaches the peer.
+    assert trusted_peers.login_requests() == [] and trusted_peers.requests() == []
+    # The same Config, pointed at the service, connects.
+    configured(config, trusted_peers.config())
+    connect(config)
+    assert len(trusted_peers.login_requests()) == 1
+
+
+def test_a_refused_setting_is_reported_before_a_placeholder_host(trusted_peers, client_config):
+    config = configured(client_config, {"market_data_host": "md.vantrel.invalid", "streaming_keepalive_retries": 0})
+    with pytest.raises(vantrel.InvalidParameterError) as info:
+        vantrel.Client(api_key="k", config=config)
+    assert str(info.value) == displayed(out_of_range("streaming.keepalive_retries", 0, 1, 10))
+    assert trusted_peers.login_requests() == []
+
+
+def test_the_production_defaults_name_the_variable_to_set(monkeypatch):
+    for name in ("ORVALIS_PELLAM_URL", "ORVALIS_MARKET_DATA_HOST"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("ORVALIS_API_KEY", "k")
+    defaults = vantrel.Config.production()
+    login_host = urllib.parse.urlsplit(defaults.pellam_url).hostname
+    if not (login_host.endswith(".invalid") and defaults.market_data_host.endswith(".invalid")):
+        pytest.skip("this build names the service's own hosts")
+    with pytest.raises(vantrel.ConfigError) as info:
+        vantrel.Client(api_key="k")
+    assert str(info.value) == placeholder("auth.pellam_url", login_host, "ORVALIS_PELLAM_URL", "login URL")
+    monkeypatch.setenv("ORVALIS_PELLAM_URL", "https://127.0.0.1:1/login")
+    with pytest.raises(vantrel.ConfigError) as info:
+        vantrel.Client.from_env()
+    assert str(info.value) == placeholder("market_data.host", defaults.market_data_host, "ORVALIS_MARKET_DATA_HOST",
+                                          "host")

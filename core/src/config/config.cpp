@@ -323,37 +323,55 @@ bool is_loopback_host(std::string_view host) noexcept {
   return parse_ip(AF_INET6, unbracket(host), &v6) && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
+namespace {
+
+// The parts of an http or https URL's authority: the host (an IPv6 literal
+// keeps its brackets) and the rest, empty or ":" and the port.
+struct UrlAuthority {
+  bool https;
+  std::string_view authority;
+  std::string_view host;
+  std::string_view port;
+};
+
+std::optional<UrlAuthority> url_authority(std::string_view url) noexcept {
+  UrlAuthority a{};
+  std::string_view rest;
+  if (url.starts_with("https://")) {
+    a.https = true;
+    rest = url.substr(8);
+  } else if (url.starts_with("http://")) {
+    a.https = false;
+    rest = url.substr(7);
+  } else {
+    return std::nullopt;
+  }
+  a.authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (!a.authority.empty() && a.authority.front() == '[') {
+    const std::size_t close = a.authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    a.host = a.authority.substr(0, close + 1);
+    a.port = a.authority.substr(close + 1);
+  } else {
+    const std::size_t colon = a.authority.find(':');
+    a.host = a.authority.substr(0, colon);
+    a.port = colon == std::string_view::npos ? std::string_view{} : a.authority.substr(colon);
+  }
+  return a;
+}
+
+}  // namespace
+
 bool is_acceptable_login_url(std::string_view url) noexcept {
   for (char ch : url) {
     const auto c = static_cast<unsigned char>(ch);
     if (c <= 0x20 || c >= 0x7F || c == '\\') return false;
   }
-  bool https;
-  std::string_view rest;
-  if (url.starts_with("https://")) {
-    https = true;
-    rest = url.substr(8);
-  } else if (url.starts_with("http://")) {
-    https = false;
-    rest = url.substr(7);
-  } else {
-    return false;
-  }
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return false;
-
-  std::string_view host;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(0, close + 1);
-    port = authority.substr(close + 1);
-  } else {
-    const std::size_t colon = authority.find(':');
-    host = authority.substr(0, colon);
-    port = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon);
-  }
+  const auto parts = url_authority(url);
+  if (!parts || parts->authority.find('@') != std::string_view::npos) return false;
+  const bool https = parts->https;
+  const std::string_view host = parts->host;
+  std::string_view port = parts->port;
   if (!port.empty()) {
     if (port.front() != ':') return false;
     port.remove_prefix(1);
@@ -367,6 +385,27 @@ bool is_acceptable_login_url(std::string_view url) noexcept {
   }
   if (!is_valid_host(host)) return false;
   return https || is_loopback_host(host);
+}
+
+bool is_placeholder_host(std::string_view host) noexcept {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  const std::size_t dot = host.rfind('.');
+  return iequals_ascii(dot == std::string_view::npos ? host : host.substr(dot + 1), "invalid");
+}
+
+std::optional<std::string> placeholder_service_setting(const DirectConfig& config) {
+  constexpr std::string_view kWhy = "is a placeholder under .invalid, which never resolves";
+  const auto login = url_authority(trim_whitespace(config.auth.pellam_url));
+  if (login && is_placeholder_host(login->host)) {
+    return fmt::format("auth.pellam_url: host {} {}; set ORVALIS_PELLAM_URL to the service's login URL",
+                       util::quoted(login->host), kWhy);
+  }
+  const std::string_view host = trim_whitespace(config.market_data.host);
+  if (is_placeholder_host(host)) {
+    return fmt::format("market_data.host: host {} {}; set ORVALIS_MARKET_DATA_HOST to the service's host",
+                       util::quoted(host), kWhy);
+  }
+  return std::nullopt;
 }
 
 }  // namespace vantrel::config

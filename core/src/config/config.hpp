@@ -179,5 +179,16 @@ bool is_loopback_host(std::string_view host) noexcept;
 // An https URL with a valid host, or an http URL whose host is a loopback
 // host. No user information, whitespace or control characters.
 bool is_acceptable_login_url(std::string_view url) noexcept;
+// "invalid" or a name under it, in any case, with or without the trailing
+// dot: the domain is reserved never to resolve (RFC 6761), and the build's
+// placeholder hosts are such names.
+bool is_placeholder_host(std::string_view host) noexcept;
+
+// Why a connect with this configuration could reach nothing: the first of
+// the login URL's host and the market-data host (the order a connect uses
+// them) that is a placeholder host. The text names the setting and the
+// ORVALIS_* variable that sets it. nullopt when neither is one; validate
+// accepts both either way, so the production defaults stay valid.
+std::optional<std::string> placeholder_service_setting(const DirectConfig& config);
 
 }  // namespace vantrel::config
