@@ -15,6 +15,12 @@ CMAKE_COMMON := -G Ninja -DPython3_EXECUTABLE=$(abspath $(VENV_PY)) -DPython_EXE
 
 .PHONY: test setup install-module demo cpp-test asan-test tsan fuzz fuzz-smoke py-test bench clean
 
+# The targets that compile everything from nothing say so before they start,
+# so a quiet terminal is not taken for a hang.
+ifneq ($(filter test demo,$(or $(MAKECMDGOALS),test)),)
+$(info vantrel: a first build takes several minutes (it compiles the C++ core and the module); later runs rebuild only what changed.)
+endif
+
 test: setup cpp-test asan-test py-test demo
 
 setup:
