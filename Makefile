@@ -13,7 +13,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros
 CMAKE_COMMON := -G Ninja -DPython3_EXECUTABLE=$(abspath $(VENV_PY)) -DPython_EXECUTABLE=$(abspath $(VENV_PY)) \
   $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-.PHONY: test setup install-module demo cpp-test asan-test tsan fuzz fuzz-smoke py-test bench clean
+.PHONY: test setup install-module demo cpp-test asan-test tsan fuzz fuzz-smoke py-test bench wheel clean
 
 # The targets that compile everything from nothing say so before they start,
 # so a quiet terminal is not taken for a hang.
@@ -116,6 +116,22 @@ bench: install-module
 	$(VENV_PY) bench/sigint_bench.py
 	$(VENV_PY) bench/streaming_delivery.py
 	$(VENV_PY) bench/flatfile_bench.py --build build/cpp
+
+# A wheel for machines that have none of the libraries the module links:
+# built with the C++ runtime and fmt inside the module (in build/wheel, apart
+# from build/cpp), then repaired by auditwheel, which copies libcurl,
+# nghttp2, zstd and OpenSSL (and what they need) into the wheel and retags it
+# manylinux. Its test installs the result into a fresh virtual environment
+# and runs the quick start there against the stand-ins.
+WHEEL_DIR := build/wheel
+wheel: setup
+	rm -rf $(WHEEL_DIR)/built $(WHEEL_DIR)/repaired
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(VENV_PY) -m pip wheel --no-build-isolation --no-deps -q \
+	  --disable-pip-version-check -w $(WHEEL_DIR)/built \
+	  -C build-dir=$(WHEEL_DIR)/cmake -C cmake.define.VANTREL_PORTABLE_MODULE=ON \
+	  $(if $(CCACHE),-C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache -C cmake.define.CMAKE_C_COMPILER_LAUNCHER=ccache) .
+	PATH="$(abspath .venv/bin):$$PATH" $(VENV_PY) -m auditwheel repair -w $(WHEEL_DIR)/repaired $(WHEEL_DIR)/built/*.whl
+	$(VENV_PY) -m pytest tests/wheel -q
 
 clean:
 	rm -rf build
