@@ -107,10 +107,13 @@ def test_the_module_needs_nothing_outside_glibc_and_the_wheel(installed):
 # module (-I: no PYTHONPATH, no user site), after trusting the stand-ins'
 # authorities; then reports where vantrel and the libraries it mapped come from.
 CHILD = """
-import json, runpy, sys
+import json, os, runpy, sys
 import vantrel
 import vantrel._testing
 pem, script = sys.argv[1], sys.argv[2]
+# As when the script is run by name: its folder (and the helpers beside it)
+# first on the path, and nothing else of the source tree.
+sys.path.insert(0, os.path.dirname(script))
 vantrel._testing.trust_extra_roots(pem)
 sys.argv = [script, "AAPL", "20240102"]
 runpy.run_path(script, run_name="__main__")
