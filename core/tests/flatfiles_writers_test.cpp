@@ -22,6 +22,7 @@
 #include "flatfiles/index.hpp"
 #include "flatfiles/types.hpp"
 #include "flatfiles/writer.hpp"
+#include "support/flatfile_bytes.hpp"
 #include "util/quote.hpp"
 #include "util/random_id.hpp"
 
@@ -92,10 +93,7 @@ std::optional<std::size_t> first_price_type(const std::vector<std::uint32_t>& co
   return std::nullopt;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string slurp(const fs::path& p) { return vantrel::test::flatfile::read_text(p); }
 
 // Drives one sink through the whole call order and returns the file's bytes.
 std::expected<std::string, Error> produce(const fs::path& path, FlatFileFormat format, SecType sec,

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -158,9 +159,18 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A missing file reads as empty. In one read, not a character at a time: the
+// largest fixtures are 64 MiB, which a per-character loop takes a minute
+// through under the sanitizers.
 inline std::string read_text(const std::filesystem::path& p) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(p, ec);
+  if (ec) return {};
+  std::string out(static_cast<std::size_t>(size), '\0');
   std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  f.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(f.gcount()));
+  return out;
 }
 
 }  // namespace vantrel::test::flatfile
