@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
 #include "util/random_id.hpp"
 
 namespace vantrel::backoff {
@@ -10,29 +11,19 @@ namespace {
 
 using u128 = unsigned __int128;
 constexpr std::uint64_t kNanosPerSec = 1'000'000'000;
-constexpr std::uint64_t kU64Max = UINT64_MAX;
+constexpr std::uint64_t kMaxNanos = UINT64_MAX;
 
 u128 to_nanos(util::Duration d) noexcept { return static_cast<u128>(d.seconds) * kNanosPerSec + d.nanos; }
 
 std::uint64_t to_nanos_saturated(util::Duration d) noexcept {
   u128 n = to_nanos(d);
-  return n > kU64Max ? kU64Max : static_cast<std::uint64_t>(n);
+  return n > kMaxNanos ? kMaxNanos : static_cast<std::uint64_t>(n);
 }
 
-util::Duration from_nanos(std::uint64_t n) noexcept {
+util::Duration duration_from_nanos(std::uint64_t n) noexcept {
   return util::Duration{n / kNanosPerSec, static_cast<std::uint32_t>(n % kNanosPerSec)};
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Digits of `frac` (a fraction of `width` decimal places) without trailing zeros.
 std::string fraction(std::uint64_t frac, int width) {
@@ -51,8 +42,8 @@ std::string with_unit(std::uint64_t whole, std::uint64_t frac, int width, std::s
 std::string_view to_string(JitterMode mode) noexcept { return mode == JitterMode::None ? "none" : "full"; }
 
 std::optional<JitterMode> parse_jitter_mode(std::string_view text) noexcept {
-  if (iequals_ascii(text, "full")) return JitterMode::Full;
-  if (iequals_ascii(text, "none")) return JitterMode::None;
+  if (util::iequals_ascii(text, "full")) return JitterMode::Full;
+  if (util::iequals_ascii(text, "none")) return JitterMode::None;
   return std::nullopt;
 }
 
@@ -61,7 +52,7 @@ util::Duration uniform_duration(util::Duration lo, util::Duration hi) noexcept {
   const std::uint64_t lo_ns = to_nanos_saturated(lo);
   const std::uint64_t hi_ns = to_nanos_saturated(hi);
   if (hi_ns <= lo_ns) return lo;
-  return from_nanos(util::random_id::uniform_u64(lo_ns, hi_ns));
+  return duration_from_nanos(util::random_id::uniform_u64(lo_ns, hi_ns));
 }
 
 util::Duration delay_for_attempt(util::Duration initial, util::Duration max, bool jitter,
@@ -73,7 +64,7 @@ util::Duration delay_for_attempt(util::Duration initial, util::Duration max, boo
     u128 grown = to_nanos(initial) << shift;
     const u128 cap = to_nanos(max);
     if (grown > cap) grown = cap;
-    step = from_nanos(grown > kU64Max ? kU64Max : static_cast<std::uint64_t>(grown));
+    step = duration_from_nanos(grown > kMaxNanos ? kMaxNanos : static_cast<std::uint64_t>(grown));
   }
   return jitter ? uniform_duration(util::Duration{}, step) : step;
 }

@@ -9,8 +9,6 @@
 
 namespace vantrel::error {
 
-using util::quoted;
-
 std::string_view to_string(TransportErrorKind kind) noexcept {
   switch (kind) {
     case TransportErrorKind::Tcp: return "tcp";
@@ -128,12 +126,12 @@ IoError IoError::from_errno(int err) {
 }
 
 IoError IoError::for_path(std::string_view path) && {
-  message = quoted(path) + ": " + message;
+  message = util::quoted(path) + ": " + message;
   return std::move(*this);
 }
 
 std::string IoError::debug() const {
-  return fmt::format("IoError {{ kind: {}, message: {} }}", error::to_string(kind), quoted(message));
+  return fmt::format("IoError {{ kind: {}, message: {} }}", error::to_string(kind), util::quoted(message));
 }
 
 ConfigErrorKind::Parts ConfigErrorKind::parts() const {
@@ -158,16 +156,16 @@ std::string ConfigErrorKind::to_string() const {
 std::string ConfigErrorKind::debug() const {
   struct V {
     std::string operator()(const OutOfRange& k) const {
-      return fmt::format("OutOfRange {{ field: {}, value: {}, min: {}, max: {} }}", quoted(k.field), k.value, k.min,
+      return fmt::format("OutOfRange {{ field: {}, value: {}, min: {}, max: {} }}", util::quoted(k.field), k.value, k.min,
                          k.max);
     }
-    std::string operator()(const MissingField& k) const { return fmt::format("MissingField({})", quoted(k.field)); }
+    std::string operator()(const MissingField& k) const { return fmt::format("MissingField({})", util::quoted(k.field)); }
     std::string operator()(const InvalidValue& k) const {
-      return fmt::format("InvalidValue {{ field: {}, message: {} }}", quoted(k.field), quoted(k.message));
+      return fmt::format("InvalidValue {{ field: {}, message: {} }}", util::quoted(k.field), util::quoted(k.message));
     }
-    std::string operator()(const Io& k) const { return fmt::format("Io({})", quoted(k.text)); }
-    std::string operator()(const TomlParse& k) const { return fmt::format("TomlParse({})", quoted(k.text)); }
-    std::string operator()(const Internal& k) const { return fmt::format("Internal({})", quoted(k.text)); }
+    std::string operator()(const Io& k) const { return fmt::format("Io({})", util::quoted(k.text)); }
+    std::string operator()(const TomlParse& k) const { return fmt::format("TomlParse({})", util::quoted(k.text)); }
+    std::string operator()(const Internal& k) const { return fmt::format("Internal({})", util::quoted(k.text)); }
   };
   return std::visit(V{}, value);
 }
@@ -179,8 +177,8 @@ std::string DecodeErrorKind::to_string() const {
                          k.actual_columns);
     }
     std::string operator()(const ColumnTypeMismatch& k) const {
-      return fmt::format("type mismatch at row {} column {}: expected {}, got {}", k.row_idx, quoted(k.column_name),
-                         quoted(k.expected), quoted(k.actual));
+      return fmt::format("type mismatch at row {} column {}: expected {}, got {}", k.row_idx, util::quoted(k.column_name),
+                         util::quoted(k.expected), util::quoted(k.actual));
     }
     std::string operator()(const Protobuf& k) const { return fmt::format("protobuf decode: {}", k.text); }
     std::string operator()(const Codec& k) const { return fmt::format("codec: {}", k.text); }
@@ -197,11 +195,11 @@ std::string DecodeErrorKind::debug() const {
     }
     std::string operator()(const ColumnTypeMismatch& k) const {
       return fmt::format("ColumnTypeMismatch {{ row_idx: {}, column_name: {}, expected: {}, actual: {} }}", k.row_idx,
-                         quoted(k.column_name), quoted(k.expected), quoted(k.actual));
+                         util::quoted(k.column_name), util::quoted(k.expected), util::quoted(k.actual));
     }
-    std::string operator()(const Protobuf& k) const { return fmt::format("Protobuf({})", quoted(k.text)); }
-    std::string operator()(const Codec& k) const { return fmt::format("Codec({})", quoted(k.text)); }
-    std::string operator()(const Arrow& k) const { return fmt::format("Arrow({})", quoted(k.text)); }
+    std::string operator()(const Protobuf& k) const { return fmt::format("Protobuf({})", util::quoted(k.text)); }
+    std::string operator()(const Codec& k) const { return fmt::format("Codec({})", util::quoted(k.text)); }
+    std::string operator()(const Arrow& k) const { return fmt::format("Arrow({})", util::quoted(k.text)); }
   };
   return std::visit(V{}, value);
 }
@@ -219,7 +217,7 @@ std::string DecompressErrorKind::to_string() const {
 
 std::string DecompressErrorKind::debug() const {
   struct V {
-    std::string operator()(const Zstd& k) const { return fmt::format("Zstd({})", quoted(k.text)); }
+    std::string operator()(const Zstd& k) const { return fmt::format("Zstd({})", util::quoted(k.text)); }
     std::string operator()(const UnknownAlgorithm& k) const {
       return fmt::format("UnknownAlgorithm {{ algo: {} }}", k.algo);
     }
@@ -321,7 +319,7 @@ std::string debug_optional(const std::optional<T>& v, F&& show) {
 }
 
 std::string debug_source(const std::shared_ptr<const Cause>& source) {
-  return source ? fmt::format("Some({})", quoted(source->to_string())) : std::string("None");
+  return source ? fmt::format("Some({})", util::quoted(source->to_string())) : std::string("None");
 }
 
 }  // namespace
@@ -381,36 +379,36 @@ std::string Error::to_string() const {
 std::string Error::debug() const {
   struct V {
     std::string operator()(const Transport& e) const {
-      return fmt::format("Transport {{ kind: {}, message: {} }}", debug_name(e.kind), quoted(e.message));
+      return fmt::format("Transport {{ kind: {}, message: {} }}", debug_name(e.kind), util::quoted(e.message));
     }
     std::string operator()(const Grpc& e) const {
       return fmt::format("Grpc {{ kind: {}, message: {}, retry_after: {}, http_status_code: {} }}",
-                         error::to_string(e.kind), quoted(e.message), debug_optional(e.retry_after, debug_duration),
+                         error::to_string(e.kind), util::quoted(e.message), debug_optional(e.retry_after, debug_duration),
                          debug_optional(e.http_status_code, [](auto v) { return fmt::format("{}", v); }));
     }
     std::string operator()(const Decompress& e) const {
-      return fmt::format("Decompress {{ kind: {}, message: {} }}", e.kind.debug(), quoted(e.message));
+      return fmt::format("Decompress {{ kind: {}, message: {} }}", e.kind.debug(), util::quoted(e.message));
     }
     std::string operator()(const Decode& e) const {
-      return fmt::format("Decode {{ kind: {}, message: {}, source: {} }}", e.kind.debug(), quoted(e.message),
+      return fmt::format("Decode {{ kind: {}, message: {}, source: {} }}", e.kind.debug(), util::quoted(e.message),
                          debug_source(e.source));
     }
     std::string operator()(const Auth& e) const {
-      return fmt::format("Auth {{ kind: {}, message: {} }}", error::to_string(e.kind), quoted(e.message));
+      return fmt::format("Auth {{ kind: {}, message: {} }}", error::to_string(e.kind), util::quoted(e.message));
     }
     std::string operator()(const Stream& e) const {
-      return fmt::format("Stream {{ kind: {}, message: {} }}", error::to_string(e.kind), quoted(e.message));
+      return fmt::format("Stream {{ kind: {}, message: {} }}", error::to_string(e.kind), util::quoted(e.message));
     }
     std::string operator()(const Config& e) const {
-      return fmt::format("Config {{ kind: {}, message: {}, source: {} }}", e.kind.debug(), quoted(e.message),
+      return fmt::format("Config {{ kind: {}, message: {}, source: {} }}", e.kind.debug(), util::quoted(e.message),
                          debug_source(e.source));
     }
     std::string operator()(const Http& e) const {
-      return fmt::format("Http(HttpError {{ code: {}, message: {} }})", e.error.code, quoted(e.error.message));
+      return fmt::format("Http(HttpError {{ code: {}, message: {} }})", e.error.code, util::quoted(e.error.message));
     }
     std::string operator()(const Io& e) const { return fmt::format("Io({})", e.error.debug()); }
     std::string operator()(const Tls& e) const {
-      return fmt::format("Tls(TlsError {{ message: {} }})", quoted(e.error.message));
+      return fmt::format("Tls(TlsError {{ message: {} }})", util::quoted(e.error.message));
     }
     std::string operator()(const Timeout& e) const {
       return fmt::format("Timeout {{ duration_ms: {} }}", e.duration_ms);

@@ -76,7 +76,7 @@ std::string_view text_of(const ColumnDesc& col, const std::byte* row, Utf8Char& 
 
 // a + b, or the largest value when that overflows (a total past the 32-bit
 // limit is refused either way).
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+std::uint64_t saturating_add_u64(std::uint64_t a, std::uint64_t b) noexcept {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
@@ -123,7 +123,7 @@ std::optional<std::string> build_columns(const TickDesc& desc, const std::byte* 
   // Text totals, in 64 bits, before anything is allocated.
   std::uint64_t symbol_bytes = 0;
   if (symbols.per_row) {
-    for (const std::string& s : *symbols.per_row) symbol_bytes = saturating_add(symbol_bytes, s.size());
+    for (const std::string& s : *symbols.per_row) symbol_bytes = saturating_add_u64(symbol_bytes, s.size());
   } else if (symbols.shared) {
     symbol_bytes = saturating_mul(symbols.shared->size(), n);
   }
@@ -140,7 +140,7 @@ std::optional<std::string> build_columns(const TickDesc& desc, const std::byte* 
       const std::byte* row = rows + r * desc.stride;
       for (std::size_t i = 0; i < present.size(); ++i) {
         if (present[i]->type != Type::Utf8) continue;
-        text_bytes[i] = saturating_add(text_bytes[i], text_of(*present[i], row, scratch).size());
+        text_bytes[i] = saturating_add_u64(text_bytes[i], text_of(*present[i], row, scratch).size());
       }
     }
     for (std::size_t i = 0; i < present.size(); ++i) {

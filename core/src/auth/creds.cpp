@@ -24,11 +24,11 @@ using error::Error;
 // SecretString
 
 namespace {
-std::atomic<detail::ReleaseObserver> g_release_observer{nullptr};
+std::atomic<detail::ReleaseObserver> g_creds_release_observer{nullptr};
 }  // namespace
 
 void detail::set_release_observer(ReleaseObserver observer) noexcept {
-  g_release_observer.store(observer, std::memory_order_release);
+  g_creds_release_observer.store(observer, std::memory_order_release);
 }
 
 SecretString::SecretString(std::string_view text) {
@@ -66,7 +66,7 @@ void SecretString::release() noexcept {
   util::secure_wipe(data_, size_);
   size_ = 0;
   util::secure_wipe(data_, capacity_);
-  if (auto observer = g_release_observer.load(std::memory_order_acquire)) observer(data_, capacity_);
+  if (auto observer = g_creds_release_observer.load(std::memory_order_acquire)) observer(data_, capacity_);
   ::operator delete(data_);
   data_ = nullptr;
   capacity_ = 0;

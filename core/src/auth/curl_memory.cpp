@@ -16,7 +16,7 @@ namespace vantrel::auth::curl_memory {
 
 namespace {
 
-constexpr std::string_view kTarget = "vantrel::auth::curl_memory";
+constexpr std::string_view kCurlMemoryTarget = "vantrel::auth::curl_memory";
 
 // Set by the functions below while initialise_libcurl asks libcurl for a
 // block on this thread: whether libcurl allocates through them.
@@ -88,7 +88,7 @@ CURLcode initialise_libcurl() noexcept {
   static std::atomic<bool> reported{false};
   std::call_once(once, [] { result = initialise_once(); });
   if (result.code == CURLE_OK && !result.wiping && !reported.exchange(true)) {
-    VANTREL_DEBUG(kTarget, "libcurl was initialised before this library; its buffers are freed without wiping");
+    VANTREL_DEBUG(kCurlMemoryTarget, "libcurl was initialised before this library; its buffers are freed without wiping");
   }
   return result.code;
 }

@@ -35,7 +35,7 @@ using error::Error;
 
 namespace {
 
-constexpr std::string_view kTarget = "vantrel::auth::pellam";
+constexpr std::string_view kPellamTarget = "vantrel::auth::pellam";
 constexpr std::string_view kMalformed = "authentication response was malformed";
 
 Error auth_error(AuthErrorKind kind, std::string message) { return Error::Auth{kind, std::move(message)}; }
@@ -65,7 +65,7 @@ std::size_t AuthUser::max_concurrent_requests() const {
     if (tier && *tier >= 0 && *tier <= 3 && (!highest || *tier > *highest)) highest = *tier;
   }
   if (!highest) {
-    VANTREL_WARN(kTarget, "Pellam auth reported no recognized subscription tier; defaulting to Free=1 concurrent request");
+    VANTREL_WARN(kPellamTarget, "Pellam auth reported no recognized subscription tier; defaulting to Free=1 concurrent request");
     return 1;
   }
   return std::size_t{1} << *highest;
@@ -185,7 +185,7 @@ bool is_transient_network_error(const error::HttpError& error) noexcept {
 
 namespace {
 
-bool is_timeout(const error::HttpError& error) noexcept {
+bool is_http_timeout(const error::HttpError& error) noexcept {
   return static_cast<CURLcode>(error.code) == CURLE_OPERATION_TIMEDOUT;
 }
 
@@ -616,8 +616,8 @@ asio::awaitable<std::expected<AuthResponse, Error>> authenticate_at(std::string 
   const std::shared_ptr<CallClient>& client = abandon.client;
 
   const AuthRequest request = AuthRequest::from(credentials, auth_env);
-  VANTREL_DEBUG(kTarget, "authenticating against Pellam API", log::field("email_prefix", log_identity(credentials)));
-  VANTREL_TRACE(kTarget, "Pellam auth URL", log::field("url", util::loggable_url(url)));
+  VANTREL_DEBUG(kPellamTarget, "authenticating against Pellam API", log::field("email_prefix", log_identity(credentials)));
+  VANTREL_TRACE(kPellamTarget, "Pellam auth URL", log::field("url", util::loggable_url(url)));
 
   const std::uint32_t attempts = std::max<std::uint32_t>(settings.attempts, 1);
   auto& runtime = runtime::Runtime::instance();
@@ -640,7 +640,7 @@ asio::awaitable<std::expected<AuthResponse, Error>> authenticate_at(std::string 
     }
     const error::HttpError failure{static_cast<std::int32_t>(attempt->code), escaped(attempt->error_text)};
     if (is_transient_network_error(failure) && n < attempts) {
-      VANTREL_WARN(kTarget, "Pellam auth request failed (transient), retrying", log::field("attempt", std::uint32_t{n}),
+      VANTREL_WARN(kPellamTarget, "Pellam auth request failed (transient), retrying", log::field("attempt", std::uint32_t{n}),
                    log::field("max", attempts), log::field("error", failure.message),
                    log::field("delay_secs", static_cast<std::uint64_t>(
                                                 std::chrono::duration_cast<std::chrono::seconds>(settings.retry_pause).count())));
@@ -649,7 +649,7 @@ asio::awaitable<std::expected<AuthResponse, Error>> authenticate_at(std::string 
       co_await std::move(wait);
       continue;
     }
-    const AuthErrorKind kind = is_timeout(failure)                    ? AuthErrorKind::Timeout
+    const AuthErrorKind kind = is_http_timeout(failure)                    ? AuthErrorKind::Timeout
                                : is_transient_network_error(failure) ? AuthErrorKind::NetworkError
                                                                      : AuthErrorKind::ServerError;
     co_return std::unexpected(auth_error(kind, fmt::format("Pellam API request failed: {}", failure.message)));
@@ -673,7 +673,7 @@ asio::awaitable<std::expected<AuthResponse, Error>> authenticate_at(std::string 
     co_return std::unexpected(auth_error(
         AuthErrorKind::ServerError, fmt::format("Pellam API returned invalid session UUID ({}): {}", "redacted", valid.error())));
   }
-  VANTREL_DEBUG(kTarget, "authenticated successfully (session_id redacted)");
+  VANTREL_DEBUG(kPellamTarget, "authenticated successfully (session_id redacted)");
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   const double ms = (static_cast<double>(secs.count()) +

@@ -9,7 +9,7 @@ namespace vantrel::client {
 
 namespace {
 
-constexpr std::string_view kTarget = "vantrel::client";
+constexpr std::string_view kRestoreTarget = "vantrel::client";
 using strave::protocol::subscription::FullSubscriptionKind;
 using observability::log::field;
 
@@ -40,7 +40,7 @@ std::vector<Subscription> restore_subscriptions(const ContractSubscriptions& per
   for (const auto& [kind, contract] : per_contract) {
     Subscription s = Subscription::contract(kind, contract);
     if (auto done = subscribe(s); !done) {
-      VANTREL_WARN(kTarget, "failed to re-subscribe after reconnect", field("kind", kind_name(kind)),
+      VANTREL_WARN(kRestoreTarget, "failed to re-subscribe after reconnect", field("kind", kind_name(kind)),
                    field("contract", contract.to_string()), field("error", done.error().to_string()));
       failed.push_back(std::move(s));
     }
@@ -51,12 +51,12 @@ std::vector<Subscription> restore_subscriptions(const ContractSubscriptions& per
     if (kind == SubscriptionKind::Trade) full_kind = FullSubscriptionKind::Trades;
     if (kind == SubscriptionKind::OpenInterest) full_kind = FullSubscriptionKind::OpenInterest;
     if (!full_kind) {
-      VANTREL_WARN(kTarget, "full-type subscription is not supported for this kind, skipping",
+      VANTREL_WARN(kRestoreTarget, "full-type subscription is not supported for this kind, skipping",
                    field("kind", kind_name(kind)), field("sec_type", sec_name(sec_type)));
     } else {
       Subscription s = Subscription::full(*full_kind, sec_type);
       if (auto done = subscribe(s); !done) {
-        VANTREL_WARN(kTarget, "failed to re-subscribe full-type after reconnect", field("kind", kind_name(kind)),
+        VANTREL_WARN(kRestoreTarget, "failed to re-subscribe full-type after reconnect", field("kind", kind_name(kind)),
                      field("sec_type", sec_name(sec_type)), field("error", done.error().to_string()));
         failed.push_back(std::move(s));
       }

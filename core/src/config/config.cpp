@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "auth/dotenv.hpp"
+#include "util/ascii.hpp"
 #include "util/random_id.hpp"
 #include "backoff.hpp"
 #include "util/net.hpp"
@@ -22,15 +23,7 @@ namespace {
 using error::Error;
 using ::vantrel::auth::dotenv::trim_whitespace;
 
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 // inet_pton needs a terminated text; every valid literal fits in 64 bytes.
 bool parse_ip(int family, std::string_view text, void* out) noexcept {
@@ -41,10 +34,6 @@ bool parse_ip(int family, std::string_view text, void* out) noexcept {
   return ::inet_pton(family, buf, out) == 1;
 }
 
-std::string_view unbracket(std::string_view host) noexcept {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
 
 std::int64_t reported(std::uint64_t v) noexcept {
   constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -199,8 +188,8 @@ namespace korvi {
 std::string_view to_string(BulkFetchPolicy policy) noexcept { return policy == BulkFetchPolicy::Off ? "off" : "auto"; }
 
 std::optional<BulkFetchPolicy> parse_bulk_fetch_policy(std::string_view text) noexcept {
-  if (iequals_ascii(text, "auto")) return BulkFetchPolicy::Auto;
-  if (iequals_ascii(text, "off")) return BulkFetchPolicy::Off;
+  if (util::iequals_ascii(text, "auto")) return BulkFetchPolicy::Auto;
+  if (util::iequals_ascii(text, "off")) return BulkFetchPolicy::Off;
   return std::nullopt;
 }
 
@@ -220,7 +209,7 @@ std::string_view to_string(WaitMode mode) noexcept {
 
 std::optional<WaitMode> parse_wait_mode(std::string_view text) noexcept {
   for (WaitMode m : {WaitMode::Spin, WaitMode::BusySpin, WaitMode::Park, WaitMode::Backoff}) {
-    if (iequals_ascii(text, to_string(m))) return m;
+    if (util::iequals_ascii(text, to_string(m))) return m;
   }
   return std::nullopt;
 }
@@ -306,7 +295,7 @@ bool is_valid_host(std::string_view host) noexcept {
   if (host.empty()) return false;
   in6_addr v6{};
   if (host.front() == '[') {
-    return host.size() >= 2 && host.back() == ']' && parse_ip(AF_INET6, unbracket(host), &v6);
+    return host.size() >= 2 && host.back() == ']' && parse_ip(AF_INET6, util::net::unbracket(host), &v6);
   }
   in_addr v4{};
   if (parse_ip(AF_INET6, host, &v6) || parse_ip(AF_INET, host, &v4)) return true;
@@ -314,13 +303,13 @@ bool is_valid_host(std::string_view host) noexcept {
 }
 
 bool is_loopback_host(std::string_view host) noexcept {
-  if (iequals_ascii(host, "localhost")) return true;
+  if (util::iequals_ascii(host, "localhost")) return true;
   in_addr v4{};
   if (parse_ip(AF_INET, host, &v4)) {
     return (reinterpret_cast<const unsigned char*>(&v4.s_addr)[0]) == 127;
   }
   in6_addr v6{};
-  return parse_ip(AF_INET6, unbracket(host), &v6) && IN6_IS_ADDR_LOOPBACK(&v6);
+  return parse_ip(AF_INET6, util::net::unbracket(host), &v6) && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 namespace {
@@ -390,7 +379,7 @@ bool is_acceptable_login_url(std::string_view url) noexcept {
 bool is_placeholder_host(std::string_view host) noexcept {
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   const std::size_t dot = host.rfind('.');
-  return iequals_ascii(dot == std::string_view::npos ? host : host.substr(dot + 1), "invalid");
+  return util::iequals_ascii(dot == std::string_view::npos ? host : host.substr(dot + 1), "invalid");
 }
 
 std::optional<std::string> placeholder_service_setting(const DirectConfig& config) {

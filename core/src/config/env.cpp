@@ -18,7 +18,7 @@ namespace {
 namespace log = observability::log;
 using ::vantrel::auth::dotenv::trim_whitespace;
 
-constexpr std::string_view kTarget = "vantrel::config::env";
+constexpr std::string_view kEnvTarget = "vantrel::config::env";
 
 // Where the keys come from, and how that source is named in messages.
 struct Source {
@@ -54,7 +54,7 @@ std::string display_value(std::string_view value, bool is_url) {
 }
 
 void warn_malformed(const Source& source, std::string_view key, std::string_view value) {
-  VANTREL_WARN(kTarget, std::string(source.malformed_message), log::field("env", key),
+  VANTREL_WARN(kEnvTarget, std::string(source.malformed_message), log::field("env", key),
                log::field("value", display_value(value, key == kPellamUrl)));
 }
 

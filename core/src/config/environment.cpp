@@ -1,6 +1,7 @@
 #include "config/environment.hpp"
 
 #include "auth/dotenv.hpp"
+#include "util/ascii.hpp"
 #include "util/random_id.hpp"
 
 #ifndef VANTREL_PROD_MARKET_DATA_HOST
@@ -33,16 +34,6 @@ namespace {
 static_assert(util::random_id::is_lower_uuid_text(VANTREL_TERMINAL_KEY),
               "VANTREL_TERMINAL_KEY must be a 36-character lower-case UUID text");
 
-bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -73,16 +64,16 @@ std::string_view to_string(StreamingEnvironment env) noexcept {
 
 std::optional<MarketDataEnvironment> parse_market_data_environment(std::string_view text) noexcept {
   const std::string_view t = auth::dotenv::trim_whitespace(text);
-  if (iequals_ascii(t, "PROD")) return MarketDataEnvironment::Prod;
-  if (iequals_ascii(t, "STAGE")) return MarketDataEnvironment::Stage;
+  if (util::iequals_ascii(t, "PROD")) return MarketDataEnvironment::Prod;
+  if (util::iequals_ascii(t, "STAGE")) return MarketDataEnvironment::Stage;
   return std::nullopt;
 }
 
 std::optional<StreamingEnvironment> parse_streaming_environment(std::string_view text) noexcept {
   const std::string_view t = auth::dotenv::trim_whitespace(text);
-  if (iequals_ascii(t, "PROD")) return StreamingEnvironment::Prod;
-  if (iequals_ascii(t, "STAGE")) return StreamingEnvironment::Stage;
-  if (iequals_ascii(t, "DEV")) return StreamingEnvironment::Dev;
+  if (util::iequals_ascii(t, "PROD")) return StreamingEnvironment::Prod;
+  if (util::iequals_ascii(t, "STAGE")) return StreamingEnvironment::Stage;
+  if (util::iequals_ascii(t, "DEV")) return StreamingEnvironment::Dev;
   return std::nullopt;
 }
 

@@ -23,7 +23,7 @@ error::Error arrow_error(std::string_view reason) {
   return error::Error(error::Error::Decode{error::DecodeErrorKind{error::DecodeErrorKind::Arrow{text}}, text, nullptr});
 }
 
-std::string_view kind_name(const FlatFileValue& v) noexcept { return v.is_price() ? "Float64" : "Int32"; }
+std::string_view value_kind_name(const FlatFileValue& v) noexcept { return v.is_price() ? "Float64" : "Int32"; }
 
 // One value column: its name and, by the first row's kind, a slot in the
 // Int32 or the Float64 builders.
@@ -93,7 +93,7 @@ std::expected<RecordBatch, error::Error> build(std::span<const FlatFileRow> rows
       const DataBuilder& b = data[k];
       if (v.is_price() != b.price)
         return std::unexpected(error::Error::decode_column_type_mismatch(
-            j, std::string(b.name), b.price ? "Float64" : "Int32", std::string(kind_name(v))));
+            j, std::string(b.name), b.price ? "Float64" : "Int32", std::string(value_kind_name(v))));
       if (b.price)
         floats[b.slot].append(v.as_price());
       else

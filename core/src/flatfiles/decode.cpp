@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "flatfiles/index.hpp"
+#include "flatfiles/io_errno.hpp"
 #include "flatfiles/writer.hpp"
 #include "util/random_id.hpp"
 #include "zelko/codec/fit.hpp"
@@ -18,9 +19,6 @@ namespace vantrel::flatfiles::decode {
 
 namespace {
 
-error::Error io_errno(int err, const std::filesystem::path& path) {
-  return error::Error::Io{error::IoError::from_errno(err).for_path(path.native())};
-}
 
 // Closes a descriptor on every way out.
 struct ScopedFd {

@@ -9,6 +9,7 @@
 
 #include "flatfiles/decode.hpp"
 #include "flatfiles/download.hpp"
+#include "flatfiles/io_errno.hpp"
 #include "flatfiles/request.hpp"
 #include "flatfiles/scratch.hpp"
 #include "runtime/runtime.hpp"
@@ -20,9 +21,6 @@ namespace {
 
 using Error = error::Error;
 
-Error io_errno(int err, const std::filesystem::path& path) {
-  return Error::Io{error::IoError::from_errno(err).for_path(path.native())};
-}
 
 // The decode's own result, kept apart from a task that ended without one.
 template <typename T>

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/steady_timer.hpp>
@@ -20,10 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include "flatfiles/io_errno.hpp"
 #include "flatfiles/request.hpp"
 #include "flatfiles/scratch.hpp"
 #include "flatfiles/session.hpp"
 #include "observability/log.hpp"
+#include "runtime/as_tuple.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/on_strand.hpp"
 #include "runtime/runtime.hpp"
@@ -37,7 +38,7 @@ namespace {
 
 namespace vlog = observability::log;
 using Error = error::Error;
-constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using runtime::as_tuple;
 
 std::atomic<std::uint64_t> NEXT_ID{1};
 
@@ -47,9 +48,6 @@ std::chrono::seconds limit_secs(std::uint64_t secs) noexcept {
   return std::chrono::seconds(static_cast<std::int64_t>(std::clamp<std::uint64_t>(secs, 1, kMax)));
 }
 
-Error io_errno(int err, const std::filesystem::path& path) {
-  return Error::Io{error::IoError::from_errno(err).for_path(path.native())};
-}
 Error background_failed() { return Error::Io{error::IoError::other("background task failed")}; }
 
 // What a blocking job hands back: its own result, kept apart from the pool's

@@ -1,6 +1,5 @@
 #include "flatfiles/framing.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/buffer.hpp>
 #include <asio/read.hpp>
 #include <asio/ssl/error.hpp>
@@ -10,11 +9,13 @@
 
 #include <limits>
 
+#include "runtime/as_tuple.hpp"
+
 namespace vantrel::flatfiles::framing {
 
 namespace {
 
-constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using runtime::as_tuple;
 
 error::Error early_eof() { return error::Error::Io{error::IoError{error::IoErrorKind::UnexpectedEof, "early eof"}}; }
 

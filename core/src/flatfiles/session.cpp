@@ -2,7 +2,6 @@
 
 #include <openssl/ssl.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "runtime/as_tuple.hpp"
 #include "runtime/deadline.hpp"
 #include "strave/decode.hpp"
 #include "strave/pinning.hpp"
@@ -24,11 +24,11 @@ namespace vantrel::flatfiles::session {
 
 namespace {
 
-constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using runtime::as_tuple;
 constexpr std::string_view kVersionText = R"({"terminal.version":"1.8.6-A","client":"vantrel"})";
 // The close notification after a refused login is a courtesy: it never
 // holds the caller up for longer than this.
-constexpr std::chrono::milliseconds kShutdownLimit{250};
+constexpr std::chrono::milliseconds kCloseNotifyLimit{250};
 
 error::Error server_error(std::string message) {
   return error::Error::Auth{error::AuthErrorKind::ServerError, std::move(message)};
@@ -167,7 +167,7 @@ asio::awaitable<std::expected<AuthedSession, error::Error>> login(std::unique_pt
     if (!verdict) continue;
     if (!*verdict) {
       if (frame->msg_code == framing::DISCONNECTED) {
-        auto closing = runtime::with_deadline(send_close_notify(*stream), kShutdownLimit);
+        auto closing = runtime::with_deadline(send_close_notify(*stream), kCloseNotifyLimit);
         co_await std::move(closing);
       }
       co_return Result(std::unexpect, std::move(verdict->error()));

@@ -17,7 +17,7 @@ namespace vantrel::flatfiles::writer {
 
 namespace {
 
-error::Error io_error(error::IoError e) { return error::Error(error::Error::Io{std::move(e)}); }
+error::Error file_io_error(error::IoError e) { return error::Error(error::Error::Io{std::move(e)}); }
 
 void append_int(std::string& out, std::int32_t v) {
   char buf[16];
@@ -150,7 +150,7 @@ std::expected<OutputFile, error::Error> OutputFile::create(const std::filesystem
   out.final_mode_ = mask ? (0666u & ~*mask) : 0600u;
   out.path_ = path.native();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(io_error(out.failed(errno)));
+  if (fd < 0) return std::unexpected(file_io_error(out.failed(errno)));
   out.fd_ = fd;
   return out;
 }
@@ -221,13 +221,13 @@ std::expected<void, error::IoError> OutputFile::write(std::string_view bytes) {
 }
 
 std::expected<void, error::Error> OutputFile::finish() {
-  if (fd_ < 0) return std::unexpected(io_error(failed(EBADF)));
-  if (auto r = flush_buffer(); !r) return std::unexpected(io_error(std::move(r.error())));
-  if (::fchmod(fd_, static_cast<mode_t>(final_mode_)) != 0) return std::unexpected(io_error(failed(errno)));
+  if (fd_ < 0) return std::unexpected(file_io_error(failed(EBADF)));
+  if (auto r = flush_buffer(); !r) return std::unexpected(file_io_error(std::move(r.error())));
+  if (::fchmod(fd_, static_cast<mode_t>(final_mode_)) != 0) return std::unexpected(file_io_error(failed(errno)));
   const int fd = std::exchange(fd_, -1);
   buffer_.reset();
   // A deferred write error may surface only at close (network file systems).
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(io_error(failed(errno)));
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(file_io_error(failed(errno)));
   return {};
 }
 
@@ -323,7 +323,7 @@ void append_strike(std::string& out, const index::IndexEntry& entry) {
 }
 
 std::expected<void, error::Error> plain(std::expected<void, error::IoError> r) {
-  if (!r) return std::unexpected(io_error(std::move(r.error())));
+  if (!r) return std::unexpected(file_io_error(std::move(r.error())));
   return {};
 }
 

@@ -7,7 +7,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/read.hpp>
 #include <asio/ssl/error.hpp>
@@ -24,6 +23,7 @@
 #include <limits>
 #include <new>
 
+#include "runtime/as_tuple.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/on_strand.hpp"
 #include "runtime/runtime.hpp"
@@ -33,7 +33,7 @@ namespace vantrel::grpc::channel::detail {
 
 namespace {
 
-constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using runtime::as_tuple;
 
 // Caps on what one response may carry in its header blocks; nghttp2 bounds a
 // single field, these bound the list we keep.
@@ -62,7 +62,7 @@ std::string h2_code_name(std::uint32_t code) { return nghttp2_http2_strerror(cod
 // from operator new, like the rest of this library's memory.
 constexpr std::size_t kMemHeader = alignof(std::max_align_t);
 
-void* wiping_malloc(std::size_t size, void*) noexcept {
+void* h2_wiping_malloc(std::size_t size, void*) noexcept {
   if (size > std::numeric_limits<std::size_t>::max() - kMemHeader) return nullptr;
   auto* block = static_cast<unsigned char*>(::operator new(size + kMemHeader, std::nothrow));
   if (block == nullptr) return nullptr;
@@ -70,40 +70,36 @@ void* wiping_malloc(std::size_t size, void*) noexcept {
   return block + kMemHeader;
 }
 
-std::size_t wiping_block_size(void* ptr) noexcept {
+std::size_t h2_wiping_block_size(void* ptr) noexcept {
   std::size_t size = 0;
   std::memcpy(&size, static_cast<unsigned char*>(ptr) - kMemHeader, sizeof size);
   return size;
 }
 
-void wiping_free(void* ptr, void*) noexcept {
+void h2_wiping_free(void* ptr, void*) noexcept {
   if (ptr == nullptr) return;
-  util::secure_wipe(ptr, wiping_block_size(ptr));
+  util::secure_wipe(ptr, h2_wiping_block_size(ptr));
   ::operator delete(static_cast<unsigned char*>(ptr) - kMemHeader);
 }
 
-void* wiping_calloc(std::size_t count, std::size_t size, void* user) noexcept {
+void* h2_wiping_calloc(std::size_t count, std::size_t size, void* user) noexcept {
   if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
-  void* p = wiping_malloc(count * size, user);
+  void* p = h2_wiping_malloc(count * size, user);
   if (p != nullptr) std::memset(p, 0, count * size);
   return p;
 }
 
-void* wiping_realloc(void* ptr, std::size_t size, void* user) noexcept {
-  if (ptr == nullptr) return wiping_malloc(size, user);
-  void* fresh = wiping_malloc(size, user);
+void* h2_wiping_realloc(void* ptr, std::size_t size, void* user) noexcept {
+  if (ptr == nullptr) return h2_wiping_malloc(size, user);
+  void* fresh = h2_wiping_malloc(size, user);
   if (fresh == nullptr) return nullptr;
-  std::memcpy(fresh, ptr, std::min(size, wiping_block_size(ptr)));
-  wiping_free(ptr, user);
+  std::memcpy(fresh, ptr, std::min(size, h2_wiping_block_size(ptr)));
+  h2_wiping_free(ptr, user);
   return fresh;
 }
 
-nghttp2_mem wiping_mem{nullptr, &wiping_malloc, &wiping_free, &wiping_calloc, &wiping_realloc};
+nghttp2_mem wiping_mem{nullptr, &h2_wiping_malloc, &h2_wiping_free, &h2_wiping_calloc, &h2_wiping_realloc};
 
-std::string unbracket(const std::string& host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
 
 }  // namespace
 
@@ -343,7 +339,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, std::shared_ptr<const
     auto tcp_fail = [](error::IoError io) {
       return std::unexpected(ClientError::make(ConnectorError{ConnectorError::Tcp{std::move(io)}}));
     };
-    const std::string host = unbracket(ep.host);
+    const std::string host(util::net::unbracket(ep.host));
     std::vector<asio::ip::tcp::endpoint> addrs;
     std::error_code ec;
     const auto literal = asio::ip::make_address(host, ec);

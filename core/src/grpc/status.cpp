@@ -38,19 +38,13 @@ struct Any {
 // budget per nesting level; a repeated singular field merges into the earlier
 // one (last scalar wins), as protobuf parsers do.
 
-bool read_string(Reader& r, Key key, std::span<const std::uint8_t>& out, WireError& err) noexcept {
-  if (!Reader::expect(key.type, WireType::LengthDelimited, err) || !r.length_delimited(out, err)) return false;
-  if (proto::is_valid_utf8(out.data(), out.size())) return true;
-  err = {WireErrorCode::InvalidUtf8, {}, {}, 0};
-  return false;
-}
 
 bool read_any(Reader& r, const std::uint8_t* limit, std::uint32_t depth, Any& out, WireError& err) noexcept {
   while (r.before(limit)) {
     Key key;
     if (!r.key(key, err)) return false;
     if (key.field == 1) {
-      if (!read_string(r, key, out.type_url, err)) return false;
+      if (!proto::read_string(r, key.type, out.type_url, err)) return false;
     } else if (key.field == 2) {
       if (!Reader::expect(key.type, WireType::LengthDelimited, err) || !r.length_delimited(out.value, err)) {
         return false;

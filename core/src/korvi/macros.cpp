@@ -47,7 +47,7 @@ util::Duration elapsed_since(std::chrono::steady_clock::time_point started) noex
 }
 
 // a - b, or zero when b >= a.
-util::Duration saturating_sub(util::Duration a, util::Duration b) noexcept {
+util::Duration saturating_sub_duration(util::Duration a, util::Duration b) noexcept {
   if (b >= a) return {};
   if (a.nanos >= b.nanos) return util::Duration{a.seconds - b.seconds, a.nanos - b.nanos};
   return util::Duration{a.seconds - b.seconds - 1, a.nanos + 1'000'000'000u - b.nanos};
@@ -136,7 +136,7 @@ bool envelope_passed(const config::retry::RetryPolicy& policy, std::chrono::stea
 std::optional<util::Duration> remaining_elapsed_budget(const config::retry::RetryPolicy& policy,
                                                        std::chrono::steady_clock::time_point started) noexcept {
   if (policy.max_elapsed == util::Duration{}) return std::nullopt;
-  return saturating_sub(policy.max_elapsed, elapsed_since(started));
+  return saturating_sub_duration(policy.max_elapsed, elapsed_since(started));
 }
 
 }  // namespace vantrel::korvi::macros

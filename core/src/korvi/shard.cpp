@@ -35,13 +35,12 @@ std::string ShardBand::debug() const {
 
 BandSpan band_span(const ShardBand& band) {
   namespace log = observability::log;
-  constexpr std::string_view target = "vantrel::korvi::shard";
   BandSpan span;
   // Made whatever the level: the band's retry warnings carry them too.
   const auto& r = band.right();
   span.fields = {log::field("band_start", band.start_text()), log::field("band_end", band.end_text()),
                  log::field("band_right", r ? fmt::format("Some({})", util::quoted(*r)) : std::string("None"))};
-  if (log::enabled(log::Level::Debug, target)) log::emit_fields(log::Level::Debug, target, "shard_band", span.fields);
+  if (log::enabled(log::Level::Debug, kShardTarget)) log::emit_fields(log::Level::Debug, kShardTarget, "shard_band", span.fields);
   return span;
 }
 

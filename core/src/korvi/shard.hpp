@@ -15,6 +15,10 @@
 
 namespace vantrel::korvi::shard {
 
+// The log target of the split-request machinery: planning, streaming and
+// joining the bands.
+inline constexpr std::string_view kShardTarget = "vantrel::korvi::shard";
+
 // One band of a split request; both ends inclusive. `right` is "call" or
 // "put" for the bands of a side split and absent otherwise.
 struct ShardBand {

@@ -11,14 +11,14 @@ namespace vantrel::korvi::shard::detail {
 
 namespace {
 
-constexpr std::string_view kTarget = "vantrel::korvi::shard";
+
+
+}  // namespace
 
 bool is_not_found(const error::Error& error) noexcept {
   const auto* grpc = error.get_if<error::Error::Grpc>();
   return grpc != nullptr && grpc->kind == error::GrpcStatusKind::NotFound;
 }
-
-}  // namespace
 
 std::optional<error::Error> judge_band_error(error::Error error, bool produced_rows,
                                              std::optional<error::Error>& retained) {
@@ -26,11 +26,11 @@ std::optional<error::Error> judge_band_error(error::Error error, bool produced_r
   if (!is_not_found(error)) return error;
   if (produced_rows) {
     // Folding it to empty would silently drop the rows it had delivered.
-    VANTREL_WARN(kTarget, "shard band produced rows then reported NotFound; failing the band instead of folding it to empty",
+    VANTREL_WARN(kShardTarget, "shard band produced rows then reported NotFound; failing the band instead of folding it to empty",
                  log::field("error", util::escaped(error.to_string())));
     return error;
   }
-  VANTREL_DEBUG(kTarget, "empty shard band (NotFound) folded to zero rows");
+  VANTREL_DEBUG(kShardTarget, "empty shard band (NotFound) folded to zero rows");
   if (!retained) retained.emplace(std::move(error));
   return std::nullopt;
 }

@@ -50,6 +50,9 @@ using BandTask = runtime::ShardTask<BandOutcome<T>>;
 
 namespace detail {
 
+// A band the service holds no data for: a gRPC NotFound.
+bool is_not_found(const error::Error& error) noexcept;
+
 // What the join does with one band that failed: fold it (nullopt: go on;
 // the first folded error is kept in `retained`) or fail with the returned
 // error. Logs the band's event.

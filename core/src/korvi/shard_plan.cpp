@@ -7,6 +7,7 @@
 #include "korvi/client.hpp"
 #include "korvi/shard_generated.hpp"
 #include "observability/log.hpp"
+#include "util/ascii.hpp"
 
 namespace vantrel::korvi::shard {
 
@@ -14,7 +15,6 @@ namespace log = observability::log;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vantrel::korvi::shard";
 
 // The regular session, 09:30 to 16:00, for a bar grid without times.
 constexpr std::int64_t kDefaultWindowMs = 23'400'000;
@@ -23,9 +23,8 @@ constexpr std::uint64_t kSmallGridBars = 10'000'000;
 constexpr std::int64_t kTimeSliceMs = 300'000;
 constexpr std::int64_t kMsPerDay = 86'400'000;
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-bool all_digits(std::string_view s) noexcept { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
+bool all_digits(std::string_view s) noexcept { return !s.empty() && std::all_of(s.begin(), s.end(), util::is_digit); }
 
 // Unsigned digits to a non-negative i64; absent on overflow.
 std::optional<std::int64_t> digits_value(std::string_view s) noexcept {
@@ -241,14 +240,14 @@ PlanDecision decide(const PlanSettings& settings, std::string_view endpoint, con
 std::optional<ShardPlan> plan(const PlanSettings& settings, std::string_view endpoint, const ShardQuery& query) {
   PlanDecision decision = decide(settings, endpoint, query);
   if (auto* reason = std::get_if<ShardSkipReason>(&decision)) {
-    VANTREL_DEBUG(kLogTarget, "bulk fetch not sharded \xe2\x80\x94 running on a single stream",
+    VANTREL_DEBUG(kShardTarget, "bulk fetch not sharded \xe2\x80\x94 running on a single stream",
                   log::field("endpoint", endpoint), log::field("reason", reason_text(*reason)));
     return std::nullopt;
   }
   auto* bands = std::get_if<ShardPlan>(&decision);
   if (!bands) return std::nullopt;
   const char* axis = bands->empty() ? "none" : std::holds_alternative<ShardBand::Date>(bands->front().value) ? "date" : "time";
-  VANTREL_DEBUG(kLogTarget, "bulk fetch sharded across the request pool", log::field("endpoint", endpoint),
+  VANTREL_DEBUG(kShardTarget, "bulk fetch sharded across the request pool", log::field("endpoint", endpoint),
                 log::field("axis", axis), log::field("shards", static_cast<std::uint64_t>(bands->size())));
   return std::move(*bands);
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "korvi/shard_join.hpp"
 #include "observability/log.hpp"
 #include "runtime/on_strand.hpp"
 #include "runtime/task_local.hpp"
@@ -28,12 +29,7 @@ namespace log = observability::log;
 using error::Error;
 using Result = std::expected<void, Error>;
 
-constexpr std::string_view kTarget = "vantrel::korvi::shard";
 
-bool is_not_found(const Error& error) noexcept {
-  const auto* grpc = error.get_if<Error::Grpc>();
-  return grpc != nullptr && grpc->kind == error::GrpcStatusKind::NotFound;
-}
 
 // One band as the join tracks it. Lives in the join's frame until every
 // band has ended; touched only on the join's strand.
@@ -123,12 +119,12 @@ void StreamJoinFold::record(std::size_t index, StreamBandOutcome outcome) {
   delivered_any_ = delivered_any_ || outcome.delivered;
   if (outcome.result) return;
   Error error = std::move(outcome.result.error());
-  if (is_not_found(error) && !outcome.delivered) {
-    VANTREL_DEBUG(kTarget, "empty shard band (NotFound) folded to zero chunks");
+  if (detail::is_not_found(error) && !outcome.delivered) {
+    VANTREL_DEBUG(kShardTarget, "empty shard band (NotFound) folded to zero chunks");
     if (!empty_band_error_) empty_band_error_.emplace(std::move(error));
     return;
   }
-  VANTREL_WARN(kTarget, "shard band failed terminally; sibling bands drain to completion",
+  VANTREL_WARN(kShardTarget, "shard band failed terminally; sibling bands drain to completion",
                log::field("band", plan_[index].debug()), log::field("error", util::escaped(error.to_string())));
   failed_.push_back(index);
   if (!terminal_error_) terminal_error_.emplace(std::move(error));

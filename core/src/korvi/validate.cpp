@@ -17,7 +17,7 @@ constexpr std::string_view CALENDAR_RULE =
 
 // Callers have checked that every byte is an ASCII digit; at most eight
 // digits, so the value fits.
-constexpr std::uint32_t digits_value(std::string_view digits) noexcept {
+constexpr std::uint32_t fixed_digits_value(std::string_view digits) noexcept {
   std::uint32_t n = 0;
   for (const char c : digits) n = n * 10 + static_cast<std::uint32_t>(c - '0');
   return n;
@@ -46,8 +46,8 @@ std::expected<void, endpoint_args::EndpointError> check_calendar(std::uint32_t y
 
 std::optional<IsoDateComponents> parse_iso_date_components(std::string_view text) noexcept {
   if (!wire_semantics::is_iso_date(text)) return std::nullopt;
-  return IsoDateComponents{digits_value(text.substr(0, 4)), digits_value(text.substr(5, 2)),
-                           digits_value(text.substr(8, 2))};
+  return IsoDateComponents{fixed_digits_value(text.substr(0, 4)), fixed_digits_value(text.substr(5, 2)),
+                           fixed_digits_value(text.substr(8, 2))};
 }
 
 std::expected<void, endpoint_args::EndpointError> validate_date(std::string_view value, std::string_view name) {
@@ -55,7 +55,7 @@ std::expected<void, endpoint_args::EndpointError> validate_date(std::string_view
     return check_calendar(iso->year, iso->month, iso->day, value, name);
   }
   if (is_eight_ascii_digits(value)) {
-    const std::uint32_t n = digits_value(value);
+    const std::uint32_t n = fixed_digits_value(value);
     return check_calendar(n / 10000, n / 100 % 100, n % 100, value, name);
   }
   return std::unexpected(

@@ -15,13 +15,13 @@ struct ScopedCapture::State {
 
 namespace {
 
-struct Registry {
+struct LogCaptureRegistry {
   std::shared_mutex mu;
   std::vector<std::shared_ptr<ScopedCapture::State>> captures;
 };
 
-Registry& registry() {
-  static auto* r = new Registry();  // leaked: events may be emitted during exit
+LogCaptureRegistry& log_capture_registry() {
+  static auto* r = new LogCaptureRegistry();  // leaked: events may be emitted during exit
   return *r;
 }
 
@@ -39,7 +39,7 @@ bool enabled_slow(Level level, std::string_view target) noexcept {
   if (Subscriber* s = g_subscriber.load(std::memory_order_acquire)) {
     if (level >= s->max_level() && s->enabled(level, target)) return true;
   }
-  auto& r = registry();
+  auto& r = log_capture_registry();
   std::shared_lock lock(r.mu);
   return std::any_of(r.captures.begin(), r.captures.end(),
                      [&](const auto& c) { return level >= c->min_level; });
@@ -47,7 +47,7 @@ bool enabled_slow(Level level, std::string_view target) noexcept {
 
 void dispatch(Event&& event) noexcept {
   try {
-    auto& r = registry();
+    auto& r = log_capture_registry();
     {
       std::shared_lock lock(r.mu);
       for (const auto& c : r.captures) {
@@ -71,7 +71,7 @@ void refresh_max_level() noexcept {
   if (Subscriber* s = g_subscriber.load(std::memory_order_acquire)) {
     lowest = std::min(lowest, static_cast<std::uint8_t>(s->max_level()));
   }
-  auto& r = registry();
+  auto& r = log_capture_registry();
   std::shared_lock lock(r.mu);
   for (const auto& c : r.captures) lowest = std::min(lowest, static_cast<std::uint8_t>(c->min_level));
   detail::g_max_level.store(lowest, std::memory_order_relaxed);
@@ -128,7 +128,7 @@ bool has_global_subscriber() noexcept { return g_subscriber.load(std::memory_ord
 
 ScopedCapture::ScopedCapture(Level min_level) : state_(std::make_shared<State>()) {
   state_->min_level = min_level;
-  auto& r = registry();
+  auto& r = log_capture_registry();
   {
     std::unique_lock lock(r.mu);
     r.captures.push_back(state_);
@@ -137,7 +137,7 @@ ScopedCapture::ScopedCapture(Level min_level) : state_(std::make_shared<State>()
 }
 
 ScopedCapture::~ScopedCapture() {
-  auto& r = registry();
+  auto& r = log_capture_registry();
   {
     std::unique_lock lock(r.mu);
     std::erase(r.captures, state_);

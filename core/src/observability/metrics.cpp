@@ -22,13 +22,13 @@ ScopedCapture::Key make_key(std::string_view name, std::span<const Label> labels
   return key;
 }
 
-struct Registry {
+struct MetricCaptureRegistry {
   std::shared_mutex mu;
   std::vector<std::shared_ptr<ScopedCapture::State>> captures;
 };
 
-Registry& registry() {
-  static auto* r = new Registry();
+MetricCaptureRegistry& metric_capture_registry() {
+  static auto* r = new MetricCaptureRegistry();
   return *r;
 }
 
@@ -38,7 +38,7 @@ std::atomic<Recorder*> g_recorder{nullptr};
 std::atomic<std::shared_ptr<Recorder>*> g_recorder_holder{nullptr};
 
 void refresh_active() {
-  auto& r = registry();
+  auto& r = metric_capture_registry();
   std::shared_lock lock(r.mu);
   detail::g_active.store(g_recorder.load() != nullptr || !r.captures.empty(), std::memory_order_relaxed);
 }
@@ -51,7 +51,7 @@ std::atomic<bool> g_active{false};
 void increment_counter(std::string_view name, std::span<const Label> labels, std::uint64_t by) noexcept {
   try {
     if (Recorder* rec = g_recorder.load(std::memory_order_acquire)) rec->increment_counter(name, labels, by);
-    auto& r = registry();
+    auto& r = metric_capture_registry();
     std::shared_lock lock(r.mu);
     if (r.captures.empty()) return;
     auto key = make_key(name, labels);
@@ -66,7 +66,7 @@ void increment_counter(std::string_view name, std::span<const Label> labels, std
 void record_histogram(std::string_view name, std::span<const Label> labels, double value) noexcept {
   try {
     if (Recorder* rec = g_recorder.load(std::memory_order_acquire)) rec->record_histogram(name, labels, value);
-    auto& r = registry();
+    auto& r = metric_capture_registry();
     std::shared_lock lock(r.mu);
     if (r.captures.empty()) return;
     auto key = make_key(name, labels);
@@ -93,7 +93,7 @@ bool set_global_recorder(std::shared_ptr<Recorder> recorder) noexcept {
 }
 
 ScopedCapture::ScopedCapture() : state_(std::make_shared<State>()) {
-  auto& r = registry();
+  auto& r = metric_capture_registry();
   {
     std::unique_lock lock(r.mu);
     r.captures.push_back(state_);
@@ -102,7 +102,7 @@ ScopedCapture::ScopedCapture() : state_(std::make_shared<State>()) {
 }
 
 ScopedCapture::~ScopedCapture() {
-  auto& r = registry();
+  auto& r = metric_capture_registry();
   {
     std::unique_lock lock(r.mu);
     std::erase(r.captures, state_);

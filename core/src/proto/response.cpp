@@ -44,14 +44,6 @@ bool read_int64(Reader& r, WireType type, std::int64_t& out, WireError& err) noe
   return true;
 }
 
-bool read_string(Reader& r, WireType type, std::span<const std::uint8_t>& out, WireError& err) noexcept {
-  if (!Reader::expect(type, WireType::LengthDelimited, err) || !r.length_delimited(out, err)) return false;
-  if (!is_valid_utf8(out.data(), out.size())) {
-    err = {WireErrorCode::InvalidUtf8, {}, {}, 0};
-    return false;
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -148,4 +148,13 @@ bool is_valid_utf8(const std::uint8_t* s, std::size_t n) noexcept {
   return true;
 }
 
+bool read_string(Reader& r, WireType type, std::span<const std::uint8_t>& out, WireError& err) noexcept {
+  if (!Reader::expect(type, WireType::LengthDelimited, err) || !r.length_delimited(out, err)) return false;
+  if (!is_valid_utf8(out.data(), out.size())) {
+    err = {WireErrorCode::InvalidUtf8, {}, {}, 0};
+    return false;
+  }
+  return true;
+}
+
 }  // namespace vantrel::proto

@@ -203,4 +203,7 @@ class Reader {
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(const std::uint8_t* data, std::size_t size) noexcept;
 
+// A string field's bytes into `out`: length-delimited and strict UTF-8.
+bool read_string(Reader& r, WireType type, std::span<const std::uint8_t>& out, WireError& err) noexcept;
+
 }  // namespace vantrel::proto

@@ -15,7 +15,7 @@ namespace vantrel::runtime {
 
 namespace {
 
-constexpr std::string_view kTarget = "vantrel::runtime";
+constexpr std::string_view kRuntimeTarget = "vantrel::runtime";
 
 thread_local bool t_on_runtime = false;
 thread_local std::string t_thread_name;
@@ -35,10 +35,10 @@ void serve(asio::io_context& context, std::string name) noexcept {
       context.run();
       return;  // only when the context is stopped, which the runtime never does
     } catch (const std::exception& e) {
-      VANTREL_ERROR(kTarget, "a runtime task threw", observability::log::field("thread", t_thread_name),
+      VANTREL_ERROR(kRuntimeTarget, "a runtime task threw", observability::log::field("thread", t_thread_name),
                     observability::log::field("error", e.what()));
     } catch (...) {
-      VANTREL_ERROR(kTarget, "a runtime task threw", observability::log::field("thread", t_thread_name),
+      VANTREL_ERROR(kRuntimeTarget, "a runtime task threw", observability::log::field("thread", t_thread_name),
                     observability::log::field("error", "unknown exception"));
     }
   }
@@ -122,7 +122,7 @@ std::optional<Runtime::ThreadStartFailure> Runtime::start_thread(asio::io_contex
 }
 
 void Runtime::warn_thread_not_started(const ThreadStartFailure& failure) noexcept {
-  VANTREL_WARN(kTarget, "could not start a runtime thread", observability::log::field("pool", failure.pool),
+  VANTREL_WARN(kRuntimeTarget, "could not start a runtime thread", observability::log::field("pool", failure.pool),
                observability::log::field("error", failure.error));
 }
 

@@ -13,7 +13,7 @@ namespace vantrel::strave::affinity {
 
 namespace {
 
-constexpr std::string_view kTarget = "vantrel::strave::affinity";
+constexpr std::string_view kAffinityTarget = "vantrel::strave::affinity";
 
 // A dynamically sized CPU set (machines may have more cores than CPU_SETSIZE).
 class CpuSet {
@@ -77,13 +77,13 @@ void log_pin_outcome(std::size_t core, PinOutcome outcome) noexcept {
     case PinOutcome::NotRequested:
       return;
     case PinOutcome::Unavailable:
-      VANTREL_WARN(kTarget, "requested consumer core is not available; continuing unpinned", field("core", value));
+      VANTREL_WARN(kAffinityTarget, "requested consumer core is not available; continuing unpinned", field("core", value));
       return;
     case PinOutcome::Pinned:
-      VANTREL_DEBUG(kTarget, "pinned streaming consumer thread to core", field("core", value));
+      VANTREL_DEBUG(kAffinityTarget, "pinned streaming consumer thread to core", field("core", value));
       return;
     case PinOutcome::Failed:
-      VANTREL_WARN(kTarget, "failed to pin streaming consumer thread; continuing unpinned", field("core", value));
+      VANTREL_WARN(kAffinityTarget, "failed to pin streaming consumer thread; continuing unpinned", field("core", value));
       return;
   }
 }

@@ -84,7 +84,7 @@ constexpr std::size_t kExpiration = column_index("expiration");
 constexpr std::size_t kStrike = column_index("strike");
 constexpr std::size_t kRight = column_index("right");
 constexpr std::size_t kMsOfDay = column_index("ms_of_day");
-constexpr std::size_t kDate = column_index("date");
+constexpr std::size_t kDateColumn = column_index("date");
 constexpr std::size_t kReceivedAt = column_index("received_at_ns");
 static_assert(kReceivedAt < gen::kHeaderCount && kEventType < gen::kHeaderCount);
 
@@ -148,7 +148,7 @@ void StreamBatchBuilder::push_header(const events::StreamData& data) {
     c.null(kRight);
   }
   c.numeric<std::int32_t>(kMsOfDay).append(data.ms_of_day());
-  c.numeric<std::int32_t>(kDate).append(data.date());
+  c.numeric<std::int32_t>(kDateColumn).append(data.date());
   c.numeric<std::uint64_t>(kReceivedAt).append(data.received_at_ns());
 }
 

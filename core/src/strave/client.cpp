@@ -26,8 +26,7 @@ using observability::log::field;
 using events::IoCommand;
 using events::RemoveReason;
 
-constexpr std::string_view kLogTarget = "vantrel::strave";
-constexpr std::uint8_t kCredentialsCode = 0;
+constexpr std::string_view kStraveTarget = "vantrel::strave";
 
 error::Error disconnected(std::string message) {
   return error::Error::Stream{error::StreamErrorKind::Disconnected, std::move(message)};
@@ -40,7 +39,7 @@ std::chrono::nanoseconds park_interval_of(std::uint64_t us) noexcept {
   return std::chrono::seconds(us / 1'000'000) + std::chrono::nanoseconds((us % 1'000'000) * 1000);
 }
 
-std::string_view reason_name(RemoveReason r) noexcept { return zelko::types::enums::to_string(r); }
+std::string_view removal_reason_name(RemoveReason r) noexcept { return zelko::types::enums::to_string(r); }
 
 // The first login's refusal as the caller sees it. Only bad credentials get
 // the hint: a password with special characters is the usual cause.
@@ -49,15 +48,15 @@ error::Error login_rejected(RemoveReason reason) {
     case RemoveReason::InvalidCredentials:
     case RemoveReason::InvalidLoginValues:
     case RemoveReason::InvalidCredentialsNullUser:
-      VANTREL_WARN(kLogTarget,
+      VANTREL_WARN(kStraveTarget,
                    "STRAVE login failed. If your password contains special characters, try URL-encoding them.");
       return error::Error::Auth{error::AuthErrorKind::InvalidCredentials,
-                                fmt::format("STRAVE server rejected login: {}", reason_name(reason))};
+                                fmt::format("STRAVE server rejected login: {}", removal_reason_name(reason))};
     case RemoveReason::TooManyRequests:
       return error::Error::Stream{error::StreamErrorKind::TooManyRequests,
-                                  fmt::format("server rejected login: {}", reason_name(reason))};
+                                  fmt::format("server rejected login: {}", removal_reason_name(reason))};
     default:
-      return disconnected(fmt::format("server rejected login: {}", reason_name(reason)));
+      return disconnected(fmt::format("server rejected login: {}", removal_reason_name(reason)));
   }
 }
 
@@ -127,11 +126,11 @@ std::expected<std::shared_ptr<StreamingClient>, error::Error> StreamingClient::c
     if (!payload) return std::unexpected(std::move(payload.error()));
     // A silent server then ends the wait at the first empty read.
     stream.set_read_timeout(login_timeout);
-    auto written = framing::write_raw_frame(stream, kCredentialsCode,
+    auto written = framing::write_raw_frame(stream, framing::kCredentialsCode,
                                             std::span<const std::uint8_t>(payload->data(), payload->size()));
     if (!written) return std::unexpected(std::move(written.error()));
   }
-  VANTREL_DEBUG(kLogTarget, fmt::format("sent CREDENTIALS to {}", connection.server));
+  VANTREL_DEBUG(kStraveTarget, fmt::format("sent CREDENTIALS to {}", connection.server));
 
   std::vector<events::StreamControl> control;
   auto verdict = io_loop::login::wait_for_login(stream, control, login_timeout, nullptr, *seams.io.clock);
@@ -140,7 +139,7 @@ std::expected<std::shared_ptr<StreamingClient>, error::Error> StreamingClient::c
     return std::unexpected(login_rejected(rejected->reason));
   }
   std::string permissions = std::move(std::get<io_loop::login::Accepted>(*verdict).permissions);
-  VANTREL_INFO(kLogTarget, "STRAVE login successful", field("server", connection.server),
+  VANTREL_INFO(kStraveTarget, "STRAVE login successful", field("server", connection.server),
                field("permissions", permissions));
   // From here on an empty read returns after one slice, which the I/O loop
   // uses to interleave its writes and checks.
@@ -239,14 +238,14 @@ std::expected<void, error::Error> StreamingClient::contract_subscription(Subscri
     auto sent = io_loop::send_then_untrack_on_unsubscribe(shared_->pending, shared_->contract_subscriptions, kind,
                                                           contract, std::move(command), sender_fn());
     if (!sent) return sent;
-    VANTREL_DEBUG(kLogTarget, "sent unsubscribe", field("req_id", request_id),
+    VANTREL_DEBUG(kStraveTarget, "sent unsubscribe", field("req_id", request_id),
                   field("kind", protocol::subscription::to_string(kind)), field("contract", contract.to_string()));
     return {};
   }
   auto sent = io_loop::track_inflight_subscribe(shared_->pending, shared_->contract_subscriptions, kind, contract,
                                                 request_id, std::move(command), sender_fn());
   if (!sent) return sent;
-  VANTREL_DEBUG(kLogTarget, "sent subscription", field("req_id", request_id),
+  VANTREL_DEBUG(kStraveTarget, "sent subscription", field("req_id", request_id),
                 field("kind", protocol::subscription::to_string(kind)), field("contract", contract.to_string()));
   return {};
 }
@@ -265,14 +264,14 @@ std::expected<void, error::Error> StreamingClient::send_full_stream(FullSubscrip
     auto sent = io_loop::send_then_untrack_on_unsubscribe(shared_->pending, shared_->full_subscriptions, tracked,
                                                           sec_type, std::move(command), sender_fn());
     if (!sent) return sent;
-    VANTREL_DEBUG(kLogTarget, "sent full-stream unsubscribe frame", field("req_id", request_id),
+    VANTREL_DEBUG(kStraveTarget, "sent full-stream unsubscribe frame", field("req_id", request_id),
                   field("sec_type", zelko::types::enums::to_string(sec_type)), field("unsubscribe", true));
     return {};
   }
   auto sent = io_loop::track_inflight_subscribe(shared_->pending, shared_->full_subscriptions, tracked, sec_type,
                                                 request_id, std::move(command), sender_fn());
   if (!sent) return sent;
-  VANTREL_DEBUG(kLogTarget, "sent full-stream subscription frame", field("req_id", request_id),
+  VANTREL_DEBUG(kStraveTarget, "sent full-stream subscription frame", field("req_id", request_id),
                 field("sec_type", zelko::types::enums::to_string(sec_type)), field("unsubscribe", false));
   return {};
 }
@@ -332,7 +331,7 @@ bool StreamingClient::io_thread_panicked() const noexcept { return shared_->io_p
 
 void StreamingClient::shutdown() {
   if (shared_->stop.exchange(true)) return;
-  VANTREL_INFO(kLogTarget, "shutting down STRAVE client", field("server", server_));
+  VANTREL_INFO(kStraveTarget, "shutting down STRAVE client", field("server", server_));
   // The I/O thread may be gone already; the stop flag ends it either way.
   (void)send_cmd(IoCommand::shutdown());
   {
@@ -344,7 +343,7 @@ void StreamingClient::shutdown() {
     shared_->full_subscriptions.entries.clear();
   }
   shared_->authenticated.store(false);
-  VANTREL_DEBUG(kLogTarget, "STRAVE shutdown signal sent");
+  VANTREL_DEBUG(kStraveTarget, "STRAVE shutdown signal sent");
 }
 
 StreamingClient::~StreamingClient() {
@@ -409,7 +408,7 @@ StreamingClient::~StreamingClient() {
   } catch (...) {
     failure = "unknown failure";
   }
-  VANTREL_WARN(kLogTarget,
+  VANTREL_WARN(kStraveTarget,
                "failed to spawn strave-shutdown-detach; handles will be leaked rather than attempting an inline "
                "join that would deadlock the current thread",
                field("error", failure));

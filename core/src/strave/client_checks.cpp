@@ -15,7 +15,7 @@ using error::ConfigErrorKind;
 using error::Error;
 
 // A refusal whose value text explains it and whose message names the rule.
-Error refused(std::string field, std::string value, std::string message) {
+Error refused_setting(std::string field, std::string value, std::string message) {
   return Error::Config{ConfigErrorKind{ConfigErrorKind::InvalidValue{std::move(field), std::move(value)}},
                       std::move(message), nullptr};
 }
@@ -68,7 +68,7 @@ std::expected<void, error::Error> check_contract_subscription(SubscriptionKind k
       if (t == SecType::Stock || t == SecType::Rate) publishes = "quote, trade and market_value";
     }
     if (publishes != nullptr) {
-      return std::unexpected(refused(
+      return std::unexpected(refused_setting(
           "Subscription::contract",
           fmt::format("{} contracts have no {} stream upstream; the server accepts the subscribe and then never "
                       "sends a tick. {} publishes {}.",
@@ -90,7 +90,7 @@ std::expected<void, error::Error> check_full_subscription(FullSubscriptionKind k
                                                           bool unsubscribe) {
   const auto kind_name = protocol::subscription::to_string(kind);
   if (sec_type == SecType::Unknown) {
-    return std::unexpected(refused(
+    return std::unexpected(refused_setting(
         "Subscription::full",
         fmt::format("{} is not a security type the feed publishes, so there is no full-stream {} broadcast to "
                     "subscribe to or unsubscribe from.",
@@ -107,7 +107,7 @@ std::expected<void, error::Error> check_full_subscription(FullSubscriptionKind k
         "Contract::index(\"VIX\").trade()).";
   }
   if (tail != nullptr) {
-    return std::unexpected(refused(
+    return std::unexpected(refused_setting(
         "Subscription::full",
         fmt::format("{} has no full-stream {} broadcast upstream; the server accepts the subscribe and then never "
                     "sends a tick. {}",

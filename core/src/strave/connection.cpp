@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "observability/log.hpp"
+#include "strave/stream_failure.hpp"
 #include "util/crypto_provider.hpp"
 #include "util/net.hpp"
 
@@ -27,9 +28,9 @@ namespace vantrel::strave::connection {
 
 namespace {
 
-constexpr std::string_view kTarget = "vantrel::strave::connection";
+constexpr std::string_view kConnectionTarget = "vantrel::strave::connection";
 // The longest single wait before the shutdown flag is looked at again.
-constexpr std::chrono::milliseconds kSlice{100};
+constexpr std::chrono::milliseconds kRunSlice{100};
 // A close alert is sent at once; waiting for the server's answer to it is
 // bounded tighter than a write, so a teardown never lingers.
 constexpr std::chrono::milliseconds kShutdownLimit{250};
@@ -65,7 +66,7 @@ WaitEnd wait_for(asio::io_context& io, const bool& done, Clock::time_point deadl
     }
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
     if (io.stopped()) io.restart();
-    io.run_one_for(std::min<std::chrono::nanoseconds>(left, kSlice));
+    io.run_one_for(std::min<std::chrono::nanoseconds>(left, kRunSlice));
   }
   if (!done) {
     cancel();
@@ -95,9 +96,6 @@ error::IoError io_error_of(const std::error_code& ec) {
 // reports on this platform.
 error::IoError timed_out_io() { return error::IoError::from_errno(EAGAIN); }
 
-error::Error stream_error(error::StreamErrorKind kind, std::string message) {
-  return error::Error(error::Error::Stream{kind, std::move(message)});
-}
 
 error::Error aborted() { return stream_error(error::StreamErrorKind::Disconnected, std::string(kConnectAborted)); }
 
@@ -315,7 +313,7 @@ std::expected<std::unique_ptr<TlsStream>, error::Error> try_connect(
   // 5. Keep-alive is a help, not a requirement: the read timeouts catch a
   // dead connection anyway.
   if (auto problem = arm_keepalive(impl->socket.native_handle(), keepalive)) {
-    VANTREL_WARN(kTarget, "failed to arm TCP keepalive on STRAVE socket; relying on application-level timeouts only",
+    VANTREL_WARN(kConnectionTarget, "failed to arm TCP keepalive on STRAVE socket; relying on application-level timeouts only",
                  vlog::field("error", *problem));
   }
 
@@ -392,16 +390,16 @@ std::expected<Connection, error::Error> connect_to_servers(const config::HostLis
   for (const auto& host : hosts) {
     if (shutdown.load(std::memory_order_acquire)) return std::unexpected(aborted());
     const std::string address = fmt::format("{}:{}", host.host, host.port);
-    VANTREL_DEBUG(kTarget, "attempting STRAVE connection", vlog::field("server", address));
+    VANTREL_DEBUG(kConnectionTarget, "attempting STRAVE connection", vlog::field("server", address));
     auto attempt = try_connect(host, connect_timeout, read_timeout, write_timeout, keepalive, shutdown,
                                pinning::PinnedVerifier::for_streaming());
     if (attempt) {
-      VANTREL_INFO(kTarget, "STRAVE connected", vlog::field("server", address));
+      VANTREL_INFO(kConnectionTarget, "STRAVE connected", vlog::field("server", address));
       return Connection{std::move(*attempt), address};
     }
     // A shutdown mid-attempt ends the walk with the shutdown error itself.
     if (shutdown.load(std::memory_order_acquire)) return std::unexpected(aborted());
-    VANTREL_WARN(kTarget, "STRAVE connection failed", vlog::field("server", address),
+    VANTREL_WARN(kConnectionTarget, "STRAVE connection failed", vlog::field("server", address),
                  vlog::field("error", attempt.error().to_string()));
     last = std::move(attempt.error());
   }

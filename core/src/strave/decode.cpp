@@ -33,7 +33,7 @@ using zelko::types::enums::StreamMsgType;
 using zelko::types::price::MAX_PRICE_TYPE;
 using zelko::types::price::Price;
 
-constexpr std::string_view kTarget = "vantrel::strave::decode";
+constexpr std::string_view kDecodeTarget = "vantrel::strave::decode";
 
 std::atomic<std::uint64_t> MISS_COUNT{0};
 std::atomic<std::uint64_t> FAIL_COUNT{0};
@@ -63,7 +63,7 @@ std::uint64_t receive_stamp(const clock::Clock& clock) noexcept {
   if (since < decltype(since)::zero()) {
     const std::uint64_t before = FAIL_COUNT.fetch_add(1);
     if (before % WARN_SAMPLE_EVERY == 0) {
-      VANTREL_WARN(kTarget,
+      VANTREL_WARN(kDecodeTarget,
                    "SystemTime::now() returned a time before UNIX_EPOCH; received_at_ns will fall back to 0 for this "
                    "frame -- check host clock configuration",
                    log::field("failure_count", before + 1),
@@ -91,7 +91,7 @@ void check_contract(std::int32_t id, std::string_view kind, const ContractMap& c
   if (state.market_close_at && clock.monotonic_now() - *state.market_close_at < MARKET_CLOSE_QUIET) return;
   const std::uint64_t before = MISS_COUNT.fetch_add(1);
   if (before % WARN_SAMPLE_EVERY == 0) {
-    VANTREL_WARN(kTarget, "no contract for ID (1 of every 1024 emitted across all streaming clients in this process)",
+    VANTREL_WARN(kDecodeTarget, "no contract for ID (1 of every 1024 emitted across all streaming clients in this process)",
                  log::field("contract_id", id), log::field("kind", kind), log::field("miss_count", before + 1));
   }
 }
@@ -228,11 +228,11 @@ std::optional<StraveEventInternal> decode_disconnected(std::span<const std::uint
                                                        std::atomic<bool>& authenticated, std::atomic<bool>& stop) {
   const RemoveReason reason = protocol::wire::parse_disconnect_reason(payload);
   const std::string_view name = zelko::types::enums::to_string(reason);
-  VANTREL_WARN(kTarget, "server disconnected us", log::field("reason", name));
+  VANTREL_WARN(kDecodeTarget, "server disconnected us", log::field("reason", name));
   metrics::increment_counter(metrics::STRAVE_DISCONNECTS, {metrics::Label{"reason", name}});
   authenticated.store(false);
   if (is_permanent(reason)) {
-    VANTREL_ERROR(kTarget, "permanent disconnect -- stopping", log::field("reason", name));
+    VANTREL_ERROR(kDecodeTarget, "permanent disconnect -- stopping", log::field("reason", name));
     stop.store(true);
   }
   return control(StreamControl{StreamControl::Disconnected{reason}});
@@ -242,12 +242,12 @@ std::optional<StraveEventInternal> decode_contract(std::span<const std::uint8_t>
   auto parsed = protocol::wire::parse_contract_message(payload);
   if (!parsed) {
     const std::string text = parsed.error().to_string();
-    VANTREL_WARN(kTarget, "failed to parse CONTRACT message", log::field("error", text));
+    VANTREL_WARN(kDecodeTarget, "failed to parse CONTRACT message", log::field("error", text));
     return control(StreamControl{StreamControl::ParseError{"failed to parse CONTRACT message: " + text}});
   }
   auto contract = std::make_shared<const Contract>(std::move(parsed->second));
   const std::int32_t id = parsed->first;
-  VANTREL_DEBUG(kTarget, "contract assigned", log::field("id", id), log::field("contract", contract->debug()));
+  VANTREL_DEBUG(kDecodeTarget, "contract assigned", log::field("id", id), log::field("contract", contract->debug()));
   contracts.insert_or_assign(id, contract);
   return control(StreamControl{StreamControl::ContractAssigned{id, std::move(contract)}});
 }
@@ -256,10 +256,10 @@ std::optional<StraveEventInternal> decode_req_response(std::span<const std::uint
   auto parsed = protocol::wire::parse_req_response(payload);
   if (!parsed) {
     const std::string text = parsed.error().to_string();
-    VANTREL_WARN(kTarget, "failed to parse REQ_RESPONSE", log::field("error", text));
+    VANTREL_WARN(kDecodeTarget, "failed to parse REQ_RESPONSE", log::field("error", text));
     return control(StreamControl{StreamControl::ParseError{"failed to parse REQ_RESPONSE: " + text}});
   }
-  VANTREL_DEBUG(kTarget, "subscription response", log::field("req_id", parsed->req_id),
+  VANTREL_DEBUG(kDecodeTarget, "subscription response", log::field("req_id", parsed->req_id),
                 log::field("result", zelko::types::enums::to_string(parsed->result)));
   return control(StreamControl{StreamControl::ReqResponse{parsed->req_id, parsed->result}});
 }
@@ -342,7 +342,7 @@ std::optional<std::int32_t> gateway_index_market_value(std::int32_t raw, std::ui
 void warn_invalid_price_type(std::string_view kind, std::int32_t contract_id, std::int32_t price_type) noexcept {
   const std::uint64_t before = INVALID_COUNT.fetch_add(1);
   if (before % WARN_SAMPLE_EVERY == 0) {
-    VANTREL_WARN(kTarget, "dropping STRAVE frame: wire price_type outside 0..=MAX_PRICE_TYPE", log::field("kind", kind),
+    VANTREL_WARN(kDecodeTarget, "dropping STRAVE frame: wire price_type outside 0..=MAX_PRICE_TYPE", log::field("kind", kind),
                  log::field("contract_id", contract_id), log::field("price_type", price_type),
                  log::field("invalid_count", before + 1));
   }
@@ -422,31 +422,31 @@ std::optional<StraveEventInternal> decode_frame(std::uint8_t code, std::span<con
   switch (type.value_or(StreamMsgType::Credentials)) {
     case StreamMsgType::Metadata: {
       std::string permissions = utf8_lossy(payload);
-      VANTREL_TRACE(kTarget, "received METADATA", log::field("permissions", util::escaped(permissions)));
+      VANTREL_TRACE(kDecodeTarget, "received METADATA", log::field("permissions", util::escaped(permissions)));
       authenticated.store(true);
       return control(StreamControl{StreamControl::LoginSuccess{std::move(permissions)}});
     }
     case StreamMsgType::Connected:
-      VANTREL_DEBUG(kTarget, "STRAVE server CONNECTED frame received");
+      VANTREL_DEBUG(kDecodeTarget, "STRAVE server CONNECTED frame received");
       return control(StreamControl{StreamControl::Connected{}});
     case StreamMsgType::Ping:
       return control(StreamControl{StreamControl::Ping{std::vector<std::uint8_t>(payload.begin(), payload.end())}});
     case StreamMsgType::Error: {
       if (is_binary(payload)) {
-        VANTREL_DEBUG(kTarget, "skipping binary Error frame (replay boundary artifact)",
+        VANTREL_DEBUG(kDecodeTarget, "skipping binary Error frame (replay boundary artifact)",
                       log::field("len", payload.size()));
         return std::nullopt;
       }
       std::string message = utf8_lossy(payload);
       // In a field of its own, which the log line quotes (a field named
       // "message" would be appended to the message as it is).
-      VANTREL_WARN(kTarget, "server error", log::field("server_message", message));
+      VANTREL_WARN(kDecodeTarget, "server error", log::field("server_message", message));
       return control(StreamControl{StreamControl::ServerError{std::move(message)}});
     }
     case StreamMsgType::Disconnected:
       return decode_disconnected(payload, authenticated, stop);
     case StreamMsgType::Reconnected:
-      VANTREL_DEBUG(kTarget, "STRAVE server RECONNECTED frame received");
+      VANTREL_DEBUG(kDecodeTarget, "STRAVE server RECONNECTED frame received");
       reset_decoding_state(state, contracts);
       return control(StreamControl{StreamControl::ReconnectedServer{}});
     case StreamMsgType::Contract:
@@ -462,15 +462,15 @@ std::optional<StraveEventInternal> decode_frame(std::uint8_t code, std::span<con
     case StreamMsgType::MarketValue:
       return decode_market_value(tick, payload);
     case StreamMsgType::Start:
-      VANTREL_INFO(kTarget, "market open signal received");
+      VANTREL_INFO(kDecodeTarget, "market open signal received");
       reset_decoding_state(state, contracts);
       return control(StreamControl{StreamControl::MarketOpen{}});
     case StreamMsgType::Restart:
-      VANTREL_INFO(kTarget, "STRAVE server RESTART frame received");
+      VANTREL_INFO(kDecodeTarget, "STRAVE server RESTART frame received");
       reset_decoding_state(state, contracts);
       return control(StreamControl{StreamControl::Restart{}});
     case StreamMsgType::Stop:
-      VANTREL_INFO(kTarget, "market close signal received");
+      VANTREL_INFO(kDecodeTarget, "market close signal received");
       state.market_close_at = clock.monotonic_now();
       reset_decoding_state(state, contracts);
       return control(StreamControl{StreamControl::MarketClose{}});
@@ -479,7 +479,7 @@ std::optional<StraveEventInternal> decode_frame(std::uint8_t code, std::span<con
     default:
       break;
   }
-  VANTREL_WARN(kTarget, "unrecognized STRAVE frame code", log::field("code", code),
+  VANTREL_WARN(kDecodeTarget, "unrecognized STRAVE frame code", log::field("code", code),
                log::field("payload_len", payload.size()));
   return control(StreamControl{
       StreamControl::UnknownFrame{code, std::vector<std::uint8_t>(payload.begin(), payload.end())}});

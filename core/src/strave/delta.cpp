@@ -11,14 +11,14 @@ namespace vantrel::strave::delta {
 
 namespace {
 
-constexpr std::string_view kTarget = "vantrel::strave::delta";
+constexpr std::string_view kDeltaTarget = "vantrel::strave::delta";
 
 void warn_field_count(std::uint8_t code, std::int32_t id, std::size_t got, std::size_t expected) {
-  if (!observability::log::enabled(observability::log::Level::Warn, kTarget)) return;
+  if (!observability::log::enabled(observability::log::Level::Warn, kDeltaTarget)) return;
   const auto type = zelko::types::enums::stream_msg_type_from_code(code);
   std::string name = type ? std::string(zelko::types::enums::to_string(*type)) : std::to_string(code);
   namespace log = observability::log;
-  log::emit(log::Level::Warn, kTarget, "unexpected field count; marking unparseable", log::field("msg_code", name),
+  log::emit(log::Level::Warn, kDeltaTarget, "unexpected field count; marking unparseable", log::field("msg_code", name),
             log::field("contract_id", id), log::field("got", got), log::field("expected", expected));
 }
 

@@ -8,23 +8,21 @@
 #include <string>
 
 #include "observability/log.hpp"
+#include "strave/stream_failure.hpp"
 #include "zelko/types/enums.hpp"
 
 namespace vantrel::strave::framing {
 
 namespace {
 
-constexpr std::string_view kTarget = "vantrel::strave::framing";
+constexpr std::string_view kFramingTarget = "vantrel::strave::framing";
 
 using Instant = std::chrono::steady_clock::time_point;
 
-error::Error protocol_error(std::string message) {
-  return error::Error(error::Error::Stream{error::StreamErrorKind::ProtocolError, std::move(message)});
-}
 
-error::Error io_error(error::IoError e) { return error::Error(error::Error::Io{std::move(e)}); }
+error::Error stream_io_error(error::IoError e) { return error::Error(error::Error::Io{std::move(e)}); }
 
-bool is_timeout(const error::IoError& e) noexcept {
+bool is_io_timeout(const error::IoError& e) noexcept {
   return e.kind == error::IoErrorKind::WouldBlock || e.kind == error::IoErrorKind::TimedOut;
 }
 
@@ -84,7 +82,7 @@ std::expected<void, error::Error> write_frame(ByteWriter& stream, std::uint8_t c
   frame[1] = code;
   if (!payload.empty()) std::memcpy(frame.data() + HEADER_LEN, payload.data(), payload.size());
   auto w = stream.write_all(std::span<const std::uint8_t>(frame.data(), HEADER_LEN + payload.size()));
-  if (!w) return std::unexpected(io_error(std::move(w.error())));
+  if (!w) return std::unexpected(stream_io_error(std::move(w.error())));
   return {};
 }
 
@@ -120,7 +118,7 @@ std::expected<void, error::Error> write_raw_frame(ByteWriter& stream, std::uint8
   auto w = write_frame(stream, code, payload);
   if (!w) return w;
   auto f = stream.flush();
-  if (!f) return std::unexpected(io_error(std::move(f.error())));
+  if (!f) return std::unexpected(stream_io_error(std::move(f.error())));
   return {};
 }
 
@@ -160,8 +158,8 @@ std::expected<FrameRead, error::Error> read_frame_into_with_stall_timeout(ByteRe
         return std::unexpected(truncated_header(got));
       }
       // Nothing of a frame read yet: the caller's idle slice (or its error).
-      if (got == 0) return std::unexpected(io_error(std::move(e)));
-      if (!is_timeout(e)) return std::unexpected(io_error(std::move(e)));
+      if (got == 0) return std::unexpected(stream_io_error(std::move(e)));
+      if (!is_io_timeout(e)) return std::unexpected(stream_io_error(std::move(e)));
       if (watch.timed_out()) {
         return std::unexpected(
             protocol_error(fmt::format("mid-header read timeout after {} of {} byte(s) without progress for {} ms: {}",
@@ -190,7 +188,7 @@ std::expected<FrameRead, error::Error> read_frame_into_with_stall_timeout(ByteRe
       }
       error::IoError& e = r.error();
       if (e.kind == error::IoErrorKind::Interrupted) continue;
-      if (!is_timeout(e)) return std::unexpected(io_error(std::move(e)));
+      if (!is_io_timeout(e)) return std::unexpected(stream_io_error(std::move(e)));
       if (watch.timed_out()) {
         return std::unexpected(protocol_error(
             fmt::format("mid-payload read timeout after {} of {} byte(s) without progress for {} ms: {}", got,
@@ -200,7 +198,7 @@ std::expected<FrameRead, error::Error> read_frame_into_with_stall_timeout(ByteRe
   }
 
   if (is_known_code(code)) return FrameRead{FrameRead::Frame{code, length}};
-  VANTREL_DEBUG(kTarget, "skipping unknown STRAVE message code", observability::log::field("code", code),
+  VANTREL_DEBUG(kFramingTarget, "skipping unknown STRAVE message code", observability::log::field("code", code),
                 observability::log::field("payload_len", length));
   return FrameRead{FrameRead::Skipped{}};
 }

@@ -26,6 +26,11 @@ inline constexpr std::size_t MAX_PAYLOAD_LEN = 255;
 inline constexpr std::size_t HEADER_LEN = 2;
 inline constexpr std::size_t MAX_FRAME_LEN = HEADER_LEN + MAX_PAYLOAD_LEN;
 
+// The codes of the frames the client writes.
+inline constexpr std::uint8_t kCredentialsCode = 0;
+inline constexpr std::uint8_t kPingCode = 10;
+inline constexpr std::uint8_t kStopCode = 32;
+
 // The reading side of a byte stream.
 class ByteReader {
  public:

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 
+#include "util/openssl_error.hpp"
 #include "util/quote.hpp"
 
 namespace vantrel::strave::pinning {
@@ -169,14 +170,6 @@ std::string sigalgs_list() {
   return out;
 }
 
-std::string openssl_error_text() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
 
 }  // namespace
 
@@ -324,14 +317,14 @@ std::expected<void, error::Error> PinnedVerifier::apply_to(ssl_ctx_st* ctx) cons
     return std::unexpected(error::Error(error::Error::Tls{{"cannot register the pinned verifier with OpenSSL"}}));
   }
   if (SSL_CTX_set1_sigalgs_list(ctx, sigalgs_list().c_str()) != 1) {
-    return std::unexpected(error::Error(error::Error::Tls{{"cannot set the signature algorithms: " + openssl_error_text()}}));
+    return std::unexpected(error::Error(error::Error::Tls{{"cannot set the signature algorithms: " + util::openssl_error_text("unknown error")}}));
   }
   auto holder = std::make_unique<std::shared_ptr<const PinnedVerifier>>(shared_from_this());
   // A context configured twice keeps the newer verifier; the older holder is
   // released here, since OpenSSL frees only the value present at the end.
   auto* old = static_cast<std::shared_ptr<const PinnedVerifier>*>(SSL_CTX_get_ex_data(ctx, idx.ctx));
   if (SSL_CTX_set_ex_data(ctx, idx.ctx, holder.get()) != 1) {
-    return std::unexpected(error::Error(error::Error::Tls{{"cannot attach the pinned verifier: " + openssl_error_text()}}));
+    return std::unexpected(error::Error(error::Error::Tls{{"cannot attach the pinned verifier: " + util::openssl_error_text("unknown error")}}));
   }
   holder.release();
   delete old;
@@ -348,12 +341,12 @@ std::expected<void, error::Error> PinnedVerifier::bind_server_name(ssl_st* ssl, 
   state->server_name = std::string(server_name);
   auto* old = static_cast<SessionState*>(SSL_get_ex_data(ssl, idx.ssl));
   if (SSL_set_ex_data(ssl, idx.ssl, state.get()) != 1) {
-    return std::unexpected(error::Error(error::Error::Tls{{"cannot bind the server name: " + openssl_error_text()}}));
+    return std::unexpected(error::Error(error::Error::Tls{{"cannot bind the server name: " + util::openssl_error_text("unknown error")}}));
   }
   delete old;
   const SessionState* bound = state.release();
   if (send_sni && SSL_set_tlsext_host_name(ssl, bound->server_name.c_str()) != 1) {
-    return std::unexpected(error::Error(error::Error::Tls{{"cannot set the server name: " + openssl_error_text()}}));
+    return std::unexpected(error::Error(error::Error::Tls{{"cannot set the server name: " + util::openssl_error_text("unknown error")}}));
   }
   return {};
 }

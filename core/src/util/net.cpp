@@ -1,10 +1,10 @@
 #include "util/net.hpp"
 
+#include "util/ascii.hpp"
+
 namespace vantrel::util::net {
 
 namespace {
-
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 bool is_hex_digit(char c) noexcept { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 

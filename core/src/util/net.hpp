@@ -17,4 +17,10 @@ std::optional<std::string_view> dns_name_problem(std::string_view name) noexcept
 
 inline bool is_dns_name(std::string_view name) noexcept { return !dns_name_problem(name); }
 
+// `host` without the brackets of an IPv6 literal ("[::1]" is "::1").
+constexpr std::string_view unbracket(std::string_view host) noexcept {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
 }  // namespace vantrel::util::net

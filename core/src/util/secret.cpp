@@ -13,17 +13,17 @@ namespace vantrel::util {
 
 namespace {
 
-std::atomic<detail::WipedBufferReleaseObserver> g_release_observer{nullptr};
+std::atomic<detail::WipedBufferReleaseObserver> g_wiped_release_observer{nullptr};
 
 void observe_release(const char* data, std::size_t capacity) noexcept {
   if (data == nullptr) return;
-  if (auto observer = g_release_observer.load(std::memory_order_acquire)) observer(data, capacity);
+  if (auto observer = g_wiped_release_observer.load(std::memory_order_acquire)) observer(data, capacity);
 }
 
 }  // namespace
 
 void detail::set_wiped_buffer_release_observer(WipedBufferReleaseObserver observer) noexcept {
-  g_release_observer.store(observer, std::memory_order_release);
+  g_wiped_release_observer.store(observer, std::memory_order_release);
 }
 
 void secure_wipe(void* data, std::size_t size) noexcept {

@@ -12,6 +12,7 @@
 
 #include "config/environment.hpp"
 #include "observability/log.hpp"
+#include "util/openssl_error.hpp"
 
 // The streaming service's test host and the pin of its key are build
 // settings like the production host names (config/environment.hpp); their
@@ -38,14 +39,6 @@ namespace {
 std::mutex g_mutex;
 std::shared_ptr<const InstalledTrust> g_installed;  // guarded by g_mutex
 
-std::string openssl_error_text() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "no certificate found";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
 
 // Every CERTIFICATE block of one PEM text; an empty list or a broken block
 // is an error.
@@ -56,7 +49,7 @@ std::expected<std::vector<X509*>, std::string> parse_pem(const std::string& pem)
     return std::unexpected(std::move(text));
   };
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return fail(openssl_error_text());
+  if (bio == nullptr) return fail(util::openssl_error_text("no certificate found"));
   ERR_clear_error();
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(cert);
   const unsigned long last = ERR_peek_last_error();
@@ -64,7 +57,7 @@ std::expected<std::vector<X509*>, std::string> parse_pem(const std::string& pem)
   // Reading stops with "no start line" at the end of the text; anything else
   // is a broken block.
   if (last != 0 && !(ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE)) {
-    return fail(openssl_error_text());
+    return fail(util::openssl_error_text("no certificate found"));
   }
   ERR_clear_error();
   if (certs.empty()) return fail("no certificate found");

@@ -6,8 +6,6 @@
 
 namespace vantrel::korvi::decode::error {
 
-using util::quoted;
-
 std::string DecodeError::to_string() const {
   struct V {
     std::string operator()(const TypeMismatch& e) const {
@@ -27,13 +25,13 @@ std::string DecodeError::to_string() const {
                          e.first, e.chunk);
     }
     std::string operator()(const InvalidDate& e) const {
-      return fmt::format("invalid date text {} (expected YYYY-MM-DD or YYYYMMDD)", quoted(e.raw));
+      return fmt::format("invalid date text {} (expected YYYY-MM-DD or YYYYMMDD)", util::quoted(e.raw));
     }
     std::string operator()(const InvalidTime& e) const {
-      return fmt::format("invalid time text {} (expected HH:MM:SS)", quoted(e.raw));
+      return fmt::format("invalid time text {} (expected HH:MM:SS)", util::quoted(e.raw));
     }
     std::string operator()(const UnknownEnumVariant& e) const {
-      return fmt::format("unknown enum variant {} on field `{}`", quoted(e.raw), e.field);
+      return fmt::format("unknown enum variant {} on field `{}`", util::quoted(e.raw), e.field);
     }
     std::string operator()(const InvalidPriceType& e) const {
       return fmt::format("invalid price_type {} (expected 0..=19)", e.raw);
@@ -51,32 +49,32 @@ std::string DecodeError::to_string() const {
 std::string DecodeError::debug() const {
   struct V {
     std::string operator()(const TypeMismatch& e) const {
-      return fmt::format("TypeMismatch {{ column: {}, expected: {}, observed: {} }}", e.column, quoted(e.expected),
-                         quoted(e.observed));
+      return fmt::format("TypeMismatch {{ column: {}, expected: {}, observed: {} }}", e.column, util::quoted(e.expected),
+                         util::quoted(e.observed));
     }
     std::string operator()(const ColumnTypeMismatch& e) const {
       return fmt::format("ColumnTypeMismatch {{ header: {}, column: {}, row: {}, expected: {}, observed: {} }}",
-                         quoted(e.header), e.column, e.row, quoted(e.expected), quoted(e.observed));
+                         util::quoted(e.header), e.column, e.row, util::quoted(e.expected), util::quoted(e.observed));
     }
     std::string operator()(const MissingCell& e) const { return fmt::format("MissingCell {{ column: {} }}", e.column); }
     std::string operator()(const MissingRequiredHeader& e) const {
-      return fmt::format("MissingRequiredHeader {{ header: {}, rows: {}, available: {} }}", quoted(e.header), e.rows,
-                         quoted(e.available));
+      return fmt::format("MissingRequiredHeader {{ header: {}, rows: {}, available: {} }}", util::quoted(e.header), e.rows,
+                         util::quoted(e.available));
     }
     std::string operator()(const ChunkHeaderDrift& e) const {
       return fmt::format("ChunkHeaderDrift {{ chunk_index: {}, first: {}, chunk: {} }}", e.chunk_index,
-                         quoted(e.first), quoted(e.chunk));
+                         util::quoted(e.first), util::quoted(e.chunk));
     }
-    std::string operator()(const InvalidDate& e) const { return fmt::format("InvalidDate {{ raw: {} }}", quoted(e.raw)); }
-    std::string operator()(const InvalidTime& e) const { return fmt::format("InvalidTime {{ raw: {} }}", quoted(e.raw)); }
+    std::string operator()(const InvalidDate& e) const { return fmt::format("InvalidDate {{ raw: {} }}", util::quoted(e.raw)); }
+    std::string operator()(const InvalidTime& e) const { return fmt::format("InvalidTime {{ raw: {} }}", util::quoted(e.raw)); }
     std::string operator()(const UnknownEnumVariant& e) const {
-      return fmt::format("UnknownEnumVariant {{ field: {}, raw: {} }}", quoted(e.field), quoted(e.raw));
+      return fmt::format("UnknownEnumVariant {{ field: {}, raw: {} }}", util::quoted(e.field), util::quoted(e.raw));
     }
     std::string operator()(const InvalidPriceType& e) const {
       return fmt::format("InvalidPriceType {{ raw: {} }}", e.raw);
     }
     std::string operator()(const NumericOverflow& e) const {
-      return fmt::format("NumericOverflow {{ raw: {} }}", quoted(e.raw));
+      return fmt::format("NumericOverflow {{ raw: {} }}", util::quoted(e.raw));
     }
     std::string operator()(const TimestampOutOfRange& e) const {
       return fmt::format("TimestampOutOfRange {{ raw: {} }}", e.raw);

@@ -32,7 +32,7 @@ std::expected<std::int32_t, DecodeError> date_number(std::int64_t n) {
 }
 
 
-std::optional<std::int32_t> clock_text(std::string_view t) noexcept {
+std::optional<std::int32_t> clock_text_millis(std::string_view t) noexcept {
   const std::size_t a = t.find(':');
   if (a == std::string_view::npos) return std::nullopt;
   const std::size_t b = t.find(':', a + 1);
@@ -76,7 +76,7 @@ std::expected<std::int32_t, DecodeError> decode_calendar_time(const RowView& row
     }
     case CellKind::Text: {
       const std::string_view t = row.text(c);
-      if (auto ms = clock_text(t)) return *ms;
+      if (auto ms = clock_text_millis(t)) return *ms;
       return std::unexpected(DecodeError{DecodeError::InvalidTime{std::string(t)}});
     }
     case CellKind::Null: return 0;

@@ -12,7 +12,7 @@ namespace vantrel::korvi::decode::extract {
 
 namespace {
 
-constexpr std::string_view kTarget = "vantrel::korvi::decode::extract";
+constexpr std::string_view kExtractTarget = "vantrel::korvi::decode::extract";
 using proto::CellKind;
 namespace log = observability::log;
 
@@ -38,7 +38,7 @@ std::optional<std::size_t> resolve_column(const proto::DataTable& table, std::st
   const auto views = headers::header_views(table.headers);
   if (auto i = headers::find_header(views, name)) return i;
   if (table.row_count() > 0) {
-    VANTREL_WARN(kTarget, "requested column missing from DataTable (no alias match); returning empty result",
+    VANTREL_WARN(kExtractTarget, "requested column missing from DataTable (no alias match); returning empty result",
                  log::field("requested", name), log::field("column_kind", column_kind),
                  log::field("available", quoted_list(table.headers)), log::field("rows", table.row_count()));
   }
@@ -60,7 +60,7 @@ std::vector<std::optional<std::string>> extract_text_column(const proto::DataTab
     switch (row.kind(c)) {
       case CellKind::Text: out.emplace_back(std::string(row.text(c))); break;
       case CellKind::Number:
-        VANTREL_TRACE(kTarget, "coercing Number cell to string in text column", log::field("requested", name),
+        VANTREL_TRACE(kExtractTarget, "coercing Number cell to string in text column", log::field("requested", name),
                       log::field("column_kind", "Text"), log::field("observed", "Number"));
         out.emplace_back(std::to_string(row.number(c)));
         break;
@@ -68,14 +68,14 @@ std::vector<std::optional<std::string>> extract_text_column(const proto::DataTab
         const proto::PriceCell p = row.price(c);
         auto price = zelko::types::price::Price::from_parts(p.value, p.type);
         if (!price) {
-          VANTREL_WARN(kTarget, "dropping Price cell with out-of-range price_type from text column",
+          VANTREL_WARN(kExtractTarget, "dropping Price cell with out-of-range price_type from text column",
                        log::field("requested", name), log::field("column_kind", "Text"),
                        log::field("price_value", p.value), log::field("price_type", p.type),
                        log::field("error", price.error().to_string()));
           out.emplace_back();
           break;
         }
-        VANTREL_TRACE(kTarget, "coercing Price cell to string in text column", log::field("requested", name),
+        VANTREL_TRACE(kExtractTarget, "coercing Price cell to string in text column", log::field("requested", name),
                       log::field("column_kind", "Text"), log::field("observed", "Price"));
         out.emplace_back(util::shortest_decimal(price->to_f64()));
         break;

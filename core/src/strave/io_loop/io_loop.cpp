@@ -10,6 +10,7 @@
 
 #include "observability/log.hpp"
 #include "strave/io_loop/io_thread.hpp"
+#include "strave/io_loop/login.hpp"
 #include "strave/io_loop/ping.hpp"
 
 namespace vantrel::strave::io_loop {
@@ -19,14 +20,7 @@ namespace {
 using observability::log::field;
 using events::RemoveReason;
 using events::StreamControl;
-constexpr std::uint8_t kPingCode = 10;
-constexpr std::uint8_t kStopCode = 32;
 
-bool is_idle_read(const error::Error& e) noexcept {
-  const auto* io = e.get_if<error::Error::Io>();
-  return io != nullptr &&
-         (io->error.kind == error::IoErrorKind::WouldBlock || io->error.kind == error::IoErrorKind::TimedOut);
-}
 
 template <class T>
 std::shared_ptr<T> alias(const std::shared_ptr<SessionShared>& owner, T& member) {
@@ -117,7 +111,7 @@ Step IoThread::read_step() {
   if (shared_.stop.load()) return Step::exit();
   auto read = framing::read_frame_into_with_stall_timeout(*reader_, payload_, in_.settings.timeout, *in_.seams.clock);
   if (!read) {
-    if (is_idle_read(read.error())) {
+    if (login::is_idle_read(read.error())) {
       if (write_broken_) {
         return disconnect(RemoveReason::Unspecified, "ring full while publishing Disconnected (write error); dropped");
       }
@@ -209,14 +203,14 @@ Step IoThread::drain_commands() {
       // Only the ping is pushed out at once; subscribe frames go as the TLS
       // layer writes them. An oversized payload is refused by the writer
       // before any byte goes out, and breaks the connection all the same.
-      auto written = write->code == kPingCode
+      auto written = write->code == framing::kPingCode
                          ? framing::write_raw_frame(*in_.stream, write->code, write->payload)
                          : framing::write_raw_frame_no_flush(*in_.stream, write->code, write->payload);
       if (!written) return write_failed(written.error());
       continue;
     }
     const auto stop_payload = protocol::wire::build_stop_payload();
-    auto written = framing::write_raw_frame(*in_.stream, kStopCode, stop_payload);
+    auto written = framing::write_raw_frame(*in_.stream, framing::kStopCode, stop_payload);
     if (!written) {
       VANTREL_WARN(kIoLogTarget, "failed to send STOP frame on shutdown", field("error", written.error().to_string()));
     }
@@ -293,7 +287,7 @@ std::expected<RunningSession, error::Error> spawn_io_threads(SessionParts parts)
     ping::QueuePing queue = [&ping_sender]() {
       const auto payload = protocol::wire::build_ping_payload();
       auto sent = ping_sender.try_send(
-          events::IoCommand::write_frame(kPingCode, std::vector<std::uint8_t>(payload.begin(), payload.end())));
+          events::IoCommand::write_frame(framing::kPingCode, std::vector<std::uint8_t>(payload.begin(), payload.end())));
       if (sent) return ping::Queued::Yes;
       return sent.error() == SendError::Full ? ping::Queued::Full : ping::Queued::Disconnected;
     };

@@ -5,6 +5,7 @@
 #include "observability/log.hpp"
 #include "strave/decode.hpp"
 #include "strave/protocol/wire.hpp"
+#include "strave/stream_failure.hpp"
 #include "util/quote.hpp"
 #include "zelko/types/enums.hpp"
 
@@ -12,21 +13,13 @@ namespace vantrel::strave::io_loop::login {
 
 namespace {
 
-constexpr std::string_view kTarget = "vantrel::strave::io_loop::login";
+constexpr std::string_view kLoginTarget = "vantrel::strave::io_loop::login";
 using zelko::types::enums::StreamMsgType;
 using error::StreamErrorKind;
 
-error::Error stream_error(StreamErrorKind kind, std::string message) {
-  return error::Error::Stream{kind, std::move(message)};
-}
 
 std::string_view frames_word(std::size_t n) { return n == 1 ? "frame" : "frames"; }
 
-bool is_idle_read(const error::Error& e) {
-  const auto* io = e.get_if<error::Error::Io>();
-  return io != nullptr &&
-         (io->error.kind == error::IoErrorKind::WouldBlock || io->error.kind == error::IoErrorKind::TimedOut);
-}
 
 }  // namespace
 
@@ -35,6 +28,12 @@ std::string HandshakeProgress::describe() const {
   if (!last_known) return fmt::format("answered with {} unrecognised {} but no METADATA", frames, frames_word(frames));
   return fmt::format("answered with {} {} but no METADATA (last: {})", frames, frames_word(frames),
                      zelko::types::enums::to_string(static_cast<StreamMsgType>(*last_known)));
+}
+
+bool is_idle_read(const error::Error& e) noexcept {
+  const auto* io = e.get_if<error::Error::Io>();
+  return io != nullptr &&
+         (io->error.kind == error::IoErrorKind::WouldBlock || io->error.kind == error::IoErrorKind::TimedOut);
 }
 
 std::expected<LoginOutcome, error::Error> wait_for_login(framing::ByteReader& stream,
@@ -87,29 +86,29 @@ std::expected<LoginOutcome, error::Error> wait_for_login(framing::ByteReader& st
         // would be appended to the message as it is) and escaped in the
         // error: it must not break a log line or an error message.
         std::string text = decode::utf8_lossy(body);
-        VANTREL_WARN(kTarget, "server error during login", field("server_message", text));
+        VANTREL_WARN(kLoginTarget, "server error during login", field("server_message", text));
         return std::unexpected(stream_error(StreamErrorKind::ConnectionRefused,
                                             fmt::format("server error during login: {}", util::escaped(text))));
       }
       case StreamMsgType::Connected:
-        VANTREL_DEBUG(kTarget, "STRAVE CONNECTED frame received during handshake");
+        VANTREL_DEBUG(kLoginTarget, "STRAVE CONNECTED frame received during handshake");
         control.push_back(events::StreamControl{events::StreamControl::Connected{}});
         break;
       case StreamMsgType::Ping:
         control.push_back(events::StreamControl{events::StreamControl::Ping{{body.begin(), body.end()}}});
         break;
       case StreamMsgType::Reconnected:
-        VANTREL_DEBUG(kTarget, "STRAVE RECONNECTED frame received during handshake");
+        VANTREL_DEBUG(kLoginTarget, "STRAVE RECONNECTED frame received during handshake");
         control.push_back(events::StreamControl{events::StreamControl::ReconnectedServer{}});
         break;
       case StreamMsgType::Restart:
-        VANTREL_DEBUG(kTarget, "STRAVE RESTART frame received during handshake");
+        VANTREL_DEBUG(kLoginTarget, "STRAVE RESTART frame received during handshake");
         control.push_back(events::StreamControl{events::StreamControl::Restart{}});
         break;
       default:
         // Contracts, ticks and subscription answers before the verdict do
         // not survive it.
-        VANTREL_TRACE(kTarget, "ignoring frame during login handshake", field("code", frame.code));
+        VANTREL_TRACE(kLoginTarget, "ignoring frame during login handshake", field("code", frame.code));
         break;
     }
     progress.last_known = frame.code;

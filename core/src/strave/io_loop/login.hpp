@@ -47,6 +47,10 @@ struct HandshakeProgress {
 // With it (a reconnect) reads time out every slice of at most 100 ms, the
 // flag is looked at between them, and a silent server ends the wait once
 // `timeout` has passed.
+// A read that ended for want of data (the slice or the read timeout ran
+// out), not for a fault of the connection.
+bool is_idle_read(const error::Error& e) noexcept;
+
 std::expected<LoginOutcome, error::Error> wait_for_login(framing::ByteReader& stream,
                                                          std::vector<events::StreamControl>& control,
                                                          std::chrono::nanoseconds timeout,

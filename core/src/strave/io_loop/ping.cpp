@@ -7,8 +7,8 @@
 namespace vantrel::strave::io_loop::ping {
 
 namespace {
-constexpr std::string_view kTarget = "vantrel::strave::io_loop::ping";
-constexpr std::chrono::nanoseconds kSlice = std::chrono::milliseconds(100);
+constexpr std::string_view kPingTarget = "vantrel::strave::io_loop::ping";
+constexpr std::chrono::nanoseconds kSleepSlice = std::chrono::milliseconds(100);
 }  // namespace
 
 Clock steady_clock() noexcept {
@@ -21,7 +21,7 @@ bool wait_or_stop(std::chrono::nanoseconds d, const std::atomic<bool>& stop, con
     if (stop.load(std::memory_order_acquire)) return false;
     const Instant now = clock();
     if (now >= deadline) return true;
-    sleep(std::min<std::chrono::nanoseconds>(deadline - now, kSlice));
+    sleep(std::min<std::chrono::nanoseconds>(deadline - now, kSleepSlice));
   }
 }
 
@@ -38,7 +38,7 @@ void ping_loop(const QueuePing& queue, const std::atomic<bool>& stop, const std:
   } catch (...) {
     // The ping thread has nothing to report; the session goes on without it.
   }
-  VANTREL_DEBUG(kTarget, "strave-ping thread exiting");
+  VANTREL_DEBUG(kPingTarget, "strave-ping thread exiting");
 }
 
 }  // namespace vantrel::strave::io_loop::ping

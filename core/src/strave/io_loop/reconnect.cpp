@@ -14,9 +14,9 @@ namespace vantrel::strave::io_loop {
 
 namespace {
 
-constexpr std::string_view kTarget = "vantrel::strave::io_loop";
+constexpr std::string_view kReconnectTarget = "vantrel::strave::io_loop";
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-constexpr auto kSlice = std::chrono::milliseconds(100);
+constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 // Codes 0, 1, 2, 6, 9, 17 and 18.
 constexpr std::uint32_t kPermanentMask = 0x60247;
 // Codes 0, 1 and 18: the server did not take the credentials as sent.
@@ -85,9 +85,9 @@ util::Duration class_delay(ReconnectAttemptClass c, std::uint32_t n, const confi
   return {};
 }
 
-std::string reason_name(RemoveReason reason) { return std::string(zelko::types::enums::to_string(reason)); }
-
 }  // namespace
+
+std::string reason_name(RemoveReason reason) { return std::string(zelko::types::enums::to_string(reason)); }
 
 std::optional<ReconnectAttemptClass> reason_class(RemoveReason reason) noexcept {
   if (in_mask(reason, kPermanentMask)) return std::nullopt;
@@ -162,25 +162,25 @@ void log_decision(const Decision& decision, const config::ReconnectConfig& setti
   try {
     switch (g->cause) {
       case GiveUp::Cause::Manual:
-        VANTREL_INFO(kTarget, "manual reconnect policy -- not reconnecting", field("reason", reason_name(g->reason)));
+        VANTREL_INFO(kReconnectTarget, "manual reconnect policy -- not reconnecting", field("reason", reason_name(g->reason)));
         return;
       case GiveUp::Cause::Permanent:
-        VANTREL_ERROR(kTarget, "permanent disconnect -- not reconnecting", field("reason", reason_name(g->reason)));
+        VANTREL_ERROR(kReconnectTarget, "permanent disconnect -- not reconnecting", field("reason", reason_name(g->reason)));
         return;
       case GiveUp::Cause::CustomNone:
-        VANTREL_INFO(kTarget, "custom policy returned None -- not reconnecting",
+        VANTREL_INFO(kReconnectTarget, "custom policy returned None -- not reconnecting",
                      field("reason", reason_name(g->reason)));
         return;
       case GiveUp::Cause::Envelope: {
         const auto* limits = settings.policy.limits();
         const std::uint64_t envelope_ms = limits ? limits->max_elapsed.as_millis() : 0;
-        VANTREL_ERROR(kTarget, "reconnect wall-clock envelope exhausted, giving up", field("attempts", g->attempts),
+        VANTREL_ERROR(kReconnectTarget, "reconnect wall-clock envelope exhausted, giving up", field("attempts", g->attempts),
                       field("class", config::reconnect::to_string(*g->attempt_class)),
                       field("max_elapsed_ms", envelope_ms));
         return;
       }
       case GiveUp::Cause::Budget:
-        VANTREL_ERROR(kTarget, "max reconnect attempts reached for this class, giving up",
+        VANTREL_ERROR(kReconnectTarget, "max reconnect attempts reached for this class, giving up",
                       field("attempts", g->attempts), field("class", config::reconnect::to_string(*g->attempt_class)));
         return;
     }
@@ -194,7 +194,7 @@ Sleep default_sleep() noexcept {
 
 bool sleep_unless_stopped(util::Duration d, const std::atomic<bool>& stop, const Sleep& sleep) {
   u128 left = nanos_of(d);
-  constexpr u128 slice = std::chrono::duration_cast<std::chrono::nanoseconds>(kSlice).count();
+  constexpr u128 slice = std::chrono::duration_cast<std::chrono::nanoseconds>(kWaitSlice).count();
   while (left > 0) {
     if (stop.load(std::memory_order_acquire)) return false;
     const u128 step = left < slice ? left : slice;
@@ -248,7 +248,7 @@ std::optional<util::Duration> ask_custom_policy(std::shared_ptr<const config::re
   std::unique_lock lock(slot->mutex);
   while (!slot->done) {
     if (stop.load(std::memory_order_acquire)) return std::nullopt;
-    slot->ready.wait_for(lock, kSlice);
+    slot->ready.wait_for(lock, kWaitSlice);
   }
   return slot->answer;
 }

@@ -35,6 +35,8 @@ std::optional<ReconnectAttemptClass> reason_class(RemoveReason reason) noexcept;
 bool is_permanent(RemoveReason reason) noexcept;
 // A login rejection that may come from a password the server misread.
 bool suggests_url_encoding(RemoveReason reason) noexcept;
+// The reason's wire name, for log fields.
+std::string reason_name(RemoveReason reason);
 
 // Kept by the I/O thread across reconnects of one session; only a stable
 // window resets it.

@@ -21,13 +21,8 @@ namespace {
 using observability::log::field;
 using events::RemoveReason;
 using events::StreamControl;
-constexpr std::uint8_t kCredentialsCode = 0;
-constexpr std::uint8_t kPingCode = 10;
-constexpr std::uint8_t kStopCode = 32;
 // The longest a re-login read may block before the stop flag is looked at.
 constexpr std::chrono::milliseconds kLoginSlice{100};
-
-std::string reason_name(RemoveReason r) { return std::string(zelko::types::enums::to_string(r)); }
 
 std::uint64_t millis_saturating(util::Duration d) noexcept {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -143,7 +138,7 @@ IoThread::AttemptResult IoThread::attempt(RemoveReason r, std::uint32_t n, util:
                     field("error", payload.error().to_string()));
       return Result::end();
     }
-    auto sent = framing::write_raw_frame(*stream, kCredentialsCode, std::span<const std::uint8_t>(payload->data(), payload->size()));
+    auto sent = framing::write_raw_frame(*stream, framing::kCredentialsCode, std::span<const std::uint8_t>(payload->data(), payload->size()));
     if (!sent) {
       VANTREL_WARN(kIoLogTarget, "failed to send credentials on reconnect", field("error", sent.error().to_string()));
       return Result::retry(r);
@@ -301,7 +296,7 @@ IoThread::AttemptResult IoThread::attempt(RemoveReason r, std::uint32_t n, util:
       break;
     }
     if (const auto* write = std::get_if<events::IoCommand::WriteFrame>(&command->value)) {
-      auto written = write->code == kPingCode
+      auto written = write->code == framing::kPingCode
                          ? framing::write_raw_frame(*stream, write->code, write->payload)
                          : framing::write_raw_frame_no_flush(*stream, write->code, write->payload);
       if (!written) {
@@ -312,7 +307,7 @@ IoThread::AttemptResult IoThread::attempt(RemoveReason r, std::uint32_t n, util:
       continue;
     }
     const auto stop_payload = protocol::wire::build_stop_payload();
-    if (auto sent = framing::write_raw_frame(*stream, kStopCode, stop_payload); !sent) {
+    if (auto sent = framing::write_raw_frame(*stream, framing::kStopCode, stop_payload); !sent) {
       VANTREL_WARN(kIoLogTarget, "failed to send STOP frame on reconnect-path shutdown",
                    field("error", sent.error().to_string()));
     }

@@ -9,7 +9,7 @@ namespace vantrel::strave::io_loop {
 
 namespace {
 
-constexpr std::string_view kTarget = "vantrel::strave::io_loop";
+constexpr std::string_view kSubscriptionsTarget = "vantrel::strave::io_loop";
 
 bool same_key(const ActiveSubscription& e, SubscriptionKind kind, const Contract& contract) noexcept {
   return e.kind == kind && e.contract == contract;
@@ -161,7 +161,7 @@ ReqAnswer apply_req_response(PendingSubscribes& pending, ContractSubscriptions& 
     }
   }
   using observability::log::field;
-  VANTREL_WARN(kTarget, "stream subscription rejected and dropped; it will not be replayed on reconnect",
+  VANTREL_WARN(kSubscriptionsTarget, "stream subscription rejected and dropped; it will not be replayed on reconnect",
                field("req_id", request_id), field("result", zelko::types::enums::to_string(result)));
   return ReqAnswer::Dropped;
 }

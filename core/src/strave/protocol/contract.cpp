@@ -153,7 +153,7 @@ std::int32_t get_i32_be(std::span<const std::uint8_t> b, std::size_t at) noexcep
 }
 
 template <class T>
-std::string debug_optional(const std::optional<T>& v) {
+std::string debug_optional_value(const std::optional<T>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
@@ -317,8 +317,8 @@ std::string Contract::debug() const {
   std::string_view type_name = zelko::types::enums::to_string(sec_type);
   if (type_name.empty()) type_name = "Unknown";
   return fmt::format("Contract {{ symbol: {}, sec_type: {}, expiration: {}, is_call: {}, strike_thousandths: {} }}",
-                     util::quoted(symbol_text()), type_name, debug_optional(expiration), debug_optional(is_call),
-                     debug_optional(strike_thousandths));
+                     util::quoted(symbol_text()), type_name, debug_optional_value(expiration), debug_optional_value(is_call),
+                     debug_optional_value(strike_thousandths));
 }
 
 }  // namespace vantrel::strave::protocol::contract

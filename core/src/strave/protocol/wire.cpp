@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "strave/framing.hpp"
+#include "strave/stream_failure.hpp"
 
 namespace vantrel::strave::protocol::wire {
 
@@ -18,9 +19,6 @@ using zelko::types::enums::StreamResponseType;
 
 constexpr std::size_t kFrameLimit = framing::MAX_PAYLOAD_LEN;
 
-error::Error protocol_error(std::string message) {
-  return error::Error(error::Error::Stream{error::StreamErrorKind::ProtocolError, std::move(message)});
-}
 
 template <class Out>
 void put_be32(Out& out, std::size_t at, std::int32_t v) noexcept {
