@@ -29,7 +29,7 @@ constexpr const char* kPandasHint =
     "pandas is required for .to_pandas(). Install with: pip install vantrel-py[pandas]";
 constexpr const char* kPolarsHint = "polars is not installed. Install it with: pip install vantrel-py[polars]";
 
-[[noreturn]] void raise(PyObject* type, const char* message) {
+[[noreturn]] void raise_message(PyObject* type, const char* message) {
   PyErr_SetString(type, message);
   throw nb::python_error();
 }
@@ -121,7 +121,7 @@ nb::object pyarrow_table_to_pandas(nb::object table) {
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ImportError)) throw;
   }
-  raise(PyExc_ImportError, kPandasHint);
+  raise_message(PyExc_ImportError, kPandasHint);
 }
 
 nb::object pyarrow_table_to_polars(nb::object table) {
@@ -130,7 +130,7 @@ nb::object pyarrow_table_to_polars(nb::object table) {
     polars = nb::module_::import_("polars");
   } catch (nb::python_error&) {
     table.reset();
-    raise(PyExc_ImportError, kPolarsHint);
+    raise_message(PyExc_ImportError, kPolarsHint);
   }
   return polars.attr("from_arrow")(std::move(table));
 }
@@ -141,7 +141,7 @@ nb::object string_list_slice_to_arrow_table(std::span<const std::string> values,
     std::uint64_t text_bytes = 0;
     for (const std::string& v : values) text_bytes += v.size();
     if (std::optional<std::string> refused = arrow::utf8_capacity_error(column_name, text_bytes)) {
-      raise(PyExc_RuntimeError, refused->c_str());
+      raise_message(PyExc_RuntimeError, refused->c_str());
     }
     arrow::Utf8Builder column(values.size(), static_cast<std::size_t>(text_bytes));
     for (const std::string& v : values) column.append(v);
@@ -149,7 +149,7 @@ nb::object string_list_slice_to_arrow_table(std::span<const std::string> values,
     std::vector<arrow::Array> arrays;
     arrays.push_back(std::move(column).finish());
     auto made = arrow::make_record_batch(std::move(fields), std::move(arrays));
-    if (!made) raise(PyExc_RuntimeError, made.error().c_str());
+    if (!made) raise_message(PyExc_RuntimeError, made.error().c_str());
     batch.emplace(std::move(*made));
   } catch (const std::bad_alloc&) {
     raise_no_memory();
@@ -172,7 +172,7 @@ nb::object build_unlocked(Build&& build) {
   } catch (const std::bad_alloc&) {
     raise_no_memory();
   }
-  if (!*built) raise(PyExc_RuntimeError, built->error().c_str());
+  if (!*built) raise_message(PyExc_RuntimeError, built->error().c_str());
   return record_batch_to_pyarrow_table(std::move(**built));
 }
 

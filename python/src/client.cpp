@@ -17,6 +17,7 @@
 
 #include "bridge.hpp"
 #include "client/stream_surface.hpp"
+#include "coerce.hpp"
 #include "config.hpp"
 #include "errors.hpp"
 #include "module.hpp"
@@ -33,38 +34,33 @@ namespace {
 
 // ---------------------------------------------------------------- arguments
 
-std::string type_name_of(nb::handle value) { return nb::cast<std::string>(nb::type_name(value.type())); }
 
-[[noreturn]] void wrong_type(const char* method, const char* name, const char* expected, nb::handle value) {
-  throw nb::type_error(
-      fmt::format("{}() argument '{}' must be {}, not {}", method, name, expected, type_name_of(value)).c_str());
-}
 
 bool absent(nb::handle value) { return !value.is_valid() || value.is_none(); }
 
 std::optional<std::string> optional_text(nb::handle value, const char* method, const char* name) {
   if (absent(value)) return std::nullopt;
-  if (!nb::isinstance<nb::str>(value)) wrong_type(method, name, "str or None", value);
+  if (!nb::isinstance<nb::str>(value)) coerce::wrong_type(method, name, "str or None", value);
   return nb::cast<std::string>(value);
 }
 
 std::string required_text(nb::handle value, const char* method, const char* name) {
-  if (absent(value) || !nb::isinstance<nb::str>(value)) wrong_type(method, name, "str", value);
+  if (absent(value) || !nb::isinstance<nb::str>(value)) coerce::wrong_type(method, name, "str", value);
   return nb::cast<std::string>(value);
 }
 
 std::optional<nb::handle> optional_config(nb::handle value, const char* method) {
   if (absent(value)) return std::nullopt;
-  if (!is_config(value)) wrong_type(method, "config", "Config or None", value);
+  if (!is_config(value)) coerce::wrong_type(method, "config", "Config or None", value);
   return value;
 }
 
 void require_credentials(nb::handle value, const char* method, const char* name) {
-  if (absent(value) || !is_credentials(value)) wrong_type(method, name, "Credentials", value);
+  if (absent(value) || !is_credentials(value)) coerce::wrong_type(method, name, "Credentials", value);
 }
 
 void require_config(nb::handle value, const char* method) {
-  if (absent(value) || !is_config(value)) wrong_type(method, "config", "Config", value);
+  if (absent(value) || !is_config(value)) coerce::wrong_type(method, "config", "Config", value);
 }
 
 // A login URL or market-data host still at a placeholder can only fail, and
@@ -79,11 +75,6 @@ void refuse_placeholder_hosts(const DirectConfig& config) {
   }
 }
 
-template <class T>
-T or_raise(std::expected<T, vantrel::error::Error> result) {
-  if (!result) errors::to_py_err(std::move(result.error())).raise();
-  return std::move(*result);
-}
 
 // The secret texts go straight from the str's UTF-8 buffer into a wiped
 // SecretString, never through a std::string.
@@ -158,7 +149,7 @@ void client_init(Client* self, nb::args args, nb::kwargs kwargs) {
   }
   auto [credentials, config, api_key, email, password, md_type, st_type] = values;
   if (!absent(credentials) && !is_credentials(credentials)) {
-    wrong_type(kMethod, "credentials", "Credentials or None", credentials);
+    coerce::wrong_type(kMethod, "credentials", "Credentials or None", credentials);
   }
   auto cfg = optional_config(config, kMethod);
   (void)optional_text(api_key, kMethod, "api_key");
@@ -176,7 +167,7 @@ nb::object client_from_env(nb::handle config, nb::handle market_data_type, nb::h
   auto cfg = optional_config(config, "from_env");
   auto md = optional_text(market_data_type, "from_env", "market_data_type");
   auto st = optional_text(streaming_type, "from_env", "streaming_type");
-  creds::Credentials credentials = or_raise(creds::Credentials::from_env());
+  creds::Credentials credentials = errors::or_raise(creds::Credentials::from_env());
   DirectConfig effective = resolve_direct_config(cfg, std::move(md), std::move(st));
   return wrap_client(Client::connect_blocking(std::move(credentials), std::move(effective)));
 }
@@ -186,7 +177,7 @@ nb::object client_from_env(nb::handle config, nb::handle market_data_type, nb::h
 std::shared_ptr<CoreClient> blocking_from_file(nb::handle path, nb::handle config) {
   const std::string file = required_text(path, "from_file", "path");
   auto cfg = optional_config(config, "from_file");
-  creds::Credentials credentials = or_raise(creds::Credentials::from_file(file));
+  creds::Credentials credentials = errors::or_raise(creds::Credentials::from_file(file));
   DirectConfig effective = resolve_direct_config(cfg, std::nullopt, std::nullopt);
   return Client::connect_blocking(std::move(credentials), std::move(effective));
 }
@@ -199,9 +190,9 @@ nb::object client_from_dotenv(nb::handle path, nb::handle config, nb::handle mar
   auto cfg = optional_config(config, "from_dotenv");
   auto md = optional_text(market_data_type, "from_dotenv", "market_data_type");
   auto st = optional_text(streaming_type, "from_dotenv", "streaming_type");
-  creds::Credentials credentials = or_raise(creds::Credentials::from_dotenv(file));
+  creds::Credentials credentials = errors::or_raise(creds::Credentials::from_dotenv(file));
   DirectConfig effective = cfg ? resolve_direct_config(cfg, std::move(md), std::move(st))
-                               : apply_env_overrides(or_raise(DirectConfig::from_dotenv(file)), std::move(md),
+                               : apply_env_overrides(errors::or_raise(DirectConfig::from_dotenv(file)), std::move(md),
                                                      std::move(st));
   return wrap_client(Client::connect_blocking(std::move(credentials), std::move(effective)));
 }
@@ -240,7 +231,7 @@ std::string session_uuid(const Client& self) {
 // thread never waits for the drain, and resolves to `result`. The captures
 // are PyRefs: a cancelled road drops them on a thread without the
 // interpreter lock.
-nb::object closing(nb::object client, nb::object result) {
+nb::object closing_with(nb::object client, nb::object result) {
   return resolve_on_pool([client = PyRef(std::move(client)), result = PyRef(std::move(result))]() mutable {
     as_client(client.get()).close_impl();
     return std::move(result).take();
@@ -262,7 +253,7 @@ bool one_of(const std::array<std::string_view, N>& names, std::string_view name)
 }
 
 std::string attribute_name(nb::handle name) {
-  if (!nb::isinstance<nb::str>(name)) wrong_type("__getattr__", "name", "str", name);
+  if (!nb::isinstance<nb::str>(name)) coerce::wrong_type("__getattr__", "name", "str", name);
   return nb::cast<std::string>(name);
 }
 
@@ -366,7 +357,7 @@ constexpr const char* kMarketDataClientDoc =
     "MarketDataClient(creds, config)\n--\n\n"
     "The market-data-only client: the endpoint methods directly on the object, no streaming.";
 
-constexpr const char* kViewDoc =
+constexpr const char* kMarketDataViewDoc =
     "The market-data namespace returned by `client.market_data`. It holds a cheap shared clone of the inner\n"
     "unified client; making one performs no authentication exchange and changes no streaming state. Every\n"
     "market-data endpoint method (blocking, _async and _builder) is generated onto it from one endpoint table.";
@@ -508,11 +499,11 @@ void register_client_classes(nb::module_ m) {
       "Stop streaming, wait for the delivery to drain and release the callback. Idempotent.");
   bind_context_protocol(
       client, "Client", [](Client& self) { self.close_impl(); },
-      [](nb::handle self) { return closing(nb::borrow(self), nb::bool_(false)); });
+      [](nb::handle self) { return closing_with(nb::borrow(self), nb::bool_(false)); });
   client.def("__repr__", &client_repr);
   add(m, "Client", client);
 
-  nb::class_<MarketDataView> view(m, "MarketDataView", kViewDoc);
+  nb::class_<MarketDataView> view(m, "MarketDataView", kMarketDataViewDoc);
   bind_market_data_view_methods(view);
   add(m, "MarketDataView", view);
   register_stream_view_class(m);
@@ -557,8 +548,8 @@ void register_async_client_classes(nb::module_ m) {
       [](nb::handle path, nb::handle config_obj) {
         const std::string file = required_text(path, "connect_from_file", "path");
         auto cfg = optional_config(config_obj, "connect_from_file");
-        creds::Credentials credentials = or_raise(creds::Credentials::from_file(file));
-        DirectConfig config = cfg ? config_copy(*cfg) : or_raise(DirectConfig::try_production());
+        creds::Credentials credentials = errors::or_raise(creds::Credentials::from_file(file));
+        DirectConfig config = cfg ? config_copy(*cfg) : errors::or_raise(DirectConfig::try_production());
         runtime_from_config(config.runtime);
         register_async_runtime();
         refuse_placeholder_hosts(config);
@@ -571,14 +562,14 @@ void register_async_client_classes(nb::module_ m) {
       nb::arg("path").none(), nb::arg("config") = nb::none(),
       nb::sig("def connect_from_file(path: str, config: Config | None = None) -> typing.Awaitable[AsyncClient]"));
   async_client.def(
-      "close", [](AsyncClient& self) { return closing(self.client, nb::none()); },
+      "close", [](AsyncClient& self) { return closing_with(self.client, nb::none()); },
       nb::sig("def close(self) -> typing.Awaitable[None]"));
   async_client.def(
       "__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); },
       nb::sig("def __aenter__(self) -> typing.Awaitable[AsyncClient]"));
   async_client.def(
       "__aexit__",
-      [](AsyncClient& self, nb::handle, nb::handle, nb::handle) { return closing(self.client, nb::bool_(false)); },
+      [](AsyncClient& self, nb::handle, nb::handle, nb::handle) { return closing_with(self.client, nb::bool_(false)); },
       nb::arg("_exc_type") = nb::none(), nb::arg("_exc_value") = nb::none(), nb::arg("_traceback") = nb::none(),
       nb::sig(kAsyncExitSignature));
   async_client.def("__repr__", [](AsyncClient& self) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "zelko/time.hpp"
 
 namespace vantrel_py::coerce {
@@ -25,7 +27,7 @@ constexpr const char* kTimeWithZone =
     "a time with a tzinfo has no date to place it in Eastern Time; pass a naive Eastern wall-clock time or an "
     "aware datetime";
 
-std::string type_name_of(nb::handle value) {
+std::string builtin_type_name(nb::handle value) {
   nb::object name = nb::steal(PyObject_GetAttrString(value.type().ptr(), "__name__"));
   if (!name.is_valid() || !nb::isinstance<nb::str>(name)) {
     PyErr_Clear();
@@ -37,15 +39,6 @@ std::string type_name_of(nb::handle value) {
     PyErr_Clear();
     return "object";
   }
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
-// The UTF-8 text of a `str` (subclasses included). A string that cannot be
-// encoded (a lone surrogate) raises the interpreter's UnicodeEncodeError.
-std::string utf8_of(nb::handle s) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
-  if (data == nullptr) throw nb::python_error();
   return std::string(data, static_cast<std::size_t>(size));
 }
 
@@ -127,13 +120,27 @@ struct SipState {
 
 }  // namespace
 
+std::string utf8_of(nb::handle s) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+  if (data == nullptr) throw nb::python_error();
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string type_name_of(nb::handle value) { return nb::cast<std::string>(nb::type_name(value.type())); }
+
+[[noreturn]] void wrong_type(const char* method, const char* name, const char* expected, nb::handle value) {
+  throw nb::type_error(
+      fmt::format("{}() argument '{}' must be {}, not {}", method, name, expected, type_name_of(value)).c_str());
+}
+
 [[noreturn]] void raise_builtin(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
   throw nb::python_error();
 }
 
 [[noreturn]] void raise_type_mismatch(nb::handle value, const char* expected) {
-  raise_builtin(PyExc_TypeError, "'" + type_name_of(value) + "' object cannot be converted to '" + expected + "'");
+  raise_builtin(PyExc_TypeError, "'" + builtin_type_name(value) + "' object cannot be converted to '" + expected + "'");
 }
 
 void add_param_note(nb::python_error& e, const char* param) noexcept {

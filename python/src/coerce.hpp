@@ -28,6 +28,16 @@ namespace vantrel_py::coerce {
 
 namespace nb = nanobind;
 
+// The UTF-8 text of a `str` (subclasses included). A string that cannot be
+// encoded (a lone surrogate) raises the interpreter's UnicodeEncodeError.
+std::string utf8_of(nb::handle s);
+
+// The name of the value's type, as TypeErrors show it.
+std::string type_name_of(nb::handle value);
+// The TypeError of an argument of the wrong type:
+// "<method>() argument '<name>' must be <expected>, not <type>".
+[[noreturn]] void wrong_type(const char* method, const char* name, const char* expected, nb::handle value);
+
 // A `str`, or any object whose `value` attribute is a `str` (the string enums,
 // an enum.Enum member with a text value). The text is kept as given.
 struct PyStringArg {

@@ -24,6 +24,7 @@
 #include "auth/dotenv.hpp"
 #include "backoff.hpp"
 #include "bridge.hpp"
+#include "coerce.hpp"
 #include "errors.hpp"
 #include "module.hpp"
 #include "python/config_properties.hpp"
@@ -64,13 +65,9 @@ namespace detail {
   raise_for_argument(argument);
 }
 
-namespace {
-std::string type_name_of(nb::handle value) { return nb::type_name(value.type()).c_str(); }
-}  // namespace
-
 std::string_view str_argument(nb::handle value, const char* argument) {
   if (!PyUnicode_Check(value.ptr())) {
-    raise_argument_error(PyExc_TypeError, fmt::format("expected str, got {}", type_name_of(value)), argument);
+    raise_argument_error(PyExc_TypeError, fmt::format("expected str, got {}", coerce::type_name_of(value)), argument);
   }
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
@@ -80,7 +77,7 @@ std::string_view str_argument(nb::handle value, const char* argument) {
 
 std::filesystem::path path_argument(nb::handle value, const char* argument) {
   if (!PyUnicode_Check(value.ptr())) {
-    raise_argument_error(PyExc_TypeError, fmt::format("expected str, got {}", type_name_of(value)), argument);
+    raise_argument_error(PyExc_TypeError, fmt::format("expected str, got {}", coerce::type_name_of(value)), argument);
   }
   nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(value.ptr()));
   if (!encoded.is_valid()) raise_for_argument(argument);
@@ -114,7 +111,7 @@ std::uint64_t unsigned_argument(nb::handle value, unsigned bits, const char* arg
 bool bool_argument(nb::handle value, const char* argument) {
   if (value.ptr() == Py_True) return true;
   if (value.ptr() == Py_False) return false;
-  raise_argument_error(PyExc_TypeError, fmt::format("expected bool, got {}", detail::type_name_of(value)), argument);
+  raise_argument_error(PyExc_TypeError, fmt::format("expected bool, got {}", coerce::type_name_of(value)), argument);
 }
 
 nb::object to_py(std::uint64_t value) { return nb::steal(PyLong_FromUnsignedLongLong(value)); }
@@ -436,7 +433,7 @@ constexpr const char* kDevDoc =
 constexpr const char* kStageDoc =
     "As production(), then the market-data side switched to the staging cluster\n"
     "(unless a market-data host override is set).";
-constexpr const char* kFromDotenvDoc =
+constexpr const char* kConfigFromDotenvDoc =
     "The production defaults, then the ORVALIS_* configuration keys of the .env file\n"
     "at path (a str); the process environment is not read. The same file can carry\n"
     "the credentials for Credentials.from_dotenv.";
@@ -465,7 +462,7 @@ void register_config_class(nb::module_ m) {
   cls.def_static(
       "from_dotenv",
       [](nb::handle path) { return new_config(DirectConfig::from_dotenv(detail::path_argument(path, "path"))); },
-      nb::arg("path").none(), nb::sig("def from_dotenv(path: str) -> Config"), kFromDotenvDoc);
+      nb::arg("path").none(), nb::sig("def from_dotenv(path: str) -> Config"), kConfigFromDotenvDoc);
   cls.def("__repr__", &config_repr);
 
   nb::object property = nb::module_::import_("builtins").attr("property");
@@ -496,7 +493,7 @@ bool is_config(nb::handle obj) { return nb::isinstance<Config>(obj); }
 
 DirectConfig config_copy(nb::handle config) {
   if (!is_config(config)) {
-    raise_argument_error(PyExc_TypeError, fmt::format("expected Config, got {}", detail::type_name_of(config)),
+    raise_argument_error(PyExc_TypeError, fmt::format("expected Config, got {}", coerce::type_name_of(config)),
                          "config");
   }
   return nb::cast<Config&>(config).snapshot();

@@ -60,7 +60,7 @@ vantrel_py::Credentials* wrap(std::expected<CoreCredentials, vantrel::error::Err
   return new vantrel_py::Credentials(std::move(*built));
 }
 
-constexpr const char* kClassDoc =
+constexpr const char* kCredentialsClassDoc =
     "Credentials(email, password)\n"
     "--\n\n"
     "Login credentials for the clients: an e-mail address with a password, an API\n"
@@ -89,7 +89,7 @@ constexpr const char* kFromFileDoc =
 constexpr const char* kFromEnvOrFileDoc =
     "An API key credential from ORVALIS_API_KEY when it is set and not blank (the\n"
     "file is then not opened); otherwise exactly from_file(path).";
-constexpr const char* kFromDotenvDoc =
+constexpr const char* kCredentialsFromDotenvDoc =
     "Credentials from a .env file: ORVALIS_API_KEY when present and not blank,\n"
     "else ORVALIS_EMAIL with ORVALIS_PASSWORD (both required). The process\n"
     "environment is not read. Raises ConfigError when the file cannot be read and\n"
@@ -112,7 +112,7 @@ namespace detail {
 void register_credentials_class(nb::module_ m) {
   using Py = vantrel_py::Credentials;
   if (add_existing<Py>(m, "Credentials")) return;
-  nb::class_<Py> cls(m, "Credentials", kClassDoc);
+  nb::class_<Py> cls(m, "Credentials", kCredentialsClassDoc);
   cls.def(
       "__init__",
       [](Py* self, nb::handle email, nb::handle password) {
@@ -148,7 +148,7 @@ void register_credentials_class(nb::module_ m) {
       nb::arg("path").none(), nb::sig("def from_env_or_file(path: str) -> Credentials"), kFromEnvOrFileDoc);
   cls.def_static(
       "from_dotenv", [](nb::handle path) { return wrap(CoreCredentials::from_dotenv(path_argument(path, "path"))); },
-      nb::arg("path").none(), nb::sig("def from_dotenv(path: str) -> Credentials"), kFromDotenvDoc);
+      nb::arg("path").none(), nb::sig("def from_dotenv(path: str) -> Credentials"), kCredentialsFromDotenvDoc);
   cls.def("__repr__", [](const Py&) { return nb::str("Credentials(email=<redacted>)"); });
   add(m, "Credentials", cls);
 }

@@ -43,7 +43,7 @@ namespace transport = vantrel::korvi::decode::transport;
 namespace stream = vantrel::korvi::stream;
 using vantrel::proto::DataTable;
 
-constexpr const char* kDoc =
+constexpr const char* kDecodeResponseBytesDoc =
     "Decode recorded response bytes into the typed list that the matching\n"
     "`Client` endpoint would have returned, offline: no client, connection or\n"
     "runtime is involved.\n\n"
@@ -55,11 +55,11 @@ constexpr const char* kDoc =
     "An unknown endpoint raises ValueError: pair each fixture with its\n"
     "endpoint. A chunk that is not a `ResponseData` raises ValueError; a chunk\n"
     "that cannot be decompressed or decoded, headers that differ from the\n"
-    "first chunk's, or rows the endpoint's parser refuses raise RuntimeError.";
+    "first chunk's, or rows the endpoint's parser refuses raise_utf8_message RuntimeError.";
 
 // The whole text, NUL bytes and the caller's lone surrogates included; bytes
 // of a response that are not UTF-8 (in a header name, say) are escaped.
-[[noreturn]] void raise(PyObject* type, const std::string& text) {
+[[noreturn]] void raise_utf8_message(PyObject* type, const std::string& text) {
   const auto size = static_cast<Py_ssize_t>(text.size());
   nb::object message = nb::steal(PyUnicode_DecodeUTF8(text.data(), size, "surrogatepass"));
   if (!message.is_valid()) {
@@ -76,7 +76,7 @@ std::string type_of(nb::handle value) { return nb::cast<std::string>(nb::type_na
 
 std::string endpoint_argument(nb::handle value) {
   if (!nb::isinstance<nb::str>(value)) {
-    raise(PyExc_TypeError,
+    raise_utf8_message(PyExc_TypeError,
           fmt::format("decode_response_bytes(): argument 'endpoint' must be str, not {}", type_of(value)));
   }
   // Any text, lone surrogates included, so that an unknown name can always
@@ -91,7 +91,7 @@ std::string endpoint_argument(nb::handle value) {
 
 std::vector<std::uint8_t> byte_items(nb::handle item, std::size_t index) {
   auto refuse = [&](const std::string& why) {
-    raise(PyExc_TypeError, fmt::format("decode_response_bytes(): argument 'chunks' item {} {}", index, why));
+    raise_utf8_message(PyExc_TypeError, fmt::format("decode_response_bytes(): argument 'chunks' item {} {}", index, why));
   };
   const Py_ssize_t n = PySequence_Size(item.ptr());
   if (n < 0) throw nb::python_error();
@@ -107,7 +107,7 @@ std::vector<std::uint8_t> byte_items(nb::handle item, std::size_t index) {
     const long v = PyLong_AsLongAndOverflow(element.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     if (overflow != 0 || v < 0 || v > 255) {
-      raise(PyExc_OverflowError,
+      raise_utf8_message(PyExc_OverflowError,
             fmt::format("decode_response_bytes(): argument 'chunks' item {} holds {} at position {}, outside 0 to 255",
                         index, nb::cast<std::string>(nb::str(element)), j));
     }
@@ -121,7 +121,7 @@ std::vector<std::uint8_t> byte_items(nb::handle item, std::size_t index) {
 // bytes, wherever it stands.
 std::vector<std::vector<std::uint8_t>> chunks_argument(nb::handle value) {
   if (nb::isinstance<nb::str>(value) || !PySequence_Check(value.ptr())) {
-    raise(PyExc_TypeError,
+    raise_utf8_message(PyExc_TypeError,
           fmt::format("decode_response_bytes(): argument 'chunks' must be a sequence of bytes, not {}",
                       type_of(value)));
   }
@@ -142,7 +142,7 @@ std::vector<std::vector<std::uint8_t>> chunks_argument(nb::handle value) {
       const char* data = PyByteArray_AsString(item.ptr());
       out.emplace_back(data, data + PyByteArray_Size(item.ptr()));
     } else if (nb::isinstance<nb::str>(item) || !PySequence_Check(item.ptr())) {
-      raise(PyExc_TypeError, fmt::format("decode_response_bytes(): argument 'chunks' item {} must be bytes, not {}",
+      raise_utf8_message(PyExc_TypeError, fmt::format("decode_response_bytes(): argument 'chunks' item {} must be bytes, not {}",
                                          index, type_of(item)));
     } else {
       out.push_back(byte_items(item, index));
@@ -179,22 +179,22 @@ DataTable merge_chunks(std::vector<std::vector<std::uint8_t>>& chunks) {
     auto response = vantrel::proto::decode_response_data(chunks[i]);
     std::vector<std::uint8_t>().swap(chunks[i]);
     if (!response) {
-      raise(PyExc_ValueError, fmt::format("decode_response_bytes: chunk {} is not a valid proto::ResponseData: {}", i,
+      raise_utf8_message(PyExc_ValueError, fmt::format("decode_response_bytes: chunk {} is not a valid proto::ResponseData: {}", i,
                                           response.error().to_string()));
     }
     auto decoded = decoder.decode(std::move(*response), transport::DEFAULT_MAX_MESSAGE_SIZE, table);
     if (!decoded) {
-      raise(PyExc_RuntimeError,
+      raise_utf8_message(PyExc_RuntimeError,
             fmt::format("decode_response_bytes: chunk {} decode failed: {}", i, decoded.error().to_string()));
     }
     if (!stream::check_chunk_headers(merged.headers, table.headers, i)) {
-      raise(PyExc_RuntimeError, fmt::format("decode_response_bytes: chunk {} header drift: first [{}] != chunk [{}]",
+      raise_utf8_message(PyExc_RuntimeError, fmt::format("decode_response_bytes: chunk {} header drift: first [{}] != chunk [{}]",
                                             i, joined(merged.headers), joined(table.headers)));
     }
     // With the headers agreed, running out of memory is the one way left
     // for the merge to fail.
     if (!stream::detail::fold_chunk(merged, std::move(table), i)) {
-      raise(PyExc_MemoryError, fmt::format("decode_response_bytes: out of memory while merging chunk {}", i));
+      raise_utf8_message(PyExc_MemoryError, fmt::format("decode_response_bytes: out of memory while merging chunk {}", i));
     }
   }
   return merged;
@@ -205,7 +205,7 @@ nb::object decode_response_bytes(nb::handle endpoint, nb::handle chunks) {
   std::vector<std::vector<std::uint8_t>> copies = chunks_argument(chunks);
   const EndpointDecoder* decoder = find_decoder(name);
   if (decoder == nullptr) {
-    raise(PyExc_ValueError,
+    raise_utf8_message(PyExc_ValueError,
           fmt::format("decode_response_bytes: unknown endpoint `{}`; only endpoints with a typed result have a "
                       "decoder (maintainers: add the endpoint's row to codegen/endpoint_table.py and rebuild, which "
                       "regenerates the decoder table)",
@@ -215,7 +215,7 @@ nb::object decode_response_bytes(nb::handle endpoint, nb::handle chunks) {
   try {
     merged = merge_chunks(copies);
   } catch (const std::bad_alloc&) {
-    raise(PyExc_MemoryError, "decode_response_bytes: out of memory while merging the chunks");
+    raise_utf8_message(PyExc_MemoryError, "decode_response_bytes: out of memory while merging the chunks");
   }
   std::vector<std::vector<std::uint8_t>>().swap(copies);
   return decoder->decode(std::move(merged));
@@ -228,12 +228,12 @@ nb::object decode_merged(DataTable&& merged) {
   vantrel::columns::Ticks<T> ticks;
   try {
     auto rows = vantrel::korvi::request::parse_table<T>(merged);
-    if (!rows) raise(PyExc_RuntimeError, rows.error().to_string());
+    if (!rows) raise_utf8_message(PyExc_RuntimeError, rows.error().to_string());
     ticks.presence = stream::chunk_columns<T>(merged);
     ticks.rows = std::move(*rows);
     merged = DataTable();
   } catch (const std::bad_alloc&) {
-    raise(PyExc_MemoryError, "decode_response_bytes: out of memory while parsing the rows");
+    raise_utf8_message(PyExc_MemoryError, "decode_response_bytes: out of memory while parsing the rows");
   }
   return make_tick_list<T>(std::move(ticks));
 }
@@ -241,7 +241,7 @@ nb::object decode_merged(DataTable&& merged) {
 void add_decode_response_bytes(nb::module_ m) {
   add(m, "decode_response_bytes",
       nb::cpp_function(&decode_response_bytes, nb::scope(m), nb::name("decode_response_bytes"),
-                       nb::arg("endpoint").none(), nb::arg("chunks").none(), nb::sig(kDecodeSignature), kDoc));
+                       nb::arg("endpoint").none(), nb::arg("chunks").none(), nb::sig(kDecodeSignature), kDecodeResponseBytesDoc));
 }
 
 }  // namespace vantrel_py::recorded

@@ -18,6 +18,7 @@
 
 #include "coerce.hpp"
 #include "module.hpp"
+#include "text.hpp"
 
 namespace vantrel_py::coerce {
 
@@ -80,7 +81,6 @@ struct StringEnumValue {
   std::string_view value;
 };
 
-nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
 
 // The constants live in their own class's dictionary and each refers back to
 // its class: the collector must see that cycle to free both at shutdown.

@@ -68,7 +68,7 @@ std::array<Cell, kClassCount>& cells() {
   return all;
 }
 
-constexpr std::size_t index_of(ExcClass cls) { return static_cast<std::size_t>(cls); }
+constexpr std::size_t class_index(ExcClass cls) { return static_cast<std::size_t>(cls); }
 
 // A str from UTF-8 that may carry stray bytes from a peer; never fails on them.
 nb::object message_object(const std::string& message) {
@@ -247,9 +247,9 @@ void PyErr::raise() && {
 // --- class cells ---------------------------------------------------------------
 
 nb::handle exception_type(ExcClass cls) {
-  Cell& cell = cells()[index_of(cls)];
+  Cell& cell = cells()[class_index(cls)];
   if (PyObject* type = cell.type.load(std::memory_order_acquire)) return type;
-  const ClassSpec& spec = kSpecs[index_of(cls)];
+  const ClassSpec& spec = kSpecs[class_index(cls)];
   // The base first, before this cell's lock, so no thread holds two cell
   // locks at once.
   if (spec.base) (void)exception_type(*spec.base);
@@ -305,7 +305,7 @@ PyErr to_py_err(vantrel::error::Error error) {
 }
 
 void register_exceptions(nb::module_ m) {
-  const auto add_class = [&](ExcClass cls) { add(m, kSpecs[index_of(cls)].name, exception_type(cls)); };
+  const auto add_class = [&](ExcClass cls) { add(m, kSpecs[class_index(cls)].name, exception_type(cls)); };
   add_class(ExcClass::OrvalisError);
   add_class(ExcClass::AuthenticationError);
   add_class(ExcClass::InvalidCredentialsError);

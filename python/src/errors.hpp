@@ -6,7 +6,10 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <expected>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace vantrel::error {
 class Error;
@@ -71,6 +74,13 @@ class PyErr {
 
 // The exception for a core error; consumes it. Callable with or without the GIL.
 PyErr to_py_err(vantrel::error::Error error);
+
+// The value of a result, or its error raised as the Python exception.
+template <class T>
+T or_raise(std::expected<T, vantrel::error::Error> result) {
+  if (!result) to_py_err(std::move(result.error())).raise();
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
 // A ConfigError with this message; lazy, needs no GIL.
 PyErr config_err(std::string message);
 // An InvalidParameterError with this message (a plain ValueError if that class

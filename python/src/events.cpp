@@ -19,6 +19,7 @@
 #include "module.hpp"
 #include "python/events_generated.hpp"
 #include "testing.hpp"
+#include "text.hpp"
 #include "zelko/types/enums.hpp"
 
 namespace vantrel_py::events {
@@ -27,9 +28,6 @@ namespace enums = vantrel::zelko::types::enums;
 
 namespace {
 
-PyObject* text_to_python(std::string_view s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-}
 
 const char* sec_type_text(enums::SecType t) noexcept {
   switch (t) {

@@ -207,7 +207,7 @@ nb::object flatfile_to_path_async(const Client& self, nb::handle sec_type, nb::h
 
 // ------------------------------------------------------------ the row list
 
-nb::object optional_int(const std::optional<std::int32_t>& v) { return v ? nb::object(nb::int_(*v)) : nb::none(); }
+nb::object int_or_none(const std::optional<std::int32_t>& v) { return v ? nb::object(nb::int_(*v)) : nb::none(); }
 
 nb::list row_list_to_list(const FlatFileRowList& self) {
   const auto& names = *self.file.column_names;
@@ -221,7 +221,7 @@ nb::list row_list_to_list(const FlatFileRowList& self) {
   for (const auto& row : self.file.rows) {
     nb::dict d;
     d[k_symbol] = nb::str(row.symbol.data(), row.symbol.size());
-    d[k_expiration] = optional_int(row.expiration);
+    d[k_expiration] = int_or_none(row.expiration);
     d[k_strike] = row.strike ? nb::object(nb::float_(*row.strike)) : nb::none();
     d[k_right] = row.right ? nb::object(nb::str(&*row.right, 1)) : nb::none();
     const std::size_t n = std::min(row.values.size(), keys.size());

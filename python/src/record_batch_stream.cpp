@@ -382,7 +382,7 @@ std::chrono::nanoseconds linger_of(std::uint64_t ms) {
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
 }
 
-constexpr const char* kClassDoc =
+constexpr const char* kRecordBatchStreamClassDoc =
     "Arrow record batches of a live streaming session, pulled one at a time.\n\n"
     "Returned by `client.stream.batches(...)`. Iterate it (`for` or `async for`) to receive\n"
     "`pyarrow.RecordBatch` objects of the fixed streaming schema; the iteration ends once the\n"
@@ -421,7 +421,7 @@ nb::object open_reader(std::shared_ptr<vantrel::client::Client> client, std::opt
 
 void register_record_batch_stream_class(nb::module_ m) {
   if (add_existing<PyRecordBatchStream>(m, "RecordBatchStream")) return;
-  nb::class_<PyRecordBatchStream> cls(m, "RecordBatchStream", kClassDoc);
+  nb::class_<PyRecordBatchStream> cls(m, "RecordBatchStream", kRecordBatchStreamClassDoc);
   cls.def(
       "__iter__", [](nb::handle self) { return nb::borrow(self); }, nb::sig("def __iter__(self) -> RecordBatchStream"));
   cls.def(

@@ -13,7 +13,7 @@
 namespace vantrel_py {
 namespace {
 
-constexpr const char* kDoc =
+constexpr const char* kSplitDateRangeDoc =
     "Cut the inclusive range of YYYYMMDD dates start..end into consecutive\n"
     "bands of at most 365 days, the longest span the service accepts in one\n"
     "history request. A span of at most 365 days comes back as the one pair\n"
@@ -48,7 +48,7 @@ void add_decode_and_split_functions(nb::module_ m) {
   recorded::add_decode_response_bytes(m);
   add(m, "split_date_range",
       nb::cpp_function(&split_date_range, nb::scope(m), nb::name("split_date_range"), nb::arg("start"),
-                       nb::arg("end"), nb::sig("def split_date_range(start: str, end: str) -> list[tuple[str, str]]"), kDoc));
+                       nb::arg("end"), nb::sig("def split_date_range(start: str, end: str) -> list[tuple[str, str]]"), kSplitDateRangeDoc));
 }
 
 }  // namespace vantrel_py

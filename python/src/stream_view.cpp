@@ -21,6 +21,7 @@
 
 #include "bridge.hpp"
 #include "client/stream_surface.hpp"
+#include "coerce.hpp"
 #include "errors.hpp"
 #include "events.hpp"
 #include "fluent.hpp"
@@ -38,16 +39,7 @@ using vantrel::strave::protocol::subscription::FullSubscriptionKind;
 using vantrel::strave::protocol::subscription::Subscription;
 using vantrel::strave::protocol::subscription::SubscriptionKind;
 
-constexpr const char* kNotCallable = "start_streaming callback must be callable";
-constexpr const char* kAlreadyStarted =
-    "streaming already started -- call stop_streaming() before start_streaming() again";
-constexpr const char* kNoCallback = "no callback registered -- call start_streaming(callback) before reconnect()";
 
-template <class T>
-T or_raise(std::expected<T, vantrel::error::Error> result) {
-  if (!result) errors::to_py_err(std::move(result.error())).raise();
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 // Runs a core call with the interpreter lock released. Even the quick reads
 // go through here: each may hold the last reference to a retired session,
@@ -152,13 +144,12 @@ std::pair<vantrel::client::EventHandler, vantrel::client::PassScope> delivery_fo
   throw nb::type_error(fmt::format("{}() argument '{}' must be {}", method, name, what).c_str());
 }
 
-std::string type_name_of(nb::handle value) { return nb::cast<std::string>(nb::type_name(value.type())); }
 
 // An int in [0, max] or the argument error naming `name`.
 std::uint64_t unsigned_arg(nb::handle value, const char* method, const char* name, std::uint64_t max,
                            const char* range) {
   if (!PyLong_Check(value.ptr())) {
-    argument_error(method, name, fmt::format("an int in {}, not {}", range, type_name_of(value)));
+    argument_error(method, name, fmt::format("an int in {}, not {}", range, coerce::type_name_of(value)));
   }
   const unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
@@ -214,7 +205,7 @@ void subscribe_each(StreamView& self, nb::handle subs, bool subscribe) {
     }
     return {};
   });
-  or_raise(std::move(result));
+  errors::or_raise(std::move(result));
 }
 
 void subscribe_one(StreamView& self, nb::handle sub, bool subscribe) {
@@ -223,11 +214,11 @@ void subscribe_one(StreamView& self, nb::handle sub, bool subscribe) {
     StreamSurface surface(*self.client);
     return subscribe ? surface.subscribe(s) : surface.unsubscribe(s);
   });
-  or_raise(std::move(result));
+  errors::or_raise(std::move(result));
 }
 
 nb::list active_subscriptions(StreamView& self) {
-  auto pairs = or_raise(unlocked([&] { return StreamSurface(*self.client).active_subscriptions(); }));
+  auto pairs = errors::or_raise(unlocked([&] { return StreamSurface(*self.client).active_subscriptions(); }));
   nb::list out;
   for (auto& [kind, contract] : pairs) {
     out.append(nb::cast(fluent::PySubscription{Subscription::contract(kind, std::move(contract))}));
@@ -236,7 +227,7 @@ nb::list active_subscriptions(StreamView& self) {
 }
 
 nb::list active_full_subscriptions(StreamView& self) {
-  auto pairs = or_raise(unlocked([&] { return StreamSurface(*self.client).active_full_subscriptions(); }));
+  auto pairs = errors::or_raise(unlocked([&] { return StreamSurface(*self.client).active_full_subscriptions(); }));
   nb::list out;
   for (const auto& [kind, sec_type] : pairs) {
     // The fluent type has no whole-stream form of quotes or market values.
@@ -262,7 +253,7 @@ nb::object batches(StreamView& self, nb::handle batch_size, nb::handle linger_ms
   std::optional<std::string> mode;
   if (!backpressure.is_none()) {
     if (!nb::isinstance<nb::str>(backpressure)) {
-      argument_error("batches", "backpressure", fmt::format("str or None, not {}", type_name_of(backpressure)));
+      argument_error("batches", "backpressure", fmt::format("str or None, not {}", coerce::type_name_of(backpressure)));
     }
     mode = nb::cast<std::string>(backpressure);
   }
@@ -273,7 +264,7 @@ nb::object batches(StreamView& self, nb::handle batch_size, nb::handle linger_ms
   return open_reader(self.client, size_arg, linger, std::move(mode), cap_arg);
 }
 
-constexpr const char* kViewDoc =
+constexpr const char* kStreamViewDoc =
     "The streaming half of a Client, as client.stream returns it. Every view of one client shares its callback "
     "slot; a view holds no state of its own. Not constructible.";
 
@@ -318,7 +309,7 @@ void start_streaming_on(const std::shared_ptr<CoreClient>& client, const std::sh
 
 void register_stream_view_class(nb::module_ m) {
   if (add_existing<StreamView>(m, "StreamView")) return;
-  nb::class_<StreamView> cls(m, "StreamView", kViewDoc);
+  nb::class_<StreamView> cls(m, "StreamView", kStreamViewDoc);
   cls.def(
       "start_streaming",
       [](StreamView& self, nb::handle callback) { start_streaming_on(self.client, self.slot, callback); },

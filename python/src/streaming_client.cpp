@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "bridge.hpp"
+#include "coerce.hpp"
 #include "config.hpp"
 #include "error_conversions.hpp"
 #include "errors.hpp"
@@ -35,12 +36,8 @@ using namespace nb::literals;
 
 namespace {
 
-constexpr const char* kAlreadyStarted =
-    "streaming already started -- call stop_streaming() before start_streaming() again";
 constexpr const char* kNotStarted = "streaming not started -- call start_streaming(callback) first";
-constexpr const char* kNoCallback = "no callback registered -- call start_streaming(callback) before reconnect()";
 constexpr const char* kSuperseded = "streaming start superseded by a concurrent stop/start";
-constexpr const char* kNotCallable = "start_streaming callback must be callable";
 constexpr const char* kJoinFaultLog = "vantrel-py-strave-dispatcher panicked; StreamingClient marked as failed";
 // The kernel keeps 15 characters: distinct from the dispatcher's cut.
 constexpr const char* kJoinerKernelName = "vantrel-py-join";
@@ -470,12 +467,7 @@ namespace {
 
 // ------------------------------------------------------------------ binding
 
-std::string type_name_of(nb::handle value) { return nb::cast<std::string>(nb::type_name(value.type())); }
 
-[[noreturn]] void wrong_type(const char* method, const char* name, const char* expected, nb::handle value) {
-  throw nb::type_error(
-      fmt::format("{}() argument '{}' must be {}, not {}", method, name, expected, type_name_of(value)).c_str());
-}
 
 vantrel::config::DirectConfig validated_or_raise(vantrel::config::DirectConfig config) {
   auto validated = std::move(config).validate();
@@ -493,9 +485,9 @@ void construct(StandaloneClient* self, vantrel::auth::creds::Credentials creds, 
 }
 
 nb::object from_file(nb::handle path, nb::handle config) {
-  if (!path.is_valid() || !nb::isinstance<nb::str>(path)) wrong_type("from_file", "path", "str", path);
+  if (!path.is_valid() || !nb::isinstance<nb::str>(path)) coerce::wrong_type("from_file", "path", "str", path);
   const bool with_config = config.is_valid() && !config.is_none();
-  if (with_config && !is_config(config)) wrong_type("from_file", "config", "Config or None", config);
+  if (with_config && !is_config(config)) coerce::wrong_type("from_file", "config", "Config or None", config);
   auto creds = vantrel::auth::creds::Credentials::from_file(nb::cast<std::string>(path));
   if (!creds) errors::to_py_err(std::move(creds.error())).raise();
   std::optional<vantrel::config::DirectConfig> chosen;
@@ -566,7 +558,7 @@ nb::object closing(nb::object client) {
   });
 }
 
-constexpr const char* kClassDoc =
+constexpr const char* kStreamingClientClassDoc =
     "StreamingClient(creds, config)\n--\n\n"
     "The streaming-only client: opens only the streaming connection (no market-data channel). One session at a\n"
     "time, started with a callback that receives every event on the client's own dispatcher thread.";
@@ -592,12 +584,12 @@ void streaming_client_exit_stop(nb::handle client) noexcept {
 void register_streaming_client_class(nb::module_ m) {
   using standalone::StandaloneClient;
   if (add_existing<StandaloneClient>(m, "StreamingClient")) return;
-  nb::class_<StandaloneClient> cls(m, "StreamingClient", standalone::kClassDoc);
+  nb::class_<StandaloneClient> cls(m, "StreamingClient", standalone::kStreamingClientClassDoc);
   cls.def(
       "__init__",
       [](StandaloneClient* self, nb::handle creds, nb::handle config) {
-        if (!is_credentials(creds)) standalone::wrong_type("StreamingClient", "creds", "Credentials", creds);
-        if (!is_config(config)) standalone::wrong_type("StreamingClient", "config", "Config", config);
+        if (!is_credentials(creds)) coerce::wrong_type("StreamingClient", "creds", "Credentials", creds);
+        if (!is_config(config)) coerce::wrong_type("StreamingClient", "config", "Config", config);
         standalone::construct(self, credentials_copy(creds), config_copy(config));
       },
       nb::arg("creds").none(), nb::arg("config").none(),

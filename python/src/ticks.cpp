@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "arrow_handoff.hpp"
+#include "coerce.hpp"
 #include "module.hpp"
 #include "python/ticks_order_generated.hpp"
 #include "testing.hpp"
+#include "text.hpp"
 #include "ticks.hpp"
 #include "ticks_impl.hpp"
 #include "util/quote.hpp"
@@ -152,9 +154,6 @@ void append_float(std::string& out, double x) {
 
 namespace {
 
-PyObject* text_to_python(const std::string& s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-}
 
 // ---- Constructor conversions. Each leaves the interpreter's error pending
 // and returns false.
@@ -222,12 +221,6 @@ bool convert_field(const PyField& f, std::size_t i, PyObject* o, ValueRef out) {
   return true;
 }
 
-std::string utf8_of(PyObject* s) {
-  Py_ssize_t len = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s, &len);
-  if (p == nullptr) throw nb::python_error();
-  return std::string(p, static_cast<std::size_t>(len));
-}
 
 }  // namespace
 
@@ -262,7 +255,7 @@ void parse_tick_arguments(const TickDesc& d, PyObject* args, PyObject* kwds, Val
     Py_ssize_t pos = 0;
     PyObject *key = nullptr, *value = nullptr;
     while (PyDict_Next(kwds, &pos, &key, &value)) {
-      const std::string name = PyUnicode_Check(key) ? utf8_of(key) : std::string();
+      const std::string name = PyUnicode_Check(key) ? coerce::utf8_of(key) : std::string();
       std::size_t i = 0;
       while (i < d.fields.size() && name != d.fields[i].name) ++i;
       if (i == d.fields.size()) {
@@ -389,7 +382,7 @@ std::vector<nb::object> list_arguments(const TickDesc& d, PyTypeObject* tick, Py
     Py_ssize_t pos = 0;
     PyObject *key = nullptr, *value = nullptr;
     while (PyDict_Next(kwds, &pos, &key, &value)) {
-      const std::string name = PyUnicode_Check(key) ? utf8_of(key) : std::string();
+      const std::string name = PyUnicode_Check(key) ? coerce::utf8_of(key) : std::string();
       if (name != "ticks") raise(PyExc_TypeError, full + " got an unexpected keyword argument '" + name + "'");
       if (ticks != nullptr) raise(PyExc_TypeError, full + " got multiple values for argument 'ticks'");
       ticks = value;

@@ -13,6 +13,7 @@
 
 #include "coerce.hpp"
 #include "module.hpp"
+#include "text.hpp"
 #include "util_tables.hpp"
 #include "zelko/time.hpp"
 
@@ -108,7 +109,6 @@ constexpr const char* kUnsignedToSignedDoc =
     "Raises ValueError for a value above the unsigned wire range and OverflowError\n"
     "for a negative value or one above 2^64 - 1.";
 
-nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
 
 nb::object timestamp_ms(nb::handle date, nb::handle ms_of_day) {
   const std::int32_t d = int32_arg(date, "timestamp_ms", "date");
