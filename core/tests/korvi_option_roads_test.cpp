@@ -586,7 +586,9 @@ TEST_F(OptionRoads, TheBufferedJoinGoesInBandOrder) {
       ++total;
     }
     EXPECT_EQ(total, by_day.size()) << "no band retried";
-    if (c.every_band_sent) EXPECT_EQ(total, 3u) << "every band once";
+    if (c.every_band_sent) {
+      EXPECT_EQ(total, 3u) << "every band once";
+    }
     std::vector<json> to_reset;
     for (const int d : c.reset_days) to_reset.push_back(by_day[kDays[d]]);
     EXPECT_TRUE(all_cancelled(to_reset)) << peer_->cancellations().dump();
