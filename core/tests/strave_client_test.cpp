@@ -342,8 +342,10 @@ TEST_F(StraveClient, AnAcceptedLoginStartsTheSessionWithWhatCameBeforeTheVerdict
                                           {{"op", "frame"}, {"code", 4}, {"hex", ""}},
                                           {{"op", "ping"}, {"hex", "00"}},
                                           {{"op", "metadata"}, {"text", "stock.pro"}}})}));
-  // Outlives the session: its threads read it until they are joined.
-  static SetWallClock wall;
+  // Outlives the session, and the process's exit too (never destroyed): its
+  // threads read it until they are joined, and a teardown on a slow machine
+  // may leave that join to the joiner thread, which exit does not wait for.
+  static SetWallClock& wall = *new SetWallClock;
   constexpr std::int64_t kLoginWall = 1'700'000'000'123'456'789;
   wall.wall_ns.store(kLoginWall);
   strave::SessionSeams seams;
@@ -403,7 +405,7 @@ TEST_F(StraveClient, AnAcceptedLoginStartsTheSessionWithWhatCameBeforeTheVerdict
 }
 
 TEST_F(StraveClient, ALoginBeforeTheEpochLeavesNoTimeSinceTheLastEvent) {
-  static SetWallClock wall;
+  static SetWallClock& wall = *new SetWallClock;  // as above
   wall.wall_ns.store(-5'000'000'000);
   strave::SessionSeams seams;
   seams.io.clock = &wall;
