@@ -33,7 +33,7 @@ SETTER_ARG = {
     "texts": "std::vector<std::string>",
 }
 TICKS = {t["name"] for t in tt.TICKS}
-TYPED_REQUEST_SOURCES = 3
+TYPED_REQUEST_SOURCES = 1
 
 
 def q(s):
@@ -391,9 +391,9 @@ def generate():
     ticks = sorted(typed_entry_points())
     for t in ticks:
         assert t in TICKS, t
-    # A few sources, not one per record type: each repeats the cost of the
-    # headers, about that of three record types' bodies; three still give
-    # two cores something to share.
+    # One source for every record type: the record types' bodies share most
+    # of what they instantiate, so three sources took 1.6 times the compile
+    # time of one (and the other sources keep a second core busy).
     for i in range(TYPED_REQUEST_SOURCES):
         group = ticks[i::TYPED_REQUEST_SOURCES]
         files[f"korvi/typed_requests_{i}_generated.cpp"] = gen_typed_requests(group)

@@ -5,8 +5,9 @@ python/src/market_data_methods.hpp and python/src/builders.hpp.
 Outputs:
   python/market_data_methods_generated_<i>.cpp   the descriptors of a run of
       rows and one instantiation of the two binding templates per row; the
-      rows are cut into VIEW_SOURCES runs, in table order, to keep each
-      translation unit small
+      rows are cut into VIEW_SOURCES runs, in table order. One run: the rows
+      share most of what they instantiate, and six runs took 2.2 times the
+      compile time of one
   python/market_data_outputs_generated.cpp       the per-output and per-tick
       templates (waits, asyncio roads, chunk handlers), instantiated once for
       every type the rows use, and the two entry points calling the runs
@@ -20,7 +21,7 @@ module binds them.
 import py_view_docs
 from endpoint_table import LISTS, py_view_row, py_view_rows
 
-VIEW_SOURCES = 6
+VIEW_SOURCES = 1
 
 KIND = {"text": "Text", "date": "Date", "time": "Time", "symbols": "Symbols", "flag": "Flag", "int": "Int",
         "float": "Float"}
