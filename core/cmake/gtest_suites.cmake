@@ -2,8 +2,8 @@
 # (`Suite.*`), listed from the binary when CTest starts, the way
 # gtest_discover_tests(DISCOVERY_MODE PRE_TEST) lists one test per test.
 #
-# A sanitizer build's test process costs about a second to start and to exit
-# (its instrumented data is hundreds of MB to relocate and to scan for leaks),
+# A sanitizer build's test process costs up to a second to start and to exit
+# (its instrumented data is hundreds of MB to load and to scan for leaks),
 # more than most of its tests take; one process per suite pays that once per
 # suite. Each suite's process still gets the leak check at its exit.
 set(_VANTREL_GTEST_SUITES_LIST "${CMAKE_CURRENT_LIST_DIR}/gtest_suites_list.cmake")
