@@ -103,8 +103,8 @@ nb::handle enum_class(nb::module_ m) {
   // The class object is made once per process; a later import reuses the
   // registered one.
   if (nb::handle made = nb::type<T>(); made.is_valid()) return made;
-  const EnumClass& spec = kClasses[K];
-  nb::class_<T> cls(m, spec.name, nb::type_slots(kConstantSlots));
+  const EnumClass& entry = kClasses[K];
+  nb::class_<T> cls(m, entry.name, nb::type_slots(kConstantSlots));
   cls.def_prop_ro("value", [](const T& self) { return text(self.value); })
       .def("__str__", [](const T& self) { return text(self.value); })
       .def("__repr__",
@@ -129,7 +129,7 @@ nb::handle enum_class(nb::module_ m) {
           },
           nb::arg("other").none(), nb::sig("def __ne__(self, other: object, /) -> bool"))
       .def("__hash__", [](const T& self) { return value_hash(self.value); });
-  for (const Constant& c : spec.constants) cls.attr(c.attribute) = nb::cast(T{c.value});
+  for (const Constant& c : entry.constants) cls.attr(c.attribute) = nb::cast(T{c.value});
   return nb::type<T>();
 }
 

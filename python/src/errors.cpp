@@ -78,19 +78,19 @@ nb::object message_object(const std::string& message) {
 }
 
 // Creates the class of a cell; GIL held, the cell's init lock held.
-PyObject* create_class(const ClassSpec& spec) {
+PyObject* create_class(const ClassSpec& entry) {
   nb::object bases;
-  if (!spec.base) {
+  if (!entry.base) {
     bases = nb::borrow(PyExc_Exception);
   } else {
-    nb::handle base = exception_type(*spec.base);
-    bases = spec.value_error ? nb::object(nb::make_tuple(base, nb::handle(PyExc_ValueError))) : nb::borrow(base);
+    nb::handle base = exception_type(*entry.base);
+    bases = entry.value_error ? nb::object(nb::make_tuple(base, nb::handle(PyExc_ValueError))) : nb::borrow(base);
   }
-  PyObject* type = PyErr_NewException(spec.qualified_name, bases.ptr(), nullptr);
+  PyObject* type = PyErr_NewException(entry.qualified_name, bases.ptr(), nullptr);
   if (type == nullptr) throw nb::python_error();
   if (!PyType_Check(type)) {
     Py_DECREF(type);
-    PyErr_Format(PyExc_TypeError, "%s: the class created is not a type", spec.qualified_name);
+    PyErr_Format(PyExc_TypeError, "%s: the class created is not a type", entry.qualified_name);
     throw nb::python_error();
   }
   return type;
@@ -249,10 +249,10 @@ void PyErr::raise() && {
 nb::handle exception_type(ExcClass cls) {
   Cell& cell = cells()[class_index(cls)];
   if (PyObject* type = cell.type.load(std::memory_order_acquire)) return type;
-  const ClassSpec& spec = kSpecs[class_index(cls)];
+  const ClassSpec& entry = kSpecs[class_index(cls)];
   // The base first, before this cell's lock, so no thread holds two cell
   // locks at once.
-  if (spec.base) (void)exception_type(*spec.base);
+  if (entry.base) (void)exception_type(*entry.base);
   {
     // Another thread may be creating this class with the lock held; wait
     // without the GIL so it can finish.
@@ -261,7 +261,7 @@ nb::handle exception_type(ExcClass cls) {
   }
   std::lock_guard<std::mutex> guard(cell.init, std::adopt_lock);
   if (PyObject* type = cell.type.load(std::memory_order_acquire)) return type;
-  PyObject* type = create_class(spec);
+  PyObject* type = create_class(entry);
   cell.type.store(type, std::memory_order_release);
   return type;
 }
