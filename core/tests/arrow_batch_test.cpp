@@ -18,6 +18,8 @@
 #include "arrow/batch.hpp"
 #include "arrow_c_consumer.h"
 
+namespace arrow_batch_test {
+
 using namespace vantrel::arrow;
 
 namespace {
@@ -863,3 +865,5 @@ TEST(ArrowStream, ChildrenReleasedConcurrentlyWithTheirParent) {
 }
 
 }  // namespace
+
+}  // namespace arrow_batch_test

@@ -17,6 +17,8 @@
 
 #include "arrow/tick_batch.hpp"
 
+namespace arrow_tick_batch_test {
+
 using namespace vantrel;
 using namespace vantrel::arrow;
 using namespace vantrel::arrow::slice_arrow;
@@ -721,3 +723,5 @@ TEST(ArrowTickUnprojected, TradeRowsGiveEveryColumnAndNoSymbol) {
     EXPECT_EQ(cell(batch->columns()[8], 0), null);   // exchange
   }
 }
+
+}  // namespace arrow_tick_batch_test

@@ -12,6 +12,8 @@
 #include "auth/creds.hpp"
 #include "util/random_id.hpp"
 
+namespace auth_creds_test {
+
 using namespace vantrel;
 using auth::creds::ApiKey;
 using auth::creds::Credentials;
@@ -279,3 +281,5 @@ TEST(AuthCreds, DroppedSecretsAreZeroAtReleaseAndCopiesAreIndependent) {
   EXPECT_TRUE(g_releases.back().second);
   auth::creds::detail::set_release_observer(nullptr);
 }
+
+}  // namespace auth_creds_test

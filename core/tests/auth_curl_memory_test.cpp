@@ -15,6 +15,8 @@
 #include "auth/curl_memory.hpp"
 #include "observability/log.hpp"
 
+namespace auth_curl_memory_test {
+
 namespace {
 
 namespace vlog = vantrel::observability::log;
@@ -54,3 +56,5 @@ TEST(AuthCurlMemoryDeathTest, AnEarlierInitialisationByTheHostIsLoggedOnceAtDebu
 }
 
 }  // namespace
+
+}  // namespace auth_curl_memory_test

@@ -14,6 +14,8 @@
 #include "support/fake_login.hpp"
 #include "util/trust.hpp"
 
+namespace auth_pellam_test {
+
 using namespace vantrel;
 using namespace std::chrono_literals;
 using auth::creds::Credentials;
@@ -405,3 +407,5 @@ TEST_F(AuthPellamLogin, HttpsWithTheTestRootAndWithoutIt) {
   EXPECT_EQ(warns(capture).size(), 2u);  // the handshake failure is retried like a refused connection
   EXPECT_EQ(fake.requests().size(), 1u);  // nothing more reached the service
 }
+
+}  // namespace auth_pellam_test

@@ -21,6 +21,8 @@
 #include "support/fake_login.hpp"
 #include "support/session_fixture.hpp"
 
+namespace auth_session_test {
+
 using namespace vantrel;
 using namespace std::chrono_literals;
 using auth::creds::Credentials;
@@ -244,3 +246,5 @@ TEST(AuthSession, NoSecretReachesLogsOrErrors) {
     for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << text;
   }
 }
+
+}  // namespace auth_session_test

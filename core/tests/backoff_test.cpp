@@ -8,6 +8,8 @@
 #include "config/flatfiles.hpp"
 #include "config/retry.hpp"
 
+namespace backoff_test {
+
 using namespace vantrel;
 using util::Duration;
 
@@ -107,3 +109,5 @@ TEST(Backoff, ShortForm) {
   };
   for (const auto& [d, text] : cases) EXPECT_EQ(backoff::format_short(d), text);
 }
+
+}  // namespace backoff_test

@@ -25,7 +25,7 @@
 #include "support/client_streaming_fixture.hpp"
 #include "support/fit_row.hpp"
 
-namespace vantrel::client {
+namespace vantrel::client::client_dispatcher_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -446,4 +446,4 @@ TEST_F(ClientDispatcher, AnIoThreadPanicReachesTheBatchReaderAsADispatcherFailur
 }
 
 }  // namespace
-}  // namespace vantrel::client
+}  // namespace vantrel::client::client_dispatcher_test

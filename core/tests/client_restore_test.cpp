@@ -9,6 +9,8 @@
 
 #include "observability/log.hpp"
 
+namespace client_restore_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -124,3 +126,5 @@ TEST(ClientRestore, FailuresAreCollectedAndLogged) {
 }
 
 }  // namespace
+
+}  // namespace client_restore_test

@@ -19,7 +19,7 @@
 #include "client/stream_surface.hpp"
 #include "support/client_streaming_fixture.hpp"
 
-namespace vantrel::client {
+namespace vantrel::client::client_streaming_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -284,4 +284,4 @@ TEST_F(ClientStreaming, AReconnectRestoresTheSubscriptionsAndAFailedOneKeepsThem
 }
 
 }  // namespace
-}  // namespace vantrel::client
+}  // namespace vantrel::client::client_streaming_test

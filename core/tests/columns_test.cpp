@@ -9,6 +9,8 @@
 #include "korvi/decode/headers.hpp"
 #include "observability/log.hpp"
 
+namespace columns_test {
+
 using namespace vantrel;
 using namespace vantrel::zelko::types::tick;
 using columns::ColumnPresence;
@@ -212,3 +214,5 @@ TEST(HeaderLookup, MissReportsATraceEventNamingTheColumn) {
   ASSERT_NE(events[0].field("header"), nullptr);
   EXPECT_EQ(log::to_string(*events[0].field("header")), "bid");
 }
+
+}  // namespace columns_test

@@ -16,6 +16,8 @@
 #include "observability/log.hpp"
 #include "util/random_id.hpp"
 
+namespace config_env_test {
+
 using namespace vantrel;
 using config::DirectConfig;
 using config::HostList;
@@ -389,3 +391,5 @@ TEST(ConfigDotenv, UnreadableFilesAreIoConfigErrors) {
     EXPECT_EQ(io->text, "failed to read .env file " + path.string() + ": " + cause->message);
   }
 }
+
+}  // namespace config_env_test

@@ -8,6 +8,8 @@
 #include "observability/log.hpp"
 #include "runtime/runtime.hpp"
 
+namespace config_hooks_test {
+
 using namespace vantrel;
 namespace vlog = observability::log;
 
@@ -56,3 +58,5 @@ TEST(ConfigRuntimeDeathTest, ZeroWorkersBuildsOneWorker) {
       },
       testing::ExitedWithCode(0), "built=1 workers=1 same=1");
 }
+
+}  // namespace config_hooks_test

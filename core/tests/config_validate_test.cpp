@@ -9,6 +9,8 @@
 #include "config/environment.hpp"
 #include "support/host_names.hpp"
 
+namespace config_validate_test {
+
 using namespace vantrel;
 using config::DirectConfig;
 using config::HostList;
@@ -521,3 +523,5 @@ TEST(ConfigParse, ProductionDefaultsComeFromBuildSettings) {
   EXPECT_FALSE(d.metrics_port.has_value());
   EXPECT_FALSE(d.runtime.worker_threads.has_value());
 }
+
+}  // namespace config_validate_test

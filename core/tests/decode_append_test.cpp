@@ -15,7 +15,7 @@
 #include "korvi/decode/decode_generated.hpp"
 #include "korvi/decode/transport.hpp"
 
-namespace vantrel {
+namespace vantrel::decode_append_test {
 namespace {
 
 using namespace decode_test;
@@ -222,4 +222,4 @@ TEST(DecodeAppend, PayloadLease) {
 }
 
 }  // namespace
-}  // namespace vantrel
+}  // namespace vantrel::decode_append_test

@@ -8,7 +8,7 @@
 #include "korvi/decode/cell.hpp"
 #include "korvi/decode/dual_type_columns.hpp"
 
-namespace vantrel {
+namespace vantrel::decode_cell_test {
 namespace {
 
 using namespace korvi::decode::cell;
@@ -148,4 +148,4 @@ TEST(DecodeCell, IsoDateTexts) {
 }
 
 }  // namespace
-}  // namespace vantrel
+}  // namespace vantrel::decode_cell_test

@@ -6,7 +6,7 @@
 
 #include "korvi/decode/dual_type_columns.hpp"
 
-namespace vantrel {
+namespace vantrel::decode_dual_test {
 namespace {
 
 using namespace korvi::decode::dual_type_columns;
@@ -108,4 +108,4 @@ TEST(DecodeContracts, ColumnsAndErrors) {
 }
 
 }  // namespace
-}  // namespace vantrel
+}  // namespace vantrel::decode_dual_test

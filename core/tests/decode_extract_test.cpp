@@ -8,7 +8,7 @@
 #include "korvi/decode/headers.hpp"
 #include "observability/log.hpp"
 
-namespace vantrel {
+namespace vantrel::decode_extract_test {
 namespace {
 
 using namespace korvi::decode::extract;
@@ -111,4 +111,4 @@ TEST(DecodeExtract, ResponseSymbolTable) {
 }
 
 }  // namespace
-}  // namespace vantrel
+}  // namespace vantrel::decode_extract_test

@@ -7,7 +7,7 @@
 
 #include "korvi/decode/decode_generated.hpp"
 
-namespace vantrel {
+namespace vantrel::decode_parse_test {
 namespace {
 
 using namespace korvi::decode::cell::decode_generated;
@@ -212,4 +212,4 @@ TEST(DecodeParse, DecodeTicksRecordsPresence) {
 }
 
 }  // namespace
-}  // namespace vantrel
+}  // namespace vantrel::decode_parse_test

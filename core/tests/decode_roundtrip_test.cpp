@@ -13,7 +13,7 @@
 #include "korvi/decode/decode_generated.hpp"
 #include "korvi/decode/transport.hpp"
 
-namespace vantrel {
+namespace vantrel::decode_roundtrip_test {
 namespace {
 
 using zelko::types::tick::OptionalI32;
@@ -76,4 +76,4 @@ TEST(DecodeRoundTrip, PythonWrittenTradeChunks) {
 }
 
 }  // namespace
-}  // namespace vantrel
+}  // namespace vantrel::decode_roundtrip_test

@@ -10,7 +10,7 @@
 #include "decode_test_util.hpp"
 #include "korvi/decode/transport.hpp"
 
-namespace vantrel {
+namespace vantrel::decode_transport_test {
 namespace {
 
 using namespace decode_test;
@@ -186,4 +186,4 @@ TEST(DecodeTransport, FailedScratchAllocationLeavesTheThreadUsable) {
 }
 
 }  // namespace
-}  // namespace vantrel
+}  // namespace vantrel::decode_transport_test

@@ -6,7 +6,7 @@
 #include "decode_test_util.hpp"
 #include "proto/response.hpp"
 
-namespace vantrel {
+namespace vantrel::decode_wire_test {
 namespace {
 
 using namespace decode_test;
@@ -158,4 +158,4 @@ TEST(DecodeWireResponse, FailurePaths) {
 }
 
 }  // namespace
-}  // namespace vantrel
+}  // namespace vantrel::decode_wire_test

@@ -7,6 +7,8 @@
 #include "error_conversions.hpp"
 #include "util/quote.hpp"
 
+namespace error_test {
+
 using namespace vantrel;
 using error::Error;
 
@@ -375,3 +377,5 @@ TEST(Quoting, EscapesControlQuotesAndInvalidBytes) {
   };
   for (const auto& c : cases) EXPECT_EQ(util::quoted(c.in), c.out);
 }
+
+}  // namespace error_test

@@ -12,6 +12,8 @@
 #include "flatfiles/arrow.hpp"
 #include "flatfiles/decoded_row.hpp"
 
+namespace flatfiles_arrow_test {
+
 namespace {
 
 using vantrel::error::DecodeErrorKind;
@@ -246,3 +248,5 @@ TEST(FlatFilesArrow, ManyRowsLandInOrder) {
 }
 
 }  // namespace
+
+}  // namespace flatfiles_arrow_test

@@ -21,6 +21,8 @@
 #include "support/flatfile_bytes.hpp"
 #include "util/quote.hpp"
 
+namespace flatfiles_decode_test {
+
 namespace {
 
 using vantrel::flatfiles::decode::RowBuffer;
@@ -602,3 +604,5 @@ TEST(FlatFilesDecode, ToFileOutputIsNotGroupWritableUnderUmask022) {
 }
 
 }  // namespace
+
+}  // namespace flatfiles_decode_test

@@ -20,7 +20,7 @@
 #include "support/flatfile_bytes.hpp"
 #include "support/flatfiles_fixture.hpp"
 
-namespace vantrel::flatfiles {
+namespace vantrel::flatfiles::flatfiles_driver_test {
 namespace {
 
 using nlohmann::json;
@@ -422,4 +422,4 @@ TEST_F(FlatFilesDriver, LargestFrameIsAccepted) {
 }
 
 }  // namespace
-}  // namespace vantrel::flatfiles
+}  // namespace vantrel::flatfiles::flatfiles_driver_test

@@ -14,6 +14,8 @@
 #include "flatfiles/types.hpp"
 #include "support/flatfile_bytes.hpp"
 
+namespace flatfiles_layout_test {
+
 namespace {
 
 using vantrel::flatfiles::datatype::DataType;
@@ -476,3 +478,5 @@ TEST(FlatFilesLayout, UnknownCodesKeepTheirCodeAndSignedName) {
 }
 
 }  // namespace
+
+}  // namespace flatfiles_layout_test

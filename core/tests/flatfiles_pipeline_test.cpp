@@ -30,7 +30,7 @@
 #include "support/flatfiles_fixture.hpp"
 #include "util/quote.hpp"
 
-namespace vantrel::flatfiles {
+namespace vantrel::flatfiles::flatfiles_pipeline_test {
 namespace {
 
 using nlohmann::json;
@@ -365,4 +365,4 @@ TEST_F(FlatFilesPipeline, ConcurrentPullsOfTheSameDay) {
 }
 
 }  // namespace
-}  // namespace vantrel::flatfiles
+}  // namespace vantrel::flatfiles::flatfiles_pipeline_test

@@ -16,6 +16,8 @@
 #include "support/flatfile_bytes.hpp"
 #include "util/quote.hpp"
 
+namespace flatfiles_request_test {
+
 namespace {
 
 using vantrel::error::Error;
@@ -309,3 +311,5 @@ TEST(FlatFilesRequest, OtherErrorsClassified) {
 }
 
 }  // namespace
+
+}  // namespace flatfiles_request_test

@@ -18,7 +18,7 @@
 #include "support/host_names.hpp"
 #include "util/trust.hpp"
 
-namespace vantrel::flatfiles {
+namespace vantrel::flatfiles::flatfiles_session_test {
 namespace {
 
 using nlohmann::json;
@@ -360,4 +360,4 @@ TEST_F(FlatFilesSession, OversizedHeaderIsRefusedBeforeItsPayload) {
 }
 
 }  // namespace
-}  // namespace vantrel::flatfiles
+}  // namespace vantrel::flatfiles::flatfiles_session_test

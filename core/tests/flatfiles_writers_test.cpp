@@ -26,6 +26,8 @@
 #include "util/quote.hpp"
 #include "util/random_id.hpp"
 
+namespace flatfiles_writers_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -716,3 +718,5 @@ TEST(FlatFilesWriters, DirectSinks) {
 }
 
 }  // namespace
+
+}  // namespace flatfiles_writers_test

@@ -12,7 +12,7 @@
 #include "grpc/framing.hpp"
 #include "grpc/status.hpp"
 
-namespace vantrel::grpc {
+namespace vantrel::grpc::grpc_classify_test {
 namespace {
 
 using namespace channel;
@@ -404,4 +404,4 @@ TEST(GrpcFraming, HttpStatusMapping) {
 }
 
 }  // namespace
-}  // namespace vantrel::grpc
+}  // namespace vantrel::grpc::grpc_classify_test

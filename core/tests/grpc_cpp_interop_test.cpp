@@ -23,7 +23,7 @@
 #include "proto/response.hpp"
 #include "support/subprocess.hpp"
 
-namespace vantrel::grpc {
+namespace vantrel::grpc::grpc_cpp_interop_test {
 namespace {
 
 using channel::Channel;
@@ -194,4 +194,4 @@ TEST(GrpcCppInterop, UnknownMethodIsUnimplemented) {
 }
 
 }  // namespace
-}  // namespace vantrel::grpc
+}  // namespace vantrel::grpc::grpc_cpp_interop_test

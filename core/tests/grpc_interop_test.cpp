@@ -9,7 +9,7 @@
 #include "grpc_test_support.hpp"
 #include "proto/response.hpp"
 
-namespace vantrel::grpc {
+namespace vantrel::grpc::grpc_interop_test {
 namespace {
 
 using channel::Channel;
@@ -120,4 +120,4 @@ TEST(GrpcInterop, TrailersOnlyFailureAndDroppedStreamIsCancelledAtTheServer) {
 }
 
 }  // namespace
-}  // namespace vantrel::grpc
+}  // namespace vantrel::grpc::grpc_interop_test

@@ -6,7 +6,7 @@
 #include "grpc/pool.hpp"
 #include "grpc_test_support.hpp"
 
-namespace vantrel::grpc::pool {
+namespace vantrel::grpc::pool::grpc_pool_test {
 namespace {
 
 struct Loads {
@@ -120,4 +120,4 @@ TEST(GrpcPool, RealChannelsTakeTurnsAndGuardsRelease) {
 }
 
 }  // namespace
-}  // namespace vantrel::grpc::pool
+}  // namespace vantrel::grpc::pool::grpc_pool_test

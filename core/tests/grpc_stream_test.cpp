@@ -23,7 +23,7 @@
 #include "grpc_test_support.hpp"
 #include "runtime/runtime.hpp"
 
-namespace vantrel::grpc {
+namespace vantrel::grpc::grpc_stream_test {
 namespace {
 
 using channel::Channel;
@@ -252,16 +252,19 @@ struct FailingDecode {
 };
 
 }  // namespace
+}  // namespace vantrel::grpc::grpc_stream_test
 
-namespace stream {
+namespace vantrel::grpc::stream {
 template <>
-struct DecodeTrait<FailingDecode> {
-  static std::expected<FailingDecode, std::string> decode(std::span<const std::uint8_t> b) {
+struct DecodeTrait<grpc_stream_test::FailingDecode> {
+  static std::expected<grpc_stream_test::FailingDecode, std::string> decode(std::span<const std::uint8_t> b) {
     if (b.size() == 1 && b[0] == 0xff) return std::unexpected(std::string("invalid wire type 7"));
-    return FailingDecode{};
+    return grpc_stream_test::FailingDecode{};
   }
 };
-}  // namespace stream
+}  // namespace vantrel::grpc::stream
+
+namespace vantrel::grpc::grpc_stream_test {
 
 namespace {
 
@@ -737,4 +740,4 @@ TEST(GrpcConnect, TuningFromConfiguration) {
 }
 
 }  // namespace
-}  // namespace vantrel::grpc
+}  // namespace vantrel::grpc::grpc_stream_test

@@ -16,7 +16,7 @@
 #include "support/host_names.hpp"
 #include "util/trust.hpp"
 
-namespace vantrel::grpc {
+namespace vantrel::grpc::grpc_tls_test {
 namespace {
 
 using channel::Channel;
@@ -176,4 +176,4 @@ TEST_F(GrpcTls, ContextCleansesPlaintext) {
 }
 
 }  // namespace
-}  // namespace vantrel::grpc
+}  // namespace vantrel::grpc::grpc_tls_test

@@ -12,7 +12,7 @@
 #include "korvi/endpoints.hpp"
 #include "support/market_data_fixture.hpp"
 
-namespace vantrel::korvi {
+namespace vantrel::korvi::korvi_client_connect_test {
 namespace {
 
 using nlohmann::json;
@@ -149,4 +149,4 @@ TEST(KorviConnect, EveryRequestCarriesTheQueryInfoAndTheWireArguments) {
 }
 
 }  // namespace
-}  // namespace vantrel::korvi
+}  // namespace vantrel::korvi::korvi_client_connect_test

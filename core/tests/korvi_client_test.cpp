@@ -14,7 +14,7 @@
 #include "runtime/deadline.hpp"
 #include "runtime/runtime.hpp"
 
-namespace vantrel::korvi::client {
+namespace vantrel::korvi::client::korvi_client_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -115,4 +115,4 @@ TEST(KorviClientPermits, OutsideAHandlerTheExtraRequestWaitsItsTurn) {
 }
 
 }  // namespace
-}  // namespace vantrel::korvi::client
+}  // namespace vantrel::korvi::client::korvi_client_test

@@ -31,7 +31,7 @@
 #include "support/conformance_support.hpp"
 #include "support/market_data_fixture.hpp"
 
-namespace vantrel::korvi {
+namespace vantrel::korvi::korvi_conformance_test {
 namespace {
 
 using namespace conformance;
@@ -346,4 +346,4 @@ TEST_F(Conformance, TheSizeWarningCountsEachRowsOwnSize) {
 }
 
 }  // namespace
-}  // namespace vantrel::korvi
+}  // namespace vantrel::korvi::korvi_conformance_test

@@ -17,7 +17,7 @@
 #include "runtime/blocking.hpp"
 #include "support/market_data_fixture.hpp"
 
-namespace vantrel::korvi {
+namespace vantrel::korvi::korvi_factories_test {
 namespace {
 
 using nlohmann::json;
@@ -147,4 +147,4 @@ TEST(KorviFactories, EveryFactorySendsItsArgumentsAndPresetsOnItsMethod) {
 }
 
 }  // namespace
-}  // namespace vantrel::korvi
+}  // namespace vantrel::korvi::korvi_factories_test

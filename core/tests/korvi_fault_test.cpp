@@ -32,7 +32,7 @@
 #include "observability/metrics.hpp"
 #include "support/market_data_fixture.hpp"
 
-namespace vantrel::korvi {
+namespace vantrel::korvi::korvi_fault_test {
 namespace {
 
 using namespace decode_test;
@@ -656,4 +656,4 @@ TEST(KorviFault, DamagedChunksFailOnceAfterWhatCameBefore) {
 }
 
 }  // namespace
-}  // namespace vantrel::korvi
+}  // namespace vantrel::korvi::korvi_fault_test

@@ -26,7 +26,7 @@
 #include "observability/metrics.hpp"
 #include "support/market_data_fixture.hpp"
 
-namespace vantrel::korvi {
+namespace vantrel::korvi::korvi_list_test {
 namespace {
 
 using namespace decode_test;
@@ -389,4 +389,4 @@ TEST(KorviList, ADeadlineCoversTheWaitForAPermit) {
 }
 
 }  // namespace
-}  // namespace vantrel::korvi
+}  // namespace vantrel::korvi::korvi_list_test

@@ -26,6 +26,8 @@
 #include "support/fake_login.hpp"
 #include "support/session_fixture.hpp"
 
+namespace korvi_macros_test {
+
 using namespace vantrel;
 using namespace std::chrono_literals;
 using auth::creds::Credentials;
@@ -479,3 +481,5 @@ TEST(KorviMacros, RemainingElapsedBudget) {
   EXPECT_LE(*r, (Duration{huge.seconds - 10, huge.nanos}));
   EXPECT_GT(*r, (Duration{huge.seconds - 1000, 0}));
 }
+
+}  // namespace korvi_macros_test

@@ -38,7 +38,7 @@
 #include "support/conformance_support.hpp"
 #include "support/market_data_fixture.hpp"
 
-namespace vantrel::korvi {
+namespace vantrel::korvi::korvi_option_conformance_test {
 namespace {
 
 using namespace conformance;
@@ -768,4 +768,4 @@ TEST_F(OptionConformance, AnEmptyContractFilterFailsAfterTheCounter) {
 }
 
 }  // namespace
-}  // namespace vantrel::korvi
+}  // namespace vantrel::korvi::korvi_option_conformance_test

@@ -38,7 +38,7 @@
 #include "support/market_data_fixture.hpp"
 #include "support/controlled_market_data.hpp"
 
-namespace vantrel::korvi {
+namespace vantrel::korvi::korvi_option_roads_test {
 namespace {
 
 using namespace decode_test;
@@ -1150,4 +1150,4 @@ TEST_F(OptionRoads, ARequestFromInsideAnAsyncHandler) {
 }
 
 }  // namespace
-}  // namespace vantrel::korvi
+}  // namespace vantrel::korvi::korvi_option_roads_test

@@ -31,7 +31,7 @@
 #include "support/market_data_fixture.hpp"
 #include "support/subprocess.hpp"
 
-namespace vantrel::korvi {
+namespace vantrel::korvi::korvi_option_shard_test {
 namespace {
 
 using error::Error;
@@ -618,4 +618,4 @@ TEST(KorviOptionShard, PermitsAndCallsComeBackOnEveryWayOut) {
 }
 
 }  // namespace
-}  // namespace vantrel::korvi
+}  // namespace vantrel::korvi::korvi_option_shard_test

@@ -19,7 +19,7 @@
 #include "observability/metrics.hpp"
 #include "support/market_data_fixture.hpp"
 
-namespace vantrel::korvi {
+namespace vantrel::korvi::korvi_request_test {
 namespace {
 
 using namespace decode_test;
@@ -322,4 +322,4 @@ TEST(KorviRequest, ARequestInsideAHandlerNeverWaitsForItsOwnPermit) {
 }
 
 }  // namespace
-}  // namespace vantrel::korvi
+}  // namespace vantrel::korvi::korvi_request_test

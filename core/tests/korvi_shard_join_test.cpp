@@ -25,7 +25,7 @@
 #include "runtime/shard_task.hpp"
 #include "zelko/types/tick.hpp"
 
-namespace vantrel {
+namespace vantrel::korvi_shard_join_test {
 namespace {
 
 namespace rt = runtime;
@@ -366,4 +366,4 @@ TEST(KorviShardJoin, DroppingAJoinThatNeverRanAbortsEveryBand) {
 }
 
 }  // namespace
-}  // namespace vantrel
+}  // namespace vantrel::korvi_shard_join_test

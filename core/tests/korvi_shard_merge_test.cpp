@@ -20,7 +20,7 @@
 #include "proto/response.hpp"
 #include "zelko/types/tick.hpp"
 
-namespace vantrel {
+namespace vantrel::korvi_shard_merge_test {
 namespace {
 
 using korvi::shard::merge_typed_in_order;
@@ -400,4 +400,4 @@ TEST(KorviShardMerge, RootFixturesHaveTheIntendedStates) {
 }
 
 }  // namespace
-}  // namespace vantrel
+}  // namespace vantrel::korvi_shard_merge_test

@@ -17,7 +17,7 @@
 #include "proto/beta_endpoints.hpp"
 #include "observability/log.hpp"
 
-namespace vantrel::korvi::shard {
+namespace vantrel::korvi::shard::korvi_shard_plan_test {
 namespace {
 
 namespace vlog = observability::log;
@@ -393,4 +393,4 @@ TEST(KorviShardPlan, OffAndHandlerRulesAndTheirEvents) {
 }
 
 }  // namespace
-}  // namespace vantrel::korvi::shard
+}  // namespace vantrel::korvi::shard::korvi_shard_plan_test

@@ -12,7 +12,7 @@
 #include "korvi/shard.hpp"
 #include "proto/response.hpp"
 
-namespace vantrel {
+namespace vantrel::korvi_shard_root_test {
 namespace {
 
 using korvi::shard::RootColumn;
@@ -140,4 +140,4 @@ TEST(KorviShardRootColumn, Readers) {
 }
 
 }  // namespace
-}  // namespace vantrel
+}  // namespace vantrel::korvi_shard_root_test

@@ -23,7 +23,7 @@
 #include "observability/metrics.hpp"
 #include "support/market_data_fixture.hpp"
 
-namespace vantrel::korvi {
+namespace vantrel::korvi::korvi_sharded_buffered_test {
 namespace {
 
 using error::Error;
@@ -446,4 +446,4 @@ TEST(KorviShardedBuffered, TheDeadlineEndsWaitingStreamingAndSleepingBands) {
 }
 
 }  // namespace
-}  // namespace vantrel::korvi
+}  // namespace vantrel::korvi::korvi_sharded_buffered_test

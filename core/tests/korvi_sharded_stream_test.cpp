@@ -26,7 +26,7 @@
 #include "runtime/blocking.hpp"
 #include "support/market_data_fixture.hpp"
 
-namespace vantrel::korvi {
+namespace vantrel::korvi::korvi_sharded_stream_test {
 namespace {
 
 using namespace decode_test;
@@ -487,4 +487,4 @@ TEST(KorviShardedStream, TheDeadlineResetsEveryBandAndFreesEveryPermit) {
 }
 
 }  // namespace
-}  // namespace vantrel::korvi
+}  // namespace vantrel::korvi::korvi_sharded_stream_test

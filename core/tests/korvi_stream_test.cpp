@@ -20,7 +20,7 @@
 #include "korvi/decode/transport.hpp"
 #include "korvi/stream.hpp"
 
-namespace vantrel {
+namespace vantrel::korvi_stream_test {
 namespace {
 
 using namespace decode_test;
@@ -458,4 +458,4 @@ TEST(KorviStream, MemorySourceEndsAfterItsFirstError) {
 }
 
 }  // namespace
-}  // namespace vantrel
+}  // namespace vantrel::korvi_stream_test

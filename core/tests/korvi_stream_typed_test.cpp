@@ -19,7 +19,7 @@
 #include "korvi/decode/decode_generated.hpp"
 #include "korvi/stream.hpp"
 
-namespace vantrel {
+namespace vantrel::korvi_stream_typed_test {
 namespace {
 
 using namespace decode_test;
@@ -359,4 +359,4 @@ TEST(KorviStreamTyped, ChunkColumns) {
 }
 
 }  // namespace
-}  // namespace vantrel
+}  // namespace vantrel::korvi_stream_typed_test

@@ -14,7 +14,7 @@
 #include "korvi/validate.hpp"
 #include "korvi/wire_semantics.hpp"
 
-namespace vantrel {
+namespace vantrel::korvi_wire_semantics_test {
 namespace {
 
 using namespace std::string_view_literals;
@@ -321,4 +321,4 @@ TEST(NormalizeTimeOfDay, RewritesWhatItRecognisesAndCopiesTheRest) {
 }
 
 }  // namespace
-}  // namespace vantrel
+}  // namespace vantrel::korvi_wire_semantics_test

@@ -6,6 +6,8 @@
 #include "observability/log.hpp"
 #include "observability/metrics.hpp"
 
+namespace observability_test {
+
 namespace vlog = vantrel::observability::log;
 namespace metrics = vantrel::observability::metrics;
 
@@ -123,3 +125,5 @@ TEST(Metrics, FirstGlobalRecorderWins) {
   EXPECT_EQ(first->counted.load(), 5u);
   EXPECT_EQ(second->counted.load(), 0u);
 }
+
+}  // namespace observability_test

@@ -28,6 +28,8 @@
 #include "proto/beta_orvalis_terminal.hpp"
 #include "runtime/blocking.hpp"
 
+namespace proto_endpoints_test {
+
 using namespace vantrel;
 using namespace vantrel::proto;
 
@@ -296,3 +298,5 @@ TEST(ProtoStubs, EveryStubSendsItsRequestOnItsPath) {
   dump.close();
   EXPECT_FALSE(dump.fail());
 }
+
+}  // namespace proto_endpoints_test

@@ -7,6 +7,8 @@
 
 #include "proto/beta_endpoints.hpp"
 
+namespace proto_wire_writer_test {
+
 using namespace vantrel;
 using namespace vantrel::proto;
 
@@ -212,3 +214,5 @@ TEST(ProtoWireWriter, EncodeRefusesWhenOneByteShortAndWritesNothing) {
   const auto expected = encoded(req);
   EXPECT_EQ(hex({reinterpret_cast<const char*>(exact.written().data()), exact.size()}), hex(expected));
 }
+
+}  // namespace proto_wire_writer_test

@@ -20,6 +20,8 @@
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 
+namespace runtime_blocking_test {
+
 namespace rt = vantrel::runtime;
 using vantrel::error::Error;
 using namespace std::chrono_literals;
@@ -179,3 +181,5 @@ TEST(RuntimeBlocking, AwaitsWorkCompletedByTheRuntime) {
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->rfind("vantrel-blocking-", 0), 0u) << *r;
 }
+
+}  // namespace runtime_blocking_test

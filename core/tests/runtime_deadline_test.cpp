@@ -19,6 +19,8 @@
 #include "runtime/deadline.hpp"
 #include "runtime/semaphore.hpp"
 
+namespace runtime_deadline_test {
+
 namespace rt = vantrel::runtime;
 using namespace std::chrono_literals;
 
@@ -168,3 +170,5 @@ TEST(RuntimeDeadline, ABodyThatEndedInTheSameTurnAsItsDeadlineDecidesTheResult) 
     }
   }
 }
+
+}  // namespace runtime_deadline_test

@@ -32,6 +32,8 @@
 #include "observability/log.hpp"
 #include "runtime/runtime.hpp"
 
+namespace runtime_pool_test {
+
 namespace rt = vantrel::runtime;
 namespace vlog = vantrel::observability::log;
 using vantrel::error::Error;
@@ -261,3 +263,5 @@ TEST(RuntimeSpawnBlocking, PoolGrowsSoBlockingJobsDoNotWaitForEachOther) {
   EXPECT_EQ(met, kJobs);
   EXPECT_GE(runtime.blocking_thread_count(), static_cast<std::size_t>(kJobs));
 }
+
+}  // namespace runtime_pool_test

@@ -27,7 +27,7 @@
 #include "runtime/semaphore.hpp"
 #include "runtime/shard_task.hpp"
 
-namespace vantrel {
+namespace vantrel::runtime_shard_task_test {
 namespace {
 
 namespace rt = runtime;
@@ -351,4 +351,4 @@ TEST(RuntimeShardTask, ManyTasksEachYieldTheirOwnOutput) {
 }
 
 }  // namespace
-}  // namespace vantrel
+}  // namespace vantrel::runtime_shard_task_test

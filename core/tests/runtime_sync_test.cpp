@@ -29,6 +29,8 @@
 #include "runtime/rwlock.hpp"
 #include "runtime/semaphore.hpp"
 
+namespace runtime_sync_test {
+
 namespace rt = vantrel::runtime;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
@@ -460,3 +462,5 @@ TEST(RuntimeRwLock, CancelledWriterReleasesReadersQueuedBehindIt) {
   s.release_all();
   EXPECT_TRUE(s.lock.try_write());
 }
+
+}  // namespace runtime_sync_test

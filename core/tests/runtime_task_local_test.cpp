@@ -20,7 +20,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task_local.hpp"
 
-namespace vantrel::runtime {
+namespace vantrel::runtime::runtime_task_local_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -124,4 +124,4 @@ TEST(RuntimeTaskLocal, ThrowingOrDroppedScopeLeavesNothingBehind) {
 }
 
 }  // namespace
-}  // namespace vantrel::runtime
+}  // namespace vantrel::runtime::runtime_task_local_test

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+namespace strave_batch_reader_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -179,3 +181,5 @@ TEST(StraveBatchReader, ABlockingWaitEndsWithTheNextBatchOrTheClose) {
 }
 
 }  // namespace
+
+}  // namespace strave_batch_reader_test

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+namespace strave_batch_schema_test {
+
 namespace {
 
 using vantrel::arrow::Array;
@@ -170,3 +172,5 @@ TEST(StraveBatchSchema, FinishHandsOverTheRowsAndStartsAgain) {
 }
 
 }  // namespace
+
+}  // namespace strave_batch_schema_test

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace strave_client_checks_test {
+
 namespace {
 
 namespace checks = vantrel::strave::client_checks;
@@ -156,3 +158,5 @@ TEST(StraveClientChecks, FullStreamBroadcasts) {
 }
 
 }  // namespace
+
+}  // namespace strave_client_checks_test

@@ -31,6 +31,8 @@
 #include "support/streaming_checks.hpp"
 #include "util/trust.hpp"
 
+namespace strave_client_test {
+
 using namespace vantrel;
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -836,3 +838,5 @@ TEST_F(StraveClient, WithoutADetachThreadTheHandlesAreLetGoUnjoined) {
 }
 
 }  // namespace
+
+}  // namespace strave_client_test

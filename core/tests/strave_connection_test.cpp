@@ -31,6 +31,8 @@
 #include "support/host_names.hpp"
 #include "util/trust.hpp"
 
+namespace strave_connection_test {
+
 using namespace vantrel;
 using namespace std::chrono_literals;
 namespace conn = strave::connection;
@@ -902,3 +904,5 @@ TEST_F(StraveConnect, AServerThatStopsReadingMakesWritesFailAfterTheWriteTimeout
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind, error::IoErrorKind::NotConnected);
 }
+
+}  // namespace strave_connection_test

@@ -17,6 +17,8 @@
 #include "strave/protocol/contract.hpp"
 #include "strave/protocol/subscription.hpp"
 
+namespace strave_contract_test {
+
 using namespace vantrel;
 using strave::protocol::contract::Contract;
 using strave::protocol::contract::ContractParseError;
@@ -459,3 +461,5 @@ TEST(StraveContractSubscription, WhatTheFeedPublishes) {
     }
   }
 }
+
+}  // namespace strave_contract_test

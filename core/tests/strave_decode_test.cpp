@@ -22,6 +22,8 @@
 #include "strave/events.hpp"
 #include "support/fit_row.hpp"
 
+namespace strave_decode_test {
+
 using namespace vantrel;
 using namespace std::chrono_literals;
 using strave::decode::ContractMap;
@@ -775,3 +777,5 @@ TEST(StraveDecode, InternalEventTags) {
   EXPECT_EQ(ctl->value.index(), StraveEventInternal::CONTROL_TAG);
   ASSERT_TRUE(ctl->to_event() && ctl->to_event()->control());
 }
+
+}  // namespace strave_decode_test

@@ -40,6 +40,8 @@
 #include "observability/log.hpp"
 #include "util/trust.hpp"
 
+namespace strave_fault_test {
+
 using namespace vantrel;
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -505,3 +507,5 @@ TEST_F(StraveFault, AThousandForcedDisconnectsKeepTradesInOrderOnceAndReplayWhat
 }
 
 }  // namespace
+
+}  // namespace strave_fault_test

@@ -18,6 +18,8 @@
 #include "strave/framing.hpp"
 #include "support/memory_byte_stream.hpp"
 
+namespace strave_framing_test {
+
 using namespace vantrel;
 using namespace std::chrono_literals;
 using strave::framing::BufferedReader;
@@ -511,3 +513,5 @@ TEST(StraveFraming, OverreportingStreamIsRefused) {
   ASSERT_NE(io, nullptr);
   EXPECT_EQ(io->error.kind, IoErrorKind::InvalidData);
 }
+
+}  // namespace strave_framing_test

@@ -20,6 +20,8 @@
 #include "strave/io_loop/io_loop.hpp"
 #include "support/strave_io_harness.hpp"
 
+namespace strave_io_loop_test {
+
 using namespace vantrel;
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -500,9 +502,15 @@ TEST_F(StraveIoLoop, TheSessionThreadsCarryTheirNames) {
   for (int i = 0; i < 500 && !named(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(named());
   s.stop();
-  const auto after = thread_names();
-  EXPECT_EQ(std::count(after.begin(), after.end(), "strave-io"), 0);
-  EXPECT_EQ(std::count(after.begin(), after.end(), "strave-ping"), 0);
+  // The kernel wakes a joiner as the thread exits, a moment before it drops
+  // the thread from /proc: a joined thread may still be listed briefly.
+  auto gone = [] {
+    const auto names = thread_names();
+    return std::count(names.begin(), names.end(), "strave-io") == 0 &&
+           std::count(names.begin(), names.end(), "strave-ping") == 0;
+  };
+  for (int i = 0; i < 500 && !gone(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone()) << ::testing::PrintToString(thread_names());
 }
 
 TEST(StraveIoLoopHelpers, HostIndexMatchesHostColonPort) {
@@ -536,3 +544,5 @@ TEST(StraveIoLoopHelpers, UnixNanosNowIsZeroBeforeTheEpoch) {
 }
 
 }  // namespace
+
+}  // namespace strave_io_loop_test

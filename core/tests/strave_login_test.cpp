@@ -8,6 +8,8 @@
 
 #include "support/memory_byte_stream.hpp"
 
+namespace strave_login_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -221,3 +223,5 @@ TEST(StraveLogin, ProgressDescriptions) {
 }
 
 }  // namespace
+
+}  // namespace strave_login_test

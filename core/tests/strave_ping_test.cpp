@@ -12,6 +12,8 @@
 #include "observability/log.hpp"
 #include "strave/io_loop/channel.hpp"
 
+namespace strave_ping_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -199,3 +201,5 @@ TEST(StraveCommandChannel, ManySendersOneReceiver) {
 }
 
 }  // namespace
+
+}  // namespace strave_ping_test

@@ -12,6 +12,8 @@
 
 #include "observability/log.hpp"
 
+namespace strave_reconnect_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -469,3 +471,5 @@ TEST(StraveReconnect, AStopEndsTheWaitForABlockedPolicy) {
 }
 
 }  // namespace
+
+}  // namespace strave_reconnect_test

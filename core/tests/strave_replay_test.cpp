@@ -16,6 +16,8 @@
 #include "strave/io_loop/io_loop.hpp"
 #include "support/strave_io_harness.hpp"
 
+namespace strave_replay_test {
+
 using namespace vantrel;
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -246,3 +248,5 @@ TEST_F(StraveReplay, AnEntryUnsubscribedDuringTheReplayGetsNoPendingRequest) {
 }
 
 }  // namespace
+
+}  // namespace strave_replay_test

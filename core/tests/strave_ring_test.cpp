@@ -26,6 +26,8 @@
 #include "strave/protocol/contract.hpp"
 #include "strave/ring.hpp"
 
+namespace strave_ring_test {
+
 namespace {
 
 namespace ring = vantrel::strave::ring;
@@ -771,3 +773,5 @@ TEST(StraveRing, RingSizeRule) {
 }
 
 }  // namespace
+
+}  // namespace strave_ring_test

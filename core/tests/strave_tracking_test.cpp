@@ -13,6 +13,8 @@
 
 #include "observability/log.hpp"
 
+namespace strave_tracking_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -327,3 +329,5 @@ TEST(StraveTracking, ConcurrentSubscribersAndAnswersKeepTheCountsExact) {
 }
 
 }  // namespace
+
+}  // namespace strave_tracking_test

@@ -18,6 +18,8 @@
 #include "strave/protocol/contract.hpp"
 #include "strave/protocol/wire.hpp"
 
+namespace strave_wire_test {
+
 using namespace vantrel;
 using strave::protocol::contract::Contract;
 using zelko::types::enums::RemoveReason;
@@ -373,3 +375,5 @@ TEST(StraveWire, RequestIdsAreDistinctAcrossThreads) {
   EXPECT_EQ(*all.begin(), 1);
   EXPECT_EQ(*all.rbegin(), kThreads * kEach);
 }
+
+}  // namespace strave_wire_test

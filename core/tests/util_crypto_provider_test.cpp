@@ -6,6 +6,8 @@
 
 #include "util/crypto_provider.hpp"
 
+namespace util_crypto_provider_test {
+
 // ctest runs every test in its own process, so this is the process's first
 // installation.
 TEST(UtilCryptoProvider, ExactlyOneRacingCallInstalls) {
@@ -20,3 +22,5 @@ TEST(UtilCryptoProvider, ExactlyOneRacingCallInstalls) {
   EXPECT_EQ(winners.load(), 1);
   EXPECT_FALSE(vantrel::util::install_crypto_provider());
 }
+
+}  // namespace util_crypto_provider_test

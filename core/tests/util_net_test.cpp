@@ -9,7 +9,7 @@
 #include "support/host_names.hpp"
 #include "util/net.hpp"
 
-namespace vantrel::util::net {
+namespace vantrel::util::net::util_net_test {
 namespace {
 
 TEST(UtilNet, JudgesAHostNameByOneRule) {
@@ -56,4 +56,4 @@ TEST(UtilNet, JudgesAHostNameByOneRule) {
 }
 
 }  // namespace
-}  // namespace vantrel::util::net
+}  // namespace vantrel::util::net::util_net_test

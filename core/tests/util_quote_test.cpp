@@ -8,7 +8,7 @@
 
 #include "util/quote.hpp"
 
-namespace vantrel::util {
+namespace vantrel::util::util_quote_test {
 namespace {
 
 TEST(UtilQuote, EscapesControlsAndBytesThatAreNotUtf8AndKeepsPrintableText) {
@@ -52,4 +52,4 @@ TEST(UtilQuote, EscapesControlsAndBytesThatAreNotUtf8AndKeepsPrintableText) {
 }
 
 }  // namespace
-}  // namespace vantrel::util
+}  // namespace vantrel::util::util_quote_test

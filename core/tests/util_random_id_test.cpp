@@ -7,6 +7,8 @@
 
 #include "util/random_id.hpp"
 
+namespace util_random_id_test {
+
 using namespace vantrel::util::random_id;
 
 TEST(UtilRandomId, HexIdentifiers) {
@@ -81,3 +83,5 @@ TEST(UtilRandomId, UuidFormat) {
   lead_at_hyphen.replace(8, 2, "\xc3\xa9");
   EXPECT_EQ(validate_uuid_format(lead_at_hyphen).error(), "uuid hyphen offset");
 }
+
+}  // namespace util_random_id_test

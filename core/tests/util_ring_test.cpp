@@ -5,6 +5,8 @@
 
 #include "util/ring.hpp"
 
+namespace util_ring_test {
+
 using vantrel::util::ring::check_ring_size;
 
 TEST(UtilRing, SizeRules) {
@@ -24,3 +26,5 @@ TEST(UtilRing, SizeRules) {
     EXPECT_EQ(r.error(), message);
   }
 }
+
+}  // namespace util_ring_test

@@ -11,6 +11,8 @@
 #include "util/random_id.hpp"
 #include "util/secret.hpp"
 
+namespace util_secret_test {
+
 using namespace vantrel;
 
 namespace {
@@ -125,3 +127,5 @@ TEST(UtilSecret, EveryReleasedBlockIsWipedFirst) {
   }
   util::detail::set_wiped_buffer_release_observer(nullptr);
 }
+
+}  // namespace util_secret_test

@@ -10,6 +10,8 @@
 #include "observability/log.hpp"
 #include "util/trust.hpp"
 
+namespace util_trust_test {
+
 using namespace vantrel;
 namespace vlog = observability::log;
 
@@ -84,3 +86,5 @@ TEST(UtilTrust, RefusesPlaceholdersAndInstallsRealRoots) {
   util::trust::restore_production_trust();
   EXPECT_EQ(util::trust::current_trust_policy(), nullptr);
 }
+
+}  // namespace util_trust_test

@@ -6,6 +6,8 @@
 
 #include "util/url.hpp"
 
+namespace util_url_test {
+
 using namespace vantrel;
 
 TEST(UtilUrl, LoggableUrl) {
@@ -19,3 +21,5 @@ TEST(UtilUrl, LoggableUrl) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(util::loggable_url(in), out);
 }
+
+}  // namespace util_url_test

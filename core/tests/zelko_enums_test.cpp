@@ -7,6 +7,8 @@
 
 #include "zelko/types/enums.hpp"
 
+namespace zelko_enums_test {
+
 namespace e = vantrel::zelko::types::enums;
 
 namespace {
@@ -97,3 +99,5 @@ TEST(Enums, RemoveReason) {
   EXPECT_FALSE(e::remove_reason_from_code(11).has_value());
   EXPECT_EQ(e::ALL_REMOVE_REASONS.size(), std::size(REMOVE_REASONS));
 }
+
+}  // namespace zelko_enums_test

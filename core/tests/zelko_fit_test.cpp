@@ -10,6 +10,8 @@
 
 #include "zelko/codec/fit.hpp"
 
+namespace zelko_fit_test {
+
 using vantrel::zelko::codec::fit::FitReader;
 
 namespace {
@@ -139,3 +141,5 @@ TEST(Fit, CallAtTheEndClearsBothFlags) {
   EXPECT_FALSE(reader.row_valid());
   EXPECT_EQ(reader.pos(), 3u);
 }
+
+}  // namespace zelko_fit_test

@@ -14,6 +14,8 @@
 
 #include "zelko/codec/fit.hpp"
 
+namespace zelko_fit_vectors_test {
+
 using vantrel::zelko::codec::fit::FitReader;
 
 namespace {
@@ -68,3 +70,5 @@ TEST(FitEncoderVectors, DecodeToTheEncodedValues) {
     EXPECT_EQ(reader.read_changes(rest), 0u);
   }
 }
+
+}  // namespace zelko_fit_vectors_test

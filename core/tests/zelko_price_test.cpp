@@ -8,6 +8,8 @@
 
 #include "zelko/types/price.hpp"
 
+namespace zelko_price_test {
+
 using vantrel::zelko::types::price::MAX_PRICE_TYPE;
 using vantrel::zelko::types::price::Price;
 using vantrel::zelko::types::price::PriceError;
@@ -90,3 +92,5 @@ TEST(Price, ErrorText) {
     EXPECT_EQ(fmt::format("{}", e), c.text);
   }
 }
+
+}  // namespace zelko_price_test

@@ -5,6 +5,8 @@
 
 #include "zelko/right.hpp"
 
+namespace zelko_right_test {
+
 using vantrel::zelko::right::OptionRight;
 using vantrel::zelko::right::parse_right;
 using vantrel::zelko::right::parse_right_strict;
@@ -74,3 +76,5 @@ TEST(Right, RefusedTextsQuoteTheInputUnchanged) {
     EXPECT_EQ(strict.error(), invalid_message(text));
   }
 }
+
+}  // namespace zelko_right_test

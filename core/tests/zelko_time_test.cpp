@@ -6,6 +6,8 @@
 
 #include "zelko/time.hpp"
 
+namespace zelko_time_test {
+
 namespace t = vantrel::zelko::time;
 
 namespace {
@@ -195,3 +197,5 @@ TEST(Time, RoundTripThroughEasternLocalTime) {
     EXPECT_EQ(mismatches, 0);
   }
 }
+
+}  // namespace zelko_time_test
