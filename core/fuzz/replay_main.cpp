@@ -1,12 +1,14 @@
 // A stand-in for libFuzzer's main that feeds every seed of a corpus to a fuzz
-// target once. The sanitizer build links each target with it, so the seeds
-// run under ASan and UBSan in the test suite without a clang build; a real
-// fuzzing run still uses the libFuzzer build (`make fuzz`).
+// target once. The sanitizer build links every target into it, each one's
+// entry point renamed after it, so the seeds run under ASan and UBSan in the
+// test suite without a clang build; a real fuzzing run still uses the
+// libFuzzer build (`make fuzz`).
 //
-// Each argument is a seed file or a directory of seed files (read in name
-// order, not recursively). A directory that holds no seed fails the run, so a
-// target cannot lose its corpus unnoticed. A sanitizer report or a target's
-// own trap ends the process with a failing status.
+// The first argument names the target; each further one is a seed file or a
+// directory of seed files (read in name order, not recursively). A directory
+// that holds no seed fails the run, so a target cannot lose its corpus
+// unnoticed. A sanitizer report or a target's own trap ends the process with
+// a failing status.
 
 #include <algorithm>
 #include <cstddef>
@@ -15,16 +17,26 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+namespace {
+
+struct ReplayTarget {
+  std::string_view name;
+  int (*run)(const std::uint8_t* data, std::size_t size);
+};
+
+}  // namespace
+
+#include "replay_targets.inc"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-bool replay(const fs::path& seed) {
+bool replay(const ReplayTarget& target, const fs::path& seed) {
   std::ifstream in(seed, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "replay: cannot read %s\n", seed.c_str());
@@ -35,7 +47,7 @@ bool replay(const fs::path& seed) {
   // of that size lets ASan see a read one past the end.
   auto* exact = new std::uint8_t[bytes.size()];
   std::copy(bytes.begin(), bytes.end(), exact);
-  (void)LLVMFuzzerTestOneInput(exact, bytes.size());
+  (void)target.run(exact, bytes.size());
   delete[] exact;
   return true;
 }
@@ -43,16 +55,25 @@ bool replay(const fs::path& seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s SEED_OR_DIR...\n", argv[0]);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s TARGET SEED_OR_DIR...\n", argv[0]);
+    return 2;
+  }
+  const std::string_view wanted = argv[1];
+  const ReplayTarget* target = nullptr;
+  for (const auto& t : kReplayTargets) {
+    if (t.name == wanted) target = &t;
+  }
+  if (target == nullptr) {
+    std::fprintf(stderr, "replay: no fuzz target named %s\n", argv[1]);
     return 2;
   }
   std::size_t replayed = 0;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     const fs::path arg(argv[i]);
     std::error_code ec;
     if (!fs::is_directory(arg, ec)) {
-      if (!replay(arg)) return 1;
+      if (!replay(*target, arg)) return 1;
       ++replayed;
       continue;
     }
@@ -70,7 +91,7 @@ int main(int argc, char** argv) {
     }
     std::sort(seeds.begin(), seeds.end());
     for (const auto& seed : seeds) {
-      if (!replay(seed)) return 1;
+      if (!replay(*target, seed)) return 1;
       ++replayed;
     }
   }
