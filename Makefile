@@ -31,10 +31,14 @@ setup:
 build/cpp/build.ninja: CMakeLists.txt core/CMakeLists.txt
 	$(CMAKE) -S . -B build/cpp $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" -DVANTREL_BUILD_TESTS=ON -DVANTREL_BUILD_PYTHON=ON
 
+# The suites wait on their peers and timers for about a third of their time:
+# two more tests than cores keep a small machine's cores busy.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
+
 cpp-test: build/cpp/build.ninja
 	$(CMAKE) -S . -B build/cpp -DVANTREL_BUILD_PYTHON=ON
 	$(CMAKE) --build build/cpp -j $(JOBS)
-	ctest --test-dir build/cpp --output-on-failure -j $(JOBS)
+	ctest --test-dir build/cpp --output-on-failure -j $(TEST_JOBS)
 
 # The sanitizer job: the same C++ suites under ASan and UBSan, with line
 # tables only: enough for their reports, and cheaper to build than full
@@ -44,7 +48,7 @@ cpp-test: build/cpp/build.ninja
 asan-test:
 	$(CMAKE) -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVANTREL_BUILD_TESTS=ON -DVANTREL_SANITIZE=ON
 	$(CMAKE) --build build/asan -j $(JOBS)
-	ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+	ctest --test-dir build/asan --output-on-failure -j $(TEST_JOBS)
 
 # The threaded suites (runtime, gRPC, login, session, streaming, the unified
 # client, flat files) under ThreadSanitizer;
@@ -88,8 +92,9 @@ install-module: setup build/cpp/build.ninja
 
 # The Python suites in parallel processes, a test file to a process: each
 # process starts its own peers on ephemeral ports, and a file's tests keep
-# their order.
-PY_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 4 ? n : 4 )))
+# their order. Like the C++ suites, they keep two more processes than cores
+# busy; more than four gains nothing.
+PY_JOBS ?= $(shell n=$$(( $$(nproc) + 2 )); echo $$(( n < 4 ? n : 4 )))
 py-test: install-module
 	VANTREL_CPP_BUILD=build/cpp $(VENV_PY) -m pytest tests/python -n $(PY_JOBS) --dist loadfile
 
