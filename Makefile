@@ -93,7 +93,7 @@ install-module: setup build/cpp/build.ninja
 # The Python suites in parallel processes, a test file to a process: each
 # process starts its own peers on ephemeral ports, and a file's tests keep
 # their order. Like the C++ suites, they keep two more processes than cores
-# busy; more than four gains nothing.
+# busy, up to four.
 PY_JOBS ?= $(shell n=$$(( $$(nproc) + 2 )); echo $$(( n < 4 ? n : 4 )))
 py-test: install-module
 	VANTREL_CPP_BUILD=build/cpp $(VENV_PY) -m pytest tests/python -n $(PY_JOBS) --dist loadfile
