@@ -16,12 +16,12 @@ namespace vlog = observability::log;
 TEST(ConfigExporter, WarnsOncePerCallOnlyWhenAPortIsSet) {
   vlog::ScopedCapture cap(vlog::Level::Trace);
   config::DirectConfig c = config::DirectConfig::production_defaults();
-  EXPECT_TRUE(observability::try_install_exporter(c).has_value());
+  EXPECT_TRUE(observability::try_install_exporter({c.metrics_port}).has_value());
   EXPECT_TRUE(cap.events().empty());
 
   c.metrics_port = 9100;
-  EXPECT_TRUE(observability::try_install_exporter(c).has_value());
-  EXPECT_TRUE(observability::try_install_exporter(c).has_value());
+  EXPECT_TRUE(observability::try_install_exporter({c.metrics_port}).has_value());
+  EXPECT_TRUE(observability::try_install_exporter({c.metrics_port}).has_value());
   const auto events = cap.events_with_target("vantrel::observability");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].level, vlog::Level::Warn);

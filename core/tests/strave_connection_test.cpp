@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/environment.hpp"
 #include "observability/log.hpp"
 #include "strave/connection.hpp"
 #include "strave/framing.hpp"
@@ -193,7 +194,7 @@ TEST(StravePinningPolicy, RefusesPlaceholdersAndSwitchesStreamingToTheTestNames)
     auto r = util::trust::install_trust_policy(c.policy);
     ASSERT_EQ(r.has_value(), c.accepted);
     const auto events = capture.events_with_target("vantrel::util::trust");
-    const auto active = util::trust::streaming_pinning();
+    const auto active = util::trust::streaming_pinning(config::build_settings::prod_streaming_hosts());
     if (c.accepted) {
       ASSERT_EQ(events.size(), 1u);
       EXPECT_EQ(events[0].level, vlog::Level::Warn);
@@ -214,7 +215,7 @@ TEST(StravePinningPolicy, RefusesPlaceholdersAndSwitchesStreamingToTheTestNames)
 
 TEST(StravePinningPolicy, ProductionNamesNeverResolveAndThereIsNoPin) {
   util::trust::restore_production_trust();
-  const auto production = util::trust::streaming_pinning();
+  const auto production = util::trust::streaming_pinning(config::build_settings::prod_streaming_hosts());
   EXPECT_TRUE(production.production);
   ASSERT_EQ(production.hosts.size(), 3u);
   for (const auto& h : production.hosts) {
@@ -322,9 +323,9 @@ TEST_F(StraveVerifier, AcceptsOnlyAListedNameWithThePinnedKey) {
 TEST_F(StraveVerifier, ExtraRootsAloneLeaveStreamingOnTheProductionNames) {
   util::trust::restore_production_trust();
   ASSERT_TRUE(util::trust::install_trust_policy({{test::read_text_file(fake_->ready().at("ca_pem").get<std::string>())}}));
-  const auto active = util::trust::streaming_pinning();
+  const auto active = util::trust::streaming_pinning(config::build_settings::prod_streaming_hosts());
   EXPECT_TRUE(active.production);
-  EXPECT_EQ(active.hosts, util::trust::production_streaming_pinning().hosts);
+  EXPECT_EQ(active.hosts, util::trust::production_streaming_pinning(config::build_settings::prod_streaming_hosts()).hosts);
   util::trust::restore_production_trust();
 }
 

@@ -1,13 +1,23 @@
 // The one rule of a host's DNS name, over the table every connector runs and
-// the edges of the rule.
+// the edges of the rule; and the one connect loop, against real sockets on
+// the loopback.
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/host_names.hpp"
 #include "util/net.hpp"
+#include "util/net_connect.hpp"
 
 namespace vantrel::util::net::util_net_test {
 namespace {
@@ -51,6 +61,62 @@ TEST(UtilNet, JudgesAHostNameByOneRule) {
       ASSERT_TRUE(problem.has_value());
       EXPECT_EQ(*problem, c.problem);
       EXPECT_FALSE(is_dns_name(c.name));
+    }
+  }
+}
+
+struct ConnectCase {
+  const char* label;
+  std::string host;
+  bool listening;  // whether anything accepts on the port
+  std::optional<ConnectFailure::Stage> failure;
+  std::error_code code;  // the failure's error, when the case knows it
+};
+
+TEST(UtilNet, ConnectsToTheFirstAddressThatTakesTheConnection) {
+  using namespace std::chrono_literals;
+  using Stage = ConnectFailure::Stage;
+  const std::vector<ConnectCase> cases = {
+      {"an address literal that accepts", "127.0.0.1", true, std::nullopt, {}},
+      {"a name the resolver finds", "localhost", true, std::nullopt, {}},
+      {"an address literal nothing listens on", "127.0.0.1", false, Stage::Connect, asio::error::connection_refused},
+      {"a name nothing resolves", "nowhere.vantrel.invalid", true, Stage::Resolve, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    asio::io_context ctx;
+    asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    if (!c.listening) acceptor.close();
+
+    std::optional<std::expected<asio::ip::tcp::socket, ConnectFailure>> result;
+    auto connect = [&]() -> asio::awaitable<void> {
+      auto connecting = connect_first_address(ctx.get_executor(), c.host, port);
+      result.emplace(co_await std::move(connecting));
+    };
+    asio::co_spawn(ctx, connect(), asio::detached);
+    // The cap only keeps a broken run from hanging: the context runs out of
+    // work as soon as the connect ends.
+    ctx.run_for(20s);
+    ASSERT_TRUE(result.has_value());
+
+    if (!c.failure) {
+      ASSERT_TRUE(result->has_value()) << result->error().code.message();
+      // The connection is in the listener's queue: taking it does not wait.
+      acceptor.non_blocking(true);
+      asio::ip::tcp::socket accepted(ctx);
+      std::error_code ec;
+      acceptor.accept(accepted, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_EQ(accepted.remote_endpoint(), (*result)->local_endpoint());
+      EXPECT_EQ((*result)->remote_endpoint(), acceptor.local_endpoint());
+    } else {
+      ASSERT_FALSE(result->has_value());
+      EXPECT_EQ(result->error().stage, *c.failure);
+      EXPECT_TRUE(result->error().code) << "a failure carries the error it stopped on";
+      if (c.code) {
+        EXPECT_EQ(result->error().code, c.code) << result->error().code.message();
+      }
     }
   }
 }

@@ -42,6 +42,9 @@ std::string_view prod_market_data_host() noexcept { return VANTREL_PROD_MARKET_D
 std::string_view stage_market_data_host() noexcept { return VANTREL_STAGE_MARKET_DATA_HOST; }
 std::string_view prod_streaming_host_1() noexcept { return VANTREL_PROD_STREAMING_HOST_1; }
 std::string_view prod_streaming_host_2() noexcept { return VANTREL_PROD_STREAMING_HOST_2; }
+std::vector<std::string> prod_streaming_hosts() {
+  return {std::string(prod_streaming_host_1()), std::string(prod_streaming_host_2())};
+}
 std::string_view auth_host() noexcept { return VANTREL_AUTH_HOST; }
 std::string_view default_client_type() noexcept { return VANTREL_CLIENT_TYPE; }
 std::string_view default_terminal_key() noexcept { return VANTREL_TERMINAL_KEY; }

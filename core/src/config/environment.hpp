@@ -29,6 +29,9 @@ std::string_view prod_market_data_host() noexcept;
 std::string_view stage_market_data_host() noexcept;
 std::string_view prod_streaming_host_1() noexcept;
 std::string_view prod_streaming_host_2() noexcept;
+// The two above, in order: the names the production streaming service's
+// certificates are pinned to.
+std::vector<std::string> prod_streaming_hosts();
 std::string_view auth_host() noexcept;
 std::string_view default_client_type() noexcept;
 // Never logged or shown; exposed only for the configuration's default.

@@ -18,6 +18,7 @@
 #include "strave/pinning.hpp"
 #include "strave/protocol/wire.hpp"
 #include "util/net.hpp"
+#include "util/net_connect.hpp"
 #include "util/trust.hpp"
 
 namespace vantrel::flatfiles::session {
@@ -32,6 +33,21 @@ constexpr std::chrono::milliseconds kCloseNotifyLimit{250};
 
 error::Error server_error(std::string message) {
   return error::Error::Auth{error::AuthErrorKind::ServerError, std::move(message)};
+}
+
+// A resolver that finds no such name (or none for this address family) is
+// the same failure as one that answers with no address.
+error::Error session_connect_error(const util::net::ConnectFailure& failure) {
+  using Stage = util::net::ConnectFailure::Stage;
+  const std::error_code& ec = failure.code;
+  const bool unknown_name = failure.stage == Stage::NoAddress ||
+                            (failure.stage == Stage::Resolve &&
+                             (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
+                              ec == asio::error::no_data));
+  if (unknown_name) {
+    return error::Error::Io{error::IoError{error::IoErrorKind::InvalidInput, "could not resolve to any address"}};
+  }
+  return framing::io_error_from(ec);
 }
 
 asio::awaitable<void> send_close_notify(framing::TlsStream& stream) {
@@ -80,44 +96,10 @@ asio::awaitable<std::expected<std::unique_ptr<framing::TlsStream>, error::Error>
   auto verifier = strave::pinning::PinnedVerifier::create(util::trust::flatfile_pinning());
   if (auto applied = verifier->apply_to(ctx); !applied) co_return Result(std::unexpect, std::move(applied.error()));
 
-  // Addresses in the resolver's order.
-  std::vector<asio::ip::tcp::endpoint> addrs;
-  if (is_ip) {
-    addrs.emplace_back(literal, host.port);
-  } else {
-    asio::ip::tcp::resolver resolver(executor);
-    auto resolving = resolver.async_resolve(host.host, std::to_string(host.port), as_tuple);
-    auto [rec, results] = co_await std::move(resolving);
-    if (rec && rec != asio::error::host_not_found && rec != asio::error::host_not_found_try_again &&
-        rec != asio::error::no_data) {
-      co_return Result(std::unexpect, framing::io_error_from(rec));
-    }
-    if (!rec) {
-      for (const auto& r : results) addrs.push_back(r.endpoint());
-    }
-  }
-  if (addrs.empty()) {
-    co_return Result(std::unexpect,
-                     error::Error::Io{error::IoError{error::IoErrorKind::InvalidInput, "could not resolve to any address"}});
-  }
-
-  asio::ip::tcp::socket sock(executor);
-  std::error_code last;
-  bool connected = false;
-  for (const auto& a : addrs) {
-    std::error_code ignored;
-    sock.close(ignored);
-    sock.open(a.protocol(), last);
-    if (last) continue;
-    auto connecting = sock.async_connect(a, as_tuple);
-    auto [cec] = co_await std::move(connecting);
-    if (!cec) {
-      connected = true;
-      break;
-    }
-    last = cec;
-  }
-  if (!connected) co_return Result(std::unexpect, framing::io_error_from(last));
+  auto connecting = util::net::connect_first_address(executor, host.host, host.port);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return Result(std::unexpect, session_connect_error(connected.error()));
+  asio::ip::tcp::socket sock = std::move(*connected);
   std::error_code nd;
   sock.set_option(asio::ip::tcp::no_delay(true), nd);
   if (nd) co_return Result(std::unexpect, framing::io_error_from(nd));

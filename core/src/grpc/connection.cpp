@@ -28,6 +28,7 @@
 #include "runtime/on_strand.hpp"
 #include "runtime/runtime.hpp"
 #include "util/net.hpp"
+#include "util/net_connect.hpp"
 
 namespace vantrel::grpc::channel::detail {
 
@@ -340,44 +341,28 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, std::shared_ptr<const
       return std::unexpected(ClientError::make(ConnectorError{ConnectorError::Tcp{std::move(io)}}));
     };
     const std::string host(util::net::unbracket(ep.host));
-    std::vector<asio::ip::tcp::endpoint> addrs;
     std::error_code ec;
-    const auto literal = asio::ip::make_address(host, ec);
+    asio::ip::make_address(host, ec);
     const bool is_ip = !ec;
     // A name TLS cannot carry is refused before it is resolved.
     if (ep.tls && !is_ip && !util::net::is_dns_name(host)) {
       co_return std::unexpected(ClientError::make(ConnectorError{ConnectorError::InvalidServerName{ep.host}}));
     }
-    if (is_ip) {
-      addrs.emplace_back(literal, ep.port);
-    } else {
-      asio::ip::tcp::resolver resolver(strand);
-      auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(ep.port), as_tuple);
-      if (rec) {
+    auto connecting = util::net::connect_first_address(strand, host, ep.port);
+    auto connected = co_await std::move(connecting);
+    if (!connected) {
+      using Stage = util::net::ConnectFailure::Stage;
+      const util::net::ConnectFailure& failure = connected.error();
+      if (failure.stage == Stage::Resolve) {
         co_return tcp_fail(error::IoError{error::IoErrorKind::Other,
-                                          fmt::format("failed to lookup address information: {}", rec.message())});
+                                          fmt::format("failed to lookup address information: {}", failure.code.message())});
       }
-      for (const auto& r : results) addrs.push_back(r.endpoint());
-    }
-    if (addrs.empty()) {
-      co_return tcp_fail(error::IoError{error::IoErrorKind::InvalidInput, "could not resolve to any address"});
-    }
-    asio::ip::tcp::socket sock(strand);
-    std::error_code last;
-    bool connected = false;
-    for (const auto& a : addrs) {
-      std::error_code ignored;
-      sock.close(ignored);
-      sock.open(a.protocol(), last);
-      if (last) continue;
-      auto [cec] = co_await sock.async_connect(a, as_tuple);
-      if (!cec) {
-        connected = true;
-        break;
+      if (failure.stage == Stage::NoAddress) {
+        co_return tcp_fail(error::IoError{error::IoErrorKind::InvalidInput, "could not resolve to any address"});
       }
-      last = cec;
+      co_return tcp_fail(io_from(failure.code));
     }
-    if (!connected) co_return tcp_fail(io_from(last));
+    asio::ip::tcp::socket sock = std::move(*connected);
     std::error_code ignored;
     sock.set_option(asio::ip::tcp::no_delay(true), ignored);
     if (!ep.tls) co_return MaybeTlsStream{std::move(sock)};

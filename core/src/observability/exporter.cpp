@@ -1,14 +1,13 @@
 #include "observability/exporter.hpp"
 
-#include "config/config.hpp"
 #include "observability/log.hpp"
 
 namespace vantrel::observability {
 
-std::expected<void, error::Error> try_install_exporter(const config::DirectConfig& config) {
-  if (config.metrics_port) {
+std::expected<void, error::Error> try_install_exporter(const ExporterSettings& settings) {
+  if (settings.metrics_port) {
     VANTREL_WARN("vantrel::observability", "metrics_port is set but this build carries no metrics exporter",
-                 log::field("port", *config.metrics_port));
+                 log::field("port", *settings.metrics_port));
   }
   return {};
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 
+#include "config/environment.hpp"
 #include "util/openssl_error.hpp"
 #include "util/quote.hpp"
 
@@ -186,7 +187,7 @@ std::shared_ptr<const PinnedVerifier> PinnedVerifier::create(util::trust::Pinned
 }
 
 std::shared_ptr<const PinnedVerifier> PinnedVerifier::for_streaming() {
-  return create(util::trust::streaming_pinning());
+  return create(util::trust::streaming_pinning(config::build_settings::prod_streaming_hosts()));
 }
 
 std::span<const SignatureScheme> PinnedVerifier::supported_algs() noexcept { return kSupported; }

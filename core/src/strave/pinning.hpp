@@ -63,7 +63,8 @@ class PinnedVerifier : public std::enable_shared_from_this<PinnedVerifier> {
   // A verifier for these names and this pin.
   static std::shared_ptr<const PinnedVerifier> create(util::trust::PinnedHosts pinning);
   // The streaming verifier: the installed trust policy's streaming names and
-  // pin, else the build's (util::trust::streaming_pinning).
+  // pin, else the build's (util::trust::streaming_pinning over the
+  // configuration's production streaming hosts).
   static std::shared_ptr<const PinnedVerifier> for_streaming();
 
   // The signature schemes the handshake signatures are checked with, in

@@ -10,13 +10,12 @@
 #include <mutex>
 #include <utility>
 
-#include "config/environment.hpp"
 #include "observability/log.hpp"
 #include "util/openssl_error.hpp"
 
 // The streaming service's test host and the pin of its key are build
-// settings like the production host names (config/environment.hpp); their
-// defaults never match: a name under ".invalid" and no pin.
+// settings like the production host names (which the configuration holds);
+// their defaults never match: a name under ".invalid" and no pin.
 #ifndef VANTREL_STREAMING_TEST_HOST
 #define VANTREL_STREAMING_TEST_HOST "stream-test.vantrel.invalid"
 #endif
@@ -132,21 +131,21 @@ std::string spki_pin_hex(const SpkiPin& pin) {
   return out;
 }
 
-PinnedHosts production_streaming_pinning() {
+PinnedHosts production_streaming_pinning(std::vector<std::string> production_hosts) {
   PinnedHosts out;
-  out.hosts = {std::string(config::build_settings::prod_streaming_host_1()),
-               std::string(config::build_settings::prod_streaming_host_2()), std::string(VANTREL_STREAMING_TEST_HOST)};
+  out.hosts = std::move(production_hosts);
+  out.hosts.emplace_back(VANTREL_STREAMING_TEST_HOST);
   auto pin = parse_spki_pin(VANTREL_SPKI_SHA256_PIN);
   if (usable_pin(pin)) out.pin = pin;
   out.production = true;
   return out;
 }
 
-PinnedHosts streaming_pinning() {
+PinnedHosts streaming_pinning(std::vector<std::string> production_hosts) {
   if (auto installed = current_trust_policy(); installed && !installed->policy().streaming_hosts.empty()) {
     return PinnedHosts{installed->policy().streaming_hosts, installed->policy().spki_sha256_pin, false};
   }
-  return production_streaming_pinning();
+  return production_streaming_pinning(std::move(production_hosts));
 }
 
 PinnedHosts production_flatfile_pinning() {

@@ -85,14 +85,15 @@ std::optional<SpkiPin> parse_spki_pin(std::string_view hex) noexcept;
 // The pin as 64 lower-case hexadecimal digits.
 std::string spki_pin_hex(const SpkiPin& pin);
 
-// The build's streaming names (its two production hosts and its test host)
+// The build's streaming names (`production_hosts`, the service's production
+// hosts as the caller's configuration holds them, then the build's test host)
 // and pin. The pin is absent unless the build sets 64 hexadecimal digits that
 // are not all zeros.
-PinnedHosts production_streaming_pinning();
+PinnedHosts production_streaming_pinning(std::vector<std::string> production_hosts);
 
 // The streaming names and pin of the installed policy when it names streaming
-// hosts, else the production ones.
-PinnedHosts streaming_pinning();
+// hosts, else the production ones (as production_streaming_pinning).
+PinnedHosts streaming_pinning(std::vector<std::string> production_hosts);
 
 // The build's two flat-file host names and the pin (the same pin as
 // streaming: one key serves every pinned service).

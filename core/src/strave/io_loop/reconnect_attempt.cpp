@@ -63,6 +63,65 @@ Queue discard_queued(CommandReceiver& commands, std::atomic<bool>& stop) {
 #pragma GCC diagnostic pop
 #endif
 
+// One subscription a reconnect restores, whichever list holds it: what it is
+// for (as its pending entry records it) and which instance of the entry was
+// copied. What tells a per-contract replay from a full-stream one is read from
+// the identity by the functions below.
+struct Replay {
+  PendingIdentity identity;
+  std::uint64_t generation;
+};
+
+SubscriptionKind replay_kind(const PendingIdentity& identity) noexcept {
+  return std::visit([](const auto& id) { return id.kind; }, identity.value);
+}
+
+// The subscribe payload; a contract that no longer encodes has none.
+std::expected<std::vector<std::uint8_t>, error::Error> replay_payload(const PendingIdentity& identity,
+                                                                      std::int32_t req_id) {
+  if (const auto* id = std::get_if<PendingIdentity::PerContract>(&identity.value)) {
+    return protocol::wire::build_subscribe_payload(req_id, id->contract);
+  }
+  const auto full = protocol::wire::build_full_subscribe_payload(
+      req_id, std::get<PendingIdentity::FullStream>(identity.value).sec_type);
+  return std::vector<std::uint8_t>(full.begin(), full.end());
+}
+
+// The log field naming what was subscribed: the contract, or the security
+// type of a full stream.
+observability::log::Field replay_subject(const PendingIdentity& identity) {
+  if (const auto* id = std::get_if<PendingIdentity::PerContract>(&identity.value)) {
+    return field("contract", id->contract.to_string());
+  }
+  const SecType sec_type = std::get<PendingIdentity::FullStream>(identity.value).sec_type;
+  return field("sec_type", zelko::types::enums::to_string(sec_type));
+}
+
+const char* replay_restored_text(const PendingIdentity& identity) noexcept {
+  return std::holds_alternative<PendingIdentity::PerContract>(identity.value)
+             ? "re-subscribed on auto-reconnect"
+             : "re-subscribed full-type on auto-reconnect";
+}
+
+// Whether the list still holds the instance the replay copied: one removed
+// (or removed and added again) meanwhile has its own pending request. The
+// caller holds the pending lock; this takes the list's.
+bool replay_still_listed(SessionShared& shared, const Replay& e) {
+  if (const auto* id = std::get_if<PendingIdentity::PerContract>(&e.identity.value)) {
+    std::lock_guard lock(shared.contract_subscriptions.mutex);
+    const auto& list = shared.contract_subscriptions.entries;
+    return std::any_of(list.begin(), list.end(), [&](const ActiveSubscription& x) {
+      return x.kind == id->kind && x.generation == e.generation && x.contract == id->contract;
+    });
+  }
+  const auto& id = std::get<PendingIdentity::FullStream>(e.identity.value);
+  std::lock_guard lock(shared.full_subscriptions.mutex);
+  const auto& list = shared.full_subscriptions.entries;
+  return std::any_of(list.begin(), list.end(), [&](const ActiveFullSubscription& x) {
+    return x.kind == id.kind && x.generation == e.generation && x.sec_type == id.sec_type;
+  });
+}
+
 }  // namespace
 
 struct IoThread::AttemptResult {
@@ -181,62 +240,56 @@ IoThread::AttemptResult IoThread::attempt(RemoveReason r, std::uint32_t n, util:
   // Snapshot under the pending lock: the subscribe path queues its command
   // while holding it, so every command queued before this point is covered
   // by the copies, and every later one is written below.
-  std::vector<ActiveSubscription> per_contract;
-  std::vector<ActiveFullSubscription> full;
+  std::vector<Replay> replays;
   {
     std::lock_guard pending_lock(shared_.pending.mutex);
     {
       std::lock_guard lock(shared_.contract_subscriptions.mutex);
-      for (auto& e : shared_.contract_subscriptions.entries) e.count = 1;
-      per_contract = shared_.contract_subscriptions.entries;
+      for (auto& e : shared_.contract_subscriptions.entries) {
+        e.count = 1;
+        replays.push_back({PendingIdentity::per_contract(e.kind, e.contract), e.generation});
+      }
     }
     {
       std::lock_guard lock(shared_.full_subscriptions.mutex);
-      for (auto& e : shared_.full_subscriptions.entries) e.count = 1;
-      full = shared_.full_subscriptions.entries;
+      for (auto& e : shared_.full_subscriptions.entries) {
+        e.count = 1;
+        replays.push_back({PendingIdentity::full_stream(e.kind, e.sec_type), e.generation});
+      }
     }
     discard_queued(in_.commands, shared_.stop);
     shared_.pending.map.clear();
   }
   if (shared_.stop.load()) return Result::end();
 
-  // Replay, paced.
+  // Replay, paced: the per-contract subscriptions, then the full streams.
   ReplayPacer pacer(util::Duration::from_millis(s.reconnect.replay_pace_ms), s.reconnect.replay_burst_size,
                     in_.seams.random, in_.seams.sleep);
   auto flush = [&stream]() { return stream->flush(); };
-  for (const ActiveSubscription& e : per_contract) {
+  for (const Replay& e : replays) {
     const std::int32_t req_id = shared_.request_ids.next();
-    auto payload = protocol::wire::build_subscribe_payload(req_id, e.contract);
+    auto payload = replay_payload(e.identity, req_id);
     if (!payload) {
       VANTREL_WARN(kIoLogTarget, "skipping re-subscribe; contract no longer encodes",
-                   field("error", payload.error().to_string()), field("contract", e.contract.to_string()));
+                   field("error", payload.error().to_string()), replay_subject(e.identity));
       continue;
     }
-    const auto code = static_cast<std::uint8_t>(protocol::subscription::subscribe_code(e.kind));
+    const SubscriptionKind kind = replay_kind(e.identity);
+    const auto code = static_cast<std::uint8_t>(protocol::subscription::subscribe_code(kind));
     auto written = framing::write_raw_frame_no_flush(*stream, code, *payload);
     if (!written) {
       VANTREL_WARN(kIoLogTarget, "re-subscribe write failed; treating socket as broken and reconnecting",
-                   field("error", written.error().to_string()), field("contract", e.contract.to_string()),
-                   field("req_id", req_id));
+                   field("error", written.error().to_string()), replay_subject(e.identity), field("req_id", req_id));
       return Result::retry(r);
     }
     {
-      // Only an entry still the same instance gets its pending request: one
-      // removed (or removed and added again) meanwhile has its own.
       std::lock_guard pending_lock(shared_.pending.mutex);
-      std::lock_guard lock(shared_.contract_subscriptions.mutex);
-      const auto& list = shared_.contract_subscriptions.entries;
-      const bool live = std::any_of(list.begin(), list.end(), [&](const ActiveSubscription& x) {
-        return x.kind == e.kind && x.generation == e.generation && x.contract == e.contract;
-      });
-      if (live) {
-        shared_.pending.map.insert_or_assign(
-            req_id, PendingSubEntry{PendingIdentity::per_contract(e.kind, e.contract), now()});
+      if (replay_still_listed(shared_, e)) {
+        shared_.pending.map.insert_or_assign(req_id, PendingSubEntry{e.identity, now()});
       }
     }
-    VANTREL_DEBUG(kIoLogTarget, "re-subscribed on auto-reconnect",
-                  field("kind", protocol::subscription::to_string(e.kind)), field("contract", e.contract.to_string()),
-                  field("req_id", req_id));
+    VANTREL_DEBUG(kIoLogTarget, replay_restored_text(e.identity), field("kind", protocol::subscription::to_string(kind)),
+                  replay_subject(e.identity), field("req_id", req_id));
     if (auto flushed = pacer.frame_written(flush, shared_.stop); !flushed) {
       VANTREL_WARN(kIoLogTarget, "re-subscribe burst flush failed; treating socket as broken and reconnecting",
                    field("error", flushed.error().to_string()));
@@ -244,40 +297,7 @@ IoThread::AttemptResult IoThread::attempt(RemoveReason r, std::uint32_t n, util:
     }
     if (shared_.stop.load()) return Result::end();
   }
-  for (const ActiveFullSubscription& e : full) {
-    const std::int32_t req_id = shared_.request_ids.next();
-    const auto payload = protocol::wire::build_full_subscribe_payload(req_id, e.sec_type);
-    const auto code = static_cast<std::uint8_t>(protocol::subscription::subscribe_code(e.kind));
-    const std::string sec_type(zelko::types::enums::to_string(e.sec_type));
-    auto written = framing::write_raw_frame_no_flush(*stream, code, payload);
-    if (!written) {
-      VANTREL_WARN(kIoLogTarget, "re-subscribe write failed; treating socket as broken and reconnecting",
-                   field("error", written.error().to_string()), field("sec_type", sec_type), field("req_id", req_id));
-      return Result::retry(r);
-    }
-    {
-      std::lock_guard pending_lock(shared_.pending.mutex);
-      std::lock_guard lock(shared_.full_subscriptions.mutex);
-      const auto& list = shared_.full_subscriptions.entries;
-      const bool live = std::any_of(list.begin(), list.end(), [&](const ActiveFullSubscription& x) {
-        return x.kind == e.kind && x.generation == e.generation && x.sec_type == e.sec_type;
-      });
-      if (live) {
-        shared_.pending.map.insert_or_assign(
-            req_id, PendingSubEntry{PendingIdentity::full_stream(e.kind, e.sec_type), now()});
-      }
-    }
-    VANTREL_DEBUG(kIoLogTarget, "re-subscribed full-type on auto-reconnect",
-                  field("kind", protocol::subscription::to_string(e.kind)), field("sec_type", sec_type),
-                  field("req_id", req_id));
-    if (auto flushed = pacer.frame_written(flush, shared_.stop); !flushed) {
-      VANTREL_WARN(kIoLogTarget, "re-subscribe burst flush failed; treating socket as broken and reconnecting",
-                   field("error", flushed.error().to_string()));
-      return Result::retry(r);
-    }
-    if (shared_.stop.load()) return Result::end();
-  }
-  if (!per_contract.empty() || !full.empty()) {
+  if (!replays.empty()) {
     if (auto flushed = stream->flush(); !flushed) {
       VANTREL_WARN(kIoLogTarget, "re-subscribe batch flush failed; treating socket as broken and reconnecting",
                    field("error", flushed.error().to_string()));
