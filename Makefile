@@ -1,6 +1,11 @@
 # One command sets up and tests a fresh machine: `make test`.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+# A compile job of the largest sources (the sanitizer build's test batches)
+# takes up to about 3.5 GB: the builds run as many jobs as memory holds at
+# 3 GB each, and no more than there are cores.
+MEM_GB := $(shell awk '/^MemTotal:/ { print int($$2 / 1048576) }' /proc/meminfo 2>/dev/null)
+BUILD_JOBS ?= $(shell j=$(JOBS); m=$$(( $(or $(MEM_GB),6) / 3 )); [ $$m -ge 1 ] || m=1; echo $$(( j < m ? j : m )))
 CMAKE ?= cmake
 VENV_PY := .venv/bin/python
 # ccache where it is installed (scripts/setup installs it): a machine that
@@ -37,7 +42,7 @@ TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 
 cpp-test: build/cpp/build.ninja
 	$(CMAKE) -S . -B build/cpp -DVANTREL_BUILD_PYTHON=ON
-	$(CMAKE) --build build/cpp -j $(JOBS)
+	$(CMAKE) --build build/cpp -j $(BUILD_JOBS)
 	ctest --test-dir build/cpp --output-on-failure -j $(TEST_JOBS)
 
 # The sanitizer job: the same C++ suites under ASan and UBSan, with line
@@ -47,7 +52,7 @@ cpp-test: build/cpp/build.ninja
 # `make fuzz-smoke` fuzzes for real.
 asan-test:
 	$(CMAKE) -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVANTREL_BUILD_TESTS=ON -DVANTREL_SANITIZE=ON
-	$(CMAKE) --build build/asan -j $(JOBS)
+	$(CMAKE) --build build/asan -j $(BUILD_JOBS)
 	ctest --test-dir build/asan --output-on-failure -j $(TEST_JOBS)
 
 # The threaded suites (runtime, gRPC, login, session, streaming, the unified
@@ -63,13 +68,13 @@ TSAN_OPTS := halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath core
 TSAN_NO_ASLR = $(shell setarch $$(uname -m) -R true >/dev/null 2>&1 && echo setarch $$(uname -m) -R)
 tsan:
 	$(CMAKE) -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_BUILD_TESTS=ON -DVANTREL_TSAN=ON
-	$(CMAKE) --build build/tsan -j $(TSAN_JOBS) --target vantrel_core_tests
+	$(CMAKE) --build build/tsan -j $(BUILD_JOBS) --target vantrel_core_tests
 	TSAN_OPTIONS="$(TSAN_OPTS)" $(TSAN_NO_ASLR) \
 	  ctest --test-dir build/tsan --output-on-failure -j $(TSAN_JOBS) -R '$(TSAN_TESTS)'
 
 fuzz:
 	$(CMAKE) -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 -DVANTREL_FUZZ=ON
-	$(CMAKE) --build build/fuzz -j $(JOBS)
+	$(CMAKE) --build build/fuzz -j $(BUILD_JOBS)
 
 # A few seconds of every fuzz target, from its seed corpus.
 FUZZ_SECONDS ?= 5
@@ -87,7 +92,7 @@ fuzz-smoke: fuzz
 # .venv the way the package installs them (the C++ core is compiled once).
 VENV_SITE = $$($(VENV_PY) -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
 install-module: setup build/cpp/build.ninja
-	$(CMAKE) --build build/cpp -j $(JOBS) --target vantrel vantrel_stub vantrel_util_stub
+	$(CMAKE) --build build/cpp -j $(BUILD_JOBS) --target vantrel vantrel_stub vantrel_util_stub
 	$(CMAKE) --install build/cpp --component python --prefix "$(VENV_SITE)"
 
 # The Python suites in parallel processes, a test file to a process: each
@@ -111,7 +116,7 @@ demo: install-module
 # paths (blocking, asyncio, stream) against it, and Ctrl-C latency.
 bench: install-module
 	$(CMAKE) -S . -B build/cpp -DVANTREL_BUILD_BENCH=ON -DVANTREL_BUILD_GRPC_PEER=ON
-	$(CMAKE) --build build/cpp -j $(JOBS)
+	$(CMAKE) --build build/cpp -j $(BUILD_JOBS)
 	ctest --test-dir build/cpp --output-on-failure -R '^GrpcCppInterop[.]'
 	@for b in build/cpp/bench/bench_*; do [ -x "$$b" ] && $$b; done
 	$(VENV_PY) bench/request_bench.py --build build/cpp
@@ -131,7 +136,7 @@ bench: install-module
 WHEEL_DIR := build/wheel
 wheel: setup
 	rm -rf $(WHEEL_DIR)/built $(WHEEL_DIR)/repaired
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(VENV_PY) -m pip wheel --no-build-isolation --no-deps -q \
+	CMAKE_BUILD_PARALLEL_LEVEL=$(BUILD_JOBS) $(VENV_PY) -m pip wheel --no-build-isolation --no-deps -q \
 	  --disable-pip-version-check -w $(WHEEL_DIR)/built \
 	  -C build-dir=$(WHEEL_DIR)/cmake -C cmake.define.VANTREL_PORTABLE_MODULE=ON \
 	  $(if $(CCACHE),-C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache -C cmake.define.CMAKE_C_COMPILER_LAUNCHER=ccache) .
