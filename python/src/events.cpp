@@ -20,6 +20,7 @@
 #include "python/events_generated.hpp"
 #include "testing.hpp"
 #include "text.hpp"
+#include "util/decimal.hpp"
 #include "zelko/types/enums.hpp"
 
 namespace vantrel_py::events {
@@ -91,7 +92,7 @@ PyObject* event_repr(const EventDesc& d, EventRef v) {
         case FieldKind::I64:
         case FieldKind::U8: out += std::to_string(v.v[f.slot].i); break;
         case FieldKind::U64: out += std::to_string(v.v[f.slot].u); break;
-        case FieldKind::F64: ticks::append_float(out, v.v[f.slot].f); break;
+        case FieldKind::F64: out += vantrel::util::shortest_decimal(v.v[f.slot].f); break;
         case FieldKind::Str: ticks::append_quoted(out, v.text[f.slot]); break;
         case FieldKind::Bytes: break;  // never shown (the table keeps payloads out of the repr)
       }
@@ -176,7 +177,7 @@ void append_optional(std::string& out, bool present, F&& value) {
 // A float inside Some(…) keeps at least one fractional digit (450.0).
 void append_float_with_fraction(std::string& out, double x) {
   const std::size_t start = out.size();
-  ticks::append_float(out, x);
+  out += vantrel::util::shortest_decimal(x);
   const std::string_view digits = std::string_view(out).substr(start);
   if (digits.find_first_not_of("-0123456789") == std::string_view::npos) out += ".0";
 }

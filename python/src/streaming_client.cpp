@@ -25,6 +25,7 @@
 #include "observability/log.hpp"
 #include "python/stream_callback_generated.hpp"
 #include "streaming_session.hpp"
+#include "util/join_off_thread.hpp"
 #include "util/threads.hpp"
 
 namespace vantrel_py::standalone {
@@ -68,31 +69,6 @@ bool finished_within(const lifecycle::DispatcherHandle& d, std::chrono::millisec
   }
 }
 
-void finish(Taken t, std::shared_ptr<DispatcherCell> cell, std::shared_ptr<Totals> totals, bool bounded,
-            bool quiet) noexcept;
-
-// Leaves the join (and what follows it) to a thread nobody waits for;
-// false, with `t` untouched, when no thread can be started.
-bool hand_to_joiner(Taken& t, const std::shared_ptr<DispatcherCell>& cell, const std::shared_ptr<Totals>& totals,
-                    bool quiet) noexcept {
-  std::shared_ptr<Taken> box;
-  try {
-    box = std::make_shared<Taken>(std::move(t));
-    std::thread joiner([box, cell, totals, quiet]() noexcept {
-      pthread_setname_np(pthread_self(), kJoinerKernelName);
-      try {
-        finish(std::move(*box), cell, totals, false, quiet);
-      } catch (...) {
-      }
-    });
-    joiner.detach();
-    return true;
-  } catch (...) {
-    if (box) t = std::move(*box);
-    return false;
-  }
-}
-
 // With the interpreter lock released: waits for (or lets go) the taken
 // dispatcher, records a fault its join found, adds what the final drain
 // counted to the totals and releases the session.
@@ -105,7 +81,16 @@ void finish(Taken t, std::shared_ptr<DispatcherCell> cell, std::shared_ptr<Total
         // Joining would wait for ourselves; the dispatcher ends with the ring.
         vantrel::util::threads::detach_quietly(d.thread);
       } else {
-        if (bounded && !finished_within(d, kDispatcherGrace) && hand_to_joiner(t, cell, totals, quiet)) return;
+        if (bounded && !finished_within(d, kDispatcherGrace)) {
+          // The rest waits for the join, wherever it runs.
+          std::thread dispatcher = std::move(d.thread);
+          vantrel::util::threads::join_off_thread(
+              kJoinerKernelName, dispatcher, vantrel::util::threads::JoinWait::too_long,
+              [t = std::move(t), cell, totals, quiet]() mutable noexcept {
+                finish(std::move(t), std::move(cell), std::move(totals), false, quiet);
+              });
+          return;
+        }
         vantrel::util::threads::join_quietly(d.thread);
         if (!quiet && d.exit && d.exit->panic && cell) {
           std::string reason = downcast_py_panic_payload(d.exit->panic);

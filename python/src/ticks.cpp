@@ -8,8 +8,6 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -28,6 +26,7 @@
 #include "text.hpp"
 #include "ticks.hpp"
 #include "ticks_impl.hpp"
+#include "util/decimal.hpp"
 #include "util/quote.hpp"
 #include "zelko/time.hpp"
 
@@ -136,20 +135,6 @@ void add_note_to_pending(const char* param) {
 // prints nothing.
 void append_quoted(std::string& out, std::string_view s) {
   vantrel::util::append_quoted(out, s, vantrel::util::QuoteFor::repr);
-}
-
-// The shortest text that reads back as the same double, never in exponent
-// notation, a whole value without a fractional part.
-void append_float(std::string& out, double x) {
-  if (std::isnan(x)) {
-    out += "NaN";
-  } else if (std::isinf(x)) {
-    out += x > 0 ? "inf" : "-inf";
-  } else {
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-    out.append(buf, r.ptr);
-  }
 }
 
 namespace {
@@ -324,7 +309,7 @@ PyObject* tick_repr(const TickDesc& d, ConstValueRef v) {
         case PyKind::I64:
         case PyKind::OptI32: out += std::to_string(v.v[i].i); break;
         case PyKind::F64:
-        case PyKind::OptF64: append_float(out, v.v[i].f); break;
+        case PyKind::OptF64: out += vantrel::util::shortest_decimal(v.v[i].f); break;
         case PyKind::OptText:
         case PyKind::Text: append_quoted(out, v.text[f.text]); break;
       }

@@ -184,11 +184,9 @@ PyObject* stamp_to_python(const TickDesc& d, std::size_t stamp, ConstValueRef v)
 PyObject* cancelled_to_python(const TickDesc& d, ConstValueRef v);
 
 void append_utf8(std::string& out, char32_t c);
-// The repr forms shared by every class of the module: text in double quotes
-// with backslash escapes, and a double in its shortest round-trip digits
-// without exponent (a whole value without a fractional part; NaN, inf, -inf).
+// The repr form of text shared by every class of the module: in double
+// quotes with backslash escapes. A double's is util::shortest_decimal.
 void append_quoted(std::string& out, std::string_view s);
-void append_float(std::string& out, double x);
 // The list constructor's checks: None or "" is no right; else "C" or "P".
 char32_t right_code(bool is_none, const std::string& text);
 tk::CalendarStatus calendar_status(const std::string& text);

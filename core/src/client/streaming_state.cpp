@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "observability/log.hpp"
+#include "util/join_off_thread.hpp"
 #include "util/threads.hpp"
 
 namespace vantrel::client {
@@ -146,7 +147,15 @@ void StreamingState::run_teardown(TeardownExtract extract, bool detach_join) {
       }
       // A close must not wait on a handler that does not return.
       const bool finished = d.exit && d.exit->finished.load();
-      if (detach_join && !finished && finish_teardown_detached(extract)) return;
+      if (detach_join && !finished) {
+        if (std::shared_ptr<StreamingState> self = weak_from_this().lock()) {
+          std::thread dispatcher = std::move(d.thread);
+          util::threads::join_off_thread(
+              "vantrel-joiner", dispatcher, util::threads::JoinWait::too_long,
+              [self, extract = std::move(extract)]() mutable noexcept { self->finish_teardown(extract); });
+          return;
+        }
+      }
     }
   }
   finish_teardown(extract);
@@ -173,22 +182,6 @@ void StreamingState::finish_teardown(TeardownExtract& extract) noexcept {
     }
   } catch (...) {
     // Only the failure record can throw (its text); the counts are folded.
-  }
-}
-
-bool StreamingState::finish_teardown_detached(TeardownExtract& extract) noexcept {
-  std::shared_ptr<TeardownExtract> job;
-  try {
-    job = std::make_shared<TeardownExtract>(std::move(extract));
-    std::thread t([self = shared_from_this(), job]() noexcept {
-      pthread_setname_np(pthread_self(), "vantrel-joiner");
-      self->finish_teardown(*job);
-    });
-    t.detach();
-    return true;
-  } catch (...) {
-    if (job) extract = std::move(*job);
-    return false;
   }
 }
 

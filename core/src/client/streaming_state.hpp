@@ -133,9 +133,6 @@ class StreamingState : public std::enable_shared_from_this<StreamingState> {
   // The join of the dispatcher, the record of its panic and the fold of the
   // session's counts.
   void finish_teardown(TeardownExtract& extract) noexcept;
-  // Runs finish_teardown on a detached thread; false (and `extract` left as
-  // it was) when the thread cannot start.
-  bool finish_teardown_detached(TeardownExtract& extract) noexcept;
 
   std::mutex session_mutex_;
   lifecycle::DispatcherSession session_;  // guarded by session_mutex_

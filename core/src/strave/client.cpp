@@ -1,7 +1,5 @@
 #include "strave/client.hpp"
 
-#include <pthread.h>
-
 #include <fmt/format.h>
 
 #include <limits>
@@ -16,7 +14,7 @@
 #include "strave/io_loop/login.hpp"
 #include "strave/io_loop/subscriptions.hpp"
 #include "strave/protocol/wire.hpp"
-#include "util/threads.hpp"
+#include "util/join_off_thread.hpp"
 
 namespace vantrel::strave {
 
@@ -370,50 +368,22 @@ StreamingClient::~StreamingClient() {
   } catch (...) {
   }
 
-  std::thread ping = std::move(ping_thread_);
-  std::thread io = std::move(io_thread_);
+  std::thread threads[] = {std::move(ping_thread_), std::move(io_thread_)};
   const bool joining_would_wait_for_me = (drainer && *drainer == me) || (io_thread_id_ && *io_thread_id_ == me);
-  if (!joining_would_wait_for_me) {
-    util::threads::join_quietly(ping);
-    util::threads::join_quietly(io);
-    threads_joined_->store(true);
-    return;
+  util::threads::StartThread refuse = [](std::string_view, std::function<void()>) {
+    return std::expected<std::thread, std::string>(std::unexpected("no thread starter"));
+  };
+  const util::threads::StartThread& start = spawn_ ? spawn_ : refuse;
+  const auto outcome = util::threads::join_off_thread(
+      "strave-shutdown-detach", threads,
+      joining_would_wait_for_me ? util::threads::JoinWait::for_caller : util::threads::JoinWait::ends,
+      [joined = threads_joined_]() noexcept { joined->store(true); }, start);
+  if (outcome.joined == util::threads::Joined::let_go) {
+    VANTREL_WARN(kStraveTarget,
+                 "failed to spawn strave-shutdown-detach; handles will be leaked rather than attempting an inline "
+                 "join that would deadlock the current thread",
+                 field("error", outcome.failure));
   }
-
-  std::shared_ptr<std::pair<std::thread, std::thread>> handles;
-  try {
-    handles = std::make_shared<std::pair<std::thread, std::thread>>(std::move(ping), std::move(io));
-  } catch (...) {
-    util::threads::detach_quietly(ping);
-    util::threads::detach_quietly(io);
-    return;
-  }
-  std::string failure;
-  try {
-    auto joiner = [handles, joined = threads_joined_]() noexcept {
-      pthread_setname_np(pthread_self(), "strave-shutdown");
-      util::threads::join_quietly(handles->first);
-      util::threads::join_quietly(handles->second);
-      joined->store(true);
-    };
-    auto spawned = spawn_ ? spawn_("strave-shutdown-detach", joiner)
-                          : std::expected<std::thread, std::string>(std::unexpected("no thread starter"));
-    if (spawned) {
-      spawned->detach();
-      return;
-    }
-    failure = std::move(spawned.error());
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown failure";
-  }
-  VANTREL_WARN(kStraveTarget,
-               "failed to spawn strave-shutdown-detach; handles will be leaked rather than attempting an inline "
-               "join that would deadlock the current thread",
-               field("error", failure));
-  util::threads::detach_quietly(handles->first);
-  util::threads::detach_quietly(handles->second);
 }
 
 // --- builder --------------------------------------------------------------------
