@@ -62,7 +62,7 @@
 #include "config/config.hpp"
 #include "korvi/client.hpp"
 #include "korvi/endpoints.hpp"
-#include "korvi/shard_plan.hpp"
+#include "korvi/shard/plan.hpp"
 #include "runtime/blocking.hpp"
 #include "zelko/types/tick.hpp"
 #include "harness.hpp"

@@ -13,4 +13,4 @@ def generate():
              f"inline constexpr std::array<std::string_view, {len(names)}> SHARDABLE_ENDPOINTS = {{"]
     lines += [f'    "{n}",' for n in names]
     lines += ["};", "", "}  // namespace vantrel::korvi::shard", ""]
-    return {"korvi/shard_generated.hpp": "\n".join(lines)}
+    return {"korvi/shard/generated.hpp": "\n".join(lines)}

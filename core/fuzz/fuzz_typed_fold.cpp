@@ -45,7 +45,7 @@
 #include "korvi/decode/decode_generated.hpp"
 #include "korvi/decode/headers.hpp"
 #include "korvi/decode/parse.hpp"
-#include "korvi/shard.hpp"
+#include "korvi/shard/bands.hpp"
 #include "korvi/typed_request.hpp"
 #include "runtime/blocking.hpp"
 #include "zelko/types/tick.hpp"

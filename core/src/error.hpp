@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "flatfiles/types.hpp"
-#include "korvi/shard.hpp"
+#include "korvi/shard/bands.hpp"
 #include "strave/protocol/contract.hpp"
 #include "strave/protocol/subscription.hpp"
 #include "util/duration.hpp"

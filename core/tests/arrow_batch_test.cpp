@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "arrow/batch.hpp"
+#include "arrow/c_export.hpp"
 #include "arrow_c_consumer.h"
 
 namespace arrow_batch_test {

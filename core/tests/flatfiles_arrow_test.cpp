@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "arrow/batch.hpp"
+#include "arrow/c_export.hpp"
 #include "arrow_c_consumer.h"
 #include "error.hpp"
 #include "flatfiles/arrow.hpp"

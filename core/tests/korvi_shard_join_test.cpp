@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "korvi/shard_join.hpp"
+#include "korvi/shard/join.hpp"
 #include "observability/log.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/semaphore.hpp"

@@ -16,7 +16,7 @@
 #include "columns.hpp"
 #include "error.hpp"
 #include "korvi/decode/decode_error.hpp"
-#include "korvi/shard_merge.hpp"
+#include "korvi/shard/merge.hpp"
 #include "proto/response.hpp"
 #include "zelko/types/tick.hpp"
 

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "korvi/shard.hpp"
-#include "korvi/shard_generated.hpp"
-#include "korvi/shard_plan.hpp"
-#include "korvi/shard_query.hpp"
+#include "korvi/shard/bands.hpp"
+#include "korvi/shard/generated.hpp"
+#include "korvi/shard/plan.hpp"
+#include "korvi/shard/query.hpp"
 #include "proto/beta_endpoints.hpp"
 #include "observability/log.hpp"
 

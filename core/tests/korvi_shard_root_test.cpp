@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korvi/shard.hpp"
+#include "korvi/shard/bands.hpp"
 #include "proto/response.hpp"
 
 namespace vantrel::korvi_shard_root_test {

@@ -20,7 +20,7 @@
 #include "grpc_test_support.hpp"
 #include "korvi/endpoints.hpp"
 #include "korvi/request.hpp"
-#include "korvi/shard_stream.hpp"
+#include "korvi/shard/stream.hpp"
 #include "observability/log.hpp"
 #include "observability/metrics.hpp"
 #include "runtime/blocking.hpp"

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "arrow/c_export.hpp"
+
 namespace vantrel_py::arrow_handoff {
 
 namespace arrow = vantrel::arrow;

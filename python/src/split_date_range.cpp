@@ -7,7 +7,7 @@
 #include <string>
 
 #include "decode_response_bytes.hpp"
-#include "korvi/shard.hpp"
+#include "korvi/shard/bands.hpp"
 #include "module.hpp"
 
 namespace vantrel_py {

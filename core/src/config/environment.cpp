@@ -66,14 +66,14 @@ std::string_view to_string(StreamingEnvironment env) noexcept {
 }
 
 std::optional<MarketDataEnvironment> parse_market_data_environment(std::string_view text) noexcept {
-  const std::string_view t = auth::dotenv::trim_whitespace(text);
+  const std::string_view t = vantrel::auth::dotenv::trim_whitespace(text);
   if (util::iequals_ascii(t, "PROD")) return MarketDataEnvironment::Prod;
   if (util::iequals_ascii(t, "STAGE")) return MarketDataEnvironment::Stage;
   return std::nullopt;
 }
 
 std::optional<StreamingEnvironment> parse_streaming_environment(std::string_view text) noexcept {
-  const std::string_view t = auth::dotenv::trim_whitespace(text);
+  const std::string_view t = vantrel::auth::dotenv::trim_whitespace(text);
   if (util::iequals_ascii(t, "PROD")) return StreamingEnvironment::Prod;
   if (util::iequals_ascii(t, "STAGE")) return StreamingEnvironment::Stage;
   if (util::iequals_ascii(t, "DEV")) return StreamingEnvironment::Dev;

@@ -1,15 +1,10 @@
 #include "grpc/connection.hpp"
 
 #include <nghttp2/nghttp2.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/connect.hpp>
 #include <asio/detached.hpp>
-#include <asio/ip/address.hpp>
 #include <asio/read.hpp>
-#include <asio/ssl/error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -17,18 +12,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <limits>
-#include <new>
 
+#include "grpc/connector.hpp"
+#include "grpc/wiping_allocator.hpp"
 #include "runtime/as_tuple.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/on_strand.hpp"
 #include "runtime/runtime.hpp"
-#include "util/net.hpp"
-#include "util/net_connect.hpp"
 
 namespace vantrel::grpc::channel::detail {
 
@@ -46,61 +38,7 @@ std::shared_ptr<const ClientError> io_link(error::IoError io, std::shared_ptr<co
   return ClientError::make(std::move(io), std::move(cause));
 }
 
-error::IoError io_from(const std::error_code& ec) {
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-    return error::IoError{error::IoErrorKind::UnexpectedEof, "connection closed by peer"};
-  }
-  if (ec.category() == std::system_category() || ec.category() == asio::error::get_system_category()) {
-    return error::IoError::from_errno(ec.value());
-  }
-  return error::IoError{error::IoErrorKind::Other, ec.message()};
-}
-
 std::string h2_code_name(std::uint32_t code) { return nghttp2_http2_strerror(code); }
-
-// nghttp2 copies request bodies into its own frame buffers, so every block
-// it frees is wiped first. Blocks carry their size in a header; they come
-// from operator new, like the rest of this library's memory.
-constexpr std::size_t kMemHeader = alignof(std::max_align_t);
-
-void* h2_wiping_malloc(std::size_t size, void*) noexcept {
-  if (size > std::numeric_limits<std::size_t>::max() - kMemHeader) return nullptr;
-  auto* block = static_cast<unsigned char*>(::operator new(size + kMemHeader, std::nothrow));
-  if (block == nullptr) return nullptr;
-  std::memcpy(block, &size, sizeof size);
-  return block + kMemHeader;
-}
-
-std::size_t h2_wiping_block_size(void* ptr) noexcept {
-  std::size_t size = 0;
-  std::memcpy(&size, static_cast<unsigned char*>(ptr) - kMemHeader, sizeof size);
-  return size;
-}
-
-void h2_wiping_free(void* ptr, void*) noexcept {
-  if (ptr == nullptr) return;
-  util::secure_wipe(ptr, h2_wiping_block_size(ptr));
-  ::operator delete(static_cast<unsigned char*>(ptr) - kMemHeader);
-}
-
-void* h2_wiping_calloc(std::size_t count, std::size_t size, void* user) noexcept {
-  if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
-  void* p = h2_wiping_malloc(count * size, user);
-  if (p != nullptr) std::memset(p, 0, count * size);
-  return p;
-}
-
-void* h2_wiping_realloc(void* ptr, std::size_t size, void* user) noexcept {
-  if (ptr == nullptr) return h2_wiping_malloc(size, user);
-  void* fresh = h2_wiping_malloc(size, user);
-  if (fresh == nullptr) return nullptr;
-  std::memcpy(fresh, ptr, std::min(size, h2_wiping_block_size(ptr)));
-  h2_wiping_free(ptr, user);
-  return fresh;
-}
-
-nghttp2_mem wiping_mem{nullptr, &h2_wiping_malloc, &h2_wiping_free, &h2_wiping_calloc, &h2_wiping_realloc};
-
 
 }  // namespace
 
@@ -308,7 +246,7 @@ bool Connection::init_session() {
   }
   // Flow control is handed back only as the reader takes messages.
   nghttp2_option_set_no_auto_window_update(opt, 1);
-  const int rv = nghttp2_session_client_new3(&session_, cbs, this, opt, &wiping_mem);
+  const int rv = nghttp2_session_client_new3(&session_, cbs, this, opt, wiping_allocator());
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) {
@@ -329,77 +267,23 @@ bool Connection::init_session() {
 asio::awaitable<std::expected<std::shared_ptr<Connection>, std::shared_ptr<const ClientError>>> Connection::open(
     Endpoint endpoint) {
   using Result = std::expected<std::shared_ptr<Connection>, std::shared_ptr<const ClientError>>;
-  using StreamResult = std::expected<MaybeTlsStream, std::shared_ptr<const ClientError>>;
   Strand strand(asio::any_io_executor(runtime::Runtime::instance().executor()));
 
   auto wrap = [](std::shared_ptr<const ClientError> cause) {
     return ClientError::make(WrapperError{"client error (Connect)"}, std::move(cause));
   };
 
-  auto connector = [](Endpoint ep, Strand strand) -> asio::awaitable<StreamResult> {
-    auto tcp_fail = [](error::IoError io) {
-      return std::unexpected(ClientError::make(ConnectorError{ConnectorError::Tcp{std::move(io)}}));
-    };
-    const std::string host(util::net::unbracket(ep.host));
-    std::error_code ec;
-    asio::ip::make_address(host, ec);
-    const bool is_ip = !ec;
-    // A name TLS cannot carry is refused before it is resolved.
-    if (ep.tls && !is_ip && !util::net::is_dns_name(host)) {
-      co_return std::unexpected(ClientError::make(ConnectorError{ConnectorError::InvalidServerName{ep.host}}));
-    }
-    auto connecting = util::net::connect_first_address(strand, host, ep.port);
-    auto connected = co_await std::move(connecting);
-    if (!connected) {
-      using Stage = util::net::ConnectFailure::Stage;
-      const util::net::ConnectFailure& failure = connected.error();
-      if (failure.stage == Stage::Resolve) {
-        co_return tcp_fail(error::IoError{error::IoErrorKind::Other,
-                                          fmt::format("failed to lookup address information: {}", failure.code.message())});
-      }
-      if (failure.stage == Stage::NoAddress) {
-        co_return tcp_fail(error::IoError{error::IoErrorKind::InvalidInput, "could not resolve to any address"});
-      }
-      co_return tcp_fail(io_from(failure.code));
-    }
-    asio::ip::tcp::socket sock = std::move(*connected);
-    std::error_code ignored;
-    sock.set_option(asio::ip::tcp::no_delay(true), ignored);
-    if (!ep.tls) co_return MaybeTlsStream{std::move(sock)};
-
-    auto tls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(sock), ep.tls->context);
-    SSL* ssl = tls->native_handle();
-    bool named = false;
-    if (is_ip) {
-      named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
-    } else {
-      named = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
-    }
-    if (!named) {
-      co_return std::unexpected(ClientError::make(ConnectorError{ConnectorError::Tls{
-          error::IoError{error::IoErrorKind::InvalidInput, "the TLS client refused the server name"}}}));
-    }
-    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-    auto [hec] = co_await tls->async_handshake(asio::ssl::stream_base::client, as_tuple);
-    if (hec) {
-      error::IoError io = io_from(hec);
-      if (hec.category() == asio::error::get_ssl_category()) io.kind = error::IoErrorKind::InvalidData;
-      co_return std::unexpected(ClientError::make(ConnectorError{ConnectorError::Tls{std::move(io)}}));
-    }
-    co_return MaybeTlsStream{std::move(tls)};
-  };
-
-  auto on_strand = [](Endpoint ep, Strand strand, decltype(connector) run, decltype(wrap) wrap) -> asio::awaitable<Result> {
+  auto on_strand = [](Endpoint ep, Strand strand, decltype(wrap) wrap) -> asio::awaitable<Result> {
     StreamResult stream = std::unexpected(nullptr);
     if (ep.connect_timeout) {
-      auto r = co_await runtime::with_deadline(run(ep, strand), *ep.connect_timeout);
+      auto r = co_await runtime::with_deadline(connect_stream(ep, strand), *ep.connect_timeout);
       if (!r) {
         co_return std::unexpected(
             wrap(io_link(error::IoError{error::IoErrorKind::TimedOut, "deadline has elapsed"})));
       }
       stream = std::move(*r);
     } else {
-      stream = co_await run(ep, strand);
+      stream = co_await connect_stream(ep, strand);
     }
     if (!stream) co_return std::unexpected(wrap(stream.error()));
     auto conn = std::make_shared<Connection>(Private{}, strand, std::move(*stream), std::move(ep));
@@ -429,7 +313,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, std::shared_ptr<const
     co_return conn;
   };
 
-  co_return co_await runtime::run_on_strand(strand, on_strand(std::move(endpoint), strand, connector, wrap));
+  co_return co_await runtime::run_on_strand(strand, on_strand(std::move(endpoint), strand, wrap));
 }
 
 void Connection::want_write() {

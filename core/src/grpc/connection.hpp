@@ -185,9 +185,9 @@ struct Endpoint {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // Runs the connector (resolve, TCP connect, TLS handshake) under the
-  // connect timeout and starts the HTTP/2 session. The error is the client's
-  // connect error: a wrapper whose cause chain says why.
+  // Runs the connector (connector.hpp: resolve, TCP connect, TLS handshake)
+  // under the connect timeout and starts the HTTP/2 session. The error is the
+  // client's connect error: a wrapper whose cause chain says why.
   static asio::awaitable<std::expected<std::shared_ptr<Connection>, std::shared_ptr<const ClientError>>> open(
       Endpoint endpoint);
 

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "korvi/decode/extract.hpp"
-#include "korvi/shard_stream.hpp"
+#include "korvi/shard/stream.hpp"
 #include "korvi/stream.hpp"
 #include "util/quote.hpp"
 

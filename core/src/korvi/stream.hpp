@@ -35,7 +35,7 @@
 #include "korvi/decode/headers.hpp"
 #include "korvi/chunk_source.hpp"
 #include "korvi/decode/transport.hpp"
-#include "korvi/shard.hpp"
+#include "korvi/shard/bands.hpp"
 #include "proto/response.hpp"
 #include "util/huge_pages.hpp"
 

@@ -1,4 +1,4 @@
-#include "korvi/shard_join.hpp"
+#include "korvi/shard/join.hpp"
 
 #include <fmt/format.h>
 

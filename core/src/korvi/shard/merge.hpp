@@ -16,7 +16,7 @@
 // - Synchronous; no lock, no log, no metric. The band list is consumed and
 //   released before the call returns, on success and on failure.
 //
-// The work that does not depend on the record type lives in shard_merge.cpp:
+// The work that does not depend on the record type lives in merge.cpp:
 // this template is instantiated for every record type.
 
 #include <compare>
@@ -35,7 +35,7 @@
 #include "columns.hpp"
 #include "error.hpp"
 #include "korvi/decode/headers.hpp"
-#include "korvi/shard.hpp"
+#include "korvi/shard/bands.hpp"
 #include "zelko/types/tick.hpp"
 
 namespace vantrel::korvi::shard {

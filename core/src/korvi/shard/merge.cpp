@@ -1,4 +1,4 @@
-#include "korvi/shard_merge.hpp"
+#include "korvi/shard/merge.hpp"
 
 #include <algorithm>
 

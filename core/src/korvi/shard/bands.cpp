@@ -1,4 +1,4 @@
-#include "korvi/shard.hpp"
+#include "korvi/shard/bands.hpp"
 
 #include <fmt/format.h>
 

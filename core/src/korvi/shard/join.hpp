@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "korvi/shard.hpp"
+#include "korvi/shard/bands.hpp"
 #include "runtime/shard_task.hpp"
 
 namespace vantrel::korvi::shard {

@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "error.hpp"
-#include "korvi/shard.hpp"
-#include "korvi/shard_plan.hpp"
+#include "korvi/shard/bands.hpp"
+#include "korvi/shard/plan.hpp"
 
 namespace vantrel::korvi::shard {
 

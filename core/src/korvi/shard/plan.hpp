@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "korvi/shard.hpp"
+#include "korvi/shard/bands.hpp"
 
 namespace vantrel::korvi::client {
 struct ClientState;

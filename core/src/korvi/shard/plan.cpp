@@ -1,11 +1,11 @@
-#include "korvi/shard_plan.hpp"
+#include "korvi/shard/plan.hpp"
 
 #include <algorithm>
 #include <limits>
 
 #include "auth/dotenv.hpp"
 #include "korvi/client.hpp"
-#include "korvi/shard_generated.hpp"
+#include "korvi/shard/generated.hpp"
 #include "observability/log.hpp"
 #include "util/ascii.hpp"
 

@@ -1,4 +1,4 @@
-#include "korvi/shard_stream.hpp"
+#include "korvi/shard/stream.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "korvi/shard_join.hpp"
+#include "korvi/shard/join.hpp"
 #include "observability/log.hpp"
 #include "runtime/on_strand.hpp"
 #include "runtime/task_local.hpp"

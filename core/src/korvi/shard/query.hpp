@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "korvi/shard.hpp"
-#include "korvi/shard_plan.hpp"
+#include "korvi/shard/bands.hpp"
+#include "korvi/shard/plan.hpp"
 
 namespace vantrel::korvi::shard {
 

@@ -1,0 +1,342 @@
+#include "arrow/array.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "arrow/column_storage.hpp"
+
+namespace vantrel::arrow {
+
+namespace {
+
+// Room for `count` elements of `width` bytes; an overflow is reported as the
+// allocation failure it would be.
+std::size_t bytes_for(std::size_t count, std::size_t width) {
+  if (width != 0 && count > std::numeric_limits<std::size_t>::max() / width) throw std::bad_alloc();
+  return count * width;
+}
+
+}  // namespace
+
+const char* format_of(Type type) noexcept {
+  switch (type) {
+    case Type::Int32:
+      return "i";
+    case Type::Int64:
+      return "l";
+    case Type::Float64:
+      return "g";
+    case Type::Utf8:
+      return "u";
+    case Type::UInt64:
+      return "L";
+  }
+  return "";
+}
+
+namespace {
+
+// A validity bitmap for `capacity` values, every bit set: the builder only
+// clears the bits of its nulls.
+Buffer all_valid_bitmap(std::size_t capacity) {
+  const std::size_t bytes = capacity / 8 + 1;
+  Buffer bitmap(bytes);
+  std::memset(bitmap.data(), 0xFF, bytes);
+  return bitmap;
+}
+
+inline void clear_bit(std::uint8_t* bits, std::size_t i) noexcept {
+  bits[i >> 3] = static_cast<std::uint8_t>(bits[i >> 3] & ~(1u << (i & 7)));
+}
+
+// Bits past the last value are cleared so the bitmap says exactly what the
+// array holds.
+void trim_bitmap(const Buffer& bitmap, std::size_t length) noexcept {
+  if (!bitmap) return;
+  auto* bits = bitmap.as<std::uint8_t>();
+  if (length % 8 != 0) bits[length / 8] = static_cast<std::uint8_t>(bits[length / 8] & ((1u << (length % 8)) - 1));
+  const std::size_t first_clear = (length + 7) / 8;
+  if (first_clear < bitmap.capacity()) std::memset(bits + first_clear, 0, bitmap.capacity() - first_clear);
+}
+
+}  // namespace
+
+// --- Array -------------------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<const Array::Storage> empty_int32_storage() {
+  auto storage = std::make_shared<Array::Storage>();
+  storage->values = Buffer(0);
+  return storage;
+}
+
+}  // namespace
+
+Array::Array() : storage_(empty_int32_storage()) {}
+
+Array::Array(std::shared_ptr<const Storage> storage) noexcept : storage_(std::move(storage)) {}
+
+Type Array::type() const noexcept { return storage_ ? storage_->type : Type::Int32; }
+
+std::int64_t Array::length() const noexcept { return storage_ ? storage_->length : 0; }
+
+std::int64_t Array::null_count() const noexcept { return storage_ ? storage_->null_count : 0; }
+
+bool Array::is_valid(std::int64_t i) const noexcept {
+  if (!storage_ || i < 0 || i >= storage_->length) return false;
+  if (!storage_->validity) return true;
+  const auto* bits = storage_->validity.as<const std::uint8_t>();
+  return ((bits[i >> 3] >> (i & 7)) & 1u) != 0;
+}
+
+std::int32_t Array::int32_at(std::int64_t i) const noexcept {
+  if (!storage_ || storage_->type != Type::Int32 || i < 0 || i >= storage_->length) return 0;
+  return storage_->values.as<const std::int32_t>()[i];
+}
+
+std::int64_t Array::int64_at(std::int64_t i) const noexcept {
+  if (!storage_ || storage_->type != Type::Int64 || i < 0 || i >= storage_->length) return 0;
+  return storage_->values.as<const std::int64_t>()[i];
+}
+
+std::uint64_t Array::uint64_at(std::int64_t i) const noexcept {
+  if (!storage_ || storage_->type != Type::UInt64 || i < 0 || i >= storage_->length) return 0;
+  return storage_->values.as<const std::uint64_t>()[i];
+}
+
+double Array::float64_at(std::int64_t i) const noexcept {
+  if (!storage_ || storage_->type != Type::Float64 || i < 0 || i >= storage_->length) return 0.0;
+  return storage_->values.as<const double>()[i];
+}
+
+std::string_view Array::utf8_at(std::int64_t i) const noexcept {
+  if (!storage_ || storage_->type != Type::Utf8 || i < 0 || i >= storage_->length) return {};
+  const auto* offsets = storage_->values.as<const std::int32_t>();
+  const auto begin = static_cast<std::size_t>(offsets[i]);
+  const auto end = static_cast<std::size_t>(offsets[i + 1]);
+  return {storage_->data.as<const char>() + begin, end - begin};
+}
+
+// --- NumericBuilder ----------------------------------------------------------
+
+namespace {
+
+template <class T>
+constexpr Type type_of() noexcept {
+  if constexpr (std::is_same_v<T, std::int32_t>) return Type::Int32;
+  if constexpr (std::is_same_v<T, std::int64_t>) return Type::Int64;
+  if constexpr (std::is_same_v<T, std::uint64_t>) return Type::UInt64;
+  if constexpr (std::is_same_v<T, double>) return Type::Float64;
+}
+
+}  // namespace
+
+template <class T>
+struct NumericBuilder<T>::State {
+  explicit State(std::size_t cap) : capacity(cap), values(bytes_for(cap, sizeof(T))) {}
+
+  std::size_t capacity;
+  std::int64_t null_count = 0;
+  Buffer values;
+  Buffer validity;
+  bool overflow = false;
+  bool validity_failed = false;
+};
+
+template <class T>
+NumericBuilder<T>::NumericBuilder(std::size_t capacity) : state_(std::make_unique<State>(capacity)) {
+  values_ = state_->values.template as<T>();
+  capacity_ = capacity;
+}
+
+template <class T>
+NumericBuilder<T>::NumericBuilder(NumericBuilder&& other) noexcept
+    : state_(std::move(other.state_)),
+      values_(std::exchange(other.values_, nullptr)),
+      length_(std::exchange(other.length_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+template <class T>
+NumericBuilder<T>& NumericBuilder<T>::operator=(NumericBuilder&& other) noexcept {
+  if (this != &other) {
+    state_ = std::move(other.state_);
+    values_ = std::exchange(other.values_, nullptr);
+    length_ = std::exchange(other.length_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+template <class T>
+NumericBuilder<T>::~NumericBuilder() = default;
+
+template <class T>
+void NumericBuilder<T>::note_overflow() noexcept {
+  if (state_) state_->overflow = true;
+}
+
+// The first null allocates the bitmap; a failure there cannot be thrown from
+// a noexcept append, so finish() reports it.
+template <class T>
+void NumericBuilder<T>::note_null(std::size_t index) noexcept {
+  State& s = *state_;
+  if (!s.validity && !s.validity_failed) {
+    try {
+      s.validity = all_valid_bitmap(s.capacity);
+    } catch (...) {
+      s.validity_failed = true;
+    }
+  }
+  if (s.validity) clear_bit(s.validity.template as<std::uint8_t>(), index);
+  ++s.null_count;
+}
+
+template <class T>
+Array NumericBuilder<T>::finish() && {
+  if (!state_) throw std::logic_error("arrow builder finished twice or used after a move");
+  State& s = *state_;
+  if (s.overflow)
+    throw std::logic_error(fmt::format("arrow builder appended past its capacity of {} values", s.capacity));
+  if (s.validity_failed) throw std::bad_alloc();
+  auto storage = std::make_shared<Array::Storage>();
+  const std::size_t length = length_;
+  std::memset(s.values.data() + length * sizeof(T), 0, s.values.capacity() - length * sizeof(T));
+  trim_bitmap(s.validity, length);
+  storage->type = type_of<T>();
+  storage->length = static_cast<std::int64_t>(length);
+  storage->null_count = s.null_count;
+  storage->values = std::move(s.values);
+  storage->validity = std::move(s.validity);
+  state_.reset();
+  values_ = nullptr;
+  length_ = 0;
+  capacity_ = 0;
+  return Array(std::move(storage));
+}
+
+template class NumericBuilder<std::int32_t>;
+template class NumericBuilder<std::int64_t>;
+template class NumericBuilder<std::uint64_t>;
+template class NumericBuilder<double>;
+
+// --- Utf8Builder -------------------------------------------------------------
+
+namespace {
+
+std::size_t offsets_bytes(std::size_t capacity) {
+  if (capacity == std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
+  return bytes_for(capacity + 1, sizeof(std::int32_t));
+}
+
+}  // namespace
+
+struct Utf8Builder::State {
+  State(std::size_t cap, std::size_t text)
+      : capacity(cap),
+        text_capacity(text),
+        offsets(offsets_bytes(cap)),
+        data(text) {
+    offsets.as<std::int32_t>()[0] = 0;
+  }
+
+  void note_null() noexcept {
+    if (!validity && !validity_failed) {
+      try {
+        validity = all_valid_bitmap(capacity);
+      } catch (...) {
+        validity_failed = true;
+      }
+    }
+    if (validity) clear_bit(validity.as<std::uint8_t>(), length);
+    ++null_count;
+  }
+
+  std::size_t capacity;
+  std::size_t text_capacity;
+  std::size_t length = 0;
+  std::size_t text_used = 0;
+  std::int64_t null_count = 0;
+  Buffer offsets;
+  Buffer data;
+  Buffer validity;
+  bool overflow = false;
+  bool validity_failed = false;
+};
+
+namespace {
+
+std::size_t checked_text_bytes(std::size_t text_bytes) {
+  if (text_bytes > Utf8Builder::kMaxTextBytes)
+    throw std::length_error(
+        fmt::format("a Utf8 column of {} bytes of text is more than 32-bit offsets allow", text_bytes));
+  return text_bytes;
+}
+
+}  // namespace
+
+Utf8Builder::Utf8Builder(std::size_t capacity, std::size_t text_bytes)
+    : state_(std::make_unique<State>(capacity, checked_text_bytes(text_bytes))) {}
+
+Utf8Builder::Utf8Builder(Utf8Builder&&) noexcept = default;
+
+Utf8Builder& Utf8Builder::operator=(Utf8Builder&&) noexcept = default;
+
+Utf8Builder::~Utf8Builder() = default;
+
+void Utf8Builder::append(std::string_view value) noexcept {
+  State* s = state_.get();
+  if (s == nullptr || s->length == s->capacity || value.size() > s->text_capacity - s->text_used) [[unlikely]] {
+    if (s != nullptr) s->overflow = true;
+    return;
+  }
+  if (!value.empty()) std::memcpy(s->data.as<char>() + s->text_used, value.data(), value.size());
+  s->text_used += value.size();
+  s->offsets.as<std::int32_t>()[++s->length] = static_cast<std::int32_t>(s->text_used);
+}
+
+void Utf8Builder::append_null() noexcept {
+  State* s = state_.get();
+  if (s == nullptr || s->length == s->capacity) [[unlikely]] {
+    if (s != nullptr) s->overflow = true;
+    return;
+  }
+  s->note_null();
+  s->offsets.as<std::int32_t>()[s->length + 1] = static_cast<std::int32_t>(s->text_used);
+  ++s->length;
+}
+
+Array Utf8Builder::finish() && {
+  if (!state_) throw std::logic_error("arrow builder finished twice or used after a move");
+  State& s = *state_;
+  if (s.overflow)
+    throw std::logic_error(fmt::format("arrow builder appended past its capacity of {} values and {} bytes of text",
+                                       s.capacity, s.text_capacity));
+  if (s.validity_failed) throw std::bad_alloc();
+  auto storage = std::make_shared<Array::Storage>();
+  const std::size_t offsets_used = (s.length + 1) * sizeof(std::int32_t);
+  std::memset(s.offsets.data() + offsets_used, 0, s.offsets.capacity() - offsets_used);
+  std::memset(s.data.data() + s.text_used, 0, s.data.capacity() - s.text_used);
+  trim_bitmap(s.validity, s.length);
+  storage->type = Type::Utf8;
+  storage->length = static_cast<std::int64_t>(s.length);
+  storage->null_count = s.null_count;
+  storage->values = std::move(s.offsets);
+  storage->data = std::move(s.data);
+  storage->validity = std::move(s.validity);
+  state_.reset();
+  return Array(std::move(storage));
+}
+
+std::optional<std::string> utf8_capacity_error(std::string_view column, std::uint64_t text_bytes) {
+  if (text_bytes <= Utf8Builder::kMaxTextBytes) return std::nullopt;
+  return fmt::format("Invalid argument error: column \"{}\" needs {} bytes of text, more than 32-bit offsets allow",
+                     column, text_bytes);
+}
+
+}  // namespace vantrel::arrow

@@ -1,0 +1,83 @@
+#include "grpc/connector.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <asio/ip/address.hpp>
+#include <asio/ssl/error.hpp>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "runtime/as_tuple.hpp"
+#include "util/net.hpp"
+#include "util/net_connect.hpp"
+
+namespace vantrel::grpc::channel::detail {
+
+error::IoError io_from(const std::error_code& ec) {
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    return error::IoError{error::IoErrorKind::UnexpectedEof, "connection closed by peer"};
+  }
+  if (ec.category() == std::system_category() || ec.category() == asio::error::get_system_category()) {
+    return error::IoError::from_errno(ec.value());
+  }
+  return error::IoError{error::IoErrorKind::Other, ec.message()};
+}
+
+asio::awaitable<StreamResult> connect_stream(Endpoint ep, Strand strand) {
+  auto tcp_fail = [](error::IoError io) {
+    return std::unexpected(ClientError::make(ConnectorError{ConnectorError::Tcp{std::move(io)}}));
+  };
+  const std::string host(util::net::unbracket(ep.host));
+  std::error_code ec;
+  asio::ip::make_address(host, ec);
+  const bool is_ip = !ec;
+  // A name TLS cannot carry is refused before it is resolved.
+  if (ep.tls && !is_ip && !util::net::is_dns_name(host)) {
+    co_return std::unexpected(ClientError::make(ConnectorError{ConnectorError::InvalidServerName{ep.host}}));
+  }
+  auto connecting = util::net::connect_first_address(strand, host, ep.port);
+  auto connected = co_await std::move(connecting);
+  if (!connected) {
+    using Stage = util::net::ConnectFailure::Stage;
+    const util::net::ConnectFailure& failure = connected.error();
+    if (failure.stage == Stage::Resolve) {
+      co_return tcp_fail(error::IoError{error::IoErrorKind::Other,
+                                        fmt::format("failed to lookup address information: {}", failure.code.message())});
+    }
+    if (failure.stage == Stage::NoAddress) {
+      co_return tcp_fail(error::IoError{error::IoErrorKind::InvalidInput, "could not resolve to any address"});
+    }
+    co_return tcp_fail(io_from(failure.code));
+  }
+  asio::ip::tcp::socket sock = std::move(*connected);
+  std::error_code ignored;
+  sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+  if (!ep.tls) co_return MaybeTlsStream{std::move(sock)};
+
+  auto tls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(sock), ep.tls->context);
+  SSL* ssl = tls->native_handle();
+  bool named = false;
+  if (is_ip) {
+    named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+  } else {
+    named = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+  }
+  if (!named) {
+    co_return std::unexpected(ClientError::make(ConnectorError{ConnectorError::Tls{
+        error::IoError{error::IoErrorKind::InvalidInput, "the TLS client refused the server name"}}}));
+  }
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  auto [hec] = co_await tls->async_handshake(asio::ssl::stream_base::client, runtime::as_tuple);
+  if (hec) {
+    error::IoError io = io_from(hec);
+    if (hec.category() == asio::error::get_ssl_category()) io.kind = error::IoErrorKind::InvalidData;
+    co_return std::unexpected(ClientError::make(ConnectorError{ConnectorError::Tls{std::move(io)}}));
+  }
+  co_return MaybeTlsStream{std::move(tls)};
+}
+
+}  // namespace vantrel::grpc::channel::detail
