@@ -25,6 +25,8 @@
 #include "strave/events.hpp"
 #include "strave/protocol/contract.hpp"
 #include "strave/ring.hpp"
+#include "strave/ring_consumer.hpp"
+#include "strave/ring_wait.hpp"
 
 namespace strave_ring_test {
 

@@ -37,6 +37,7 @@
 #include "strave/events.hpp"
 #include "strave/protocol/contract.hpp"
 #include "strave/ring.hpp"
+#include "strave/ring_wait.hpp"
 #include "zelko/types/tick.hpp"
 
 namespace vantrel_py {

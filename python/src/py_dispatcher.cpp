@@ -8,7 +8,7 @@
 #include "client/streaming_state.hpp"
 #include "events.hpp"
 #include "observability/log.hpp"
-#include "strave/ring.hpp"
+#include "strave/ring_consumer.hpp"
 
 namespace vantrel_py::standalone {
 

@@ -21,7 +21,7 @@
 #include "strave/batch_reader.hpp"
 #include "strave/client.hpp"
 #include "strave/events.hpp"
-#include "strave/ring.hpp"
+#include "strave/ring_consumer.hpp"
 
 namespace vantrel::client {
 

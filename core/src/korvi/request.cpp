@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "korvi/decode/extract.hpp"
+#include "korvi/retry_loop.hpp"
 #include "korvi/shard/stream.hpp"
 #include "korvi/stream.hpp"
 #include "util/quote.hpp"
@@ -33,40 +34,6 @@ Error deadline_error(util::Duration deadline) noexcept {
 
 namespace detail {
 
-UnaryLoopState::UnaryLoopState(const auth::session::SessionToken& session, config::retry::RetryPolicy policy,
-                               std::string_view endpoint)
-    : session_(session),
-      policy_(std::move(policy)),
-      endpoint_(endpoint),
-      max_attempts_(policy_.max_attempts == 0 ? 1 : policy_.max_attempts),
-      started_(std::chrono::steady_clock::now()) {}
-
-asio::awaitable<auth::session::SessionSnapshot> UnaryLoopState::snapshot() const { return session_.snapshot(); }
-
-asio::awaitable<UnaryStep> UnaryLoopState::after_failure(Error failure,
-                                                         const auth::session::SessionSnapshot& snapshot) {
-  const bool refreshed_before = refreshed_;
-  auto classify = macros::detail::classify_failure(std::move(failure), session_, snapshot, refreshed_, endpoint_);
-  macros::detail::FailureClass cls = co_await std::move(classify);
-  if (!cls.retry) co_return UnaryStep{UnaryStep::Kind::Fail, std::move(cls.error)};
-  // The retry right after a refresh is owed to the new session: it goes at
-  // once, once per loop, even on the last attempt.
-  const bool refresh_retry = !refreshed_before && refreshed_ && !refresh_retry_used_;
-  if (refresh_retry) {
-    refresh_retry_used_ = true;
-    ++attempt_;
-    co_return UnaryStep{UnaryStep::Kind::Again, std::move(cls.error)};
-  }
-  if (attempt_ >= max_attempts_) co_return UnaryStep{UnaryStep::Kind::Fail, std::move(cls.error)};
-  if (macros::envelope_passed(policy_, started_)) co_return UnaryStep{UnaryStep::Kind::Fail, std::move(cls.error)};
-  auto sleeping = macros::sleep_for_retry(macros::remaining_elapsed_budget(policy_, started_), policy_, endpoint_,
-                                          cls.error, attempt_);
-  co_await std::move(sleeping);
-  if (macros::envelope_passed(policy_, started_)) co_return UnaryStep{UnaryStep::Kind::Fail, std::move(cls.error)};
-  ++attempt_;
-  co_return UnaryStep{UnaryStep::Kind::Again, std::move(cls.error)};
-}
-
 std::vector<std::uintptr_t> captured_blocking_scopes() { return client::BlockingDeliveryScope::current(); }
 
 }  // namespace detail
@@ -82,161 +49,6 @@ void warn_buffered_response_size(std::string_view endpoint, std::uint64_t row_co
                "docs-site/docs/streaming/index.md)",
                log::field("endpoint", endpoint), log::field("row_count", row_count),
                log::field("bytes_est", estimate), log::field("threshold_bytes", threshold_bytes));
-}
-
-asio::awaitable<StreamingAttemptOutcome> classify_streaming_attempt(std::expected<void, Error> result,
-                                                                    const auth::session::SessionToken& session,
-                                                                    const auth::session::SessionSnapshot& snapshot,
-                                                                    bool& refreshed, std::string_view endpoint) {
-  if (result) co_return StreamingAttemptOutcome{StreamingAttemptOutcome::Done{}};
-  const bool refreshed_before = refreshed;
-  auto classify = macros::detail::classify_failure(std::move(result.error()), session, snapshot, refreshed, endpoint);
-  macros::detail::FailureClass cls = co_await std::move(classify);
-  if (!cls.retry) co_return StreamingAttemptOutcome{StreamingAttemptOutcome::Fail{std::move(cls.error)}};
-  if (!refreshed_before && refreshed) {
-    co_return StreamingAttemptOutcome{StreamingAttemptOutcome::Restart{std::move(cls.error)}};
-  }
-  co_return StreamingAttemptOutcome{StreamingAttemptOutcome::Retry{std::move(cls.error)}};
-}
-
-asio::awaitable<std::expected<void, Error>> run_streaming_retry_loop(const auth::session::SessionToken& session,
-                                                                     config::retry::RetryPolicy retry,
-                                                                     std::string_view endpoint,
-                                                                     const bool& chunks_delivered,
-                                                                     StreamAttempt attempt) {
-  using Result = std::expected<void, Error>;
-  using Outcome = StreamingAttemptOutcome;
-  const std::uint32_t max_attempts = retry.max_attempts == 0 ? 1 : retry.max_attempts;
-  const auto started = std::chrono::steady_clock::now();
-  std::uint32_t number = 1;
-  bool refreshed = false;
-  bool restarted = false;
-  for (;;) {
-    auto take = session.snapshot();
-    const auth::session::SessionSnapshot snapshot = co_await std::move(take);
-    auto run = attempt(snapshot);
-    Result result = co_await std::move(run);
-    auto classify = classify_streaming_attempt(std::move(result), session, snapshot, refreshed, endpoint);
-    Outcome outcome = co_await std::move(classify);
-    if (std::holds_alternative<Outcome::Done>(outcome.value)) co_return Result();
-    if (auto* fail = std::get_if<Outcome::Fail>(&outcome.value)) co_return Result(std::unexpected(std::move(fail->error)));
-    if (auto* restart = std::get_if<Outcome::Restart>(&outcome.value)) {
-      // A row the handler has seen can never be taken back, so a restart
-      // is only safe before the first one.
-      if (restarted || chunks_delivered) co_return Result(std::unexpected(std::move(restart->error)));
-      restarted = true;
-      auto logging = macros::log_in_band(log::Level::Warn, macros::kLogTarget,
-                                         "session refresh during stream — restarting from chunk zero",
-                                         {log::field("endpoint", endpoint), log::field("attempt", number),
-                                          log::field("error", util::escaped(restart->error.to_string()))});
-      co_await std::move(logging);
-      ++number;
-      continue;
-    }
-    Error last_error = std::move(std::get<Outcome::Retry>(outcome.value).error);
-    if (number >= max_attempts || macros::envelope_passed(retry, started) || chunks_delivered) {
-      co_return Result(std::unexpected(std::move(last_error)));
-    }
-    auto sleeping =
-        macros::sleep_for_retry(macros::remaining_elapsed_budget(retry, started), retry, endpoint, last_error, number);
-    co_await std::move(sleeping);
-    if (macros::envelope_passed(retry, started)) co_return Result(std::unexpected(std::move(last_error)));
-    ++number;
-  }
-}
-
-Error handler_failure_error(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(std::move(e));
-  } catch (const std::exception& ex) {
-    return Error::config_internal("stream handler failed: " + util::escaped(ex.what()));
-  } catch (...) {
-    return Error::config_internal("stream handler panicked");
-  }
-}
-
-
-// ---------------------------------------------------------------------------
-// Delivery and the chunk walk
-
-bool deliver_chunk_ticks(StreamCall& call, bool& chunks_delivered, std::uintptr_t semaphore,
-                         ChunkDelivery& delivery) {
-  std::lock_guard lock(call.blocking_lock);
-  if (call.handler_stopped) {
-    delivery.drop_pending();
-    return true;
-  }
-  if (delivery.pending_has_rows()) chunks_delivered = true;
-  bool stop = true;
-  try {
-    client::BlockingDeliveryScope scope(semaphore);
-    stop = delivery.call_blocking();
-  } catch (...) {
-    call.handler_failure = handler_failure_error(std::current_exception());
-    stop = true;
-  }
-  if (stop) call.handler_stopped = true;
-  return stop;
-}
-
-asio::awaitable<bool> deliver_chunk_ticks_async(StreamCall& call, bool& chunks_delivered, std::uintptr_t semaphore,
-                                                ChunkDelivery& delivery) {
-  auto locking = call.async_lock.lock();
-  auto guard = co_await std::move(locking);
-  if (call.handler_stopped) {
-    delivery.drop_pending();
-    co_return true;
-  }
-  if (delivery.pending_has_rows()) chunks_delivered = true;
-  bool stop = true;
-  try {
-    auto op = delivery.call_async();
-    auto scoped = client::in_delivery_scope(semaphore, std::move(op));
-    stop = co_await std::move(scoped);
-  } catch (...) {
-    call.handler_failure = handler_failure_error(std::current_exception());
-    stop = true;
-  }
-  if (stop) call.handler_stopped = true;
-  co_return stop;
-}
-
-asio::awaitable<std::expected<void, Error>> for_each_chunk_control(AnyChunkSource source, StreamCall& call,
-                                                                   bool& chunks_delivered, std::uintptr_t semaphore,
-                                                                   ChunkDelivery& delivery) {
-  using Result = std::expected<void, Error>;
-  std::optional<std::vector<std::string>> first_headers;
-  std::size_t chunk_index = 0;
-  std::optional<Error> deferred;
-  {
-    AnyChunkSource owned = std::move(source);
-    const std::size_t cap = owned.max_message_size();
-    for (;;) {
-      auto polled = owned.next();
-      std::optional<stream::ChunkItem> item = co_await std::move(polled);
-      if (!item) break;
-      if (!item->has_value()) co_return Result(std::unexpected(error::from(std::move(item->error()))));
-      auto table = stream::decode_chunk_checked(std::move(**item), cap, first_headers, chunk_index);
-      item.reset();
-      if (!table) co_return Result(std::unexpected(std::move(table.error())));
-      if (table->headers.empty() && first_headers) table->headers = *first_headers;
-      if (auto parsed = delivery.parse(*table); !parsed) {
-        deferred.emplace(std::move(parsed.error()));
-        break;
-      }
-      bool stop = false;
-      if (delivery.is_async()) {
-        auto delivering = deliver_chunk_ticks_async(call, chunks_delivered, semaphore, delivery);
-        stop = co_await std::move(delivering);
-      } else {
-        stop = deliver_chunk_ticks(call, chunks_delivered, semaphore, delivery);
-      }
-      if (stop) break;
-      ++chunk_index;
-    }
-  }
-  if (deferred) co_return Result(std::unexpected(std::move(*deferred)));
-  co_return Result();
 }
 
 // ---------------------------------------------------------------------------
@@ -303,7 +115,7 @@ asio::awaitable<std::expected<void, Error>> in_captured_scopes(std::vector<std::
 asio::awaitable<std::expected<void, Error>> collect_with_retries(const client::ClientState& client,
                                                                  EndpointCall call, const proto::EncodedQuery& query,
                                                                  BufferedCollection& collection, bool* rows_seen) {
-  UnaryAttempt<std::monostate> attempt =
+  BufferedAttempt<std::monostate> attempt =
       [&client, &call, &query, &collection,
        rows_seen](auth::session::SessionSnapshot snapshot) -> asio::awaitable<std::expected<std::monostate, Error>> {
     collection.begin_attempt();
@@ -325,8 +137,8 @@ asio::awaitable<std::expected<void, Error>> collect_with_retries(const client::C
     }
     co_return std::monostate{};
   };
-  auto looping = run_unary_retry_loop<std::monostate>(std::move(attempt), client.session, client.config.retry,
-                                                      call.endpoint);
+  auto looping = run_buffered_retry_loop<std::monostate>(std::move(attempt), client.session, client.config.retry,
+                                                         call.endpoint);
   auto looped = co_await std::move(looping);
   if (!looped) co_return std::unexpected(std::move(looped.error()));
   co_return std::expected<void, Error>();

@@ -1,7 +1,7 @@
 #pragma once
-// Running market-data requests: the request deadline, the attempt loops of
-// buffered and streamed requests, the chunk walk that hands typed chunks to
-// a handler, and the generic request bodies every endpoint builder runs.
+// Running market-data requests: the request deadline and the generic
+// request bodies every endpoint builder runs, over the attempt loops of
+// korvi/retry_loop.hpp and the chunk delivery of korvi/chunk_delivery.hpp.
 //
 // Guarantees:
 // - A request holds one permit of its client's semaphore from before its
@@ -11,8 +11,6 @@
 //   request deadline bounds the request. Its expiry drops whatever the body
 //   waits for (permit, channel guard, open stream) and yields Timeout with
 //   the deadline itself.
-// - A streamed request never hands a row to its handler twice: once a chunk
-//   with a row has been delivered, no failure is retried or restarted.
 // - Metrics: "vantrel.grpc.requests" once per request, "vantrel.grpc.errors"
 //   per failed attempt (not for an Unauthenticated one the refresh
 //   answered), "vantrel.grpc.retries" per back-off, "vantrel.grpc.latency_ms"
@@ -26,17 +24,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "auth/session.hpp"
@@ -44,9 +39,9 @@
 #include "config/config.hpp"
 #include "error.hpp"
 #include "error_conversions.hpp"
+#include "korvi/chunk_delivery.hpp"
 #include "korvi/client.hpp"
 #include "korvi/macros.hpp"
-#include "korvi/chunk_source.hpp"
 #include "korvi/shard/plan.hpp"
 #include "korvi/shard/query.hpp"
 #include "observability/log.hpp"
@@ -54,7 +49,6 @@
 #include "proto/messages.hpp"
 #include "proto/response.hpp"
 #include "runtime/deadline.hpp"
-#include "runtime/mutex.hpp"
 #include "util/duration.hpp"
 
 namespace vantrel::korvi::request {
@@ -153,197 +147,9 @@ asio::awaitable<std::expected<T, error::Error>> run_with_optional_deadline(
   co_return co_await std::move(body);
 }
 
-// ---------------------------------------------------------------------------
-// The buffered attempt loop
-
-// One attempt of a buffered request or band, given the session snapshot.
-template <class T>
-using UnaryAttempt =
-    std::move_only_function<asio::awaitable<std::expected<T, error::Error>>(auth::session::SessionSnapshot)>;
-
-namespace detail {
-
-// What the loop does after a failed attempt.
-struct UnaryStep {
-  enum class Kind { Again, Fail } kind;
-  error::Error error;  // the failure (Fail) or the attempt's own error
-};
-
-// The loop's state between attempts: classification, the refresh retry,
-// the attempt and envelope bounds and the back-off sleep. Shared by every
-// value type, so the loop body itself is compiled once.
-class UnaryLoopState {
- public:
-  UnaryLoopState(const auth::session::SessionToken& session, config::retry::RetryPolicy policy,
-                 std::string_view endpoint);
-  asio::awaitable<auth::session::SessionSnapshot> snapshot() const;
-  // Classifies a failed attempt and, when it is to be retried, backs off.
-  asio::awaitable<UnaryStep> after_failure(error::Error failure, const auth::session::SessionSnapshot& snapshot);
-
- private:
-  const auth::session::SessionToken& session_;
-  config::retry::RetryPolicy policy_;
-  std::string_view endpoint_;
-  std::uint32_t max_attempts_;
-  std::chrono::steady_clock::time_point started_;
-  std::uint32_t attempt_ = 1;
-  bool refreshed_ = false;
-  bool refresh_retry_used_ = false;
-};
-
-}  // namespace detail
-
-// Runs attempts until one succeeds, one fails for good, or the attempt
-// count or the retry envelope is used up (then the last attempt's error,
-// unchanged). An Unauthenticated attempt refreshes the session once per
-// loop and is retried at once.
-template <class T>
-asio::awaitable<std::expected<T, error::Error>> run_unary_retry_loop(UnaryAttempt<T> attempt,
-                                                                     const auth::session::SessionToken& session,
-                                                                     config::retry::RetryPolicy policy,
-                                                                     std::string_view endpoint) {
-  detail::UnaryLoopState loop(session, policy, endpoint);
-  for (;;) {
-    auto take = loop.snapshot();
-    const auth::session::SessionSnapshot snapshot = co_await std::move(take);
-    auto run = attempt(snapshot);
-    std::expected<T, error::Error> result = co_await std::move(run);
-    if (result) co_return std::move(result);
-    auto decide = loop.after_failure(std::move(result.error()), snapshot);
-    detail::UnaryStep step = co_await std::move(decide);
-    if (step.kind == detail::UnaryStep::Kind::Fail) co_return std::unexpected(std::move(step.error));
-  }
-}
-
 // One WARN when a buffered result is estimated above the threshold (0: off).
 void warn_buffered_response_size(std::string_view endpoint, std::uint64_t row_count, std::uint64_t record_size,
                                  std::uint64_t threshold_bytes);
-
-// ---------------------------------------------------------------------------
-// The streamed attempt loop
-
-struct StreamingAttemptOutcome {
-  struct Done {};
-  struct Restart {
-    error::Error error;  // the Unauthenticated error the refresh answered
-  };
-  struct Retry {
-    error::Error error;
-  };
-  struct Fail {
-    error::Error error;
-  };
-  std::variant<Done, Restart, Retry, Fail> value;
-};
-
-asio::awaitable<StreamingAttemptOutcome> classify_streaming_attempt(std::expected<void, error::Error> result,
-                                                                    const auth::session::SessionToken& session,
-                                                                    const auth::session::SessionSnapshot& snapshot,
-                                                                    bool& refreshed, std::string_view endpoint);
-
-using StreamAttempt =
-    std::move_only_function<asio::awaitable<std::expected<void, error::Error>>(auth::session::SessionSnapshot)>;
-
-// Runs streamed attempts: retries transient failures and restarts once from
-// chunk zero after a session refresh, but only while `chunks_delivered` is
-// clear; after that the first failure ends the call.
-asio::awaitable<std::expected<void, error::Error>> run_streaming_retry_loop(const auth::session::SessionToken& session,
-                                                                            config::retry::RetryPolicy retry,
-                                                                            std::string_view endpoint,
-                                                                            const bool& chunks_delivered,
-                                                                            StreamAttempt attempt);
-
-// ---------------------------------------------------------------------------
-// Chunk delivery
-
-// What a blocking chunk handler answers: deliver the next chunk, or end the
-// stream with success.
-enum class ChunkControl : std::uint8_t { Continue, Stop };
-
-// A blocking chunk handler: owns the chunk.
-template <class T>
-using ChunkHandler = std::move_only_function<ChunkControl(columns::Ticks<T>)>;
-// An asynchronous one, awaited before the next chunk is read; true stops.
-template <class T>
-using AsyncChunkHandler = std::move_only_function<asio::awaitable<bool>(columns::Ticks<T>)>;
-
-// The state one streamed call shares between its attempts (and its bands).
-struct StreamCall {
-  bool handler_stopped = false;
-  // A C++ handler's exception, kept for the call's result.
-  std::optional<error::Error> handler_failure;
-  runtime::AsyncMutex async_lock;  // held across an awaited handler
-  std::mutex blocking_lock;        // held around a blocking one
-};
-
-// The kept failure of a handler that threw.
-error::Error handler_failure_error(std::exception_ptr e);
-
-// The typed half of a streamed call: the record type's parser and the
-// caller's handler, behind one interface so that the walk, the delivery and
-// the loops are compiled once for every record type.
-class ChunkDelivery {
- public:
-  virtual ~ChunkDelivery() = default;
-  // Parses one chunk's table (headers filled in) into the pending chunk.
-  virtual std::expected<void, error::Error> parse(const proto::DataTable& table) = 0;
-  virtual bool pending_has_rows() const noexcept = 0;
-  virtual void drop_pending() noexcept = 0;
-  virtual bool is_async() const noexcept = 0;
-  // Hands the pending chunk to a blocking handler (which may throw).
-  virtual bool call_blocking() = 0;
-  // The asynchronous handler's operation on the pending chunk.
-  virtual asio::awaitable<bool> call_async() = 0;
-  // A delivery of its own for one band of a split call: its own pending
-  // chunk, the same handler. The handler is only ever called under the
-  // call's handler lock, so sharing it needs nothing more.
-  virtual std::unique_ptr<ChunkDelivery> for_band() = 0;
-};
-
-// Hands the pending chunk to the handler: under the call's handler lock,
-// nothing once the call is stopped, `chunks_delivered` set by a chunk with a
-// row, the handler inside the delivery scope of `semaphore`, a thrown
-// exception kept as the call's failure (answered as stop). True: stop.
-bool deliver_chunk_ticks(StreamCall& call, bool& chunks_delivered, std::uintptr_t semaphore,
-                         ChunkDelivery& delivery);
-asio::awaitable<bool> deliver_chunk_ticks_async(StreamCall& call, bool& chunks_delivered, std::uintptr_t semaphore,
-                                                ChunkDelivery& delivery);
-
-// Any chunk source behind one type: the opened call of an attempt, or an
-// in-memory response in tests.
-class AnyChunkSource {
- public:
-  template <stream::ChunkSource S>
-  explicit AnyChunkSource(S source) : impl_(std::make_unique<Model<S>>(std::move(source))) {}
-  asio::awaitable<std::optional<stream::ChunkItem>> next() { return impl_->next(); }
-  std::size_t max_message_size() const noexcept { return impl_->max_message_size(); }
-
- private:
-  struct Concept {
-    virtual ~Concept() = default;
-    virtual asio::awaitable<std::optional<stream::ChunkItem>> next() = 0;
-    virtual std::size_t max_message_size() const noexcept = 0;
-  };
-  template <class S>
-  struct Model final : Concept {
-    explicit Model(S s) : source(std::move(s)) {}
-    asio::awaitable<std::optional<stream::ChunkItem>> next() override { return source.next(); }
-    std::size_t max_message_size() const noexcept override { return static_cast<std::size_t>(source.max_message_size()); }
-    S source;
-  };
-  std::unique_ptr<Concept> impl_;
-};
-
-// The chunk walk of one attempt over an opened response: every chunk
-// through the checked decode (a headerless chunk is given the first
-// chunk's headers), the parser and the delivery, in stream order, the next
-// chunk read only after the handler has answered. A parse failure ends the
-// walk and is reported after the stream is dropped; stream and decode
-// errors end it at once.
-asio::awaitable<std::expected<void, error::Error>> for_each_chunk_control(AnyChunkSource source, StreamCall& call,
-                                                                          bool& chunks_delivered,
-                                                                          std::uintptr_t semaphore,
-                                                                          ChunkDelivery& delivery);
 
 // ---------------------------------------------------------------------------
 // The generic bodies

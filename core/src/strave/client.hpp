@@ -43,6 +43,8 @@
 #include "strave/protocol/contract.hpp"
 #include "strave/protocol/subscription.hpp"
 #include "strave/ring.hpp"
+#include "strave/ring_consumer.hpp"
+#include "strave/ring_wait.hpp"
 #include "strave/stream_error.hpp"
 
 namespace vantrel::strave {

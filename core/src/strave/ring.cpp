@@ -1,67 +1,6 @@
 #include "strave/ring.hpp"
 
-#include <thread>
-
 namespace vantrel::strave::ring {
-
-void AdaptiveWaitStrategy::spin_yield() noexcept {
-  for (int i = 0; i < 100; ++i) spin_hint();
-  for (int i = 0; i < 10; ++i) std::this_thread::yield();
-}
-
-namespace {
-
-class SystemIdler final : public Idler {
- public:
-  void spin_yield() noexcept override { AdaptiveWaitStrategy::spin_yield(); }
-  void spin_hint() noexcept override { ring::spin_hint(); }
-  void sleep_for(std::chrono::nanoseconds d) noexcept override { std::this_thread::sleep_for(d); }
-};
-
-}  // namespace
-
-Idler& system_idler() noexcept {
-  static SystemIdler idler;
-  return idler;
-}
-
-void IdleWaiter::idle_step() noexcept {
-  using config::strave::WaitMode;
-  switch (settings_.mode) {
-    case WaitMode::BusySpin:
-      idler_->spin_hint();
-      return;
-    case WaitMode::Park:
-      idler_->spin_yield();
-      idler_->sleep_for(settings_.park_interval);
-      return;
-    case WaitMode::Backoff: {
-      const auto now = clock_->monotonic_now();
-      if (!idle_since_) idle_since_ = now;
-      if (now - *idle_since_ > kBackoffSpinLimit) {
-        idler_->sleep_for(settings_.park_interval);
-      } else {
-        idler_->spin_yield();
-        idler_->spin_hint();
-      }
-      return;
-    }
-    case WaitMode::Spin:
-    default:
-      idler_->spin_yield();
-      idler_->spin_hint();
-      return;
-  }
-}
-
-namespace detail {
-
-void log_handler_panic(std::uint64_t panic_count) noexcept {
-  VANTREL_WARN(kLogTarget, "user poller handler panicked; event skipped, drain continuing",
-               observability::log::field("panic_count", panic_count));
-}
-
-}  // namespace detail
 
 RingTag tag_of(const events::StraveEventInternal& result) noexcept {
   switch (result.value.index()) {
@@ -79,7 +18,6 @@ bool publish_result(StreamGuardedProducer& producer, events::StraveEventInternal
 
 template class SequencedProducer<events::StreamEvent>;
 template class GuardedProducer<events::StreamEvent>;
-template class Consumer<events::StreamEvent>;
 template std::expected<RingParts<events::StreamEvent>, error::Error> build_poller_producer<events::StreamEvent>(
     std::uint64_t, std::shared_ptr<RingCursors>, std::int64_t);
 

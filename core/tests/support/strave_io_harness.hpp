@@ -26,6 +26,7 @@
 #include "strave/protocol/subscription.hpp"
 #include "strave/protocol/wire.hpp"
 #include "strave/ring.hpp"
+#include "strave/ring_consumer.hpp"
 #include "fake_strave.hpp"
 #include "fit_row.hpp"
 #include "util/trust.hpp"
