@@ -1,9 +1,9 @@
 # One command sets up and tests a fresh machine: `make test`.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
-# A compile job of the largest sources (the sanitizer build's test batches)
-# takes up to about 3.5 GB: the builds run as many jobs as memory holds at
-# 3 GB each, and no more than there are cores.
+# A compile job of the sanitizer build's test batches takes up to 3.6 GB,
+# most of them less: the builds run as many jobs as memory holds at 3 GB
+# each, and no more than there are cores.
 MEM_GB := $(shell awk '/^MemTotal:/ { print int($$2 / 1048576) }' /proc/meminfo 2>/dev/null)
 BUILD_JOBS ?= $(shell j=$(JOBS); m=$$(( $(or $(MEM_GB),6) / 3 )); [ $$m -ge 1 ] || m=1; echo $$(( j < m ? j : m )))
 CMAKE ?= cmake
