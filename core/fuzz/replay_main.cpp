@@ -30,6 +30,8 @@ struct ReplayTarget {
 
 }  // namespace
 
+// The targets' entry points and their table `kReplayTargets`, written by the
+// build for the targets it compiles in.
 #include "replay_targets.inc"
 
 namespace {
