@@ -66,8 +66,8 @@ PyTypeObject* create_type(const char* qualname, int basicsize, bool instantiable
   // no weak-reference slot.
   unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
   if (!instantiable) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-  PyType_Spec spec{qualname, basicsize, 0, flags, slots};
-  PyObject* type = PyType_FromSpec(&spec);
+  PyType_Spec type_spec{qualname, basicsize, 0, flags, slots};
+  PyObject* type = PyType_FromSpec(&type_spec);
   if (type == nullptr) throw nb::python_error();
   return reinterpret_cast<PyTypeObject*>(type);
 }
