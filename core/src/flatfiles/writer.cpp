@@ -310,16 +310,36 @@ std::expected<void, error::Error> encode_row_object(std::string& out, const deta
 }
 
 // ---------------------------------------------------------------------------
-// CSV
+// The formats
 
 namespace {
 
 constexpr std::size_t kLineCapacity = 256;
 
-// The strike in dollars as the CSV and HTML rows write it (0 when the entry
-// has none).
-void append_strike(std::string& out, const index::IndexEntry& entry) {
+// The contract cells of an OPTION row of the CSV and HTML tables, each
+// between `before` and `after`: the expiration, the strike in dollars (0
+// when the entry has none) and the right.
+void append_contract_cells(std::string& out, const index::IndexEntry& entry, std::string_view before,
+                           std::string_view after) {
+  out += before;
+  append_int(out, entry.expiration.value_or(0));
+  out += after;
+  out += before;
   format::append_plain_number(out, static_cast<double>(entry.strike.value_or(0)) / 1000.0);
+  out += after;
+  out += before;
+  out += entry.right.value_or('?');
+  out += after;
+}
+
+// An emitted column's value as the CSV and HTML rows write it: a price as
+// price text, anything else as its integer.
+std::expected<void, error::Error> append_value(std::string& out, const detail::Columns::Emitted& e,
+                                               std::span<const std::int32_t> values, std::int32_t price_type) {
+  const std::int32_t v = value_at(values, e.position);
+  if (e.price) return format::fmt_price_into(out, v, price_type);
+  append_int(out, v);
+  return {};
 }
 
 std::expected<void, error::Error> plain(std::expected<void, error::IoError> r) {
@@ -329,200 +349,134 @@ std::expected<void, error::Error> plain(std::expected<void, error::IoError> r) {
 
 }  // namespace
 
-CsvSink::CsvSink(detail::OutputFile out, detail::Columns columns)
-    : out_(std::move(out)), columns_(std::move(columns)) {
-  line_.reserve(kLineCapacity);
-}
+namespace detail {
 
-std::expected<CsvSink, error::Error> CsvSink::create(const std::filesystem::path& path, types::SecType sec,
-                                                     std::span<const datatype::DataType> columns,
-                                                     std::optional<std::size_t> price_type_col) {
-  detail::Columns layout = detail::Columns::make(sec, columns, price_type_col);
-  auto out = detail::OutputFile::create(path);
-  if (!out) return std::unexpected(std::move(out.error()));
-  return CsvSink(std::move(*out), std::move(layout));
-}
-
-std::expected<void, error::Error> CsvSink::write_header() {
-  line_.clear();
-  line_ += columns_.option ? "symbol,expiration,strike,right," : "symbol,";
+void CsvFormat::header(std::string& out) const {
+  out += columns.option ? "symbol,expiration,strike,right," : "symbol,";
   bool first = true;
-  for (const auto& e : columns_.emitted) {
-    if (!first) line_ += ',';
+  for (const auto& e : columns.emitted) {
+    if (!first) out += ',';
     first = false;
-    line_ += e.name;
+    out += e.name;
   }
-  line_ += '\n';
-  return plain(out_.write(line_));
+  out += '\n';
 }
 
-std::expected<void, error::Error> CsvSink::write_row(const RawRow& row) {
+std::expected<void, error::Error> CsvFormat::row(std::string& out, const RawRow& row) const {
   const index::IndexEntry& entry = row.entry;
-  line_.clear();
-  append_csv_field(line_, entry.root);
-  line_ += ',';
-  if (columns_.option) {
-    append_int(line_, entry.expiration.value_or(0));
-    line_ += ',';
-    append_strike(line_, entry);
-    line_ += ',';
-    line_ += entry.right.value_or('?');
-    line_ += ',';
-  }
-  const std::int32_t price_type = columns_.price_type(row.values);
+  append_csv_field(out, entry.root);
+  out += ',';
+  if (columns.option) append_contract_cells(out, entry, "", ",");
+  const std::int32_t price_type = columns.price_type(row.values);
   bool first = true;
-  for (const auto& e : columns_.emitted) {
-    if (!first) line_ += ',';
+  for (const auto& e : columns.emitted) {
+    if (!first) out += ',';
     first = false;
-    const std::int32_t v = value_at(row.values, e.position);
-    if (e.price) {
-      if (auto r = format::fmt_price_into(line_, v, price_type); !r) return r;
-    } else {
-      append_int(line_, v);
-    }
+    if (auto r = append_value(out, e, row.values, price_type); !r) return r;
   }
-  line_ += '\n';
-  return plain(out_.write(line_));
-}
-
-std::expected<void, error::Error> CsvSink::finish() && { return out_.finish(); }
-
-// ---------------------------------------------------------------------------
-// JSON Lines
-
-JsonlSink::JsonlSink(detail::OutputFile out, detail::JsonLayout layout)
-    : out_(std::move(out)), layout_(std::move(layout)) {
-  object_.reserve(kLineCapacity);
-}
-
-std::expected<JsonlSink, error::Error> JsonlSink::create(const std::filesystem::path& path, types::SecType sec,
-                                                         std::span<const datatype::DataType> columns,
-                                                         std::optional<std::size_t> price_type_col) {
-  detail::JsonLayout layout = detail::JsonLayout::make(detail::Columns::make(sec, columns, price_type_col));
-  auto out = detail::OutputFile::create(path);
-  if (!out) return std::unexpected(std::move(out.error()));
-  return JsonlSink(std::move(*out), std::move(layout));
-}
-
-std::expected<void, error::Error> JsonlSink::write_header() { return {}; }
-
-std::expected<void, error::Error> JsonlSink::write_row(const RawRow& row) {
-  object_.clear();
-  if (auto r = encode_row_object(object_, layout_, row); !r) return r;
-  if (auto w = out_.write(object_); !w)
-    return std::unexpected(error::Error::config_internal("flatfiles: jsonl encode failed: " + w.error().message));
-  return plain(out_.write("\n"));
-}
-
-std::expected<void, error::Error> JsonlSink::finish() && { return out_.finish(); }
-
-// ---------------------------------------------------------------------------
-// JSON array
-
-JsonArraySink::JsonArraySink(detail::OutputFile out, detail::JsonLayout layout)
-    : out_(std::move(out)), layout_(std::move(layout)) {
-  object_.reserve(kLineCapacity);
-}
-
-std::expected<JsonArraySink, error::Error> JsonArraySink::create(const std::filesystem::path& path,
-                                                                 types::SecType sec,
-                                                                 std::span<const datatype::DataType> columns,
-                                                                 std::optional<std::size_t> price_type_col) {
-  detail::JsonLayout layout = detail::JsonLayout::make(detail::Columns::make(sec, columns, price_type_col));
-  auto out = detail::OutputFile::create(path);
-  if (!out) return std::unexpected(std::move(out.error()));
-  return JsonArraySink(std::move(*out), std::move(layout));
-}
-
-std::expected<void, error::Error> JsonArraySink::write_header() { return plain(out_.write("[")); }
-
-std::expected<void, error::Error> JsonArraySink::write_row(const RawRow& row) {
-  object_.clear();
-  if (auto r = encode_row_object(object_, layout_, row); !r) return r;
-  if (!first_row_) {
-    if (auto r = plain(out_.write(",")); !r) return r;
-  }
-  first_row_ = false;
-  if (auto w = out_.write(object_); !w)
-    return std::unexpected(error::Error::config_internal("flatfiles: json encode failed: " + w.error().message));
+  out += '\n';
   return {};
 }
 
-std::expected<void, error::Error> JsonArraySink::finish() && {
-  if (auto r = plain(out_.write("]")); !r) return r;
-  return out_.finish();
+std::expected<void, error::Error> JsonlFormat::row(std::string& out, const RawRow& row) const {
+  return encode_row_object(out, layout, row);
 }
 
-// ---------------------------------------------------------------------------
-// HTML
-
-HtmlSink::HtmlSink(detail::OutputFile out, detail::Columns columns)
-    : out_(std::move(out)), columns_(std::move(columns)) {
-  line_.reserve(kLineCapacity);
+std::expected<void, error::Error> JsonArrayFormat::row(std::string& out, const RawRow& row) const {
+  return encode_row_object(out, layout, row);
 }
 
-std::expected<HtmlSink, error::Error> HtmlSink::create(const std::filesystem::path& path, types::SecType sec,
-                                                       std::span<const datatype::DataType> columns,
-                                                       std::optional<std::size_t> price_type_col) {
-  detail::Columns layout = detail::Columns::make(sec, columns, price_type_col);
-  auto out = detail::OutputFile::create(path);
-  if (!out) return std::unexpected(std::move(out.error()));
-  return HtmlSink(std::move(*out), std::move(layout));
-}
-
-std::expected<void, error::Error> HtmlSink::write_header() {
-  line_.clear();
-  line_ += "<table>\n<thead><tr>";
+void HtmlFormat::header(std::string& out) const {
+  out += "<table>\n<thead><tr>";
   auto cell = [&](std::string_view name) {
-    line_ += "<th>";
-    append_html_escaped(line_, name);
-    line_ += "</th>";
+    out += "<th>";
+    append_html_escaped(out, name);
+    out += "</th>";
   };
   cell("symbol");
-  if (columns_.option) {
+  if (columns.option) {
     cell("expiration");
     cell("strike");
     cell("right");
   }
-  for (const auto& e : columns_.emitted) cell(e.name);
-  line_ += "</tr></thead>\n<tbody>\n";
-  return plain(out_.write(line_));
+  for (const auto& e : columns.emitted) cell(e.name);
+  out += "</tr></thead>\n<tbody>\n";
 }
 
-std::expected<void, error::Error> HtmlSink::write_row(const RawRow& row) {
+std::expected<void, error::Error> HtmlFormat::row(std::string& out, const RawRow& row) const {
   const index::IndexEntry& entry = row.entry;
-  line_.clear();
-  line_ += "<tr><td>";
-  append_html_escaped(line_, entry.root);
-  line_ += "</td>";
-  if (columns_.option) {
-    line_ += "<td>";
-    append_int(line_, entry.expiration.value_or(0));
-    line_ += "</td><td>";
-    append_strike(line_, entry);
-    line_ += "</td><td>";
-    line_ += entry.right.value_or('?');
-    line_ += "</td>";
+  out += "<tr><td>";
+  append_html_escaped(out, entry.root);
+  out += "</td>";
+  if (columns.option) append_contract_cells(out, entry, "<td>", "</td>");
+  const std::int32_t price_type = columns.price_type(row.values);
+  for (const auto& e : columns.emitted) {
+    out += "<td>";
+    if (auto r = append_value(out, e, row.values, price_type); !r) return r;
+    out += "</td>";
   }
-  const std::int32_t price_type = columns_.price_type(row.values);
-  for (const auto& e : columns_.emitted) {
-    line_ += "<td>";
-    const std::int32_t v = value_at(row.values, e.position);
-    if (e.price) {
-      if (auto r = format::fmt_price_into(line_, v, price_type); !r) return r;
-    } else {
-      append_int(line_, v);
-    }
-    line_ += "</td>";
-  }
-  line_ += "</tr>\n";
-  return plain(out_.write(line_));
+  out += "</tr>\n";
+  return {};
 }
 
-std::expected<void, error::Error> HtmlSink::finish() && {
-  if (auto r = plain(out_.write("</tbody>\n</table>\n")); !r) return r;
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Sink
+
+template <class Format>
+Sink<Format>::Sink(detail::OutputFile out, Format format) : out_(std::move(out)), format_(std::move(format)) {
+  text_.reserve(kLineCapacity);
+}
+
+template <class Format>
+std::expected<Sink<Format>, error::Error> Sink<Format>::create(const std::filesystem::path& path, types::SecType sec,
+                                                               std::span<const datatype::DataType> columns,
+                                                               std::optional<std::size_t> price_type_col) {
+  Format format(detail::Columns::make(sec, columns, price_type_col));
+  auto out = detail::OutputFile::create(path);
+  if (!out) return std::unexpected(std::move(out.error()));
+  return Sink(std::move(*out), std::move(format));
+}
+
+template <class Format>
+std::expected<void, error::Error> Sink<Format>::write_header() {
+  text_.clear();
+  format_.header(text_);
+  if (text_.empty()) return {};
+  return plain(out_.write(text_));
+}
+
+template <class Format>
+std::expected<void, error::Error> Sink<Format>::write_row(const RawRow& row) {
+  text_.clear();
+  if (auto r = format_.row(text_, row); !r) return r;
+  if (!first_row_ && !Format::between_rows.empty()) {
+    if (auto r = plain(out_.write(Format::between_rows)); !r) return r;
+  }
+  first_row_ = false;
+  if (auto w = out_.write(text_); !w) {
+    if (Format::encoder.empty()) return std::unexpected(file_io_error(std::move(w.error())));
+    // The JSON writer's own failure, whose text carries the write's.
+    return std::unexpected(error::Error::config_internal("flatfiles: " + std::string(Format::encoder) +
+                                                         " encode failed: " + w.error().message));
+  }
+  if (Format::after_row.empty()) return {};
+  return plain(out_.write(Format::after_row));
+}
+
+template <class Format>
+std::expected<void, error::Error> Sink<Format>::finish() && {
+  if (!Format::footer.empty()) {
+    if (auto r = plain(out_.write(Format::footer)); !r) return r;
+  }
   return out_.finish();
 }
+
+template class Sink<detail::CsvFormat>;
+template class Sink<detail::JsonlFormat>;
+template class Sink<detail::JsonArrayFormat>;
+template class Sink<detail::HtmlFormat>;
 
 // ---------------------------------------------------------------------------
 // RowSink

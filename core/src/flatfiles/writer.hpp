@@ -33,6 +33,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -133,78 +134,81 @@ struct JsonLayout {
   static JsonLayout make(const Columns& columns);
 };
 
+// A format: what it alone knows of the bytes. header() and row() append the
+// header's and one row's text (nothing of a row that fails is written);
+// between_rows goes before every row but the first, after_row after each row,
+// footer last. A row's text that the file refuses is an Io error, except in
+// the JSON formats, where `encoder` names the JSON writer that failed: a
+// configuration error of kind internal. Each format is made from the file's
+// columns before the file exists.
+struct CsvFormat {
+  static constexpr std::string_view between_rows{}, after_row{}, footer{}, encoder{};
+  explicit CsvFormat(Columns c) : columns(std::move(c)) {}
+  void header(std::string& out) const;
+  std::expected<void, error::Error> row(std::string& out, const RawRow& row) const;
+  Columns columns;
+};
+
+struct JsonlFormat {
+  static constexpr std::string_view between_rows{}, after_row = "\n", footer{}, encoder = "jsonl";
+  explicit JsonlFormat(const Columns& c) : layout(JsonLayout::make(c)) {}
+  void header(std::string&) const {}
+  std::expected<void, error::Error> row(std::string& out, const RawRow& row) const;
+  JsonLayout layout;
+};
+
+struct JsonArrayFormat {
+  static constexpr std::string_view between_rows = ",", after_row{}, footer = "]", encoder = "json";
+  explicit JsonArrayFormat(const Columns& c) : layout(JsonLayout::make(c)) {}
+  void header(std::string& out) const { out += '['; }
+  std::expected<void, error::Error> row(std::string& out, const RawRow& row) const;
+  JsonLayout layout;
+};
+
+struct HtmlFormat {
+  static constexpr std::string_view between_rows{}, after_row{}, footer = "</tbody>\n</table>\n", encoder{};
+  explicit HtmlFormat(Columns c) : columns(std::move(c)) {}
+  void header(std::string& out) const;
+  std::expected<void, error::Error> row(std::string& out, const RawRow& row) const;
+  Columns columns;
+};
+
 }  // namespace detail
 
 // Builds one row's JSON object, compact, into `out` (appended).
 std::expected<void, error::Error> encode_row_object(std::string& out, const detail::JsonLayout& layout,
                                                      const RawRow& row);
 
-// One writer per format; each is created on its output path and driven
-// write_header, write_row..., finish as described at the top.
-class CsvSink {
+// The writer of one format over its output file, created on its output path
+// and driven write_header, write_row..., finish as described at the top. The
+// header and each row are assembled in one text buffer, then handed to the
+// file in one write.
+template <class Format>
+class Sink {
  public:
-  static std::expected<CsvSink, error::Error> create(const std::filesystem::path& path, types::SecType sec,
-                                                     std::span<const datatype::DataType> columns,
-                                                     std::optional<std::size_t> price_type_col);
+  static std::expected<Sink, error::Error> create(const std::filesystem::path& path, types::SecType sec,
+                                                  std::span<const datatype::DataType> columns,
+                                                  std::optional<std::size_t> price_type_col);
   std::expected<void, error::Error> write_header();
   std::expected<void, error::Error> write_row(const RawRow& row);
   std::expected<void, error::Error> finish() &&;
 
  private:
-  CsvSink(detail::OutputFile out, detail::Columns columns);
+  Sink(detail::OutputFile out, Format format);
   detail::OutputFile out_;
-  detail::Columns columns_;
-  std::string line_;
-};
-
-class JsonlSink {
- public:
-  static std::expected<JsonlSink, error::Error> create(const std::filesystem::path& path, types::SecType sec,
-                                                       std::span<const datatype::DataType> columns,
-                                                       std::optional<std::size_t> price_type_col);
-  std::expected<void, error::Error> write_header();
-  std::expected<void, error::Error> write_row(const RawRow& row);
-  std::expected<void, error::Error> finish() &&;
-
- private:
-  JsonlSink(detail::OutputFile out, detail::JsonLayout layout);
-  detail::OutputFile out_;
-  detail::JsonLayout layout_;
-  std::string object_;
-};
-
-class JsonArraySink {
- public:
-  static std::expected<JsonArraySink, error::Error> create(const std::filesystem::path& path, types::SecType sec,
-                                                           std::span<const datatype::DataType> columns,
-                                                           std::optional<std::size_t> price_type_col);
-  std::expected<void, error::Error> write_header();
-  std::expected<void, error::Error> write_row(const RawRow& row);
-  std::expected<void, error::Error> finish() &&;
-
- private:
-  JsonArraySink(detail::OutputFile out, detail::JsonLayout layout);
-  detail::OutputFile out_;
-  detail::JsonLayout layout_;
-  std::string object_;
+  Format format_;
+  std::string text_;
   bool first_row_ = true;
 };
 
-class HtmlSink {
- public:
-  static std::expected<HtmlSink, error::Error> create(const std::filesystem::path& path, types::SecType sec,
-                                                      std::span<const datatype::DataType> columns,
-                                                      std::optional<std::size_t> price_type_col);
-  std::expected<void, error::Error> write_header();
-  std::expected<void, error::Error> write_row(const RawRow& row);
-  std::expected<void, error::Error> finish() &&;
-
- private:
-  HtmlSink(detail::OutputFile out, detail::Columns columns);
-  detail::OutputFile out_;
-  detail::Columns columns_;
-  std::string line_;
-};
+using CsvSink = Sink<detail::CsvFormat>;
+using JsonlSink = Sink<detail::JsonlFormat>;
+using JsonArraySink = Sink<detail::JsonArrayFormat>;
+using HtmlSink = Sink<detail::HtmlFormat>;
+extern template class Sink<detail::CsvFormat>;
+extern template class Sink<detail::JsonlFormat>;
+extern template class Sink<detail::JsonArrayFormat>;
+extern template class Sink<detail::HtmlFormat>;
 
 // The sink of a format, behind one type.
 class RowSink {
