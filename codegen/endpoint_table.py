@@ -28,6 +28,8 @@ Row keys:
               kind    presence kind, one of FIELD_KINDS
 """
 
+import collections
+
 SERVICE_PACKAGE = "BetaEndpoints"
 SERVICE_NAME = "BetaOrvalisTerminal"
 SERVICE_FULL_NAME = f"{SERVICE_PACKAGE}.{SERVICE_NAME}"
@@ -728,58 +730,36 @@ def py_param_type(name, kind):
     return f"str | {enum}" if enum else PY_KIND_TYPES[kind]
 
 
-# The MarketDataView members, each a dict of its Python columns, made from
-# py_view_docs (the transcribed surface and texts). Only the docstring is
-# required; everything else follows from the table and, where given, is
-# checked against it:
-#   doc          the blocking method's docstring after its signature, verbatim
-#                (summary, the service's notes, the "Defaults (upstream):" list);
-#                the awaitable adds the companion paragraph, the builder class
-#                takes it as its class docstring
-#   params       the parameters in signature order (required first): names, or
-#                dicts (or namedtuples) {"name", and any of "kind", "required",
-#                "default" (what the blocking signature shows: "None", "True",
-#                "False", or a bool; None for a required one), "async_default"
-#                (always "None"/None), "surfaces"}; default: the builder's
-#                fields in query order (list rows: the list method's arguments)
-#   surfaces     {param: ("view",)} for a parameter the builder class has no
-#                setter for (same as "surfaces" in a params dict)
-#   view_result  one of PY_RESULTS
-#   column       the StringList column of a text result
-#   list_type    what the builder's list() returns ("QuoteTickList", "StringList")
-#   builder_class  the builder class ("OptionSnapshotQuoteBuilder")
-#   stream       None without stream/stream_async, else "long" (the docstrings
-#                carry the bulk-fetch sentence: rows the planner may cut) or
-#                "short"
-PY_VIEW = {}  # filled by check_py() from py_view_docs, which reads the table above
+# What the table cannot give of each MarketDataView member, from
+# py_view_docs (which reads the table above):
+#   doc      the blocking method's docstring after its signature, verbatim
+#            (summary, the service's notes, the "Defaults (upstream):" list);
+#            the awaitable adds the companion paragraph, the builder class
+#            takes it as its class docstring
+#   params   the parameter names in signature order
+#   surfaces {param: ("view",)} for a parameter the builder class has no
+#            setter for
+# Every other Python column follows from the row (py_view_row).
+PY_VIEW = {}  # filled by check_py()
+
+
+def _py_fields(row):
+    """The fields a view member's parameters fill: the builder's (list rows:
+    the list method's arguments), in the table's order."""
+    if row["kind"] == "list":
+        return [{"name": n, "required": True, "preset": None, "kind": "text"} for n, _ in LISTS[row["name"]]["args"]]
+    return builder_fields(row)
 
 
 def _py_view():
-    """Every row's Python columns from the transcribed surface and texts."""
     import py_view_docs as d
     out = {}
-    for name, s in d.PY_SURFACE.items():
-        out[name] = {"doc": d.blocking_doc(name, d.FILL), "params": s["params"], "view_result": s["view"]["kind"],
-                     "column": s["view"]["column"], "list_type": s["builder_list"]["class"],
-                     "builder_class": s["builder_class"], "stream": s["stream"]}
+    for row in ENDPOINTS:
+        name = row["name"]
+        out[name] = {"doc": d.blocking_doc(name, d.FILL),
+                     "params": d.signature_order(f["name"] for f in _py_fields(row)),
+                     "surfaces": {p: ("view",) for p in d.VIEW_ONLY.get(name, ())}}
     return out
-
-
-PY_VIEW_KEYS = {"doc", "params", "surfaces", "view_result", "column", "list_type", "builder_class",
-                "stream"}
-PY_PARAM_KEYS = {"name", "kind", "required", "default", "async_default", "surfaces"}
-_SHOWN = {"None": None, "True": True, "False": False, None: None, True: True, False: False}
-
-
-def _param_entry(p):
-    """A params entry as a dict: a name, a dict or a namedtuple."""
-    if isinstance(p, str):
-        return {"name": p}
-    entry = dict(p._asdict()) if hasattr(p, "_asdict") else dict(p)
-    for key in ("default", "async_default"):
-        if key in entry:
-            entry[key] = _SHOWN[entry[key]]
-    return entry
 
 
 def py_view_result(name):
@@ -804,34 +784,19 @@ def py_view_params(row):
     exists on and, for a flag, the default its omission applies in the
     blocking form."""
     name = row["name"]
-    view = PY_VIEW.get(name, {})
-    if row["kind"] == "list":
-        fields = [{"name": n, "required": True, "preset": None, "kind": "text"} for n, _ in LISTS[name]["args"]]
-    else:
-        fields = builder_fields(row)
-    by_name = {f["name"]: f for f in fields}
-    given = [_param_entry(p) for p in view.get("params", [f["name"] for f in fields])]
-    order = [p["name"] for p in given]
-    if sorted(order) != sorted(by_name):
-        raise SystemExit(f"{name}: params {order} are not the fields {sorted(by_name)}")
+    view = PY_VIEW[name]
+    by_name = {f["name"]: f for f in _py_fields(row)}
+    if set(view["surfaces"]) - set(by_name):
+        raise SystemExit(f"{name}: surfaces of no parameter {sorted(set(view['surfaces']) - set(by_name))}")
     out = []
-    for p in given:
-        if set(p) - PY_PARAM_KEYS:
-            raise SystemExit(f"{name}.{p['name']}: unknown keys {sorted(set(p) - PY_PARAM_KEYS)}")
-        f = by_name[p["name"]]
-        kind = PY_PARAM_KINDS[p["name"]]
-        flag_default = f["preset"] if kind == "flag" else None
-        surfaces = tuple(p.get("surfaces", view.get("surfaces", {}).get(p["name"], PY_SURFACES)))
-        derived = {"kind": kind, "required": f["required"], "default": flag_default, "async_default": None}
-        for key, value in derived.items():
-            if key in p and p[key] != value:
-                raise SystemExit(f"{name}.{p['name']}: {key} {p[key]!r}, the table gives {value!r}")
-        if not set(surfaces) <= set(PY_SURFACES) or "view" not in surfaces:
-            raise SystemExit(f"{name}.{p['name']}: surfaces {surfaces}")
+    for p in view["params"]:
+        f = by_name[p]
+        kind = PY_PARAM_KINDS[p]
+        surfaces = view["surfaces"].get(p, PY_SURFACES)
         if f["required"] and surfaces != PY_SURFACES:
-            raise SystemExit(f"{name}.{p['name']}: a required parameter is on every surface")
-        out.append({"name": p["name"], "kind": kind, "required": f["required"], "builder_kind": f["kind"],
-                    "py_type": py_param_type(p["name"], kind), "flag_default": flag_default,
+            raise SystemExit(f"{name}.{p}: a required parameter is on every surface")
+        out.append({"name": p, "kind": kind, "required": f["required"], "builder_kind": f["kind"],
+                    "py_type": py_param_type(p, kind), "flag_default": f["preset"] if kind == "flag" else None,
                     "surfaces": surfaces})
     required = [p["required"] for p in out]
     if required != sorted(required, reverse=True):
@@ -840,25 +805,17 @@ def py_view_params(row):
 
 
 def py_view_row(row):
-    """Every Python column of one view member (see PY_VIEW)."""
+    """Every Python column of one view member."""
     name = row["name"]
-    view = PY_VIEW[name]
-    if set(view) - PY_VIEW_KEYS:
-        raise SystemExit(f"{name}: unknown keys {sorted(set(view) - PY_VIEW_KEYS)}")
-    if "doc" not in view:
-        raise SystemExit(f"{name}: no doc")
     tick = None if row["kind"] == "list" else BUILDERS[name]["tick"]
     streamable = py_streamable(name)
     shardable = row["kind"] != "list" and BUILDERS[name]["shardable"]
-    derived = {"view_result": py_view_result(name), "column": py_result_column(name),
-               "list_type": f"{tick}List" if tick else "StringList", "builder_class": row["camel"] + "Builder",
-               "stream": ("long" if shardable else "short") if streamable else None}
-    for key, value in derived.items():
-        if key in view and view[key] != value:
-            raise SystemExit(f"{name}: {key} {view[key]!r}, the table gives {value!r}")
-    return {"name": name, "camel": row["camel"], **derived, "params": py_view_params(row), "tick": tick,
-            "streamable": streamable, "shardable": shardable, "list_call": row["kind"] == "list",
-            "doc": view["doc"]}
+    return {"name": name, "camel": row["camel"], "view_result": py_view_result(name),
+            "column": py_result_column(name), "list_type": f"{tick}List" if tick else "StringList",
+            "builder_class": row["camel"] + "Builder",
+            "stream": ("long" if shardable else "short") if streamable else None,
+            "params": py_view_params(row), "tick": tick, "streamable": streamable, "shardable": shardable,
+            "list_call": row["kind"] == "list", "doc": PY_VIEW[name]["doc"]}
 
 
 def py_view_rows():
@@ -873,16 +830,16 @@ def py_streamable(name):
 
 def check_py():
     PY_VIEW.update(_py_view())
-    assert set(PY_VIEW) <= {r["name"] for r in ENDPOINTS}
     for r in ENDPOINTS:
         # A streamed Python builder needs the core's streamed terminals.
         assert py_streamable(r["name"]) == (r["kind"] == "builder_streamed"), r["name"]
         # Every parameter of every row has its Python kind.
-        names = [n for n, _ in LISTS[r["name"]]["args"]] if r["kind"] == "list" else \
-            [f["name"] for f in builder_fields(r)]
+        names = [f["name"] for f in _py_fields(r)]
         assert set(names) <= set(PY_PARAM_KINDS), (r["name"], set(names) - set(PY_PARAM_KINDS))
-        if r["name"] in PY_VIEW:
-            py_view_row(r)
+    rows = [py_view_row(r) for r in ENDPOINTS]
+    results = collections.Counter(v["view_result"] for v in rows)
+    assert results == {"typed": 39, "plain": 13, "strings": 8}, results
+    assert sum(v["stream"] is not None for v in rows) == 32
 
 
 check_py()

@@ -79,16 +79,16 @@ def _check_composed(v):
     assert _doc(v) == py_view_docs.class_doc(name, FILL), name
     assert _with_name(TEXTS["kBuilderMethod"], name) == py_view_docs.builder_method_doc(name), name
     strings = v["list_type"] == "StringList"
-    assert TEXTS["kListStrings" if strings else "kListTyped"] == py_view_docs.list_doc(name), name
-    assert TEXTS["kListAsyncStrings" if strings else "kListAsyncTyped"] == py_view_docs.list_async_doc(name), name
-    form = py_view_docs.PY_SURFACE[name]["stream"]
-    assert (form is not None) == bool(v["streamable"]), name
+    assert TEXTS["kListStrings" if strings else "kListTyped"] == py_view_docs.list_doc(v["list_type"]), name
+    assert TEXTS["kListAsyncStrings" if strings else "kListAsyncTyped"] == \
+        py_view_docs.list_async_doc(v["list_type"]), name
+    form = v["stream"]
     if form is not None:
         sharded = form == "long"
         stream = TEXTS["kStreamSharded" if sharded else "kStreamPlain"]
         stream_async = TEXTS["kStreamAsyncSharded" if sharded else "kStreamAsyncPlain"]
-        assert _with_name(stream, name) == py_view_docs.stream_doc(name), name
-        assert _with_name(stream_async, name) == py_view_docs.stream_async_doc(name), name
+        assert _with_name(stream, name) == py_view_docs.stream_doc(name, form), name
+        assert _with_name(stream_async, name) == py_view_docs.stream_async_doc(name, form), name
 
 
 # ----------------------------------------------------------------- descriptors
@@ -154,7 +154,7 @@ def _row(row):
                f"{column}}};")
     out.append("")
     _check_composed(v)
-    stream_doc = STREAM_DOC[py_view_docs.PY_SURFACE[name]["stream"]]
+    stream_doc = STREAM_DOC[v["stream"]]
     bind = f"  view::bind_view_methods<{c}Builder>(cls, k{c});"
     register = (f"  builders::bind_builder<{c}Builder>(m, view, k{c}, \"{v['builder_class']}\", "
                 f"view_docs::StreamDoc::{stream_doc});")

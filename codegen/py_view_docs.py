@@ -1,50 +1,25 @@
-"""The Python surface of MarketDataView and of the builder classes, per
-endpoint of endpoint_table.ENDPOINTS: the parameters of every form, what each
-form returns, the builder class, and the documentation texts.
+"""The Python surface of MarketDataView and of the builder classes that the
+endpoint table cannot give: the documentation texts, and the two places where
+the view's parameters differ from the table's (see "What the view alone
+knows" below). Everything else (the parameters, their kinds, required flags
+and defaults, what each form returns, the builder class and its stream form)
+endpoint_table derives from its rows (py_view_row).
 
 Data only, read by the generator of the view methods and builder classes;
 nothing here is rendered twice: the family texts (the awaitable paragraph,
 the `_builder` method text, the setter, list and stream texts) stand once and
 take the endpoint's name.
 
-PY_SURFACE[name]:
-  params        the endpoint's parameters in signature order (required ones
-                first), without `timeout_ms`, which every form has last: a
-                keyword of the view and `_async` methods defaulting to None,
-                and a setter of every builder class. Each a Param:
-                  name, kind (one of KINDS), required,
-                  default        the default the blocking method shows ("None",
-                                 "True", "False"); None for a required one
-                  async_default  the default the `_async` method shows
-                  surfaces       where it exists: "view" (a parameter of the
-                                 blocking and `_async` methods, and a required
-                                 one also of `_builder`), "setter" (a setter
-                                 of the builder class)
-  view          what the blocking method returns (the awaitable of the
-                `_async` method yields the same): {"kind": "typed" |
-                "plain" | "strings", "class": the Python class
-                ("TradeTickList", "list", "StringList"), "item": the class of
-                one row, "column": the StringList's column or None}
-  builder_class the builder class's name
-  builder_list  what the builder's list() returns (and list_async() yields):
-                {"class", "item", "column"}, always the typed wrapper
-  stream        None when the builder class has no stream/stream_async, else
-                the form of their docstrings: "long" (with the bulk-fetch
-                sentence, the rows the planner may cut into bands) or "short"
-
 VIEW_DOCS[name]: the documentation body of the blocking method (the text
 after its signature), which is also the builder class's docstring:
   summary   one line
   body      lines, in order ("" is an empty line)
-  defaults  ((parameter, value), ...): the "Defaults (upstream):" list, text
-            values as str, flags as bool; () for none
+The "Defaults (upstream):" list that ends it is the builder's presets.
 
 A piece whose wording is ours to choose is an Open: the fixed text around it
 and what it must say; the renderers take the chosen texts as `fill`, keyed by
 Open.key, and refuse to render without them (see open_pieces()).
 """
-import collections
-
 import endpoint_table
 
 
@@ -60,790 +35,25 @@ class Open:
         return f"Open({self.key!r})"
 
 
-# ------------------------------------------------------------- parameters
-# How a Python argument is read, by parameter name: the endpoint table's one
-# kind per name (int is a signed 32-bit count, float a double; `timeout_ms`,
-# an unsigned 64-bit count of milliseconds, is not listed).
-KINDS = tuple(endpoint_table.PY_KIND_TYPES)
-PARAM_KINDS = endpoint_table.PY_PARAM_KINDS
-
-Param = collections.namedtuple("Param", "name kind required default async_default surfaces")
-P = Param
-SURFACES = ("view", "setter")
-BOTH = SURFACES
-# The date list's view methods send strike and right; its builder class has
-# no setter for them, so its requests always carry the service's defaults.
-VIEW_ONLY = ("view",)
+# ------------------------------------------------- what the view alone knows
+# The view methods take the table's parameters in its order (the required
+# ones, then the query's fields by field number) but for two things:
+# - `interval` stands just before the times, also where the query numbers it
+#   after them (the interval-sampled option quote and greeks histories, and
+#   index_history_price);
+# - the date list's view methods send strike and right, but its builder
+#   class has no setter for them, so its requests always carry the service's
+#   defaults.
+VIEW_ONLY = {"option_list_dates": ("strike", "right")}
 
 
-def typed(item):
-    return {"kind": "typed", "class": item + "List", "item": item, "column": None}
-
-
-def plain(item):
-    return {"kind": "plain", "class": "list", "item": item, "column": None}
-
-
-def strings(column):
-    return {"kind": "strings", "class": "StringList", "item": "str", "column": column}
-
-
-def _s(params, view, builder_list, stream):
-    cls = builder_list
-    return {
-        "params": params,
-        "view": view,
-        "builder_list": {"class": cls, "item": "str" if cls == "StringList" else cls[:-len("List")],
-                         "column": view["column"]},
-        "stream": stream,
-    }
-
-
-PY_SURFACE = {
-    "stock_list_symbols": _s(
-        (),
-        strings("symbol"),
-        builder_list="StringList", stream=None),
-    "stock_list_dates": _s(
-        (
-            P("request_type", "text", True, None, None, BOTH),
-            P("symbol", "text", True, None, None, BOTH),
-        ),
-        strings("date"),
-        builder_list="StringList", stream=None),
-    "stock_snapshot_ohlc": _s(
-        (
-            P("symbols", "symbols", True, None, None, BOTH),
-            P("venue", "text", False, "None", "None", BOTH),
-            P("min_time", "time", False, "None", "None", BOTH),
-        ),
-        typed("OhlcTick"),
-        builder_list="OhlcTickList", stream=None),
-    "stock_snapshot_trade": _s(
-        (
-            P("symbols", "symbols", True, None, None, BOTH),
-            P("venue", "text", False, "None", "None", BOTH),
-            P("min_time", "time", False, "None", "None", BOTH),
-        ),
-        typed("TradeTick"),
-        builder_list="TradeTickList", stream=None),
-    "stock_snapshot_quote": _s(
-        (
-            P("symbols", "symbols", True, None, None, BOTH),
-            P("venue", "text", False, "None", "None", BOTH),
-            P("min_time", "time", False, "None", "None", BOTH),
-        ),
-        typed("QuoteTick"),
-        builder_list="QuoteTickList", stream=None),
-    "stock_snapshot_market_value": _s(
-        (
-            P("symbols", "symbols", True, None, None, BOTH),
-            P("venue", "text", False, "None", "None", BOTH),
-            P("min_time", "time", False, "None", "None", BOTH),
-        ),
-        typed("MarketValueTick"),
-        builder_list="MarketValueTickList", stream=None),
-    "stock_history_eod": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("start_date", "date", True, None, None, BOTH),
-            P("end_date", "date", True, None, None, BOTH),
-        ),
-        typed("EodTick"),
-        builder_list="EodTickList", stream='short'),
-    "stock_history_ohlc": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("date", "date", False, "None", "None", BOTH),
-            P("interval", "text", False, "None", "None", BOTH),
-            P("start_time", "time", False, "None", "None", BOTH),
-            P("end_time", "time", False, "None", "None", BOTH),
-            P("venue", "text", False, "None", "None", BOTH),
-            P("start_date", "date", False, "None", "None", BOTH),
-            P("end_date", "date", False, "None", "None", BOTH),
-        ),
-        typed("OhlcTick"),
-        builder_list="OhlcTickList", stream='long'),
-    "stock_history_trade": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("date", "date", False, "None", "None", BOTH),
-            P("start_time", "time", False, "None", "None", BOTH),
-            P("end_time", "time", False, "None", "None", BOTH),
-            P("venue", "text", False, "None", "None", BOTH),
-            P("start_date", "date", False, "None", "None", BOTH),
-            P("end_date", "date", False, "None", "None", BOTH),
-        ),
-        typed("TradeTick"),
-        builder_list="TradeTickList", stream='long'),
-    "stock_history_quote": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("date", "date", False, "None", "None", BOTH),
-            P("interval", "text", False, "None", "None", BOTH),
-            P("start_time", "time", False, "None", "None", BOTH),
-            P("end_time", "time", False, "None", "None", BOTH),
-            P("venue", "text", False, "None", "None", BOTH),
-            P("start_date", "date", False, "None", "None", BOTH),
-            P("end_date", "date", False, "None", "None", BOTH),
-        ),
-        typed("QuoteTick"),
-        builder_list="QuoteTickList", stream='long'),
-    "stock_history_trade_quote": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("date", "date", False, "None", "None", BOTH),
-            P("start_time", "time", False, "None", "None", BOTH),
-            P("end_time", "time", False, "None", "None", BOTH),
-            P("exclusive", "flag", False, "True", "None", BOTH),
-            P("venue", "text", False, "None", "None", BOTH),
-            P("start_date", "date", False, "None", "None", BOTH),
-            P("end_date", "date", False, "None", "None", BOTH),
-        ),
-        typed("TradeQuoteTick"),
-        builder_list="TradeQuoteTickList", stream='long'),
-    "stock_at_time_trade": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("start_date", "date", True, None, None, BOTH),
-            P("end_date", "date", True, None, None, BOTH),
-            P("time_of_day", "time", True, None, None, BOTH),
-            P("venue", "text", False, "None", "None", BOTH),
-        ),
-        typed("TradeTick"),
-        builder_list="TradeTickList", stream='long'),
-    "stock_at_time_quote": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("start_date", "date", True, None, None, BOTH),
-            P("end_date", "date", True, None, None, BOTH),
-            P("time_of_day", "time", True, None, None, BOTH),
-            P("venue", "text", False, "None", "None", BOTH),
-        ),
-        typed("QuoteTick"),
-        builder_list="QuoteTickList", stream='long'),
-    "option_list_symbols": _s(
-        (),
-        strings("symbol"),
-        builder_list="StringList", stream=None),
-    "option_list_dates": _s(
-        (
-            P("request_type", "text", True, None, None, BOTH),
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-            P("strike", "text", False, "None", "None", VIEW_ONLY),
-            P("right", "text", False, "None", "None", VIEW_ONLY),
-        ),
-        strings("date"),
-        builder_list="StringList", stream=None),
-    "option_list_expirations": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-        ),
-        strings("expiration"),
-        builder_list="StringList", stream=None),
-    "option_list_strikes": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-        ),
-        strings("strike"),
-        builder_list="StringList", stream=None),
-    "option_list_contracts": _s(
-        (
-            P("request_type", "text", True, None, None, BOTH),
-            P("date", "date", True, None, None, BOTH),
-            P("symbol", "text", False, "None", "None", BOTH),
-            P("max_dte", "int", False, "None", "None", BOTH),
-        ),
-        typed("OptionContract"),
-        builder_list="OptionContractList", stream='short'),
-    "option_snapshot_ohlc": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-            P("strike", "text", False, "None", "None", BOTH),
-            P("right", "text", False, "None", "None", BOTH),
-            P("max_dte", "int", False, "None", "None", BOTH),
-            P("strike_range", "int", False, "None", "None", BOTH),
-            P("min_time", "time", False, "None", "None", BOTH),
-        ),
-        plain("OhlcTick"),
-        builder_list="OhlcTickList", stream=None),
-    "option_snapshot_trade": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-            P("strike", "text", False, "None", "None", BOTH),
-            P("right", "text", False, "None", "None", BOTH),
-            P("strike_range", "int", False, "None", "None", BOTH),
-            P("min_time", "time", False, "None", "None", BOTH),
-        ),
-        plain("TradeTick"),
-        builder_list="TradeTickList", stream=None),
-    "option_snapshot_quote": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-            P("strike", "text", False, "None", "None", BOTH),
-            P("right", "text", False, "None", "None", BOTH),
-            P("max_dte", "int", False, "None", "None", BOTH),
-            P("strike_range", "int", False, "None", "None", BOTH),
-            P("min_time", "time", False, "None", "None", BOTH),
-        ),
-        plain("QuoteTick"),
-        builder_list="QuoteTickList", stream=None),
-    "option_snapshot_open_interest": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-            P("strike", "text", False, "None", "None", BOTH),
-            P("right", "text", False, "None", "None", BOTH),
-            P("max_dte", "int", False, "None", "None", BOTH),
-            P("strike_range", "int", False, "None", "None", BOTH),
-            P("min_time", "time", False, "None", "None", BOTH),
-        ),
-        plain("OpenInterestTick"),
-        builder_list="OpenInterestTickList", stream=None),
-    "option_snapshot_market_value": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-            P("strike", "text", False, "None", "None", BOTH),
-            P("right", "text", False, "None", "None", BOTH),
-            P("max_dte", "int", False, "None", "None", BOTH),
-            P("strike_range", "int", False, "None", "None", BOTH),
-            P("min_time", "time", False, "None", "None", BOTH),
-        ),
-        plain("MarketValueTick"),
-        builder_list="MarketValueTickList", stream=None),
-    "option_snapshot_greeks_implied_volatility": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-            P("strike", "text", False, "None", "None", BOTH),
-            P("right", "text", False, "None", "None", BOTH),
-            P("annual_dividend", "float", False, "None", "None", BOTH),
-            P("rate_type", "text", False, "None", "None", BOTH),
-            P("rate_value", "float", False, "None", "None", BOTH),
-            P("stock_price", "float", False, "None", "None", BOTH),
-            P("version", "text", False, "None", "None", BOTH),
-            P("max_dte", "int", False, "None", "None", BOTH),
-            P("strike_range", "int", False, "None", "None", BOTH),
-            P("min_time", "time", False, "None", "None", BOTH),
-            P("use_market_value", "flag", False, "False", "None", BOTH),
-        ),
-        plain("IvTick"),
-        builder_list="IvTickList", stream=None),
-    "option_snapshot_greeks_all": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-            P("strike", "text", False, "None", "None", BOTH),
-            P("right", "text", False, "None", "None", BOTH),
-            P("annual_dividend", "float", False, "None", "None", BOTH),
-            P("rate_type", "text", False, "None", "None", BOTH),
-            P("rate_value", "float", False, "None", "None", BOTH),
-            P("stock_price", "float", False, "None", "None", BOTH),
-            P("version", "text", False, "None", "None", BOTH),
-            P("max_dte", "int", False, "None", "None", BOTH),
-            P("strike_range", "int", False, "None", "None", BOTH),
-            P("min_time", "time", False, "None", "None", BOTH),
-            P("use_market_value", "flag", False, "False", "None", BOTH),
-        ),
-        plain("GreeksAllTick"),
-        builder_list="GreeksAllTickList", stream=None),
-    "option_snapshot_greeks_first_order": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-            P("strike", "text", False, "None", "None", BOTH),
-            P("right", "text", False, "None", "None", BOTH),
-            P("annual_dividend", "float", False, "None", "None", BOTH),
-            P("rate_type", "text", False, "None", "None", BOTH),
-            P("rate_value", "float", False, "None", "None", BOTH),
-            P("stock_price", "float", False, "None", "None", BOTH),
-            P("version", "text", False, "None", "None", BOTH),
-            P("max_dte", "int", False, "None", "None", BOTH),
-            P("strike_range", "int", False, "None", "None", BOTH),
-            P("min_time", "time", False, "None", "None", BOTH),
-            P("use_market_value", "flag", False, "False", "None", BOTH),
-        ),
-        plain("GreeksFirstOrderTick"),
-        builder_list="GreeksFirstOrderTickList", stream=None),
-    "option_snapshot_greeks_second_order": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-            P("strike", "text", False, "None", "None", BOTH),
-            P("right", "text", False, "None", "None", BOTH),
-            P("annual_dividend", "float", False, "None", "None", BOTH),
-            P("rate_type", "text", False, "None", "None", BOTH),
-            P("rate_value", "float", False, "None", "None", BOTH),
-            P("stock_price", "float", False, "None", "None", BOTH),
-            P("version", "text", False, "None", "None", BOTH),
-            P("max_dte", "int", False, "None", "None", BOTH),
-            P("strike_range", "int", False, "None", "None", BOTH),
-            P("min_time", "time", False, "None", "None", BOTH),
-            P("use_market_value", "flag", False, "False", "None", BOTH),
-        ),
-        plain("GreeksSecondOrderTick"),
-        builder_list="GreeksSecondOrderTickList", stream=None),
-    "option_snapshot_greeks_third_order": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-            P("strike", "text", False, "None", "None", BOTH),
-            P("right", "text", False, "None", "None", BOTH),
-            P("annual_dividend", "float", False, "None", "None", BOTH),
-            P("rate_type", "text", False, "None", "None", BOTH),
-            P("rate_value", "float", False, "None", "None", BOTH),
-            P("stock_price", "float", False, "None", "None", BOTH),
-            P("version", "text", False, "None", "None", BOTH),
-            P("max_dte", "int", False, "None", "None", BOTH),
-            P("strike_range", "int", False, "None", "None", BOTH),
-            P("min_time", "time", False, "None", "None", BOTH),
-            P("use_market_value", "flag", False, "False", "None", BOTH),
-        ),
-        plain("GreeksThirdOrderTick"),
-        builder_list="GreeksThirdOrderTickList", stream=None),
-    "option_history_eod": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-            P("start_date", "date", True, None, None, BOTH),
-            P("end_date", "date", True, None, None, BOTH),
-            P("strike", "text", False, "None", "None", BOTH),
-            P("right", "text", False, "None", "None", BOTH),
-            P("max_dte", "int", False, "None", "None", BOTH),
-            P("strike_range", "int", False, "None", "None", BOTH),
-        ),
-        typed("EodTick"),
-        builder_list="EodTickList", stream='short'),
-    "option_history_ohlc": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-            P("strike", "text", False, "None", "None", BOTH),
-            P("right", "text", False, "None", "None", BOTH),
-            P("date", "date", False, "None", "None", BOTH),
-            P("interval", "text", False, "None", "None", BOTH),
-            P("start_time", "time", False, "None", "None", BOTH),
-            P("end_time", "time", False, "None", "None", BOTH),
-            P("strike_range", "int", False, "None", "None", BOTH),
-            P("start_date", "date", False, "None", "None", BOTH),
-            P("end_date", "date", False, "None", "None", BOTH),
-        ),
-        typed("OhlcTick"),
-        builder_list="OhlcTickList", stream='long'),
-    "option_history_trade": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-            P("strike", "text", False, "None", "None", BOTH),
-            P("right", "text", False, "None", "None", BOTH),
-            P("date", "date", False, "None", "None", BOTH),
-            P("start_time", "time", False, "None", "None", BOTH),
-            P("end_time", "time", False, "None", "None", BOTH),
-            P("max_dte", "int", False, "None", "None", BOTH),
-            P("strike_range", "int", False, "None", "None", BOTH),
-            P("start_date", "date", False, "None", "None", BOTH),
-            P("end_date", "date", False, "None", "None", BOTH),
-        ),
-        typed("TradeTick"),
-        builder_list="TradeTickList", stream='long'),
-    "option_history_quote": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-            P("strike", "text", False, "None", "None", BOTH),
-            P("right", "text", False, "None", "None", BOTH),
-            P("date", "date", False, "None", "None", BOTH),
-            P("interval", "text", False, "None", "None", BOTH),
-            P("start_time", "time", False, "None", "None", BOTH),
-            P("end_time", "time", False, "None", "None", BOTH),
-            P("max_dte", "int", False, "None", "None", BOTH),
-            P("strike_range", "int", False, "None", "None", BOTH),
-            P("start_date", "date", False, "None", "None", BOTH),
-            P("end_date", "date", False, "None", "None", BOTH),
-        ),
-        typed("QuoteTick"),
-        builder_list="QuoteTickList", stream='long'),
-    "option_history_trade_quote": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-            P("strike", "text", False, "None", "None", BOTH),
-            P("right", "text", False, "None", "None", BOTH),
-            P("date", "date", False, "None", "None", BOTH),
-            P("start_time", "time", False, "None", "None", BOTH),
-            P("end_time", "time", False, "None", "None", BOTH),
-            P("exclusive", "flag", False, "True", "None", BOTH),
-            P("max_dte", "int", False, "None", "None", BOTH),
-            P("strike_range", "int", False, "None", "None", BOTH),
-            P("start_date", "date", False, "None", "None", BOTH),
-            P("end_date", "date", False, "None", "None", BOTH),
-        ),
-        typed("TradeQuoteTick"),
-        builder_list="TradeQuoteTickList", stream='long'),
-    "option_history_open_interest": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-            P("strike", "text", False, "None", "None", BOTH),
-            P("right", "text", False, "None", "None", BOTH),
-            P("date", "date", False, "None", "None", BOTH),
-            P("max_dte", "int", False, "None", "None", BOTH),
-            P("strike_range", "int", False, "None", "None", BOTH),
-            P("start_date", "date", False, "None", "None", BOTH),
-            P("end_date", "date", False, "None", "None", BOTH),
-        ),
-        typed("OpenInterestTick"),
-        builder_list="OpenInterestTickList", stream='short'),
-    "option_history_greeks_eod": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-            P("start_date", "date", True, None, None, BOTH),
-            P("end_date", "date", True, None, None, BOTH),
-            P("strike", "text", False, "None", "None", BOTH),
-            P("right", "text", False, "None", "None", BOTH),
-            P("annual_dividend", "float", False, "None", "None", BOTH),
-            P("rate_type", "text", False, "None", "None", BOTH),
-            P("rate_value", "float", False, "None", "None", BOTH),
-            P("version", "text", False, "None", "None", BOTH),
-            P("underlyer_use_nbbo", "flag", False, "False", "None", BOTH),
-            P("max_dte", "int", False, "None", "None", BOTH),
-            P("strike_range", "int", False, "None", "None", BOTH),
-        ),
-        typed("GreeksEodTick"),
-        builder_list="GreeksEodTickList", stream='short'),
-    "option_history_greeks_all": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-            P("strike", "text", False, "None", "None", BOTH),
-            P("right", "text", False, "None", "None", BOTH),
-            P("date", "date", False, "None", "None", BOTH),
-            P("interval", "text", False, "None", "None", BOTH),
-            P("start_time", "time", False, "None", "None", BOTH),
-            P("end_time", "time", False, "None", "None", BOTH),
-            P("annual_dividend", "float", False, "None", "None", BOTH),
-            P("rate_type", "text", False, "None", "None", BOTH),
-            P("rate_value", "float", False, "None", "None", BOTH),
-            P("version", "text", False, "None", "None", BOTH),
-            P("strike_range", "int", False, "None", "None", BOTH),
-            P("start_date", "date", False, "None", "None", BOTH),
-            P("end_date", "date", False, "None", "None", BOTH),
-        ),
-        typed("GreeksAllTick"),
-        builder_list="GreeksAllTickList", stream='long'),
-    "option_history_trade_greeks_all": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-            P("strike", "text", False, "None", "None", BOTH),
-            P("right", "text", False, "None", "None", BOTH),
-            P("date", "date", False, "None", "None", BOTH),
-            P("start_time", "time", False, "None", "None", BOTH),
-            P("end_time", "time", False, "None", "None", BOTH),
-            P("annual_dividend", "float", False, "None", "None", BOTH),
-            P("rate_type", "text", False, "None", "None", BOTH),
-            P("rate_value", "float", False, "None", "None", BOTH),
-            P("version", "text", False, "None", "None", BOTH),
-            P("max_dte", "int", False, "None", "None", BOTH),
-            P("strike_range", "int", False, "None", "None", BOTH),
-            P("start_date", "date", False, "None", "None", BOTH),
-            P("end_date", "date", False, "None", "None", BOTH),
-        ),
-        typed("TradeGreeksAllTick"),
-        builder_list="TradeGreeksAllTickList", stream='long'),
-    "option_history_greeks_first_order": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-            P("strike", "text", False, "None", "None", BOTH),
-            P("right", "text", False, "None", "None", BOTH),
-            P("date", "date", False, "None", "None", BOTH),
-            P("interval", "text", False, "None", "None", BOTH),
-            P("start_time", "time", False, "None", "None", BOTH),
-            P("end_time", "time", False, "None", "None", BOTH),
-            P("annual_dividend", "float", False, "None", "None", BOTH),
-            P("rate_type", "text", False, "None", "None", BOTH),
-            P("rate_value", "float", False, "None", "None", BOTH),
-            P("version", "text", False, "None", "None", BOTH),
-            P("strike_range", "int", False, "None", "None", BOTH),
-            P("start_date", "date", False, "None", "None", BOTH),
-            P("end_date", "date", False, "None", "None", BOTH),
-        ),
-        typed("GreeksFirstOrderTick"),
-        builder_list="GreeksFirstOrderTickList", stream='long'),
-    "option_history_trade_greeks_first_order": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-            P("strike", "text", False, "None", "None", BOTH),
-            P("right", "text", False, "None", "None", BOTH),
-            P("date", "date", False, "None", "None", BOTH),
-            P("start_time", "time", False, "None", "None", BOTH),
-            P("end_time", "time", False, "None", "None", BOTH),
-            P("annual_dividend", "float", False, "None", "None", BOTH),
-            P("rate_type", "text", False, "None", "None", BOTH),
-            P("rate_value", "float", False, "None", "None", BOTH),
-            P("version", "text", False, "None", "None", BOTH),
-            P("max_dte", "int", False, "None", "None", BOTH),
-            P("strike_range", "int", False, "None", "None", BOTH),
-            P("start_date", "date", False, "None", "None", BOTH),
-            P("end_date", "date", False, "None", "None", BOTH),
-        ),
-        typed("TradeGreeksFirstOrderTick"),
-        builder_list="TradeGreeksFirstOrderTickList", stream='long'),
-    "option_history_greeks_second_order": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-            P("strike", "text", False, "None", "None", BOTH),
-            P("right", "text", False, "None", "None", BOTH),
-            P("date", "date", False, "None", "None", BOTH),
-            P("interval", "text", False, "None", "None", BOTH),
-            P("start_time", "time", False, "None", "None", BOTH),
-            P("end_time", "time", False, "None", "None", BOTH),
-            P("annual_dividend", "float", False, "None", "None", BOTH),
-            P("rate_type", "text", False, "None", "None", BOTH),
-            P("rate_value", "float", False, "None", "None", BOTH),
-            P("version", "text", False, "None", "None", BOTH),
-            P("strike_range", "int", False, "None", "None", BOTH),
-            P("start_date", "date", False, "None", "None", BOTH),
-            P("end_date", "date", False, "None", "None", BOTH),
-        ),
-        typed("GreeksSecondOrderTick"),
-        builder_list="GreeksSecondOrderTickList", stream='long'),
-    "option_history_trade_greeks_second_order": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-            P("strike", "text", False, "None", "None", BOTH),
-            P("right", "text", False, "None", "None", BOTH),
-            P("date", "date", False, "None", "None", BOTH),
-            P("start_time", "time", False, "None", "None", BOTH),
-            P("end_time", "time", False, "None", "None", BOTH),
-            P("annual_dividend", "float", False, "None", "None", BOTH),
-            P("rate_type", "text", False, "None", "None", BOTH),
-            P("rate_value", "float", False, "None", "None", BOTH),
-            P("version", "text", False, "None", "None", BOTH),
-            P("max_dte", "int", False, "None", "None", BOTH),
-            P("strike_range", "int", False, "None", "None", BOTH),
-            P("start_date", "date", False, "None", "None", BOTH),
-            P("end_date", "date", False, "None", "None", BOTH),
-        ),
-        typed("TradeGreeksSecondOrderTick"),
-        builder_list="TradeGreeksSecondOrderTickList", stream='long'),
-    "option_history_greeks_third_order": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-            P("strike", "text", False, "None", "None", BOTH),
-            P("right", "text", False, "None", "None", BOTH),
-            P("date", "date", False, "None", "None", BOTH),
-            P("interval", "text", False, "None", "None", BOTH),
-            P("start_time", "time", False, "None", "None", BOTH),
-            P("end_time", "time", False, "None", "None", BOTH),
-            P("annual_dividend", "float", False, "None", "None", BOTH),
-            P("rate_type", "text", False, "None", "None", BOTH),
-            P("rate_value", "float", False, "None", "None", BOTH),
-            P("version", "text", False, "None", "None", BOTH),
-            P("strike_range", "int", False, "None", "None", BOTH),
-            P("start_date", "date", False, "None", "None", BOTH),
-            P("end_date", "date", False, "None", "None", BOTH),
-        ),
-        typed("GreeksThirdOrderTick"),
-        builder_list="GreeksThirdOrderTickList", stream='long'),
-    "option_history_trade_greeks_third_order": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-            P("strike", "text", False, "None", "None", BOTH),
-            P("right", "text", False, "None", "None", BOTH),
-            P("date", "date", False, "None", "None", BOTH),
-            P("start_time", "time", False, "None", "None", BOTH),
-            P("end_time", "time", False, "None", "None", BOTH),
-            P("annual_dividend", "float", False, "None", "None", BOTH),
-            P("rate_type", "text", False, "None", "None", BOTH),
-            P("rate_value", "float", False, "None", "None", BOTH),
-            P("version", "text", False, "None", "None", BOTH),
-            P("max_dte", "int", False, "None", "None", BOTH),
-            P("strike_range", "int", False, "None", "None", BOTH),
-            P("start_date", "date", False, "None", "None", BOTH),
-            P("end_date", "date", False, "None", "None", BOTH),
-        ),
-        typed("TradeGreeksThirdOrderTick"),
-        builder_list="TradeGreeksThirdOrderTickList", stream='long'),
-    "option_history_greeks_implied_volatility": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-            P("strike", "text", False, "None", "None", BOTH),
-            P("right", "text", False, "None", "None", BOTH),
-            P("date", "date", False, "None", "None", BOTH),
-            P("interval", "text", False, "None", "None", BOTH),
-            P("start_time", "time", False, "None", "None", BOTH),
-            P("end_time", "time", False, "None", "None", BOTH),
-            P("annual_dividend", "float", False, "None", "None", BOTH),
-            P("rate_type", "text", False, "None", "None", BOTH),
-            P("rate_value", "float", False, "None", "None", BOTH),
-            P("version", "text", False, "None", "None", BOTH),
-            P("strike_range", "int", False, "None", "None", BOTH),
-            P("start_date", "date", False, "None", "None", BOTH),
-            P("end_date", "date", False, "None", "None", BOTH),
-        ),
-        typed("IvTick"),
-        builder_list="IvTickList", stream='long'),
-    "option_history_trade_greeks_implied_volatility": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-            P("strike", "text", False, "None", "None", BOTH),
-            P("right", "text", False, "None", "None", BOTH),
-            P("date", "date", False, "None", "None", BOTH),
-            P("start_time", "time", False, "None", "None", BOTH),
-            P("end_time", "time", False, "None", "None", BOTH),
-            P("annual_dividend", "float", False, "None", "None", BOTH),
-            P("rate_type", "text", False, "None", "None", BOTH),
-            P("rate_value", "float", False, "None", "None", BOTH),
-            P("version", "text", False, "None", "None", BOTH),
-            P("max_dte", "int", False, "None", "None", BOTH),
-            P("strike_range", "int", False, "None", "None", BOTH),
-            P("start_date", "date", False, "None", "None", BOTH),
-            P("end_date", "date", False, "None", "None", BOTH),
-        ),
-        typed("TradeGreeksImpliedVolatilityTick"),
-        builder_list="TradeGreeksImpliedVolatilityTickList", stream='long'),
-    "option_at_time_trade": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-            P("start_date", "date", True, None, None, BOTH),
-            P("end_date", "date", True, None, None, BOTH),
-            P("time_of_day", "time", True, None, None, BOTH),
-            P("strike", "text", False, "None", "None", BOTH),
-            P("right", "text", False, "None", "None", BOTH),
-            P("max_dte", "int", False, "None", "None", BOTH),
-            P("strike_range", "int", False, "None", "None", BOTH),
-        ),
-        typed("TradeTick"),
-        builder_list="TradeTickList", stream='long'),
-    "option_at_time_quote": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("expiration", "date", True, None, None, BOTH),
-            P("start_date", "date", True, None, None, BOTH),
-            P("end_date", "date", True, None, None, BOTH),
-            P("time_of_day", "time", True, None, None, BOTH),
-            P("strike", "text", False, "None", "None", BOTH),
-            P("right", "text", False, "None", "None", BOTH),
-            P("max_dte", "int", False, "None", "None", BOTH),
-            P("strike_range", "int", False, "None", "None", BOTH),
-        ),
-        typed("QuoteTick"),
-        builder_list="QuoteTickList", stream='long'),
-    "index_list_symbols": _s(
-        (),
-        strings("symbol"),
-        builder_list="StringList", stream=None),
-    "index_list_dates": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-        ),
-        strings("date"),
-        builder_list="StringList", stream=None),
-    "index_snapshot_ohlc": _s(
-        (
-            P("symbols", "symbols", True, None, None, BOTH),
-            P("min_time", "time", False, "None", "None", BOTH),
-        ),
-        typed("OhlcTick"),
-        builder_list="OhlcTickList", stream=None),
-    "index_snapshot_price": _s(
-        (
-            P("symbols", "symbols", True, None, None, BOTH),
-            P("min_time", "time", False, "None", "None", BOTH),
-        ),
-        typed("PriceTick"),
-        builder_list="PriceTickList", stream=None),
-    "index_snapshot_market_value": _s(
-        (
-            P("symbols", "symbols", True, None, None, BOTH),
-            P("min_time", "time", False, "None", "None", BOTH),
-        ),
-        typed("MarketValueTick"),
-        builder_list="MarketValueTickList", stream=None),
-    "index_history_eod": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("start_date", "date", True, None, None, BOTH),
-            P("end_date", "date", True, None, None, BOTH),
-        ),
-        typed("EodTick"),
-        builder_list="EodTickList", stream='short'),
-    "index_history_ohlc": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("start_date", "date", True, None, None, BOTH),
-            P("end_date", "date", True, None, None, BOTH),
-            P("interval", "text", False, "None", "None", BOTH),
-            P("start_time", "time", False, "None", "None", BOTH),
-            P("end_time", "time", False, "None", "None", BOTH),
-        ),
-        typed("OhlcTick"),
-        builder_list="OhlcTickList", stream='long'),
-    "index_history_price": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("date", "date", False, "None", "None", BOTH),
-            P("interval", "text", False, "None", "None", BOTH),
-            P("start_time", "time", False, "None", "None", BOTH),
-            P("end_time", "time", False, "None", "None", BOTH),
-            P("start_date", "date", False, "None", "None", BOTH),
-            P("end_date", "date", False, "None", "None", BOTH),
-        ),
-        typed("PriceTick"),
-        builder_list="PriceTickList", stream='long'),
-    "index_at_time_price": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("start_date", "date", True, None, None, BOTH),
-            P("end_date", "date", True, None, None, BOTH),
-            P("time_of_day", "time", True, None, None, BOTH),
-        ),
-        typed("IndexPriceAtTimeTick"),
-        builder_list="IndexPriceAtTimeTickList", stream='long'),
-    "calendar_open_today": _s(
-        (),
-        plain("CalendarDay"),
-        builder_list="CalendarDayList", stream=None),
-    "calendar_on_date": _s(
-        (
-            P("date", "date", True, None, None, BOTH),
-        ),
-        plain("CalendarDay"),
-        builder_list="CalendarDayList", stream=None),
-    "calendar_year": _s(
-        (
-            P("year", "text", True, None, None, BOTH),
-        ),
-        plain("CalendarDay"),
-        builder_list="CalendarDayList", stream=None),
-    "interest_rate_history_eod": _s(
-        (
-            P("symbol", "text", True, None, None, BOTH),
-            P("start_date", "date", True, None, None, BOTH),
-            P("end_date", "date", True, None, None, BOTH),
-        ),
-        typed("InterestRateTick"),
-        builder_list="InterestRateTickList", stream='short'),
-}
-for _name, _surface in PY_SURFACE.items():
-    _surface["builder_class"] = endpoint_table.camel(_name) + "Builder"
+def signature_order(names):
+    """The view's parameter names in signature order, from the table's."""
+    names = list(names)
+    if "interval" in names and "start_time" in names:
+        names.remove("interval")
+        names.insert(names.index("start_time"), "interval")
+    return names
 
 
 # ------------------------------------------------------------ documentation
@@ -900,66 +110,53 @@ def _greeks_line(starts):
     return Open(GREEKS_SENTENCE, _GREEKS_SAYS, starts=starts)
 
 
-_ALL = (("strike", "*"), ("right", "both"))
-_TIMES = (("start_time", "09:30:00"), ("end_time", "16:00:00"))
-_INTERVAL = (("interval", "1s"),) + _TIMES
-_GREEKS = (("rate_type", "sofr"), ("version", "latest"))
-_VENUE = (("venue", "nqb"),)
-# The stock and index defaults in one order for every method: interval, start
-# and end time, venue, exclusive (the order their builders declare them in).
-
-
-def _d(summary, body, defaults=()):
-    return {"summary": summary, "body": tuple(body), "defaults": tuple(defaults)}
+def _d(summary, body):
+    return {"summary": summary, "body": tuple(body)}
 
 
 VIEW_DOCS = {
     "stock_list_symbols": _d(*_open_doc("stock_list_symbols")),
     "stock_list_dates": _d(*_open_doc("stock_list_dates")),
-    "stock_snapshot_ohlc": _d(*_open_doc("stock_snapshot_ohlc"), _VENUE),
-    "stock_snapshot_trade": _d(*_open_doc("stock_snapshot_trade"), _VENUE),
-    "stock_snapshot_quote": _d(*_open_doc("stock_snapshot_quote"), _VENUE),
-    "stock_snapshot_market_value": _d(*_open_doc("stock_snapshot_market_value"), _VENUE),
+    "stock_snapshot_ohlc": _d(*_open_doc("stock_snapshot_ohlc")),
+    "stock_snapshot_trade": _d(*_open_doc("stock_snapshot_trade")),
+    "stock_snapshot_quote": _d(*_open_doc("stock_snapshot_quote")),
+    "stock_snapshot_market_value": _d(*_open_doc("stock_snapshot_market_value")),
     # The one summary of these methods whose wording is fixed; its notes are ours.
     "stock_history_eod": _d(
         "Fetch end-of-day stock data for a date range. Returns OHLCV + bid/ask per trading day.",
         _open_doc("stock_history_eod")[1]),
-    "stock_history_ohlc": _d(*_open_doc("stock_history_ohlc"), _INTERVAL + _VENUE),
-    "stock_history_trade": _d(*_open_doc("stock_history_trade"), _TIMES + _VENUE),
-    "stock_history_quote": _d(*_open_doc("stock_history_quote"), _INTERVAL + _VENUE),
-    "stock_history_trade_quote": _d(*_open_doc("stock_history_trade_quote"), _TIMES + _VENUE + (("exclusive", True),)),
-    "stock_at_time_trade": _d(*_open_doc("stock_at_time_trade"), _VENUE),
-    "stock_at_time_quote": _d(*_open_doc("stock_at_time_quote"), _VENUE),
+    "stock_history_ohlc": _d(*_open_doc("stock_history_ohlc")),
+    "stock_history_trade": _d(*_open_doc("stock_history_trade")),
+    "stock_history_quote": _d(*_open_doc("stock_history_quote")),
+    "stock_history_trade_quote": _d(*_open_doc("stock_history_trade_quote")),
+    "stock_at_time_trade": _d(*_open_doc("stock_at_time_trade")),
+    "stock_at_time_quote": _d(*_open_doc("stock_at_time_quote")),
     "option_list_symbols": _d(
         "List all available option underlying symbols.",
         (
             "A symbol can be defined as a unique identifier for a stock / underlying asset. Common terms also "
             "include: root, ticker, and underlying. This endpoint returns all traded symbols for options. "
             "This endpoint is updated overnight.",
-        ),
-        ()),
+        )),
     "option_list_dates": _d(
         "List available dates for an option contract by request type.",
         (
             "Lists all dates of data that are available for an option with a given symbol, request type, and "
             "expiration.",
             "This endpoint is updated overnight.",
-        ),
-        _ALL),
+        )),
     "option_list_expirations": _d(
         "List available expiration dates for an option underlying.",
         (
             "Lists all dates of expirations that are available for an option with a given symbol.",
             "This endpoint is updated overnight.",
-        ),
-        ()),
+        )),
     "option_list_strikes": _d(
         "List available strike prices for an option at a given expiration.",
         (
             "Lists all strikes that are available for an option with a given symbol and expiration date.",
             "This endpoint is updated overnight.",
-        ),
-        ()),
+        )),
     "option_list_contracts": _d(
         "List all option contracts traded or quoted on a given date, optionally filtered to a symbol.",
         (
@@ -969,30 +166,26 @@ VIEW_DOCS = {
             "symbol.",
             "When ``symbol`` is omitted the full universe of contracts for that date is returned.",
             "This endpoint is updated real-time.",
-        ),
-        ()),
+        )),
     "option_snapshot_ohlc": _d(
         "Get the latest OHLC snapshot for an option contract.",
         (
             "- Retrieve a real-time last ohlc of an option contract for the trading day.",
-        ),
-        _ALL),
+        )),
     "option_snapshot_trade": _d(
         "Get the latest trade snapshot for an option contract.",
         (
             "- Retrieve the real-time last trade of an option contract.",
             "- This endpoint will return no data if the market was closed for the day. Orvalis resets the "
             "snapshot cache at midnight ET every night.",
-        ),
-        _ALL),
+        )),
     "option_snapshot_quote": _d(
         "Get the latest NBBO quote snapshot for an option contract.",
         (
             "- Retrieve a real-time last NBBO quote of an option contract.",
             "- This endpoint will return no data if the market was closed for the day. Orvalis resets the "
             "snapshot cache at midnight ET every night.",
-        ),
-        _ALL),
+        )),
     "option_snapshot_open_interest": _d(
         "Get the latest open interest snapshot for an option contract.",
         (
@@ -1001,14 +194,12 @@ VIEW_DOCS = {
             "at the end of the previous trading day.",
             "- This endpoint will return no data if the market was closed for the day. Orvalis resets the "
             "snapshot cache at midnight ET every night.",
-        ),
-        _ALL),
+        )),
     "option_snapshot_market_value": _d(
         "Get the latest market value snapshot for an option contract.",
         (
             "* Returns a real-time market value derived from the last NBBO quote of an option contract.",
-        ),
-        _ALL),
+        )),
     # Three lines without the leading dash of the other greeks texts, cut mid-sentence.
     "option_snapshot_greeks_implied_volatility": _d(
         "Get implied volatility snapshot for an option contract (from Orvalis server).",
@@ -1017,8 +208,7 @@ VIEW_DOCS = {
             "of the option respectively. The underlying price represents whatever the last underlying price "
             "was at the",
             _greeks_line("``underlying_timestamp`` field. "),
-        ),
-        _ALL + _GREEKS + (("use_market_value", False),)),
+        )),
     "option_snapshot_greeks_all": _d(
         "Get all Greeks snapshot for an option contract (from Orvalis server).",
         (
@@ -1026,8 +216,7 @@ VIEW_DOCS = {
             "expiration.",
             "> This endpoint will return no data if the market was closed for the day. Orvalis resets the "
             "snapshot cache at midnight ET every night.",
-        ),
-        _ALL + _GREEKS + (("use_market_value", False),)),
+        )),
     "option_snapshot_greeks_first_order": _d(
         "Get first-order Greeks snapshot (delta, theta, rho) for an option contract.",
         (
@@ -1035,8 +224,7 @@ VIEW_DOCS = {
             "expiration.",
             "> This endpoint will return no data if the market was closed for the day. Orvalis resets the "
             "snapshot cache at midnight ET every night.",
-        ),
-        _ALL + _GREEKS + (("use_market_value", False),)),
+        )),
     "option_snapshot_greeks_second_order": _d(
         "Get second-order Greeks snapshot (gamma, vanna, charm) for an option contract.",
         (
@@ -1044,8 +232,7 @@ VIEW_DOCS = {
             "a provided expiration.",
             "> This endpoint will return no data if the market was closed for the day. Orvalis resets the "
             "snapshot cache at midnight ET every night.",
-        ),
-        _ALL + _GREEKS + (("use_market_value", False),)),
+        )),
     "option_snapshot_greeks_third_order": _d(
         "Get third-order Greeks snapshot (speed, color, ultima) for an option contract.",
         (
@@ -1053,8 +240,7 @@ VIEW_DOCS = {
             "a provided expiration.",
             "> This endpoint will return no data if the market was closed for the day. Orvalis resets the "
             "snapshot cache at midnight ET every night.",
-        ),
-        _ALL + _GREEKS + (("use_market_value", False),)),
+        )),
     "option_history_eod": _d(
         "Fetch end-of-day option data for a contract over a date range.",
         (
@@ -1065,8 +251,7 @@ VIEW_DOCS = {
             "- The quote in the response represents the last NBBO reported by OPRA at the time of report "
             "generation. ",
             "- You can read more about EOD & OHLC data here.",
-        ),
-        _ALL),
+        )),
     "option_history_ohlc": _d(
         "Fetch intraday OHLC bars for an option contract.",
         (
@@ -1074,8 +259,7 @@ VIEW_DOCS = {
             "- Time timestamp of the bar represents the opening time of the bar. For a trade to be part of "
             "the bar:  ``bar timestamp`` <= ``trade time`` < ``bar timestamp + interval``.",
             "- Multi-day requests are limited to 1 month of data.",
-        ),
-        _ALL + _INTERVAL),
+        )),
     "option_history_trade": _d(
         "Fetch all trades for an option contract on a given date.",
         (
@@ -1083,8 +267,7 @@ VIEW_DOCS = {
             "- Trade condition mappings can be found here.",
             "- Extended trade conditions are not reported by OPRA for options, so they can be ignored.",
             "- Multi-day requests are limited to 1 month of data, and must specify an expiration.",
-        ),
-        _ALL + _TIMES),
+        )),
     "option_history_quote": _d(
         "Fetch NBBO quotes for an option contract on a given date.",
         (
@@ -1092,8 +275,7 @@ VIEW_DOCS = {
             "- If the ``interval`` parameter is specified, the quote for each interval represents the last "
             "quote at the interval's timestamp.",
             "- Multi-day requests are limited to 1 month of data, and must specify an expiration.",
-        ),
-        _ALL + _INTERVAL),
+        )),
     "option_history_trade_quote": _d(
         "Fetch combined trade + quote ticks for an option contract.",
         (
@@ -1104,8 +286,7 @@ VIEW_DOCS = {
             "``exclusive``parameter to ``true``. After thorough testing, we have determined that using "
             "``exclusive=true`` might yield better results for various applications.",
             "- Multi-day requests are limited to 1 month of data, and must specify an expiration.",
-        ),
-        _ALL + _TIMES + (("exclusive", True),)),
+        )),
     "option_history_open_interest": _d(
         "Fetch open interest history for an option contract.",
         (
@@ -1113,8 +294,7 @@ VIEW_DOCS = {
             "- A new open interest message might not be sent by OPRA if there is no open interest for the "
             "option contract.",
             "- The reported open interest represents the open interest at the end of the previous trading day.",
-        ),
-        _ALL),
+        )),
     "option_history_greeks_eod": _d(
         "Fetch end-of-day Greeks history for an option contract.",
         (
@@ -1122,8 +302,7 @@ VIEW_DOCS = {
             "- Uses Orvalis's EOD reports that get generated at 17:15 ET each day. The closing option price "
             "and closing underlying price are used for the greeks calculation.",
             "- **Any ``expiration=*`` request must be made day by day.**",
-        ),
-        _ALL + _GREEKS + (("underlyer_use_nbbo", False),)),
+        )),
     "option_history_greeks_all": _d(
         "Fetch all Greeks history for an option contract (intraday, sampled by interval).",
         (
@@ -1134,8 +313,7 @@ VIEW_DOCS = {
             _greeks_line("- The underlying price represents whatever the last underlying price was at the "
                           "``timestamp`` field. "),
             "- Multi-day requests are limited to 1 month of data.",
-        ),
-        _ALL + _INTERVAL + _GREEKS),
+        )),
     "option_history_trade_greeks_all": _d(
         "Fetch all Greeks on each trade for an option contract.",
         (
@@ -1144,8 +322,7 @@ VIEW_DOCS = {
             _greeks_line("- The underlying price represents whatever the last underlying price was at the "
                           "``timestamp`` field. "),
             "- Multi-day requests are limited to 1 month of data, and must specify an expiration.",
-        ),
-        _ALL + _TIMES + _GREEKS),
+        )),
     "option_history_greeks_first_order": _d(
         "Fetch first-order Greeks history (intraday, sampled by interval).",
         (
@@ -1156,8 +333,7 @@ VIEW_DOCS = {
             _greeks_line("- The underlying price represents whatever the last underlying price was at the "
                           "``timestamp`` field. "),
             "- Multi-day requests are limited to 1 month of data.",
-        ),
-        _ALL + _INTERVAL + _GREEKS),
+        )),
     "option_history_trade_greeks_first_order": _d(
         "Fetch first-order Greeks on each trade for an option contract.",
         (
@@ -1166,8 +342,7 @@ VIEW_DOCS = {
             _greeks_line("- The underlying price represents whatever the last underlying price was at the "
                           "``timestamp`` field. "),
             "- Multi-day requests are limited to 1 month of data, and must specify an expiration.",
-        ),
-        _ALL + _TIMES + _GREEKS),
+        )),
     "option_history_greeks_second_order": _d(
         "Fetch second-order Greeks history (intraday, sampled by interval).",
         (
@@ -1178,8 +353,7 @@ VIEW_DOCS = {
             _greeks_line("- The underlying price represents whatever the last underlying price was at the "
                           "``timestamp`` field. "),
             "- Multi-day requests are limited to 1 month of data.",
-        ),
-        _ALL + _INTERVAL + _GREEKS),
+        )),
     "option_history_trade_greeks_second_order": _d(
         "Fetch second-order Greeks on each trade for an option contract.",
         (
@@ -1188,8 +362,7 @@ VIEW_DOCS = {
             _greeks_line("- The underlying price represents whatever the last underlying price was at the "
                           "``timestamp`` field. "),
             "- Multi-day requests are limited to 1 month of data, and must specify an expiration.",
-        ),
-        _ALL + _TIMES + _GREEKS),
+        )),
     "option_history_greeks_third_order": _d(
         "Fetch third-order Greeks history (intraday, sampled by interval).",
         (
@@ -1200,8 +373,7 @@ VIEW_DOCS = {
             _greeks_line("- The underlying price represents whatever the last underlying price was at the "
                           "``timestamp`` field. "),
             "- Multi-day requests are limited to 1 month of data.",
-        ),
-        _ALL + _INTERVAL + _GREEKS),
+        )),
     "option_history_trade_greeks_third_order": _d(
         "Fetch third-order Greeks on each trade for an option contract.",
         (
@@ -1210,8 +382,7 @@ VIEW_DOCS = {
             _greeks_line("- The underlying price represents whatever the last underlying price was at the "
                           "``timestamp`` field. "),
             "- Multi-day requests are limited to 1 month of data, and must specify an expiration.",
-        ),
-        _ALL + _TIMES + _GREEKS),
+        )),
     "option_history_greeks_implied_volatility": _d(
         "Fetch implied volatility history (intraday, sampled by interval).",
         (
@@ -1220,8 +391,7 @@ VIEW_DOCS = {
             _greeks_line("- The underlying price represents whatever the last underlying price was at the "
                           "``timestamp`` field. "),
             "- Multi-day requests are limited to 1 month of data.",
-        ),
-        _ALL + _INTERVAL + _GREEKS),
+        )),
     "option_history_trade_greeks_implied_volatility": _d(
         "Fetch implied volatility on each trade for an option contract.",
         (
@@ -1229,8 +399,7 @@ VIEW_DOCS = {
             _greeks_line("- The underlying price represents whatever the last underlying price was at the "
                           "``timestamp`` field. "),
             "- Multi-day requests are limited to 1 month of data, and must specify an expiration.",
-        ),
-        _ALL + _TIMES + _GREEKS),
+        )),
     "option_at_time_trade": _d(
         "Fetch the trade at a specific time of day across a date range for an option.",
         (
@@ -1239,24 +408,22 @@ VIEW_DOCS = {
             "- Extended trade conditions are not reported by OPRA for options, so they can be ignored.",
             "- The ``time_of_day``parameter represents the 00:00:00.000 ET that the trade should be provided "
             "for.",
-        ),
-        _ALL),
+        )),
     "option_at_time_quote": _d(
         "Fetch the quote at a specific time of day across a date range for an option.",
         (
             "- Returns the last NBBO quote reported by OPRA at a specified millisecond of the day.",
             "- The ``time_of_day``parameter represents the 00:00:00.000 ET that the quote should be provided "
             "for.",
-        ),
-        _ALL),
+        )),
     "index_list_symbols": _d(*_open_doc("index_list_symbols")),
     "index_list_dates": _d(*_open_doc("index_list_dates")),
     "index_snapshot_ohlc": _d(*_open_doc("index_snapshot_ohlc")),
     "index_snapshot_price": _d(*_open_doc("index_snapshot_price")),
     "index_snapshot_market_value": _d(*_open_doc("index_snapshot_market_value")),
     "index_history_eod": _d(*_open_doc("index_history_eod")),
-    "index_history_ohlc": _d(*_open_doc("index_history_ohlc"), _INTERVAL),
-    "index_history_price": _d(*_open_doc("index_history_price"), _INTERVAL),
+    "index_history_ohlc": _d(*_open_doc("index_history_ohlc")),
+    "index_history_price": _d(*_open_doc("index_history_price")),
     "index_at_time_price": _d(*_open_doc("index_at_time_price")),
     "calendar_open_today": _d(*_open_doc("calendar_open_today")),
     "calendar_on_date": _d(*_open_doc("calendar_on_date")),
@@ -1344,6 +511,13 @@ def default_line(name, value):
     return f"- `{name}`: `{shown}`"
 
 
+def defaults(name):
+    """The "Defaults (upstream):" list: the builder's presets, in its order (a
+    list method has none)."""
+    builder = endpoint_table.BUILDERS.get(name)
+    return tuple(builder["presets"].items()) if builder else ()
+
+
 def blocking_doc(name, fill=None):
     """The body of the blocking method's docstring (and the class docstring
     of its builder)."""
@@ -1353,8 +527,8 @@ def blocking_doc(name, fill=None):
     parts = [_render(doc["summary"], fill)]
     if body:
         parts.append(body)
-    if doc["defaults"]:
-        parts.append("\n".join(["Defaults (upstream):"] + [default_line(*d) for d in doc["defaults"]]))
+    if defaults(name):
+        parts.append("\n".join(["Defaults (upstream):"] + [default_line(*d) for d in defaults(name)]))
     return "\n\n".join(parts)
 
 
@@ -1375,23 +549,17 @@ def class_doc(name, fill=None):
     return blocking_doc(name, fill)
 
 
-def setter_doc(param):
-    if param.name == "timeout_ms":
-        return TIMEOUT_SETTER_DOC
-    shown = "symbol" if param.name == "symbols" else param.name
-    return SETTER_DOCS["required" if param.required else "optional"].format(name=shown)
+def _list_kind(list_type):
+    return "strings" if list_type == "StringList" else "typed"
 
 
-def _list_kind(name):
-    return "strings" if PY_SURFACE[name]["builder_list"]["class"] == "StringList" else "typed"
+def list_doc(list_type):
+    """The list() text of a builder whose list() returns `list_type`."""
+    return LIST_DOCS[_list_kind(list_type)]
 
 
-def list_doc(name):
-    return LIST_DOCS[_list_kind(name)]
-
-
-def list_async_doc(name):
-    return LIST_ASYNC_DOCS[_list_kind(name)]
+def list_async_doc(list_type):
+    return LIST_ASYNC_DOCS[_list_kind(list_type)]
 
 
 def stream_template(sentences, form):
@@ -1402,34 +570,14 @@ def stream_template(sentences, form):
     return " ".join(out)
 
 
-def _sentences(name, sentences):
-    form = PY_SURFACE[name]["stream"]
-    if form is None:
-        return None
-    return stream_template(sentences, form).format(name=name)
+def stream_doc(name, form):
+    """The stream() text of `name`'s builder, of its stream form ("long" or
+    "short")."""
+    return stream_template(STREAM_SENTENCES, form).format(name=name)
 
 
-def stream_doc(name):
-    return _sentences(name, STREAM_SENTENCES)
-
-
-def stream_async_doc(name):
-    return _sentences(name, STREAM_ASYNC_SENTENCES)
-
-
-def setters(name):
-    """The builder class's setters in its method order: the optional ones in
-    parameter order, then the required ones."""
-    params = [p for p in PY_SURFACE[name]["params"] if "setter" in p.surfaces]
-    return [p for p in params if not p.required] + [p for p in params if p.required]
-
-
-def builder_members(name):
-    """Every method of the builder class, in its method order."""
-    out = [p.name for p in setters(name)] + ["timeout_ms", "list", "list_async"]
-    if PY_SURFACE[name]["stream"]:
-        out += ["stream", "stream_async"]
-    return out
+def stream_async_doc(name, form):
+    return stream_template(STREAM_ASYNC_SENTENCES, form).format(name=name)
 
 
 def open_pieces():
@@ -1449,52 +597,7 @@ def open_pieces():
     return found
 
 
-# ------------------------------------------------------------------- checks
-def check():
-    names = [r["name"] for r in endpoint_table.ENDPOINTS]
-    assert list(PY_SURFACE) == names and list(VIEW_DOCS) == names, "one entry per endpoint, in table order"
-    assert len(names) == 60
-    assert len(set(s["builder_class"] for s in PY_SURFACE.values())) == 60
-    for name, s in PY_SURFACE.items():
-        params = s["params"]
-        seen_optional = False
-        for p in params:
-            assert p.kind in KINDS and PARAM_KINDS[p.name] == p.kind, (name, p.name)
-            assert p.async_default in (None, "None"), (name, p.name)
-            if p.required:
-                assert not seen_optional and p.default is None and p.async_default is None, (name, p.name)
-                assert p.surfaces == BOTH, (name, p.name)
-            else:
-                seen_optional = True
-                assert p.surfaces in (BOTH, VIEW_ONLY), (name, p.name)
-                assert p.default == "None" or (p.kind == "flag" and p.default in ("True", "False")), (name, p.name)
-        assert len({p.name for p in params}) == len(params), name
-        row = next(r for r in endpoint_table.ENDPOINTS if r["name"] == name)
-        required = [p.name for p in params if p.required]
-        if row["kind"] == "list":
-            assert required == [a for a, _ in endpoint_table.LISTS[name]["args"]], name
-            assert s["view"]["kind"] == "strings" and s["stream"] is None, name
-            continue
-        b = endpoint_table.BUILDERS[name]
-        # The same parameters as the endpoint's builder, the same defaults as
-        # its presets, the same rows; streaming where the builder streams.
-        assert required == list(b["required"]), name
-        assert {p.name for p in params} == {f["name"] for f in endpoint_table.builder_fields(row)}, name
-        assert VIEW_DOCS[name]["defaults"] == tuple(b["presets"].items()), name
-        flags = {p.name: p.default for p in params if p.kind == "flag"}
-        assert flags == {k: str(b["presets"].get(k, False)) for k in flags}, name
-        assert (s["stream"] is not None) == endpoint_table.py_streamable(name), name
-        assert s["stream"] is None or (s["stream"] == "long") == b["shardable"], name
-        if b["tick"] is None:
-            assert s["view"]["kind"] == "strings" and s["view"]["column"] == b["column"], name
-        else:
-            assert s["view"]["item"] == b["tick"] and s["builder_list"]["class"] == b["tick"] + "List", name
-    kinds = collections.Counter(s["view"]["kind"] for s in PY_SURFACE.values())
-    assert kinds == {"typed": 39, "plain": 13, "strings": 8}, kinds
-    assert sum(s["stream"] is not None for s in PY_SURFACE.values()) == 32
-
-
-check()
+assert list(VIEW_DOCS) == [r["name"] for r in endpoint_table.ENDPOINTS], "one entry per endpoint, in table order"
 
 
 # ------------------------------------------------------------ our wording
