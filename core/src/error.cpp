@@ -228,6 +228,14 @@ std::string DecompressErrorKind::debug() const {
   return std::visit(V{}, value);
 }
 
+// Out of line: the variant's copies and moves are large, and every source
+// that passes an error along would otherwise compile its own.
+Error::Error(const Error&) = default;
+Error::Error(Error&&) noexcept = default;
+Error& Error::operator=(const Error&) = default;
+Error& Error::operator=(Error&&) noexcept = default;
+Error::~Error() = default;
+
 Error Error::config_out_of_range(std::string_view field, std::int64_t value, std::int64_t min, std::int64_t max) {
   ConfigErrorKind kind{ConfigErrorKind::OutOfRange{std::string(field), value, min, max}};
   std::string message = kind.to_string();

@@ -315,6 +315,13 @@ class Error {
     requires std::is_constructible_v<Variant, V&&>
   Error(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT: implicit from each variant
 
+  // Defined in error.cpp.
+  Error(const Error&);
+  Error(Error&&) noexcept;
+  Error& operator=(const Error&);
+  Error& operator=(Error&&) noexcept;
+  ~Error();
+
   const Variant& variant() const noexcept { return value_; }
   Variant& variant() noexcept { return value_; }
   std::size_t index() const noexcept { return value_.index(); }
