@@ -1,6 +1,6 @@
 #pragma once
 // Shared helpers of the gRPC transport tests: driving awaitables from a test
-// thread and running the Python peers.
+// thread, and the peers they run (support/event_peer.hpp).
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "grpc/channel.hpp"
-#include "support/subprocess.hpp"
+#include "support/event_peer.hpp"
 
 namespace vantrel::test {
 
@@ -62,58 +62,6 @@ std::optional<T> block_on_within(asio::awaitable<T> op, std::chrono::steady_cloc
     co_return std::optional<T>(std::move(std::get<0>(which)));
   }(std::move(op), limit));
 }
-
-inline constexpr auto kPeerWait = std::chrono::seconds(20);  // a safety limit only
-
-// A peer script under tests/peers, started with the venv Python; the first
-// stdout line is {"event": "ready", "port": N}.
-class Peer {
- public:
-  Peer(const std::string& script, const nlohmann::json& scenario, const std::string& extra_arg = {})
-      : proc_(extra_arg.empty()
-                  ? std::vector<std::string>{VANTREL_TEST_PYTHON, std::string(VANTREL_TEST_PEERS_DIR) + "/" + script,
-                                             scenario.dump()}
-                  : std::vector<std::string>{VANTREL_TEST_PYTHON, std::string(VANTREL_TEST_PEERS_DIR) + "/" + script,
-                                             scenario.dump(), extra_arg}) {
-    auto ready = next_event("ready");
-    if (!ready) throw std::runtime_error("peer did not start: " + script);
-    port_ = (*ready)["port"].get<std::uint16_t>();
-  }
-
-  std::uint16_t port() const noexcept { return port_; }
-
-  // One control line to the peer's stdin (fake_market_data.py reads them,
-  // e.g. {"session": id}); false when the peer is gone.
-  bool send(const nlohmann::json& command) { return proc_.write_line(command.dump()); }
-
-  // The next event of this name; other events are kept in the log.
-  std::optional<nlohmann::json> next_event(const std::string& name,
-                                           std::chrono::milliseconds timeout = kPeerWait) {
-    for (auto it = seen_.begin(); it != seen_.end(); ++it) {
-      if ((*it)["event"] == name) {
-        auto ev = *it;
-        seen_.erase(it);
-        return ev;
-      }
-    }
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto line = proc_.read_line(left);
-      if (!line) return std::nullopt;
-      auto ev = nlohmann::json::parse(*line, nullptr, false);
-      if (ev.is_discarded()) continue;
-      if (ev["event"] == name) return ev;
-      seen_.push_back(std::move(ev));
-    }
-  }
-
- private:
-  Subprocess proc_;
-  std::uint16_t port_ = 0;
-  std::vector<nlohmann::json> seen_;
-};
 
 inline grpc::channel::ChannelTuning test_tuning() {
   grpc::channel::ChannelTuning t;

@@ -29,7 +29,6 @@
 #include "observability/log.hpp"
 #include "support/controlled_market_data.hpp"
 #include "support/market_data_fixture.hpp"
-#include "support/subprocess.hpp"
 
 namespace vantrel::korvi::korvi_option_shard_test {
 namespace {
@@ -46,38 +45,14 @@ using test::schema_path;
 util::Duration watchdog() { return util::Duration::from_millis(20'000); }
 
 // The fake market-data service in dataset mode, driven through its control
-// endpoint, and clients of it made on demand. Its stdout is drained all the
-// time: a peer whose event pipe fills up stops answering.
+// endpoint, and clients of it made on demand.
 class OptionPeer {
  public:
-  explicit OptionPeer(const json& dataset)
-      : proc_({VANTREL_TEST_PYTHON, std::string(VANTREL_TEST_PEERS_DIR) + "/fake_market_data.py",
-               json{{"dataset", dataset}}.dump(), schema_path()}) {
-    for (;;) {
-      auto line = proc_.read_line(std::chrono::seconds(60));
-      if (!line) throw std::runtime_error("the fake market-data service did not start");
-      auto event = json::parse(*line, nullptr, false);
-      if (event.is_discarded() || event.value("event", "") != "ready") continue;
-      port_ = event["port"].get<std::uint16_t>();
-      control_ = "http://127.0.0.1:" + std::to_string(event["control_port"].get<int>());
-      break;
-    }
-    drain_ = std::thread([this] {
-      while (!stop_) proc_.read_line(std::chrono::milliseconds(100));
-    });
-  }
-  ~OptionPeer() {
-    stop_ = true;
-    drain_.join();
-  }
-  OptionPeer(const OptionPeer&) = delete;
-  OptionPeer& operator=(const OptionPeer&) = delete;
+  explicit OptionPeer(const json& dataset) : peer_(json{{"dataset", dataset}}, schema_path()) {}
 
-  json get(const std::string& path) { return json::parse(test::control_exchange(control_ + path, "GET", "")); }
-  json post(const std::string& path, const json& body) {
-    return json::parse(test::control_exchange(control_ + path, "POST", body.dump()));
-  }
-  void reset() { post("/__reset", json::object()); }
+  json get(const std::string& path) { return peer_.get(path); }
+  json post(const std::string& path, const json& body) { return peer_.post(path, body); }
+  void reset() { peer_.reset(); }
 
   // Every call since the last reset as {"method": bare name, "params"}.
   std::vector<json> calls() {
@@ -94,7 +69,7 @@ class OptionPeer {
                                  std::optional<std::uint32_t> concurrency = std::nullopt) {
     const auto key = std::make_tuple(pool, bulk == BulkFetchPolicy::Auto, concurrency);
     if (auto it = clients_.find(key); it != clients_.end()) return *it->second;
-    auto config = test::client_config(login_, port_, pool);
+    auto config = test::client_config(login_, peer_.port(), pool);
     config.market_data.bulk_fetch = bulk;
     config.market_data.shard_concurrency = concurrency;
     config.retry.max_attempts = 1;
@@ -106,11 +81,7 @@ class OptionPeer {
 
  private:
   test::FakeLogin login_{false};
-  test::Subprocess proc_;
-  std::uint16_t port_ = 0;
-  std::string control_;
-  std::atomic<bool> stop_{false};
-  std::thread drain_;
+  test::ControlledMarketData peer_;
   std::map<std::tuple<std::uint32_t, bool, std::optional<std::uint32_t>>, std::unique_ptr<MarketDataClient>>
       clients_;
 };

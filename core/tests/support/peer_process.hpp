@@ -1,13 +1,16 @@
 #pragma once
 // A Python fake peer (a script under tests/peers) run as a subprocess on
-// 127.0.0.1: started with the test Python, its first stdout line read as a
-// JSON "ready" report, and its HTTP control API driven over loopback. The
-// fakes (FakeLogin, FakeStrave, FakeFlatFiles) are thin layers over it.
+// 127.0.0.1: started with the test Python, its ready report read from stdout
+// as JSON, and then driven over loopback through its HTTP control API, or
+// through its stdout events and stdin lines. The fakes (FakeLogin,
+// FakeStrave, FakeFlatFiles, Peer, ControlledMarketData) are thin layers
+// over it.
 
 #include <curl/curl.h>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -36,13 +39,23 @@ struct PeerSetup {
   std::vector<std::string> args;   // after the script
   std::string service;             // "the fake login service", for start and ready failures
   std::string control_name;        // "fake login", for control failures
-  std::string control_port_key = "control";  // the ready field naming the control port
+  // The ready field naming the control port; empty for a peer without a
+  // control API.
+  std::string control_port_key = "control";
   // When set, the control API speaks HTTPS and trusts the CA file the ready
   // line names under this field.
   std::string ca_pem_key;
   bool require_ok = true;  // a control answer other than 200 throws
   // SIGTERM, then SIGKILL after this long; none: SIGKILL at once.
   std::optional<std::chrono::milliseconds> stop_grace;
+  // The peer writes JSON events, one a line: its ready report is the first
+  // with "event": "ready", and the events before it are kept for
+  // next_event. Otherwise the first line is the report.
+  bool skip_to_ready = false;
+  // Once ready, a thread reads stdout and drops it: for an event peer whose
+  // events are not read (its control API reports the same), which would
+  // stop on a full pipe. next_event is then not for it.
+  bool drain_stdout = false;
 };
 
 class PeerProcess {
@@ -62,14 +75,27 @@ class PeerProcess {
     } catch (const std::runtime_error&) {
       throw std::runtime_error("cannot start " + setup_.service);
     }
-    auto line = proc_->read_line(kReadyWait);
-    if (!line) throw std::runtime_error(setup_.service + " did not report ready");
-    ready_ = nlohmann::json::parse(*line);
-    control_port_ = ready_.at(setup_.control_port_key).get<std::uint16_t>();
+    if (setup_.skip_to_ready) {
+      auto ready = next_event("ready", kReadyWait);
+      if (!ready) throw std::runtime_error(setup_.service + " did not report ready");
+      ready_ = std::move(*ready);
+    } else {
+      auto line = proc_->read_line(kReadyWait);
+      if (!line) throw std::runtime_error(setup_.service + " did not report ready");
+      ready_ = nlohmann::json::parse(*line);
+    }
+    if (!setup_.control_port_key.empty()) control_port_ = ready_.at(setup_.control_port_key).get<std::uint16_t>();
     if (!setup_.ca_pem_key.empty()) ca_pem_path_ = ready_.at(setup_.ca_pem_key).get<std::string>();
+    if (setup_.drain_stdout) {
+      drain_ = std::thread([this] {
+        while (!stopping_.load()) proc_->read_line(std::chrono::milliseconds(50));
+      });
+    }
   }
 
   ~PeerProcess() {
+    stopping_.store(true);
+    if (drain_.joinable()) drain_.join();
     if (proc_ && setup_.stop_grace) proc_->stop(*setup_.stop_grace);
   }
 
@@ -120,6 +146,34 @@ class PeerProcess {
     return answer;
   }
 
+  // The next stdout event named `name`; the other events read meanwhile
+  // are kept, in order, for later calls. Nullopt when none comes within
+  // `timeout` or the peer closed its stdout. Lines that are no JSON object
+  // are skipped.
+  std::optional<nlohmann::json> next_event(const std::string& name, std::chrono::milliseconds timeout) {
+    for (auto it = events_.begin(); it != events_.end(); ++it) {
+      if ((*it)["event"] == name) {
+        auto event = std::move(*it);
+        events_.erase(it);
+        return event;
+      }
+    }
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto line = proc_->read_line(left);
+      if (!line) return std::nullopt;
+      auto event = nlohmann::json::parse(*line, nullptr, false);
+      if (!event.is_object()) continue;
+      if (event["event"] == name) return event;
+      events_.push_back(std::move(event));
+    }
+  }
+
+  // One line to the peer's stdin; false when the peer is gone.
+  bool send_line(std::string_view line) { return proc_->write_line(line); }
+
   // GETs the JSON at `path` until `pred` holds for it; false when it does
   // not within `limit` (a watchdog, never a measurement).
   template <class Pred>
@@ -145,6 +199,9 @@ class PeerProcess {
   nlohmann::json ready_;
   std::uint16_t control_port_ = 0;
   std::string ca_pem_path_;
+  std::vector<nlohmann::json> events_;  // read by next_event, not yet asked for
+  std::atomic<bool> stopping_{false};
+  std::thread drain_;
 };
 
 // A peer driven by scripts that records its connections (the streaming and
