@@ -135,20 +135,23 @@ std::expected<void, Error> run_one(Path path, const MarketDataClient& client, Se
 // started with `scenario`. The login service's record starts empty once the
 // client is connected, so it holds the re-logins only.
 struct Rig {
-  std::optional<test::Peer> peer;
-  std::optional<MarketDataClient> client;
+  test::Peer peer;
+  MarketDataClient client;
 
-  Rig(test::FakeLogin& login, const std::string& script, const json& scenario,
-      const std::function<void(config::DirectConfig&)>& tweak = {}, std::uint32_t pool = 1) {
-    peer.emplace(script, scenario, script == "fake_market_data.py" ? schema_path() : std::string());
-    auto config = test::client_config(login, peer->port(), pool);
-    if (tweak) tweak(config);
+  Rig(test::FakeLogin& login, const std::string& script, const json& scenario, const test::ConfigTweak& tweak = {},
+      std::uint32_t pool = 1)
+      : peer(script, scenario, script == "fake_market_data.py" ? schema_path() : std::string()),
+        client(connect(login, peer.port(), tweak, pool)) {}
+
+  static MarketDataClient connect(test::FakeLogin& login, std::uint16_t port, const test::ConfigTweak& tweak,
+                                  std::uint32_t pool) {
     login.reset();
-    login.script(json::array({test::login_answer(F.c_str())}));
-    auto connected = test::connect_client(std::move(config));
-    if (!connected) throw std::runtime_error(connected.error().to_string());
-    client.emplace(std::move(*connected));
+    auto client = test::connected_client(login, port, [&](config::DirectConfig& config) {
+      config.market_data.max_concurrent_requests = pool;
+      if (tweak) tweak(config);
+    });
     login.reset();
+    return client;
   }
 
   // The calls the peer has seen since the last look. Read once the requests
@@ -156,7 +159,7 @@ struct Rig {
   // are all there, and a quiet spell ends the read.
   std::vector<json> calls() {
     std::vector<json> out;
-    while (auto ev = peer->next_event("request", std::chrono::milliseconds(300))) out.push_back(std::move(*ev));
+    while (auto ev = peer.next_event("request", std::chrono::milliseconds(300))) out.push_back(std::move(*ev));
     return out;
   }
 };
@@ -246,7 +249,7 @@ TEST(KorviFault, AResponseCutShortIsRetriedWholeOrFailsWithoutARowTwice) {
         Rig rig(login, "raw_h2_peer.py", json{{"calls", {cut_call, whole_call}}});
         metrics::ScopedCapture m;
         Seen seen;
-        const auto r = run_one(path, *rig.client, seen);
+        const auto r = run_one(path, rig.client, seen);
 
         // A streamed request may start over only while no row has been
         // handed out; a buffered one starts its collection over.
@@ -317,7 +320,7 @@ TEST(KorviFault, AServerRetryHintRaisesTheBackoffUpToMaxDelay) {
       Seen seen;
       // A hint not capped at max_delay would hold the request for 30 s, past
       // this deadline.
-      const auto r = run_one(path, *rig.client, seen, util::Duration::from_millis(10'000));
+      const auto r = run_one(path, rig.client, seen, util::Duration::from_millis(10'000));
       ASSERT_TRUE(r) << r.error().to_string();
       EXPECT_EQ(seen.rows, (std::vector<std::int64_t>{1000, 2000}));
       const auto backoffs = warns(logs, kBackoffWarn);
@@ -347,7 +350,7 @@ TEST(KorviFault, AStatusMessageIsEscapedInTheRetryWarning) {
     Rig rig(login, "fake_market_data.py", json{{"calls", {busy, good}}});
     vlog::ScopedCapture logs(vlog::Level::Warn);
     Seen seen;
-    const auto r = run_one(path, *rig.client, seen);
+    const auto r = run_one(path, rig.client, seen);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(seen.rows, std::vector<std::int64_t>{1000});
     const auto backoffs = warns(logs, kBackoffWarn);
@@ -394,7 +397,7 @@ TEST(KorviFault, TheStreamedRetryLoopEndsAtItsAttemptBound) {
       metrics::ScopedCapture m;
       vlog::ScopedCapture logs(vlog::Level::Warn);
       Seen seen;
-      const auto r = run_one(path, *rig.client, seen);
+      const auto r = run_one(path, rig.client, seen);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().to_string(), "gRPC status Unavailable: busy");
       const auto* grpc = r.error().get_if<Error::Grpc>();
@@ -438,9 +441,9 @@ TEST(KorviFault, ConcurrentRequestsOnAnExpiredSessionShareOneRelogin) {
       auto [ra, rb, rc] = co_await std::move(both);
       co_return std::vector<std::expected<void, Error>>{ra, rb, rc};
     };
-    const auto results = runtime::run_blocking(all(issue(path, *rig.client, kWatchdog, seen[0]),
-                                                   issue(path, *rig.client, kWatchdog, seen[1]),
-                                                   issue(path, *rig.client, kWatchdog, seen[2])));
+    const auto results = runtime::run_blocking(all(issue(path, rig.client, kWatchdog, seen[0]),
+                                                   issue(path, rig.client, kWatchdog, seen[1]),
+                                                   issue(path, rig.client, kWatchdog, seen[2])));
     ASSERT_TRUE(results) << results.error().to_string();
     for (std::size_t i = 0; i < kRequests; ++i) {
       EXPECT_TRUE((*results)[i]) << i << ": " << (*results)[i].error().to_string();
@@ -474,7 +477,7 @@ TEST(KorviFault, ADeadlineDuringABackoffHandsThePermitToTheNextRequest) {
     vlog::ScopedCapture logs(vlog::Level::Warn);
     metrics::ScopedCapture m;
     Seen first, second;
-    const MarketDataClient& client = *rig.client;
+    const MarketDataClient& client = rig.client;
     // The second request is issued only once the first holds the only permit.
     auto queued = [](const MarketDataClient& client, Path path, Seen& seen) -> asio::awaitable<std::expected<void, Error>> {
       asio::steady_timer poll(co_await asio::this_coro::executor);
@@ -524,7 +527,7 @@ TEST(KorviFault, ADeadlineOnAHeldStreamResetsItAndFreesTheChannel) {
     const json held = {{"messages", {chunk(kTradeHeaders, {1000}), chunk({}, {2000})}}, {"hold", true}};
     Rig rig(login, "raw_h2_peer.py", json{{"calls", {held}}});
     Seen seen;
-    const auto r = run_one(path, *rig.client, seen, util::Duration::from_millis(300));
+    const auto r = run_one(path, rig.client, seen, util::Duration::from_millis(300));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "Request deadline exceeded after 300 ms");
     // A streamed request has handed out what came before the hold; a
@@ -533,12 +536,12 @@ TEST(KorviFault, ADeadlineOnAHeldStreamResetsItAndFreesTheChannel) {
     EXPECT_EQ(seen.rows, streamed(path) ? before_hold : std::vector<std::int64_t>());
     const auto calls = rig.calls();
     ASSERT_EQ(calls.size(), 1u);
-    const auto reset = rig.peer->next_event("rst");
+    const auto reset = rig.peer.next_event("rst");
     ASSERT_TRUE(reset) << "the server never saw the stream reset";
     EXPECT_EQ((*reset)["stream_id"], calls[0]["stream_id"]);
     EXPECT_EQ((*reset)["code"], 8);  // CANCEL
-    EXPECT_EQ(rig.client->pool().channel(0).in_flight(), 0u);
-    EXPECT_EQ(rig.client->request_semaphore().available(), 1u);
+    EXPECT_EQ(rig.client.pool().channel(0).in_flight(), 0u);
+    EXPECT_EQ(rig.client.request_semaphore().available(), 1u);
   }
 }
 
@@ -556,13 +559,13 @@ TEST(KorviFault, ADeadlineDuringASlowRefreshLeavesTheSessionUsable) {
     login.script(json::array({test::login_answer(R.c_str(), 1.5)}));
     login.set_default({{"session", R}});
     Seen first;
-    const auto r1 = run_one(path, *rig.client, first, util::Duration::from_millis(300));
+    const auto r1 = run_one(path, rig.client, first, util::Duration::from_millis(300));
     ASSERT_FALSE(r1);
     EXPECT_EQ(r1.error().to_string(), "Request deadline exceeded after 300 ms");
     EXPECT_TRUE(first.rows.empty());
 
     Seen second;
-    const auto r2 = run_one(path, *rig.client, second);
+    const auto r2 = run_one(path, rig.client, second);
     ASSERT_TRUE(r2) << r2.error().to_string();
     EXPECT_EQ(second.rows, (std::vector<std::int64_t>{1000, 2000}));
     // The expired request's one call; then the later request's, whose
@@ -632,7 +635,7 @@ TEST(KorviFault, DamagedChunksFailOnceAfterWhatCameBefore) {
       Rig rig(login, "fake_market_data.py", json{{"calls", {json{{"messages", c.messages}}}}});
       metrics::ScopedCapture m;
       Seen seen;
-      const auto r = run_one(path, *rig.client, seen);
+      const auto r = run_one(path, rig.client, seen);
       if (c.error.empty()) {
         ASSERT_TRUE(r) << r.error().to_string();
         EXPECT_EQ(seen.rows, streamed(path) ? c.streamed_rows : c.buffered_rows);

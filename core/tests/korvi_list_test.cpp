@@ -59,34 +59,12 @@ json status_call(int code, const std::string& message = "status text") {
 // A client with one permit, connected to a fake market-data peer playing
 // `scenario`. Any buffered result above one byte would be worth the
 // large-response warning, so a list that issued it would show.
-struct Service {
-  test::FakeLogin login{false};
-  std::optional<test::Peer> peer;
-  std::optional<MarketDataClient> client;
-
-  explicit Service(const json& scenario, std::function<void(config::DirectConfig&)> tweak = {}) {
-    peer.emplace("fake_market_data.py", scenario, schema_path());
-    auto config = test::client_config(login, peer->port(), 1);
+test::ConnectedService service(const json& scenario, const test::ConfigTweak& tweak = {}) {
+  return test::ConnectedService(scenario, [&tweak](config::DirectConfig& config) {
     config.market_data.warn_on_buffered_threshold_bytes = 1;
     if (tweak) tweak(config);
-    login.script(json::array({test::login_answer(test::kFirstSession)}));
-    auto connected = test::connect_client(std::move(config));
-    if (!connected) throw std::runtime_error(connected.error().to_string());
-    client.emplace(std::move(*connected));
-  }
-
-  // The next `n` requests the peer saw (fewer when it saw fewer).
-  std::vector<json> calls(std::size_t n) {
-    std::vector<json> seen;
-    for (std::size_t i = 0; i < n; ++i) {
-      auto ev = peer->next_event("request");
-      if (!ev) break;
-      seen.push_back(std::move(*ev));
-    }
-    return seen;
-  }
-  bool no_more_calls() { return !peer->next_event("request", std::chrono::milliseconds(200)); }
-};
+  });
+}
 
 const list_cases::ListCase& member(std::string_view method) {
   for (const auto& c : list_cases::list_cases()) {
@@ -166,7 +144,7 @@ TEST(KorviList, EachMethodSendsItsQueryAndReturnsItsColumnInArrivalOrder) {
 
   json methods = json::object();
   for (const auto& m : kMembers) methods[m.grpc_method] = json::array({answer(m.column)});
-  Service svc(json{{"methods", methods}});
+  auto svc = service(json{{"methods", methods}});
   for (const auto& c : cases) {
     const Member& m = *std::find_if(std::begin(kMembers), std::end(kMembers),
                                     [&](const Member& x) { return std::string_view(x.method) == c.method; });
@@ -175,7 +153,7 @@ TEST(KorviList, EachMethodSendsItsQueryAndReturnsItsColumnInArrivalOrder) {
       metrics::ScopedCapture metrics_seen;
       vlog::ScopedCapture logs(vlog::Level::Debug);
       const auto deadline = twin ? std::optional(util::Duration{30, 0}) : std::nullopt;
-      const ListResult r = call(*svc.client, c.method, c.args, deadline);
+      const ListResult r = call(svc.client, c.method, c.args, deadline);
       ASSERT_TRUE(r) << r.error().to_string();
       EXPECT_EQ(*r, kAnswerTexts);
 
@@ -226,14 +204,14 @@ TEST(KorviList, ArgumentErrorsComeBeforeAnyTrace) {
       {"option_list_strikes", {"SPY, AAPL,SPY", "2024-01-19"}, "'symbol' names 2 symbols (AAPL,SPY)" + one_at_a_time},
       {"option_list_expirations", {"spy,SPY"}, "'symbol' names 2 symbols (SPY,spy)" + one_at_a_time},
   };
-  Service svc(json{{"calls", {answer("symbol")}}});
+  auto svc = service(json{{"calls", {answer("symbol")}}});
   for (const auto& c : cases) {
     for (const bool twin : {false, true}) {
       SCOPED_TRACE(std::string(c.method) + " " + testing::PrintToString(c.args) + (twin ? " (twin)" : ""));
       metrics::ScopedCapture metrics_seen;
       vlog::ScopedCapture logs(vlog::Level::Trace);
       const auto deadline = twin ? std::optional(util::Duration{0, 1}) : std::nullopt;
-      const ListResult r = call(*svc.client, c.method, c.args, deadline);
+      const ListResult r = call(svc.client, c.method, c.args, deadline);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().to_string(), "configuration error (symbol): " + c.message);
       const auto* config = r.error().get_if<Error::Config>();
@@ -245,7 +223,7 @@ TEST(KorviList, ArgumentErrorsComeBeforeAnyTrace) {
       EXPECT_EQ(metrics_seen.counter_total(metrics::GRPC_REQUESTS), 0u);
       EXPECT_TRUE(metrics_seen.histogram(metrics::GRPC_LATENCY_MS, {{"endpoint", c.method}}).empty());
       EXPECT_TRUE(logs.events_with_target("vantrel::korvi::endpoints").empty());
-      EXPECT_EQ(svc.client->request_semaphore().available(), 1u);
+      EXPECT_EQ(svc.client.request_semaphore().available(), 1u);
     }
   }
   EXPECT_TRUE(svc.no_more_calls());
@@ -281,10 +259,11 @@ TEST(KorviList, AttemptsRetryAndRefreshTheSessionOnce) {
   const Bytes query = cat({ld(1, str("SPX")), ld(1, str("VIX"))});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Service svc(json{{"calls", c.calls}}, [&](config::DirectConfig& cfg) { cfg.retry.max_attempts = c.max_attempts; });
+    auto svc =
+        service(json{{"calls", c.calls}}, [&](config::DirectConfig& cfg) { cfg.retry.max_attempts = c.max_attempts; });
     svc.login.script(json::array({c.relogin}));
     metrics::ScopedCapture metrics_seen;
-    const ListResult r = call(*svc.client, "index_list_dates", {"SPX, VIX"});
+    const ListResult r = call(svc.client, "index_list_dates", {"SPX, VIX"});
     if (c.outcome == "ok") {
       ASSERT_TRUE(r) << r.error().to_string();
       EXPECT_EQ(*r, kAnswerTexts);
@@ -302,7 +281,7 @@ TEST(KorviList, AttemptsRetryAndRefreshTheSessionOnce) {
     EXPECT_EQ(sessions, c.sessions);
     EXPECT_TRUE(svc.no_more_calls());
     EXPECT_EQ(counts(metrics_seen, "index_list_dates"), c.counts);
-    EXPECT_EQ(svc.client->request_semaphore().available(), 1u);
+    EXPECT_EQ(svc.client.request_semaphore().available(), 1u);
   }
 }
 
@@ -327,10 +306,11 @@ TEST(KorviList, DeadlinesOfThePlainFormAndTheTwin) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Service svc(json{{"calls", {c.call}}},
-                [&](config::DirectConfig& cfg) { cfg.market_data.request_timeout_secs = c.request_timeout_secs; });
+    auto svc = service(json{{"calls", {c.call}}}, [&](config::DirectConfig& cfg) {
+      cfg.market_data.request_timeout_secs = c.request_timeout_secs;
+    });
     metrics::ScopedCapture metrics_seen;
-    const ListResult r = call(*svc.client, "stock_list_symbols", {}, c.twin);
+    const ListResult r = call(svc.client, "stock_list_symbols", {}, c.twin);
     if (c.outcome == "ok") {
       ASSERT_TRUE(r) << r.error().to_string();
       EXPECT_EQ(*r, kAnswerTexts);
@@ -339,12 +319,12 @@ TEST(KorviList, DeadlinesOfThePlainFormAndTheTwin) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().get_if<Error::Timeout>());
       EXPECT_EQ(r.error().to_string(), c.outcome);
-      EXPECT_TRUE(svc.peer->next_event("cancelled")) << "the server never saw the call end";
+      EXPECT_TRUE(svc.peer.next_event("cancelled")) << "the server never saw the call end";
       EXPECT_EQ(counts(metrics_seen, "stock_list_symbols"), (Counts{1, 0, 0, 0}));
     }
     EXPECT_EQ(svc.calls(1).size(), 1u);
     EXPECT_TRUE(svc.no_more_calls());
-    EXPECT_EQ(svc.client->request_semaphore().available(), 1u);
+    EXPECT_EQ(svc.client.request_semaphore().available(), 1u);
   }
 }
 
@@ -352,8 +332,8 @@ TEST(KorviList, DeadlinesOfThePlainFormAndTheTwin) {
 // without ever sending; the call holding the permit gives it back on expiry.
 TEST(KorviList, ADeadlineCoversTheWaitForAPermit) {
   if (schema_path().empty()) GTEST_SKIP() << "the generated schema is not built";
-  Service svc(json{{"calls", {json{{"hold", true}}}}});
-  const MarketDataClient& client = *svc.client;
+  auto svc = service(json{{"calls", {json{{"hold", true}}}}});
+  const MarketDataClient& client = svc.client;
   auto queued = [](const MarketDataClient& client) -> asio::awaitable<ListResult> {
     asio::steady_timer poll(co_await asio::this_coro::executor);
     while (client.request_semaphore().available() != 0) {

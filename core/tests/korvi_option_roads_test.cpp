@@ -266,22 +266,20 @@ class OptionRoads : public ::testing::Test {
 
   // A client logged in with the first session; the login service's record
   // is empty again once it is connected.
-  static MarketDataClient connect(std::uint32_t pool, BulkFetchPolicy bulk,
-                                  const std::function<void(config::DirectConfig&)>& tweak = {}) {
-    auto config = test::client_config(*login_, peer_->port(), pool);
-    config.market_data.bulk_fetch = bulk;
-    config.market_data.request_timeout_secs = 30;
-    config.retry.max_attempts = 3;
-    if (tweak) tweak(config);
-    login_->script(json::array({test::login_answer(F.c_str())}));
-    auto connected = test::connect_client(std::move(config));
-    if (!connected) throw std::runtime_error(connected.error().to_string());
+  static MarketDataClient connect(std::uint32_t pool, BulkFetchPolicy bulk, const test::ConfigTweak& tweak = {}) {
+    auto client = test::connected_client(*login_, peer_->port(), [&](config::DirectConfig& config) {
+      config.market_data.max_concurrent_requests = pool;
+      config.market_data.bulk_fetch = bulk;
+      config.market_data.request_timeout_secs = 30;
+      config.retry.max_attempts = 3;
+      if (tweak) tweak(config);
+    });
     login_->reset();
-    return std::move(*connected);
+    return client;
   }
   // The client of a road: banded by side on three permits (two days of a
   // chain: a call band and a put band), else one stream.
-  static MarketDataClient connect(Road road, const std::function<void(config::DirectConfig&)>& tweak = {}) {
+  static MarketDataClient connect(Road road, const test::ConfigTweak& tweak = {}) {
     return by_side(road) ? connect(3, BulkFetchPolicy::Auto, tweak) : connect(2, BulkFetchPolicy::Off, tweak);
   }
 

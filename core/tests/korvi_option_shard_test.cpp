@@ -69,14 +69,13 @@ class OptionPeer {
                                  std::optional<std::uint32_t> concurrency = std::nullopt) {
     const auto key = std::make_tuple(pool, bulk == BulkFetchPolicy::Auto, concurrency);
     if (auto it = clients_.find(key); it != clients_.end()) return *it->second;
-    auto config = test::client_config(login_, peer_.port(), pool);
-    config.market_data.bulk_fetch = bulk;
-    config.market_data.shard_concurrency = concurrency;
-    config.retry.max_attempts = 1;
-    login_.script(json::array({test::login_answer(test::kFirstSession)}));
-    auto connected = test::connect_client(std::move(config));
-    if (!connected) throw std::runtime_error(connected.error().to_string());
-    return *clients_.emplace(key, std::make_unique<MarketDataClient>(std::move(*connected))).first->second;
+    auto client = test::connected_client(login_, peer_.port(), [&](config::DirectConfig& config) {
+      config.market_data.max_concurrent_requests = pool;
+      config.market_data.bulk_fetch = bulk;
+      config.market_data.shard_concurrency = concurrency;
+      config.retry.max_attempts = 1;
+    });
+    return *clients_.emplace(key, std::make_unique<MarketDataClient>(std::move(client))).first->second;
   }
 
  private:

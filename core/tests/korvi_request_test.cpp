@@ -55,34 +55,14 @@ json status_call(int code, const std::string& message = "status text") {
   return {{"status", code}, {"message", message}};
 }
 
-struct Service {
-  test::FakeLogin login{false};
-  std::optional<test::Peer> peer;
-  std::optional<MarketDataClient> client;
+using Service = test::ConnectedService;
 
-  Service(const json& scenario, std::function<void(config::DirectConfig&)> tweak = {}) {
-    peer.emplace("fake_market_data.py", scenario, schema_path());
-    auto config = test::client_config(login, peer->port(), 1);
-    if (tweak) tweak(config);
-    login.script(json::array({test::login_answer(test::kFirstSession)}));
-    auto connected = test::connect_client(std::move(config));
-    if (!connected) throw std::runtime_error(connected.error().to_string());
-    client.emplace(std::move(*connected));
-  }
-
-  // The sessions of the calls the peer saw, in order (stops at the first
-  // missing one within the safety limit).
-  std::vector<std::string> calls(std::size_t n) {
-    std::vector<std::string> sessions;
-    for (std::size_t i = 0; i < n; ++i) {
-      auto ev = peer->next_event("request");
-      if (!ev) break;
-      sessions.push_back((*ev)["session"].is_string() ? (*ev)["session"].get<std::string>() : "");
-    }
-    return sessions;
-  }
-  bool no_more_calls() { return !peer->next_event("request", std::chrono::milliseconds(200)); }
-};
+// The session each call carried ("" for none), in arrival order.
+std::vector<std::string> sessions(const std::vector<json>& calls) {
+  std::vector<std::string> out;
+  for (const auto& call : calls) out.push_back(call["session"].is_string() ? call["session"].get<std::string>() : "");
+  return out;
+}
 
 using test::Counts;
 Counts counts(const metrics::ScopedCapture& m) { return test::counts(m, kEndpoint); }
@@ -119,7 +99,7 @@ TEST(KorviRequest, BufferedOutcomesWithTheirCallsAndMetrics) {
     Service svc(json{{"calls", c.calls}}, [&](config::DirectConfig& cfg) { cfg.retry.max_attempts = c.max_attempts; });
     svc.login.script(json::array({test::login_answer(test::kRenewedSession)}));
     metrics::ScopedCapture m;
-    auto r = runtime::run_blocking(svc.client->stock_history_trade("AAPL").into_future());
+    auto r = runtime::run_blocking(svc.client.stock_history_trade("AAPL").into_future());
     if (c.outcome.rfind("rows ", 0) == 0) {
       ASSERT_TRUE(r) << r.error().to_string();
       EXPECT_EQ("rows " + std::to_string(r->rows.size()), c.outcome);
@@ -129,7 +109,7 @@ TEST(KorviRequest, BufferedOutcomesWithTheirCallsAndMetrics) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().to_string().rfind(c.outcome, 0), 0u) << r.error().to_string();
     }
-    EXPECT_EQ(svc.calls(c.sessions.size()), c.sessions);
+    EXPECT_EQ(sessions(svc.calls(c.sessions.size())), c.sessions);
     EXPECT_TRUE(svc.no_more_calls());
     EXPECT_EQ(counts(m), c.counts);
   }
@@ -139,12 +119,12 @@ TEST(KorviRequest, TheDeadlineDropsAHeldCallAndNamesItself) {
   if (schema_path().empty()) GTEST_SKIP() << "the generated schema is not built";
   Service svc(json{{"calls", {json{{"hold", true}}}}});
   auto r = runtime::run_blocking(
-      svc.client->stock_history_trade("AAPL").with_deadline(util::Duration::from_millis(300)).into_future());
+      svc.client.stock_history_trade("AAPL").with_deadline(util::Duration::from_millis(300)).into_future());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Request deadline exceeded after 300 ms");
-  EXPECT_TRUE(svc.peer->next_event("cancelled")) << "the server never saw the call end";
+  EXPECT_TRUE(svc.peer.next_event("cancelled")) << "the server never saw the call end";
   // The permit came back: the next request runs.
-  EXPECT_EQ(svc.client->request_semaphore().available(), 1u);
+  EXPECT_EQ(svc.client.request_semaphore().available(), 1u);
 }
 
 // Connect, a refused session, the refresh, retries and a failure: not one
@@ -155,7 +135,7 @@ TEST(KorviRequest, NoSecretReachesAnEventOrAnError) {
   Service svc(json{{"calls", {status_call(16), status_call(14, "busy"), status_call(14, "busy")}}},
               [](config::DirectConfig& cfg) { cfg.retry.max_attempts = 3; });
   svc.login.script(json::array({test::login_answer(test::kRenewedSession)}));
-  auto r = runtime::run_blocking(svc.client->stock_history_trade("AAPL").into_future());
+  auto r = runtime::run_blocking(svc.client.stock_history_trade("AAPL").into_future());
   ASSERT_FALSE(r);
   std::vector<std::string> texts = {r.error().to_string(), r.error().debug()};
   const auto events = capture.events();
@@ -169,7 +149,7 @@ TEST(KorviRequest, NoSecretReachesAnEventOrAnError) {
       EXPECT_EQ(text.find(secret), std::string::npos) << text;
     }
   }
-  EXPECT_EQ(svc.calls(3), (std::vector<std::string>{test::kFirstSession, test::kRenewedSession,
+  EXPECT_EQ(sessions(svc.calls(3)), (std::vector<std::string>{test::kFirstSession, test::kRenewedSession,
                                                      test::kRenewedSession}));
 }
 
@@ -257,10 +237,10 @@ TEST(KorviRequest, StreamedOutcomesNeverDeliverARowTwice) {
       };
       std::expected<void, Error> r;
       if (async) {
-        r = runtime::run_blocking(svc.client->stock_history_trade_stream("AAPL").stream_ticks_async(
+        r = runtime::run_blocking(svc.client.stock_history_trade_stream("AAPL").stream_ticks_async(
             [&take](Trades chunk) -> asio::awaitable<bool> { co_return take(std::move(chunk)); }));
       } else {
-        r = runtime::run_blocking(svc.client->stock_history_trade_stream("AAPL").stream_ticks([&take](Trades chunk) {
+        r = runtime::run_blocking(svc.client.stock_history_trade_stream("AAPL").stream_ticks([&take](Trades chunk) {
           return take(std::move(chunk)) ? request::ChunkControl::Stop : request::ChunkControl::Continue;
         }));
       }
@@ -300,15 +280,15 @@ TEST(KorviRequest, ARequestInsideAHandlerNeverWaitsForItsOwnPermit) {
     std::optional<std::expected<Trades, Error>> inner;
     std::expected<void, Error> r;
     if (async) {
-      r = runtime::run_blocking(svc.client->stock_history_trade_stream("AAPL").stream_ticks_async(
+      r = runtime::run_blocking(svc.client.stock_history_trade_stream("AAPL").stream_ticks_async(
           [&](Trades) -> asio::awaitable<bool> {
-            auto nested = svc.client->stock_history_trade("MSFT").into_future();
+            auto nested = svc.client.stock_history_trade("MSFT").into_future();
             inner = co_await std::move(nested);
             co_return true;
           }));
     } else {
-      r = runtime::run_blocking(svc.client->stock_history_trade_stream("AAPL").stream_ticks([&](Trades) {
-        inner = runtime::run_blocking(svc.client->stock_history_trade("MSFT").into_future());
+      r = runtime::run_blocking(svc.client.stock_history_trade_stream("AAPL").stream_ticks([&](Trades) {
+        inner = runtime::run_blocking(svc.client.stock_history_trade("MSFT").into_future());
         return request::ChunkControl::Stop;
       }));
     }

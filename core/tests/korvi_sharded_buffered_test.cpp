@@ -54,37 +54,34 @@ constexpr std::int64_t k0930 = 34'200'000, k1030 = 37'800'000, k1600 = 57'600'00
 // One dataset peer, and clients of it made on demand.
 struct DataPeer {
   test::FakeLogin login{false};
-  std::optional<test::Peer> peer;
+  test::Peer peer;
 
   // With a barrier of k, no call is answered before k calls have arrived.
-  explicit DataPeer(const json& dataset, int barrier = 0) {
-    peer.emplace("fake_market_data.py", json{{"dataset", dataset}, {"barrier", barrier}}, schema_path());
-  }
+  explicit DataPeer(const json& dataset, int barrier = 0)
+      : peer("fake_market_data.py", json{{"dataset", dataset}, {"barrier", barrier}}, schema_path()) {}
 
   MarketDataClient client(std::uint32_t pool, BulkFetchPolicy bulk, std::uint32_t attempts = 3,
                           std::optional<util::Duration> retry_delay = std::nullopt) {
-    auto config = test::client_config(login, peer->port(), pool);
-    config.market_data.bulk_fetch = bulk;
-    config.retry.max_attempts = attempts;
-    if (retry_delay) config.retry.initial_delay = config.retry.max_delay = *retry_delay;
-    login.script(json::array({test::login_answer(test::kFirstSession)}));
-    auto connected = test::connect_client(std::move(config));
-    if (!connected) throw std::runtime_error(connected.error().to_string());
-    return std::move(*connected);
+    return test::connected_client(login, peer.port(), [&](config::DirectConfig& config) {
+      config.market_data.max_concurrent_requests = pool;
+      config.market_data.bulk_fetch = bulk;
+      config.retry.max_attempts = attempts;
+      if (retry_delay) config.retry.initial_delay = config.retry.max_delay = *retry_delay;
+    });
   }
 
   // The {window, attempt} of every call that arrived, until none has come
   // for a while; in arrival order.
   std::vector<json> requests() {
     std::vector<json> seen;
-    while (auto ev = peer->next_event("request", std::chrono::milliseconds(400))) {
+    while (auto ev = peer.next_event("request", std::chrono::milliseconds(400))) {
       seen.push_back(json{{"window", (*ev)["window"]}, {"attempt", (*ev)["attempt"]}});
     }
     return seen;
   }
   std::vector<json> cancelled_windows() {
     std::vector<json> seen;
-    while (auto ev = peer->next_event("cancelled", std::chrono::milliseconds(400))) seen.push_back((*ev)["window"]);
+    while (auto ev = peer.next_event("cancelled", std::chrono::milliseconds(400))) seen.push_back((*ev)["window"]);
     return seen;
   }
 };

@@ -230,34 +230,23 @@ json good_call() {
 }
 json status_call(int code, const std::string& message) { return {{"status", code}, {"message", message}}; }
 
-struct Service {
-  test::FakeLogin login{false};
-  std::optional<test::Peer> peer;
-  std::optional<MarketDataClient> client;
-
-  explicit Service(const json& scenario, std::uint32_t pool = 2, std::uint32_t attempts = 1) {
-    peer.emplace("fake_market_data.py", scenario, schema_path());
-    auto config = test::client_config(login, peer->port(), pool);
+// A client of `pool` channels whose retries (up to `attempts`) wait only a
+// moment.
+test::ConnectedService service(const json& scenario, std::uint32_t pool = 2, std::uint32_t attempts = 1) {
+  return test::ConnectedService(scenario, [&](config::DirectConfig& config) {
+    config.market_data.max_concurrent_requests = pool;
     config.retry.max_attempts = attempts;
     config.retry.initial_delay = config.retry.max_delay = util::Duration::from_millis(1);
     config.market_data.request_timeout_secs = 30;  // a watchdog only
-    login.script(json::array({test::login_answer(test::kFirstSession)}));
-    auto connected = test::connect_client(std::move(config));
-    if (!connected) throw std::runtime_error(connected.error().to_string());
-    client.emplace(std::move(*connected));
-  }
+  });
+}
 
-  // The start_date of each call the peer saw, in arrival (= script) order.
-  std::vector<std::string> windows(std::size_t n) {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < n; ++i) {
-      auto ev = peer->next_event("request");
-      if (!ev) break;
-      out.push_back((*ev)["params"].value("start_date", std::string()));
-    }
-    return out;
-  }
-};
+// The start_date of each call, in arrival (= script) order.
+std::vector<std::string> start_dates(const std::vector<json>& calls) {
+  std::vector<std::string> out;
+  for (const auto& call : calls) out.push_back(call["params"].value("start_date", std::string()));
+  return out;
+}
 
 struct Seen {
   int calls = 0;
@@ -296,7 +285,7 @@ TEST(KorviShardedStream, BandsOverTheWire) {
       SCOPED_TRACE(std::string(c.name) + (async ? " (async)" : " (blocking)"));
       // On a stop both calls reach the peer before either answers: a band
       // cancelled before its call opened would leave the peer nothing to see.
-      Service svc(json{{"calls", c.calls}, {"barrier", c.stop_on >= 0 || c.throw_on >= 0 ? 2 : 0}});
+      auto svc = service(json{{"calls", c.calls}, {"barrier", c.stop_on >= 0 || c.throw_on >= 0 ? 2 : 0}});
       metrics::ScopedCapture m;
       Seen seen;
       auto take = [&seen, &c](Trades chunk) {
@@ -305,7 +294,7 @@ TEST(KorviShardedStream, BandsOverTheWire) {
         if (index == c.throw_on) throw std::runtime_error("no more");
         return index == c.stop_on;
       };
-      auto builder = svc.client->stock_history_trade_stream("AAPL").start_date("20240101").end_date("20240102");
+      auto builder = svc.client.stock_history_trade_stream("AAPL").start_date("20240101").end_date("20240102");
       std::expected<void, Error> r;
       if (async) {
         r = runtime::run_blocking(std::move(builder).stream_ticks_async(
@@ -329,7 +318,7 @@ TEST(KorviShardedStream, BandsOverTheWire) {
           return take(std::move(chunk)) ? request::ChunkControl::Stop : request::ChunkControl::Continue;
         }));
       }
-      const auto windows = svc.windows(2);
+      const auto windows = start_dates(svc.calls(2));
       ASSERT_EQ(windows.size(), 2u);
       EXPECT_EQ(std::set<std::string>(windows.begin(), windows.end()),
                 (std::set<std::string>{"20240101", "20240102"}));
@@ -353,13 +342,13 @@ TEST(KorviShardedStream, BandsOverTheWire) {
         EXPECT_EQ(seen.ms, (std::multiset<std::int32_t>{1000, 1000, 2000, 2000, 3000, 3000}));
       }
       for (std::size_t i = 0; i < c.cancelled; ++i) {
-        EXPECT_TRUE(svc.peer->next_event("cancelled")) << "call " << i << " was not reset at the peer";
+        EXPECT_TRUE(svc.peer.next_event("cancelled")) << "call " << i << " was not reset at the peer";
       }
       const std::initializer_list<metrics::Label> l = {{"endpoint", "stock_history_trade"}};
       EXPECT_EQ(m.counter(metrics::GRPC_REQUESTS, l), 1u);
       // A call its handler's failure stopped counts its latency too.
       EXPECT_EQ(m.histogram(metrics::GRPC_LATENCY_MS, l).size(), r || c.throw_on >= 0 ? 1u : 0u);
-      EXPECT_EQ(svc.client->request_semaphore().available(), 2u);
+      EXPECT_EQ(svc.client.request_semaphore().available(), 2u);
     }
   }
 }
@@ -374,14 +363,14 @@ TEST(KorviShardedStream, ABandThatDeliveredNothingRetriesAfterItsSiblingDelivere
     // retry is the third call.
     json busy_late = status_call(14, "busy");
     busy_late["delay_ms"] = 300;
-    Service svc(json{{"calls", {good_call(), busy_late, good_call()}}}, 2, 3);
+    auto svc = service(json{{"calls", {good_call(), busy_late, good_call()}}}, 2, 3);
     metrics::ScopedCapture m;
     std::multiset<std::int32_t> ms;
     auto take = [&ms](Trades chunk) {
       for (const auto& row : chunk.rows) ms.insert(row.ms_of_day);
       return false;
     };
-    auto builder = svc.client->stock_history_trade_stream("AAPL").start_date("20240101").end_date("20240102");
+    auto builder = svc.client.stock_history_trade_stream("AAPL").start_date("20240101").end_date("20240102");
     std::expected<void, Error> r;
     if (async) {
       r = runtime::run_blocking(std::move(builder).stream_ticks_async(
@@ -392,7 +381,7 @@ TEST(KorviShardedStream, ABandThatDeliveredNothingRetriesAfterItsSiblingDelivere
       }));
     }
     ASSERT_TRUE(r) << r.error().to_string();
-    const auto windows = svc.windows(3);
+    const auto windows = start_dates(svc.calls(3));
     ASSERT_EQ(windows.size(), 3u);
     EXPECT_EQ(windows[2], windows[1]) << "the retry is of the band that failed";
     EXPECT_EQ(ms, (std::multiset<std::int32_t>{1000, 1000, 2000, 2000, 3000, 3000}));
@@ -419,13 +408,13 @@ TEST(KorviShardedStream, ARequestFromTheAsyncHandlerFailsAtOnceOrRunsUnsplit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Service svc(json{{"calls", {good_call()}}}, c.pool);
+    auto svc = service(json{{"calls", {good_call()}}}, c.pool);
     std::vector<std::string> inner;
     vlog::ScopedCapture logs(vlog::Level::Debug);
-    auto builder = svc.client->stock_history_trade_stream("AAPL").start_date("20240101");
+    auto builder = svc.client.stock_history_trade_stream("AAPL").start_date("20240101");
     if (c.end_date) builder = std::move(builder).end_date(c.end_date);
     auto r = runtime::run_blocking(std::move(builder).stream_ticks_async([&](Trades) -> asio::awaitable<bool> {
-                                         auto nested = co_await svc.client->stock_history_trade("MSFT")
+                                         auto nested = co_await svc.client.stock_history_trade("MSFT")
                                                            .start_date("20240101")
                                                            .end_date("20240110")
                                                            .into_future();
@@ -445,7 +434,7 @@ TEST(KorviShardedStream, ARequestFromTheAsyncHandlerFailsAtOnceOrRunsUnsplit) {
       told = told || (reason && vlog::to_string(*reason) == "issued inside the client's streaming delivery handler");
     }
     EXPECT_TRUE(told);
-    EXPECT_EQ(svc.client->request_semaphore().available(), c.pool);
+    EXPECT_EQ(svc.client.request_semaphore().available(), c.pool);
   }
 }
 
@@ -458,9 +447,9 @@ TEST(KorviShardedStream, TheDeadlineResetsEveryBandAndFreesEveryPermit) {
     SCOPED_TRACE(async ? "async" : "blocking");
     // Three days on two permits: two bands stream and hold, one waits. The
     // deadline leaves a slow (sanitizer) build time to open both calls.
-    Service svc(json{{"calls", {rows_then_hold}}}, 2);
+    auto svc = service(json{{"calls", {rows_then_hold}}}, 2);
     int calls = 0;
-    auto builder = svc.client->stock_history_trade_stream("AAPL")
+    auto builder = svc.client.stock_history_trade_stream("AAPL")
                        .start_date("20240101")
                        .end_date("20240103")
                        .with_deadline(util::Duration::from_millis(1500));
@@ -478,11 +467,11 @@ TEST(KorviShardedStream, TheDeadlineResetsEveryBandAndFreesEveryPermit) {
     }
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "Request deadline exceeded after 1500 ms");
-    EXPECT_EQ(svc.client->request_semaphore().available(), 2u);
+    EXPECT_EQ(svc.client.request_semaphore().available(), 2u);
     EXPECT_EQ(calls, 2);
-    for (int i = 0; i < 2; ++i) EXPECT_TRUE(svc.peer->next_event("cancelled")) << "call " << i << " was not reset";
-    EXPECT_EQ(svc.windows(2).size(), 2u);
-    EXPECT_FALSE(svc.peer->next_event("request", std::chrono::milliseconds(300))) << "the waiting band opened a call";
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(svc.peer.next_event("cancelled")) << "call " << i << " was not reset";
+    EXPECT_EQ(svc.calls(2).size(), 2u);
+    EXPECT_FALSE(svc.peer.next_event("request", std::chrono::milliseconds(300))) << "the waiting band opened a call";
   }
 }
 

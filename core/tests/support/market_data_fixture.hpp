@@ -1,22 +1,30 @@
 #pragma once
 // A market-data client connected for real: logged in at the fake login
-// service and holding h2c channels to a fake market-data peer on loopback.
+// service and holding h2c channels to a fake market-data peer on loopback;
+// and the rig of a suite that drives one such client against scripted calls.
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "auth/creds.hpp"
 #include "config/config.hpp"
 #include "error.hpp"
 #include "korvi/client.hpp"
 #include "observability/metrics.hpp"
+#include "event_peer.hpp"
 #include "fake_login.hpp"
 #include "session_fixture.hpp"
 #include "util/duration.hpp"
@@ -62,6 +70,46 @@ inline std::string schema_path() {
   const std::string p = std::string(VANTREL_TEST_GENERATED_PROTO_DIR) + "/beta_endpoints.proto";
   return std::filesystem::exists(p) ? p : std::string();
 }
+
+// What a suite changes in client_config's settings before its client
+// connects.
+using ConfigTweak = std::function<void(config::DirectConfig&)>;
+
+// A client of the market-data peer on `port` with client_config's settings
+// (one channel) as `tweak` leaves them, logged in at `login`, which is
+// scripted to answer with kFirstSession. Throws when it does not connect.
+inline korvi::MarketDataClient connected_client(FakeLogin& login, std::uint16_t port, const ConfigTweak& tweak = {}) {
+  auto config = client_config(login, port, 1);
+  if (tweak) tweak(config);
+  login.script(nlohmann::json::array({login_answer(kFirstSession)}));
+  auto connected = connect_client(std::move(config));
+  if (!connected) throw std::runtime_error(connected.error().to_string());
+  return std::move(*connected);
+}
+
+// The fake market-data service playing `scenario`, a login service of its
+// own, and a client of both (connected_client's, changed by `tweak`). The
+// service's "request" events tell the calls it saw, in arrival order.
+struct ConnectedService {
+  FakeLogin login{false};
+  Peer peer;
+  korvi::MarketDataClient client;
+
+  explicit ConnectedService(const nlohmann::json& scenario, const ConfigTweak& tweak = {})
+      : peer("fake_market_data.py", scenario, schema_path()), client(connected_client(login, peer.port(), tweak)) {}
+
+  // The next `n` calls (fewer when fewer come within the safety limit).
+  std::vector<nlohmann::json> calls(std::size_t n) {
+    std::vector<nlohmann::json> seen;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto ev = peer.next_event("request");
+      if (!ev) break;
+      seen.push_back(std::move(*ev));
+    }
+    return seen;
+  }
+  bool no_more_calls() { return !peer.next_event("request", std::chrono::milliseconds(200)); }
+};
 
 // The request metrics of one endpoint.
 struct Counts {
