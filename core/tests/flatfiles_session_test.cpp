@@ -16,6 +16,7 @@
 #include "support/flatfile_bytes.hpp"
 #include "support/flatfiles_fixture.hpp"
 #include "support/host_names.hpp"
+#include "support/pins.hpp"
 #include "util/trust.hpp"
 
 namespace vantrel::flatfiles::flatfiles_session_test {
@@ -262,13 +263,6 @@ TEST_F(FlatFilesSession, WrongCredentialsAreAnsweredWithDisconnected) {
   EXPECT_EQ(fake_->connections()[0]["credentials_ok"], false);
 }
 
-// The pin with the bits of one byte inverted: a key that differs from the
-// pinned one in that byte alone.
-util::trust::SpkiPin flipped(util::trust::SpkiPin pin, std::size_t at) {
-  pin[at] = static_cast<std::uint8_t>(~pin[at]);
-  return pin;
-}
-
 // Connection-level refusals and their exact errors.
 TEST_F(FlatFilesSession, ConnectRefusals) {
   const std::string mismatch =
@@ -284,9 +278,9 @@ TEST_F(FlatFilesSession, ConnectRefusals) {
   const std::vector<Case> cases = {
       {"nothing listening", "127.0.0.1", "refused", std::nullopt, "io ConnectionRefused: "},
       {"foreign key", "127.0.0.1", "foreign", std::nullopt, mismatch},
-      {"a pin off in its first byte", "127.0.0.1", "a", flipped(fake_->pin(), 0), mismatch},
-      {"a pin off in a middle byte", "127.0.0.1", "a", flipped(fake_->pin(), 16), mismatch},
-      {"a pin off in its last byte", "127.0.0.1", "a", flipped(fake_->pin(), 31), mismatch},
+      {"a pin off in its first byte", "127.0.0.1", "a", test::flipped(fake_->pin(), 0), mismatch},
+      {"a pin off in a middle byte", "127.0.0.1", "a", test::flipped(fake_->pin(), 16), mismatch},
+      {"a pin off in its last byte", "127.0.0.1", "a", test::flipped(fake_->pin(), 31), mismatch},
       {"name not pinned", "localhost", "a", std::nullopt,
        "io InvalidData: invalid peer certificate: certificate not valid for name"},
       {"unusable server name", "bad host!", "a", std::nullopt, "invalid korvi.sni: invalid SNI bad host!: "},
