@@ -14,15 +14,9 @@
 // context owned by the calling thread while the connection runs on the
 // runtime's workers.
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,36 +83,12 @@ asio::awaitable<RunResult> one_run(Options o) {
   co_return out;
 }
 
-RunResult run_blocking(const Options& o) {
-  asio::io_context ctx;
-  RunResult result;
-  asio::co_spawn(ctx, one_run(o), [&](std::exception_ptr e, RunResult r) {
-    if (e) {
-      result.error = "exception";
-      return;
-    }
-    result = std::move(r);
-  });
-  ctx.run();
-  return result;
-}
-
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
-  const bool read = bench::parse_pairs(argc, argv, [&o](std::string_view key, const char* value) {
-    if (key == "--port") {
-      o.port = static_cast<std::uint16_t>(std::strtoul(value, nullptr, 10));
-    } else if (key == "--messages") {
-      o.messages = std::strtoull(value, nullptr, 10);
-    } else if (key == "--message-size") {
-      o.message_size = std::strtoull(value, nullptr, 10);
-    } else if (key == "--runs") {
-      o.runs = std::atoi(value);
-    } else {
-      return false;
-    }
-    return true;
-  });
+  const bool read = bench::parse_options(argc, argv,
+                                         {bench::number("--port", o.port), bench::number("--messages", o.messages),
+                                          bench::number("--message-size", o.message_size),
+                                          bench::number("--runs", o.runs)});
   if (!read || o.port == 0 || o.messages == 0 || o.message_size == 0 || o.runs < 1) return std::nullopt;
   return o;
 }
@@ -128,7 +98,7 @@ std::optional<Options> parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   return bench::run_main("bench_grpc_throughput", "run it through bench/grpc_throughput.py", parse(argc, argv), argc,
                          [](const Options& o) -> std::expected<std::string, std::string> {
-                           const RunResult res = run_blocking(o);
+                           const RunResult res = bench::run_on_this_thread(one_run(o));
                            if (!res.error.empty()) return std::unexpected(res.error);
                            return "{\"bytes\": " + std::to_string(res.bytes) +
                                   ", \"messages\": " + std::to_string(res.messages) +

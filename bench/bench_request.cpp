@@ -15,14 +15,9 @@
 // context owned by the calling thread while the connection runs on the
 // runtime's workers.
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,36 +87,11 @@ asio::awaitable<RunResult> one_run(Options o) {
   co_return out;
 }
 
-RunResult run_blocking(const Options& o) {
-  asio::io_context ctx;
-  RunResult result;
-  asio::co_spawn(ctx, one_run(o), [&](std::exception_ptr e, RunResult r) {
-    if (e) {
-      result.error = "exception";
-      return;
-    }
-    result = std::move(r);
-  });
-  ctx.run();
-  return result;
-}
-
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
-  const bool read = bench::parse_pairs(argc, argv, [&o](std::string_view key, const char* value) {
-    if (key == "--port") {
-      o.port = static_cast<std::uint16_t>(std::strtoul(value, nullptr, 10));
-    } else if (key == "--rows") {
-      o.rows = std::strtoull(value, nullptr, 10);
-    } else if (key == "--runs") {
-      o.runs = std::atoi(value);
-    } else if (key == "--symbol") {
-      o.symbol = value;
-    } else {
-      return false;
-    }
-    return true;
-  });
+  const bool read = bench::parse_options(argc, argv,
+                                         {bench::number("--port", o.port), bench::number("--rows", o.rows),
+                                          bench::number("--runs", o.runs), bench::text("--symbol", o.symbol)});
   if (!read || o.port == 0 || o.runs < 1) return std::nullopt;
   return o;
 }
@@ -131,7 +101,7 @@ std::optional<Options> parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   return bench::run_main("bench_request", "run it through bench/request_bench.py", parse(argc, argv), argc,
                          [](const Options& o) -> std::expected<std::string, std::string> {
-                           const RunResult res = run_blocking(o);
+                           const RunResult res = bench::run_on_this_thread(one_run(o));
                            if (!res.error.empty()) return std::unexpected(res.error);
                            return "{\"rows\": " + std::to_string(res.rows) +
                                   ", \"seconds\": " + std::to_string(res.seconds) +

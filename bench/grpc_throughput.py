@@ -25,33 +25,27 @@ import json
 import os
 import statistics
 import subprocess
+import sys
 import tempfile
-import threading
 import time
 
 import grpc
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+from grpc_cpp_peer import start_server  # noqa: E402
 PATH = "/BetaEndpoints.BetaOrvalisTerminal/GetStockHistoryTrade"
 MIB = 1024 * 1024
 
 
-def start_server(exe, messages, size, scratch):
-    # One message in the peer's input file, sent `messages` times over.
+def message_file(size, scratch):
+    """The peer's input file: one message of `size` bytes."""
     path = os.path.join(scratch, "message.bin")
     with open(path, "wb") as f:
         f.write(size.to_bytes(4, "little"))
         f.write(bytes([0x61]) * size)
-    proc = subprocess.Popen([exe, "--messages", path, "--repeat", str(messages)], stdout=subprocess.PIPE, text=True)
-    line = proc.stdout.readline()
-    event = json.loads(line) if line else {}
-    if event.get("event") != "ready":
-        proc.kill()
-        proc.wait()
-        raise SystemExit("the gRPC C++ server did not start")
-    threading.Thread(target=lambda: [None for _ in proc.stdout], daemon=True).start()
-    return proc, event["port"]
+    return path
 
 
 def run_ours(exe, port, messages, size):
@@ -104,7 +98,8 @@ def main():
     messages = max(1, args.total_mib * MIB // size)
 
     scratch = tempfile.TemporaryDirectory(prefix="vantrel-throughput-")
-    proc, port = start_server(server, messages, size, scratch.name)
+    # The one message, sent `messages` times over.
+    proc, port = start_server(server, ["--messages", message_file(size, scratch.name), "--repeat", str(messages)])
     try:
         run_ours(exe, port, messages, size)  # warm-up of both sides
         run_grpcio(port, messages, size)

@@ -1,16 +1,26 @@
 #pragma once
 // What the benches driven by a Python harness share: a command line of
-// "--key value" pairs, the process's peak memory, and a main that prints one
-// JSON line per run.
+// "--key value" pairs read against a table of options, a run driven on the
+// calling thread, the process's peak memory, and a main that prints one JSON
+// line per run.
 
 #include <sys/resource.h>
 
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <expected>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vantrel::bench {
 
@@ -23,6 +33,65 @@ bool parse_pairs(int argc, char** argv, Set&& set) {
     if (!set(std::string_view(argv[i]), argv[i + 1])) return false;
   }
   return true;
+}
+
+// One option of a command line: its key and what stores its value (false
+// when it refuses the value).
+struct Option {
+  std::string_view key;
+  std::function<bool(const char*)> set;
+};
+
+// An option whose value is a decimal number, stored as `T`.
+template <class T>
+Option number(std::string_view key, T& out) {
+  return {key, [&out](const char* value) {
+            out = static_cast<T>(std::strtoull(value, nullptr, 10));
+            return true;
+          }};
+}
+template <class T>
+Option number(std::string_view key, std::optional<T>& out) {
+  return {key, [&out](const char* value) {
+            out = static_cast<T>(std::strtoull(value, nullptr, 10));
+            return true;
+          }};
+}
+inline Option text(std::string_view key, std::string& out) {
+  return {key, [&out](const char* value) {
+            out = value;
+            return true;
+          }};
+}
+
+// Reads the command line against `options`; false on a key without a value,
+// a key none of them has, or a value its option refuses.
+inline bool parse_options(int argc, char** argv, std::initializer_list<Option> options) {
+  return parse_pairs(argc, argv, [&options](std::string_view key, const char* value) {
+    for (const auto& o : options) {
+      if (o.key == key) return o.set(value);
+    }
+    return false;
+  });
+}
+
+// Runs `op` to its end on a context owned by the calling thread: the way a
+// blocking call is driven, while the connection runs on the runtime's
+// workers. An exception out of `op` gives a `Result` whose error reads
+// "exception".
+template <class Result>
+Result run_on_this_thread(asio::awaitable<Result> op) {
+  asio::io_context ctx;
+  Result result;
+  asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e, Result r) {
+    if (e) {
+      result.error = "exception";
+      return;
+    }
+    result = std::move(r);
+  });
+  ctx.run();
+  return result;
 }
 
 inline std::uint64_t peak_rss_kib() {

@@ -37,7 +37,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -45,6 +44,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 import decode_bench  # noqa: E402  (puts tests/peers on the path for fixtures)
 import fixtures as fx  # noqa: E402
+from grpc_cpp_peer import start_server  # noqa: E402
 
 POW10 = [10.0 ** k for k in range(20)]
 
@@ -159,18 +159,6 @@ def chunk_stats(path):
     return count, total
 
 
-def start_server(exe, chunks):
-    proc = subprocess.Popen([exe, "--messages", chunks], stdout=subprocess.PIPE, text=True)
-    line = proc.stdout.readline()
-    event = json.loads(line) if line else {}
-    if event.get("event") != "ready":
-        proc.kill()
-        proc.wait()
-        raise SystemExit("the gRPC C++ server did not start")
-    threading.Thread(target=lambda: [None for _ in proc.stdout], daemon=True).start()
-    return proc, event["port"]
-
-
 def run_client(name, cmd):
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
     if out.returncode != 0:
@@ -208,7 +196,7 @@ def main():
     chunks = chunks_file(build, proto, args.rows)
     n_chunks, wire = chunk_stats(chunks)
     common = ["--rows", str(args.rows), "--symbol", args.symbol]
-    proc, port = start_server(server_exe, chunks)
+    proc, port = start_server(server_exe, ["--messages", chunks])
     clients = {
         "ours": [ours_exe, "--port", str(port)] + common,
         "grpc": [grpc_exe, "--port", str(port)] + common,
