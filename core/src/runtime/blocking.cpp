@@ -1,7 +1,11 @@
 #include "runtime/blocking.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 
 #include <fmt/format.h>
 
@@ -36,8 +40,7 @@ std::optional<error::Error> check(const Interrupt& interrupted) {
   }
 }
 
-}  // namespace
-
+// Runs `context` until `finished`; see run_to_end.
 std::optional<error::Error> drive(asio::io_context& context, asio::cancellation_signal& cancel, const bool& finished,
                                   const Interrupt& interrupted) {
   std::optional<error::Error> stopped;
@@ -73,6 +76,26 @@ std::optional<error::Error> drive(asio::io_context& context, asio::cancellation_
     }
   }
   return stopped;
+}
+
+}  // namespace
+
+std::optional<error::Error> run_to_end(asio::awaitable<void> op, const Interrupt& interrupted) {
+  // Declaration order matters: the context is declared last so that it is
+  // destroyed first, before the signal whose slot it holds.
+  asio::cancellation_signal cancel;
+  bool finished = false;
+  asio::io_context context(1);
+  try {
+    asio::co_spawn(context, std::move(op),
+                   asio::bind_cancellation_slot(cancel.slot(), [&finished, &context](std::exception_ptr) {
+                     finished = true;
+                     context.stop();
+                   }));
+    return drive(context, cancel, finished, interrupted);
+  } catch (...) {
+    return escaped_exception(std::current_exception());
+  }
 }
 
 }  // namespace vantrel::runtime::detail

@@ -18,10 +18,6 @@
 //   becomes an internal Config error; it never leaves run_blocking.
 
 #include <asio/awaitable.hpp>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 
 #include <chrono>
 #include <exception>
@@ -46,10 +42,11 @@ error::Error refused_on_runtime_thread();
 error::Error escaped_exception(std::exception_ptr e);
 error::Error ended_without_result();
 
-// Runs `context` until `finished`, honouring `interrupted` as documented above.
-// Returns the error that stopped the operation, if any.
-std::optional<error::Error> drive(asio::io_context& context, asio::cancellation_signal& cancel, const bool& finished,
-                                  const Interrupt& interrupted);
+// Runs `op` to its end on a context of its own, run by the calling thread,
+// honouring `interrupted` as documented above. Returns the error that
+// stopped the operation, if any. Compiled once: the typed part of a blocking
+// call is only `run_into`.
+std::optional<error::Error> run_to_end(asio::awaitable<void> op, const Interrupt& interrupted);
 
 template <typename T>
 asio::awaitable<void> run_into(asio::awaitable<std::expected<T, error::Error>> op,
@@ -68,21 +65,13 @@ std::expected<T, error::Error> run_blocking(asio::awaitable<std::expected<T, err
                                             Interrupt interrupted = {}) {
   if (Runtime::on_runtime_thread()) return std::unexpected(detail::refused_on_runtime_thread());
 
-  // Declaration order matters: the context is declared last so that it is
-  // destroyed first, before the signal whose slot and the result it writes.
+  // The result outlives the context run_to_end owns, which destroys the
+  // operation's frames before it returns.
   std::optional<std::expected<T, error::Error>> result;
-  asio::cancellation_signal cancel;
-  bool finished = false;
-  asio::io_context context(1);
   std::optional<error::Error> stopped;
   try {
-    asio::co_spawn(context, detail::run_into<T>(std::move(op), result),
-                   asio::bind_cancellation_slot(cancel.slot(), [&finished, &context](std::exception_ptr) {
-                     finished = true;
-                     context.stop();
-                   }));
-    stopped = detail::drive(context, cancel, finished, interrupted);
-  } catch (...) {
+    stopped = detail::run_to_end(detail::run_into<T>(std::move(op), result), interrupted);
+  } catch (...) {  // the coroutine frame's allocation
     stopped = detail::escaped_exception(std::current_exception());
   }
   if (stopped) return std::unexpected(std::move(*stopped));
