@@ -1,6 +1,6 @@
 """Emits the served flat-file datasets from flatfile_table.py: the core's
 constexpr table (flatfiles/request.hpp includes it) and the descriptors of
-the Python namespace's shortcuts (python/src/flatfiles.cpp binds a blocking
+the Python namespace's shortcuts (python/src/flatfiles/flatfiles.cpp binds a blocking
 and an `_async` method per descriptor)."""
 import flatfile_table as t
 

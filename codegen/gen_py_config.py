@@ -4,7 +4,7 @@ One descriptor per row: the property's name, kind, argument name, docstring,
 the two signatures shown for its getter and setter, and for the plain kinds a
 small accessor returning a reference to the DirectConfig member (or to the
 member of the automatic policy's limits). The conversion and locking live
-once in python/src/config.cpp.
+once in python/src/config/config_class.cpp.
 """
 import config_table as ct
 

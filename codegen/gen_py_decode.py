@@ -4,7 +4,7 @@ record type; the text-list endpoints have no typed decoder), naming the
 record type the recorded chunks decode to.
 
 Emits python/decode_endpoints_generated.hpp, included by
-python/src/decode_response_bytes.cpp: the rows sorted by name for a binary
+python/src/market_data/decode_response_bytes.cpp: the rows sorted by name for a binary
 search, the shortest and longest name (a name of any other length is unknown
 without a search), and the function's signature with the union of the list
 classes it can return.
@@ -40,7 +40,7 @@ def generate():
         "",
         "#include <cstddef>",
         "",
-        '#include "decode_response_bytes.hpp"',
+        '#include "market_data/decode_response_bytes.hpp"',
         "",
         "namespace vantrel_py::recorded {",
         "",

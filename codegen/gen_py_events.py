@@ -3,7 +3,7 @@
 Emits descriptor tables only: for every event class its `Py<C>` descriptor
 (attribute names and types, the core members feeding them, repr width,
 docstring) and the explicit instantiations of the one generic
-implementation in python/src/events_impl.hpp; the registration order of the
+implementation in python/src/types/events_impl.hpp; the registration order of the
 classes; the stub patterns giving the stub generator their typed
 attributes (appended to the tick classes' pattern file, the module's one);
 and the annotation of a streaming callback, which the signatures of the
@@ -110,7 +110,7 @@ def functions(e):
 def header():
     out = [HEADER, "#pragma once", "",
            "// The descriptors of the streaming event classes.", "",
-           '#include "events_impl.hpp"', "",
+           '#include "types/events_impl.hpp"', "",
            "namespace vantrel_py::events {", ""]
     for e in t.EVENTS:
         out.append(descriptor(e))

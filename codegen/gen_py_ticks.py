@@ -3,7 +3,7 @@
 Emits descriptor tables only: for every record its `Py<T>` descriptor (field
 names, Python kinds, repr fields, derived timestamps, docstrings) and the
 explicit instantiations of the one generic implementation in
-python/src/ticks_impl.hpp, spread over a few sources so they compile in
+python/src/types/ticks_impl.hpp, spread over a few sources so they compile in
 parallel; plus the registration order of the classes.
 """
 import gen_py_events
@@ -142,7 +142,7 @@ def group_source(ticks):
     out = [HEADER,
            "// Descriptors of these tick classes and the instantiations of their one",
            "// implementation.\n",
-           '#include "ticks_impl.hpp"\n',
+           '#include "types/ticks_impl.hpp"\n',
            "namespace vantrel_py::ticks {\n",
            "namespace gen {"]
     for t in ticks:
@@ -161,7 +161,7 @@ def order_header():
     names = sorted(t["name"] for t in tick_table.TICKS)
     out = [HEADER, "#pragma once\n",
            "// The order in which the tick classes join the module: alphabetical.\n",
-           '#include "ticks_impl.hpp"\n',
+           '#include "types/ticks_impl.hpp"\n',
            "namespace vantrel_py::ticks {\n",
            "using PyTickOrder = tk::TypeList<" + ", ".join(f"tk::{n}" for n in names) + ">;\n"]
     for n in names:

@@ -8,9 +8,9 @@
 #include <exception>
 #include <new>
 
-#include "events.hpp"
-#include "logging_bridge.hpp"
 #include "module.hpp"
+#include "runtime/logging_bridge.hpp"
+#include "types/events.hpp"
 #include "util/crypto_provider.hpp"
 
 namespace vantrel_py {

@@ -32,12 +32,12 @@ void register_config_classes(nb::module_ m);      // Credentials, Config
 void register_client_classes(nb::module_ m);      // Client, MarketDataView
 void register_async_client_classes(nb::module_ m);  // AsyncClient, MarketDataClient
 // Called from the two steps above, at their places in the order:
-void register_stream_view_class(nb::module_ m);          // StreamView (stream_view.cpp)
-void register_record_batch_stream_class(nb::module_ m);  // RecordBatchStream (record_batch_stream.cpp)
-void register_streaming_client_class(nb::module_ m);     // StreamingClient (streaming_client.cpp)
-void register_streaming_session_class(nb::module_ m);    // StreamingSession (streaming_session.cpp)
+void register_stream_view_class(nb::module_ m);          // StreamView (streaming/stream_view.cpp)
+void register_record_batch_stream_class(nb::module_ m);  // RecordBatchStream (streaming/record_batch_stream.cpp)
+void register_streaming_client_class(nb::module_ m);     // StreamingClient (streaming/streaming_client.cpp)
+void register_streaming_session_class(nb::module_ m);    // StreamingSession (streaming/streaming_session.cpp)
 void register_fluent_api(nb::module_ m);
-void register_flatfile_classes(nb::module_ m);  // FlatFilesNamespace, FlatFileRowList (flatfiles.cpp)
+void register_flatfile_classes(nb::module_ m);  // FlatFilesNamespace, FlatFileRowList (flatfiles/flatfiles.cpp)
 void register_tick_classes(nb::module_ m);
 void register_generated_market_data_builders(nb::module_ m);
 void register_string_enums(nb::module_ m);
@@ -47,7 +47,7 @@ void register_exceptions(nb::module_ m);
 }
 void add_decode_and_split_functions(nb::module_ m);  // split_date_range
 void add_blocked_strave_methods(nb::module_ m);
-void add_bench_flood_functions(nb::module_ m);  // __bench_flood_events* (bench_flood.cpp)
+void add_bench_flood_functions(nb::module_ m);  // __bench_flood_events* (testing/bench_flood.cpp)
 // vantrel._testing: not part of __all__ nor of the stubs.
 void register_testing_submodule(nb::module_ m);
 

@@ -1,0 +1,441 @@
+// The Python face of flat files: the `flat_files` namespace of a client with
+// its pulls (a blocking and an awaitable form each, the shortcuts generated
+// from the served-datasets table), the row list they return with its
+// conversions, and `Client.flatfile_to_path` for writing a day to disk.
+//
+// Arguments are read and parsed at call time in both forms, so a bad
+// argument never becomes an awaitable. Blocking pulls run through
+// run_blocking (interpreter lock released, refused inside a delivery
+// handler); awaitable ones through the asyncio bridge, whose conversion runs
+// on the blocking pool with the lock taken there.
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "flatfiles/arrow.hpp"
+#include "flatfiles/decoded_row.hpp"
+#include "flatfiles/format.hpp"
+#include "flatfiles/types.hpp"
+#include "market_data/client.hpp"
+#include "module.hpp"
+#include "python/flatfile_shortcuts_generated.hpp"
+#include "runtime/arrow_handoff.hpp"
+#include "runtime/bridge.hpp"
+#include "runtime/errors.hpp"
+#include "testing/testing.hpp"
+#include "util/quote.hpp"
+#include "util/trust.hpp"
+
+namespace vantrel_py {
+
+namespace {
+
+namespace ff = vantrel::flatfiles;
+using ff::decoded_row::DecodedFlatFile;
+using ff::format::FlatFileFormat;
+using ff::types::ReqType;
+using ff::types::SecType;
+using vantrel::error::Error;
+
+// Holds the core client itself, not the Python Client: a namespace taken
+// before Client.close keeps pulling afterwards.
+struct FlatFilesNamespace {
+  std::shared_ptr<CoreClient> client;
+
+  FlatFilesNamespace(std::shared_ptr<CoreClient> c) noexcept : client(std::move(c)) {}
+  FlatFilesNamespace(FlatFilesNamespace&&) noexcept = default;
+  FlatFilesNamespace& operator=(FlatFilesNamespace&&) noexcept = default;
+  // After Client.close the namespace may hold the last reference: the core
+  // client then goes without the interpreter lock, as close_impl lets it go,
+  // since runtime threads winding down may need the lock meanwhile.
+  ~FlatFilesNamespace() {
+    if (client && client.use_count() == 1 && gil_held() && !interpreter_finalizing()) {
+      nb::gil_scoped_release unlocked;
+      client.reset();
+    }
+  }
+};
+
+// One pull's rows, never changed after creation.
+struct FlatFileRowList {
+  DecodedFlatFile file;
+};
+
+constexpr const char* kNamespaceRepr =
+    "FlatFilesNamespace(option_*, stock_*; .to_arrow/.to_pandas/.to_polars/.to_list)";
+
+// ---------------------------------------------------------------- arguments
+
+std::string text_arg(nb::handle value, const char* method, const char* name) {
+  if (!value.is_valid() || !nb::isinstance<nb::str>(value)) {
+    throw nb::type_error(fmt::format("{}() argument '{}' must be str, not {}", method, name,
+                                     nb::cast<std::string>(nb::type_name(value.type())))
+                             .c_str());
+  }
+  return nb::cast<std::string>(value);
+}
+
+template <class T>
+T parsed_or_raise(std::expected<T, std::string> parsed) {
+  if (!parsed) errors::invalid_parameter_err(std::move(parsed.error())).raise();
+  return *parsed;
+}
+
+struct Dataset {
+  SecType sec;
+  ReqType req;
+};
+
+Dataset parse_dataset(const std::string& sec, const std::string& req) {
+  const SecType s = parsed_or_raise(ff::types::parse_sec_type(sec));
+  return {s, parsed_or_raise(ff::types::parse_req_type(req))};
+}
+
+// request's three texts, all read before anything is parsed: a wrongly
+// typed argument is a TypeError whatever the others hold.
+struct RequestArgs {
+  Dataset dataset;
+  std::string date;
+};
+
+RequestArgs request_args(nb::handle sec_type, nb::handle req_type, nb::handle date, const char* method) {
+  const std::string sec = text_arg(sec_type, method, "sec_type");
+  const std::string req = text_arg(req_type, method, "req_type");
+  std::string day = text_arg(date, method, "date");
+  return {parse_dataset(sec, req), std::move(day)};
+}
+
+// The output must name a file: the empty path, a root, "." or ".." (after
+// trailing separators and "." components) would send the final rename onto
+// a directory, and a NUL byte would cut the path short. Refused before
+// anything connects or touches the disk.
+void require_file_name(const std::filesystem::path& path) {
+  if (auto named = ff::format::require_file_name(path); !named) errors::to_py_err(std::move(named.error())).raise();
+}
+
+// --------------------------------------------------------------- the roads
+
+// Each road owns its client reference for as long as it runs.
+asio::awaitable<std::expected<DecodedFlatFile, Error>> rows_road(std::shared_ptr<CoreClient> client, SecType sec,
+                                                                 ReqType req, std::string date) {
+  co_return co_await client->flatfile_request_decoded(sec, req, std::move(date));
+}
+
+asio::awaitable<std::expected<std::filesystem::path, Error>> file_road(std::shared_ptr<CoreClient> client,
+                                                                       SecType sec, ReqType req, std::string date,
+                                                                       std::filesystem::path path,
+                                                                       FlatFileFormat format) {
+  co_return co_await client->flatfile_request(sec, req, std::move(date), std::move(path), format);
+}
+
+nb::object row_list_object(DecodedFlatFile&& file) { return nb::cast(FlatFileRowList{std::move(file)}); }
+
+// The final path as text; bytes that are not UTF-8 become U+FFFD.
+nb::object path_text(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  PyObject* text = PyUnicode_DecodeUTF8(native.data(), static_cast<Py_ssize_t>(native.size()), "replace");
+  if (text == nullptr) throw nb::python_error();
+  return nb::steal(text);
+}
+
+nb::object pull_blocking(const FlatFilesNamespace& ns, Dataset d, std::string date) {
+  DecodedFlatFile file = run_blocking<DecodedFlatFile>(rows_road(ns.client, d.sec, d.req, std::move(date)));
+  return row_list_object(std::move(file));
+}
+
+nb::object pull_async(const FlatFilesNamespace& ns, Dataset d, std::string date) {
+  return resolve_then_convert<DecodedFlatFile>(rows_road(ns.client, d.sec, d.req, std::move(date)),
+                                               [](DecodedFlatFile&& file) { return row_list_object(std::move(file)); });
+}
+
+// Everything flatfile_to_path checks at the call, in its order.
+struct FileCall {
+  Dataset dataset;
+  std::string date;
+  std::filesystem::path path;
+  FlatFileFormat format;
+  std::shared_ptr<CoreClient> client;
+};
+
+FileCall prepare_file_call(const Client& self, const char* method, nb::handle sec_type, nb::handle req_type,
+                           nb::handle date, nb::handle path, nb::handle format) {
+  const std::string sec = text_arg(sec_type, method, "sec_type");
+  const std::string req = text_arg(req_type, method, "req_type");
+  std::string day = text_arg(date, method, "date");
+  std::string out = text_arg(path, method, "path");
+  std::optional<std::string> fmt_name;
+  if (format.is_valid() && !format.is_none()) fmt_name = text_arg(format, method, "format");
+
+  FileCall call{};
+  call.dataset = parse_dataset(sec, req);
+  call.format = fmt_name ? parsed_or_raise(ff::format::parse_format(*fmt_name)) : FlatFileFormat::Csv;
+  call.client = self.client_arc();
+  call.date = std::move(day);
+  call.path = std::filesystem::path(std::move(out));
+  require_file_name(call.path);
+  return call;
+}
+
+nb::object flatfile_to_path(const Client& self, nb::handle sec_type, nb::handle req_type, nb::handle date,
+                            nb::handle path, nb::handle format) {
+  FileCall c = prepare_file_call(self, "flatfile_to_path", sec_type, req_type, date, path, format);
+  std::filesystem::path written = run_blocking<std::filesystem::path>(
+      file_road(std::move(c.client), c.dataset.sec, c.dataset.req, std::move(c.date), std::move(c.path), c.format));
+  return path_text(written);
+}
+
+nb::object flatfile_to_path_async(const Client& self, nb::handle sec_type, nb::handle req_type, nb::handle date,
+                                  nb::handle path, nb::handle format) {
+  FileCall c = prepare_file_call(self, "flatfile_to_path_async", sec_type, req_type, date, path, format);
+  return resolve_then_convert<std::filesystem::path>(
+      file_road(std::move(c.client), c.dataset.sec, c.dataset.req, std::move(c.date), std::move(c.path), c.format),
+      [](std::filesystem::path&& written) { return path_text(written); });
+}
+
+// ------------------------------------------------------------ the row list
+
+nb::object int_or_none(const std::optional<std::int32_t>& v) { return v ? nb::object(nb::int_(*v)) : nb::none(); }
+
+nb::list row_list_to_list(const FlatFileRowList& self) {
+  const auto& names = *self.file.column_names;
+  // One key object per column, shared by every row's dict.
+  std::vector<nb::str> keys;
+  keys.reserve(names.size());
+  for (const auto& n : names) keys.emplace_back(n.data(), n.size());
+  const nb::str k_symbol("symbol"), k_expiration("expiration"), k_strike("strike"), k_right("right");
+
+  nb::list out;
+  for (const auto& row : self.file.rows) {
+    nb::dict d;
+    d[k_symbol] = nb::str(row.symbol.data(), row.symbol.size());
+    d[k_expiration] = int_or_none(row.expiration);
+    d[k_strike] = row.strike ? nb::object(nb::float_(*row.strike)) : nb::none();
+    d[k_right] = row.right ? nb::object(nb::str(&*row.right, 1)) : nb::none();
+    const std::size_t n = std::min(row.values.size(), keys.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& v = row.values[i];
+      d[keys[i]] = v.is_int() ? nb::object(nb::int_(v.as_int())) : nb::object(nb::float_(v.as_price()));
+    }
+    out.append(std::move(d));
+  }
+  return out;
+}
+
+nb::object row_list_to_arrow(const FlatFileRowList& self) {
+  auto batch = ff::arrow::rows_to_arrow(self.file);
+  if (!batch) errors::to_py_err(std::move(batch.error())).raise();
+  return arrow_handoff::record_batch_to_pyarrow_table(std::move(*batch));
+}
+
+// ---------------------------------------------------------------- binding
+
+void bind_namespace_methods(nb::class_<FlatFilesNamespace>& cls) {
+  cls.def(
+      "request",
+      [](const FlatFilesNamespace& self, nb::handle sec_type, nb::handle req_type, nb::handle date) {
+        RequestArgs a = request_args(sec_type, req_type, date, "request");
+        return pull_blocking(self, a.dataset, std::move(a.date));
+      },
+      nb::arg("sec_type").none(), nb::arg("req_type").none(), nb::arg("date").none(),
+      nb::sig("def request(self, sec_type: str, req_type: str, date: str) -> FlatFileRowList"),
+      "Decoded flat file of any served (`sec_type`, `req_type`) pair for `date` (YYYYMMDD).");
+  cls.def(
+      "request_async",
+      [](const FlatFilesNamespace& self, nb::handle sec_type, nb::handle req_type, nb::handle date) {
+        RequestArgs a = request_args(sec_type, req_type, date, "request_async");
+        return pull_async(self, a.dataset, std::move(a.date));
+      },
+      nb::arg("sec_type").none(), nb::arg("req_type").none(), nb::arg("date").none(),
+      nb::sig("def request_async(self, sec_type: str, req_type: str, date: str) -> "
+              "typing.Awaitable[FlatFileRowList]"),
+      "Awaitable flat file of any served (`sec_type`, `req_type`) pair for `date` (YYYYMMDD).");
+  for (const auto& shortcut : flatfiles_shortcuts::SHORTCUTS) {
+    const auto* s = &shortcut;
+    cls.def(
+        s->name,
+        [s](const FlatFilesNamespace& self, nb::handle date) {
+          return pull_blocking(self, {s->sec, s->req}, text_arg(date, s->name, "date"));
+        },
+        nb::arg("date").none(), nb::sig(kept(fmt::format("def {}(self, date: str) -> FlatFileRowList", s->name))),
+        s->doc);
+    cls.def(
+        s->async_name,
+        [s](const FlatFilesNamespace& self, nb::handle date) {
+          return pull_async(self, {s->sec, s->req}, text_arg(date, s->async_name, "date"));
+        },
+        nb::arg("date").none(),
+        nb::sig(kept(fmt::format("def {}(self, date: str) -> typing.Awaitable[FlatFileRowList]", s->async_name))),
+        s->async_doc);
+  }
+  cls.def("__repr__", [](const FlatFilesNamespace&) { return kNamespaceRepr; });
+}
+
+void bind_row_list_methods(nb::class_<FlatFileRowList>& cls) {
+  cls.def("__len__", [](const FlatFileRowList& self) { return self.file.rows.size(); });
+  cls.def("__bool__", [](const FlatFileRowList& self) { return !self.file.rows.empty(); });
+  cls.def("__repr__",
+          [](const FlatFileRowList& self) { return fmt::format("FlatFileRowList({} rows)", self.file.rows.size()); });
+  cls.def("to_list", &row_list_to_list, nb::sig("def to_list(self) -> list[dict[str, typing.Any]]"),
+          "One new dict per row, in file order: symbol, expiration, strike, right, then the file's columns.");
+  cls.def("to_arrow", &row_list_to_arrow, nb::sig("def to_arrow(self) -> pyarrow.Table"),
+          "The rows as one pyarrow.Table: the four contract columns, then the file's columns.");
+  cls.def(
+      "to_pandas",
+      [](const FlatFileRowList& self) { return arrow_handoff::pyarrow_table_to_pandas(row_list_to_arrow(self)); },
+      nb::sig("def to_pandas(self) -> pandas.DataFrame"), "The rows as a pandas.DataFrame (through to_arrow).");
+  cls.def(
+      "to_polars",
+      [](const FlatFileRowList& self) { return arrow_handoff::pyarrow_table_to_polars(row_list_to_arrow(self)); },
+      nb::sig("def to_polars(self) -> polars.DataFrame"), "The rows as a polars.DataFrame (through to_arrow).");
+}
+
+// ------------------------------------------------------------ test trust
+
+// "host:port" with a port in 1..65535; the host may not be empty.
+vantrel::util::trust::PinnedEndpoint endpoint_of(const std::string& text) {
+  const std::size_t colon = text.rfind(':');
+  unsigned port = 0;
+  bool ok = colon != std::string::npos && colon > 0 && colon + 1 < text.size() && text.size() - colon - 1 <= 5;
+  for (std::size_t i = colon + 1; ok && i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') ok = false;
+    port = port * 10 + static_cast<unsigned>(text[i] - '0');
+  }
+  if (!ok || port == 0 || port > 65535) {
+    errors::to_py_err(Error::config_invalid("trust_policy", fmt::format("flat-file endpoint {} is not host:port",
+                                                                        vantrel::util::quoted(text))))
+        .raise();
+  }
+  return {text.substr(0, colon), static_cast<std::uint16_t>(port)};
+}
+
+void install_or_raise(vantrel::util::trust::TrustPolicy policy) {
+  auto installed = vantrel::util::trust::install_trust_policy(std::move(policy));
+  if (!installed) errors::to_py_err(std::move(installed.error())).raise();
+}
+
+// The pin that was in force before the flat-file hook replaced it (there is
+// one pin for every pinned service), put back by the forget hook.
+struct SavedPin {
+  bool saved = false;
+  std::optional<vantrel::util::trust::SpkiPin> before;
+  std::optional<vantrel::util::trust::SpkiPin> installed;
+};
+SavedPin& saved_pin() {
+  static SavedPin cell;  // touched only with the interpreter lock held
+  return cell;
+}
+
+}  // namespace
+
+void register_flatfile_classes(nb::module_ m) {
+  if (add_existing<FlatFilesNamespace>(m, "FlatFilesNamespace")) {
+    add_existing<FlatFileRowList>(m, "FlatFileRowList");
+    return;
+  }
+  nb::class_<FlatFilesNamespace> ns(m, "FlatFilesNamespace",
+                                    "Flat-file pulls of one client (from `Client.flat_files`): each call downloads "
+                                    "and decodes one day's file.");
+  bind_namespace_methods(ns);
+  add(m, "FlatFilesNamespace", ns);
+
+  nb::class_<FlatFileRowList> rows(m, "FlatFileRowList",
+                                   "The decoded rows of one flat-file pull, in file order. Reach single rows "
+                                   "through to_list().");
+  bind_row_list_methods(rows);
+  add(m, "FlatFileRowList", rows);
+}
+
+nb::handle flat_files_namespace_type() { return nb::type<FlatFilesNamespace>(); }
+
+void bind_client_flatfile_methods(nb::class_<Client>& cls) {
+  cls.def_prop_ro(
+      "flat_files", [](const Client& self) { return FlatFilesNamespace{self.client_arc()}; },
+      nb::sig("def flat_files(self) -> FlatFilesNamespace"), "A new FlatFilesNamespace over this client; sends nothing.");
+  cls.def("flatfile_to_path", &flatfile_to_path, nb::arg("sec_type").none(), nb::arg("req_type").none(),
+          nb::arg("date").none(), nb::arg("path").none(), nb::arg("format") = nb::none(),
+          nb::sig("def flatfile_to_path(self, sec_type: str, req_type: str, date: str, path: str, "
+                  "format: str | None = None) -> str"),
+          "Write the day's flat file to `path` as csv (default), json, jsonl/ndjson or html; the format's "
+          "extension is added when `path` has none. Returns the final path.");
+  cls.def("flatfile_to_path_async", &flatfile_to_path_async, nb::arg("sec_type").none(), nb::arg("req_type").none(),
+          nb::arg("date").none(), nb::arg("path").none(), nb::arg("format") = nb::none(),
+          nb::sig("def flatfile_to_path_async(self, sec_type: str, req_type: str, date: str, path: str, "
+                  "format: str | None = None) -> typing.Awaitable[str]"),
+          "Awaitable flatfile_to_path: yields the final path.");
+}
+
+namespace testing {
+
+void add_flatfile_functions(nb::module_ t) {
+  // Keeps what the other hooks installed (roots, streaming names); the pin
+  // is shared, so the one in force before is kept aside for the forget hook.
+  t.def(
+      "trust_flatfile_pin",
+      [](std::vector<std::string> endpoints, std::string pin_hex) {
+        namespace trust = vantrel::util::trust;
+        trust::TrustPolicy policy;
+        if (auto current = trust::current_trust_policy()) policy = current->policy();
+        auto pin = trust::parse_spki_pin(pin_hex);
+        if (!pin) {
+          errors::to_py_err(Error::config_invalid("trust_policy", "the SPKI SHA-256 pin must be 64 hexadecimal digits"))
+              .raise();
+        }
+        std::vector<trust::PinnedEndpoint> walk;
+        std::vector<std::string> hosts;
+        for (const auto& text : endpoints) {
+          walk.push_back(endpoint_of(text));
+          if (std::find(hosts.begin(), hosts.end(), walk.back().host) == hosts.end()) hosts.push_back(walk.back().host);
+        }
+        const bool first = policy.flatfile_hosts.empty();
+        const auto before = policy.spki_sha256_pin;
+        policy.flatfile_hosts = std::move(hosts);
+        policy.flatfile_endpoints = std::move(walk);
+        policy.spki_sha256_pin = pin;
+        install_or_raise(std::move(policy));
+        if (first) saved_pin() = {true, before, pin};
+        saved_pin().installed = pin;
+      },
+      nb::arg("endpoints"), nb::arg("pin"),
+      "Walk these flat-file endpoints (\"host:port\" texts, in order) and accept their hosts when the leaf key's "
+      "SHA-256 SubjectPublicKeyInfo digest is `pin` (64 hex digits), for every later connection. Logs a WARN.");
+  t.def(
+      "forget_flatfile_trust",
+      [] {
+        namespace trust = vantrel::util::trust;
+        auto current = trust::current_trust_policy();
+        if (!current) return;
+        trust::TrustPolicy policy = current->policy();
+        if (policy.flatfile_hosts.empty()) return;
+        policy.flatfile_hosts.clear();
+        policy.flatfile_endpoints.clear();
+        // A pin installed since (by the streaming hook) stays.
+        if (saved_pin().saved && policy.spki_sha256_pin == saved_pin().installed) {
+          policy.spki_sha256_pin = saved_pin().before;
+        }
+        saved_pin() = {};
+        if (policy.streaming_hosts.empty()) policy.spki_sha256_pin.reset();
+        if (policy.extra_root_pems.empty() && policy.streaming_hosts.empty()) {
+          trust::restore_production_trust();
+          return;
+        }
+        install_or_raise(std::move(policy));
+      },
+      "Drop the flat-file endpoints and names, and put back the pin in force before trust_flatfile_pin.");
+}
+
+}  // namespace testing
+
+}  // namespace vantrel_py

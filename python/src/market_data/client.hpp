@@ -1,0 +1,145 @@
+#pragma once
+// The Python Client: one connected core client behind a lock, and the
+// callback slot its streaming views share. AsyncClient and MarketDataClient
+// wrap a Client object and reuse its connect and close.
+
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "auth/creds.hpp"
+#include "client/client.hpp"
+#include "config/config.hpp"
+#include "runtime/bridge.hpp"
+
+namespace vantrel_py {
+
+namespace nb = nanobind;
+
+using CoreClient = vantrel::client::Client;
+
+// One registration of a streaming callback: a handle owning one strong
+// reference to the callable. Registrations are told apart by handle identity,
+// never by comparing callables, so a stop racing with a start never removes
+// the newer registration. The delivery handler keeps a reference of its own,
+// which may be dropped on a thread without the interpreter lock (PyRef).
+struct CallbackRegistration {
+  explicit CallbackRegistration(nb::object callable) noexcept : callable(std::move(callable)) {}
+  PyRef callable;
+};
+using Registration = std::shared_ptr<CallbackRegistration>;
+
+// The streaming callback registered through a client; shared, not copied,
+// with every stream view made from it, so close releases it. The mutex is
+// held only to read, store or take the registration: never across a call
+// into the core, a wait, or the release of a Python reference (a finaliser
+// could come back here).
+struct CallbackSlot {
+  std::mutex mutex;
+  Registration registration;
+
+  Registration current() {
+    std::lock_guard lock(mutex);
+    return registration;
+  }
+  // Stores `r` when empty; false (nothing stored) when a registration is there.
+  bool fill_if_empty(Registration r) {
+    std::lock_guard lock(mutex);
+    if (registration) return false;
+    registration = std::move(r);
+    return true;
+  }
+  // Empties the slot if it still holds `r`; returns what was taken, for the
+  // caller to drop outside the lock.
+  Registration clear_if(const Registration& r) {
+    std::lock_guard lock(mutex);
+    if (!r || registration != r) return nullptr;
+    return std::exchange(registration, nullptr);
+  }
+  // Puts `next` in place of `expected` if the slot still holds it; returns
+  // what was replaced.
+  Registration replace_if(const Registration& expected, Registration next) {
+    std::lock_guard lock(mutex);
+    if (!expected || registration != expected) return nullptr;
+    return std::exchange(registration, std::move(next));
+  }
+  Registration take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(registration, nullptr);
+  }
+};
+
+// Undoes a registration when the start it was made for fails: while armed,
+// its release empties the slot if and only if the slot still holds that very
+// registration. Disarm it once the start succeeded.
+class CallbackReservation {
+ public:
+  CallbackReservation(std::shared_ptr<CallbackSlot> slot, Registration reserved) noexcept
+      : slot_(std::move(slot)), reserved_(std::move(reserved)) {}
+  CallbackReservation(const CallbackReservation&) = delete;
+  CallbackReservation& operator=(const CallbackReservation&) = delete;
+  ~CallbackReservation() {
+    if (armed_ && slot_) Registration taken = slot_->clear_if(reserved_);
+  }
+  void disarm() noexcept { armed_ = false; }
+
+ private:
+  std::shared_ptr<CallbackSlot> slot_;
+  Registration reserved_;
+  bool armed_ = true;
+};
+
+class Client {
+ public:
+  explicit Client(std::shared_ptr<CoreClient> core)
+      : inner_(std::move(core)), callback_slot_(std::make_shared<CallbackSlot>()) {}
+
+  // Logs in and opens the channel pool with the interpreter lock released,
+  // interruptible by signals. Creates the process runtime from `config` when
+  // none exists yet. Raises the mapped exception on failure.
+  static std::shared_ptr<CoreClient> connect_blocking(vantrel::auth::creds::Credentials credentials,
+                                                      vantrel::config::DirectConfig config);
+
+  // A new reference to the core client; RuntimeError once closed.
+  std::shared_ptr<CoreClient> client_arc() const;
+  // Stops streaming, waits up to 5 s for the dispatcher to drain (not on the
+  // dispatcher itself), releases the callback, and warns when the wait timed
+  // out (the warning's exception, when filters make it one, is raised; the
+  // client is closed all the same). Idempotent. Called with the interpreter
+  // lock held.
+  void close_impl();
+  bool closed() const;
+
+  const std::shared_ptr<CallbackSlot>& callback_slot() const noexcept { return callback_slot_; }
+
+ private:
+  mutable std::mutex inner_mutex_;  // held only to copy or take the reference
+  std::shared_ptr<CoreClient> inner_;
+  std::shared_ptr<CallbackSlot> callback_slot_;
+};
+
+// The view over one core client that `Client.market_data` returns.
+struct MarketDataView {
+  std::shared_ptr<CoreClient> client;
+};
+
+// How long close waits for the streaming delivery to drain.
+inline constexpr long kCloseDrainLimitMs = 5000;
+
+inline constexpr const char* kClosedClient = "client is closed; construct a new client to make further calls";
+
+// The endpoint methods of MarketDataView (blocking, _async and _builder) and
+// the builder classes, from the endpoint table.
+void bind_market_data_view_methods(nb::class_<MarketDataView>& view);
+
+// Client's streaming members (`stream`, `streaming`; streaming/stream_view.cpp) and its
+// flat-file members (`flat_files`, `flatfile_to_path`,
+// `flatfile_to_path_async`; flatfiles/flatfiles.cpp).
+void bind_client_streaming_methods(nb::class_<Client>& cls);
+void bind_client_flatfile_methods(nb::class_<Client>& cls);
+// The class of what `Client.flat_files` returns (flatfiles/flatfiles.cpp).
+nb::handle flat_files_namespace_type();
+
+}  // namespace vantrel_py

@@ -1,0 +1,327 @@
+// The exception classes of the module and the mapping of core errors onto
+// them. The classes live in process-wide cells, filled once (normally at
+// import) and never released, so a mapped error only needs to remember which
+// cell it names: building the exception object waits until it is raised,
+// when the interpreter lock is held anyway.
+
+#include "runtime/errors.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "error.hpp"
+#include "module.hpp"
+
+namespace vantrel_py::errors {
+
+namespace {
+
+using vantrel::error::AuthErrorKind;
+using vantrel::error::ConfigErrorKind;
+using vantrel::error::Error;
+using vantrel::error::GrpcStatusKind;
+using vantrel::error::StreamErrorKind;
+
+constexpr std::size_t kClassCount = 13;
+
+struct ClassSpec {
+  const char* qualified_name;
+  const char* name;
+  // The module base class; OrvalisError itself derives from Exception.
+  std::optional<ExcClass> base;
+  // InvalidParameterError also derives from ValueError, so argument errors
+  // are caught by the handlers Python code already has.
+  bool value_error;
+};
+
+constexpr std::array<ClassSpec, kClassCount> kSpecs{{
+    {"vantrel.OrvalisError", "OrvalisError", std::nullopt, false},
+    {"vantrel.AuthenticationError", "AuthenticationError", ExcClass::OrvalisError, false},
+    {"vantrel.InvalidCredentialsError", "InvalidCredentialsError", ExcClass::AuthenticationError, false},
+    {"vantrel.SubscriptionError", "SubscriptionError", ExcClass::OrvalisError, false},
+    {"vantrel.RateLimitError", "RateLimitError", ExcClass::OrvalisError, false},
+    {"vantrel.InvalidParameterError", "InvalidParameterError", ExcClass::OrvalisError, true},
+    {"vantrel.SchemaMismatchError", "SchemaMismatchError", ExcClass::OrvalisError, false},
+    {"vantrel.NetworkError", "NetworkError", ExcClass::OrvalisError, false},
+    {"vantrel.UnavailableError", "UnavailableError", ExcClass::OrvalisError, false},
+    {"vantrel.DeadlineExceededError", "DeadlineExceededError", ExcClass::OrvalisError, false},
+    {"vantrel.NotFoundError", "NotFoundError", ExcClass::OrvalisError, false},
+    {"vantrel.StreamError", "StreamError", ExcClass::OrvalisError, false},
+    {"vantrel.ConfigError", "ConfigError", ExcClass::OrvalisError, false},
+}};
+
+// One class cell: empty until first use, then the class for the rest of the
+// process (the reference is never dropped, so borrowed handles stay valid).
+struct Cell {
+  std::mutex init;
+  std::atomic<PyObject*> type{nullptr};
+};
+
+std::array<Cell, kClassCount>& cells() {
+  static std::array<Cell, kClassCount> all;
+  return all;
+}
+
+constexpr std::size_t class_index(ExcClass cls) { return static_cast<std::size_t>(cls); }
+
+// A str from UTF-8 that may carry stray bytes from a peer; never fails on them.
+nb::object message_object(const std::string& message) {
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  if (text == nullptr) throw nb::python_error();
+  return nb::steal(text);
+}
+
+// Creates the class of a cell; GIL held, the cell's init lock held.
+PyObject* create_class(const ClassSpec& entry) {
+  nb::object bases;
+  if (!entry.base) {
+    bases = nb::borrow(PyExc_Exception);
+  } else {
+    nb::handle base = exception_type(*entry.base);
+    bases = entry.value_error ? nb::object(nb::make_tuple(base, nb::handle(PyExc_ValueError))) : nb::borrow(base);
+  }
+  PyObject* type = PyErr_NewException(entry.qualified_name, bases.ptr(), nullptr);
+  if (type == nullptr) throw nb::python_error();
+  if (!PyType_Check(type)) {
+    Py_DECREF(type);
+    PyErr_Format(PyExc_TypeError, "%s: the class created is not a type", entry.qualified_name);
+    throw nb::python_error();
+  }
+  return type;
+}
+
+// Whether the exception of a core error is built at once, and what it is.
+struct Mapping {
+  ExcClass cls;
+  std::optional<double> retry_after;  // RateLimitError only
+};
+
+Mapping map_grpc(const Error::Grpc& e) {
+  switch (e.kind) {
+    case GrpcStatusKind::DeadlineExceeded: return {ExcClass::DeadlineExceededError, {}};
+    case GrpcStatusKind::NotFound: return {ExcClass::NotFoundError, {}};
+    case GrpcStatusKind::PermissionDenied: return {ExcClass::SubscriptionError, {}};
+    case GrpcStatusKind::ResourceExhausted: {
+      std::optional<double> hint;
+      if (e.retry_after) {
+        hint = static_cast<double>(e.retry_after->seconds) + static_cast<double>(e.retry_after->nanos) / 1000000000.0;
+      }
+      return {ExcClass::RateLimitError, hint};
+    }
+    case GrpcStatusKind::Unavailable: return {ExcClass::UnavailableError, {}};
+    case GrpcStatusKind::Unauthenticated: return {ExcClass::AuthenticationError, {}};
+    default: return {ExcClass::OrvalisError, {}};
+  }
+}
+
+ExcClass map_auth(AuthErrorKind kind) {
+  switch (kind) {
+    case AuthErrorKind::InvalidCredentials: return ExcClass::InvalidCredentialsError;
+    case AuthErrorKind::NetworkError: return ExcClass::NetworkError;
+    case AuthErrorKind::ServerError: return ExcClass::AuthenticationError;
+    case AuthErrorKind::Timeout: return ExcClass::DeadlineExceededError;
+  }
+  return ExcClass::AuthenticationError;
+}
+
+ExcClass map_stream(StreamErrorKind kind) {
+  switch (kind) {
+    case StreamErrorKind::ConnectionRefused: return ExcClass::NetworkError;
+    case StreamErrorKind::Timeout: return ExcClass::DeadlineExceededError;
+    case StreamErrorKind::ProtocolError: return ExcClass::StreamError;
+    case StreamErrorKind::Disconnected: return ExcClass::NetworkError;
+    case StreamErrorKind::TooManyRequests: return ExcClass::RateLimitError;
+    case StreamErrorKind::ReentrantDrain: return ExcClass::StreamError;
+  }
+  return ExcClass::StreamError;
+}
+
+// Values the user passed that the core refused are argument errors (and so
+// ValueErrors); the other configuration failures are not the caller's input.
+ExcClass map_config(const ConfigErrorKind& kind) {
+  switch (kind.value.index()) {
+    case 0:  // OutOfRange
+    case 1:  // MissingField
+    case 2:  // InvalidValue
+      return ExcClass::InvalidParameterError;
+    default: return ExcClass::ConfigError;
+  }
+}
+
+Mapping map_error(const Error& error) {
+  struct V {
+    Mapping operator()(const Error::Transport&) const { return {ExcClass::NetworkError, {}}; }
+    Mapping operator()(const Error::Grpc& e) const { return map_grpc(e); }
+    Mapping operator()(const Error::Decompress&) const { return {ExcClass::SchemaMismatchError, {}}; }
+    Mapping operator()(const Error::Decode&) const { return {ExcClass::SchemaMismatchError, {}}; }
+    Mapping operator()(const Error::Auth& e) const { return {map_auth(e.kind), {}}; }
+    Mapping operator()(const Error::Stream& e) const { return {map_stream(e.kind), {}}; }
+    Mapping operator()(const Error::Config& e) const { return {map_config(e.kind), {}}; }
+    Mapping operator()(const Error::Http&) const { return {ExcClass::NetworkError, {}}; }
+    Mapping operator()(const Error::Io&) const { return {ExcClass::NetworkError, {}}; }
+    Mapping operator()(const Error::Tls&) const { return {ExcClass::NetworkError, {}}; }
+    Mapping operator()(const Error::Timeout&) const { return {ExcClass::DeadlineExceededError, {}}; }
+    Mapping operator()(const Error::FlatFilesUnavailable&) const { return {ExcClass::StreamError, {}}; }
+    Mapping operator()(const Error::PartialReconnect&) const { return {ExcClass::StreamError, {}}; }
+    Mapping operator()(const Error::PartialShardFetch&) const { return {ExcClass::StreamError, {}}; }
+    Mapping operator()(const Error::HandlerReentrancy&) const { return {ExcClass::OrvalisError, {}}; }
+  };
+  return std::visit(V{}, error.variant());
+}
+
+// A RateLimitError carrying the server's hint as an instance attribute.
+PyErr rate_limit_err(std::string message, std::optional<double> retry_after) {
+  nb::gil_scoped_acquire gil;
+  try {
+    nb::object value = exception_type(ExcClass::RateLimitError)(message_object(message));
+    nb::object hint = retry_after ? nb::object(nb::float_(*retry_after)) : nb::none();
+    // The hint is extra information: failing to attach it must not turn a
+    // rate-limit error into some other error.
+    if (PyObject_SetAttrString(value.ptr(), "retry_after", hint.ptr()) != 0) PyErr_Clear();
+    return PyErr::from_object(std::move(value));
+  } catch (nb::python_error& e) {
+    // Building the object failed (out of memory): raise that failure instead.
+    return PyErr::from_object(nb::borrow(e.value()));
+  }
+}
+
+}  // namespace
+
+// --- PyErr -------------------------------------------------------------------
+
+PyErr::PyErr(ExcClass cls, std::string message) noexcept : cls_(cls), message_(std::move(message)) {}
+
+PyErr PyErr::from_object(nb::object value) noexcept {
+  PyErr err;
+  err.built_ = value.release().ptr();
+  return err;
+}
+
+PyErr::PyErr(PyErr&& other) noexcept
+    : cls_(other.cls_), message_(std::move(other.message_)), built_(std::exchange(other.built_, nullptr)) {}
+
+PyErr& PyErr::operator=(PyErr&& other) noexcept {
+  if (this != &other) {
+    PyErr old(std::move(*this));
+    cls_ = other.cls_;
+    message_ = std::move(other.message_);
+    built_ = std::exchange(other.built_, nullptr);
+  }
+  return *this;
+}
+
+PyErr::~PyErr() {
+  // A built exception may be dropped unraised on a thread without the lock.
+  if (built_ != nullptr && Py_IsInitialized()) {
+    nb::gil_scoped_acquire gil;
+    Py_DECREF(built_);
+  }
+}
+
+nb::object PyErr::value() && {
+  if (built_ != nullptr) return nb::steal(std::exchange(built_, nullptr));
+  return exception_type(cls_)(message_object(message_));
+}
+
+void PyErr::restore() && {
+  try {
+    nb::object exc = std::move(*this).value();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  } catch (nb::python_error& e) {
+    // The exception object could not be made: raise why instead.
+    e.restore();
+  }
+}
+
+void PyErr::raise() && {
+  std::move(*this).restore();
+  throw nb::python_error();
+}
+
+// --- class cells ---------------------------------------------------------------
+
+nb::handle exception_type(ExcClass cls) {
+  Cell& cell = cells()[class_index(cls)];
+  if (PyObject* type = cell.type.load(std::memory_order_acquire)) return type;
+  const ClassSpec& entry = kSpecs[class_index(cls)];
+  // The base first, before this cell's lock, so no thread holds two cell
+  // locks at once.
+  if (entry.base) (void)exception_type(*entry.base);
+  {
+    // Another thread may be creating this class with the lock held; wait
+    // without the GIL so it can finish.
+    nb::gil_scoped_release release;
+    cell.init.lock();
+  }
+  std::lock_guard<std::mutex> guard(cell.init, std::adopt_lock);
+  if (PyObject* type = cell.type.load(std::memory_order_acquire)) return type;
+  PyObject* type = create_class(entry);
+  cell.type.store(type, std::memory_order_release);
+  return type;
+}
+
+nb::handle orvalis_error_type() { return exception_type(ExcClass::OrvalisError); }
+
+nb::object invalid_parameter_type() { return nb::borrow(exception_type(ExcClass::InvalidParameterError)); }
+
+// --- constructors ----------------------------------------------------------------
+
+PyErr invalid_parameter_err(std::string message) {
+  nb::gil_scoped_acquire gil;
+  try {
+    nb::object type = invalid_parameter_type();
+    return PyErr::from_object(type(message_object(message)));
+  } catch (nb::python_error&) {
+    // Without the class, argument errors stay catchable as ValueError.
+  }
+  try {
+    return PyErr::from_object(nb::handle(PyExc_ValueError)(message_object(message)));
+  } catch (nb::python_error& e) {
+    return PyErr::from_object(nb::borrow(e.value()));
+  }
+}
+
+PyErr config_err(std::string message) { return PyErr(ExcClass::ConfigError, std::move(message)); }
+
+PyErr to_py_err(vantrel::error::Error error) {
+  std::string message;
+  Mapping mapping;
+  {
+    const Error consumed = std::move(error);
+    message = consumed.to_string();
+    mapping = map_error(consumed);
+  }
+  switch (mapping.cls) {
+    case ExcClass::RateLimitError: return rate_limit_err(std::move(message), mapping.retry_after);
+    case ExcClass::InvalidParameterError: return invalid_parameter_err(std::move(message));
+    default: return PyErr(mapping.cls, std::move(message));
+  }
+}
+
+void register_exceptions(nb::module_ m) {
+  const auto add_class = [&](ExcClass cls) { add(m, kSpecs[class_index(cls)].name, exception_type(cls)); };
+  add_class(ExcClass::OrvalisError);
+  add_class(ExcClass::AuthenticationError);
+  add_class(ExcClass::InvalidCredentialsError);
+  add_class(ExcClass::SubscriptionError);
+  exception_type(ExcClass::RateLimitError).attr("retry_after") = nb::none();
+  add_class(ExcClass::RateLimitError);
+  add_class(ExcClass::InvalidParameterError);
+  add_class(ExcClass::SchemaMismatchError);
+  add_class(ExcClass::NetworkError);
+  add_class(ExcClass::UnavailableError);
+  add_class(ExcClass::DeadlineExceededError);
+  add_class(ExcClass::NotFoundError);
+  add_class(ExcClass::StreamError);
+  add_class(ExcClass::ConfigError);
+  add(m, "NoDataFoundError", exception_type(ExcClass::NotFoundError));
+  add(m, "TimeoutError", exception_type(ExcClass::DeadlineExceededError));
+}
+
+}  // namespace vantrel_py::errors

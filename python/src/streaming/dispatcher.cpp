@@ -1,0 +1,113 @@
+#include "streaming/dispatcher.hpp"
+
+#include <Python.h>
+
+#include <utility>
+#include <variant>
+
+#include "client/streaming_state.hpp"
+#include "observability/log.hpp"
+#include "strave/ring_consumer.hpp"
+#include "types/events.hpp"
+
+namespace vantrel_py::standalone {
+
+namespace lifecycle = vantrel::client::lifecycle;
+using vantrel::observability::log::field;
+using vantrel::strave::events::StreamEvent;
+
+void publish_failed_if_current(DispatcherCell& cell, std::thread::id thread, std::string reason) noexcept {
+  // The replaced record goes after the unlock: letting its thread go is
+  // a detach, but nothing is released under the cell.
+  lifecycle::DispatcherSession replaced{lifecycle::Idle{}};
+  try {
+    std::lock_guard lock(cell.mutex);
+    auto* running = std::get_if<lifecycle::Running>(&cell.state);
+    if (running == nullptr || running->dispatcher.id != thread) return;
+    replaced = std::exchange(cell.state, lifecycle::Failed{std::move(reason)});
+  } catch (...) {
+    // A cell that cannot be locked keeps its state.
+  }
+}
+
+std::string downcast_py_panic_payload(std::exception_ptr payload) noexcept {
+  try {
+    return vantrel::client::panic_reason(payload);
+  } catch (...) {
+    return {};
+  }
+}
+
+namespace {
+
+// One event to the callback, with the interpreter lock held. A Python error
+// never leaves: it goes to sys.unraisablehook (a failed call also counts on
+// the session). Only a fault of this code itself (a C++ exception) leaves,
+// for the consumer to count and skip.
+void deliver_one(const StreamEvent& event, PyObject* callback, vantrel::strave::StreamingClient& session) {
+  nb::object obj;
+  try {
+    obj = strave_event_to_typed(event);
+  } catch (nb::python_error& e) {
+    e.restore();
+    PyErr_WriteUnraisable(nullptr);
+    return;
+  }
+  PyObject* result = PyObject_CallFunctionObjArgs(callback, obj.ptr(), nullptr);
+  if (result != nullptr) {
+    Py_DECREF(result);
+    return;
+  }
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "streaming callback failed without an exception");
+  PyErr_WriteUnraisable(nullptr);
+  session.record_panic();
+}
+
+}  // namespace
+
+void run_py_dispatcher(CallbackRef callback, std::shared_ptr<vantrel::strave::StreamingClient> session,
+                       std::shared_ptr<DispatcherCell> cell) noexcept {
+  const std::thread::id me = std::this_thread::get_id();
+  try {
+    try {
+      // Set by each pass's scope: false once the interpreter is finalising,
+      // when the pass releases its events undelivered.
+      bool deliver = false;
+      PyObject* target = callback ? callback->get().ptr() : nullptr;
+      auto handler = [&](const StreamEvent& event) {
+        // Checked per event too: a long pass stops calling Python as soon as
+        // the exit hook starts, which then drops the callback.
+        if (deliver && target != nullptr && !interpreter_finalizing()) deliver_one(event, target, *session);
+      };
+      auto scope = [&](vantrel::strave::ring::DrainPass& pass) {
+        GilAcquire gil;
+        deliver = gil.acquired();
+        pass();
+      };
+      // One thread state for the dispatcher's life: each pass then only
+      // hands the lock over.
+      KeepThreadState keep;
+      const auto outcome = session->for_each_scoped(handler, scope);
+      if (outcome.status == vantrel::strave::ring::PollStatus::EndedAbnormally) {
+        publish_failed_if_current(*cell, me, std::string(kIoAbnormalEnd));
+      }
+    } catch (...) {
+      std::string reason = downcast_py_panic_payload(std::current_exception());
+      VANTREL_ERROR(kPythonLogTarget, std::string(kLoopFaultLog), field("reason", reason));
+      publish_failed_if_current(*cell, me, std::move(reason));
+    }
+  } catch (...) {
+    // Nothing leaves the thread body.
+  }
+  // Released here, without the interpreter lock: the callback's release is
+  // deferred; the session's final release on this thread hands its joins to
+  // a thread of its own.
+  try {
+    callback.reset();
+    session.reset();
+    cell.reset();
+  } catch (...) {
+  }
+}
+
+}  // namespace vantrel_py::standalone

@@ -1,0 +1,490 @@
+// RecordBatchStream: Arrow record batches of a batch streaming session,
+// pulled one at a time into pyarrow.
+//
+// A pull holds the reader's async lock from before it asks the core reader
+// until Python has the batch (or gave up on it), so pulls from several
+// threads and coroutines take batches strictly one after the other. A batch
+// taken off the core reader is parked in the `held` cell until pyarrow has
+// imported it and the caller has it: a pull abandoned by Ctrl+C or a
+// cancelled await, or an import that failed, leaves it there and the next
+// pull returns it first, so no batch is ever lost between the core and
+// Python. An asynchronous pull hands its batch over only in the awaiting
+// coroutine's own step (see PyBatchPull). pyarrow's import entry is looked up
+// before a pull starts, so a missing pyarrow takes nothing.
+//
+// `close` takes none of this: it only signals the core reader, which wakes
+// the waiting pull.
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
+
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "arrow/batch.hpp"
+#include "error_conversions.hpp"
+#include "module.hpp"
+#include "runtime/arrow_handoff.hpp"
+#include "runtime/bridge.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/mutex.hpp"
+#include "strave/batch_reader.hpp"
+#include "strave/batch_schema.hpp"
+#include "streaming/record_batch_stream.hpp"
+#include "util/quote.hpp"
+
+namespace vantrel_py {
+
+namespace {
+
+namespace br = vantrel::strave::batch_reader;
+namespace varrow = vantrel::arrow;
+using vantrel::error::Error;
+
+// What every pull of one reader shares.
+struct ReaderState {
+  explicit ReaderState(br::RecordBatchStream reader) : inner(std::make_shared<br::RecordBatchStream>(std::move(reader))) {}
+
+  std::shared_ptr<br::RecordBatchStream> inner;
+  // One pull at a time, synchronous or asynchronous.
+  vantrel::runtime::AsyncMutex next_lock;
+  // A batch taken off the core reader that Python does not have yet. Locked
+  // only to move the batch in or out, never across a wait.
+  std::mutex held_mutex;
+  std::optional<varrow::RecordBatch> held;
+
+  void park(varrow::RecordBatch batch) {
+    std::lock_guard lock(held_mutex);
+    held.emplace(std::move(batch));
+  }
+  std::optional<varrow::RecordBatch> take_held() {
+    std::lock_guard lock(held_mutex);
+    return std::exchange(held, std::nullopt);
+  }
+  bool has_held() {
+    std::lock_guard lock(held_mutex);
+    return held.has_value();
+  }
+};
+
+// The answer of one pull. The batch itself waits in ReaderState::held; the
+// guard keeps other pulls out until the batch reached Python.
+struct Pulled {
+  enum class Kind : std::uint8_t { Batch, End };
+  Kind kind = Kind::End;
+  vantrel::runtime::MutexGuard guard;
+};
+
+// Wakes a pull parked on its timer, from whichever thread the core reader
+// calls the waker. The timer lives in the pull's frame and is cancelled on
+// the pull's own executor; the frame forgets it before it goes, so a late
+// wake-up finds nothing to touch.
+struct WakeCell {
+  std::mutex mutex;
+  bool woken = false;
+  asio::steady_timer* timer = nullptr;
+  asio::any_io_executor executor;
+};
+
+void wake(const std::shared_ptr<WakeCell>& cell) {
+  std::lock_guard lock(cell->mutex);
+  cell->woken = true;
+  if (cell->timer == nullptr) return;
+  try {
+    asio::post(cell->executor, [cell] {
+      std::lock_guard inner(cell->mutex);
+      if (cell->timer != nullptr) cell->timer->cancel();
+    });
+  } catch (...) {
+    // Out of memory: this wake-up is lost; nothing else can be done here.
+  }
+}
+
+Error pull_abandoned() {
+  return Error::Stream{vantrel::error::StreamErrorKind::Disconnected, "batch pull abandoned"};
+}
+
+// The pull both iterators share.
+asio::awaitable<std::expected<Pulled, Error>> next_batch(std::shared_ptr<ReaderState> st) {
+  Pulled pulled;
+  pulled.guard = co_await st->next_lock.lock(asio::use_awaitable);
+  if (st->has_held()) {
+    pulled.kind = Pulled::Kind::Batch;
+    co_return pulled;
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  auto cell = std::make_shared<WakeCell>();
+  cell->executor = executor;
+  cell->timer = &timer;
+  struct Forget {
+    WakeCell& cell;
+    ~Forget() {
+      std::lock_guard lock(cell.mutex);
+      cell.timer = nullptr;
+    }
+  } forget{*cell};
+  const br::Waker waker = [cell] { wake(cell); };
+
+  for (;;) {
+    {
+      std::lock_guard lock(cell->mutex);
+      cell->woken = false;
+    }
+    br::Poll polled = st->inner->poll_next_batch(waker);
+    if (auto* batch = std::get_if<varrow::RecordBatch>(&polled)) {
+      st->park(std::move(*batch));
+      pulled.kind = Pulled::Kind::Batch;
+      co_return pulled;
+    }
+    if (auto* failure = std::get_if<vantrel::strave::StreamError>(&polled)) {
+      co_return std::unexpected(vantrel::error::from(std::move(*failure)));
+    }
+    if (std::holds_alternative<br::EndOfStream>(polled)) {
+      pulled.kind = Pulled::Kind::End;
+      co_return pulled;
+    }
+    {
+      std::lock_guard lock(cell->mutex);
+      if (cell->woken) continue;
+    }
+    timer.expires_at(asio::steady_timer::time_point::max());
+    std::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return std::unexpected(pull_abandoned());
+  }
+}
+
+// Hands the parked batch to pyarrow; a failed import parks it again for the
+// next pull. Needs the interpreter lock and the pull's guard.
+nb::object hand_over(ReaderState& st, nb::handle entry) {
+  std::optional<varrow::RecordBatch> batch = st.take_held();
+  if (!batch) detail::raise_runtime_error("record batch pull lost its batch");
+  try {
+    return arrow_handoff::import_record_batch_stream(varrow::RecordBatch(*batch), entry).attr("read_next_batch")();
+  } catch (...) {
+    st.park(std::move(*batch));
+    throw;
+  }
+}
+
+// The empty batch of the streaming schema: `schema` imports it to read the
+// schema without any session.
+varrow::RecordBatch empty_schema_batch() {
+  const std::vector<varrow::Field>& fields = vantrel::strave::batch_schema::stream_batch_schema();
+  std::vector<varrow::Array> columns;
+  columns.reserve(fields.size());
+  for (const varrow::Field& f : fields) {
+    switch (f.type) {
+      case varrow::Type::Int32: columns.push_back(varrow::Int32Builder(0).finish()); break;
+      case varrow::Type::Int64: columns.push_back(varrow::Int64Builder(0).finish()); break;
+      case varrow::Type::UInt64: columns.push_back(varrow::UInt64Builder(0).finish()); break;
+      case varrow::Type::Float64: columns.push_back(varrow::Float64Builder(0).finish()); break;
+      case varrow::Type::Utf8: columns.push_back(varrow::Utf8Builder(0, 0).finish()); break;
+    }
+  }
+  auto made = varrow::make_record_batch(fields, std::move(columns), 0);
+  if (!made) throw std::runtime_error(made.error());
+  return std::move(*made);
+}
+
+// What one asynchronous pull's conversion leaves for its awaitable: the
+// answer with its guard. Touched only with the interpreter lock held (by the
+// conversion on the blocking pool, by the awaitable on the loop's thread);
+// it holds nothing of Python, so it may be dropped on any thread.
+struct PullCell {
+  std::optional<Pulled> answer;
+  bool given_up = false;
+};
+
+// The awaitable of one `reader.__anext__()`, its own iterator. Its asyncio
+// future only says that the answer is ready; the batch is imported and taken
+// off the reader in the step of the awaiting coroutine that the await returns
+// it to. asyncio may drop a future's result (a task cancelled after its
+// future completed, a timeout's cancellation, a future cancelled while its
+// result travels to the loop), so a batch travelling in a future could be
+// lost; a pull given up here (thrown into, closed or dropped before it
+// returned) lets its guard go instead and leaves its batch for the next pull.
+class PyBatchPull {
+ public:
+  PyBatchPull(std::shared_ptr<ReaderState> st, std::shared_ptr<PullCell> cell, nb::object future,
+              nb::object entry) noexcept
+      : state_(std::move(st)), cell_(std::move(cell)), future_(std::move(future)), entry_(std::move(entry)) {}
+  PyBatchPull(PyBatchPull&& other) noexcept = default;
+  PyBatchPull(const PyBatchPull&) = delete;
+  PyBatchPull& operator=(const PyBatchPull&) = delete;
+  PyBatchPull& operator=(PyBatchPull&&) = delete;
+  ~PyBatchPull() { give_up(); }
+
+  // One step: the future to wait for until it is done, then the answer,
+  // raised as StopIteration(batch) or StopAsyncIteration.
+  nb::object send() {
+    if (!future_.is_valid()) detail::raise_runtime_error("cannot reuse an already awaited record batch pull");
+    if (!nb::cast<bool>(future_.attr("done")())) {
+      future_.attr("_asyncio_future_blocking") = nb::bool_(true);
+      return future_;
+    }
+    nb::object future = std::move(future_);
+    std::optional<Pulled> answer = std::exchange(cell_->answer, std::nullopt);
+    cell_->given_up = true;
+    future.attr("result")();  // the pull's failure, raised as it is
+    if (!answer) detail::raise_runtime_error("record batch pull lost its answer");
+    if (answer->kind == Pulled::Kind::End) {
+      PyErr_SetNone(PyExc_StopAsyncIteration);
+      throw nb::python_error();
+    }
+    nb::object done = nb::handle(PyExc_StopIteration)(hand_over(*state_, entry_));
+    PyErr_SetObject(PyExc_StopIteration, done.ptr());
+    throw nb::python_error();
+  }
+
+  // The awaiting coroutine was thrown into (cancelled, say): the pull is
+  // given up and the exception goes on.
+  [[noreturn]] void throw_in(nb::handle type, nb::handle value) {
+    give_up();
+    if (PyExceptionInstance_Check(type.ptr())) {
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(type.ptr())), type.ptr());
+    } else if (PyExceptionClass_Check(type.ptr())) {
+      PyErr_SetObject(type.ptr(), value.is_none() ? nullptr : value.ptr());
+    } else {
+      PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
+    }
+    throw nb::python_error();
+  }
+
+  void close() noexcept { give_up(); }
+
+ private:
+  // Lets the guard go and cancels a pull still in flight; needs the lock.
+  void give_up() noexcept {
+    if (!cell_) return;
+    cell_->given_up = true;
+    cell_->answer.reset();
+    nb::object future = std::move(future_);
+    if (!future.is_valid() || interpreter_finalizing()) return;
+    if (PyObject* cancelled = PyObject_CallMethod(future.ptr(), "cancel", nullptr)) {
+      Py_DECREF(cancelled);
+    } else {
+      PyErr_Clear();  // a closed loop: the pull ends with the reader
+    }
+  }
+
+  std::shared_ptr<ReaderState> state_;
+  std::shared_ptr<PullCell> cell_;
+  nb::object future_;  // none once the pull returned or was given up
+  nb::object entry_;
+};
+
+// The Python object. Nothing needs stopping at interpreter exit: the batch
+// session calls no Python code, and waking a pull parked on a daemon thread
+// then would only make that thread take the interpreter lock during
+// finalisation.
+class PyRecordBatchStream {
+ public:
+  explicit PyRecordBatchStream(std::shared_ptr<ReaderState> st) noexcept : state_(std::move(st)) {}
+  PyRecordBatchStream(PyRecordBatchStream&& other) noexcept = default;
+  PyRecordBatchStream(const PyRecordBatchStream&) = delete;
+  PyRecordBatchStream& operator=(const PyRecordBatchStream&) = delete;
+  PyRecordBatchStream& operator=(PyRecordBatchStream&&) = delete;
+
+  ~PyRecordBatchStream() {
+    // The last reference closes the core reader, which stops its session:
+    // never with the interpreter lock held.
+    if (state_ && gil_held() && !interpreter_finalizing()) {
+      nb::gil_scoped_release released;
+      state_.reset();
+    }
+    state_.reset();
+  }
+
+  const std::shared_ptr<ReaderState>& state() const noexcept { return state_; }
+
+  nb::object next() {
+    nb::object entry = arrow_handoff::pyarrow_stream_importer();
+    std::shared_ptr<ReaderState> st = state_;
+    Pulled pulled = run_blocking<Pulled>(next_batch(st));
+    if (pulled.kind == Pulled::Kind::End) throw nb::stop_iteration();
+    return hand_over(*st, entry);
+  }
+
+  nb::object anext() {
+    nb::object entry = arrow_handoff::pyarrow_stream_importer();
+    auto cell = std::make_shared<PullCell>();
+    nb::object future = resolve_then_convert<Pulled>(next_batch(state_), [cell](Pulled pulled) -> nb::object {
+      // A pull given up meanwhile lets its guard go here, its batch parked.
+      if (!cell->given_up) cell->answer.emplace(std::move(pulled));
+      return nb::none();
+    });
+    return nb::cast(PyBatchPull(state_, std::move(cell), std::move(future), std::move(entry)), nb::rv_policy::move);
+  }
+
+  void close() {
+    std::shared_ptr<br::RecordBatchStream> inner = state_->inner;
+    nb::gil_scoped_release released;
+    inner->close_shared();
+  }
+
+  nb::object schema() const {
+    varrow::RecordBatch empty;
+    try {
+      empty = empty_schema_batch();
+    } catch (...) {
+      set_error_from_current_exception();
+      throw nb::python_error();
+    }
+    return arrow_handoff::import_record_batch_stream(std::move(empty), arrow_handoff::pyarrow_stream_importer())
+        .attr("schema");
+  }
+
+  std::uint64_t dropped() const noexcept { return state_->inner->dropped(); }
+
+ private:
+  std::shared_ptr<ReaderState> state_;
+};
+
+br::Backpressure parse_backpressure(const std::optional<std::string>& text, std::optional<std::size_t> capacity) {
+  if (!text) return br::Backpressure::block();
+  std::string lowered = *text;
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lowered == "drop_oldest") return br::Backpressure::drop_oldest(capacity ? std::max<std::size_t>(*capacity, 1) : 4);
+  if (lowered == "block") return br::Backpressure::block();
+  std::string message = "unknown backpressure " + vantrel::util::quoted(lowered) +
+                        "; expected \"block\" or \"drop_oldest\"";
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  throw nb::python_error();
+}
+
+std::chrono::nanoseconds linger_of(std::uint64_t ms) {
+  constexpr auto kMaxMs = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::nanoseconds::rep>::max() / 1000000);
+  if (ms > kMaxMs) return std::chrono::nanoseconds::max();
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
+}
+
+constexpr const char* kRecordBatchStreamClassDoc =
+    "Arrow record batches of a live streaming session, pulled one at a time.\n\n"
+    "Returned by `client.stream.batches(...)`. Iterate it (`for` or `async for`) to receive\n"
+    "`pyarrow.RecordBatch` objects of the fixed streaming schema; the iteration ends once the\n"
+    "session has stopped and every queued batch was taken. Use it as a context manager (`with`\n"
+    "or `async with`) or call `close()` to stop its session.";
+
+}  // namespace
+
+nb::object open_reader(std::shared_ptr<vantrel::client::Client> client, std::optional<std::size_t> batch_size,
+                       std::optional<std::uint64_t> linger_ms, std::optional<std::string> backpressure,
+                       std::optional<std::size_t> capacity) {
+  const br::Backpressure mode = parse_backpressure(backpressure, capacity);
+  br::BatchReaderBuilder builder(*client);
+  builder.backpressure(mode);
+  if (batch_size) builder.batch_size(*batch_size);
+  if (linger_ms) builder.linger(linger_of(*linger_ms));
+
+  std::optional<std::expected<br::RecordBatchStream, Error>> built;
+  std::optional<std::string> internal;
+  {
+    nb::gil_scoped_release released;
+    try {
+      built.emplace(builder.build());
+    } catch (const std::exception& e) {
+      internal.emplace(e.what());
+    } catch (...) {
+      internal.emplace("unknown exception");
+    }
+  }
+  if (internal) detail::raise_runtime_error("failed to open the batch reader: " + *internal);
+  if (!built->has_value()) errors::to_py_err(std::move(built->error())).raise();
+  auto st = std::make_shared<ReaderState>(std::move(built->value()));
+  built.reset();
+  return nb::cast(PyRecordBatchStream(std::move(st)), nb::rv_policy::move);
+}
+
+void register_record_batch_stream_class(nb::module_ m) {
+  if (add_existing<PyRecordBatchStream>(m, "RecordBatchStream")) return;
+  nb::class_<PyRecordBatchStream> cls(m, "RecordBatchStream", kRecordBatchStreamClassDoc);
+  cls.def(
+      "__iter__", [](nb::handle self) { return nb::borrow(self); }, nb::sig("def __iter__(self) -> RecordBatchStream"));
+  cls.def(
+      "__next__", [](PyRecordBatchStream& self) { return self.next(); },
+      nb::sig("def __next__(self) -> pyarrow.RecordBatch"));
+  cls.def(
+      "__aiter__", [](nb::handle self) { return nb::borrow(self); },
+      nb::sig("def __aiter__(self) -> RecordBatchStream"));
+  cls.def(
+      "__anext__", [](PyRecordBatchStream& self) { return self.anext(); },
+      nb::sig("def __anext__(self) -> typing.Awaitable[pyarrow.RecordBatch]"));
+  cls.def(
+      "__enter__", [](nb::handle self) { return nb::borrow(self); },
+      nb::sig("def __enter__(self) -> RecordBatchStream"));
+  cls.def(
+      "__exit__",
+      [](PyRecordBatchStream& self, nb::handle, nb::handle, nb::handle) {
+        self.close();
+        return false;
+      },
+      nb::arg("_exc_type") = nb::none(), nb::arg("_exc_value") = nb::none(), nb::arg("_traceback") = nb::none(),
+      nb::sig(kExitSignature));
+  cls.def(
+      "__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); },
+      nb::sig("def __aenter__(self) -> typing.Awaitable[RecordBatchStream]"));
+  cls.def(
+      "__aexit__",
+      [](PyRecordBatchStream& self, nb::handle, nb::handle, nb::handle) {
+        self.close();
+        return resolved_awaitable(nb::bool_(false));
+      },
+      nb::arg("_exc_type") = nb::none(), nb::arg("_exc_value") = nb::none(), nb::arg("_traceback") = nb::none(),
+      nb::sig(kAsyncExitSignature));
+  cls.def(
+      "close", [](PyRecordBatchStream& self) { self.close(); }, nb::sig("def close(self) -> None"),
+      "Closes the reader and stops its streaming session; batches already queued can still be read. "
+      "Idempotent.");
+  cls.def_prop_ro(
+      "schema", [](const PyRecordBatchStream& self) { return self.schema(); },
+      nb::sig("def schema(self) -> pyarrow.Schema"), "The fixed schema of every batch, as a pyarrow.Schema.");
+  cls.def_prop_ro(
+      "dropped", [](const PyRecordBatchStream& self) { return self.dropped(); }, nb::sig("def dropped(self) -> int"),
+      "Batches discarded so far by the drop-oldest back-pressure policy (always 0 in block mode).");
+  add(m, "RecordBatchStream", cls);
+
+  nb::class_<PyBatchPull> pull(cls, "_Pull", "One pending `__anext__` of a RecordBatchStream. Not constructible.");
+  pull.def(
+      "__await__", [](nb::handle self) { return nb::borrow(self); },
+      nb::sig("def __await__(self) -> typing.Generator[typing.Any, None, pyarrow.RecordBatch]"));
+  pull.def(
+      "__iter__", [](nb::handle self) { return nb::borrow(self); },
+      nb::sig("def __iter__(self) -> typing.Generator[typing.Any, None, pyarrow.RecordBatch]"));
+  pull.def(
+      "__next__", [](PyBatchPull& self) { return self.send(); }, nb::sig("def __next__(self) -> typing.Any"));
+  pull.def(
+      "send", [](PyBatchPull& self, nb::handle) { return self.send(); }, nb::arg("value").none(),
+      nb::sig("def send(self, value: None) -> typing.Any"));
+  pull.def(
+      "throw", [](PyBatchPull& self, nb::handle type, nb::handle value, nb::handle) { self.throw_in(type, value); },
+      nb::arg("type"), nb::arg("value").none() = nb::none(), nb::arg("traceback").none() = nb::none(),
+      nb::sig("def throw(self, type: typing.Any, value: typing.Any = None, traceback: typing.Any = None) -> "
+              "typing.Any"));
+  pull.def("close", [](PyBatchPull& self) { self.close(); }, nb::sig("def close(self) -> None"));
+}
+
+}  // namespace vantrel_py

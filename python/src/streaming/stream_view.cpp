@@ -1,0 +1,405 @@
+// StreamView and the Client members that hand it out (`stream`,
+// `streaming`). Delivery: the core dispatcher calls the pass scope below once
+// per drain pass; it takes the interpreter lock for the pass, and the handler
+// turns each event into its Python object and calls the registered callable.
+
+#include "streaming/stream_view.hpp"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "client/stream_surface.hpp"
+#include "module.hpp"
+#include "python/stream_callback_generated.hpp"
+#include "runtime/bridge.hpp"
+#include "runtime/errors.hpp"
+#include "streaming/record_batch_stream.hpp"
+#include "streaming/streaming_session.hpp"
+#include "types/coerce.hpp"
+#include "types/events.hpp"
+#include "types/fluent.hpp"
+
+namespace vantrel_py {
+
+namespace {
+
+using vantrel::client::StreamSurface;
+using vantrel::strave::protocol::subscription::FullSubscriptionKind;
+using vantrel::strave::protocol::subscription::Subscription;
+using vantrel::strave::protocol::subscription::SubscriptionKind;
+
+
+
+// Runs a core call with the interpreter lock released. Even the quick reads
+// go through here: each may hold the last reference to a retired session,
+// whose release joins threads that log through Python.
+template <class F>
+auto unlocked(F&& f) {
+  nb::gil_scoped_release released;
+  return std::forward<F>(f)();
+}
+
+// --------------------------------------------------------------- delivery
+
+// Thrown by the handler after a callback raised: the consumer that called
+// the handler counts it on the session that delivered the event, which stays
+// right even for a final drain after the session left the client's slot.
+struct CallbackRaised {};
+
+// What the handler and the pass scope of one started session share. Lives
+// as long as the dispatcher keeps either of them; its end is the session's
+// end as far as the exit hook is concerned.
+struct Delivery {
+  explicit Delivery(Registration r) noexcept : registration(std::move(r)) {}
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+  ~Delivery() {
+    if (exit_key) remove_exit_stop(*exit_key);
+  }
+
+  Registration registration;
+  // Set by the scope for the pass it runs with the interpreter lock; a pass
+  // without it (the interpreter is finalising) releases its events undelivered.
+  // Only the dispatcher thread touches it.
+  bool python = false;
+  std::optional<std::uint64_t> exit_key;
+};
+
+void deliver(Delivery& d, const vantrel::strave::events::StreamEvent& event) {
+  // Checked per event too: a long pass must stop calling Python as soon as
+  // the exit hook starts, since finalisation waits only a short while for it.
+  if (!d.python || interpreter_finalizing()) return;
+  nb::object typed;
+  try {
+    typed = strave_event_to_typed(event);
+  } catch (const std::exception&) {
+    // Python errors included (nb::python_error is one).
+    write_unraisable_current_exception();
+    return;
+  }
+  PyObject* result = PyObject_CallFunctionObjArgs(d.registration->callable.get().ptr(), typed.ptr(), nullptr);
+  if (result != nullptr) {
+    Py_DECREF(result);
+    return;
+  }
+  PyErr_WriteUnraisable(nullptr);
+  throw CallbackRaised{};
+}
+
+// The handler and scope for a session delivering to `registration`; the
+// session's shutdown is registered with the exit hook until the two are gone.
+std::pair<vantrel::client::EventHandler, vantrel::client::PassScope> delivery_for(
+    Registration registration, const std::shared_ptr<CoreClient>& client) {
+  auto d = std::make_shared<Delivery>(std::move(registration));
+  // At exit: queue the shutdown of whatever session is live, no join, no
+  // Python reference, no session lock; then drop the callable, which the
+  // slot and this delivery would otherwise keep past the interpreter.
+  d->exit_key = add_exit_stop(
+      [state = std::weak_ptr<vantrel::client::StreamingState>(client->streaming_state())] {
+        if (auto s = state.lock()) {
+          if (auto live = s->live()) live->shutdown();
+        }
+      },
+      [weak = std::weak_ptr<CallbackRegistration>(d->registration)] {
+        if (auto r = weak.lock()) r->callable.release_at_exit();
+      });
+  vantrel::client::EventHandler handler = [d](const vantrel::strave::events::StreamEvent& event) {
+    deliver(*d, event);
+  };
+  vantrel::client::PassScope scope = [d](vantrel::strave::ring::DrainPass& pass) {
+    // One thread state for the dispatcher thread's life (released when the
+    // thread ends): each pass then only hands the lock over.
+    static thread_local KeepThreadState keep;
+    GilAcquire gil;
+    // Checked again once the lock is ours: the exit hook may have started
+    // while this thread waited for it.
+    if (!gil.acquired() || interpreter_finalizing()) {
+      pass();
+      return;
+    }
+    struct PythonFlag {
+      bool& flag;
+      explicit PythonFlag(bool& f) noexcept : flag(f) { flag = true; }
+      ~PythonFlag() { flag = false; }
+    } in_python(d->python);
+    pass();
+  };
+  return {std::move(handler), std::move(scope)};
+}
+
+// ------------------------------------------------------------ arguments
+
+[[noreturn]] void argument_error(const char* method, const char* name, const std::string& what) {
+  throw nb::type_error(fmt::format("{}() argument '{}' must be {}", method, name, what).c_str());
+}
+
+
+// An int in [0, max] or the argument error naming `name`.
+std::uint64_t unsigned_arg(nb::handle value, const char* method, const char* name, std::uint64_t max,
+                           const char* range) {
+  if (!PyLong_Check(value.ptr())) {
+    argument_error(method, name, fmt::format("an int in {}, not {}", range, coerce::type_name_of(value)));
+  }
+  const unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    argument_error(method, name, fmt::format("an int in {}", range));
+  }
+  if (v > max) argument_error(method, name, fmt::format("an int in {}", range));
+  return v;
+}
+
+std::optional<std::uint64_t> optional_unsigned(nb::handle value, const char* name, std::uint64_t max,
+                                               const char* range) {
+  if (value.is_none()) return std::nullopt;
+  return unsigned_arg(value, "batches", name, max, range);
+}
+
+// Whole seconds plus the remaining milliseconds; a span beyond the clock's
+// range means no limit.
+std::chrono::nanoseconds drain_timeout(std::uint64_t timeout_ms) {
+  constexpr std::uint64_t kMaxMs =
+      static_cast<std::uint64_t>(std::numeric_limits<std::chrono::nanoseconds::rep>::max() / 1'000'000);
+  if (timeout_ms > kMaxMs) return std::chrono::nanoseconds::max();
+  return std::chrono::seconds(timeout_ms / 1000) + std::chrono::milliseconds(timeout_ms % 1000);
+}
+
+// ------------------------------------------------------------ the methods
+
+void stop_streaming(StreamView& self) {
+  Registration r0 = self.slot->current();
+  unlocked([&] { StreamSurface(*self.client).stop_streaming(); });
+  Registration taken = self.slot->clear_if(r0);
+}
+
+void reconnect(StreamView& self) {
+  Registration r0 = self.slot->current();
+  if (!r0) throw nb::builtin_exception(nb::exception_type::runtime_error, kNoCallback);
+  auto r1 = std::make_shared<CallbackRegistration>(r0->callable.object());
+  auto [handler, scope] = delivery_for(r1, self.client);
+  auto result = unlocked([&, h = std::move(handler), s = std::move(scope)]() mutable {
+    return self.client->reconnect_streaming_scoped(std::move(h), std::move(s));
+  });
+  if (!result) errors::to_py_err(std::move(result.error())).raise();
+  Registration replaced = self.slot->replace_if(r0, std::move(r1));
+}
+
+void subscribe_each(StreamView& self, nb::handle subs, bool subscribe) {
+  std::vector<Subscription> items = fluent::coerce_subscription_list(subs);
+  if (items.empty()) return;
+  auto result = unlocked([&]() -> std::expected<void, vantrel::error::Error> {
+    for (const Subscription& s : items) {
+      auto r = subscribe ? self.client->subscribe(s) : self.client->unsubscribe(s);
+      if (!r) return r;
+    }
+    return {};
+  });
+  errors::or_raise(std::move(result));
+}
+
+void subscribe_one(StreamView& self, nb::handle sub, bool subscribe) {
+  Subscription s = fluent::coerce_subscription(sub);
+  auto result = unlocked([&] {
+    StreamSurface surface(*self.client);
+    return subscribe ? surface.subscribe(s) : surface.unsubscribe(s);
+  });
+  errors::or_raise(std::move(result));
+}
+
+nb::list active_subscriptions(StreamView& self) {
+  auto pairs = errors::or_raise(unlocked([&] { return StreamSurface(*self.client).active_subscriptions(); }));
+  nb::list out;
+  for (auto& [kind, contract] : pairs) {
+    out.append(nb::cast(fluent::PySubscription{Subscription::contract(kind, std::move(contract))}));
+  }
+  return out;
+}
+
+nb::list active_full_subscriptions(StreamView& self) {
+  auto pairs = errors::or_raise(unlocked([&] { return StreamSurface(*self.client).active_full_subscriptions(); }));
+  nb::list out;
+  for (const auto& [kind, sec_type] : pairs) {
+    // The fluent type has no whole-stream form of quotes or market values.
+    std::optional<FullSubscriptionKind> full;
+    if (kind == SubscriptionKind::Trade) full = FullSubscriptionKind::Trades;
+    if (kind == SubscriptionKind::OpenInterest) full = FullSubscriptionKind::OpenInterest;
+    if (full) out.append(nb::cast(fluent::PySubscription{Subscription::full(*full, sec_type)}));
+  }
+  return out;
+}
+
+bool await_drain(StreamView& self, nb::handle timeout_ms) {
+  const std::uint64_t ms =
+      unsigned_arg(timeout_ms, "await_drain", "timeout_ms", std::numeric_limits<std::uint64_t>::max(), "0..2**64-1");
+  return unlocked([&] { return StreamSurface(*self.client).await_drain(drain_timeout(ms)); });
+}
+
+nb::object batches(StreamView& self, nb::handle batch_size, nb::handle linger_ms, nb::handle backpressure,
+                   nb::handle capacity) {
+  constexpr auto kWord = static_cast<std::uint64_t>(std::numeric_limits<std::size_t>::max());
+  auto size = optional_unsigned(batch_size, "batch_size", kWord, "0..sys.maxsize*2+1");
+  auto linger = optional_unsigned(linger_ms, "linger_ms", std::numeric_limits<std::uint64_t>::max(), "0..2**64-1");
+  std::optional<std::string> mode;
+  if (!backpressure.is_none()) {
+    if (!nb::isinstance<nb::str>(backpressure)) {
+      argument_error("batches", "backpressure", fmt::format("str or None, not {}", coerce::type_name_of(backpressure)));
+    }
+    mode = nb::cast<std::string>(backpressure);
+  }
+  auto cap = optional_unsigned(capacity, "capacity", kWord, "0..sys.maxsize*2+1");
+  std::optional<std::size_t> size_arg, cap_arg;
+  if (size) size_arg = static_cast<std::size_t>(*size);
+  if (cap) cap_arg = static_cast<std::size_t>(*cap);
+  return open_reader(self.client, size_arg, linger, std::move(mode), cap_arg);
+}
+
+constexpr const char* kStreamViewDoc =
+    "The streaming half of a Client, as client.stream returns it. Every view of one client shares its callback "
+    "slot; a view holds no state of its own. Not constructible.";
+
+}  // namespace
+
+StreamView::~StreamView() {
+  if (client && client.use_count() == 1 && gil_held()) {
+    nb::gil_scoped_release released;
+    client.reset();
+  }
+}
+
+void stop_streaming_bounded(StreamView& view) {
+  Registration r0 = view.slot->current();
+  unlocked([&] { view.client->close(); });
+  Registration taken = view.slot->clear_if(r0);
+}
+
+void start_streaming_on(const std::shared_ptr<CoreClient>& client, const std::shared_ptr<CallbackSlot>& slot,
+                        nb::handle callback) {
+  if (!PyCallable_Check(callback.ptr())) errors::invalid_parameter_err(kNotCallable).raise();
+  // The exit hook is what stops this session at interpreter exit.
+  install_finalization_hook();
+  auto r = std::make_shared<CallbackRegistration>(nb::borrow(callback));
+  if (!slot->fill_if_empty(r)) throw nb::builtin_exception(nb::exception_type::runtime_error, kAlreadyStarted);
+  std::optional<errors::PyErr> failure;
+  {
+    CallbackReservation reservation(slot, r);
+    auto [handler, scope] = delivery_for(std::move(r), client);
+    auto result = unlocked([&, h = std::move(handler), s = std::move(scope)]() mutable {
+      return client->start_streaming_scoped(std::move(h), std::move(s));
+    });
+    if (result) {
+      reservation.disarm();
+    } else {
+      failure.emplace(errors::to_py_err(std::move(result.error())));
+    }
+  }
+  // The armed reservation has emptied the slot by now (if it still held r).
+  if (failure) std::move(*failure).raise();
+}
+
+void register_stream_view_class(nb::module_ m) {
+  if (add_existing<StreamView>(m, "StreamView")) return;
+  nb::class_<StreamView> cls(m, "StreamView", kStreamViewDoc);
+  cls.def(
+      "start_streaming",
+      [](StreamView& self, nb::handle callback) { start_streaming_on(self.client, self.slot, callback); },
+      nb::arg("callback").none(),
+      nb::sig(kept(fmt::format("def start_streaming(self, callback: {}) -> None", events::kCallbackAnnotation))),
+      "Start a streaming session delivering every event to `callback` on the dispatcher thread.");
+  cls.def("stop_streaming", &stop_streaming, nb::sig("def stop_streaming(self) -> None"),
+          "Stop the live session (if any) and release the callback. Never raises.");
+  cls.def("shutdown", &stop_streaming, nb::sig("def shutdown(self) -> None"), "The same as stop_streaming.");
+  cls.def("reconnect", &reconnect, nb::sig("def reconnect(self) -> None"),
+          "Replace the session with a new one, re-subscribing what the old one had.");
+  cls.def(
+      "is_streaming", [](StreamView& self) { return unlocked([&] { return StreamSurface(*self.client).is_streaming(); }); },
+      nb::sig("def is_streaming(self) -> bool"));
+  cls.def(
+      "is_authenticated",
+      [](StreamView& self) { return unlocked([&] { return StreamSurface(*self.client).is_authenticated(); }); },
+      nb::sig("def is_authenticated(self) -> bool"));
+  cls.def(
+      "subscribe", [](StreamView& self, nb::handle sub) { subscribe_one(self, sub, true); }, nb::arg("sub").none(),
+      nb::sig("def subscribe(self, sub: Subscription) -> None"));
+  cls.def(
+      "unsubscribe", [](StreamView& self, nb::handle sub) { subscribe_one(self, sub, false); }, nb::arg("sub").none(),
+      nb::sig("def unsubscribe(self, sub: Subscription) -> None"));
+  cls.def(
+      "subscribe_many", [](StreamView& self, nb::handle subs) { subscribe_each(self, subs, true); }, nb::arg("subs").none(),
+      nb::sig("def subscribe_many(self, subs: typing.Iterable[Subscription]) -> None"),
+      "Subscribe each item in order; stops at the first failure (earlier items stay subscribed).");
+  cls.def(
+      "unsubscribe_many", [](StreamView& self, nb::handle subs) { subscribe_each(self, subs, false); },
+      nb::arg("subs").none(), nb::sig("def unsubscribe_many(self, subs: typing.Iterable[Subscription]) -> None"));
+  cls.def("active_subscriptions", &active_subscriptions,
+          nb::sig("def active_subscriptions(self) -> list[Subscription]"));
+  cls.def("active_full_subscriptions", &active_full_subscriptions,
+          nb::sig("def active_full_subscriptions(self) -> list[Subscription]"));
+  cls.def(
+      "dropped_event_count",
+      [](StreamView& self) { return unlocked([&] { return StreamSurface(*self.client).dropped_event_count(); }); },
+      nb::sig("def dropped_event_count(self) -> int"));
+  cls.def(
+      "ring_occupancy",
+      [](StreamView& self) { return unlocked([&] { return StreamSurface(*self.client).ring_occupancy(); }); },
+      nb::sig("def ring_occupancy(self) -> int"));
+  cls.def(
+      "ring_capacity",
+      [](StreamView& self) { return unlocked([&] { return StreamSurface(*self.client).ring_capacity(); }); },
+      nb::sig("def ring_capacity(self) -> int"));
+  cls.def(
+      "panic_count", [](StreamView& self) { return unlocked([&] { return StreamSurface(*self.client).panic_count(); }); },
+      nb::sig("def panic_count(self) -> int"));
+  cls.def(
+      "millis_since_last_event",
+      [](StreamView& self) { return unlocked([&] { return StreamSurface(*self.client).millis_since_last_event(); }); },
+      nb::sig("def millis_since_last_event(self) -> int | None"));
+  cls.def(
+      "last_event_received_at_unix_nanos",
+      [](StreamView& self) {
+        return unlocked([&] { return StreamSurface(*self.client).last_event_received_at_unix_nanos(); });
+      },
+      nb::sig("def last_event_received_at_unix_nanos(self) -> int"));
+  cls.def(
+      "last_connected_addr",
+      [](StreamView& self) { return unlocked([&] { return StreamSurface(*self.client).last_connected_addr(); }); },
+      nb::sig("def last_connected_addr(self) -> str | None"));
+  cls.def("await_drain", &await_drain, nb::arg("timeout_ms").none(), nb::sig("def await_drain(self, timeout_ms: int) -> bool"),
+          "Wait until every stopped session has finished delivering; False when `timeout_ms` passed first.");
+  cls.def("batches", &batches, nb::kw_only(), nb::arg("batch_size").none() = nb::none(), nb::arg("linger_ms").none() = nb::none(),
+          nb::arg("backpressure").none() = nb::none(), nb::arg("capacity").none() = nb::none(),
+          nb::sig("def batches(self, *, batch_size: int | None = None, linger_ms: int | None = None, "
+                  "backpressure: str | None = None, capacity: int | None = None) -> RecordBatchStream"),
+          "Open a pull-based reader of Arrow record batches over this client's streaming session.");
+  add(m, "StreamView", cls);
+}
+
+void bind_client_streaming_methods(nb::class_<Client>& cls) {
+  cls.def_prop_ro(
+      "stream",
+      [](const Client& self) {
+        return nb::cast(new StreamView(self.client_arc(), self.callback_slot()), nb::rv_policy::take_ownership);
+      },
+      nb::sig("def stream(self) -> StreamView"),
+      "A new StreamView over this client; sends nothing.");
+  cls.def(
+      "streaming",
+      [](nb::handle self, nb::handle callback) {
+        return new_streaming_session(false, nb::borrow(self), nb::borrow(callback));
+      },
+      nb::arg("callback").none(),
+      nb::sig(kept(fmt::format("def streaming(self, callback: {}) -> StreamingSession", events::kCallbackAnnotation))),
+      "A context manager that starts streaming to `callback` on enter and stops and drains on exit.");
+}
+
+}  // namespace vantrel_py

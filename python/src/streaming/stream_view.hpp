@@ -1,0 +1,44 @@
+#pragma once
+// StreamView: the streaming half of a unified Python Client, as
+// `client.stream` hands it out. A view holds the core client and the
+// client's callback slot and nothing else; every view of one client acts on
+// that one slot.
+
+#include <nanobind/nanobind.h>
+
+#include <memory>
+
+#include "market_data/client.hpp"
+
+namespace vantrel_py {
+
+namespace nb = nanobind;
+
+struct StreamView {
+  StreamView(std::shared_ptr<CoreClient> c, std::shared_ptr<CallbackSlot> s) noexcept
+      : client(std::move(c)), slot(std::move(s)) {}
+  StreamView(const StreamView&) = delete;
+  StreamView& operator=(const StreamView&) = delete;
+  // Lets go of the interpreter lock when this is the core client's last
+  // holder: its teardown may wait for threads that log through Python.
+  ~StreamView();
+
+  std::shared_ptr<CoreClient> client;
+  std::shared_ptr<CallbackSlot> slot;
+};
+
+// start_streaming of a view over (`client`, `slot`): registers `callback` in
+// the slot and starts the core session delivering to it. Raises
+// InvalidParameterError for a non-callable, RuntimeError when the slot holds
+// a registration, or the mapped core error (the slot is then as before).
+// Needs the interpreter lock (released for the core start).
+void start_streaming_on(const std::shared_ptr<CoreClient>& client, const std::shared_ptr<CallbackSlot>& slot,
+                        nb::handle callback);
+
+// The stop of a close path (StreamingSession's exit): as stop_streaming, but
+// through the core's close, which waits only a short grace for a dispatcher
+// stuck in a callback and leaves the rest to the caller's drain wait. Needs
+// the interpreter lock (released for the core call).
+void stop_streaming_bounded(StreamView& view);
+
+}  // namespace vantrel_py

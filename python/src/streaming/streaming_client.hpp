@@ -1,0 +1,119 @@
+#pragma once
+// StreamingClient: the streaming-only Python client. It opens only the
+// streaming connection (the login frame carries the credentials) and runs at
+// most one session at a time, each delivering to the callback it was
+// started with on its own dispatcher thread (streaming/dispatcher.hpp).
+//
+// Locks, in this order: the callback slot, the live session (`inner`), the
+// dispatcher cell; the retired-drain list is taken alone. None is held
+// while the interpreter lock is taken or given up, nor across a call that
+// may log (the logging bridge takes the interpreter lock).
+//
+// Stops: stop_streaming()/shutdown() join the dispatcher (unless called on
+// it or on the session's I/O thread). The exit paths (`with`, `async with`,
+// a StreamingSession over this client, destruction) are bounded instead:
+// they wait 250 ms for the dispatcher, then leave the join to a detached
+// joiner thread; await_drain gives the bound.
+
+#include <nanobind/nanobind.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "auth/creds.hpp"
+#include "config/config.hpp"
+#include "strave/client.hpp"
+#include "streaming/dispatcher.hpp"
+
+namespace vantrel_py::standalone {
+
+namespace nb = nanobind;
+
+// The fault and drop counts of retired sessions, shared with joiner threads.
+struct Totals {
+  std::atomic<std::uint64_t> panics{0};
+  std::atomic<std::uint64_t> drops{0};
+};
+
+// The callback slot: at most one registration.
+struct CallbackSlot {
+  std::mutex mutex;
+  CallbackRef registration;
+};
+
+// Clears the slot when dropped armed, if the slot still holds that very
+// registration. Dropped with the interpreter lock held.
+class CallbackReservation {
+ public:
+  CallbackReservation(CallbackSlot& slot, CallbackRef registration) noexcept
+      : slot_(&slot), registration_(std::move(registration)) {}
+  CallbackReservation(const CallbackReservation&) = delete;
+  CallbackReservation& operator=(const CallbackReservation&) = delete;
+  ~CallbackReservation();
+  void disarm() noexcept { armed_ = false; }
+
+ private:
+  CallbackSlot* slot_;
+  CallbackRef registration_;
+  bool armed_ = true;
+};
+
+class StandaloneClient {
+ public:
+  StandaloneClient(vantrel::auth::creds::Credentials creds, vantrel::config::DirectConfig validated);
+  ~StandaloneClient();
+  StandaloneClient(const StandaloneClient&) = delete;
+  StandaloneClient& operator=(const StandaloneClient&) = delete;
+
+  // All of these are called with the interpreter lock held.
+  void start_streaming(nb::handle callback);
+  // Never raises. `bounded`: the exit paths' stop (see above).
+  void stop_streaming(bool bounded) noexcept;
+  void reconnect();
+  bool await_drain(std::uint64_t timeout_ms) noexcept;
+  // stop_streaming(bounded), await_drain(5000), and the warning when the
+  // drain timed out (its exception, e.g. under warnings-as-errors, raised).
+  void exit_teardown();
+
+  bool is_streaming() const noexcept;
+  bool is_authenticated() const noexcept;
+  std::shared_ptr<vantrel::strave::StreamingClient> live() const;
+  std::uint64_t panic_count() const noexcept;
+  std::uint64_t dropped_event_count() const noexcept;
+  std::size_t host_count() const noexcept { return streaming_.hosts.size(); }
+
+  // Runs a core call on the live session with the interpreter lock released;
+  // RuntimeError when not streaming, the mapped exception on failure.
+  void with_live(const vantrel::strave::Subscription& sub, bool unsubscribe);
+
+ private:
+  const vantrel::auth::creds::Credentials creds_;
+  const vantrel::config::strave::StreamingConfig streaming_;
+  const vantrel::config::ReconnectConfig reconnect_;
+
+  CallbackSlot callback_;
+
+  mutable std::mutex inner_mutex_;
+  std::shared_ptr<vantrel::strave::StreamingClient> inner_;
+  std::uint64_t exit_stop_key_ = 0;  // the live session's exit stop; 0 for none
+
+  std::shared_ptr<DispatcherCell> cell_ = std::make_shared<DispatcherCell>();
+  std::shared_ptr<Totals> totals_ = std::make_shared<Totals>();
+
+  std::mutex retired_mutex_;
+  std::vector<std::shared_ptr<const std::atomic<bool>>> retired_drain_flags_;
+};
+
+}  // namespace vantrel_py::standalone
+
+namespace vantrel_py {
+
+// For StreamingSession over a StreamingClient: the bounded stop of the exit
+// paths (then await_drain(5000) as usual). `client` must be a
+// StreamingClient; called with the interpreter lock held; never raises.
+void streaming_client_exit_stop(nb::handle client) noexcept;
+
+}  // namespace vantrel_py

@@ -1,0 +1,299 @@
+#pragma once
+// The one implementation of a streaming event class, instantiated once per
+// event kind by the generated sources (python/events_generated.cpp), whose
+// header holds each kind's descriptor `Py<C>`: its attributes, their
+// types and the core members they come from. Everything that does not depend
+// on the kind lives in events.cpp and works on an EventDesc.
+//
+// The classes are heap types built from type slots like the tick classes
+// (ticks_impl.hpp): the value inline after the object header, no
+// constructor, final, immutable; getters by slot, so an attribute costs no
+// function object.
+
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "strave/events.hpp"
+#include "strave/protocol/contract.hpp"
+#include "types/events.hpp"
+#include "types/ticks_impl.hpp"
+
+namespace vantrel_py::events {
+
+namespace ev = vantrel::strave::events;
+using Contract = vantrel::strave::protocol::contract::Contract;
+using ticks::Object;
+
+// The Python class with no core variant: registered so dispatch code can
+// name it, never produced by a conversion.
+struct UnknownControl {};
+
+// The types of stored attributes. Integers read as int, F64 as float, Str as
+// str, Bytes as a new bytes object per read.
+enum class FieldKind : std::uint8_t { I32, I64, U64, U8, F64, Str, Bytes };
+
+struct EventField {
+  const char* name;
+  FieldKind kind;
+  std::uint8_t slot;  // among the scalars (numbers) or among the texts (Str, Bytes)
+};
+
+struct EventDesc {
+  const char* name;      // "Quote"
+  const char* qualname;  // "vantrel.Quote"
+  const char* kind;      // what `kind` returns
+  const char* doc;
+  std::span<const EventField> fields;
+  std::uint8_t repr_shown;  // leading fields the repr shows
+  bool contract;            // has the `contract` getter
+  int reason;               // field read by `reason_name`, -1 without one
+};
+
+// Per kind, generated: `desc`, `fields` (the same array, constexpr),
+// `scalars`, `texts`, `has_contract` and `members`, the core members in
+// field order (empty for UnknownControl).
+template <class C>
+struct Py;
+
+union Scalar {
+  std::int64_t i;
+  std::uint64_t u;
+  double f;
+};
+
+// One object's values, seen without its kind.
+struct EventRef {
+  const Scalar* v;
+  const std::string* text;
+  const Contract* contract;  // null without one
+};
+
+struct NoContract {};
+
+template <class C>
+struct EventValue {
+  std::array<Scalar, Py<C>::scalars> v{};
+  std::array<std::string, Py<C>::texts> text{};
+  // The contract identity inline: its symbol pointer shares the core
+  // contract's root text.
+  std::conditional_t<Py<C>::has_contract, Contract, NoContract> contract{};
+
+  EventRef ref() const noexcept {
+    if constexpr (Py<C>::has_contract) {
+      return {v.data(), text.data(), &contract};
+    } else {
+      return {v.data(), text.data(), nullptr};
+    }
+  }
+};
+
+// The class objects, set once at registration and kept for the process.
+template <class C>
+inline PyTypeObject* event_type = nullptr;
+
+// ---- Kind-independent pieces (events.cpp). The getters return a new
+// reference, or null with the Python error set.
+
+PyObject* field_to_python(const EventDesc& d, std::size_t i, EventRef v);
+PyObject* kind_to_python(const EventDesc& d);
+PyObject* contract_to_python(EventRef v);
+PyObject* reason_name_to_python(const EventDesc& d, EventRef v);
+PyObject* event_repr(const EventDesc& d, EventRef v);
+// Generated from the event table: the getters' docstrings, and ContractRef's
+// docstring and attribute names in declaration order.
+extern const char* const kContractDoc;
+extern const char* const kReasonNameDoc;
+extern const char* const kContractRefDoc;
+extern const std::span<const char* const> kContractRefAttributes;
+void register_contract_ref(nb::module_ m);
+// The contract a test hook asks for: a dict with symbol, sec_type (int),
+// expiration, is_call and strike_thousandths, each optional.
+ev::ContractPtr contract_from_python(nb::handle fields);
+
+// ---- Core member <-> stored value.
+
+// Which table type holds a core member's type.
+template <class M>
+constexpr bool stored_as(FieldKind k) {
+  if constexpr (std::is_same_v<M, std::int32_t> || std::is_same_v<M, std::uint32_t> ||
+                std::is_same_v<M, ev::RemoveReason> || std::is_same_v<M, ev::StreamResponseType>) {
+    return k == FieldKind::I32;
+  } else if constexpr (std::is_same_v<M, std::int64_t>) {
+    return k == FieldKind::I64;
+  } else if constexpr (std::is_same_v<M, std::uint64_t>) {
+    return k == FieldKind::U64;
+  } else if constexpr (std::is_same_v<M, std::uint8_t>) {
+    return k == FieldKind::U8;
+  } else if constexpr (std::is_same_v<M, double>) {
+    return k == FieldKind::F64;
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    return k == FieldKind::Str;
+  } else if constexpr (std::is_same_v<M, std::vector<std::uint8_t>>) {
+    return k == FieldKind::Bytes;
+  } else {
+    return false;
+  }
+}
+
+template <class C, std::size_t I>
+void store_member(const C& core, EventValue<C>& out) {
+  constexpr EventField f = Py<C>::fields[I];
+  const auto& x = core.*std::get<I>(Py<C>::members);
+  using M = std::decay_t<decltype(x)>;
+  static_assert(stored_as<M>(f.kind), "the event table's type of a field differs from the core member's");
+  if constexpr (std::is_same_v<M, std::string>) {
+    out.text[f.slot] = x;
+  } else if constexpr (std::is_same_v<M, std::vector<std::uint8_t>>) {
+    out.text[f.slot].assign(reinterpret_cast<const char*>(x.data()), x.size());
+  } else if constexpr (std::is_same_v<M, std::uint32_t>) {
+    // Attempt counts: Python sees a signed 32-bit value, saturated.
+    constexpr auto top = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+    out.v[f.slot].i = static_cast<std::int64_t>(std::min(x, top));
+  } else if constexpr (std::is_same_v<M, ev::RemoveReason>) {
+    out.v[f.slot].i = static_cast<std::int16_t>(x);  // sign-extended
+  } else if constexpr (std::is_same_v<M, ev::StreamResponseType>) {
+    out.v[f.slot].i = static_cast<std::uint8_t>(x);
+  } else if constexpr (std::is_same_v<M, std::uint64_t>) {
+    out.v[f.slot].u = x;
+  } else if constexpr (std::is_same_v<M, double>) {
+    out.v[f.slot].f = x;
+  } else {
+    out.v[f.slot].i = static_cast<std::int64_t>(x);
+  }
+}
+
+template <class C>
+void core_to_value(const C& core, EventValue<C>& out) {
+  constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(Py<C>::members)>>;
+  static_assert(n == Py<C>::fields.size(), "one core member per stored attribute");
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (store_member<C, I>(core, out), ...);
+  }(std::make_index_sequence<n>{});
+  if constexpr (Py<C>::has_contract) {
+    if (core.contract) out.contract = *core.contract;
+  }
+}
+
+// The test hook's direction: a core member from a Python value.
+template <class C, std::size_t I>
+void load_member(C& core, nb::handle value) {
+  auto& x = core.*std::get<I>(Py<C>::members);
+  using M = std::decay_t<decltype(x)>;
+  if constexpr (std::is_same_v<M, std::vector<std::uint8_t>>) {
+    nb::bytes b = nb::cast<nb::bytes>(value);
+    const auto* p = static_cast<const std::uint8_t*>(b.data());
+    x.assign(p, p + b.size());
+  } else if constexpr (std::is_same_v<M, ev::RemoveReason>) {
+    x = static_cast<ev::RemoveReason>(nb::cast<std::int16_t>(value));
+  } else if constexpr (std::is_same_v<M, ev::StreamResponseType>) {
+    x = static_cast<ev::StreamResponseType>(nb::cast<std::uint8_t>(value));
+  } else {
+    x = nb::cast<M>(value);
+  }
+}
+
+// ---- Class slots.
+
+template <class C>
+const EventValue<C>& value_of(PyObject* self) noexcept {
+  return ticks::value_in<EventValue<C>>(self);
+}
+
+template <class C>
+PyObject* get_field(PyObject* self, void* closure) {
+  return field_to_python(Py<C>::desc, reinterpret_cast<std::uintptr_t>(closure), value_of<C>(self).ref());
+}
+
+template <class C>
+PyObject* get_kind(PyObject*, void*) {
+  return kind_to_python(Py<C>::desc);
+}
+
+template <class C>
+PyObject* get_contract(PyObject* self, void*) {
+  return contract_to_python(value_of<C>(self).ref());
+}
+
+template <class C>
+PyObject* get_reason_name(PyObject* self, void*) {
+  return reason_name_to_python(Py<C>::desc, value_of<C>(self).ref());
+}
+
+template <class C>
+PyObject* repr_slot(PyObject* self) {
+  return event_repr(Py<C>::desc, value_of<C>(self).ref());
+}
+
+// ---- The instantiated entry points.
+
+template <class C>
+void register_event_type(nb::module_ m) {
+  const EventDesc& d = Py<C>::desc;
+  if (event_type<C> == nullptr) {
+    // Kept for the process: the class object points into this table.
+    static std::vector<PyGetSetDef> getset = [&] {
+      std::vector<PyGetSetDef> g;
+      for (std::size_t i = 0; i < d.fields.size(); ++i) {
+        g.push_back({d.fields[i].name, &get_field<C>, nullptr, nullptr,
+                     reinterpret_cast<void*>(static_cast<std::uintptr_t>(i))});
+      }
+      g.push_back({"kind", &get_kind<C>, nullptr, nullptr, nullptr});
+      if (d.contract) g.push_back({"contract", &get_contract<C>, nullptr, kContractDoc, nullptr});
+      if (d.reason >= 0) g.push_back({"reason_name", &get_reason_name<C>, nullptr, kReasonNameDoc, nullptr});
+      g.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+      return g;
+    }();
+    PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(d.doc)},
+                           {Py_tp_dealloc, reinterpret_cast<void*>(&ticks::dealloc<EventValue<C>>)},
+                           {Py_tp_repr, reinterpret_cast<void*>(&repr_slot<C>)},
+                           {Py_tp_getset, getset.data()},
+                           {0, nullptr}};
+    event_type<C> = ticks::create_type(d.qualname, sizeof(Object<EventValue<C>>), false, slots);
+  }
+  add(m, d.name, reinterpret_cast<PyObject*>(event_type<C>));
+}
+
+template <class C>
+nb::object make_event(const C& core) {
+  PyTypeObject* type = ticks::require_type(event_type<C>, Py<C>::desc.name);
+  // Built whole before the object exists: a failed copy leaves nothing behind.
+  EventValue<C> value;
+  core_to_value(core, value);
+  return ticks::make_instance(type, std::move(value));
+}
+
+// A core variant from keyword values (any subset of the stored attributes,
+// plus `contract` for the kinds with one); the others keep their defaults.
+template <class C>
+C core_from_python(nb::dict values) {
+  C core{};
+  for (auto [key, value] : values) {
+    const std::string name = nb::cast<std::string>(key);
+    if constexpr (Py<C>::has_contract) {
+      if (name == "contract") {
+        core.contract = contract_from_python(value);
+        continue;
+      }
+    }
+    bool found = false;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((!found && name == Py<C>::fields[I].name ? (load_member<C, I>(core, value), found = true) : false), ...);
+    }(std::make_index_sequence<Py<C>::fields.size()>{});
+    if (!found) {
+      throw nb::type_error((std::string(Py<C>::desc.name) + " has no attribute '" + name + "'").c_str());
+    }
+  }
+  return core;
+}
+
+}  // namespace vantrel_py::events
