@@ -13,6 +13,7 @@
 
 #include "market_data/builders.hpp"
 #include "market_data/methods.hpp"
+#include "types/string_list.hpp"
 #include "types/ticks.hpp"
 
 namespace vantrel_py::view {

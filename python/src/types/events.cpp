@@ -19,6 +19,7 @@
 #include "testing/testing.hpp"
 #include "types/events.hpp"
 #include "types/events_impl.hpp"
+#include "types/heap_type.hpp"
 #include "types/text.hpp"
 #include "util/decimal.hpp"
 #include "zelko/types/enums.hpp"
@@ -93,7 +94,7 @@ PyObject* event_repr(const EventDesc& d, EventRef v) {
         case FieldKind::U8: out += std::to_string(v.v[f.slot].i); break;
         case FieldKind::U64: out += std::to_string(v.v[f.slot].u); break;
         case FieldKind::F64: out += vantrel::util::shortest_decimal(v.v[f.slot].f); break;
-        case FieldKind::Str: ticks::append_quoted(out, v.text[f.slot]); break;
+        case FieldKind::Str: append_quoted(out, v.text[f.slot]); break;
         case FieldKind::Bytes: break;  // never shown (the table keeps payloads out of the repr)
       }
     }
@@ -119,7 +120,7 @@ struct ContractRefValue {
 
 PyTypeObject* g_contract_ref = nullptr;
 
-const ContractRefValue& contract_ref_of(PyObject* self) { return ticks::value_in<ContractRefValue>(self); }
+const ContractRefValue& contract_ref_of(PyObject* self) { return heap_type::value_in<ContractRefValue>(self); }
 
 double strike_dollars(std::int32_t thousandths) { return static_cast<double>(thousandths) / 1000.0; }
 
@@ -184,14 +185,14 @@ void append_float_with_fraction(std::string& out, double x) {
 
 void append_contract_ref_field(std::string& out, std::string_view name, const ContractRefValue& c) {
   if (name == "symbol") {
-    ticks::append_quoted(out, c.symbol);
+    append_quoted(out, c.symbol);
   } else if (name == "sec_type") {
-    ticks::append_quoted(out, sec_type_text(c.sec_type));
+    append_quoted(out, sec_type_text(c.sec_type));
   } else if (name == "expiration") {
     append_optional(out, c.expiration.has_value(), [&] { out += std::to_string(*c.expiration); });
   } else if (name == "right") {
     const char* r = right_text(c.is_call);
-    append_optional(out, r != nullptr, [&] { ticks::append_quoted(out, r); });
+    append_optional(out, r != nullptr, [&] { append_quoted(out, r); });
   } else if (name == "strike") {
     append_optional(out, c.strike_thousandths.has_value(),
                     [&] { append_float_with_fraction(out, strike_dollars(*c.strike_thousandths)); });
@@ -222,11 +223,11 @@ PyObject* contract_ref_repr(PyObject* self) {
 
 PyObject* contract_to_python(EventRef v) {
   try {
-    PyTypeObject* type = ticks::require_type(g_contract_ref, "ContractRef");
+    PyTypeObject* type = heap_type::require_type(g_contract_ref, "ContractRef");
     const Contract& c = *v.contract;
     ContractRefValue value{std::string(c.symbol_text()), c.sec_type, c.expiration, c.is_call,
                            c.strike_thousandths};
-    return ticks::make_instance(type, std::move(value)).release().ptr();
+    return heap_type::make_instance(type, std::move(value)).release().ptr();
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;
@@ -250,11 +251,11 @@ void register_contract_ref(nb::module_ m) {
       return g;
     }();
     PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kContractRefDoc)},
-                           {Py_tp_dealloc, reinterpret_cast<void*>(&ticks::dealloc<ContractRefValue>)},
+                           {Py_tp_dealloc, reinterpret_cast<void*>(&heap_type::dealloc<ContractRefValue>)},
                            {Py_tp_repr, reinterpret_cast<void*>(&contract_ref_repr)},
                            {Py_tp_getset, getset.data()},
                            {0, nullptr}};
-    g_contract_ref = ticks::create_type("vantrel.ContractRef", sizeof(Object<ContractRefValue>), false, slots);
+    g_contract_ref = heap_type::create_type("vantrel.ContractRef", sizeof(Object<ContractRefValue>), false, slots);
   }
   add(m, "ContractRef", reinterpret_cast<PyObject*>(g_contract_ref));
 }

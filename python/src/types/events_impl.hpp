@@ -5,8 +5,8 @@
 // types and the core members they come from. Everything that does not depend
 // on the kind lives in events.cpp and works on an EventDesc.
 //
-// The classes are heap types built from type slots like the tick classes
-// (ticks_impl.hpp): the value inline after the object header, no
+// The classes are heap types of the module's kit (types/heap_type.hpp), like
+// the tick classes: the value inline after the object header, no
 // constructor, final, immutable; getters by slot, so an attribute costs no
 // function object.
 
@@ -23,16 +23,17 @@
 #include <utility>
 #include <vector>
 
+#include "module.hpp"
 #include "strave/events.hpp"
 #include "strave/protocol/contract.hpp"
 #include "types/events.hpp"
-#include "types/ticks_impl.hpp"
+#include "types/heap_type.hpp"
 
 namespace vantrel_py::events {
 
 namespace ev = vantrel::strave::events;
 using Contract = vantrel::strave::protocol::contract::Contract;
-using ticks::Object;
+using heap_type::Object;
 
 // The Python class with no core variant: registered so dispatch code can
 // name it, never produced by a conversion.
@@ -206,7 +207,7 @@ void load_member(C& core, nb::handle value) {
 
 template <class C>
 const EventValue<C>& value_of(PyObject* self) noexcept {
-  return ticks::value_in<EventValue<C>>(self);
+  return heap_type::value_in<EventValue<C>>(self);
 }
 
 template <class C>
@@ -254,22 +255,22 @@ void register_event_type(nb::module_ m) {
       return g;
     }();
     PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(d.doc)},
-                           {Py_tp_dealloc, reinterpret_cast<void*>(&ticks::dealloc<EventValue<C>>)},
+                           {Py_tp_dealloc, reinterpret_cast<void*>(&heap_type::dealloc<EventValue<C>>)},
                            {Py_tp_repr, reinterpret_cast<void*>(&repr_slot<C>)},
                            {Py_tp_getset, getset.data()},
                            {0, nullptr}};
-    event_type<C> = ticks::create_type(d.qualname, sizeof(Object<EventValue<C>>), false, slots);
+    event_type<C> = heap_type::create_type(d.qualname, sizeof(Object<EventValue<C>>), false, slots);
   }
   add(m, d.name, reinterpret_cast<PyObject*>(event_type<C>));
 }
 
 template <class C>
 nb::object make_event(const C& core) {
-  PyTypeObject* type = ticks::require_type(event_type<C>, Py<C>::desc.name);
+  PyTypeObject* type = heap_type::require_type(event_type<C>, Py<C>::desc.name);
   // Built whole before the object exists: a failed copy leaves nothing behind.
   EventValue<C> value;
   core_to_value(core, value);
-  return ticks::make_instance(type, std::move(value));
+  return heap_type::make_instance(type, std::move(value));
 }
 
 // A core variant from keyword values (any subset of the stored attributes,

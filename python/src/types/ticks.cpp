@@ -1,7 +1,7 @@
 // The record-independent half of the tick classes and lists: constructor
-// argument parsing, attribute values, reprs, derived timestamps, list keys and
-// the thread binding of iterators; plus StringList and the registration of all
-// 71 classes in their module order.
+// argument parsing, attribute values, reprs and derived timestamps; and the
+// registration of all 71 classes in their module order (the tick classes
+// with their lists and iterators, then StringList's two).
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
@@ -14,20 +14,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "module.hpp"
 #include "python/ticks_order_generated.hpp"
-#include "runtime/arrow_handoff.hpp"
 #include "testing/testing.hpp"
 #include "types/coerce.hpp"
+#include "types/string_list.hpp"
 #include "types/text.hpp"
 #include "types/ticks.hpp"
 #include "types/ticks_impl.hpp"
 #include "util/decimal.hpp"
-#include "util/quote.hpp"
 #include "zelko/time.hpp"
 
 namespace vantrel_py::ticks {
@@ -54,28 +52,7 @@ const char* const kToPolarsDoc =
     "Return a `polars.DataFrame` via `polars.from_arrow`.\n"
     "Requires polars + pyarrow: `pip install vantrel-py[polars]`.";
 
-void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
-  throw nb::python_error();
-}
-
 const char* const kCancelledDoc = "True when the trade carries a cancelled-trade condition (codes 40-44).";
-
-PyTypeObject* create_type(const char* qualname, int basicsize, bool instantiable, PyType_Slot* slots) {
-  // Final (no Py_TPFLAGS_BASETYPE) and immutable; no instance dictionary and
-  // no weak-reference slot.
-  unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
-  if (!instantiable) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-  PyType_Spec type_spec{qualname, basicsize, 0, flags, slots};
-  PyObject* type = PyType_FromSpec(&type_spec);
-  if (type == nullptr) throw nb::python_error();
-  return reinterpret_cast<PyTypeObject*>(type);
-}
-
-PyTypeObject* require_type(PyTypeObject* t, const char* name) {
-  if (t == nullptr) raise(PyExc_RuntimeError, std::string("vantrel: class ") + name + " is not registered");
-  return t;
-}
 
 namespace {
 
@@ -129,32 +106,12 @@ void add_note_to_pending(const char* param) {
   throw nb::python_error();
 }
 
-}  // namespace
-
-// Text in a repr: the one quoting of the module's texts, escaping also what
-// prints nothing.
-void append_quoted(std::string& out, std::string_view s) {
-  vantrel::util::append_quoted(out, s, vantrel::util::QuoteFor::repr);
-}
-
-namespace {
-
 
 // ---- Constructor conversions. Each leaves the interpreter's error pending
 // and returns false.
 
-bool to_i64(PyObject* o, std::int64_t& out) {
-  PyObject* index = PyNumber_Index(o);
-  if (index == nullptr) return false;
-  const long long v = PyLong_AsLongLong(index);
-  Py_DECREF(index);
-  if (v == -1 && PyErr_Occurred()) return false;
-  out = v;
-  return true;
-}
-
 bool to_i32(PyObject* o, std::int64_t& out) {
-  if (!to_i64(o, out)) return false;
+  if (!heap_type::to_i64(o, out)) return false;
   if (out > std::numeric_limits<std::int32_t>::max()) {
     PyErr_SetString(PyExc_OverflowError, "number too large to fit in target type");
     return false;
@@ -197,7 +154,7 @@ bool convert_field(const PyField& f, std::size_t i, PyObject* o, ValueRef out) {
   switch (f.kind) {
     case PyKind::I32:
     case PyKind::OptI32: return to_i32(o, out.v[i].i);
-    case PyKind::I64: return to_i64(o, out.v[i].i);
+    case PyKind::I64: return heap_type::to_i64(o, out.v[i].i);
     case PyKind::F64:
     case PyKind::OptF64: return to_f64(o, out.v[i].f);
     case PyKind::OptText:
@@ -208,26 +165,6 @@ bool convert_field(const PyField& f, std::size_t i, PyObject* o, ValueRef out) {
 
 
 }  // namespace
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x110000) {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += "\xEF\xBF\xBD";
-  }
-}
 
 void parse_tick_arguments(const TickDesc& d, PyObject* args, PyObject* kwds, ValueRef out) {
   const Py_ssize_t nargs = args ? PyTuple_Size(args) : 0;
@@ -416,282 +353,19 @@ std::vector<nb::object> list_arguments(const TickDesc& d, PyTypeObject* tick, Py
   return out;
 }
 
-bool resolve_key(const char* list_name, PyObject* key, std::size_t len, Selection& sel, std::size_t& index) {
-  if (Py_IS_TYPE(key, &PySlice_Type)) {
-    Py_ssize_t start = 0, stop = 0, step = 0;
-    if (PySlice_Unpack(key, &start, &stop, &step) < 0) throw nb::python_error();
-    sel.count = PySlice_AdjustIndices(static_cast<Py_ssize_t>(len), &start, &stop, step);
-    sel.start = start;
-    sel.step = step;
-    return true;
-  }
-  std::int64_t k = 0;
-  if (!to_i64(key, k)) throw nb::python_error();
-  const auto n = static_cast<std::int64_t>(len);
-  const std::int64_t i = k < 0 ? k + n : k;
-  if (i < 0 || i >= n) {
-    raise(PyExc_IndexError, std::string(list_name) + " index " + std::to_string(k) + " out of range (len=" +
-                                std::to_string(len) + ")");
-  }
-  index = static_cast<std::size_t>(i);
-  return false;
-}
-
 PyObject* list_repr(const char* list_name, std::size_t len) {
   const std::string s = std::string(list_name) + "(" + std::to_string(len) + " rows)";
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
-void check_owner(std::thread::id owner, const char* unsendable) {
-  if (owner != std::this_thread::get_id()) {
-    raise(PyExc_RuntimeError, std::string(unsendable) + " is unsendable, but sent to another thread");
-  }
-}
-
-void report_foreign_drop(const char* unsendable) noexcept {
-  // Runs inside a deallocation, possibly while another exception is on its
-  // way: keep that one pending.
-#if PY_VERSION_HEX >= 0x030C0000
-  PyObject* pending = PyErr_GetRaisedException();
-#else
-  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-  PyErr_Fetch(&t, &v, &tb);
-#endif
-  const std::string message = std::string(unsendable) + " is unsendable, but is being dropped on another thread";
-  PyErr_SetString(PyExc_RuntimeError, message.c_str());
-  PyErr_WriteUnraisable(nullptr);
-#if PY_VERSION_HEX >= 0x030C0000
-  PyErr_SetRaisedException(pending);
-#else
-  PyErr_Restore(t, v, tb);
-#endif
-}
-
-PyObject* to_python_list(std::size_t n, nb::object (*make)(const void*, std::size_t), const void* ctx) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
-  if (list == nullptr) return nullptr;
-  try {
-    for (std::size_t i = 0; i < n; ++i) {
-      PyList_SetItem(list, static_cast<Py_ssize_t>(i), make(ctx, i).release().ptr());
-    }
-  } catch (...) {
-    Py_DECREF(list);
-    set_error_from_current_exception();
-    return nullptr;
-  }
-  return list;
-}
-
-// ---- StringList: the texts of the list endpoints.
-
-namespace {
-
-struct StringList {
-  std::vector<std::string> values;
-  std::string column;
-};
-
-struct StringListIter {
-  std::vector<std::string> values;
-  std::size_t cursor = 0;
-  std::thread::id owner = std::this_thread::get_id();
-
-  explicit StringListIter(std::vector<std::string> v) : values(std::move(v)) {}
-  StringListIter(StringListIter&&) = default;
-  StringListIter& operator=(StringListIter&&) = default;
-  ~StringListIter() {
-    if (owner != std::this_thread::get_id()) report_foreign_drop("vantrel::StringListIter");
-  }
-};
-
-PyTypeObject* g_string_list = nullptr;
-PyTypeObject* g_string_list_iter = nullptr;
-
-const StringList& strings_of(PyObject* self) { return value_in<StringList>(self); }
-
-Py_ssize_t string_list_len(PyObject* self) { return static_cast<Py_ssize_t>(strings_of(self).values.size()); }
-
-int string_list_bool(PyObject* self) { return strings_of(self).values.empty() ? 0 : 1; }
-
-PyObject* string_list_getitem(PyObject* self, PyObject* key) {
-  try {
-    const StringList& list = strings_of(self);
-    Selection sel;
-    std::size_t index = 0;
-    if (!resolve_key("StringList", key, list.values.size(), sel, index)) return text_to_python(list.values[index]);
-    StringList out{{}, list.column};
-    out.values.reserve(static_cast<std::size_t>(sel.count));
-    for (Py_ssize_t k = 0, at = sel.start; k < sel.count; ++k, at += sel.step) {
-      out.values.push_back(list.values[static_cast<std::size_t>(at)]);
-    }
-    return make_instance(Py_TYPE(self), std::move(out)).release().ptr();
-  } catch (...) {
-    set_error_from_current_exception();
-    return nullptr;
-  }
-}
-
-PyObject* string_list_iter(PyObject* self) {
-  try {
-    PyTypeObject* type = require_type(g_string_list_iter, "StringListIter");
-    return make_instance(type, StringListIter(strings_of(self).values)).release().ptr();
-  } catch (...) {
-    set_error_from_current_exception();
-    return nullptr;
-  }
-}
-
-PyObject* string_list_repr(PyObject* self) {
-  try {
-    const StringList& list = strings_of(self);
-    std::string s = "StringList(" + std::to_string(list.values.size()) + " rows, column=";
-    append_quoted(s, list.column);
-    s += ')';
-    return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-  } catch (...) {
-    set_error_from_current_exception();
-    return nullptr;
-  }
-}
-
-PyObject* string_list_to_list(PyObject* self, PyObject*) {
-  const StringList& list = strings_of(self);
-  return to_python_list(
-      list.values.size(),
-      [](const void* ctx, std::size_t i) {
-        nb::object s = nb::steal(text_to_python(static_cast<const StringList*>(ctx)->values[i]));
-        if (!s.is_valid()) throw nb::python_error();
-        return s;
-      },
-      &list);
-}
-
-nb::object string_list_table(PyObject* self) {
-  const StringList& list = strings_of(self);
-  return arrow_handoff::string_list_slice_to_arrow_table(list.values, list.column);
-}
-
-PyObject* string_list_to_arrow(PyObject* self, PyObject*) {
-  try {
-    return string_list_table(self).release().ptr();
-  } catch (...) {
-    set_error_from_current_exception();
-    return nullptr;
-  }
-}
-
-PyObject* string_list_to_pandas(PyObject* self, PyObject*) {
-  try {
-    return arrow_handoff::pyarrow_table_to_pandas(string_list_table(self)).release().ptr();
-  } catch (...) {
-    set_error_from_current_exception();
-    return nullptr;
-  }
-}
-
-PyObject* string_list_to_polars(PyObject* self, PyObject*) {
-  try {
-    return arrow_handoff::pyarrow_table_to_polars(string_list_table(self)).release().ptr();
-  } catch (...) {
-    set_error_from_current_exception();
-    return nullptr;
-  }
-}
-
-PyObject* string_iter_self(PyObject* self) {
-  try {
-    check_owner(value_in<StringListIter>(self).owner, "vantrel::StringListIter");
-    return Py_NewRef(self);
-  } catch (...) {
-    set_error_from_current_exception();
-    return nullptr;
-  }
-}
-
-PyObject* string_iter_next(PyObject* self) {
-  try {
-    auto& it = value_in<StringListIter>(self);
-    check_owner(it.owner, "vantrel::StringListIter");
-    if (it.cursor >= it.values.size()) return nullptr;  // StopIteration
-    return text_to_python(it.values[it.cursor++]);
-  } catch (...) {
-    set_error_from_current_exception();
-    return nullptr;
-  }
-}
-
-constexpr const char* kStringListDoc =
-    "Typed list of strings returned by list endpoints\n"
-    "(`stock_list_symbols`, `option_list_expirations`, ...).\n\n"
-    "Wraps the decoder-owned values and exposes the Python list protocol\n"
-    "(`len(values)`, `values[i]`, `for v in values: ...`, `bool(values)`) plus\n"
-    "the chainable terminals `.to_list()`, `.to_arrow()`, `.to_pandas()`,\n"
-    "`.to_polars()`. The `column_name` captured at construction drives\n"
-    "the DataFrame column name produced by the Arrow terminals, so\n"
-    "`stock_list_symbols().to_polars()` lands with a typed `symbol`\n"
-    "column rather than a numeric positional index.";
-
-constexpr const char* kStringListIterDoc =
-    "Companion iterator of `StringList`: yields owned strings until the copied\n"
-    "values are exhausted, then raises `StopIteration`. The values are copied\n"
-    "once when it is made, so nothing done to the list during iteration can\n"
-    "matter, and each `__next__` allocates once (the copy of one entry).\n\n"
-    "It is bound to the thread that made it: its cursor advances without a\n"
-    "lock, so a free-threaded interpreter (PEP 703) could otherwise let two\n"
-    "threads drive one iterator and lose values.";
-
-void register_string_list(nb::module_ m) {
-  if (g_string_list == nullptr) {
-    static PyMethodDef methods[] = {
-        {"to_list", &string_list_to_list, METH_NOARGS,
-         "to_list($self)\n--\n\nReturn the wrapped values as a plain Python `list[str]`."},
-        {"to_arrow", &string_list_to_arrow, METH_NOARGS,
-         "to_arrow($self)\n--\n\nReturn a `pyarrow.Table` with a single `column_name`-named string column."},
-        {"to_pandas", &string_list_to_pandas, METH_NOARGS,
-         "to_pandas($self)\n--\n\nReturn a `pandas.DataFrame` with a single `column_name` column."},
-        {"to_polars", &string_list_to_polars, METH_NOARGS,
-         "to_polars($self)\n--\n\nReturn a `polars.DataFrame` with a single `column_name` column."},
-        {nullptr, nullptr, 0, nullptr}};
-    PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kStringListDoc)},
-                           {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<StringList>)},
-                           {Py_tp_repr, reinterpret_cast<void*>(&string_list_repr)},
-                           {Py_mp_length, reinterpret_cast<void*>(&string_list_len)},
-                           {Py_mp_subscript, reinterpret_cast<void*>(&string_list_getitem)},
-                           {Py_nb_bool, reinterpret_cast<void*>(&string_list_bool)},
-                           {Py_tp_iter, reinterpret_cast<void*>(&string_list_iter)},
-                           {Py_tp_methods, methods},
-                           {0, nullptr}};
-    g_string_list = create_type("vantrel.StringList", sizeof(Object<StringList>), false, slots);
-  }
-  add(m, "StringList", reinterpret_cast<PyObject*>(g_string_list));
-
-  if (g_string_list_iter == nullptr) {
-    PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kStringListIterDoc)},
-                           {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<StringListIter>)},
-                           {Py_tp_iter, reinterpret_cast<void*>(&string_iter_self)},
-                           {Py_tp_iternext, reinterpret_cast<void*>(&string_iter_next)},
-                           {0, nullptr}};
-    g_string_list_iter = create_type("vantrel.StringListIter", sizeof(Object<StringListIter>), false, slots);
-  }
-  add(m, "StringListIter", reinterpret_cast<PyObject*>(g_string_list_iter));
-}
-
-}  // namespace
-
 }  // namespace vantrel_py::ticks
 
 namespace vantrel_py {
 
-nb::object make_string_list(std::vector<std::string>&& values, std::string column) {
-  using namespace ticks;
-  PyTypeObject* type = require_type(g_string_list, "StringList");
-  return make_instance(type, StringList{std::move(values), std::move(column)});
-}
-
 void register_tick_classes(nb::module_ m) {
   // Alphabetical by tick class, each followed by its list and iterator.
   ticks::tk::for_each_tick_type([&]<class T>() { ticks::register_tick_type<T>(m); }, ticks::PyTickOrder{});
-  ticks::register_string_list(m);
+  register_string_list(m);
 }
 
 namespace testing {

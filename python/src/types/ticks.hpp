@@ -7,7 +7,6 @@
 
 #include <nanobind/nanobind.h>
 
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -39,10 +38,6 @@ template <class T>
 nb::object make_tick_pylist(vantrel::columns::Ticks<T>&& ticks) {
   return make_tick_pylist<T>(std::move(ticks.rows));
 }
-
-// A StringList of texts whose Arrow exports name their one column `column`
-// ("symbol", "date", "expiration" or "strike").
-nb::object make_string_list(std::vector<std::string>&& values, std::string column);
 
 // Every template above exists for the 23 records of zelko::types::tick and no
 // other (explicit instantiations in the generated sources).

@@ -5,18 +5,15 @@
 // `Py<T>`. Everything that does not depend on the record lives in ticks.cpp
 // and works on a TickDesc.
 //
-// The classes are heap types built from type slots (construction, attribute
-// getters, repr, mapping protocol, iteration) with their value stored inline
-// after the object header: a tick object costs one allocation and no
-// registry entry, the slots cost no function object per attribute, and
-// CPython gives its own text signatures and attribute errors.
+// The classes are heap types of the module's kit (types/heap_type.hpp),
+// built from type slots: construction, attribute getters, repr, mapping
+// protocol, iteration.
 
 #include <nanobind/nanobind.h>
 
 #include <array>
 #include <cstdint>
 #include <exception>
-#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,10 +25,25 @@
 #include "columns.hpp"
 #include "module.hpp"
 #include "runtime/arrow_handoff.hpp"
+#include "types/heap_type.hpp"
+#include "types/text.hpp"
 #include "types/ticks.hpp"
 #include "zelko/types/tick.hpp"
 
 namespace vantrel_py::ticks {
+
+using heap_type::check_owner;
+using heap_type::create_type;
+using heap_type::dealloc;
+using heap_type::make_instance;
+using heap_type::Object;
+using heap_type::raise;
+using heap_type::report_foreign_drop;
+using heap_type::require_type;
+using heap_type::resolve_key;
+using heap_type::Selection;
+using heap_type::to_python_list;
+using heap_type::value_in;
 
 namespace tk = vantrel::zelko::types::tick;
 
@@ -128,41 +140,6 @@ struct TickListIter {
   ~TickListIter();
 };
 
-// A Python object holding a V inline.
-template <class V>
-struct Object {
-  PyObject_HEAD
-  V value;
-};
-
-template <class V>
-V& value_in(PyObject* self) noexcept {
-  return reinterpret_cast<Object<V>*>(self)->value;
-}
-
-// Makes an instance of `type` holding `value` (moved).
-template <class V>
-nb::object make_instance(PyTypeObject* type, V&& value) {
-  using U = std::decay_t<V>;
-  PyObject* o = PyObject_New(PyObject, type);
-  if (o == nullptr) throw nb::python_error();
-  static_assert(std::is_nothrow_move_constructible_v<U>);
-  new (&reinterpret_cast<Object<U>*>(o)->value) U(std::forward<V>(value));
-  return nb::steal(o);
-}
-
-template <class V>
-void dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<Object<V>*>(self)->value.~V();
-  PyObject_Free(self);
-  Py_DECREF(type);
-}
-
-// A final, immutable heap type, kept for the process. `instantiable` false:
-// calling the class raises TypeError.
-PyTypeObject* create_type(const char* qualname, int basicsize, bool instantiable, PyType_Slot* slots);
-
 // The class objects, set once at registration and kept for the process.
 template <class T>
 inline PyTypeObject* tick_type = nullptr;
@@ -173,20 +150,12 @@ inline PyTypeObject* iter_type = nullptr;
 
 // ---- Record-independent pieces (ticks.cpp). They raise nb::python_error.
 
-[[noreturn]] void raise(PyObject* type, const std::string& message);
-// A class object is registered before any object of it is made.
-PyTypeObject* require_type(PyTypeObject* t, const char* name);
-
 void parse_tick_arguments(const TickDesc& d, PyObject* args, PyObject* kwds, ValueRef out);
 PyObject* field_to_python(const TickDesc& d, std::size_t i, ConstValueRef v);
 PyObject* tick_repr(const TickDesc& d, ConstValueRef v);
 PyObject* stamp_to_python(const TickDesc& d, std::size_t stamp, ConstValueRef v);
 PyObject* cancelled_to_python(const TickDesc& d, ConstValueRef v);
 
-void append_utf8(std::string& out, char32_t c);
-// The repr form of text shared by every class of the module: in double
-// quotes with backslash escapes. A double's is util::shortest_decimal.
-void append_quoted(std::string& out, std::string_view s);
 // The list constructor's checks: None or "" is no right; else "C" or "P".
 char32_t right_code(bool is_none, const std::string& text);
 tk::CalendarStatus calendar_status(const std::string& text);
@@ -195,17 +164,7 @@ tk::CalendarStatus calendar_status(const std::string& text);
 // instances of `tick`, in sequence order (empty when absent).
 std::vector<nb::object> list_arguments(const TickDesc& d, PyTypeObject* tick, PyObject* args,
                                        PyObject* kwds);
-// A mapping key: true for a slice (start, step, count set); otherwise the
-// checked row index.
-struct Selection {
-  Py_ssize_t start = 0, step = 1, count = 0;
-};
-bool resolve_key(const char* list_name, PyObject* key, std::size_t len, Selection& sel,
-                 std::size_t& index);
 PyObject* list_repr(const char* list_name, std::size_t len);
-void check_owner(std::thread::id owner, const char* unsendable);
-void report_foreign_drop(const char* unsendable) noexcept;
-PyObject* to_python_list(std::size_t n, nb::object (*make)(const void*, std::size_t), const void* ctx);
 
 extern const char* const kToListDoc;
 extern const char* const kToArrowDoc;
@@ -598,7 +557,7 @@ nb::object make_tick_list(vantrel::columns::Ticks<T>&& ticks) {
 template <class T>
 nb::object make_tick_pylist(std::vector<T>&& rows) {
   const std::vector<T> taken = std::move(rows);
-  nb::object out = nb::steal(ticks::to_python_list(
+  nb::object out = nb::steal(heap_type::to_python_list(
       taken.size(),
       [](const void* ctx, std::size_t i) {
         return make_tick_object((*static_cast<const std::vector<T>*>(ctx))[i]);
