@@ -25,7 +25,7 @@
 #include "backoff.hpp"
 #include "module.hpp"
 #include "python/config_properties.hpp"
-#include "runtime/bridge.hpp"
+#include "runtime/async_bridge.hpp"
 #include "runtime/errors.hpp"
 #include "types/coerce.hpp"
 #include "util/duration.hpp"

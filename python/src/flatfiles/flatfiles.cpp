@@ -33,7 +33,7 @@
 #include "module.hpp"
 #include "python/flatfile_shortcuts_generated.hpp"
 #include "runtime/arrow_handoff.hpp"
-#include "runtime/bridge.hpp"
+#include "runtime/async_bridge.hpp"
 #include "runtime/errors.hpp"
 #include "testing/testing.hpp"
 #include "util/quote.hpp"

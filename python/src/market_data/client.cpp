@@ -19,7 +19,7 @@
 #include "config/config_class.hpp"
 #include "module.hpp"
 #include "python/async_surface_generated.hpp"
-#include "runtime/bridge.hpp"
+#include "runtime/async_bridge.hpp"
 #include "runtime/errors.hpp"
 #include "testing/testing.hpp"
 #include "types/coerce.hpp"

@@ -12,7 +12,7 @@
 #include "auth/creds.hpp"
 #include "client/client.hpp"
 #include "config/config.hpp"
-#include "runtime/bridge.hpp"
+#include "runtime/async_bridge.hpp"
 
 namespace vantrel_py {
 

@@ -22,7 +22,7 @@
 #include "market_data/client.hpp"
 #include "market_data/view_docs.hpp"
 #include "module.hpp"
-#include "runtime/bridge.hpp"
+#include "runtime/async_bridge.hpp"
 #include "types/coerce.hpp"
 #include "types/ticks.hpp"
 #include "util/duration.hpp"

@@ -29,7 +29,7 @@
 #include <fmt/format.h>
 
 #include "observability/log.hpp"
-#include "runtime/bridge.hpp"
+#include "runtime/async_bridge.hpp"
 #include "testing/testing.hpp"
 #include "util/quote.hpp"
 

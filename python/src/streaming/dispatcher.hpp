@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "client/lifecycle.hpp"
-#include "runtime/bridge.hpp"
+#include "runtime/async_bridge.hpp"
 #include "strave/client.hpp"
 
 namespace vantrel_py::standalone {

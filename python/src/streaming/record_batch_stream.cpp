@@ -43,7 +43,7 @@
 #include "error_conversions.hpp"
 #include "module.hpp"
 #include "runtime/arrow_handoff.hpp"
-#include "runtime/bridge.hpp"
+#include "runtime/async_bridge.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/mutex.hpp"
 #include "strave/batch_reader.hpp"

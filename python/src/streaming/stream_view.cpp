@@ -22,7 +22,7 @@
 #include "client/stream_surface.hpp"
 #include "module.hpp"
 #include "python/stream_callback_generated.hpp"
-#include "runtime/bridge.hpp"
+#include "runtime/async_bridge.hpp"
 #include "runtime/errors.hpp"
 #include "streaming/record_batch_stream.hpp"
 #include "streaming/streaming_session.hpp"

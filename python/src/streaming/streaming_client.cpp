@@ -20,7 +20,7 @@
 #include "module.hpp"
 #include "observability/log.hpp"
 #include "python/stream_callback_generated.hpp"
-#include "runtime/bridge.hpp"
+#include "runtime/async_bridge.hpp"
 #include "runtime/errors.hpp"
 #include "streaming/streaming_session.hpp"
 #include "types/coerce.hpp"

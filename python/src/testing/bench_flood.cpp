@@ -32,7 +32,7 @@
 
 #include "module.hpp"
 #include "runtime/arrow_handoff.hpp"
-#include "runtime/bridge.hpp"
+#include "runtime/async_bridge.hpp"
 #include "strave/events.hpp"
 #include "strave/protocol/contract.hpp"
 #include "strave/ring.hpp"

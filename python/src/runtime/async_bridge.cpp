@@ -1,4 +1,4 @@
-#include "runtime/bridge.hpp"
+#include "runtime/async_bridge.hpp"
 
 #include <Python.h>
 #include <nanobind/stl/string.h>
