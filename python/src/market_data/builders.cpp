@@ -7,7 +7,11 @@
 #include <string>
 
 #include "korvi/request.hpp"
+#include "runtime/async_bridge.hpp"
+#include "runtime/blocking_bridge.hpp"
+#include "runtime/delivery_depth.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/interpreter.hpp"
 #include "runtime/runtime.hpp"
 #include "util/duration.hpp"
 

@@ -20,6 +20,8 @@
 #include "market_data/methods.hpp"
 #include "market_data/view_docs.hpp"
 #include "module.hpp"
+#include "runtime/bridge_error.hpp"
+#include "runtime/py_ref.hpp"
 
 namespace vantrel_py::builders {
 

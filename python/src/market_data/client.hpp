@@ -12,7 +12,7 @@
 #include "auth/creds.hpp"
 #include "client/client.hpp"
 #include "config/config.hpp"
-#include "runtime/async_bridge.hpp"
+#include "runtime/py_ref.hpp"
 
 namespace vantrel_py {
 

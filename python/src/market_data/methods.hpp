@@ -18,11 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
+#include "error.hpp"
 #include "korvi/endpoints.hpp"
 #include "market_data/client.hpp"
 #include "market_data/view_docs.hpp"
 #include "module.hpp"
-#include "runtime/async_bridge.hpp"
 #include "types/coerce.hpp"
 #include "types/ticks.hpp"
 #include "util/duration.hpp"

@@ -13,6 +13,10 @@
 
 #include "market_data/builders.hpp"
 #include "market_data/methods.hpp"
+#include "runtime/async_bridge.hpp"
+#include "runtime/blocking_bridge.hpp"
+#include "runtime/bridge_error.hpp"
+#include "runtime/delivery_depth.hpp"
 #include "types/string_list.hpp"
 #include "types/ticks.hpp"
 

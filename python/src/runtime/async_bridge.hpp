@@ -1,14 +1,8 @@
 #pragma once
-// The bridges between Python and the core's runtime:
-// - the process-wide runtime cell (`RT`) and how it is first built;
-// - `run_blocking`: a synchronous Python call waiting for a core operation
-//   with the interpreter lock released, interruptible by signal handlers;
-// - `resolve_then_convert`: an asyncio future completed by a core operation,
-//   whose result is converted into Python objects on the blocking pool;
-// - `PyRef`: a reference to a Python object that core-side state may drop on
-//   any thread;
-// - the interpreter-finalisation flag that every foreign thread checks before
-//   it takes the interpreter lock.
+// The asynchronous bridge: `resolve_then_convert`, an asyncio future
+// completed by a core operation, whose result is converted into Python
+// objects on the blocking pool; and the road it travels (the future, its
+// loop and context, the cancellation from Python to the core).
 //
 // Threads: worker threads never take the interpreter lock on these roads; the
 // blocking pool takes it only around Python work; nothing here waits for a
@@ -16,14 +10,12 @@
 
 #include <nanobind/nanobind.h>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
-#include <asio/any_io_executor.hpp>
-#include <asio/detached.hpp>
-#include <asio/post.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -39,309 +31,13 @@
 #include <utility>
 #include <variant>
 
-#include "config/runtime.hpp"
 #include "error.hpp"
-#include "runtime/blocking.hpp"
-#include "runtime/errors.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/bridge_error.hpp"
+#include "runtime/py_ref.hpp"
 
 namespace vantrel_py {
 
 namespace nb = nanobind;
-
-// ---------------------------------------------------------------------------
-// Interpreter lifetime
-
-// True once the interpreter has started finalising (set by an `atexit` hook).
-// From then on no runtime, blocking-pool or streaming thread may take the
-// interpreter lock: Python work they would do is dropped instead.
-bool interpreter_finalizing() noexcept;
-// Registers the `atexit` hook; idempotent; needs the interpreter lock. Never
-// raises (the import must not fail because of it).
-void install_finalization_hook() noexcept;
-
-// Live streaming sessions register how to stop them at exit: the atexit hook
-// sets the finalising flag and then runs every registered stop (it must not
-// block, join or take a core lock that a streaming thread holds while it waits
-// for the interpreter lock; it runs without the interpreter lock and may hold
-// no Python reference). Once no other thread is inside a GilAcquire any more,
-// the hook runs every `release`, with the interpreter lock: it drops what the
-// session holds of Python (its callback, whose globals would otherwise
-// outlive the interpreter), while the interpreter can still collect it. Both
-// are skipped when a thread stays inside Python beyond the hook's bound. The
-// registration returns a key for `remove_exit_stop`; both are thread-safe.
-std::uint64_t add_exit_stop(std::function<void()> stop, std::function<void()> release = {});
-void remove_exit_stop(std::uint64_t key) noexcept;
-
-// True once the atexit hook has run, on every thread but the one that ran it
-// (which goes on to finalise the interpreter): such a thread, waiting without
-// the interpreter lock, must never take it again, or the interpreter would
-// end it in the middle of native frames.
-bool must_not_touch_python() noexcept;
-// Parks the calling thread until the process exits.
-[[noreturn]] void park_for_exit() noexcept;
-
-// True when the calling thread holds the interpreter lock.
-bool gil_held() noexcept;
-
-// Takes the interpreter lock on a thread that may not hold it (re-entrant),
-// unless the interpreter is finalising or not running: check `acquired()`.
-class GilAcquire {
- public:
-  GilAcquire() noexcept;
-  ~GilAcquire();
-  GilAcquire(const GilAcquire&) = delete;
-  GilAcquire& operator=(const GilAcquire&) = delete;
-  bool acquired() const noexcept { return acquired_; }
-
- private:
-  bool acquired_ = false;
-  int state_ = 0;  // PyGILState_STATE
-};
-
-// Keeps the calling thread's interpreter thread state for the guard's life,
-// so that each GilAcquire on it is a plain hand-over of the lock instead of a
-// thread state made and destroyed per acquisition (the streaming dispatchers
-// take the lock once per drain pass). Takes the lock only around its own
-// start and end; after finalisation began it leaves the thread state to the
-// interpreter's teardown.
-class KeepThreadState {
- public:
-  KeepThreadState() noexcept;
-  ~KeepThreadState();
-  KeepThreadState(const KeepThreadState&) = delete;
-  KeepThreadState& operator=(const KeepThreadState&) = delete;
-
- private:
-  int state_ = 0;  // PyGILState_STATE
-  bool held_ = false;
-};
-
-// ---------------------------------------------------------------------------
-// PyRef: an owned reference to a Python object that may be dropped on a thread
-// without the interpreter lock. Such a release is queued and performed by the
-// next holder of the lock; after finalisation began the reference is leaked.
-// Creating, reading and taking need the lock.
-
-class PyRef {
- public:
-  PyRef() noexcept = default;
-  explicit PyRef(nb::object obj) noexcept : ptr_(obj.release().ptr()) {}
-  static PyRef borrow(nb::handle h) noexcept;
-
-  PyRef(PyRef&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
-  PyRef& operator=(PyRef&& other) noexcept {
-    if (this != &other) {
-      reset();
-      ptr_ = std::exchange(other.ptr_, nullptr);
-    }
-    return *this;
-  }
-  PyRef(const PyRef&) = delete;
-  PyRef& operator=(const PyRef&) = delete;
-  ~PyRef() { reset(); }
-
-  explicit operator bool() const noexcept { return ptr_ != nullptr; }
-  nb::handle get() const noexcept { return nb::handle(ptr_); }
-  // A new strong reference (the PyRef keeps its own); needs the lock.
-  nb::object object() const noexcept { return nb::borrow(nb::handle(ptr_)); }
-  // Hands the reference over; needs the lock.
-  nb::object take() && noexcept { return nb::steal(nb::handle(std::exchange(ptr_, nullptr))); }
-  // Drops the reference now when the lock is held here, else defers it.
-  void reset() noexcept;
-  // Drops the reference now, although finalisation began: for an exit
-  // release (see add_exit_stop), which holds the lock while no other thread
-  // may read this reference any more.
-  void release_at_exit() noexcept { Py_XDECREF(std::exchange(ptr_, nullptr)); }
-
- private:
-  PyObject* ptr_ = nullptr;
-};
-
-// Performs queued releases; needs the interpreter lock.
-void drain_deferred_releases() noexcept;
-
-// ---------------------------------------------------------------------------
-// The runtime cell RT
-
-// The process-wide runtime, built from the default settings when RT is empty.
-// Needs the interpreter lock (released while the runtime is built); raises
-// RuntimeError when the runtime cannot be built, leaving RT empty.
-vantrel::runtime::Runtime& runtime();
-// The same, building from `config` when RT is empty; a later configuration
-// changes nothing. Same lock rule and failure.
-vantrel::runtime::Runtime& runtime_from_config(const vantrel::config::runtime::RuntimeConfig& config);
-// Once per process: makes RT the runtime the asyncio bridge runs on.
-void register_async_runtime() noexcept;
-
-namespace detail {
-// The runtime without touching Python: RT, or the text of the build failure.
-std::expected<vantrel::runtime::Runtime*, std::string> ensure_runtime(
-    const vantrel::config::runtime::RuntimeConfig& config) noexcept;
-// Raises RuntimeError with `message`; needs the lock.
-[[noreturn]] void raise_runtime_error(const std::string& message);
-}  // namespace detail
-
-// ---------------------------------------------------------------------------
-// Delivery-handler depth
-
-// This thread's count of Python chunk handlers being run (0 outside them).
-std::uint32_t& delivery_handler_depth() noexcept;
-// Raises OrvalisError with the refusal text when this thread is inside a
-// chunk handler; needs the lock.
-void refuse_inside_delivery_handler();
-
-// Raises the depth around one handler call, lowering it on every way out.
-class DeliveryDepthScope {
- public:
-  DeliveryDepthScope() noexcept { ++delivery_handler_depth(); }
-  ~DeliveryDepthScope() {
-    auto& d = delivery_handler_depth();
-    if (d != 0) --d;
-  }
-  DeliveryDepthScope(const DeliveryDepthScope&) = delete;
-  DeliveryDepthScope& operator=(const DeliveryDepthScope&) = delete;
-};
-
-inline constexpr std::string_view kDeliveryHandlerRefusal =
-    "a synchronous market-data call was made from inside a Python streaming delivery handler, which would "
-    "deadlock; issue the request from a background thread instead (a second client on the delivery thread is "
-    "rejected the same way)";
-inline constexpr std::string_view kRuntimeThreadRefusal =
-    "a blocking call was made on a thread of the vantrel runtime, which would deadlock; use the *_async "
-    "methods or call from another thread";
-
-// ---------------------------------------------------------------------------
-// A Python error that can be kept and moved without the interpreter lock:
-// either the module's mapping (errors::PyErr) or a builtin RuntimeError
-// known only by its text.
-
-class BridgeError {
- public:
-  BridgeError(errors::PyErr err) noexcept : v_(std::move(err)) {}
-  static BridgeError runtime_error(std::string message) noexcept {
-    BridgeError e;
-    e.v_ = RuntimeText{std::move(message)};
-    return e;
-  }
-  // The exception currently set in the interpreter (cleared); needs the lock.
-  static BridgeError fetch() noexcept;
-
-  // Needs the lock.
-  nb::object value() &&;
-  [[noreturn]] void raise() &&;
-
- private:
-  struct RuntimeText {
-    std::string message;
-  };
-  BridgeError() noexcept = default;
-  std::variant<std::monostate, errors::PyErr, RuntimeText> v_;
-};
-
-// ---------------------------------------------------------------------------
-// Blocking bridge
-
-// Runs Python's pending signal handlers, then the pending calls queued for
-// this thread, before any other Python code can run here; -1 with the
-// exception set when one of them raised. Needs the lock.
-int check_signals() noexcept;
-
-// Python code that the core makes the main thread run while a Python call
-// waits in it (a log record, say) has no caller to raise into. Inside such a
-// scope `keep()` holds the exception a signal handler has just set (taking
-// it out of the interpreter); once the main thread is out of every scope,
-// its next check of signals and pending calls raises it unchanged, as if the
-// signal had only landed then: the check of the blocking call it waits in,
-// or its eval loop when the waiting call returns. The first exception held
-// wins. Needs the lock.
-class SignalHold {
- public:
-  SignalHold() noexcept;
-  ~SignalHold();
-  SignalHold(const SignalHold&) = delete;
-  SignalHold& operator=(const SignalHold&) = delete;
-  void keep() noexcept;
-  // The same for `e`, an error a Python call inside the scope raised, when a
-  // signal handler raised it there; any other error is left to the caller.
-  void keep(nb::python_error& e) noexcept;
-};
-
-namespace detail {
-
-// One wait's record of a signal-handler exception, taken between slices.
-class SignalCheck {
- public:
-  SignalCheck() = default;
-  SignalCheck(const SignalCheck&) = delete;
-  SignalCheck& operator=(const SignalCheck&) = delete;
-  // The interrupt callback for vantrel::runtime::run_blocking.
-  vantrel::runtime::Interrupt interrupt();
-  // Restores the stored exception and throws nb::python_error; needs the lock.
-  [[noreturn]] void raise();
-  bool raised() const noexcept { return raised_.load(std::memory_order_acquire); }
-
- private:
-  std::atomic<bool> raised_{false};
-  PyObject* type_ = nullptr;
-  PyObject* value_ = nullptr;
-  PyObject* traceback_ = nullptr;
-};
-
-// Everything run_blocking does with the lock released, for an erased operation.
-struct WaitResult {
-  std::optional<std::string> runtime_failure;
-  std::optional<errors::PyErr> error;
-};
-
-}  // namespace detail
-
-// Called with the interpreter lock held on a Python thread. Refuses inside a
-// chunk handler (OrvalisError) and on a runtime thread (RuntimeError), before
-// anything runs; otherwise releases the lock, makes sure RT exists, drives `op`
-// on this thread and returns its value with the lock held again. A core error
-// is raised as errors::to_py_err maps it; an exception of a Python signal
-// handler ends the wait (the operation is cancelled and run to its end) and is
-// raised unchanged.
-template <class T>
-T run_blocking(asio::awaitable<std::expected<T, vantrel::error::Error>> op) {
-  refuse_inside_delivery_handler();
-  if (vantrel::runtime::Runtime::on_runtime_thread()) detail::raise_runtime_error(std::string(kRuntimeThreadRefusal));
-
-  detail::SignalCheck signals;
-  std::optional<std::expected<T, vantrel::error::Error>> result;
-  std::optional<std::string> runtime_failure;
-  std::optional<errors::PyErr> error;
-  std::optional<std::string> internal;
-  {
-    nb::gil_scoped_release released;
-    try {
-      auto rt = detail::ensure_runtime({});
-      if (!rt) {
-        runtime_failure.emplace(std::move(rt.error()));
-      } else {
-        register_async_runtime();
-        auto interrupt = signals.interrupt();
-        result.emplace(vantrel::runtime::run_blocking<T>(std::move(op), std::move(interrupt)));
-        if (!signals.raised() && !result->has_value()) error.emplace(errors::to_py_err(std::move(result->error())));
-      }
-    } catch (const std::exception& e) {
-      internal.emplace(e.what());
-    } catch (...) {
-      internal.emplace("unknown exception");
-    }
-    // Leaving this block takes the lock back: not once the process exits.
-    if (must_not_touch_python()) park_for_exit();
-  }
-  if (signals.raised()) signals.raise();
-  if (runtime_failure) detail::raise_runtime_error(*runtime_failure);
-  if (internal) detail::raise_runtime_error("internal failure of a blocking call: " + *internal);
-  if (error) std::move(*error).raise();
-  if constexpr (!std::is_void_v<T>) return std::move(**result);
-}
-
-// ---------------------------------------------------------------------------
-// Asynchronous bridge
 
 namespace async_runtime {
 

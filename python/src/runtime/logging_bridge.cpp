@@ -29,7 +29,8 @@
 #include <fmt/format.h>
 
 #include "observability/log.hpp"
-#include "runtime/async_bridge.hpp"
+#include "runtime/blocking_bridge.hpp"
+#include "runtime/interpreter.hpp"
 #include "testing/testing.hpp"
 #include "util/quote.hpp"
 

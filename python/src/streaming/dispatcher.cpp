@@ -7,6 +7,7 @@
 
 #include "client/streaming_state.hpp"
 #include "observability/log.hpp"
+#include "runtime/interpreter.hpp"
 #include "strave/ring_consumer.hpp"
 #include "types/events.hpp"
 

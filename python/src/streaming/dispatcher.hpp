@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "client/lifecycle.hpp"
-#include "runtime/async_bridge.hpp"
+#include "runtime/py_ref.hpp"
 #include "strave/client.hpp"
 
 namespace vantrel_py::standalone {

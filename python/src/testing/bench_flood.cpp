@@ -32,7 +32,8 @@
 
 #include "module.hpp"
 #include "runtime/arrow_handoff.hpp"
-#include "runtime/async_bridge.hpp"
+#include "runtime/interpreter.hpp"
+#include "runtime/runtime_cell.hpp"
 #include "strave/events.hpp"
 #include "strave/protocol/contract.hpp"
 #include "strave/ring.hpp"

@@ -1,0 +1,130 @@
+// The blocking bridge's signal handling: the checks between slices of a
+// wait, and the exceptions of signal handlers held for the main thread.
+
+#include "runtime/blocking_bridge.hpp"
+
+#include <Python.h>
+
+#include <csignal>
+#include <utility>
+#include <vector>
+
+namespace vantrel_py {
+
+namespace {
+
+// The exception of a signal handler held for the main thread's next check;
+// read and written with the interpreter lock held.
+PyObject* g_held_type = nullptr;
+PyObject* g_held_value = nullptr;
+PyObject* g_held_traceback = nullptr;
+thread_local int t_signal_holds = 0;  // SignalHold scopes open on this thread
+
+// A pending call, so run by the main thread at its next check, with the lock.
+int raise_held(void*) {
+  if (t_signal_holds > 0 || g_held_type == nullptr) return 0;  // the scope re-arms it
+  PyErr_Restore(std::exchange(g_held_type, nullptr), std::exchange(g_held_value, nullptr),
+                std::exchange(g_held_traceback, nullptr));
+  return -1;
+}
+
+}  // namespace
+
+SignalHold::SignalHold() noexcept { ++t_signal_holds; }
+
+SignalHold::~SignalHold() {
+  // A refused registration leaves the exception held for the next scope's.
+  if (--t_signal_holds == 0 && g_held_type != nullptr) (void)Py_AddPendingCall(&raise_held, nullptr);
+}
+
+void SignalHold::keep() noexcept {
+  if (g_held_type != nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  PyErr_Fetch(&g_held_type, &g_held_value, &g_held_traceback);
+}
+
+namespace {
+
+// Whether a signal handler raised `e`: Python runs a handler wherever the
+// main thread happens to be, so one can land inside a scope's own Python
+// calls. A handler written in Python leaves its own frame on the traceback.
+// The default Ctrl-C handler is C code: its KeyboardInterrupt starts where
+// the main thread was when the handler ran, not at a raise statement (one
+// that a logging handler raises itself stays a logging error).
+bool raised_by_a_signal_handler(const nb::python_error& e) noexcept {
+  try {
+    nb::module_ signal = nb::module_::import_("signal");
+    nb::object getsignal = signal.attr("getsignal");
+    std::vector<nb::object> handlers;
+    for (nb::handle signum : signal.attr("valid_signals")()) {
+      nb::object handler = getsignal(signum);
+      nb::object code = nb::getattr(nb::getattr(handler, "__func__", handler), "__code__", nb::none());
+      if (!code.is_none()) handlers.push_back(std::move(code));
+    }
+    nb::object innermost;
+    for (nb::object tb = e.traceback(); tb.is_valid() && !tb.is_none(); tb = tb.attr("tb_next")) {
+      nb::object code = tb.attr("tb_frame").attr("f_code");
+      for (const nb::object& handler : handlers) {
+        if (handler.is(code)) return true;
+      }
+      innermost = tb;
+    }
+    if (!e.matches(PyExc_KeyboardInterrupt) || !innermost.is_valid()) return false;
+    if (!getsignal(nb::int_(SIGINT)).is(signal.attr("default_int_handler"))) return false;
+    nb::object opmap = nb::module_::import_("opcode").attr("opmap");
+    nb::object op = innermost.attr("tb_frame").attr("f_code").attr("co_code")[innermost.attr("tb_lasti")];
+    return !op.equal(opmap["RAISE_VARARGS"]) && !op.equal(opmap["RERAISE"]);
+  } catch (nb::python_error&) {
+    // Not judged: dropped as the scope's own error.
+  }
+  return false;
+}
+
+}  // namespace
+
+void SignalHold::keep(nb::python_error& e) noexcept {
+  if (!raised_by_a_signal_handler(e)) return;
+  e.restore();
+  keep();
+}
+
+int check_signals() noexcept {
+  // From Python 3.12 on, PyErr_CheckSignals first runs a collection that has
+  // fallen due, and a finaliser it runs would run a pending handler there and
+  // only report what it raised. Py_MakePendingCalls runs the handlers before
+  // anything else.
+  if (Py_MakePendingCalls() < 0) return -1;
+  return PyErr_CheckSignals();
+}
+
+namespace detail {
+
+vantrel::runtime::Interrupt SignalCheck::interrupt() {
+  return [this]() -> std::optional<vantrel::error::Error> {
+    if (raised_.load(std::memory_order_acquire)) return std::nullopt;
+    // A daemon thread still waiting here at exit would be killed by the
+    // interpreter if it took the lock now; it stays out of the way instead.
+    if (must_not_touch_python()) park_for_exit();
+    PyGILState_STATE state = PyGILState_Ensure();
+    const int rc = check_signals();
+    if (rc < 0) {
+      PyErr_Fetch(&type_, &value_, &traceback_);
+      raised_.store(true, std::memory_order_release);
+    }
+    PyGILState_Release(state);
+    if (rc < 0) return vantrel::error::Error::config_internal("interrupted by a Python signal handler");
+    return std::nullopt;
+  };
+}
+
+void SignalCheck::raise() {
+  PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr), std::exchange(traceback_, nullptr));
+  raised_.store(false, std::memory_order_release);
+  throw nb::python_error();
+}
+
+}  // namespace detail
+
+}  // namespace vantrel_py

@@ -1,0 +1,131 @@
+#pragma once
+// The blocking bridge: `run_blocking`, a synchronous Python call waiting for
+// a core operation with the interpreter lock released, interruptible by
+// signal handlers; and the signal checks it and the logging bridge share.
+//
+// Threads: the waiting thread takes the interpreter lock back only between
+// slices of the wait, to run the signal handlers, and nothing here waits for
+// a lock or another thread while holding the interpreter lock.
+
+#include <nanobind/nanobind.h>
+
+#include <atomic>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "error.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/delivery_depth.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/interpreter.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/runtime_cell.hpp"
+
+namespace vantrel_py {
+
+namespace nb = nanobind;
+
+// Runs Python's pending signal handlers, then the pending calls queued for
+// this thread, before any other Python code can run here; -1 with the
+// exception set when one of them raised. Needs the lock.
+int check_signals() noexcept;
+
+// Python code that the core makes the main thread run while a Python call
+// waits in it (a log record, say) has no caller to raise into. Inside such a
+// scope `keep()` holds the exception a signal handler has just set (taking
+// it out of the interpreter); once the main thread is out of every scope,
+// its next check of signals and pending calls raises it unchanged, as if the
+// signal had only landed then: the check of the blocking call it waits in,
+// or its eval loop when the waiting call returns. The first exception held
+// wins. Needs the lock.
+class SignalHold {
+ public:
+  SignalHold() noexcept;
+  ~SignalHold();
+  SignalHold(const SignalHold&) = delete;
+  SignalHold& operator=(const SignalHold&) = delete;
+  void keep() noexcept;
+  // The same for `e`, an error a Python call inside the scope raised, when a
+  // signal handler raised it there; any other error is left to the caller.
+  void keep(nb::python_error& e) noexcept;
+};
+
+namespace detail {
+
+// One wait's record of a signal-handler exception, taken between slices.
+class SignalCheck {
+ public:
+  SignalCheck() = default;
+  SignalCheck(const SignalCheck&) = delete;
+  SignalCheck& operator=(const SignalCheck&) = delete;
+  // The interrupt callback for vantrel::runtime::run_blocking.
+  vantrel::runtime::Interrupt interrupt();
+  // Restores the stored exception and throws nb::python_error; needs the lock.
+  [[noreturn]] void raise();
+  bool raised() const noexcept { return raised_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> raised_{false};
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
+}  // namespace detail
+
+inline constexpr std::string_view kRuntimeThreadRefusal =
+    "a blocking call was made on a thread of the vantrel runtime, which would deadlock; use the *_async "
+    "methods or call from another thread";
+
+// Called with the interpreter lock held on a Python thread. Refuses inside a
+// chunk handler (OrvalisError) and on a runtime thread (RuntimeError), before
+// anything runs; otherwise releases the lock, makes sure RT exists, drives `op`
+// on this thread and returns its value with the lock held again. A core error
+// is raised as errors::to_py_err maps it; an exception of a Python signal
+// handler ends the wait (the operation is cancelled and run to its end) and is
+// raised unchanged.
+template <class T>
+T run_blocking(asio::awaitable<std::expected<T, vantrel::error::Error>> op) {
+  refuse_inside_delivery_handler();
+  if (vantrel::runtime::Runtime::on_runtime_thread()) detail::raise_runtime_error(std::string(kRuntimeThreadRefusal));
+
+  detail::SignalCheck signals;
+  std::optional<std::expected<T, vantrel::error::Error>> result;
+  std::optional<std::string> runtime_failure;
+  std::optional<errors::PyErr> error;
+  std::optional<std::string> internal;
+  {
+    nb::gil_scoped_release released;
+    try {
+      auto rt = detail::ensure_runtime({});
+      if (!rt) {
+        runtime_failure.emplace(std::move(rt.error()));
+      } else {
+        register_async_runtime();
+        auto interrupt = signals.interrupt();
+        result.emplace(vantrel::runtime::run_blocking<T>(std::move(op), std::move(interrupt)));
+        if (!signals.raised() && !result->has_value()) error.emplace(errors::to_py_err(std::move(result->error())));
+      }
+    } catch (const std::exception& e) {
+      internal.emplace(e.what());
+    } catch (...) {
+      internal.emplace("unknown exception");
+    }
+    // Leaving this block takes the lock back: not once the process exits.
+    if (must_not_touch_python()) park_for_exit();
+  }
+  if (signals.raised()) signals.raise();
+  if (runtime_failure) detail::raise_runtime_error(*runtime_failure);
+  if (internal) detail::raise_runtime_error("internal failure of a blocking call: " + *internal);
+  if (error) std::move(*error).raise();
+  if constexpr (!std::is_void_v<T>) return std::move(**result);
+}
+
+}  // namespace vantrel_py

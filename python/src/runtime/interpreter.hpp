@@ -1,0 +1,77 @@
+#pragma once
+// The interpreter lock on threads of our own, and the interpreter's end:
+// the finalisation flag that every foreign thread checks before it takes the
+// lock, the exit stops of live streaming sessions, and the guards that take
+// the lock or keep a thread state.
+
+#include <cstdint>
+#include <functional>
+
+namespace vantrel_py {
+
+// True once the interpreter has started finalising (set by an `atexit` hook).
+// From then on no runtime, blocking-pool or streaming thread may take the
+// interpreter lock: Python work they would do is dropped instead.
+bool interpreter_finalizing() noexcept;
+// Registers the `atexit` hook; idempotent; needs the interpreter lock. Never
+// raises (the import must not fail because of it).
+void install_finalization_hook() noexcept;
+
+// Live streaming sessions register how to stop them at exit: the atexit hook
+// sets the finalising flag and then runs every registered stop (it must not
+// block, join or take a core lock that a streaming thread holds while it waits
+// for the interpreter lock; it runs without the interpreter lock and may hold
+// no Python reference). Once no other thread is inside a GilAcquire any more,
+// the hook runs every `release`, with the interpreter lock: it drops what the
+// session holds of Python (its callback, whose globals would otherwise
+// outlive the interpreter), while the interpreter can still collect it. Both
+// are skipped when a thread stays inside Python beyond the hook's bound. The
+// registration returns a key for `remove_exit_stop`; both are thread-safe.
+std::uint64_t add_exit_stop(std::function<void()> stop, std::function<void()> release = {});
+void remove_exit_stop(std::uint64_t key) noexcept;
+
+// True once the atexit hook has run, on every thread but the one that ran it
+// (which goes on to finalise the interpreter): such a thread, waiting without
+// the interpreter lock, must never take it again, or the interpreter would
+// end it in the middle of native frames.
+bool must_not_touch_python() noexcept;
+// Parks the calling thread until the process exits.
+[[noreturn]] void park_for_exit() noexcept;
+
+// True when the calling thread holds the interpreter lock.
+bool gil_held() noexcept;
+
+// Takes the interpreter lock on a thread that may not hold it (re-entrant),
+// unless the interpreter is finalising or not running: check `acquired()`.
+class GilAcquire {
+ public:
+  GilAcquire() noexcept;
+  ~GilAcquire();
+  GilAcquire(const GilAcquire&) = delete;
+  GilAcquire& operator=(const GilAcquire&) = delete;
+  bool acquired() const noexcept { return acquired_; }
+
+ private:
+  bool acquired_ = false;
+  int state_ = 0;  // PyGILState_STATE
+};
+
+// Keeps the calling thread's interpreter thread state for the guard's life,
+// so that each GilAcquire on it is a plain hand-over of the lock instead of a
+// thread state made and destroyed per acquisition (the streaming dispatchers
+// take the lock once per drain pass). Takes the lock only around its own
+// start and end; after finalisation began it leaves the thread state to the
+// interpreter's teardown.
+class KeepThreadState {
+ public:
+  KeepThreadState() noexcept;
+  ~KeepThreadState();
+  KeepThreadState(const KeepThreadState&) = delete;
+  KeepThreadState& operator=(const KeepThreadState&) = delete;
+
+ private:
+  int state_ = 0;  // PyGILState_STATE
+  bool held_ = false;
+};
+
+}  // namespace vantrel_py
