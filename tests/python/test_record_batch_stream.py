@@ -460,10 +460,11 @@ def test_no_streaming_thread_is_left_after_close_and_drain(strave, stream_client
 
 CHILD = textwrap.dedent("""
     import threading, time
+    from vantrel import _testing
     client = vantrel.Client(api_key="k", config=config)
     reader = client.stream.batches(batch_size=1000, linger_ms=1)
     print("FIRST", len(next(reader)), flush=True)
-    if args[0] == "yes":
+    if args[0] in ("yes", "paused"):
         # A second pull waits on a daemon thread while the interpreter ends.
         started = threading.Event()
         def wait_for_more():
@@ -472,6 +473,12 @@ CHILD = textwrap.dedent("""
         threading.Thread(target=wait_for_more, daemon=True).start()
         started.wait()
         time.sleep(0.2)  # settles: the thread gets into its wait for the next batch
+        if args[0] == "paused":
+            # The thread's signal checks now stay a while between the exit
+            # check and the interpreter lock: the exit begins inside that
+            # window, and the thread asks for the lock once it has begun.
+            _testing.pause_signal_checks(100)
+            time.sleep(0.1)
     print("EXITING", flush=True)
 """)
 
@@ -490,6 +497,8 @@ def test_a_reader_left_open_at_interpreter_exit_ends_cleanly(strave, strave_conf
     run_child(strave, trusted_peers, tmp_path, "no")
 
 
-def test_a_pull_waiting_on_a_daemon_thread_at_exit_ends_cleanly(strave, strave_config, trusted_peers, tmp_path):
-    run_child(strave, trusted_peers, tmp_path, "yes")
+@pytest.mark.parametrize("waiting_pull", ["yes", "paused"], ids=["waiting", "checking-signals-as-the-exit-begins"])
+def test_a_pull_waiting_on_a_daemon_thread_at_exit_ends_cleanly(strave, strave_config, trusted_peers, tmp_path,
+                                                                  waiting_pull):
+    run_child(strave, trusted_peers, tmp_path, waiting_pull)
 

@@ -14,6 +14,7 @@
 
 #include <stdexcept>
 
+#include "runtime/blocking_bridge.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/interpreter.hpp"
 #include "runtime/runtime_cell.hpp"
@@ -322,6 +323,10 @@ void add_bridge_functions(nb::module_ t) {
       nb::arg("kind"), nb::arg("text") = "",
       "Make the next conversion task on the blocking pool (of a value or of an error) fail: 'text_panic' "
       "(with `text`), 'other_panic' (a payload that is not text) or 'cancelled'.");
+  t.def(
+      "pause_signal_checks", [](int ms) { detail::pause_signal_checks(ms); }, nb::arg("ms"),
+      "From now on, each signal check of a blocking call waits `ms` milliseconds between its exit check and "
+      "taking the interpreter lock: the window a waiting thread may be in when the interpreter starts to exit.");
   t.def(
       "worker_count",
       []() -> nb::object {

@@ -4,8 +4,12 @@
 #include "runtime/blocking_bridge.hpp"
 
 #include <Python.h>
+#include <cxxabi.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -101,13 +105,39 @@ int check_signals() noexcept {
 
 namespace detail {
 
+namespace {
+
+std::atomic<int> g_signal_check_pause_ms{0};
+
+// The interpreter ends a thread that asks for the lock once it is
+// finalising, by unwinding its stack (a forced unwind, through the core's
+// frames, whose catch-alls would swallow it and abort the process). A thread
+// that passed the exit check just before the atexit hook ran meets that
+// here: it stays parked instead, as it would have had it checked a moment
+// later. The unwind is never let go of, so the process exits with the
+// thread asleep.
+PyGILState_STATE ensure_lock_or_park() {
+  try {
+    return PyGILState_Ensure();
+  } catch (abi::__forced_unwind&) {
+    park_for_exit();
+  }
+}
+
+}  // namespace
+
+void pause_signal_checks(int ms) noexcept { g_signal_check_pause_ms.store(ms, std::memory_order_relaxed); }
+
 vantrel::runtime::Interrupt SignalCheck::interrupt() {
   return [this]() -> std::optional<vantrel::error::Error> {
     if (raised_.load(std::memory_order_acquire)) return std::nullopt;
     // A daemon thread still waiting here at exit would be killed by the
     // interpreter if it took the lock now; it stays out of the way instead.
     if (must_not_touch_python()) park_for_exit();
-    PyGILState_STATE state = PyGILState_Ensure();
+    if (const int pause = g_signal_check_pause_ms.load(std::memory_order_relaxed); pause > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    }
+    PyGILState_STATE state = ensure_lock_or_park();
     const int rc = check_signals();
     if (rc < 0) {
       PyErr_Fetch(&type_, &value_, &traceback_);

@@ -59,6 +59,10 @@ class SignalHold {
 
 namespace detail {
 
+// Test hook: each signal check waits `ms` between its exit check and taking
+// the lock (0: none).
+void pause_signal_checks(int ms) noexcept;
+
 // One wait's record of a signal-handler exception, taken between slices.
 class SignalCheck {
  public:
