@@ -362,36 +362,40 @@ TEST(KorviFault, AStatusMessageIsEscapedInTheRetryWarning) {
   }
 }
 
-// The attempt bound of the streamed loop: the last attempt's failure is the
-// result, with no back-off after it. The restart after a session refresh is
-// an attempt of its own and goes at once.
-TEST(KorviFault, TheStreamedRetryLoopEndsAtItsAttemptBound) {
+// The attempt bound of both loops: the last attempt's failure is the
+// result, with no back-off after it. The attempt after a session refresh is
+// an attempt of its own and goes at once, even when the bound is used up: a
+// streamed request logs it as a restart, a buffered one retries unlogged.
+TEST(KorviFault, TheRetryLoopsEndAtTheirAttemptBound) {
   if (schema_path().empty()) GTEST_SKIP() << "the generated schema is not built";
   struct Case {
     const char* name;
+    std::uint32_t max_attempts;
     json scenario;
     std::vector<std::string> sessions;  // of the calls the peer must see
     std::size_t logins;                 // re-logins
     std::size_t backoffs;               // back-off warnings
-    std::size_t restarts;               // restart warnings
+    std::size_t restarts;               // restart warnings of a streamed request
     Counts counts;
   };
   const json busy = {{"status", 14}, {"message", "busy"}};
+  // Only the renewed session is accepted: the first call is answered
+  // Unauthenticated, the refreshed call Unavailable.
+  const json expired_then_busy = {{"session", R}, {"calls", {busy, busy, busy}}};
   const Case cases[] = {
-      {"three Unavailable answers", json{{"calls", {busy, busy, busy}}}, {F, F}, 0, 1, 0, {1, 2, 1}},
-      // Only the renewed session is accepted: the first call is answered
-      // Unauthenticated, the restart's call Unavailable.
-      {"Unauthenticated, then Unavailable", json{{"session", R}, {"calls", {busy, busy, busy}}}, {F, R}, 1, 0, 1,
-       {1, 1, 0}},
+      {"three Unavailable answers", 2, json{{"calls", {busy, busy, busy}}}, {F, F}, 0, 1, 0, {1, 2, 1}},
+      {"Unauthenticated, then Unavailable", 2, expired_then_busy, {F, R}, 1, 0, 1, {1, 1, 0}},
+      {"Unavailable, one attempt allowed", 1, json{{"calls", {busy, busy}}}, {F}, 0, 0, 0, {1, 1, 0}},
+      {"Unauthenticated, then Unavailable, one attempt allowed", 1, expired_then_busy, {F, R}, 1, 0, 1, {1, 1, 0}},
   };
   test::FakeLogin login(false);
   for (const auto& c : cases) {
-    for (const Path path : {Path::Streamed, Path::StreamedAsync}) {
+    for (const Path path : kPaths) {
       SCOPED_TRACE(std::string(c.name) + ", " + path_name(path));
-      Rig rig(login, "fake_market_data.py", c.scenario, [](config::DirectConfig& cfg) {
+      Rig rig(login, "fake_market_data.py", c.scenario, [&c](config::DirectConfig& cfg) {
         cfg.retry.initial_delay = util::Duration::from_millis(20);
         cfg.retry.max_delay = util::Duration::from_millis(400);
-        cfg.retry.max_attempts = 2;
+        cfg.retry.max_attempts = c.max_attempts;
       });
       login.script(json::array({test::login_answer(R.c_str())}));
       metrics::ScopedCapture m;
@@ -409,7 +413,7 @@ TEST(KorviFault, TheStreamedRetryLoopEndsAtItsAttemptBound) {
       EXPECT_EQ(sessions, c.sessions);
       EXPECT_EQ(login.requests().size(), c.logins);
       EXPECT_EQ(warns(logs, kBackoffWarn).size(), c.backoffs);
-      EXPECT_EQ(warns(logs, kRestartWarn).size(), c.restarts);
+      EXPECT_EQ(warns(logs, kRestartWarn).size(), streamed(path) ? c.restarts : 0u);
       EXPECT_EQ(counts(m), c.counts);
     }
   }

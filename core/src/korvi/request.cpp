@@ -1,6 +1,7 @@
 #include "korvi/request.hpp"
 
 #include <limits>
+#include <variant>
 
 #include "korvi/decode/extract.hpp"
 #include "korvi/retry_loop.hpp"
