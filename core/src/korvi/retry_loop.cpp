@@ -23,14 +23,17 @@ asio::awaitable<auth::session::SessionSnapshot> RetryLoopState::snapshot() const
 
 asio::awaitable<FailedAttempt> RetryLoopState::classify(Error failure,
                                                         const auth::session::SessionSnapshot& snapshot) {
-  const bool refreshed_before = refreshed_;
-  auto classify = macros::detail::classify_failure(std::move(failure), session_, snapshot, refreshed_, endpoint_);
-  macros::detail::FailureClass cls = co_await std::move(classify);
-  if (!cls.retry) co_return FailedAttempt{FailedAttempt::Kind::Final, std::move(cls.error)};
-  // The flag goes from clear to set once per loop, so this is the loop's
-  // only refresh.
-  if (!refreshed_before && refreshed_) co_return FailedAttempt{FailedAttempt::Kind::Refreshed, std::move(cls.error)};
-  co_return FailedAttempt{FailedAttempt::Kind::Transient, std::move(cls.error)};
+  auto classify = classify_streaming_attempt(std::unexpected(std::move(failure)), session_, snapshot, refreshed_,
+                                             endpoint_);
+  StreamingAttemptOutcome outcome = co_await std::move(classify);
+  using Outcome = StreamingAttemptOutcome;
+  if (auto* restart = std::get_if<Outcome::Restart>(&outcome.value)) {
+    co_return FailedAttempt{FailedAttempt::Kind::Refreshed, std::move(restart->error)};
+  }
+  if (auto* retry = std::get_if<Outcome::Retry>(&outcome.value)) {
+    co_return FailedAttempt{FailedAttempt::Kind::Transient, std::move(retry->error)};
+  }
+  co_return FailedAttempt{FailedAttempt::Kind::Final, std::move(std::get<Outcome::Fail>(outcome.value).error)};
 }
 
 asio::awaitable<bool> RetryLoopState::back_off(const Error& failure) {
@@ -44,6 +47,23 @@ asio::awaitable<bool> RetryLoopState::back_off(const Error& failure) {
 }
 
 }  // namespace detail
+
+// The one classification of a failed attempt, for both loops. The refreshed
+// flag goes from clear to set once per loop, so Restart comes at most once.
+asio::awaitable<StreamingAttemptOutcome> classify_streaming_attempt(std::expected<void, Error> result,
+                                                                    const auth::session::SessionToken& session,
+                                                                    const auth::session::SessionSnapshot& snapshot,
+                                                                    bool& refreshed, std::string_view endpoint) {
+  if (result) co_return StreamingAttemptOutcome{StreamingAttemptOutcome::Done{}};
+  const bool refreshed_before = refreshed;
+  auto classify = macros::detail::classify_failure(std::move(result.error()), session, snapshot, refreshed, endpoint);
+  macros::detail::FailureClass cls = co_await std::move(classify);
+  if (!cls.retry) co_return StreamingAttemptOutcome{StreamingAttemptOutcome::Fail{std::move(cls.error)}};
+  if (!refreshed_before && refreshed) {
+    co_return StreamingAttemptOutcome{StreamingAttemptOutcome::Restart{std::move(cls.error)}};
+  }
+  co_return StreamingAttemptOutcome{StreamingAttemptOutcome::Retry{std::move(cls.error)}};
+}
 
 asio::awaitable<std::expected<void, Error>> run_streaming_retry_loop(const auth::session::SessionToken& session,
                                                                      config::retry::RetryPolicy retry,

@@ -20,12 +20,37 @@
 #include <functional>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "auth/session.hpp"
 #include "config/config.hpp"
 #include "error.hpp"
 
 namespace vantrel::korvi::request {
+
+// The class of one attempt's result: Done (success), Restart (the session
+// was refreshed for it, the first time in its loop), Retry (transient) or
+// Fail (final), with the error where there is one.
+struct StreamingAttemptOutcome {
+  struct Done {};
+  struct Restart {
+    error::Error error;  // the Unauthenticated error the refresh answered
+  };
+  struct Retry {
+    error::Error error;
+  };
+  struct Fail {
+    error::Error error;
+  };
+  std::variant<Done, Restart, Retry, Fail> value;
+};
+
+// Classifies one attempt's result; sets `refreshed` when it refreshed the
+// session. Both loops classify through it.
+asio::awaitable<StreamingAttemptOutcome> classify_streaming_attempt(std::expected<void, error::Error> result,
+                                                                    const auth::session::SessionToken& session,
+                                                                    const auth::session::SessionSnapshot& snapshot,
+                                                                    bool& refreshed, std::string_view endpoint);
 
 namespace detail {
 
