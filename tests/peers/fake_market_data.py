@@ -1086,13 +1086,16 @@ def main():
         ending(context, rule)
 
     def on_done(context, method, record, extra, serial):
+        # A call leaves the open list and joins the cancellations in one step:
+        # a caller that waits for nothing open then reads every cancellation.
+        was_cancelled = cancelled(context)
         with state_lock:
             live.pop(id(record), None)
             running.discard(serial)
-        if cancelled(context):
-            emit(event="cancelled", method=method, **extra)
-            with state_lock:
+            if was_cancelled:
                 cancellations.append({"call": record["call"], "method": method, **extra})
+        if was_cancelled:
+            emit(event="cancelled", method=method, **extra)
 
     def handler(request: bytes, context, method: str):
         serial = next(serials)
