@@ -284,7 +284,7 @@ class OptionRoads : public ::testing::Test {
     return out;
   }
   // Whether the client cancelled every one of `which`; the service records
-  // a cancel just after the call stops counting as open, so this waits.
+  // a cancel only once the call's end reaches it, so this waits.
   static bool all_cancelled(const std::vector<json>& which) {
     return eventually([&] {
       const auto reset = cancelled();
