@@ -24,6 +24,7 @@
 #include "runtime/semaphore.hpp"
 #include "runtime/shard_task.hpp"
 #include "zelko/types/tick.hpp"
+#include "support/eventually.hpp"
 
 namespace vantrel::korvi_shard_join_test {
 namespace {
@@ -43,18 +44,7 @@ constexpr std::string_view kFolded = "empty shard band (NotFound) folded to zero
 constexpr std::string_view kRowsThenNotFound =
     "shard band produced rows then reported NotFound; failing the band instead of folding it to empty";
 
-// The limit only keeps a broken test from hanging; it measures nothing.
-constexpr auto kLimit = 20s;
-
-template <class Pred>
-bool eventually(Pred done) {
-  const auto limit = std::chrono::steady_clock::now() + kLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::eventually;
 
 error::Error grpc(error::GrpcStatusKind kind, std::string message) {
   return error::Error::Grpc{kind, std::move(message), std::nullopt, std::nullopt};
@@ -169,7 +159,7 @@ asio::awaitable<std::expected<Joined, error::Error>> wait_join(rt::ShardTask<Joi
 
 // The join runs as a task of its own, awaited from this thread.
 Joined await_join(rt::ShardTask<Joined>& join) {
-  const auto limit = std::chrono::steady_clock::now() + kLimit;
+  const auto limit = std::chrono::steady_clock::now() + test::kWatchdog;
   auto r = rt::run_blocking(wait_join(join), [limit]() -> std::optional<error::Error> {
     if (std::chrono::steady_clock::now() > limit) return error::Error::config_internal("test limit reached");
     return std::nullopt;

@@ -26,6 +26,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/shard_task.hpp"
+#include "support/eventually.hpp"
 
 namespace vantrel::runtime_shard_task_test {
 namespace {
@@ -34,18 +35,7 @@ namespace rt = runtime;
 using namespace std::chrono_literals;
 using Kind = rt::AbnormalEnd::Kind;
 
-// The limit only keeps a broken test from hanging; it measures nothing.
-constexpr auto kLimit = 20s;
-
-template <class Pred>
-bool eventually(Pred done) {
-  const auto limit = std::chrono::steady_clock::now() + kLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::eventually;
 
 template <class O>
 asio::awaitable<std::expected<std::expected<O, rt::AbnormalEnd>, error::Error>> wait_on(rt::ShardTask<O>& task) {
@@ -57,7 +47,7 @@ asio::awaitable<std::expected<std::expected<O, rt::AbnormalEnd>, error::Error>> 
 // Waits for the task from this (non-runtime) thread, as another task would.
 template <class O>
 std::expected<O, rt::AbnormalEnd> await_task(rt::ShardTask<O>& task) {
-  const auto limit = std::chrono::steady_clock::now() + kLimit;
+  const auto limit = std::chrono::steady_clock::now() + test::kWatchdog;
   auto r = rt::run_blocking(wait_on(task), [limit]() -> std::optional<error::Error> {
     if (std::chrono::steady_clock::now() > limit) return error::Error::config_internal("test limit reached");
     return std::nullopt;

@@ -36,6 +36,7 @@
 #include "auth/creds.hpp"
 #include "error.hpp"
 #include "strave/client.hpp"
+#include "support/eventually.hpp"
 #include "support/strave_io_harness.hpp"
 #include "observability/log.hpp"
 #include "util/trust.hpp"
@@ -54,6 +55,7 @@ using strave::events::StreamEvent;
 using strave::protocol::contract::Contract;
 using strave::protocol::subscription::FullSubscriptionKind;
 using strave::protocol::subscription::Subscription;
+using test::eventually;
 using test::record_hex;
 using zelko::types::enums::SecType;
 
@@ -112,15 +114,6 @@ std::multiset<std::string> streaming_threads() {
   return out;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds watchdog = 20s) {
-  const auto until = std::chrono::steady_clock::now() + watchdog;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return pred();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // One connection of the run, as the consumer saw it.
 struct Round {

@@ -14,21 +14,10 @@
 #include <thread>
 
 #include "../decode_test_util.hpp"
+#include "eventually.hpp"
 #include "peer_process.hpp"
 
 namespace vantrel::test {
-
-// Polls `done` every 10 ms until it holds or `limit` has passed; whether it
-// held. A watchdog only: the tests never judge the time it took.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
 
 class ControlledMarketData {
  public:

@@ -12,20 +12,9 @@
 #include <thread>
 
 #include "error.hpp"
+#include "eventually.hpp"
 
 namespace vantrel::test {
-
-// Polls `pred` every 2 ms until it holds; false once `watchdog` has passed
-// without it. A watchdog only: no test judges how long it took.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds watchdog = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + watchdog;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // A latch the tests open by hand.
 struct Gate {
