@@ -462,8 +462,22 @@ CHILD = textwrap.dedent("""
     import threading, time
     from vantrel import _testing
     client = vantrel.Client(api_key="k", config=config)
-    reader = client.stream.batches(batch_size=1000, linger_ms=1)
+    reader = client.stream.batches(batch_size=1 if args[0] == "returning" else 1000, linger_ms=1)
     print("FIRST", len(next(reader)), flush=True)
+    if args[0] == "returning":
+        # Each pull on the daemon thread ends with rows to spare, then stays a
+        # while between its exit check and taking the interpreter lock back:
+        # the exit begins inside that window, and the thread asks for the
+        # lock once it has begun.
+        _testing.pause_blocking_returns(50)
+        started = threading.Event()
+        def pull_on():
+            started.set()
+            for _ in reader:
+                pass
+        threading.Thread(target=pull_on, daemon=True).start()
+        started.wait()
+        time.sleep(0.3)
     if args[0] in ("yes", "paused"):
         # A second pull waits on a daemon thread while the interpreter ends.
         started = threading.Event()
@@ -497,7 +511,8 @@ def test_a_reader_left_open_at_interpreter_exit_ends_cleanly(strave, strave_conf
     run_child(strave, trusted_peers, tmp_path, "no")
 
 
-@pytest.mark.parametrize("waiting_pull", ["yes", "paused"], ids=["waiting", "checking-signals-as-the-exit-begins"])
+@pytest.mark.parametrize("waiting_pull", ["yes", "paused", "returning"],
+                         ids=["waiting", "checking-signals-as-the-exit-begins", "returning-as-the-exit-begins"])
 def test_a_pull_waiting_on_a_daemon_thread_at_exit_ends_cleanly(strave, strave_config, trusted_peers, tmp_path,
                                                                   waiting_pull):
     run_child(strave, trusted_peers, tmp_path, waiting_pull)

@@ -328,6 +328,11 @@ void add_bridge_functions(nb::module_ t) {
       "From now on, each signal check of a blocking call waits `ms` milliseconds between its exit check and "
       "taking the interpreter lock: the window a waiting thread may be in when the interpreter starts to exit.");
   t.def(
+      "pause_blocking_returns", [](int ms) { detail::pause_blocking_returns(ms); }, nb::arg("ms"),
+      "From now on, each blocking call whose wait has ended waits `ms` milliseconds between its exit check and "
+      "taking the interpreter lock back: the window a returning thread may be in when the interpreter starts to "
+      "exit.");
+  t.def(
       "worker_count",
       []() -> nb::object {
         auto* rt = detail::built_runtime();
