@@ -188,6 +188,16 @@ std::shared_ptr<CoreClient> blocking_from_file(nb::handle path, nb::handle confi
 
 nb::object client_from_file(nb::handle path, nb::handle config) { return wrap_client(blocking_from_file(path, config)); }
 
+// The constructor of AsyncClient and MarketDataClient: both arguments
+// required, the configuration resolved, connected blocking.
+std::shared_ptr<CoreClient> blocking_from_arguments(nb::handle creds_obj, nb::handle config_obj, const char* cls) {
+  require_credentials(creds_obj, cls, "creds");
+  require_config(config_obj, cls);
+  DirectConfig config = resolve_direct_config(config_obj, std::nullopt, std::nullopt);
+  creds::Credentials credentials = credentials_copy(creds_obj);
+  return Client::connect_blocking(std::move(credentials), std::move(config));
+}
+
 nb::object client_from_dotenv(nb::handle path, nb::handle config, nb::handle market_data_type,
                               nb::handle streaming_type) {
   const std::string file = required_text(path, "from_dotenv", "path");
@@ -525,11 +535,7 @@ void register_async_client_classes(nb::module_ m) {
   async_client.def(
       "__init__",
       [](AsyncClient* self, nb::handle creds_obj, nb::handle config_obj) {
-        require_credentials(creds_obj, "AsyncClient", "creds");
-        require_config(config_obj, "AsyncClient");
-        DirectConfig config = resolve_direct_config(config_obj, std::nullopt, std::nullopt);
-        creds::Credentials credentials = credentials_copy(creds_obj);
-        new (self) AsyncClient{wrap_client(Client::connect_blocking(std::move(credentials), std::move(config)))};
+        new (self) AsyncClient{wrap_client(blocking_from_arguments(creds_obj, config_obj, "AsyncClient"))};
       },
       nb::arg("creds").none(), nb::arg("config").none(), nb::sig("def __init__(self, creds: Credentials, config: Config) -> None"));
   async_client.def_static(
@@ -598,12 +604,7 @@ void register_async_client_classes(nb::module_ m) {
   md_client.def(
       "__init__",
       [](MarketDataClient* self, nb::handle creds_obj, nb::handle config_obj) {
-        require_credentials(creds_obj, "MarketDataClient", "creds");
-        require_config(config_obj, "MarketDataClient");
-        DirectConfig config = resolve_direct_config(config_obj, std::nullopt, std::nullopt);
-        creds::Credentials credentials = credentials_copy(creds_obj);
-        new (self)
-            MarketDataClient{wrap_client(Client::connect_blocking(std::move(credentials), std::move(config)))};
+        new (self) MarketDataClient{wrap_client(blocking_from_arguments(creds_obj, config_obj, "MarketDataClient"))};
       },
       nb::arg("creds").none(), nb::arg("config").none(), nb::sig("def __init__(self, creds: Credentials, config: Config) -> None"));
   md_client.def_static(
