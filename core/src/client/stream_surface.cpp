@@ -4,13 +4,7 @@ namespace vantrel::client {
 
 bool StreamSurface::is_streaming() const { return client_->is_streaming(); }
 
-bool StreamSurface::is_authenticated() const {
-  {
-    auto live = state().live();
-    if (!live || !live->is_authenticated()) return false;
-  }
-  return !state().record_failed();
-}
+bool StreamSurface::is_authenticated() const { return state().is_authenticated(); }
 
 std::uint64_t StreamSurface::ring_capacity() const {
   auto live = state().live();
@@ -22,15 +16,9 @@ std::uint64_t StreamSurface::ring_occupancy() const {
   return live ? live->ring_occupancy() : 0;
 }
 
-std::uint64_t StreamSurface::dropped_event_count() const {
-  auto live = state().live();
-  return state().accumulated_drops() + (live ? live->dropped_count() : 0);
-}
+std::uint64_t StreamSurface::dropped_event_count() const { return state().total_drops(); }
 
-std::uint64_t StreamSurface::panic_count() const {
-  auto live = state().live();
-  return state().accumulated_panics() + (live ? live->panic_count() : 0);
-}
+std::uint64_t StreamSurface::panic_count() const { return state().total_panics(); }
 
 void StreamSurface::record_panic() const {
   if (auto live = state().live()) live->record_panic();

@@ -45,11 +45,13 @@ std::string panic_reason(const std::exception_ptr& payload) {
 
 // --- state ------------------------------------------------------------------------
 
-StreamingState::StreamingState()
-    : session_(lifecycle::Idle{}), slot_(std::make_shared<const StreamingSlot>(StreamingSlot{})) {}
+StreamingState::StreamingState(StreamingIdentity identity)
+    : identity_(identity),
+      session_(lifecycle::Idle{}),
+      slot_(std::make_shared<const StreamingSlot>(StreamingSlot{})) {}
 
-std::shared_ptr<StreamingState> StreamingState::create() {
-  return std::shared_ptr<StreamingState>(new StreamingState());
+std::shared_ptr<StreamingState> StreamingState::create(StreamingIdentity identity) {
+  return std::shared_ptr<StreamingState>(new StreamingState(identity));
 }
 
 std::shared_ptr<strave::StreamingClient> StreamingState::live() const {
@@ -83,7 +85,9 @@ std::optional<TeardownExtract> StreamingState::extract_for_teardown_locked(const
     saved_.reset();
   }
   const auto* running = std::get_if<lifecycle::Running>(&session_);
-  const bool drain_tracked = running != nullptr && running->drain_tracked;
+  const bool drain_tracked = running != nullptr ? running->drain_tracked
+                                                : identity_.drain_failed_sessions &&
+                                                      std::holds_alternative<lifecycle::Failed>(session_);
   // The vector grows before anything is taken, so a failed allocation leaves
   // the state untouched.
   {
@@ -151,7 +155,7 @@ void StreamingState::run_teardown(TeardownExtract extract, bool detach_join) {
         if (std::shared_ptr<StreamingState> self = weak_from_this().lock()) {
           std::thread dispatcher = std::move(d.thread);
           util::threads::join_off_thread(
-              "vantrel-joiner", dispatcher, util::threads::JoinWait::too_long,
+              identity_.joiner, dispatcher, util::threads::JoinWait::too_long,
               [self, extract = std::move(extract)]() mutable noexcept { self->finish_teardown(extract); });
           return;
         }
@@ -169,8 +173,7 @@ void StreamingState::finish_teardown(TeardownExtract& extract) noexcept {
       running->teardown_callback = nullptr;
       if (d.exit && d.exit->panic) {
         std::string reason = panic_reason(d.exit->panic);
-        VANTREL_ERROR(kClientLogTarget, "vantrel-strave-dispatcher panicked; session marked as failed",
-                      field("reason", reason));
+        VANTREL_ERROR(identity_.log_target, std::string(identity_.dispatcher_panicked), field("reason", reason));
         SessionLock lock = lock_session();
         if (std::holds_alternative<lifecycle::Idle>(session_)) session_ = lifecycle::Failed{std::move(reason)};
       }
@@ -233,6 +236,32 @@ bool StreamingState::current_thread_is_dispatcher() {
 bool StreamingState::record_failed() {
   SessionLock lock = lock_session();
   return std::holds_alternative<lifecycle::Failed>(session_);
+}
+
+std::optional<std::string> StreamingState::failure_reason() {
+  SessionLock lock = lock_session();
+  const auto* failed = std::get_if<lifecycle::Failed>(&session_);
+  return failed ? std::optional<std::string>(failed->reason) : std::nullopt;
+}
+
+bool StreamingState::is_authenticated() {
+  {
+    // Let go before the session lock: the last reference to a retired
+    // session joins its threads.
+    auto session = live();
+    if (!session || !session->is_authenticated()) return false;
+  }
+  return !record_failed();
+}
+
+std::uint64_t StreamingState::total_panics() const {
+  auto session = live();
+  return accumulated_panics() + (session ? session->panic_count() : 0);
+}
+
+std::uint64_t StreamingState::total_drops() const {
+  auto session = live();
+  return accumulated_drops() + (session ? session->dropped_count() : 0);
 }
 
 void StreamingState::save_subscriptions(ContractSubscriptions per_contract, FullSubscriptions full) {

@@ -1,7 +1,9 @@
 #pragma once
-// The streaming half of the unified client: at most one live session at a
-// time, published in a slot that readers load without a lock, with the
-// record of its dispatcher thread behind the session lock.
+// The streaming half of a client: at most one live session at a time,
+// published in a slot that readers load without a lock, with the record of
+// its dispatcher thread behind the session lock. The unified client holds
+// one, and so does the standalone Python StreamingClient, each under its own
+// names (StreamingIdentity), so that the teardown rule lives here once.
 //
 // Every stop (close, stop_streaming, reconnect, destruction, a record-batch
 // reader's close) takes the session out under the session lock and tears it
@@ -31,6 +33,28 @@
 namespace vantrel::client {
 
 inline constexpr std::string_view kClientLogTarget = "vantrel::client";
+
+// Who owns a streaming state, as its threads and log lines show it; the
+// defaults are the unified client's. The owner's names tell its threads
+// apart in /proc and its log lines apart in a log.
+struct StreamingIdentity {
+  // The dispatcher thread's name, as a thread starter is told it.
+  std::string_view dispatcher = "vantrel-strave-dispatcher";
+  // The name the dispatcher thread gives itself: what the kernel keeps (15
+  // characters), distinct from every other thread of the library.
+  const char* dispatcher_kernel = "vantrel-strave-";
+  // The thread that joins a dispatcher a bounded stop stopped waiting for.
+  std::string_view joiner = "vantrel-joiner";
+  std::string_view log_target = kClientLogTarget;
+  // Logged, with the field `reason`, when a teardown's join finds that the
+  // dispatcher thread ended by a fault.
+  std::string_view dispatcher_panicked = "vantrel-strave-dispatcher panicked; session marked as failed";
+  // Whether await_drain also waits for a retired session whose dispatcher
+  // had recorded a failure (the standalone client's rule: every stopped
+  // session counts); otherwise only for one whose record was Running with
+  // its drain tracked.
+  bool drain_failed_sessions = false;
+};
 
 // The slot: NotStarted (no session ever), Active (the live session),
 // Stopped (torn down, or a teardown found nothing live).
@@ -65,7 +89,7 @@ class StreamingState : public std::enable_shared_from_this<StreamingState> {
  public:
   // Slot NotStarted, record Idle, nothing saved or retired, generation and
   // both accumulated counters 0.
-  static std::shared_ptr<StreamingState> create();
+  static std::shared_ptr<StreamingState> create(StreamingIdentity identity = {});
 
   StreamingState(const StreamingState&) = delete;
   StreamingState& operator=(const StreamingState&) = delete;
@@ -97,8 +121,8 @@ class StreamingState : public std::enable_shared_from_this<StreamingState> {
   // runs the teardown callback if it still runs, then joins it; never waits
   // for or joins the calling thread. With `detach_join` (the close paths) a
   // dispatcher still running after the 250 ms is joined by a detached thread
-  // "vantrel-joiner" instead, which also folds the session's counts; the
-  // drain list tells when it is done. Outside the session lock.
+  // (the identity's joiner) instead, which also folds the session's counts;
+  // the drain list tells when it is done. Outside the session lock.
   void run_teardown(TeardownExtract extract, bool detach_join = false);
   // Extraction and teardown: stop_streaming joins, close detaches the join.
   void stop(bool detach_join = false) noexcept;
@@ -113,6 +137,10 @@ class StreamingState : public std::enable_shared_from_this<StreamingState> {
   bool current_thread_is_dispatcher();
   // Under the session lock: the record is Failed.
   bool record_failed();
+  // Under the session lock: the reason of a Failed record.
+  std::optional<std::string> failure_reason();
+  // Live, logged in, and the record is not Failed.
+  bool is_authenticated();
 
   // --- saved subscriptions -----------------------------------------------------
   void save_subscriptions(ContractSubscriptions per_contract, FullSubscriptions full);
@@ -127,12 +155,20 @@ class StreamingState : public std::enable_shared_from_this<StreamingState> {
   std::uint64_t generation() const noexcept { return generation_.load(); }
   std::uint64_t accumulated_panics() const noexcept { return accumulated_panics_.load(); }
   std::uint64_t accumulated_drops() const noexcept { return accumulated_drops_.load(); }
+  // Over every session: the retired ones' accumulated counts plus the live
+  // one's. The live read may drop the last reference to a session.
+  std::uint64_t total_panics() const;
+  std::uint64_t total_drops() const;
+
+  const StreamingIdentity& identity() const noexcept { return identity_; }
 
  private:
-  StreamingState();
+  explicit StreamingState(StreamingIdentity identity);
   // The join of the dispatcher, the record of its panic and the fold of the
   // session's counts.
   void finish_teardown(TeardownExtract& extract) noexcept;
+
+  const StreamingIdentity identity_;
 
   std::mutex session_mutex_;
   lifecycle::DispatcherSession session_;  // guarded by session_mutex_
