@@ -55,6 +55,57 @@ bool ReadyLatch::wait() {
 
 // --- start ----------------------------------------------------------------------
 
+std::expected<void, std::string> publish_session_locked(const std::shared_ptr<StreamingState>& state,
+                                                        const StreamingState::SessionLock& lock,
+                                                        std::shared_ptr<strave::StreamingClient> session,
+                                                        DispatcherBody body, bool drain_tracked,
+                                                        std::move_only_function<void()> teardown_callback,
+                                                        const strave::io_loop::SpawnThread& spawn) {
+  const StreamingIdentity& identity = state->identity();
+  std::shared_ptr<ReadyLatch> latch;
+  std::shared_ptr<lifecycle::ThreadExit> exit;
+  std::expected<std::thread, std::string> spawned = std::unexpected(std::string("no thread starter"));
+  // What the thread needs is made here too: a failed allocation is a failed
+  // spawn, not an exception past a caller that holds the session lock.
+  try {
+    latch = std::make_shared<ReadyLatch>();
+    exit = std::make_shared<lifecycle::ThreadExit>();
+    std::function<void()> thread_fn = [exit, latch, body = std::move(body), session, state,
+                                       kernel_name = identity.dispatcher_kernel]() mutable noexcept {
+      pthread_setname_np(pthread_self(), kernel_name);
+      try {
+        auto s = std::move(session);
+        auto st = std::move(state);
+        body(latch, std::move(s), std::move(st));
+      } catch (...) {
+        exit->panic = std::current_exception();
+      }
+      // Everything the body held goes before the thread reports its end.
+      body = nullptr;
+      latch.reset();
+      exit->finished.store(true);
+    };
+    spawned = spawn ? spawn(identity.dispatcher, std::move(thread_fn))
+                    : strave::io_loop::default_spawn()(identity.dispatcher, std::move(thread_fn));
+  } catch (const std::exception& e) {
+    spawned = std::unexpected(std::string(e.what()));
+  } catch (...) {
+    spawned = std::unexpected(std::string("unknown failure"));
+  }
+  LatchGuard guard{latch};
+  if (!spawned) return std::unexpected(fmt::format("failed to spawn streaming dispatcher thread: {}", spawned.error()));
+
+  state->replace_slot_locked(lock, StreamingSlot{StreamingSlot::Active{std::move(session)}});
+  lifecycle::Running running;
+  running.drain_tracked = drain_tracked;
+  running.teardown_callback = std::move(teardown_callback);
+  running.dispatcher = lifecycle::DispatcherHandle(std::move(*spawned), std::move(exit));
+  state->session_locked(lock) = std::move(running);
+  guard.released = true;
+  latch->release();
+  return {};
+}
+
 std::expected<std::shared_ptr<strave::StreamingClient>, error::Error> start_session_locked(const std::shared_ptr<StreamingState>& state,
                                                        const StreamingState::SessionLock& lock,
                                                        const StartInputs& inputs, DispatcherBody body,
@@ -70,46 +121,11 @@ std::expected<std::shared_ptr<strave::StreamingClient>, error::Error> start_sess
   if (!built) return std::unexpected(error::from(std::move(built.error())));
   std::shared_ptr<strave::StreamingClient> session = std::move(*built);
 
-  auto latch = std::make_shared<ReadyLatch>();
-  LatchGuard guard{latch};
-  auto exit = std::make_shared<lifecycle::ThreadExit>();
-  std::function<void()> thread_fn = [exit, latch, body = std::move(body), session, state]() mutable noexcept {
-    // The kernel keeps 15 characters; they still differ from every other
-    // thread of the library ("vantrel-client-", "vantrel-reconne", ...).
-    pthread_setname_np(pthread_self(), "vantrel-strave-");
-    try {
-      auto s = std::move(session);
-      auto st = std::move(state);
-      body(latch, std::move(s), std::move(st));
-    } catch (...) {
-      exit->panic = std::current_exception();
-    }
-    // Everything the body held goes before the thread reports its end.
-    body = nullptr;
-    latch.reset();
-    exit->finished.store(true);
-  };
-  std::expected<std::thread, std::string> spawned = std::unexpected(std::string("no thread starter"));
-  try {
-    spawned = inputs.spawn ? inputs.spawn(kDispatcherThreadName, std::move(thread_fn))
-                           : strave::io_loop::default_spawn()(kDispatcherThreadName, std::move(thread_fn));
-  } catch (const std::exception& e) {
-    spawned = std::unexpected(std::string(e.what()));
-  }
-  if (!spawned) {
-    // The new session goes with the last reference here: its destruction
-    // stops and joins its threads.
-    return std::unexpected(refused(fmt::format("failed to spawn streaming dispatcher thread: {}", spawned.error())));
-  }
-
-  state->replace_slot_locked(lock, StreamingSlot{StreamingSlot::Active{session}});
-  lifecycle::Running running;
-  running.drain_tracked = drain_tracked;
-  running.teardown_callback = std::move(teardown_callback);
-  running.dispatcher = lifecycle::DispatcherHandle(std::move(*spawned), std::move(exit));
-  state->session_locked(lock) = std::move(running);
-  guard.released = true;
-  latch->release();
+  auto published = publish_session_locked(state, lock, session, std::move(body), drain_tracked,
+                                          std::move(teardown_callback), inputs.spawn);
+  // On failure the new session goes with the last reference here: its
+  // destruction stops and joins its threads.
+  if (!published) return std::unexpected(refused(std::move(published.error())));
   return session;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
-// The dispatcher of a unified-client streaming session: the thread
-// "vantrel-strave-dispatcher" (the kernel keeps "vantrel-strave-") that runs
-// the ring's consumer loop over the session and hands every event to a
-// handler, and the start that opens the session and publishes it.
+// The dispatcher of a streaming session: the thread (named by the state's
+// identity; the unified client's is "vantrel-strave-dispatcher", of which the
+// kernel keeps "vantrel-strave-") that runs the ring's consumer loop over
+// the session and hands every event to a handler, and the start that opens
+// the session and publishes it. The standalone Python client builds its
+// session its own way and publishes it here too.
 //
 // A dispatcher never drains before the slot and the record show its session
 // (the ready latch), never lets an exception out of its thread, and records
@@ -31,7 +33,6 @@ using EventHandler = std::function<void(const strave::events::StreamEvent&)>;
 // the interpreter lock around it).
 using PassScope = std::function<void(strave::ring::DrainPass&)>;
 
-inline constexpr std::string_view kDispatcherThreadName = "vantrel-strave-dispatcher";
 inline constexpr std::string_view kDispatcherPanicLog =
     "vantrel-strave-dispatcher panicked in event iteration machinery; failed state recorded by the dispatcher body";
 inline constexpr std::string_view kIoAbnormalEnd = "strave io thread terminated abnormally";
@@ -68,11 +69,22 @@ struct StartInputs {
 using DispatcherBody = std::function<void(const std::shared_ptr<ReadyLatch>&,
                                           std::shared_ptr<strave::StreamingClient>, std::shared_ptr<StreamingState>)>;
 
+// With the session lock held: starts the dispatcher thread of `session`
+// (through `spawn`, the real starter when empty), then publishes the slot
+// and a Running record and releases the latch. On failure, "failed to spawn
+// streaming dispatcher thread: {}" with the starter's text, and the slot and
+// the record are left as they were.
+std::expected<void, std::string> publish_session_locked(const std::shared_ptr<StreamingState>& state,
+                                                        const StreamingState::SessionLock& lock,
+                                                        std::shared_ptr<strave::StreamingClient> session,
+                                                        DispatcherBody body, bool drain_tracked,
+                                                        std::move_only_function<void()> teardown_callback,
+                                                        const strave::io_loop::SpawnThread& spawn);
+
 // The start shared by both forms, with the session lock held: refuses a live
-// session, builds and logs in a new one, starts the dispatcher thread, then
-// publishes the slot and a Running record and releases the latch. Returns
-// the new session. On any failure the slot and the record are left as they
-// were.
+// session, builds and logs in a new one, then publishes it as above.
+// Returns the new session. On any failure the slot and the record are left
+// as they were.
 std::expected<std::shared_ptr<strave::StreamingClient>, error::Error> start_session_locked(const std::shared_ptr<StreamingState>& state,
                                                        const StreamingState::SessionLock& lock,
                                                        const StartInputs& inputs, DispatcherBody body,
