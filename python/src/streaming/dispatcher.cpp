@@ -3,9 +3,8 @@
 #include <Python.h>
 
 #include <utility>
-#include <variant>
 
-#include "client/streaming_state.hpp"
+#include "client/dispatcher.hpp"
 #include "observability/log.hpp"
 #include "runtime/interpreter.hpp"
 #include "strave/ring_consumer.hpp"
@@ -13,23 +12,9 @@
 
 namespace vantrel_py::standalone {
 
-namespace lifecycle = vantrel::client::lifecycle;
+using vantrel::client::record_dispatcher_failed_if_current;
 using vantrel::observability::log::field;
 using vantrel::strave::events::StreamEvent;
-
-void publish_failed_if_current(DispatcherCell& cell, std::thread::id thread, std::string reason) noexcept {
-  // The replaced record goes after the unlock: letting its thread go is
-  // a detach, but nothing is released under the cell.
-  lifecycle::DispatcherSession replaced{lifecycle::Idle{}};
-  try {
-    std::lock_guard lock(cell.mutex);
-    auto* running = std::get_if<lifecycle::Running>(&cell.state);
-    if (running == nullptr || running->dispatcher.id != thread) return;
-    replaced = std::exchange(cell.state, lifecycle::Failed{std::move(reason)});
-  } catch (...) {
-    // A cell that cannot be locked keeps its state.
-  }
-}
 
 std::string downcast_py_panic_payload(std::exception_ptr payload) noexcept {
   try {
@@ -67,8 +52,7 @@ void deliver_one(const StreamEvent& event, PyObject* callback, vantrel::strave::
 }  // namespace
 
 void run_py_dispatcher(CallbackRef callback, std::shared_ptr<vantrel::strave::StreamingClient> session,
-                       std::shared_ptr<DispatcherCell> cell) noexcept {
-  const std::thread::id me = std::this_thread::get_id();
+                       std::shared_ptr<vantrel::client::StreamingState> state) noexcept {
   try {
     try {
       // Set by each pass's scope: false once the interpreter is finalising,
@@ -90,12 +74,12 @@ void run_py_dispatcher(CallbackRef callback, std::shared_ptr<vantrel::strave::St
       KeepThreadState keep;
       const auto outcome = session->for_each_scoped(handler, scope);
       if (outcome.status == vantrel::strave::ring::PollStatus::EndedAbnormally) {
-        publish_failed_if_current(*cell, me, std::string(kIoAbnormalEnd));
+        record_dispatcher_failed_if_current(*state, std::string(vantrel::client::kIoAbnormalEnd));
       }
     } catch (...) {
       std::string reason = downcast_py_panic_payload(std::current_exception());
       VANTREL_ERROR(kPythonLogTarget, std::string(kLoopFaultLog), field("reason", reason));
-      publish_failed_if_current(*cell, me, std::move(reason));
+      record_dispatcher_failed_if_current(*state, std::move(reason));
     }
   } catch (...) {
     // Nothing leaves the thread body.
@@ -106,7 +90,7 @@ void run_py_dispatcher(CallbackRef callback, std::shared_ptr<vantrel::strave::St
   try {
     callback.reset();
     session.reset();
-    cell.reset();
+    state.reset();
   } catch (...) {
   }
 }

@@ -3,18 +3,14 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
-#include <pthread.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
-#include <variant>
 
 #include <fmt/format.h>
 
+#include "client/dispatcher.hpp"
 #include "config/config_class.hpp"
 #include "error_conversions.hpp"
 #include "module.hpp"
@@ -29,12 +25,9 @@
 #include "streaming/streaming_session.hpp"
 #include "types/coerce.hpp"
 #include "types/fluent.hpp"
-#include "util/join_off_thread.hpp"
-#include "util/threads.hpp"
 
 namespace vantrel_py::standalone {
 
-namespace lifecycle = vantrel::client::lifecycle;
 namespace strave = vantrel::strave;
 using vantrel::observability::log::field;
 using namespace nb::literals;
@@ -43,92 +36,47 @@ namespace {
 
 constexpr const char* kNotStarted = "streaming not started -- call start_streaming(callback) first";
 constexpr const char* kSuperseded = "streaming start superseded by a concurrent stop/start";
-constexpr const char* kJoinFaultLog = "vantrel-py-strave-dispatcher panicked; StreamingClient marked as failed";
-// The kernel keeps 15 characters: distinct from the dispatcher's cut.
-constexpr const char* kJoinerKernelName = "vantrel-py-join";
 constexpr std::uint64_t kExitDrainMs = 5000;
-constexpr auto kDispatcherGrace = std::chrono::milliseconds(250);
-constexpr auto kPollStep = std::chrono::milliseconds(1);
+
+// This client's threads and log lines, told apart from the unified client's.
+// The kernel keeps 15 characters of a thread name: the joiner's are distinct
+// from the dispatcher's cut.
+constexpr vantrel::client::StreamingIdentity kIdentity{
+    .dispatcher = kPyDispatcherThreadName,
+    .dispatcher_kernel = kPyDispatcherKernelName,
+    .joiner = "vantrel-py-join",
+    .log_target = kPythonLogTarget,
+    .dispatcher_panicked = "vantrel-py-strave-dispatcher panicked; StreamingClient marked as failed",
+    // Every stopped session counts for await_drain, a failed one too.
+    .drain_failed_sessions = true,
+};
 
 [[noreturn]] void runtime_error(const std::string& message) {
   throw nb::builtin_exception(nb::exception_type::runtime_error, message.c_str());
 }
 
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
-
-// What a stop took out of the client.
-struct Taken {
-  std::shared_ptr<strave::StreamingClient> session;
-  lifecycle::DispatcherSession state{lifecycle::Idle{}};
-  std::uint64_t panics_base = 0;
-  std::uint64_t drops_base = 0;
-};
-
-bool finished_within(const lifecycle::DispatcherHandle& d, std::chrono::milliseconds grace) noexcept {
-  const auto started = std::chrono::steady_clock::now();
-  for (;;) {
-    if (!d.exit || d.exit->finished.load()) return true;
-    if (std::chrono::steady_clock::now() - started >= grace) return false;
-    std::this_thread::sleep_for(kPollStep);
-  }
-}
-
-// With the interpreter lock released: waits for (or lets go) the taken
-// dispatcher, records a fault its join found, adds what the final drain
-// counted to the totals and releases the session.
-void finish(Taken t, std::shared_ptr<DispatcherCell> cell, std::shared_ptr<Totals> totals, bool bounded,
-            bool quiet) noexcept {
+// `read()` with the interpreter lock let go, else `none` when it fails: the
+// state's reads may take core locks, and a reference they drop may be a
+// session's last (its release joins its threads).
+template <class T, class Read>
+T unlocked_or(T none, Read read) noexcept {
   try {
-    if (auto* running = std::get_if<lifecycle::Running>(&t.state)) {
-      lifecycle::DispatcherHandle& d = running->dispatcher;
-      if (d.is_current_thread() || (t.session && t.session->on_io_thread())) {
-        // Joining would wait for ourselves; the dispatcher ends with the ring.
-        vantrel::util::threads::detach_quietly(d.thread);
-      } else {
-        if (bounded && !finished_within(d, kDispatcherGrace)) {
-          // The rest waits for the join, wherever it runs.
-          std::thread dispatcher = std::move(d.thread);
-          vantrel::util::threads::join_off_thread(
-              kJoinerKernelName, dispatcher, vantrel::util::threads::JoinWait::too_long,
-              [t = std::move(t), cell, totals, quiet]() mutable noexcept {
-                finish(std::move(t), std::move(cell), std::move(totals), false, quiet);
-              });
-          return;
-        }
-        vantrel::util::threads::join_quietly(d.thread);
-        if (!quiet && d.exit && d.exit->panic && cell) {
-          std::string reason = downcast_py_panic_payload(d.exit->panic);
-          VANTREL_ERROR(kPythonLogTarget, kJoinFaultLog, field("reason", reason));
-          std::lock_guard lock(cell->mutex);
-          if (std::holds_alternative<lifecycle::Idle>(cell->state)) cell->state = lifecycle::Failed{std::move(reason)};
-        }
-      }
-    }
-    if (totals && t.session) {
-      totals->panics.fetch_add(saturating_sub(t.session->panic_count(), t.panics_base));
-      totals->drops.fetch_add(saturating_sub(t.session->dropped_count(), t.drops_base));
-    }
-    // An exit hook is dropped uncalled with the state.
-    t = Taken{};
+    nb::gil_scoped_release unlocked;
+    return read();
   } catch (...) {
+    return none;
   }
 }
 
 }  // namespace
 
-// `read(session)` of the live session, else `none`. The interpreter lock is
-// let go for the whole read: the session's reads may take core locks, and a
-// reference dropped here may be the session's last (its release joins its
-// threads).
+// `read(session)` of the live session, else `none`.
 template <class T, class Read>
 T read_live(const StandaloneClient& self, T none, Read read) noexcept {
-  try {
-    nb::gil_scoped_release unlocked;
+  return unlocked_or(none, [&] {
     std::shared_ptr<strave::StreamingClient> session = self.live();
     return session ? read(*session) : none;
-  } catch (...) {
-    return none;
-  }
+  });
 }
 
 CallbackReservation::~CallbackReservation() {
@@ -144,43 +92,31 @@ CallbackReservation::~CallbackReservation() {
 StandaloneClient::StandaloneClient(vantrel::auth::creds::Credentials creds, vantrel::config::DirectConfig validated)
     : creds_(std::move(creds)),
       streaming_(std::move(validated.streaming)),
-      reconnect_(std::move(validated.reconnect)) {}
+      reconnect_(std::move(validated.reconnect)),
+      state_(vantrel::client::StreamingState::create(kIdentity)) {}
 
 StandaloneClient::~StandaloneClient() {
   try {
-    Taken t;
     std::uint64_t key = 0;
     {
-      std::lock_guard lock(inner_mutex_);
-      t.session = std::move(inner_);
-      inner_.reset();
-      key = std::exchange(exit_stop_key_, 0);
-    }
-    {
-      std::lock_guard lock(cell_->mutex);
-      t.state = std::exchange(cell_->state, lifecycle::Idle{});
+      std::lock_guard slot(callback_.mutex);
+      key = std::exchange(callback_.exit_stop_key, 0);
     }
     if (key != 0) remove_exit_stop(key);
-    if (!t.session && !std::holds_alternative<lifecycle::Running>(t.state)) return;
-    auto teardown = [&] {
-      if (t.session) t.session->shutdown();
-      // Nothing folded or filed for a drain: the totals go with the object.
-      finish(std::move(t), cell_, nullptr, true, true);
-    };
+    // Nothing live: the interpreter lock is kept, which finalisation may
+    // need.
+    if (!state_->slot_is_active()) return;
     if (gil_held()) {
       nb::gil_scoped_release unlocked;
-      teardown();
+      state_->stop(/*detach_join=*/true);
     } else {
-      teardown();
+      state_->stop(/*detach_join=*/true);
     }
   } catch (...) {
   }
 }
 
-std::shared_ptr<strave::StreamingClient> StandaloneClient::live() const {
-  std::lock_guard lock(inner_mutex_);
-  return inner_;
-}
+std::shared_ptr<strave::StreamingClient> StandaloneClient::live() const { return state_->live(); }
 
 void StandaloneClient::start_streaming(nb::handle callback) {
   if (PyCallable_Check(callback.ptr()) == 0) errors::invalid_parameter_err(kNotCallable).raise();
@@ -188,12 +124,9 @@ void StandaloneClient::start_streaming(nb::handle callback) {
   CallbackRef registration = std::make_shared<PyRef>(nb::borrow(callback));
   {
     std::lock_guard slot(callback_.mutex);
-    bool live_session = false;
-    {
-      std::lock_guard lock(inner_mutex_);
-      live_session = inner_ != nullptr;
-    }
-    if (live_session || callback_.registration) runtime_error(kAlreadyStarted);
+    // The slot is read without a lock, so this holds no core lock under the
+    // interpreter lock.
+    if (state_->slot_is_active() || callback_.registration) runtime_error(kAlreadyStarted);
     callback_.registration = registration;
   }
   CallbackReservation guard(callback_, registration);
@@ -219,50 +152,29 @@ void StandaloneClient::start_streaming(nb::handle callback) {
         if (auto r = weak.lock()) r->release_at_exit();
       });
 
+  vantrel::client::DispatcherBody body = [registration](const std::shared_ptr<vantrel::client::ReadyLatch>& latch,
+                                                        std::shared_ptr<strave::StreamingClient> s,
+                                                        std::shared_ptr<vantrel::client::StreamingState> st) mutable {
+    if (latch->wait()) run_py_dispatcher(std::move(registration), std::move(s), std::move(st));
+  };
   bool superseded = false;
   std::optional<std::string> spawn_failure;
-  lifecycle::DispatcherSession previous{lifecycle::Idle{}};
   {
+    // The session lock is taken only with the interpreter lock given up; the
+    // slot is let go before it is taken back.
+    nb::gil_scoped_release unlocked;
     std::lock_guard slot(callback_.mutex);
     if (callback_.registration != registration) {
       superseded = true;
     } else {
-      {
-        std::lock_guard lock(inner_mutex_);
-        inner_ = session;
-        exit_stop_key_ = key;
-      }
-      {
-        // Held across the spawn: a thread that fails at once finds its
-        // Running state recorded before it can publish the failure.
-        std::lock_guard lock(cell_->mutex);
-        try {
-          auto exit = std::make_shared<lifecycle::ThreadExit>();
-          std::thread thread([exit, registration, session, cell = cell_]() mutable noexcept {
-            pthread_setname_np(pthread_self(), kPyDispatcherKernelName);
-            try {
-              run_py_dispatcher(std::move(registration), std::move(session), std::move(cell));
-            } catch (...) {
-              exit->panic = std::current_exception();
-            }
-            exit->finished.store(true);
-          });
-          lifecycle::Running running;
-          running.drain_tracked = true;
-          running.dispatcher = lifecycle::DispatcherHandle(std::move(thread), std::move(exit));
-          previous = std::exchange(cell_->state, std::move(running));
-        } catch (const std::exception& e) {
-          spawn_failure = e.what();
-        } catch (...) {
-          spawn_failure = "unknown failure";
-        }
-      }
-      if (spawn_failure) {
-        std::lock_guard lock(inner_mutex_);
-        inner_.reset();
-        exit_stop_key_ = 0;
-      } else {
+      vantrel::client::StreamingState::SessionLock lock = state_->lock_session();
+      auto published = vantrel::client::publish_session_locked(state_, lock, session, std::move(body),
+                                                               /*drain_tracked=*/true, nullptr, {});
+      if (published) {
+        callback_.exit_stop_key = key;
         guard.disarm();
+      } else {
+        spawn_failure = std::move(published.error());
       }
     }
   }
@@ -274,47 +186,29 @@ void StandaloneClient::start_streaming(nb::handle callback) {
     session.reset();
   }
   if (superseded) runtime_error(kSuperseded);
-  runtime_error(fmt::format("failed to spawn streaming dispatcher thread: {}", *spawn_failure));
+  runtime_error(*spawn_failure);
 }
 
 void StandaloneClient::stop_streaming(bool bounded) noexcept {
   try {
-    Taken t;
+    std::optional<vantrel::client::TeardownExtract> taken;
     CallbackRef dropped;
     std::uint64_t key = 0;
     {
+      // Under the callback slot: a start still connecting then finds its
+      // registration gone and discards its session.
+      nb::gil_scoped_release unlocked;
       std::lock_guard slot(callback_.mutex);
-      {
-        std::lock_guard lock(inner_mutex_);
-        t.session = std::move(inner_);
-        inner_.reset();
-        key = std::exchange(exit_stop_key_, 0);
-      }
-      if (t.session) {
-        t.panics_base = t.session->panic_count();
-        t.drops_base = t.session->dropped_count();
-        totals_->panics.fetch_add(t.panics_base);
-        totals_->drops.fetch_add(t.drops_base);
-      }
+      taken = state_->extract_for_teardown(false, 0);
       dropped = std::move(callback_.registration);
-      {
-        std::lock_guard lock(cell_->mutex);
-        t.state = std::exchange(cell_->state, lifecycle::Idle{});
-      }
+      key = std::exchange(callback_.exit_stop_key, 0);
     }
     // The callable goes here, outside the locks (its release may run Python).
     dropped.reset();
     if (key != 0) remove_exit_stop(key);
-    if (!t.session) return;
-    {
-      std::lock_guard lock(retired_mutex_);
-      std::erase_if(retired_drain_flags_, [](const auto& flag) { return !flag || flag->load(); });
-      retired_drain_flags_.push_back(t.session->threads_joined_flag());
-    }
-    // The shutdown takes core locks: not with the interpreter lock held.
+    if (!taken || !taken->client) return;
     nb::gil_scoped_release unlocked;
-    t.session->shutdown();
-    finish(std::move(t), cell_, totals_, bounded, false);
+    state_->run_teardown(std::move(*taken), bounded);
   } catch (...) {
   }
 }
@@ -354,27 +248,12 @@ void StandaloneClient::reconnect() {
 }
 
 bool StandaloneClient::await_drain(std::uint64_t timeout_ms) noexcept {
-  try {
-    nb::gil_scoped_release unlocked;
-    const auto now = std::chrono::steady_clock::now();
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    // A deadline past the clock's range means none.
-    constexpr std::uint64_t kMaxMs = 1'000'000'000'000ULL;
-    if (timeout_ms <= kMaxMs) deadline = now + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      std::size_t left = 0;
-      {
-        std::lock_guard lock(retired_mutex_);
-        std::erase_if(retired_drain_flags_, [](const auto& flag) { return !flag || flag->load(); });
-        left = retired_drain_flags_.size();
-      }
-      if (left == 0) return true;
-      if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
-      std::this_thread::sleep_for(kPollStep);
-    }
-  } catch (...) {
-    return false;
-  }
+  // A deadline past this many milliseconds is past the clock's range: none.
+  constexpr std::uint64_t kMaxMs = 1'000'000'000'000ULL;
+  const std::chrono::nanoseconds timeout =
+      timeout_ms <= kMaxMs ? std::chrono::nanoseconds(std::chrono::milliseconds(timeout_ms))
+                           : std::chrono::nanoseconds::max();
+  return unlocked_or(false, [&] { return state_->await_drain(timeout); });
 }
 
 void StandaloneClient::exit_teardown() {
@@ -393,14 +272,8 @@ bool StandaloneClient::is_streaming() const noexcept {
   std::optional<std::string> failed;
   try {
     nb::gil_scoped_release unlocked;
-    {
-      std::lock_guard lock(inner_mutex_);
-      held = inner_ != nullptr;
-    }
-    if (held) {
-      std::lock_guard lock(cell_->mutex);
-      if (const auto* f = std::get_if<lifecycle::Failed>(&cell_->state)) failed = f->reason;
-    }
+    held = state_->slot_is_active();
+    if (held) failed = state_->failure_reason();
   } catch (...) {
     return false;
   }
@@ -412,32 +285,15 @@ bool StandaloneClient::is_streaming() const noexcept {
 }
 
 bool StandaloneClient::is_authenticated() const noexcept {
-  try {
-    nb::gil_scoped_release unlocked;
-    std::shared_ptr<strave::StreamingClient> session;
-    bool failed = false;
-    {
-      std::lock_guard lock(inner_mutex_);
-      session = inner_;
-      if (session) {
-        std::lock_guard cell(cell_->mutex);
-        failed = std::holds_alternative<lifecycle::Failed>(cell_->state);
-      }
-    }
-    const bool authenticated = session && !failed && session->is_authenticated();
-    session.reset();
-    return authenticated;
-  } catch (...) {
-    return false;
-  }
+  return unlocked_or(false, [&] { return state_->is_authenticated(); });
 }
 
 std::uint64_t StandaloneClient::panic_count() const noexcept {
-  return totals_->panics.load() + read_live(*this, std::uint64_t{0}, [](auto& s) { return s.panic_count(); });
+  return unlocked_or(std::uint64_t{0}, [&] { return state_->total_panics(); });
 }
 
 std::uint64_t StandaloneClient::dropped_event_count() const noexcept {
-  return totals_->drops.load() + read_live(*this, std::uint64_t{0}, [](auto& s) { return s.dropped_count(); });
+  return unlocked_or(std::uint64_t{0}, [&] { return state_->total_drops(); });
 }
 
 void StandaloneClient::with_live(const strave::Subscription& sub, bool unsubscribe) {

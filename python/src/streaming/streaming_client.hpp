@@ -4,26 +4,33 @@
 // most one session at a time, each delivering to the callback it was
 // started with on its own dispatcher thread (streaming/dispatcher.hpp).
 //
-// Locks, in this order: the callback slot, the live session (`inner`), the
-// dispatcher cell; the retired-drain list is taken alone. None is held
-// while the interpreter lock is taken or given up, nor across a call that
-// may log (the logging bridge takes the interpreter lock).
+// The session, its dispatcher record, the teardown, the counters over every
+// session and await_drain are the core's streaming state
+// (client/streaming_state.hpp), under this client's names; what stays here
+// is the callback slot, the exit hook of the live session and the check that
+// a start was not superseded while it connected.
+//
+// Locks: the callback slot before the state's session lock. The slot is
+// taken with or without the interpreter lock but never held while that lock
+// is taken or given up; the state's locks are taken only with the
+// interpreter lock given up (their holders may log, and the logging bridge
+// takes the interpreter lock).
 //
 // Stops: stop_streaming()/shutdown() join the dispatcher (unless called on
 // it or on the session's I/O thread). The exit paths (`with`, `async with`,
 // a StreamingSession over this client, destruction) are bounded instead:
 // they wait 250 ms for the dispatcher, then leave the join to a detached
-// joiner thread; await_drain gives the bound.
+// joiner thread ("vantrel-py-join"); await_drain gives the bound. The
+// destruction folds nothing anyone reads: the counters go with the object.
 
 #include <nanobind/nanobind.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "auth/creds.hpp"
+#include "client/streaming_state.hpp"
 #include "config/config.hpp"
 #include "strave/client.hpp"
 #include "streaming/dispatcher.hpp"
@@ -32,16 +39,12 @@ namespace vantrel_py::standalone {
 
 namespace nb = nanobind;
 
-// The fault and drop counts of retired sessions, shared with joiner threads.
-struct Totals {
-  std::atomic<std::uint64_t> panics{0};
-  std::atomic<std::uint64_t> drops{0};
-};
-
-// The callback slot: at most one registration.
+// The callback slot: at most one registration, and the exit stop of the
+// session started under it (0 for none).
 struct CallbackSlot {
   std::mutex mutex;
   CallbackRef registration;
+  std::uint64_t exit_stop_key = 0;
 };
 
 // Clears the slot when dropped armed, if the slot still holds that very
@@ -95,16 +98,7 @@ class StandaloneClient {
   const vantrel::config::ReconnectConfig reconnect_;
 
   CallbackSlot callback_;
-
-  mutable std::mutex inner_mutex_;
-  std::shared_ptr<vantrel::strave::StreamingClient> inner_;
-  std::uint64_t exit_stop_key_ = 0;  // the live session's exit stop; 0 for none
-
-  std::shared_ptr<DispatcherCell> cell_ = std::make_shared<DispatcherCell>();
-  std::shared_ptr<Totals> totals_ = std::make_shared<Totals>();
-
-  std::mutex retired_mutex_;
-  std::vector<std::shared_ptr<const std::atomic<bool>>> retired_drain_flags_;
+  const std::shared_ptr<vantrel::client::StreamingState> state_;
 };
 
 }  // namespace vantrel_py::standalone
