@@ -106,7 +106,8 @@ TEST_F(ClientStreamingIdentity, TheDispatcherAndJoinerCarryTheOwnersNamesAndTheJ
     if (!returned_while_held) gate.release();
     stopper.join();
     ASSERT_TRUE(returned_while_held);
-    EXPECT_TRUE(thread_names().contains(std::string(identity.joiner.substr(0, 15))));
+    // The joiner names itself once it runs.
+    EXPECT_TRUE(test::eventually([&] { return thread_names().contains(std::string(identity.joiner.substr(0, 15))); }));
     EXPECT_FALSE(state->await_drain(0ns));
 
     gate.release();
