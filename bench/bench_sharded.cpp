@@ -49,6 +49,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,9 @@
 #include "korvi/client.hpp"
 #include "korvi/endpoints.hpp"
 #include "korvi/shard/plan.hpp"
+#include "korvi/shard/query.hpp"
+#include "korvi/wire_semantics.hpp"
+#include "proto/beta_endpoints.hpp"
 #include "runtime/blocking.hpp"
 #include "zelko/types/tick.hpp"
 #include "harness.hpp"
@@ -179,22 +183,42 @@ std::uint64_t digest_of(const std::vector<T>& rows) {
 
 // ---- one request
 
-// How the client runs the builder's request: the planner's decision on the
-// builder's own query with the client's settings, as the request makes it.
-template <class Builder>
-void describe_plan(const Options& o, const Builder& builder, RunResult& out) {
-  auto prepared = Builder::build_query(builder.fields());
-  if (!prepared) {
-    out.plan = "query refused: " + prepared.error().to_string();
-    return;
+// The planner's view of the request, its query filled the way the
+// endpoint's builder fills it (dates, strike and right in their wire forms).
+std::expected<korvi::shard::ShardQuery, error::Error> planner_view(const Options& o) {
+  namespace wire = korvi::wire_semantics;
+  if (o.endpoint == Endpoint::StockHistoryTrade) {
+    proto::StockHistoryTradeRequestQuery q;
+    q.symbol = o.symbol;
+    q.start_date = wire::normalize_date(o.start_date);
+    q.end_date = wire::normalize_date(o.end_date);
+    return korvi::shard::shard_query_of(q);
   }
-  if (!prepared->planner_view) {
-    out.plan = "one stream: never planned";
+  auto right = wire::wire_right_opt(o.right);
+  if (!right) return std::unexpected(std::move(right.error()));
+  proto::OptionHistoryGreeksAllRequestQuery q;
+  q.contract_spec.symbol = o.symbol;
+  q.contract_spec.expiration = wire::normalize_date(o.expiration);
+  q.contract_spec.strike = wire::wire_strike_opt(o.strike);
+  q.contract_spec.right = std::move(*right);
+  q.interval = o.interval;
+  q.start_date = wire::normalize_date(o.start_date);
+  q.end_date = wire::normalize_date(o.end_date);
+  return korvi::shard::shard_query_of(q);
+}
+
+// How the client runs the request: the planner's decision on its query
+// with the client's settings, as the request makes it.
+template <class Builder>
+void describe_plan(const Options& o, RunResult& out) {
+  const auto view = planner_view(o);
+  if (!view) {
+    out.plan = "query refused: " + view.error().to_string();
     return;
   }
   const auto md = client_config(o).market_data;
   const korvi::shard::PlanSettings settings{md.bulk_fetch, md.shard_concurrency, o.pool, false};
-  const auto decision = korvi::shard::decide(settings, Builder::endpoint, *prepared->planner_view);
+  const auto decision = korvi::shard::decide(settings, Builder::endpoint, *view);
   if (std::holds_alternative<std::monostate>(decision)) {
     out.plan = "one stream: bulk fetch off";
   } else if (const auto* reason = std::get_if<korvi::shard::ShardSkipReason>(&decision)) {
@@ -214,7 +238,7 @@ template <class Builder>
 RunResult timed_request(const Options& o, Builder builder) {
   using Tick = typename Builder::Tick;
   RunResult out;
-  describe_plan(o, builder, out);
+  describe_plan<Builder>(o, out);
   const CpuTime cpu_before = cpu_time();
   const auto start = std::chrono::steady_clock::now();
   auto stop_clock = [&] {
