@@ -49,6 +49,15 @@ def contract_record(root):
     return bytes([len(body) + 1]) + body
 
 
+def option_contract_record(root, expiration, is_call, strike_thousandths):
+    """The wire record of an option contract: its length, the root's length,
+    the root, the security type (1, option), the expiration (YYYYMMDD), the
+    right (1 call, 0 put) and the strike in thousandths (both big-endian)."""
+    body = (bytes([len(root)]) + root.encode("ascii") + b"\x01" + expiration.to_bytes(4, "big")
+            + bytes([1 if is_call else 0]) + strike_thousandths.to_bytes(4, "big"))
+    return bytes([len(body) + 1]) + body
+
+
 def contract_step(contract_id, root):
     """A CONTRACT frame assigning `contract_id` to the stock `root`."""
     return {"op": "contract", "id": contract_id, "record": contract_record(root).hex()}
