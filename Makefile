@@ -108,7 +108,9 @@ py-test: install-module
 demo: install-module
 	$(VENV_PY) examples/demo.py
 
-# The micro-benchmarks, then one request read side by side by our client, the
+# The micro-benchmarks that need no input, the decode of a million trade
+# rows (bench_decode, driven by its harness like the other benches with a
+# main of their own), then one request read side by side by our client, the
 # gRPC C++ client and grpcio from the gRPC C++ peer. This turns the benches and
 # the peer on in build/cpp (and with the peer the interop suite against it);
 # `make test` builds neither. Last, the Python module's: its import time, a
@@ -118,7 +120,9 @@ bench: install-module
 	$(CMAKE) -S . -B build/cpp -DVANTREL_BUILD_BENCH=ON -DVANTREL_BUILD_GRPC_PEER=ON
 	$(CMAKE) --build build/cpp -j $(BUILD_JOBS)
 	ctest --test-dir build/cpp --output-on-failure -R '^GrpcCppInterop[.]'
-	@for b in build/cpp/bench/bench_*; do [ -x "$$b" ] && $$b; done
+	build/cpp/bench/bench_fit
+	build/cpp/bench/bench_price
+	$(VENV_PY) bench/decode_bench.py --build build/cpp
 	$(VENV_PY) bench/request_bench.py --build build/cpp
 	$(VENV_PY) bench/import_bench.py
 	$(VENV_PY) bench/module_rows_bench.py --build build/cpp
