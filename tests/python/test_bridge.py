@@ -217,6 +217,31 @@ def test_a_logging_handler_blocking_on_a_runtime_thread_is_refused():
     assert outcomes == [(RuntimeError, RUNTIME_THREAD_REFUSAL)]
 
 
+def test_a_daemon_thread_taking_the_lock_back_as_the_exit_begins_leaves_a_clean_exit():
+    # Each read of the client lets go of the interpreter lock, then stays a
+    # while between its exit check and taking the lock back: the exit begins
+    # inside that window, and the thread asks for the lock once it has begun.
+    child = run_child(
+        """
+        import threading, time
+        client = vantrel.StreamingClient(CREDS, unreachable_config())
+        _testing.pause_lock_returns(50)
+        started = threading.Event()
+        def read_on():
+            started.set()
+            while True:
+                client.is_streaming()
+        threading.Thread(target=read_on, daemon=True).start()
+        started.wait()
+        time.sleep(0.3)
+        print("leaving", flush=True)
+        """
+    )
+    assert child.returncode == 0, child.stderr
+    assert "leaving" in child.stdout
+    assert "Fatal Python error" not in child.stderr
+
+
 def test_exiting_with_an_awaitable_in_flight_exits_normally():
     child = run_child(
         """

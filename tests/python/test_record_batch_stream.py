@@ -469,7 +469,7 @@ CHILD = textwrap.dedent("""
         # while between its exit check and taking the interpreter lock back:
         # the exit begins inside that window, and the thread asks for the
         # lock once it has begun.
-        _testing.pause_blocking_returns(50)
+        _testing.pause_lock_returns(50)
         started = threading.Event()
         def pull_on():
             started.set()

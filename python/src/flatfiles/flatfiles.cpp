@@ -65,7 +65,7 @@ struct FlatFilesNamespace {
   // since runtime threads winding down may need the lock meanwhile.
   ~FlatFilesNamespace() {
     if (client && client.use_count() == 1 && gil_held() && !interpreter_finalizing()) {
-      nb::gil_scoped_release unlocked;
+      ReleasedLock unlocked;
       client.reset();
     }
   }

@@ -23,6 +23,7 @@
 #include "runtime/blocking_bridge.hpp"
 #include "runtime/delivery_depth.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/interpreter.hpp"
 #include "runtime/py_ref.hpp"
 #include "runtime/runtime_cell.hpp"
 #include "testing/testing.hpp"
@@ -218,7 +219,7 @@ std::string client_repr(const Client& self) {
   {
     // is_streaming takes the session lock, which a start holds through its
     // login (which logs through Python).
-    nb::gil_scoped_release unlocked;
+    ReleasedLock unlocked;
     streaming = core->is_streaming();
     core.reset();
   }
@@ -443,7 +444,7 @@ void Client::close_impl() {
     // reference to the core client (its channels close) run without the
     // interpreter lock: the dispatcher needs it to finish its pass, and
     // runtime threads logging meanwhile need it too.
-    nb::gil_scoped_release unlocked;
+    ReleasedLock unlocked;
     {
       vantrel::client::StreamSurface surface(*core);
       // Asked before the stop: afterwards no session is current.

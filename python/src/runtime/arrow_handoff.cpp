@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "arrow/c_export.hpp"
+#include "runtime/interpreter.hpp"
 
 namespace vantrel_py::arrow_handoff {
 
@@ -169,7 +170,7 @@ template <class Build>
 nb::object build_unlocked(Build&& build) {
   std::optional<arrow::slice_arrow::BatchResult> built;
   try {
-    nb::gil_scoped_release unlocked;
+    ReleasedLock unlocked;
     built.emplace(build());
   } catch (const std::bad_alloc&) {
     raise_no_memory();

@@ -328,10 +328,10 @@ void add_bridge_functions(nb::module_ t) {
       "From now on, each signal check of a blocking call waits `ms` milliseconds between its exit check and "
       "taking the interpreter lock: the window a waiting thread may be in when the interpreter starts to exit.");
   t.def(
-      "pause_blocking_returns", [](int ms) { detail::pause_blocking_returns(ms); }, nb::arg("ms"),
-      "From now on, each blocking call whose wait has ended waits `ms` milliseconds between its exit check and "
-      "taking the interpreter lock back: the window a returning thread may be in when the interpreter starts to "
-      "exit.");
+      "pause_lock_returns", [](int ms) { pause_lock_returns(ms); }, nb::arg("ms"),
+      "From now on, each thread that let go of the interpreter lock (a blocking call, a read of a streaming "
+      "client) waits `ms` milliseconds between its exit check and taking it back: the window a returning thread "
+      "may be in when the interpreter starts to exit.");
   t.def(
       "worker_count",
       []() -> nb::object {

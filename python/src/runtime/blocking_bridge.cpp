@@ -108,13 +108,6 @@ namespace detail {
 namespace {
 
 std::atomic<int> g_signal_check_pause_ms{0};
-std::atomic<int> g_blocking_return_pause_ms{0};
-
-void test_pause(const std::atomic<int>& ms) noexcept {
-  if (const int pause = ms.load(std::memory_order_relaxed); pause > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-  }
-}
 
 // The interpreter ends a thread that asks for the lock once it is
 // finalising, by unwinding its stack (a forced unwind, through the core's
@@ -131,28 +124,9 @@ PyGILState_STATE ensure_lock_or_park() {
   }
 }
 
-void restore_or_park(PyThreadState* state) noexcept {
-  try {
-    PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
-    park_for_exit();
-  }
-}
-
 }  // namespace
 
 void pause_signal_checks(int ms) noexcept { g_signal_check_pause_ms.store(ms, std::memory_order_relaxed); }
-void pause_blocking_returns(int ms) noexcept { g_blocking_return_pause_ms.store(ms, std::memory_order_relaxed); }
-
-ReleasedLock::ReleasedLock() noexcept : state_(PyEval_SaveThread()) {}
-
-ReleasedLock::~ReleasedLock() {
-  // A daemon thread whose wait ends once the exit has begun stays out of the
-  // way, as its signal checks do.
-  if (must_not_touch_python()) park_for_exit();
-  test_pause(g_blocking_return_pause_ms);
-  restore_or_park(state_);
-}
 
 vantrel::runtime::Interrupt SignalCheck::interrupt() {
   return [this]() -> std::optional<vantrel::error::Error> {
@@ -160,7 +134,9 @@ vantrel::runtime::Interrupt SignalCheck::interrupt() {
     // A daemon thread still waiting here at exit would be killed by the
     // interpreter if it took the lock now; it stays out of the way instead.
     if (must_not_touch_python()) park_for_exit();
-    test_pause(g_signal_check_pause_ms);
+    if (const int pause = g_signal_check_pause_ms.load(std::memory_order_relaxed); pause > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    }
     PyGILState_STATE state = ensure_lock_or_park();
     const int rc = check_signals();
     if (rc < 0) {

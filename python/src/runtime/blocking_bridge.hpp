@@ -59,26 +59,9 @@ class SignalHold {
 
 namespace detail {
 
-// Test hooks: each signal check, and each blocking call as its wait ends,
-// waits `ms` between its exit check and taking the lock (0: none).
+// Test hook: each signal check waits `ms` between its exit check and taking
+// the lock (0: none).
 void pause_signal_checks(int ms) noexcept;
-void pause_blocking_returns(int ms) noexcept;
-
-// The interpreter lock let go for a blocking wait and taken back when the
-// wait ends. A thread that must not take it again, because the process is
-// exiting, stays parked instead: also when the exit begins just as it asks
-// for the lock, where the interpreter would end the thread by unwinding its
-// native frames.
-class ReleasedLock {
- public:
-  ReleasedLock() noexcept;
-  ~ReleasedLock();
-  ReleasedLock(const ReleasedLock&) = delete;
-  ReleasedLock& operator=(const ReleasedLock&) = delete;
-
- private:
-  PyThreadState* state_;
-};
 
 // One wait's record of a signal-handler exception, taken between slices.
 class SignalCheck {
@@ -123,7 +106,7 @@ T run_blocking(asio::awaitable<std::expected<T, vantrel::error::Error>> op) {
   std::optional<errors::PyErr> error;
   std::optional<std::string> internal;
   {
-    detail::ReleasedLock released;
+    ReleasedLock released;
     try {
       auto rt = detail::ensure_runtime({});
       if (!rt) {

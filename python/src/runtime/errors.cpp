@@ -17,6 +17,7 @@
 
 #include "error.hpp"
 #include "module.hpp"
+#include "runtime/interpreter.hpp"
 
 namespace vantrel_py::errors {
 
@@ -256,7 +257,7 @@ nb::handle exception_type(ExcClass cls) {
   {
     // Another thread may be creating this class with the lock held; wait
     // without the GIL so it can finish.
-    nb::gil_scoped_release release;
+    ReleasedLock release;
     cell.init.lock();
   }
   std::lock_guard<std::mutex> guard(cell.init, std::adopt_lock);

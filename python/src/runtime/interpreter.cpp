@@ -5,6 +5,7 @@
 #include "runtime/interpreter.hpp"
 
 #include <Python.h>
+#include <cxxabi.h>
 #include <nanobind/nanobind.h>
 
 #include <atomic>
@@ -143,6 +144,35 @@ bool must_not_touch_python() noexcept {
 void park_for_exit() noexcept {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
+
+namespace {
+
+std::atomic<int> g_lock_return_pause_ms{0};
+
+// Taking the lock once the interpreter finalises ends the thread by a forced
+// unwind; it is never let go of, so the thread stays asleep until the
+// process exits.
+void restore_or_park(PyThreadState* state) noexcept {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    park_for_exit();
+  }
+}
+
+}  // namespace
+
+ReleasedLock::ReleasedLock() noexcept : state_(PyEval_SaveThread()) {}
+
+ReleasedLock::~ReleasedLock() {
+  if (must_not_touch_python()) park_for_exit();
+  if (const int pause = g_lock_return_pause_ms.load(std::memory_order_relaxed); pause > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+  }
+  restore_or_park(static_cast<PyThreadState*>(state_));
+}
+
+void pause_lock_returns(int ms) noexcept { g_lock_return_pause_ms.store(ms, std::memory_order_relaxed); }
 
 bool interpreter_finalizing() noexcept { return g_finalizing.load(std::memory_order_acquire); }
 

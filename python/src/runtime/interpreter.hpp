@@ -38,6 +38,29 @@ bool must_not_touch_python() noexcept;
 // Parks the calling thread until the process exits.
 [[noreturn]] void park_for_exit() noexcept;
 
+// The interpreter lock let go by a thread that holds it, and taken back at
+// the guard's end; every wait of the module without the lock goes through
+// it. Once the process exits, a thread other than the exiting one stays
+// parked instead of taking the lock back, also when the exit begins just as
+// it asks for the lock: the interpreter would end it by unwinding its
+// native frames, through destructors that must not throw, which aborts the
+// process.
+class ReleasedLock {
+ public:
+  ReleasedLock() noexcept;
+  ~ReleasedLock();
+  ReleasedLock(const ReleasedLock&) = delete;
+  ReleasedLock& operator=(const ReleasedLock&) = delete;
+
+ private:
+  void* state_;  // PyThreadState
+};
+
+// Test hook: each ReleasedLock waits `ms` between its exit check and taking
+// the lock back (0: none), the window a returning thread may be in when the
+// interpreter starts to exit.
+void pause_lock_returns(int ms) noexcept;
+
 // True when the calling thread holds the interpreter lock.
 bool gil_held() noexcept;
 

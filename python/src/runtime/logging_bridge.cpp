@@ -403,7 +403,7 @@ void add_logging_functions(nb::module_ t) {
           return;
         }
         // From a thread Python does not know, as the core's threads log.
-        nb::gil_scoped_release released;
+        ReleasedLock released;
         std::thread worker(std::move(body));
         if (wait) {
           worker.join();

@@ -2,6 +2,7 @@
 // interpreter lock held, and read without one from then on.
 
 #include "runtime/runtime_cell.hpp"
+#include "runtime/interpreter.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -57,7 +58,7 @@ vantrel::runtime::Runtime& runtime_from_config(const vantrel::config::runtime::R
   std::expected<vantrel::runtime::Runtime*, std::string> rt;
   {
     // Building starts threads and may log: never with the lock held.
-    nb::gil_scoped_release released;
+    ReleasedLock released;
     rt = detail::ensure_runtime(config);
   }
   if (!rt) detail::raise_runtime_error(rt.error());

@@ -314,7 +314,7 @@ class PyRecordBatchStream {
     // The last reference closes the core reader, which stops its session:
     // never with the interpreter lock held.
     if (state_ && gil_held() && !interpreter_finalizing()) {
-      nb::gil_scoped_release released;
+      ReleasedLock released;
       state_.reset();
     }
     state_.reset();
@@ -343,7 +343,7 @@ class PyRecordBatchStream {
 
   void close() {
     std::shared_ptr<br::RecordBatchStream> inner = state_->inner;
-    nb::gil_scoped_release released;
+    ReleasedLock released;
     inner->close_shared();
   }
 
@@ -406,7 +406,7 @@ nb::object open_reader(std::shared_ptr<vantrel::client::Client> client, std::opt
   std::optional<std::expected<br::RecordBatchStream, Error>> built;
   std::optional<std::string> internal;
   {
-    nb::gil_scoped_release released;
+    ReleasedLock released;
     try {
       built.emplace(builder.build());
     } catch (const std::exception& e) {

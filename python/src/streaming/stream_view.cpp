@@ -46,7 +46,7 @@ using vantrel::strave::protocol::subscription::SubscriptionKind;
 // whose release joins threads that log through Python.
 template <class F>
 auto unlocked(F&& f) {
-  nb::gil_scoped_release released;
+  ReleasedLock released;
   return std::forward<F>(f)();
 }
 
@@ -272,7 +272,7 @@ constexpr const char* kStreamViewDoc =
 
 StreamView::~StreamView() {
   if (client && client.use_count() == 1 && gil_held()) {
-    nb::gil_scoped_release released;
+    ReleasedLock released;
     client.reset();
   }
 }

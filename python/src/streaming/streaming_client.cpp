@@ -61,7 +61,7 @@ constexpr vantrel::client::StreamingIdentity kIdentity{
 template <class T, class Read>
 T unlocked_or(T none, Read read) noexcept {
   try {
-    nb::gil_scoped_release unlocked;
+    ReleasedLock unlocked;
     return read();
   } catch (...) {
     return none;
@@ -107,7 +107,7 @@ StandaloneClient::~StandaloneClient() {
     // need.
     if (!state_->slot_is_active()) return;
     if (gil_held()) {
-      nb::gil_scoped_release unlocked;
+      ReleasedLock unlocked;
       state_->stop(/*detach_join=*/true);
     } else {
       state_->stop(/*detach_join=*/true);
@@ -134,7 +134,7 @@ void StandaloneClient::start_streaming(nb::handle callback) {
   std::expected<std::shared_ptr<strave::StreamingClient>, strave::StreamError> built =
       std::unexpected(strave::StreamError{strave::StreamError::Kind::ConnectionRefused, "not started"});
   {
-    nb::gil_scoped_release unlocked;
+    ReleasedLock unlocked;
     built = strave::StreamingClientBuilder::from_config(creds_, streaming_, reconnect_).build();
   }
   if (!built) errors::to_py_err(vantrel::error::from(std::move(built.error()))).raise();
@@ -162,7 +162,7 @@ void StandaloneClient::start_streaming(nb::handle callback) {
   {
     // The session lock is taken only with the interpreter lock given up; the
     // slot is let go before it is taken back.
-    nb::gil_scoped_release unlocked;
+    ReleasedLock unlocked;
     std::lock_guard slot(callback_.mutex);
     if (callback_.registration != registration) {
       superseded = true;
@@ -181,7 +181,7 @@ void StandaloneClient::start_streaming(nb::handle callback) {
   if (!superseded && !spawn_failure) return;
   remove_exit_stop(key);
   {
-    nb::gil_scoped_release unlocked;
+    ReleasedLock unlocked;
     session->shutdown();
     session.reset();
   }
@@ -197,7 +197,7 @@ void StandaloneClient::stop_streaming(bool bounded) noexcept {
     {
       // Under the callback slot: a start still connecting then finds its
       // registration gone and discards its session.
-      nb::gil_scoped_release unlocked;
+      ReleasedLock unlocked;
       std::lock_guard slot(callback_.mutex);
       taken = state_->extract_for_teardown(false, 0);
       dropped = std::move(callback_.registration);
@@ -207,7 +207,7 @@ void StandaloneClient::stop_streaming(bool bounded) noexcept {
     dropped.reset();
     if (key != 0) remove_exit_stop(key);
     if (!taken || !taken->client) return;
-    nb::gil_scoped_release unlocked;
+    ReleasedLock unlocked;
     state_->run_teardown(std::move(*taken), bounded);
   } catch (...) {
   }
@@ -229,7 +229,7 @@ void StandaloneClient::reconnect() {
   std::vector<std::pair<strave::SubscriptionKind, strave::Contract>> per_contract;
   std::vector<std::pair<strave::SubscriptionKind, strave::SecType>> full;
   {
-    nb::gil_scoped_release unlocked;
+    ReleasedLock unlocked;
     per_contract = session->active_subscriptions();
     full = session->active_full_subscriptions();
     session.reset();
@@ -240,7 +240,7 @@ void StandaloneClient::reconnect() {
   if (!session) runtime_error(kNotStarted);
   std::expected<void, vantrel::error::Error> restored;
   {
-    nb::gil_scoped_release unlocked;
+    ReleasedLock unlocked;
     restored = session->restore_subscriptions(per_contract, full);
     session.reset();
   }
@@ -271,7 +271,7 @@ bool StandaloneClient::is_streaming() const noexcept {
   bool held = false;
   std::optional<std::string> failed;
   try {
-    nb::gil_scoped_release unlocked;
+    ReleasedLock unlocked;
     held = state_->slot_is_active();
     if (held) failed = state_->failure_reason();
   } catch (...) {
@@ -301,7 +301,7 @@ void StandaloneClient::with_live(const strave::Subscription& sub, bool unsubscri
   if (!session) runtime_error(kNotStarted);
   std::expected<void, vantrel::error::Error> result;
   {
-    nb::gil_scoped_release unlocked;
+    ReleasedLock unlocked;
     result = unsubscribe ? session->unsubscribe(sub) : session->subscribe(sub);
     session.reset();
   }
@@ -356,7 +356,7 @@ nb::list subscriptions_of(const StandaloneClient& self) {
   if (!session) return out;
   std::vector<std::pair<strave::SubscriptionKind, strave::Contract>> pairs;
   {
-    nb::gil_scoped_release unlocked;
+    ReleasedLock unlocked;
     pairs = session->active_subscriptions();
     session.reset();
   }
@@ -372,7 +372,7 @@ nb::list full_subscriptions_of(const StandaloneClient& self) {
   if (!session) return out;
   std::vector<std::pair<strave::SubscriptionKind, strave::SecType>> pairs;
   {
-    nb::gil_scoped_release unlocked;
+    ReleasedLock unlocked;
     pairs = session->active_full_subscriptions();
     session.reset();
   }

@@ -165,7 +165,7 @@ RunResult flood(std::uint64_t n, OnEventFn on_event, FinalFlush final_flush) {
 
   RunResult result;
   {
-    nb::gil_scoped_release released;
+    ReleasedLock released;
     const auto start = std::chrono::steady_clock::now();
     for (std::uint64_t i = 0; i < n; ++i) {
       // A full ring refuses (and drops) the offered event: offer a new one

@@ -15,6 +15,7 @@
 
 #include "error.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/interpreter.hpp"
 #include "testing/testing.hpp"
 
 namespace vantrel_py::testing {
@@ -160,7 +161,7 @@ void raise_core_error(const std::string& variant, const std::optional<std::strin
   // Map on a thread state without the lock, as a blocking call's error path does.
   std::optional<errors::PyErr> mapped;
   {
-    nb::gil_scoped_release release;
+    ReleasedLock release;
     mapped.emplace(errors::to_py_err(std::move(error)));
   }
   std::move(*mapped).raise();
