@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -254,11 +255,13 @@ nb::handle exception_type(ExcClass cls) {
   // The base first, before this cell's lock, so no thread holds two cell
   // locks at once.
   if (entry.base) (void)exception_type(*entry.base);
-  {
-    // Another thread may be creating this class with the lock held; wait
-    // without the GIL so it can finish.
+  // Another thread may be creating this class: it holds the cell's lock and
+  // may let go of the interpreter lock while it runs Python. The wait lets go
+  // of the interpreter lock between tries and never holds the cell's lock
+  // without it, so a thread parked at exit holds no cell.
+  while (!cell.init.try_lock()) {
     ReleasedLock release;
-    cell.init.lock();
+    std::this_thread::yield();
   }
   std::lock_guard<std::mutex> guard(cell.init, std::adopt_lock);
   if (PyObject* type = cell.type.load(std::memory_order_acquire)) return type;
