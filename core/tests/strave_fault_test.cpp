@@ -172,12 +172,14 @@ constexpr char kFaultListeners[] = "good";
 
 class StraveFault : public test::FakeStraveSuite<kFaultListeners> {
  protected:
-  // No client pings, a read deadline the run never reaches, short read
-  // slices, a ring the consumer never lets fill.
+  // No client pings, read and connect deadlines the run never reaches (every
+  // end is the server's; on a loaded machine a handshake the client gave up
+  // on would be one connection too many), short read slices, a ring the
+  // consumer never lets fill.
   static config::strave::StreamingConfig streaming() {
     auto s = config::strave::StreamingConfig::production_defaults();
-    s.timeout_ms = 5000;
-    s.connect_timeout_ms = 2000;
+    s.timeout_ms = 20000;
+    s.connect_timeout_ms = 20000;
     s.ping_interval_ms = 300000;
     s.io_read_slice_ms = 10;
     s.ring_size = 65536;
