@@ -1,11 +1,13 @@
 # One command sets up and tests a fresh machine: `make test`.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
-# A compile job of the sanitizer build's test batches takes up to 3.6 GB,
-# most of them less: the builds run as many jobs as memory holds at 3 GB
+# A compile job takes up to 2.7 GB, and up to 4 GB for the sanitizer build's
+# test batches: the builds run as many jobs as memory holds at that much
 # each, and no more than there are cores.
 MEM_GB := $(shell awk '/^MemTotal:/ { print int($$2 / 1048576) }' /proc/meminfo 2>/dev/null)
-BUILD_JOBS ?= $(shell j=$(JOBS); m=$$(( $(or $(MEM_GB),6) / 3 )); [ $$m -ge 1 ] || m=1; echo $$(( j < m ? j : m )))
+jobs_in = $(shell j=$(JOBS); m=$$(( $(or $(MEM_GB),6) / $(1) )); [ $$m -ge 1 ] || m=1; echo $$(( j < m ? j : m )))
+BUILD_JOBS ?= $(call jobs_in,3)
+ASAN_BUILD_JOBS ?= $(call jobs_in,4)
 CMAKE ?= cmake
 VENV_PY := .venv/bin/python
 # ccache where it is installed (scripts/setup installs it): a machine that
@@ -52,7 +54,7 @@ cpp-test: build/cpp/build.ninja
 # `make fuzz-smoke` fuzzes for real.
 asan-test:
 	$(CMAKE) -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVANTREL_BUILD_TESTS=ON -DVANTREL_SANITIZE=ON
-	$(CMAKE) --build build/asan -j $(BUILD_JOBS)
+	$(CMAKE) --build build/asan -j $(ASAN_BUILD_JOBS)
 	ctest --test-dir build/asan --output-on-failure -j $(TEST_JOBS)
 
 # The threaded suites (runtime, gRPC, login, session, streaming, the unified
