@@ -30,8 +30,14 @@ endif
 
 test: setup cpp-test asan-test py-test demo
 
+# What the set-up installs (scripts/setup): what `make test` needs, less for
+# a first `make demo`, and the fuzzers' and benches' own packages as well for
+# those targets.
+SETUP_FOR ?= test
+demo: SETUP_FOR = demo
+fuzz fuzz-smoke bench: SETUP_FOR = all
 setup:
-	VANTREL_SETUP_MODULE=0 bash scripts/setup
+	VANTREL_SETUP_MODULE=0 VANTREL_SETUP_FOR=$(SETUP_FOR) bash scripts/setup
 
 # Optimised, without debug information: a third of the compile time of the
 # largest sources goes to it, and a failure here is rerun where it is wanted.
@@ -74,7 +80,7 @@ tsan:
 	TSAN_OPTIONS="$(TSAN_OPTS)" $(TSAN_NO_ASLR) \
 	  ctest --test-dir build/tsan --output-on-failure -j $(TSAN_JOBS) -R '$(TSAN_TESTS)'
 
-fuzz:
+fuzz: setup
 	$(CMAKE) -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 -DVANTREL_FUZZ=ON
 	$(CMAKE) --build build/fuzz -j $(BUILD_JOBS)
 
