@@ -7,7 +7,10 @@ table or frame from Python objects, in one run:
       row, the table's columns, built beforehand and not timed)
   (c) `TradeTickList.to_pandas()`: (a) followed by `pyarrow.Table.to_pandas()`
   (d) `pandas.DataFrame` of those dicts
-with rows/s, the time ratios b/a (goal: at least 50) and d/c, the memory
+  (e) a plain copy of the bytes of (a)'s columns (every buffer of a table
+      made beforehand, copied into fresh memory): the floor of any export
+with rows/s, the time ratios b/a (goal: at least 50), d/c and a/e (goal: at
+most 2), the memory
 each result holds, and the peak memory each step adds to the process (VmHWM
 after a reset, above the resident size at its start). Median of 5 runs after one warm-up of each.
 Printed only: nothing here asserts on a time.
@@ -137,6 +140,8 @@ def size_of(result):
     """Bytes held by a table's buffers or a frame's columns."""
     if hasattr(result, "nbytes"):
         return result.nbytes
+    if isinstance(result, list):
+        return sum(a.nbytes for a in result)
     if hasattr(result, "memory_usage"):
         return int(result.memory_usage(deep=True).sum())
     return result.estimated_size()
@@ -158,6 +163,20 @@ def measure(step):
     del result
     gc.collect()
     return seconds, grown, size
+
+
+def column_bytes_copy(table):
+    """A fresh copy of every buffer the table's columns hold: what an export
+    that did nothing but move the column bytes would cost."""
+    import numpy
+
+    out = []
+    for column in table.columns:
+        for chunk in column.chunks:
+            for buf in chunk.buffers():
+                if buf is not None:
+                    out.append(numpy.frombuffer(buf, dtype=numpy.uint8).copy())
+    return out
 
 
 def row_dicts(ticks, columns):
@@ -198,12 +217,14 @@ def main():
     rows = len(ticks)
     columns = ticks.to_arrow().column_names
     dicts = row_dicts(ticks, columns)
+    exported = ticks.to_arrow()
 
     steps = {
         "a": lambda: ticks.to_arrow(),
         "b": lambda: pyarrow.Table.from_pylist(dicts),
         "c": lambda: ticks.to_pandas(),
         "d": lambda: pandas.DataFrame(dicts),
+        "e": lambda: column_bytes_copy(exported),
     }
     # The two tables must hold the same rows for the comparison to mean anything.
     ours, theirs = steps["a"](), steps["b"]()
@@ -228,6 +249,7 @@ def main():
         "b": "(b) pyarrow.Table.from_pylist(dicts)",
         "c": "(c) TradeTickList.to_pandas()",
         "d": "(d) pandas.DataFrame(dicts)",
+        "e": "(e) a copy of (a)'s column bytes",
     }
     print(f"{rows:,} TradeTick rows ({len(columns)} columns: {', '.join(columns[:3])}, ...), "
           f"list from {'decode_response_bytes' if source == 'decode' else 'a live call to the stand-in'}; "
@@ -238,7 +260,8 @@ def main():
         print(f"  {labels[k]:<40}{rows / med[k] / 1e6:9.2f} M rows/s {med[k] * 1e3:10.1f} ms"
               f"   result {sizes[k] / 2**20:7.1f} MiB, peak RSS +{max(peaks[k]) / 1024:7.1f} MiB"
               f"   (runs, ms: {runs})")
-    print(f"  b/a = {med['b'] / med['a']:.1f} (goal >= 50)   d/c = {med['d'] / med['c']:.1f}   (time ratios)")
+    print(f"  b/a = {med['b'] / med['a']:.1f} (goal >= 50)   d/c = {med['d'] / med['c']:.1f}   "
+          f"a/e = {med['a'] / med['e']:.2f} (goal <= 2)   (time ratios)")
     print(f"  process peak resident size: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB "
           f"(the {rows:,} dicts included)")
 

@@ -414,6 +414,45 @@ TEST(ArrowBuilderMisuse, RefusedWithoutTouchingMemoryPastTheBuffers) {
   EXPECT_THROW(Utf8Builder(1, std::size_t{Utf8Builder::kMaxTextBytes} + 1), std::length_error);
 }
 
+// A repeated text gives the array that as many single appends give, after
+// whatever the builder already holds, and is refused past either capacity.
+TEST(ArrowBuilderRepeated, SameArrayAsSingleAppends) {
+  struct Case {
+    std::string_view value;
+    std::size_t count;
+  };
+  for (const Case c : {Case{"AAPL", 0}, Case{"AAPL", 1}, Case{"AAPL", 3}, Case{"SPXW", 1000}, Case{"", 5},
+                       Case{"a much longer text than a root", 77}}) {
+    SCOPED_TRACE(std::string(c.value) + " x " + std::to_string(c.count));
+    const std::size_t text = 4 + c.value.size() * c.count;
+    Utf8Builder repeated(2 + c.count, text), single(2 + c.count, text);
+    for (Utf8Builder* b : {&repeated, &single}) {
+      b->append("abcd");
+      b->append_null();
+    }
+    repeated.append_repeated(c.value, c.count);
+    for (std::size_t i = 0; i < c.count; ++i) single.append(c.value);
+    const Array r = std::move(repeated).finish(), s = std::move(single).finish();
+    ASSERT_EQ(r.length(), s.length());
+    EXPECT_EQ(r.null_count(), 1);
+    for (std::int64_t i = 0; i < r.length(); ++i) EXPECT_EQ(r.utf8_at(i), s.utf8_at(i)) << "row " << i;
+  }
+}
+
+TEST(ArrowBuilderRepeated, RefusedPastEitherCapacity) {
+  {
+    Utf8Builder b(3, 100);
+    b.append_repeated("ab", 4);  // four values for a capacity of three
+    EXPECT_THROW((void)std::move(b).finish(), std::logic_error);
+  }
+  {
+    Utf8Builder b(10, 7);
+    b.append("a");
+    b.append_repeated("ab", 4);  // eight more bytes for the six left
+    EXPECT_THROW((void)std::move(b).finish(), std::logic_error);
+  }
+}
+
 TEST(ArrowBuilderMisuse, FewerAppendsThanCapacityGiveAShorterArray) {
   Utf8Builder text(4, 10);
   text.append("abc");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -298,6 +299,34 @@ void Utf8Builder::append(std::string_view value) noexcept {
   if (!value.empty()) std::memcpy(s->data.as<char>() + s->text_used, value.data(), value.size());
   s->text_used += value.size();
   s->offsets.as<std::int32_t>()[++s->length] = static_cast<std::int32_t>(s->text_used);
+}
+
+void Utf8Builder::append_repeated(std::string_view value, std::size_t count) noexcept {
+  State* s = state_.get();
+  if (count == 0) return;
+  if (s == nullptr || count > s->capacity - s->length ||
+      (!value.empty() && count > (s->text_capacity - s->text_used) / value.size())) [[unlikely]] {
+    if (s != nullptr) s->overflow = true;
+    return;
+  }
+  const std::size_t width = value.size();
+  char* text = s->data.as<char>() + s->text_used;
+  if (width != 0) {
+    std::memcpy(text, value.data(), width);
+    for (std::size_t done = width, total = width * count; done < total;) {
+      const std::size_t run = std::min(done, total - done);
+      std::memcpy(text + done, text, run);
+      done += run;
+    }
+  }
+  // The capacity check above keeps every offset within the 32-bit text limit.
+  std::int32_t* offsets = s->offsets.as<std::int32_t>() + s->length + 1;
+  for (std::size_t i = 0, end = s->text_used; i < count; ++i) {
+    end += width;
+    offsets[i] = static_cast<std::int32_t>(end);
+  }
+  s->length += count;
+  s->text_used += width * count;
 }
 
 void Utf8Builder::append_null() noexcept {

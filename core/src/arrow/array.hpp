@@ -130,6 +130,9 @@ class Utf8Builder {
   Utf8Builder& operator=(Utf8Builder&&) noexcept;
   ~Utf8Builder();
   void append(std::string_view value) noexcept;
+  // `count` appends of `value`: one text copied by doubling runs and its
+  // offsets in one pass, for a column every row of which holds the same text.
+  void append_repeated(std::string_view value, std::size_t count) noexcept;
   void append_null() noexcept;
   Array finish() &&;
 

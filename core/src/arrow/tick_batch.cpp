@@ -158,7 +158,7 @@ std::optional<std::string> build_columns(const TickDesc& desc, const std::byte* 
     if (symbols.per_row) {
       for (const std::string& s : *symbols.per_row) b.append(s);
     } else {
-      for (std::size_t r = 0; r < n; ++r) b.append(*symbols.shared);
+      b.append_repeated(*symbols.shared, n);
     }
     fields.push_back(Field{std::string(kSymbol), Type::Utf8, false});
     arrays.push_back(std::move(b).finish());
