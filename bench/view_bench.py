@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The Python call paths of one market-data member, stock_history_trade,
-against the TLS market-data stand-in of tests/peers, in one run:
+against a TLS market-data server, in one run:
 
   (a) 1,000 one-row requests made one after another with the blocking view
       method `client.market_data.stock_history_trade(...)`, then the same
@@ -15,12 +15,18 @@ against the TLS market-data stand-in of tests/peers, in one run:
       nothing: rows/s of each and the time ratios stream / list (goal: at
       most 1.2) and stream_async / stream (goal: at most 1.5).
 
-The one-row requests are answered from the stand-in's seeded trading day: a
-window of whole seconds around a trade that is alone in it. Beside their
-rates, the CPUs the stand-in kept busy meanwhile (from /proc): it is a Python
-grpcio server, and near one CPU and a quarter it, not the client, bounds the
-rate. The million rows are the chunks bench/decode_bench.py generates,
-replayed from memory exactly as encoded (as bench/module_rows_bench.py serves
+The server (--server) is the gRPC C++ peer of tests/peers/grpc_cpp_server
+(built by -DVANTREL_BUILD_GRPC_PEER=ON, as `make bench` does), serving TLS
+with a throw-away authority: two processes, one replaying a one-row response
+to every call and one the million rows; or the TLS market-data stand-in of
+tests/peers, which answers the one-row requests from its seeded trading day
+(a window of whole seconds around a trade that is alone in it) and replays
+the million rows when told to. The default is the C++ peer where it is
+built: the stand-in is a Python grpcio server, and near one CPU and a
+quarter it, not the client, bounds the request rate. Beside the rates, the
+CPUs the server kept busy meanwhile (from /proc). Login is always the
+stand-in's. The million rows are the chunks bench/decode_bench.py generates,
+replayed exactly as encoded (as bench/module_rows_bench.py serves
 them), made once and cached under BUILD/bench/decode_data. The client reads
 with bulk fetch "off" (one request per call) and a request deadline of 10
 minutes, without the warning a large buffered response logs. After a
@@ -32,16 +38,20 @@ How to run (from the repository root; the module first on PYTHONPATH, or
 installed into .venv by scripts/setup):
 
     PYTHONPATH=build/cpp/python .venv/bin/python bench/view_bench.py \\
-        [--build build/cpp] [--requests 1000] [--rows 1000000] [--runs 3]
+        [--build build/cpp] [--requests 1000] [--rows 1000000] [--runs 3] \\
+        [--server auto|cpp|stand-in]
 
 Generating the million rows the first time takes a few minutes.
 """
 import argparse
 import asyncio
+import contextlib
 import gc
 import os
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -49,6 +59,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 import datasets  # noqa: E402
+import grpc_cpp_peer  # noqa: E402
 import module_rows_bench  # noqa: E402
 import request_bench  # noqa: E402
 import stand_ins  # noqa: E402
@@ -73,29 +84,80 @@ def lone_trade_window(peers, symbol, day):
     raise SystemExit(f"no trade of {symbol} on {day} is alone in a whole-second window")
 
 
-def peer_cpu(peers):
-    """CPU seconds the market-data stand-in has used so far (None where
-    /proc cannot tell): a Python grpcio server, it may bound the request
-    rate before the client does."""
+class StandIn:
+    """The market-data stand-in as the server: it answers the one-row
+    requests from its trading day and replays the million rows when told."""
+
+    name = "the TLS market-data stand-in (a Python grpcio server)"
+
+    def __init__(self, peers, chunks):
+        self.peers, self.chunks = peers, chunks
+        self.pids = {"one_row": peers.market_pid, "rows": peers.market_pid}
+        self.ports = {"one_row": peers.market_port, "rows": peers.market_port}
+        self.trust_pem = ""
+
+    def before_rows(self):
+        self.peers.script(METHOD, {"messages_file": self.chunks})
+
+
+class CppPeer:
+    """Two gRPC C++ peers serving TLS: one answers every call with one row,
+    the other with the million rows."""
+
+    name = "the gRPC C++ peer over TLS"
+
+    def __init__(self, exe, tmp, one_row, chunks):
+        subprocess.run([sys.executable, os.path.join(ROOT, "tests", "peers", "test_ca.py"), tmp],
+                       check=True, stdout=subprocess.DEVNULL)
+        tls = ["--tls-cert", os.path.join(tmp, "server.pem"), "--tls-key", os.path.join(tmp, "server.key")]
+        with open(os.path.join(tmp, "ca.pem"), encoding="ascii") as f:
+            self.trust_pem = f.read()
+        self.procs, self.pids, self.ports = [], {}, {}
+        try:
+            for key, messages in (("one_row", one_row), ("rows", chunks)):
+                proc, port = grpc_cpp_peer.start_server(exe, ["--messages", messages, *tls])
+                self.procs.append(proc)
+                self.pids[key], self.ports[key] = proc.pid, port
+        except BaseException:
+            self.close()
+            raise
+
+    def before_rows(self):
+        pass
+
+    def close(self):
+        for proc in self.procs:
+            proc.kill()
+            proc.wait()
+
+
+def cpp_peer_exe(build):
+    exe = os.path.join(build, "tests", "peers", "grpc_cpp_server", "grpc_cpp_server")
+    return exe if os.access(exe, os.X_OK) else None
+
+
+def peer_cpu(pid):
+    """CPU seconds the server process has used so far (None where /proc
+    cannot tell): it may bound the request rate before the client does."""
     try:
-        with open(f"/proc/{peers.market_pid}/stat") as f:
+        with open(f"/proc/{pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
     except (AttributeError, OSError, ValueError, IndexError):
         return None
 
 
-def connect(peers):
+def connect(peers, server, port):
     import vantrel
 
-    vantrel._testing.trust_extra_roots(peers.trust_pem)  # logs one WARN: expected
-    config = stand_ins.vantrel_config(peers.config(), bulk_fetch="off",
+    vantrel._testing.trust_extra_roots(peers.trust_pem + server.trust_pem)  # logs one WARN: expected
+    config = stand_ins.vantrel_config({**peers.config(), "market_data_port": port}, bulk_fetch="off",
                                       request_timeout_secs=module_rows_bench.DEADLINE_SECS,
                                       warn_on_buffered_threshold_bytes=1 << 62, max_concurrent_requests=PERMITS)
     return vantrel.Client(api_key="bench-api-key", config=config)
 
 
-def one_row_requests(peers, view, n, symbol, day, window):
+def one_row_requests(pid, view, n, symbol, day, window):
     """{"blocking"|"async": (wall seconds, peer CPU seconds or None)} of n
     one-row requests each way."""
     start, end = window
@@ -116,9 +178,9 @@ def one_row_requests(peers, view, n, symbol, day, window):
 
     def timed(way):
         gc.collect()
-        cpu0, t0 = peer_cpu(peers), time.perf_counter()
+        cpu0, t0 = peer_cpu(pid), time.perf_counter()
         way()
-        seconds, cpu1 = time.perf_counter() - t0, peer_cpu(peers)
+        seconds, cpu1 = time.perf_counter() - t0, peer_cpu(pid)
         return seconds, None if cpu0 is None or cpu1 is None else cpu1 - cpu0
 
     warm = min(n, 50)
@@ -127,9 +189,8 @@ def one_row_requests(peers, view, n, symbol, day, window):
     return {"blocking": timed(lambda: blocking(n)), "async": timed(lambda: asyncio.run(gathered(n)))}
 
 
-def million_rows(peers, view, args, chunks):
+def million_rows(server, view, args):
     """The seconds of each run of list+to_list, stream and stream_async."""
-    script = {"messages_file": chunks}
     rows = args.rows
     seen = [0]
 
@@ -165,7 +226,7 @@ def million_rows(peers, view, args, chunks):
         return asyncio.run(run())
 
     def timed(way, *handler):
-        peers.script(METHOD, script)
+        server.before_rows()
         gc.collect()
         return way(*handler)
 
@@ -194,33 +255,45 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--symbol", default="AAPL")
     ap.add_argument("--date", default="20240102")
+    ap.add_argument("--server", choices=("auto", "cpp", "stand-in"), default="auto")
     args = ap.parse_args()
 
-    with stand_ins.running_peers("vantrel-view-bench-") as peers:
-        run(args, peers)
+    build = os.path.abspath(args.build)
+    exe = cpp_peer_exe(build)
+    if args.server == "cpp" and exe is None:
+        raise SystemExit("the gRPC C++ peer is not built: configure with -DVANTREL_BUILD_GRPC_PEER=ON (make bench)")
+    use_cpp = exe is not None and args.server != "stand-in"
+    with stand_ins.running_peers("vantrel-view-bench-") as peers, \
+            tempfile.TemporaryDirectory(prefix="vantrel-view-bench-ca-") as tmp:
+        chunks = request_bench.chunks_file(build, str(peers.schema_path), args.rows)
+        if use_cpp:
+            server = CppPeer(exe, tmp, request_bench.chunks_file(build, str(peers.schema_path), 1), chunks)
+        else:
+            server = StandIn(peers, chunks)
+        with contextlib.closing(server) if use_cpp else contextlib.nullcontext():
+            run(args, peers, server, chunks)
 
 
-def run(args, peers):
+def run(args, peers, server, chunks):
     import vantrel
 
-    build = os.path.abspath(args.build)
-    chunks = request_bench.chunks_file(build, str(peers.schema_path), args.rows)
     n_chunks, wire = request_bench.chunk_stats(chunks)
     window = lone_trade_window(peers, args.symbol, int(args.date))
 
-    with connect(peers) as client:
-        view = client.market_data
-        calls = one_row_requests(peers, view, args.requests, args.symbol, args.date, window)
-        runs = million_rows(peers, view, args, chunks)
+    with connect(peers, server, server.ports["one_row"]) as client:
+        calls = one_row_requests(server.pids["one_row"], client.market_data, args.requests, args.symbol,
+                                 args.date, window)
+    with connect(peers, server, server.ports["rows"]) as client:
+        runs = million_rows(server, client.market_data, args)
 
     n = args.requests
-    print(f"stock_history_trade against the TLS market-data stand-in "
+    print(f"stock_history_trade against {server.name} "
           f"(vantrel {getattr(vantrel, '__version__', '?')} from {vantrel.__file__})")
     print(f"(a) {n:,} one-row requests ({window[0]} to {window[1]} of {args.date}), {PERMITS} permits")
     for key, label in (("blocking", "blocking view method, one after another"),
                        ("async", "_async under asyncio.gather")):
         seconds, cpu = calls[key]
-        busy = "" if cpu is None else f"   (the stand-in busy {cpu / seconds:.2f} CPUs)"
+        busy = "" if cpu is None else f"   (the server busy {cpu / seconds:.2f} CPUs)"
         print(f"  {label:<46}{n / seconds:9.0f} requests/s  {seconds * 1e3:8.1f} ms{busy}")
     ratio = calls["blocking"][0] / calls["async"][0]
     print(f"  async / blocking = {ratio:.2f}   (requests/s ratio; goal >= {GOAL_ASYNC:g})")

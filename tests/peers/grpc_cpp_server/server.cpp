@@ -7,6 +7,7 @@
 //                   [--day-rows K] [--chain-expirations E [--chain-strikes S]
 //                    [--chain-bars B]] [--days N] [--first-day YYYYMMDD]
 //                   [--weekends 0|1] [--chunk-rows C] [--pace-us P]
+//                   [--tls-cert PEM --tls-key PEM]
 //
 // FILE holds the messages, each prefixed by its length as a 4-byte
 // little-endian integer (the format bench/decode_bench.py and
@@ -47,6 +48,10 @@
 // With --pace-us every call waits P microseconds after each message before
 // it writes the next, as a server reading its storage would: concurrent
 // calls then add up where a single one cannot.
+//
+// With --tls-cert and --tls-key (the server's certificate chain and its
+// key, PEM files) it serves TLS, as the service does, so that the Python
+// module, which only speaks TLS, can call it; plain HTTP/2 otherwise.
 //
 // Listens on 127.0.0.1 on a port the system picks and prints one line
 // {"event": "ready", "port": N} on stdout once it accepts calls, like the
@@ -116,6 +121,8 @@ struct Options {
   bool weekends = false;  // the history's days include Saturdays and Sundays
   std::uint64_t chunk_rows = 10'000;
   std::uint64_t pace_us = 0;
+  std::string tls_cert_path;
+  std::string tls_key_path;
 };
 
 // Messages encoded once: the ResponseData bytes, and one buffer per message
@@ -194,13 +201,19 @@ grpc::ByteBuffer borrowed(const char* data, std::size_t len) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
-bool load_messages(const std::string& path, Script& script) {
+std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool load_messages(const std::string& path, Script& script) {
+  auto bytes = read_file(path);
+  if (!bytes) {
     std::fprintf(stderr, "grpc_cpp_server: cannot open %s\n", path.c_str());
     return false;
   }
-  script.storage.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  script.storage = std::move(*bytes);
   const std::string& s = script.storage;
   std::size_t at = 0;
   while (at < s.size()) {
@@ -828,6 +841,10 @@ std::optional<Options> parse(int argc, char** argv) {
       o.chunk_rows = std::strtoull(value, nullptr, 10);
     } else if (key == "--pace-us") {
       o.pace_us = std::strtoull(value, nullptr, 10);
+    } else if (key == "--tls-cert") {
+      o.tls_cert_path = value;
+    } else if (key == "--tls-key") {
+      o.tls_key_path = value;
     } else {
       return std::nullopt;
     }
@@ -844,6 +861,7 @@ std::optional<Options> parse(int argc, char** argv) {
     return std::nullopt;
   }
   if (o.pace_us > 60'000'000) return std::nullopt;
+  if (o.tls_cert_path.empty() != o.tls_key_path.empty()) return std::nullopt;
   return o;
 }
 
@@ -863,7 +881,7 @@ int main(int argc, char** argv) {
                  "usage: grpc_cpp_server [--messages FILE] [--repeat N] [--status CODE] [--message TEXT]"
                  " [--retry-seconds S] [--retry-nanos NS] [--day-rows K] [--chain-expirations E"
                  " [--chain-strikes S] [--chain-bars B]] [--days N] [--first-day YYYYMMDD] [--weekends 0|1]"
-                 " [--chunk-rows C] [--pace-us P]\n");
+                 " [--chunk-rows C] [--pace-us P] [--tls-cert PEM --tls-key PEM]\n");
     return 2;
   }
   Script script;
@@ -889,7 +907,19 @@ int main(int argc, char** argv) {
   ReplayService service(script, pacer ? &*pacer : nullptr);
   grpc::ServerBuilder builder;
   int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  if (!options->tls_cert_path.empty()) {
+    const auto cert = read_file(options->tls_cert_path), key = read_file(options->tls_key_path);
+    if (!cert || !key) {
+      std::fprintf(stderr, "grpc_cpp_server: cannot read %s or %s\n", options->tls_cert_path.c_str(),
+                   options->tls_key_path.c_str());
+      return 1;
+    }
+    grpc::SslServerCredentialsOptions tls;
+    tls.pem_key_cert_pairs.push_back({*key, *cert});
+    credentials = grpc::SslServerCredentials(tls);
+  }
+  builder.AddListeningPort("127.0.0.1:0", credentials, &port);
   builder.RegisterCallbackGenericService(&service);
   builder.SetMaxSendMessageSize(-1);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
