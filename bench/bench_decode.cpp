@@ -8,9 +8,14 @@
 //                   over a MemorySource of the chunks (decompression, table
 //                   decode, the typed fold and the band), driven to its end
 //                   by the runtime's blocking driver
-// Both report rows/s; BM_FullDecode also reports the process's peak RSS.
+//   BM_FetchPeak    one BM_FullDecode fetch, for the memory it takes: the
+//                   peak resident size during the fetch above the size at
+//                   its start, against the bytes of the rows it returns
+// Both timed ones report rows/s; BM_FullDecode also reports the process's
+// peak RSS.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <zstd.h>
 
 #include <cstdio>
@@ -68,13 +73,25 @@ const Data& data() {
   return d;
 }
 
-long peak_rss_kib() {
+long status_kib(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
+  const std::size_t n = std::char_traits<char>::length(field);
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
   }
   return 0;
+}
+
+long peak_rss_kib() { return status_kib("VmHWM:"); }
+
+// Resets VmHWM to the current resident size; false where the kernel does
+// not allow it.
+bool reset_peak_rss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
 }
 
 void BM_ZstdOnly(benchmark::State& state) {
@@ -118,7 +135,36 @@ void BM_FullDecode(benchmark::State& state) {
   state.counters["peak_rss_kib"] = static_cast<double>(peak_rss_kib());
 }
 
+void BM_FetchPeak(benchmark::State& state) {
+  const Data& d = data();
+  namespace stream = korvi::stream;
+  for (auto _ : state) {
+    std::vector<proto::ResponseData> chunks(d.decoded.begin(), d.decoded.end());
+    auto source = stream::MemorySource::of_chunks(std::move(chunks), 4'194'304);
+    // Freed heap of earlier runs would otherwise pad the starting size.
+    ::malloc_trim(0);
+    if (!reset_peak_rss()) {
+      state.SkipWithError("cannot reset the peak resident size");
+      break;
+    }
+    const long start = status_kib("VmRSS:");
+    bool received = false;
+    auto band = runtime::run_blocking(
+        stream::collect_stream_typed<zelko::types::tick::TradeTick>(std::move(source), received));
+    const long peak = peak_rss_kib();
+    if (!band) {
+      state.SkipWithError(band.error().to_string().c_str());
+      break;
+    }
+    const double rows_kib = static_cast<double>(band->rows.size() * sizeof(band->rows[0])) / 1024.0;
+    state.counters["peak_added_kib"] = static_cast<double>(peak - start);
+    state.counters["rows_kib"] = rows_kib;
+    state.counters["peak_over_rows"] = static_cast<double>(peak - start) / rows_kib;
+  }
+}
+
 BENCHMARK(BM_ZstdOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_FullDecode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FetchPeak)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -7,7 +7,10 @@ zstd level 3. Prints, from one run:
       MemorySource of the same chunks: decompression, table decode, the
       typed fold and the band (C++, bench_decode)
   (c) the Python protobuf library parsing the same decompressed DataTables
-with rows/s, the ratios b/a and b/c, and peak memory. Never part of the tests.
+with rows/s, the ratios b/a and b/c, and peak memory; and the memory one
+fetch of (b) takes: its peak resident size above the size at its start,
+against the bytes of the rows it returns (peak/final). Never part of the
+tests.
 
 Usage: decode_bench.py --build BUILD_DIR [--rows N]
 BUILD_DIR is a Release build with -DVANTREL_BUILD_BENCH=ON; the generated
@@ -124,6 +127,7 @@ def main():
     a = by_name["BM_ZstdOnly"]["real_time"] / 1e3
     b = by_name["BM_FullDecode"]["real_time"] / 1e3
     peak_cpp = by_name["BM_FullDecode"].get("peak_rss_kib", 0)
+    fetch = by_name["BM_FetchPeak"]
     c, peak_py = python_parse(proto, tables_path, args.rows)
 
     rows = args.rows
@@ -131,7 +135,9 @@ def main():
     print(f"(a) zstd only          {a * 1e3:9.1f} ms  {rows / a:14,.0f} rows/s")
     print(f"(b) typed collector    {b * 1e3:9.1f} ms  {rows / b:14,.0f} rows/s  peak RSS {peak_cpp / 1024:.0f} MiB")
     print(f"(c) Python parse only  {c * 1e3:9.1f} ms  {rows / c:14,.0f} rows/s  peak RSS {peak_py / 1024:.0f} MiB")
-    print(f"b/a = {b / a:.2f} (target <= 3)   b/c = {b / c:.2f} (target <= 1)")
+    print(f"one fetch of (b): peak {fetch['peak_added_kib'] / 1024:.0f} MiB above its start, rows "
+          f"{fetch['rows_kib'] / 1024:.0f} MiB, peak/final = {fetch['peak_over_rows']:.2f}")
+    print(f"b/a = {b / a:.2f} (target <= 2)   b/c = {b / c:.2f} (target <= 1)")
 
 
 if __name__ == "__main__":

@@ -186,6 +186,76 @@ TEST(KorviStreamTyped, OhlcFoldEqualsOneParseOfTheMergedTable) {
   check_fold_equals_merged_parse<tick::OhlcTick>(cases);
 }
 
+// A trade row without a root column: every cell compact.
+std::vector<Bytes> plain_trade(std::int64_t ms, std::int32_t px, std::int64_t size) {
+  return {number(ms), price(px, 8), number(size)};
+}
+const Headers PLAIN_H = {"ms_of_day", "price", "size"};
+
+// Chunks whose payloads are read straight into records, or leave that read
+// part way (a long or negative cell, a text cell, a header after a row, a
+// failing cell, drift), give what one parse of the merged table gives: the
+// same rows, or the same error.
+TEST(KorviStreamTyped, CompactPayloadsFoldAsOneParseOfTheMergedTable) {
+  std::vector<std::vector<Bytes>> many;  // rows over several parts of records
+  for (int r = 0; r < 70'000; ++r) many.push_back(plain_trade(r, 1000 + r % 977, r % 300));
+  const Bytes late_header = cat({header("ms_of_day"), row({number(1), price(5, 8), number(2)}), header("price")});
+  struct Case {
+    std::string name;
+    std::vector<ChunkShape> chunks;
+  };
+  const std::vector<Case> cases = {
+      {"one_chunk", {{PLAIN_H, {plain_trade(1, 100, 5), plain_trade(2, 101, 6)}}}},
+      {"headers_alone_then_rows", {{PLAIN_H, {}}, {{}, {plain_trade(1, 100, 5)}}, {{}, {}}}},
+      {"many_rows_zstd", {{PLAIN_H, many, true}, {{}, {plain_trade(9, 9, 9)}}}},
+      {"null_and_odd_cells",
+       {{PLAIN_H,
+         {{number(1), null_cell(), number(7)},
+          {number(2), ld(3, cat({vfield(2, 8), vfield(1, 55)})), null_cell()},
+          {number(3), ld(3, {}), number(1)}}}}},
+      {"long_and_negative_numbers", {{PLAIN_H, {plain_trade(1, 5, 1), {number(2), price(5, 8), number(-1)}}}}},
+      {"number_too_large_for_the_field", {{PLAIN_H, {plain_trade(1, 5, 1), {number(2), price(5, 8), number(1LL << 40)}}}}},
+      {"text_cell_in_a_later_chunk", {{PLAIN_H, {plain_trade(1, 5, 1)}}, {{}, {{number(2), text("x"), number(3)}}}}},
+      {"short_row", {{PLAIN_H, {plain_trade(1, 5, 1), {number(2)}}}}},
+      {"timestamp_cell", {{PLAIN_H, {{timestamp(1'700'000'000'000), price(5, 8), number(3)}}}}},
+      {"bad_price_type", {{PLAIN_H, {plain_trade(1, 5, 1)}}, {{}, {{number(2), price(5, 40), number(3)}}}}},
+      {"rows_before_headers", {{{}, {plain_trade(1, 5, 1)}}, {PLAIN_H, {plain_trade(2, 6, 2)}}}},
+      {"missing_required_column", {{{"ms_of_day", "size"}, {{number(1), number(2)}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool received = false;
+    auto band = collect_typed<tick::TradeTick>(items_of(c.chunks), received);
+    auto merged = test::block_on(stream::collect_stream_table(stream::MemorySource(items_of(c.chunks))));
+    ASSERT_TRUE(merged.has_value()) << merged.error().to_string();
+    auto rows = Parser<tick::TradeTick>::parse(*merged);
+    ASSERT_EQ(band.has_value(), rows.has_value());
+    if (rows) {
+      EXPECT_EQ(band->headers, merged->headers);
+      EXPECT_EQ(band->rows, *rows);
+    } else {
+      EXPECT_EQ(band.error().to_string(), error::from(std::move(rows.error())).to_string());
+    }
+  }
+  // A header after a row is read by the general decoder, whatever the
+  // compact read saw before it.
+  {
+    proto::ResponseData r;
+    r.compressed_data = late_header;
+    r.original_size = static_cast<std::int32_t>(late_header.size());
+    std::vector<stream::ChunkItem> items;
+    items.emplace_back(r);
+    bool received = false;
+    auto band = collect_typed<tick::TradeTick>(std::move(items), received);
+    auto table = proto::decode_data_table(late_header);
+    ASSERT_TRUE(table.has_value());
+    auto rows = Parser<tick::TradeTick>::parse(*table);
+    ASSERT_TRUE(band.has_value() && rows.has_value());
+    EXPECT_EQ(band->headers, table->headers);
+    EXPECT_EQ(band->rows, *rows);
+  }
+}
+
 TEST(KorviStreamTyped, RootIndexLookup) {
   struct Case {
     std::string name;

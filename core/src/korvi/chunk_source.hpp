@@ -7,7 +7,9 @@
 #include <concepts>
 #include <cstddef>
 #include <expected>
+#include <cstdint>
 #include <optional>
+#include <span>
 
 #include "grpc/channel_error.hpp"
 #include "proto/response.hpp"
@@ -16,6 +18,15 @@ namespace vantrel::korvi::stream {
 
 // One item of a response stream: a chunk or the stream's one error.
 using ChunkItem = std::expected<proto::ResponseData, grpc::channel::ChannelError>;
+
+// One chunk as the drain hands it to a fold that reads payloads: its
+// restored bytes (valid until the next chunk is polled), and the run's table,
+// reused from chunk to chunk, for a fold that wants them decoded
+// (transport::decode_payload).
+struct ChunkPayload {
+  std::span<const std::uint8_t> bytes;
+  proto::DataTable& table;
+};
 
 // What collect_stream_table drains: grpc::stream::ServerStreaming of
 // ResponseData, or MemorySource. next() yields chunks, then either nothing

@@ -124,8 +124,8 @@ asio::awaitable<std::expected<void, Error>> collect_with_retries(const client::C
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     auto drain =
-        stream::detail::drain_chunks(std::move(*opened), [&collection, rows_seen](proto::DataTable&& table) {
-          auto folded = collection.fold(std::move(table));
+        stream::detail::drain_chunks(std::move(*opened), [&collection, rows_seen](stream::ChunkPayload& chunk) {
+          auto folded = collection.fold_payload(chunk);
           if (!folded || rows_seen == nullptr) return folded;
           if (collection.parse_failed()) return collection.finish();
           if (collection.rows_folded() != 0) *rows_seen = true;
@@ -363,6 +363,13 @@ asio::awaitable<std::expected<void, Error>> run_buffered_framed(std::shared_ptr<
 }
 
 }  // namespace
+
+std::expected<void, Error> BufferedCollection::fold_payload(stream::ChunkPayload& chunk) {
+  if (auto decoded = decode::transport::decode_payload(chunk.bytes, chunk.table); !decoded) {
+    return std::unexpected(std::move(decoded.error()));
+  }
+  return fold(std::move(chunk.table));
+}
 
 asio::awaitable<std::expected<void, Error>> BufferedCollection::run_sharded(std::shared_ptr<const ShardRoad>) {
   co_return std::unexpected(Error::config_internal("this response cannot be collected in bands"));

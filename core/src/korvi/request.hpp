@@ -40,6 +40,7 @@
 #include "error.hpp"
 #include "error_conversions.hpp"
 #include "korvi/chunk_delivery.hpp"
+#include "korvi/chunk_source.hpp"
 #include "korvi/client.hpp"
 #include "korvi/macros.hpp"
 #include "korvi/shard/plan.hpp"
@@ -164,6 +165,10 @@ class BufferedCollection {
   virtual void begin_attempt() = 0;
   // One decoded chunk; only the header rule (or memory) fails here.
   virtual std::expected<void, error::Error> fold(proto::DataTable&& chunk) = 0;
+  // One chunk's restored payload, with the outcome of fold() of its decoded
+  // table, a decode failure first. This one decodes and folds; a collection
+  // that can read the bytes itself overrides it.
+  virtual std::expected<void, error::Error> fold_payload(stream::ChunkPayload& chunk);
   // After a clean end: the parse of the whole response.
   virtual std::expected<void, error::Error> finish() = 0;
   // Whether a chunk folded so far is already known not to parse.

@@ -22,6 +22,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,9 +36,10 @@
 #include "korvi/decode/headers.hpp"
 #include "korvi/chunk_source.hpp"
 #include "korvi/decode/transport.hpp"
+#include "korvi/row_parts.hpp"
 #include "korvi/shard/bands.hpp"
+#include "proto/compact_cells.hpp"
 #include "proto/response.hpp"
-#include "util/huge_pages.hpp"
 
 namespace vantrel::korvi::stream {
 
@@ -82,9 +84,10 @@ std::expected<void, error::Error> fold_chunk(proto::DataTable& merged, proto::Da
 namespace detail {
 
 // Polls `source` to its end, decoding every chunk under the source's cap and
-// handing it to `fold` (expected<void, Error>(DataTable&&)) in arrival order.
-// The first stream, decode or fold error ends the run. The source is owned
-// here and dropped with the run.
+// handing it to `fold` in arrival order: as its restored payload when the
+// fold takes a ChunkPayload&, else as a decoded table
+// (expected<void, Error>(DataTable&&)). The first stream, decode or fold
+// error ends the run. The source is owned here and dropped with the run.
 //
 // One payload buffer and one table serve every chunk of the run: a fold that
 // takes the table by value owns its storage, one that takes it as
@@ -103,10 +106,19 @@ asio::awaitable<std::expected<void, error::Error>> drain_chunks(Source source, F
     std::optional<ChunkItem> item = co_await std::move(polled);
     if (!item) co_return Result();
     if (!item->has_value()) co_return Result(std::unexpected(error::from(std::move(item->error()))));
-    auto decoded = decoder.decode(std::move(**item), cap, table);
-    item.reset();
-    if (!decoded) co_return Result(std::unexpected(std::move(decoded.error())));
-    auto folded = fold(std::move(table));
+    Result folded;
+    if constexpr (std::is_invocable_v<Fold&, ChunkPayload&>) {
+      auto bytes = decoder.payload(std::move(**item), cap);
+      item.reset();
+      if (!bytes) co_return Result(std::unexpected(std::move(bytes.error())));
+      ChunkPayload chunk{*bytes, table};
+      folded = fold(chunk);
+    } else {
+      auto decoded = decoder.decode(std::move(**item), cap, table);
+      item.reset();
+      if (!decoded) co_return Result(std::unexpected(std::move(decoded.error())));
+      folded = fold(std::move(table));
+    }
     if (!folded) co_return Result(std::unexpected(std::move(folded.error())));
   }
 }
@@ -142,7 +154,10 @@ concept BlockParsedTick = requires { decode::parse::ParserColumns<T>::list; };
 
 // The accumulator of one response's typed rows: every decoded chunk is
 // parsed as it arrives, so only one chunk's cells are held beside the
-// records.
+// records (none for a chunk of compact cells, read straight from its
+// payload). The records are written once into parts of fresh pages and
+// copied once, into the result, by finish() (korvi/row_parts.hpp): the
+// fetch holds about the result's bytes at its peak.
 //
 // Guarantee: the outcome is that of parsing the merged table once, after
 // the last chunk. Row numbers and 256-row blocks count over the whole
@@ -168,6 +183,13 @@ class TypedCollect {
   // can decode its next chunk into the same storage.
   std::expected<void, error::Error> fold_chunk(proto::DataTable&& chunk);
 
+  // The same for a chunk's restored payload, with the same outcome as
+  // fold_chunk of its decoded table (a decode failure first). A payload of
+  // compact cells (proto/compact_cells.hpp) whose rows all parse is turned
+  // into records straight from its bytes; any other is decoded into the
+  // chunk's table and folded.
+  std::expected<void, error::Error> fold_payload(ChunkPayload& chunk);
+
   // The band result, or the parse failure of the whole response. The root
   // index and the chunk count are dropped.
   std::expected<shard::TypedBand<T>, error::Error> finish() &&;
@@ -190,19 +212,15 @@ class TypedCollect {
   };
 
   void resolve();
+  bool fold_compact(std::span<const std::uint8_t> payload);
   void absorb(const proto::DataTable& table);
-  std::vector<T>& room_for(std::size_t rows);
   void note_failure(const proto::DataTable& table, std::size_t first, std::size_t count, std::size_t row_number);
 
   std::optional<std::size_t> root_index_;
   std::vector<std::string> headers_;
-  // The records, in parts whose capacity is fixed when they are made: a
-  // chunk whose rows do not fit the last part starts a new one, sized from
-  // the rows decoded so far (those of the chunk, or all held, whichever is
-  // more), so parts are few and no record moves until finish() joins them
-  // once, when the total is known.
-  std::vector<std::vector<T>> parts_;
-  std::size_t rows_held_ = 0;  // records over all parts
+  // The records, joined once by finish(), when the total is known.
+  RowParts<T> rows_;
+  std::size_t rows_held_ = 0;  // records kept (rows_ past a failure holds fewer)
   shard::RootColumn root_;
   std::size_t chunks_folded_ = 0;
   std::optional<Columns> columns_;  // resolved once, from the first-chunk headers
@@ -214,6 +232,7 @@ class TypedCollect {
   // first. Fields without a column keep their defaults from the first fill:
   // a parsed block writes every found column of each of its rows.
   std::vector<T> block_;
+  std::vector<std::string> compact_headers_;  // a compact payload's header list
 };
 
 template <BlockParsedTick T>
@@ -249,6 +268,84 @@ std::expected<void, error::Error> TypedCollect<T>::fold_chunk(proto::DataTable&&
 }
 
 template <BlockParsedTick T>
+std::expected<void, error::Error> TypedCollect<T>::fold_payload(ChunkPayload& chunk) {
+  try {
+    if (fold_compact(chunk.bytes)) return {};
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(error::Error::config_internal("collecting typed rows ran out of memory"));
+  }
+  if (auto decoded = decode::transport::decode_payload(chunk.bytes, chunk.table); !decoded) {
+    return std::unexpected(std::move(decoded.error()));
+  }
+  return fold_chunk(std::move(chunk.table));
+}
+
+// The chunk's records straight from its bytes, when that gives what
+// fold_chunk of its table would: the payload is compact whole, its header
+// list agrees with the first-chunk headers (or becomes them), no earlier
+// rows wait for headers or failed, no required column is missing, the
+// response has no root column, and every cell converts. Otherwise nothing
+// is kept and false tells the caller to decode the table.
+template <BlockParsedTick T>
+bool TypedCollect<T>::fold_compact(std::span<const std::uint8_t> payload) {
+  if (failure_ || pending_.row_count() != 0 || root_index_) return false;
+  if (columns_ && !columns_->missing.empty()) return false;
+  compact_headers_.clear();
+  std::optional<Columns> adopted;
+  const Columns* columns = columns_ ? &*columns_ : nullptr;
+  auto on_headers = [&] {
+    auto adopt = check_chunk_headers(headers_, compact_headers_, chunks_folded_);
+    if (!adopt) return false;  // drift: told by fold_chunk, after the decode
+    if (*adopt && !compact_headers_.empty()) {
+      const std::vector<std::string_view> views = decode::headers::header_views(compact_headers_);
+      if (decode::headers::find_header(views, "root")) return false;
+      adopted = decode::parse::resolve_columns<T>(views);
+      if (!adopted->missing.empty()) return false;
+      columns = &*adopted;
+    }
+    return columns != nullptr;
+  };
+  const std::size_t before = rows_.size();
+  std::size_t available = 0;
+  T* at = nullptr;
+  static constexpr T blank{};
+  auto on_row = [&](const proto::CompactRow& cells) {
+    T record = blank;
+    if (!decode::parse::convert_row<T>(proto::RowView{cells.kinds, cells.slots, cells.size, nullptr}, *columns,
+                                       record)) {
+      return false;
+    }
+    if (available == 0) at = rows_.room(available);
+    std::memcpy(static_cast<void*>(at), &record, sizeof(T));
+    ++at;
+    --available;
+    rows_.commit(1);
+    return true;
+  };
+  bool whole = false;
+  try {
+    whole = proto::scan_compact_rows(payload, compact_headers_, on_headers, on_row);
+  } catch (...) {
+    rows_.truncate(before);
+    throw;
+  }
+  if (!whole) {
+    rows_.truncate(before);
+    return false;
+  }
+  ++chunks_folded_;
+  if (adopted) {
+    headers_ = std::move(compact_headers_);
+    compact_headers_ = {};
+    columns_ = std::move(adopted);
+  }
+  const std::size_t n = rows_.size() - before;
+  total_rows_ += n;
+  rows_held_ += n;
+  return true;
+}
+
+template <BlockParsedTick T>
 void TypedCollect<T>::resolve() {
   const std::vector<std::string_view> views = decode::headers::header_views(headers_);
   columns_ = decode::parse::resolve_columns<T>(views);
@@ -264,8 +361,8 @@ void TypedCollect<T>::absorb(const proto::DataTable& table) {
   // With a required column missing the merged parse reads no cell at all.
   if (!columns_->missing.empty()) return;
   if (failure_ && base / BLOCK_ROWS > failure_->block) return;
-  std::vector<T>* part = failure_ ? nullptr : &room_for(n);
-  const std::size_t part_before = part ? part->size() : 0;
+  const bool keeping = !failure_;
+  const std::size_t kept_before = rows_.size();
   if (block_.empty()) block_.assign(BLOCK_ROWS, T{});
   for (std::size_t local = 0; local < n;) {
     const std::size_t row = base + local;
@@ -277,26 +374,17 @@ void TypedCollect<T>::absorb(const proto::DataTable& table) {
     if (!decode::parse::parse_block<T>(table, local, count, row, *columns_, block_.data())) {
       note_failure(table, local, count, row);
     } else if (!failure_) {
-      part->insert(part->end(), block_.begin(), block_.begin() + static_cast<std::ptrdiff_t>(count));
+      rows_.append(block_.data(), count);
     }
     local += count;
   }
   if (failure_) {
-    if (part) part->resize(part_before);
+    if (keeping) rows_.truncate(kept_before);
     return;
   }
   const std::size_t before = rows_held_;
   if (root_index_) root_.observe_chunk(before, table, *root_index_);
   rows_held_ += n;
-}
-
-template <BlockParsedTick T>
-std::vector<T>& TypedCollect<T>::room_for(std::size_t rows) {
-  if (!parts_.empty() && parts_.back().capacity() - parts_.back().size() >= rows) return parts_.back();
-  std::vector<T>& part = parts_.emplace_back();
-  part.reserve(std::max(rows, rows_held_));
-  util::advise_huge_pages(part.data(), part.capacity() * sizeof(T));
-  return part;
 }
 
 template <BlockParsedTick T>
@@ -340,24 +428,12 @@ std::expected<shard::TypedBand<T>, error::Error> TypedCollect<T>::finish() && {
   }
   if (failure_) return std::unexpected(error::from(std::move(failure_->error)));
   std::vector<T> rows;
-  if (parts_.size() == 1) {
-    rows = std::move(parts_.front());
-  } else if (!parts_.empty()) {
-    // Running out of memory here fails the response, as during the folds.
-    try {
-      rows.reserve(rows_held_);
-    } catch (const std::bad_alloc&) {
-      return std::unexpected(error::Error::config_internal("collecting typed rows ran out of memory"));
-    }
-    util::advise_huge_pages(rows.data(), rows.capacity() * sizeof(T));
-    for (std::vector<T>& part : parts_) {
-      rows.insert(rows.end(), part.begin(), part.end());
-      // Each part goes as soon as it is copied, so the records are held
-      // about once, not twice, while they are joined.
-      std::vector<T>().swap(part);
-    }
+  // Running out of memory here fails the response, as during the folds.
+  try {
+    rows = rows_.take();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(error::Error::config_internal("collecting typed rows ran out of memory"));
   }
-  parts_.clear();
   return shard::TypedBand<T>{std::move(headers_), std::move(rows), std::move(root_)};
 }
 
@@ -373,8 +449,8 @@ asio::awaitable<std::expected<shard::TypedBand<T>, error::Error>> collect_stream
                                                                                      bool& rows_received) {
   using Result = std::expected<shard::TypedBand<T>, error::Error>;
   TypedCollect<T> collect;
-  auto drain = detail::drain_chunks(std::move(source), [&](proto::DataTable&& table) {
-    auto folded = collect.fold_chunk(std::move(table));
+  auto drain = detail::drain_chunks(std::move(source), [&](ChunkPayload& chunk) {
+    auto folded = collect.fold_payload(chunk);
     if (folded && collect.rows_collected() != 0) rows_received = true;
     return folded;
   });

@@ -94,6 +94,14 @@ class TypedCollection final : public BufferedCollection {
     }
   }
 
+  std::expected<void, error::Error> fold_payload(stream::ChunkPayload& chunk) override {
+    if constexpr (stream::BlockParsedTick<T>) {
+      return collect_->fold_payload(chunk);
+    } else {
+      return BufferedCollection::fold_payload(chunk);
+    }
+  }
+
   bool parse_failed() const noexcept override {
     if constexpr (stream::BlockParsedTick<T>) {
       return collect_ && collect_->failed();

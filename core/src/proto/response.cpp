@@ -1,8 +1,9 @@
 #include "proto/response.hpp"
 
-#include <bit>
 #include <cstring>
 #include <utility>
+
+#include "proto/compact_cells.hpp"
 
 namespace vantrel::proto {
 
@@ -154,99 +155,21 @@ struct DataTableDecoder {
   // caller: 0 = cell member level, 1 = cell level, 2 = row level.
   enum class Level : std::uint8_t { Member, Cell, Row };
 
-  // A varint that must end before `end`; false for anything else (the
-  // general path then decides, with its exact errors).
-  static bool varint_to(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) noexcept {
-    v = 0;
-    for (unsigned i = 0; i < 10 && p < end; ++i) {
-      const std::uint8_t b = *p++;
-      if (i == 9 && b > 1) return false;
-      v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-      if (b < 0x80) return true;
-    }
-    return false;
-  }
-
-  // The same for varints of up to eight bytes, with one load and no branch
-  // per byte: cell values vary in length from one cell to the next, and a
-  // byte loop mispredicts its exit. Needs eight readable bytes at `p` (they
-  // may lie past `end`, inside the source); longer varints are refused.
-  static bool varint8_to(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) noexcept {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if constexpr (std::endian::native != std::endian::little) w = __builtin_bswap64(w);
-    const std::uint64_t stops = ~w & 0x8080808080808080ull;
-    if (stops == 0) return false;
-    const unsigned bits = static_cast<unsigned>(std::countr_zero(stops)) + 1;  // 8 * length
-    const std::size_t len = bits >> 3;
-    if (len > static_cast<std::size_t>(end - p)) return false;
-    std::uint64_t x = bits == 64 ? w : w & ((std::uint64_t{1} << bits) - 1);
-    x &= 0x7F7F7F7F7F7F7F7Full;
-    x = ((x & 0x7F007F007F007F00ull) >> 1) | (x & 0x007F007F007F007Full);
-    x = ((x & 0x3FFF00003FFF0000ull) >> 2) | (x & 0x00003FFF00003FFFull);
-    x = ((x & 0x0FFFFFFF00000000ull) >> 4) | (x & 0x000000000FFFFFFFull);
-    v = x;
-    p += len;
-    return true;
-  }
-
-  bool cell_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) const noexcept {
-    if (r.end() - p >= 8) return varint8_to(p, end, v);
-    return varint_to(p, end, v);
-  }
-
-  // The common cells, a lone Number or a lone Price member with one-byte
-  // keys and lengths, decoded as a run without the general loop into room
-  // the row reserved. Stops before anything else, or anything malformed,
-  // which the general path then reads from the same position.
+  // The compact cells (read_compact_cell) as a run, without the general
+  // loop, into room the row reserved. Stops before anything else, or
+  // anything malformed, which the general path then reads from the same
+  // position.
   void fast_cells(const std::uint8_t* limit) noexcept {
     const std::uint8_t* p = r.position();
-    const std::uint8_t* const src_end = r.end();
     CellKind* kd = t.kinds_.end_ptr();
     std::uint64_t* sd = t.slots_.end_ptr();
-    // Eleven readable bytes let a Number cell's varint be read with one load.
-    while (limit - p >= 4 && src_end - p >= 11) {
-      if (p[0] != 0x0A || p[1] >= 0x80) break;
-      const std::uint8_t* cell_end = p + 2 + p[1];
-      if (cell_end > limit) break;
-      const std::uint8_t* q = p + 3;
-      if (p[2] == 0x10) {
-        // Small values (flags, codes, sizes) take one or two bytes.
-        std::uint64_t v;
-        if (p[1] == 2 && p[3] < 0x80) {
-          v = p[3];
-        } else if (p[1] == 3 && p[3] >= 0x80 && p[4] < 0x80) {
-          v = (p[3] & 0x7Fu) | (std::uint64_t{p[4]} << 7);
-        } else if (!varint8_to(q, cell_end, v) || q != cell_end) {
-          break;
-        }
-        *kd++ = CellKind::Number;
-        *sd++ = v;
-      } else if (p[2] == 0x1A) {
-        if (q >= cell_end || *q >= 0x80 || q + 1 + *q != cell_end) break;
-        ++q;
-        std::uint64_t value = 0, type = 0, v;
-        bool ok = true;
-        while (q < cell_end) {
-          const std::uint8_t k = *q++;
-          if ((k != 0x08 && k != 0x10) || !cell_varint(q, cell_end, v)) {
-            ok = false;
-            break;
-          }
-          (k == 0x08 ? value : type) = v;
-        }
-        if (!ok) break;
-        *kd++ = CellKind::Price;
-        *sd++ = DataTable::pack_price(static_cast<std::int32_t>(static_cast<std::uint32_t>(value)),
-                                      static_cast<std::int32_t>(static_cast<std::uint32_t>(type)));
-      } else {
-        break;
-      }
-      p = cell_end;
+    while (read_compact_cell(p, limit, r.end(), *kd, *sd)) {
+      ++kd;
+      ++sd;
     }
     t.kinds_.commit(kd);
     t.slots_.commit(sd);
-    r = Reader(p, src_end);
+    r = Reader(p, r.end());
   }
 
   // Reads one row's body up to its limit. On failure `err` and the level of

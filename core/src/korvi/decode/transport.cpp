@@ -188,19 +188,16 @@ std::expected<proto::DataTable, ::vantrel::error::Error> decode_data_table(proto
   return decode_data_table_with_max(std::move(response), DEFAULT_MAX_MESSAGE_SIZE);
 }
 
-std::expected<void, ::vantrel::error::Error> ChunkDecoder::decode(proto::ResponseData&& response, std::size_t max,
-                                                                proto::DataTable& table) {
-  auto decode_into = [&table](std::span<const std::uint8_t> payload) -> std::expected<void, ::vantrel::error::Error> {
-    if (auto ok = proto::decode_data_table_into(payload, table); !ok) return std::unexpected(protobuf_error(ok.error()));
-    return {};
-  };
+std::expected<std::span<const std::uint8_t>, ::vantrel::error::Error> ChunkDecoder::payload(
+    proto::ResponseData&& response, std::size_t max) {
   const std::int32_t algo = algorithm_of(response);
   if (algo == 0) {
     const std::size_t n = response.compressed_data.size();
     if (n > max) return std::unexpected(::vantrel::error::Error::decompress_message_too_large(n, max));
-    // Released with the chunk, as decode_data_table_with_max does.
-    auto payload = std::move(response.compressed_data);
-    return decode_into(payload);
+    // Held until the next chunk, and released with it, as
+    // decode_data_table_with_max does.
+    plain_ = std::move(response.compressed_data);
+    return std::span<const std::uint8_t>(plain_);
   }
   if (algo != 1) return std::unexpected(::vantrel::error::Error::decompress_unknown_algorithm(algo));
   const std::uint64_t n = announced_size(response.original_size);
@@ -225,7 +222,20 @@ std::expected<void, ::vantrel::error::Error> ChunkDecoder::decode(proto::Respons
     ZSTD_DCtx_reset(st->ctx.get(), ZSTD_reset_session_only);
     return std::unexpected(zstd_error(m));
   }
-  return decode_into(std::span<const std::uint8_t>(payload_.get(), m));
+  return std::span<const std::uint8_t>(payload_.get(), m);
+}
+
+std::expected<void, ::vantrel::error::Error> ChunkDecoder::decode(proto::ResponseData&& response, std::size_t max,
+                                                                proto::DataTable& table) {
+  auto bytes = payload(std::move(response), max);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return decode_payload(*bytes, table);
+}
+
+std::expected<void, ::vantrel::error::Error> decode_payload(std::span<const std::uint8_t> payload,
+                                                          proto::DataTable& table) {
+  if (auto ok = proto::decode_data_table_into(payload, table); !ok) return std::unexpected(protobuf_error(ok.error()));
+  return {};
 }
 
 ::vantrel::error::Error protobuf_error(const proto::DecodeFailure& f) {

@@ -96,12 +96,24 @@ class ChunkDecoder {
   std::expected<void, ::vantrel::error::Error> decode(proto::ResponseData&& response, std::size_t max_message_size,
                                                       proto::DataTable& table);
 
+  // The same checks and errors, up to the chunk's restored payload: its own
+  // bytes, or their decompression into this decoder's buffer. Valid until
+  // the next call; decode_payload then gives its table.
+  std::expected<std::span<const std::uint8_t>, ::vantrel::error::Error> payload(proto::ResponseData&& response,
+                                                                                std::size_t max_message_size);
+
   std::size_t payload_capacity() const noexcept { return capacity_; }
 
  private:
   std::unique_ptr<std::uint8_t[]> payload_;
   std::size_t capacity_ = 0;
+  std::vector<std::uint8_t> plain_;  // the last uncompressed chunk's bytes
 };
+
+// A restored payload into `table`, as ChunkDecoder::decode does after the
+// decompression: headers and rows dropped first, storage kept.
+std::expected<void, ::vantrel::error::Error> decode_payload(std::span<const std::uint8_t> payload,
+                                                          proto::DataTable& table);
 
 // The core error of a failed table decode, as decode_data_table gives it.
 ::vantrel::error::Error protobuf_error(const proto::DecodeFailure& failure);

@@ -1,0 +1,101 @@
+#pragma once
+// The records of one response while it is collected, before its total is
+// known: parts of fresh pages of a fixed size, filled in order and joined
+// once, into a vector of the exact total, when the response ends.
+//
+// Guarantees: a record never moves while the response is collected; the
+// join writes every record once and gives each part's pages back to the
+// system as soon as it is copied, so the records are held about once (the
+// result and one part), never twice. Running out of memory throws
+// std::bad_alloc and leaves the records held as they were.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "util/huge_pages.hpp"
+#include "util/page_block.hpp"
+
+namespace vantrel::korvi::stream {
+
+// The bytes of one part: a few megabytes, small beside a large response
+// (which bounds what the join holds beyond the result) and large beside
+// the system's cost of handing out pages.
+inline constexpr std::size_t ROW_PART_BYTES = std::size_t{4} << 20;
+
+template <class T>
+class RowParts {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                "records are copied as bytes into and out of the parts");
+  static_assert(ROW_PART_BYTES % alignof(T) == 0 && sizeof(T) <= ROW_PART_BYTES);
+
+ public:
+  static constexpr std::size_t PART_ROWS = ROW_PART_BYTES / sizeof(T);
+
+  std::size_t size() const noexcept { return size_; }
+
+  // Room for records past the end: the first free slot of the last part, a
+  // fresh part when that one is full, with the count of free slots in
+  // `available` (at least one). Records written there are counted by
+  // commit().
+  T* room(std::size_t& available) {
+    const std::size_t used = size_ % PART_ROWS;
+    if (used == 0 && size_ / PART_ROWS == parts_.size()) {
+      util::PageBlock part = util::PageBlock::map(PART_ROWS * sizeof(T));
+      if (!part) throw std::bad_alloc();
+      parts_.reserve(parts_.size() + 1);  // may throw: the part is dropped
+      parts_.push_back(std::move(part));
+    }
+    available = PART_ROWS - used;
+    return static_cast<T*>(parts_[size_ / PART_ROWS].data()) + used;
+  }
+  void commit(std::size_t n) noexcept { size_ += n; }
+
+  void append(const T* rows, std::size_t n) {
+    while (n != 0) {
+      std::size_t available = 0;
+      T* at = room(available);
+      const std::size_t k = std::min(n, available);
+      std::memcpy(static_cast<void*>(at), rows, k * sizeof(T));
+      commit(k);
+      rows += k;
+      n -= k;
+    }
+  }
+
+  // Back to the first `n` records; parts left empty are given back.
+  void truncate(std::size_t n) noexcept {
+    if (n >= size_) return;
+    size_ = n;
+    parts_.resize((n + PART_ROWS - 1) / PART_ROWS);
+  }
+
+  // Every record in order, in one vector; the parts are gone afterwards. On
+  // failure nothing is taken.
+  std::vector<T> take() {
+    std::vector<T> rows;
+    rows.reserve(size_);
+    util::advise_huge_pages(rows.data(), rows.capacity() * sizeof(T));
+    std::size_t left = size_;
+    for (util::PageBlock& part : parts_) {
+      const std::size_t k = std::min(left, PART_ROWS);
+      const T* from = static_cast<const T*>(part.data());
+      rows.insert(rows.end(), from, from + k);
+      left -= k;
+      part = util::PageBlock();
+    }
+    parts_.clear();
+    size_ = 0;
+    return rows;
+  }
+
+ private:
+  std::vector<util::PageBlock> parts_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace vantrel::korvi::stream
