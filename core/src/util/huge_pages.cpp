@@ -9,9 +9,14 @@
 namespace vantrel::util {
 
 void advise_huge_pages(void* data, std::size_t bytes) noexcept {
+  if (bytes < HUGE_PAGE_HINT_MIN_BYTES) return;
+  advise_huge_extents(data, bytes);
+}
+
+void advise_huge_extents(void* data, std::size_t bytes) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (data == nullptr || bytes < HUGE_PAGE_HINT_MIN_BYTES) return;
-  constexpr std::uintptr_t extent = std::uintptr_t{2} << 20;
+  if (data == nullptr) return;
+  constexpr std::uintptr_t extent = HUGE_PAGE_BYTES;
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t first = (begin + extent - 1) & ~(extent - 1);
   const std::uintptr_t last = (begin + bytes) & ~(extent - 1);

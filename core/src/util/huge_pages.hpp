@@ -17,4 +17,11 @@ inline constexpr std::size_t HUGE_PAGE_HINT_MIN_BYTES = std::size_t{32} << 20;
 // no such hint, does nothing. Never fails and never changes the contents.
 void advise_huge_pages(void* data, std::size_t bytes) noexcept;
 
+// The same whatever the size, for memory mapped for the caller alone (no
+// heap shares its pages).
+void advise_huge_extents(void* data, std::size_t bytes) noexcept;
+
+// The extent the hint is about: 2 MiB.
+inline constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
+
 }  // namespace vantrel::util

@@ -9,11 +9,13 @@
 #include <new>
 #endif
 
+#include "util/huge_pages.hpp"
+
 namespace vantrel::util {
 
 namespace {
 #if defined(__linux__)
-constexpr std::uintptr_t kExtent = std::uintptr_t{2} << 20;
+constexpr std::uintptr_t kExtent = HUGE_PAGE_BYTES;
 #else
 constexpr std::align_val_t kPageAlign{4096};
 #endif
@@ -34,10 +36,7 @@ PageBlock PageBlock::map(std::size_t bytes) noexcept {
     const std::uintptr_t tail = begin + bytes + kExtent - (first + bytes);
     if (tail != 0) (void)::munmap(reinterpret_cast<void*>(first + bytes), tail);
     p = reinterpret_cast<void*>(first);
-#if defined(MADV_HUGEPAGE)
-    // Only a hint: a refusal leaves small pages.
-    (void)::madvise(p, bytes, MADV_HUGEPAGE);
-#endif
+    advise_huge_extents(p, bytes);
   } else {
     p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return block;
