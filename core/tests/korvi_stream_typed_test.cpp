@@ -40,13 +40,17 @@ struct ChunkShape {
   bool zstd = false;
 };
 
+// Appended in place: a chunk of tens of thousands of rows is built in time
+// linear in its size.
 Bytes table_bytes(const ChunkShape& shape) {
+  const auto append = [](Bytes& to, const Bytes& b) { to.insert(to.end(), b.begin(), b.end()); };
   Bytes out;
-  for (const auto& h : shape.headers) out = cat({out, header(h)});
+  for (const auto& h : shape.headers) append(out, header(h));
+  Bytes body;
   for (const auto& r : shape.rows) {
-    Bytes body;
-    for (const auto& c : r) body = cat({body, ld(1, c)});
-    out = cat({out, ld(2, body)});
+    body.clear();
+    for (const auto& c : r) append(body, ld(1, c));
+    append(out, ld(2, body));
   }
   return out;
 }
