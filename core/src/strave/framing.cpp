@@ -97,9 +97,14 @@ std::expected<std::size_t, error::IoError> BufferedReader::read_some(std::span<s
   if (buf.empty()) return 0;
   if (begin_ == end_) {
     // A request at least as large as the buffer bypasses it.
-    if (buf.size() >= capacity_) return checked_read(*inner_, buf);
+    if (buf.size() >= capacity_) {
+      auto r = checked_read(*inner_, buf);
+      if (r && *r > 0) ++fills_;
+      return r;
+    }
     auto r = checked_read(*inner_, std::span<std::uint8_t>(buf_.get(), capacity_));
     if (!r || *r == 0) return r;
+    ++fills_;
     begin_ = 0;
     end_ = *r;
   }

@@ -69,6 +69,9 @@ class BufferedReader final : public ByteReader {
 
   // Bytes read from the inner reader and not yet handed out.
   std::size_t buffered() const noexcept { return end_ - begin_; }
+  // How many reads of the inner reader have brought bytes: a change tells
+  // the caller that new bytes arrived.
+  std::uint64_t fills() const noexcept { return fills_; }
 
  private:
   ByteReader* inner_;
@@ -76,6 +79,7 @@ class BufferedReader final : public ByteReader {
   std::size_t capacity_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::uint64_t fills_ = 0;
 };
 
 // The result of one successful frame read.

@@ -91,6 +91,9 @@ struct RingShared {
 
   RingEvent<Event>& slot(std::int64_t s) noexcept { return slots[static_cast<std::uint64_t>(s) & mask]; }
 
+  // What the events in the slots borrow from (the decoder's contracts):
+  // declared before the slots, so it goes after them.
+  std::shared_ptr<const void> retained;
   std::unique_ptr<RingEvent<Event>[]> slots;
   const std::uint64_t capacity;
   const std::uint64_t mask;
@@ -172,6 +175,12 @@ class SequencedProducer {
     ring_->ended.store(true, std::memory_order_release);
     ring_.reset();
     cursors_.reset();
+  }
+
+  // Keeps `owner` as long as the slots: the events published may borrow
+  // from it. Called before the first publish; a released producer ignores it.
+  void retain(std::shared_ptr<const void> owner) noexcept {
+    if (ring_) ring_->retained = std::move(owner);
   }
 
   bool released() const noexcept { return !ring_; }

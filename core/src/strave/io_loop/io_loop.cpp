@@ -71,7 +71,17 @@ void mark_and_publish_exhausted(std::atomic<bool>& exhausted, ring::StreamGuarde
 
 namespace detail {
 
-IoThread::IoThread(IoInputs& in) : in_(in), shared_(*in.shared) {}
+IoThread::IoThread(IoInputs& in) : in_(in), shared_(*in.shared), read_time_(*in.seams.clock) {
+  // The events the decoder publishes borrow their contracts from the map.
+  in_.producer.producer().retain(contracts_.storage());
+}
+
+void IoThread::note_read_time() noexcept {
+  const std::uint64_t fills = reader_->fills();
+  if (fills == seen_fills_) return;
+  seen_fills_ = fills;
+  read_time_.refresh();
+}
 
 void IoThread::publish_control(StreamControl control, std::string_view full_warning) {
   in_.producer.publish(ring::RingTag::Control, events::StreamEvent{std::move(control)}, full_warning);
@@ -136,6 +146,7 @@ Step IoThread::read_step() {
     return disconnect(RemoveReason::TimedOut,
                       "ring full while publishing Disconnected (unknown-frame flood); dropped");
   }
+  note_read_time();
   const auto frame = *read->frame();
   const Step step = handle_frame(frame.code, frame.payload_len);
   if (step.kind != Step::Kind::Continue) return step;
@@ -143,11 +154,14 @@ Step IoThread::read_step() {
 }
 
 Step IoThread::handle_frame(std::uint8_t code, std::uint8_t len) {
-  last_frame_ = now();
-  shared_.last_event_unix_nanos.store(unix_nanos_now(*in_.seams.clock));
+  last_frame_ = read_time_.monotonic_now();
+  shared_.last_event_unix_nanos.store(unix_nanos_now(read_time_), std::memory_order_relaxed);
   if (!stable_since_) stable_since_ = last_frame_;
+  ring::StreamProducer& producer = in_.producer.producer();
+  contracts_.set_position(producer.next_sequence());
   auto result = decode::decode_frame(code, std::span<const std::uint8_t>(payload_.data(), len), shared_.authenticated,
-                                     contracts_, shared_.stop, delta_, *in_.seams.clock);
+                                     contracts_, shared_.stop, delta_, read_time_);
+  if (contracts_.has_retired()) contracts_.collect(producer.next_sequence(), producer.capacity());
   if (!result) return Step::next();
   std::optional<RemoveReason> disconnected;
   if (const StreamControl* control = result->control()) {

@@ -48,6 +48,9 @@ class IoThread {
   Step disconnect(events::RemoveReason reason, std::string_view full_warning);
   void publish_control(events::StreamControl control, std::string_view full_warning);
   Instant now() const noexcept { return in_.seams.clock->monotonic_now(); }
+  // Refreshes the read-time clock when the last frame read brought bytes
+  // from the socket.
+  void note_read_time() noexcept;
   std::chrono::milliseconds quiet() const noexcept;
 
   // --- reconnect_attempt.cpp
@@ -64,6 +67,10 @@ class IoThread {
   std::vector<std::uint8_t> payload_;
   decode::ContractMap contracts_;
   delta::DeltaState delta_;
+  // When the bytes of the frame being handled were read: frames stamp their
+  // receive time and the last frame's time from it.
+  clock::ReadTimeClock read_time_;
+  std::uint64_t seen_fills_ = 0;
   Instant last_frame_;
   std::optional<Instant> stable_since_;
   std::optional<std::size_t> current_host_;
