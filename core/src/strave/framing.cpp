@@ -202,9 +202,13 @@ std::expected<FrameRead, error::Error> read_frame_into_with_stall_timeout(ByteRe
     }
   }
 
-  if (is_known_code(code)) return FrameRead{FrameRead::Frame{code, length}};
+  return frame_of(code, length);
+}
+
+FrameRead frame_of(std::uint8_t code, std::uint8_t payload_len) {
+  if (is_known_code(code)) return FrameRead{FrameRead::Frame{code, payload_len}};
   VANTREL_DEBUG(kFramingTarget, "skipping unknown STRAVE message code", observability::log::field("code", code),
-                observability::log::field("payload_len", length));
+                observability::log::field("payload_len", payload_len));
   return FrameRead{FrameRead::Skipped{}};
 }
 

@@ -119,7 +119,18 @@ void IoThread::run() {
 
 Step IoThread::read_step() {
   if (shared_.stop.load()) return Step::exit();
-  auto read = framing::read_frame_into_with_stall_timeout(*reader_, payload_, in_.settings.timeout, *in_.seams.clock);
+  std::span<const std::uint8_t> payload;
+  auto read = [&]() -> std::expected<framing::FrameRead, error::Error> {
+    if (const auto whole = reader_->take_whole_frame()) {
+      payload = whole->payload;
+      return framing::frame_of(whole->code, static_cast<std::uint8_t>(whole->payload.size()));
+    }
+    // The read may wait on the socket: what was staged is published first.
+    in_.producer.flush();
+    auto r = framing::read_frame_into_with_stall_timeout(*reader_, payload_, in_.settings.timeout, *in_.seams.clock);
+    if (r && r->frame()) payload = std::span<const std::uint8_t>(payload_.data(), r->frame()->payload_len);
+    return r;
+  }();
   if (!read) {
     if (login::is_idle_read(read.error())) {
       if (write_broken_) {
@@ -147,20 +158,23 @@ Step IoThread::read_step() {
                       "ring full while publishing Disconnected (unknown-frame flood); dropped");
   }
   note_read_time();
-  const auto frame = *read->frame();
-  const Step step = handle_frame(frame.code, frame.payload_len);
+  const Step step = handle_frame(read->frame()->code, payload);
   if (step.kind != Step::Kind::Continue) return step;
+  // Commands are looked at once the frames of a socket read are handled, or
+  // after FRAMES_PER_COMMAND_CHECK of them: a ping or a subscribe waits for
+  // no more than that.
+  if (reader_->buffered() != 0 && ++frames_since_commands_ < FRAMES_PER_COMMAND_CHECK) return Step::next();
+  frames_since_commands_ = 0;
   return drain_commands();
 }
 
-Step IoThread::handle_frame(std::uint8_t code, std::uint8_t len) {
+Step IoThread::handle_frame(std::uint8_t code, std::span<const std::uint8_t> payload) {
   last_frame_ = read_time_.monotonic_now();
   shared_.last_event_unix_nanos.store(unix_nanos_now(read_time_), std::memory_order_relaxed);
   if (!stable_since_) stable_since_ = last_frame_;
   ring::StreamProducer& producer = in_.producer.producer();
   contracts_.set_position(producer.next_sequence());
-  auto result = decode::decode_frame(code, std::span<const std::uint8_t>(payload_.data(), len), shared_.authenticated,
-                                     contracts_, shared_.stop, delta_, read_time_);
+  auto result = decode::decode_frame(code, payload, shared_.authenticated, contracts_, shared_.stop, delta_, read_time_);
   if (contracts_.has_retired()) contracts_.collect(producer.next_sequence(), producer.capacity());
   if (!result) return Step::next();
   std::optional<RemoveReason> disconnected;
@@ -172,7 +186,13 @@ Step IoThread::handle_frame(std::uint8_t code, std::uint8_t len) {
       disconnected = d->reason;
     }
   }
-  ring::publish_result(in_.producer, std::move(*result));
+  // Ticks are staged and go out as a run (at the next wait for the socket or
+  // the next control event); a control event goes out at once.
+  if (result->control() != nullptr) {
+    ring::publish_result(in_.producer, std::move(*result));
+  } else {
+    ring::stage_result(in_.producer, std::move(*result));
+  }
   if (!disconnected) return Step::next();
   if (is_permanent(*disconnected)) {
     // The decoder has set the stop flag: the loop ends at its next check,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -40,7 +41,7 @@ class IoThread {
   // --- io_loop.cpp
   void publish_start_events();
   Step read_step();
-  Step handle_frame(std::uint8_t code, std::uint8_t len);
+  Step handle_frame(std::uint8_t code, std::span<const std::uint8_t> payload);
   Step drain_commands();
   Step write_failed(const error::Error& e);
   // Clears the authenticated flag, publishes Disconnected and leads to a
@@ -71,6 +72,9 @@ class IoThread {
   // receive time and the last frame's time from it.
   clock::ReadTimeClock read_time_;
   std::uint64_t seen_fills_ = 0;
+  // Frames handled since the command channel was last drained.
+  static constexpr std::uint32_t FRAMES_PER_COMMAND_CHECK = 256;
+  std::uint32_t frames_since_commands_ = 0;
   Instant last_frame_;
   std::optional<Instant> stable_since_;
   std::optional<std::size_t> current_host_;
