@@ -307,6 +307,18 @@ TEST(StraveRing, StagedEventsAreSeenAtTheFlushInOrder) {
   }
 }
 
+// A run flushes by itself at an eighth of the ring: a consumer of a small
+// ring sees the events before the ring can fill with ones it cannot see.
+TEST(StraveRing, ARunIsFlushedAtAnEighthOfTheRing) {
+  Session s(64);
+  for (std::int64_t i = 0; i < 7; ++i) ASSERT_TRUE(s.producer->stage(RingTag::Data, Ev{i, nullptr}));
+  std::vector<std::int64_t> got;
+  EXPECT_EQ(s.drain(got).delivered, 0u);
+  ASSERT_TRUE(s.producer->stage(RingTag::Data, Ev{7, nullptr}));
+  EXPECT_EQ(s.drain(got).delivered, 8u);
+  EXPECT_EQ(got, iota(0, 8));
+}
+
 // Staging counts against the room like publishing: a full ring refuses and
 // counts the drop, and what was staged stays in order.
 TEST(StraveRing, StagingIntoAFullRingDropsAndCounts) {

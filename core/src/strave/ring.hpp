@@ -20,6 +20,7 @@
 // carries test payloads as well as the session's StreamEvent (see the
 // instantiation at the end of this header).
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -130,7 +131,7 @@ class SequencedProducer {
       release();
       next_ = other.next_;
       cached_limit_ = other.cached_limit_;
-      staged_ = std::exchange(other.staged_, false);
+      staged_ = std::exchange(other.staged_, 0);
       ring_ = std::move(other.ring_);
       cursors_ = std::move(other.cursors_);
     }
@@ -155,8 +156,10 @@ class SequencedProducer {
   // The same, except that the consumer sees the event only at the next
   // flush() (or try_publish, or release): a run of events staged one by one
   // is published with one cursor store, so the consumer's line moves once
-  // per run, not once per event. The caller flushes before it waits for
-  // anything.
+  // per run, not once per event. A run is flushed by itself once it holds
+  // an eighth of the ring (at most 256 events), so a small ring is never
+  // filled by events its consumer cannot see yet. The caller flushes before
+  // it waits for anything.
   bool try_stage(RingTag tag, std::optional<Event>&& event) noexcept(std::is_nothrow_move_assignable_v<Event> &&
                                                                    std::is_nothrow_move_constructible_v<Event>) {
     if (!ring_) return false;
@@ -176,14 +179,14 @@ class SequencedProducer {
       slot.tag = RingTag::Unparseable;
     }
     next_ = detail::seq_add(s, 1);
-    staged_ = true;
+    if (++staged_ >= std::min<std::uint64_t>(std::max<std::uint64_t>(ring_->capacity / 8, 1), 256)) flush();
     return true;
   }
 
   // Makes every staged event visible.
   void flush() noexcept {
-    if (!staged_) return;
-    staged_ = false;
+    if (staged_ == 0) return;
+    staged_ = 0;
     const std::int64_t last = detail::seq_add(next_, ~std::uint64_t{0});
     ring_->producer_cursor.store(last, std::memory_order_release);
     cursors_->published.store(last, std::memory_order_relaxed);
@@ -214,7 +217,7 @@ class SequencedProducer {
  private:
   std::int64_t next_ = 0;
   std::int64_t cached_limit_ = -1;  // highest sequence known free without reading the consumer cursor
-  bool staged_ = false;              // events placed since the last cursor store
+  std::uint64_t staged_ = 0;         // events placed since the last cursor store
   std::shared_ptr<detail::RingShared<Event>> ring_;
   std::shared_ptr<RingCursors> cursors_;
 };
