@@ -46,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!event || !event->data()) std::abort();
     }
     if (const auto* c = ev->control()) (void)c->name();
-    for (const auto& [id, contract] : contracts) {
+    contracts.for_each([](std::int32_t, const events::ContractRef& contract) {
       if (!contract || contract->sec_type == vantrel::zelko::types::enums::SecType::Unknown) std::abort();
-    }
+    });
   }
   return 0;
 }

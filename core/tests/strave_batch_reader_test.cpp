@@ -73,6 +73,26 @@ TEST(StraveBatchReader, FullBatchesGoAtOnceAndAPartialOneAfterTheLinger) {
   EXPECT_EQ(drain(reader), (std::vector<std::string>{"end"}));
 }
 
+// A drained run takes the sink's lock once; a batch that fills inside the
+// run goes to the queue at once and the rows after it start the next, as
+// when the events come one by one.
+TEST(StraveBatchReader, ARunOfEventsFillsBatchesAsSingleEventsDo) {
+  FakeClock clock;
+  auto shared = std::make_shared<br::Shared>(4);
+  br::BatchSink sink(shared, 2, 50ms, br::Backpressure::block(), clock.fn());
+  br::RecordBatchStream reader(shared, nullptr);
+  auto pass = [&] {
+    sink.on_run_event(quote(1));
+    sink.on_run_event(control());
+    for (int i = 2; i <= 5; ++i) sink.on_run_event(quote(i));
+  };
+  sink.run(pass);
+  EXPECT_EQ(drain(reader), (std::vector<std::string>{"batch 1x2", "batch 3x2", "pending"}));
+  clock.now += 50ms;
+  sink.flush_if_lingered();
+  EXPECT_EQ(drain(reader), (std::vector<std::string>{"batch 5x1", "pending"}));
+}
+
 TEST(StraveBatchReader, ControlEventsMakeNoRows) {
   FakeClock clock;
   auto shared = std::make_shared<br::Shared>(4);

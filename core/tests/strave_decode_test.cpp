@@ -20,6 +20,7 @@
 #include "strave/decode.hpp"
 #include "strave/delta.hpp"
 #include "strave/events.hpp"
+#include "strave/ring.hpp"
 #include "support/fit_row.hpp"
 
 namespace strave_decode_test {
@@ -776,6 +777,64 @@ TEST(StraveDecode, InternalEventTags) {
   ASSERT_TRUE(ctl.has_value());
   EXPECT_EQ(ctl->value.index(), StraveEventInternal::CONTROL_TAG);
   ASSERT_TRUE(ctl->to_event() && ctl->to_event()->control());
+}
+
+// A tick borrows its contract from the map. A contract the map drops (its id
+// assigned again, or a reset) stays readable through the ticks that borrowed
+// it until the ring has lapped them, one publish of slack included; a copy of
+// a tick's reference owns the contract outright.
+TEST(StraveContractMap, ADroppedContractLivesUntilTheRingHasLappedIt) {
+  constexpr std::uint64_t kCapacity = 64;
+  enum class Drop { Reassign, Reset };
+  for (const Drop drop : {Drop::Reassign, Drop::Reset}) {
+    SCOPED_TRACE(drop == Drop::Reassign ? "reassign" : "reset");
+    Session s;
+    s.contracts.set_position(10);
+    s.control(kContract, contract_frame(7, "AAPL", 0));
+    const StreamData& tick = s.data(kTrade, fit_row({7, 1000, 1, 100, 0, 5, 15000, 1, 20240102}));
+    const strave::events::ContractRef borrowed = std::get<StreamData::Trade>(tick.value).contract.lend();
+    ASSERT_TRUE(borrowed.borrowed());
+    const strave::events::ContractRef owner = borrowed;
+    EXPECT_FALSE(owner.borrowed()) << "a copy shares the ownership";
+    std::weak_ptr<const strave::protocol::contract::Contract> watch = borrowed.shared();
+
+    s.contracts.set_position(20);
+    if (drop == Drop::Reassign) {
+      s.control(kContract, contract_frame(7, "MSFT", 0));
+      EXPECT_EQ(s.contracts.at(7)->to_string(), "MSFT STOCK");
+    } else {
+      s.contracts.clear();
+      EXPECT_FALSE(s.contracts.contains(7));
+    }
+    ASSERT_TRUE(s.contracts.has_retired());
+    s.contracts.collect(20 + kCapacity, kCapacity);
+    EXPECT_TRUE(s.contracts.has_retired()) << "a tick of the last lap may still be in its slot";
+    EXPECT_EQ(borrowed->to_string(), "AAPL STOCK");
+    s.contracts.collect(20 + kCapacity + 1, kCapacity);
+    EXPECT_FALSE(s.contracts.has_retired());
+    EXPECT_FALSE(watch.expired()) << "the copy still owns it";
+    EXPECT_EQ(owner->to_string(), "AAPL STOCK");
+  }
+}
+
+// The ring keeps the map's contracts as long as its slots: a tick published
+// before the map went away still names its contract.
+TEST(StraveContractMap, TheRingKeepsTheContractsOfItsEvents) {
+  auto parts = strave::ring::build_poller_producer<strave::events::StreamEvent>(64, nullptr);
+  ASSERT_TRUE(parts.has_value());
+  {
+    Session s;
+    parts->producer.retain(s.contracts.storage());
+    s.control(kContract, contract_frame(7, "AAPL", 0));
+    auto tick = s.decode(kTrade, fit_row({7, 1000, 1, 100, 0, 5, 15000, 1, 20240102}));
+    ASSERT_TRUE(tick && tick->data());
+    ASSERT_TRUE(parts->producer.try_publish(strave::ring::RingTag::Data, std::move(*tick).to_event()));
+  }
+  const auto& slot = parts->poller.reader.ring->slot(0);
+  ASSERT_TRUE(slot.event && slot.event->data());
+  const auto& contract = slot.event->data()->contract();
+  EXPECT_TRUE(contract.borrowed());
+  EXPECT_EQ(contract->to_string(), "AAPL STOCK");
 }
 
 }  // namespace strave_decode_test

@@ -281,6 +281,58 @@ TEST(StraveRing, EventsInSlotsDieWithTheRing) {
   }
 }
 
+// Staged events reach the consumer together at the flush, in order; a
+// publish or the producer's release flushes what was staged before it.
+TEST(StraveRing, StagedEventsAreSeenAtTheFlushInOrder) {
+  enum class Then { Flush, Publish, Release };
+  for (const Then then : {Then::Flush, Then::Publish, Then::Release}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    Session s(64);
+    for (std::int64_t i = 0; i < 3; ++i) ASSERT_TRUE(s.producer->stage(RingTag::Data, Ev{i, nullptr}));
+    std::vector<std::int64_t> got;
+    EXPECT_EQ(s.drain(got).delivered, 0u) << "nothing is visible before the flush";
+    EXPECT_EQ(s.cursors->occupancy(), 0u);
+    std::vector<std::int64_t> want = iota(0, 3);
+    switch (then) {
+      case Then::Flush: s.producer->flush(); break;
+      case Then::Publish:
+        ASSERT_TRUE(s.publish(3));
+        want.push_back(3);
+        break;
+      case Then::Release: s.producer->release(); break;
+    }
+    EXPECT_EQ(s.drain(got).status, PollStatus::Running);
+    EXPECT_EQ(got, want);
+    if (then == Then::Release) EXPECT_EQ(s.drain(got).status, PollStatus::Ended);
+  }
+}
+
+// A run flushes by itself at an eighth of the ring: a consumer of a small
+// ring sees the events before the ring can fill with ones it cannot see.
+TEST(StraveRing, ARunIsFlushedAtAnEighthOfTheRing) {
+  Session s(64);
+  for (std::int64_t i = 0; i < 7; ++i) ASSERT_TRUE(s.producer->stage(RingTag::Data, Ev{i, nullptr}));
+  std::vector<std::int64_t> got;
+  EXPECT_EQ(s.drain(got).delivered, 0u);
+  ASSERT_TRUE(s.producer->stage(RingTag::Data, Ev{7, nullptr}));
+  EXPECT_EQ(s.drain(got).delivered, 8u);
+  EXPECT_EQ(got, iota(0, 8));
+}
+
+// Staging counts against the room like publishing: a full ring refuses and
+// counts the drop, and what was staged stays in order.
+TEST(StraveRing, StagingIntoAFullRingDropsAndCounts) {
+  Session s(64);
+  std::uint64_t staged = 0;
+  while (s.producer->stage(RingTag::Data, Ev{static_cast<std::int64_t>(staged), nullptr})) ++staged;
+  EXPECT_EQ(staged, 64u);
+  EXPECT_EQ(s.dropped->load(), 1u);
+  s.producer->flush();
+  std::vector<std::int64_t> got;
+  EXPECT_EQ(s.drain(got).delivered, 64u);
+  EXPECT_EQ(got, iota(0, 64));
+}
+
 TEST(StraveRing, UnparseableSlotsAreSkipped) {
   Session s(64);
   const std::vector<RingTag> tags = {RingTag::Data, RingTag::Unparseable, RingTag::Control, RingTag::Unparseable,

@@ -55,6 +55,18 @@ inline void clear_bit(std::uint8_t* bits, std::size_t i) noexcept {
   bits[i >> 3] = static_cast<std::uint8_t>(bits[i >> 3] & ~(1u << (i & 7)));
 }
 
+// Clears bits first .. first + count - 1: whole bytes at once.
+void clear_bits(std::uint8_t* bits, std::size_t first, std::size_t count) noexcept {
+  std::size_t i = first;
+  const std::size_t end = first + count;
+  for (; i < end && (i & 7) != 0; ++i) clear_bit(bits, i);
+  if (const std::size_t bytes = (end - i) >> 3; bytes > 0) {
+    std::memset(bits + (i >> 3), 0, bytes);
+    i += bytes << 3;
+  }
+  for (; i < end; ++i) clear_bit(bits, i);
+}
+
 // Bits past the last value are cleared so the bitmap says exactly what the
 // array holds.
 void trim_bitmap(const Buffer& bitmap, std::size_t length) noexcept {
@@ -196,6 +208,32 @@ void NumericBuilder<T>::note_null(std::size_t index) noexcept {
   }
   if (s.validity) clear_bit(s.validity.template as<std::uint8_t>(), index);
   ++s.null_count;
+}
+
+template <class T>
+void NumericBuilder<T>::note_nulls(std::size_t first, std::size_t count) noexcept {
+  State& s = *state_;
+  if (!s.validity && !s.validity_failed) {
+    try {
+      s.validity = all_valid_bitmap(s.capacity);
+    } catch (...) {
+      s.validity_failed = true;
+    }
+  }
+  if (s.validity) clear_bits(s.validity.template as<std::uint8_t>(), first, count);
+  s.null_count += static_cast<std::int64_t>(count);
+}
+
+template <class T>
+void NumericBuilder<T>::append_nulls(std::size_t count) noexcept {
+  if (count == 0) return;
+  if (count > capacity_ - length_) {
+    note_overflow();
+    return;
+  }
+  note_nulls(length_, count);
+  std::memset(static_cast<void*>(values_ + length_), 0, count * sizeof(T));
+  length_ += count;
 }
 
 template <class T>

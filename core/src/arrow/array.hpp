@@ -87,6 +87,9 @@ class NumericBuilder {
     note_null(length_);
     values_[length_++] = T{};
   }
+  // `count` nulls at once (0 in their value slots): a column that a run of
+  // rows leaves empty is filled in one step, not a call per row.
+  void append_nulls(std::size_t count) noexcept;
   // Room for the next `count` values, which the caller writes in order
   // (0 in a slot it then marks null); nullptr, reserving nothing, past the
   // capacity.
@@ -107,6 +110,7 @@ class NumericBuilder {
  private:
   void note_overflow() noexcept;
   void note_null(std::size_t index) noexcept;
+  void note_nulls(std::size_t first, std::size_t count) noexcept;
 
   struct State;
   std::unique_ptr<State> state_;

@@ -179,7 +179,9 @@ void start_batch_dispatcher(const std::shared_ptr<ReadyLatch>& latch,
       sink.emplace(shared, batch_size, linger, backpressure);
       auto step = [&] {
         auto outcome = sink->scope_drain([&] {
-          return session->poll_batch([&](const strave::events::StreamEvent& e) { sink->on_event(e); });
+          // The sink's lock once per drained run, not per event.
+          return session->poll_batch_scoped([&](const strave::events::StreamEvent& e) { sink->on_run_event(e); },
+                                            [&](strave::ring::DrainPass& pass) { sink->run(pass); });
         });
         // A closed reader ends the loop like an ended ring.
         return outcome.value_or(strave::ring::PollOutcome{strave::ring::PollStatus::Ended, 0});

@@ -67,17 +67,41 @@ BatchSink::BatchSink(std::shared_ptr<Shared> shared, std::size_t batch_size, std
       clock_(std::move(clock)),
       accum_(std::make_shared<Accum>(batch_size_)) {}
 
+std::optional<std::expected<std::optional<arrow::RecordBatch>, std::string>> BatchSink::append_locked(
+    const events::StreamData& data) {
+  if (accum_->builder.rows() == 0) accum_->first_row_at = clock_();
+  accum_->builder.append_data(data);
+  if (accum_->builder.rows() < batch_size_) return std::nullopt;
+  auto finished = accum_->builder.finish();
+  if (finished && *finished) accum_->first_row_at.reset();
+  return finished;
+}
+
 void BatchSink::on_event(const events::StreamEvent& event) {
-  bool full = false;
+  const events::StreamData* data = event.data();
+  if (data == nullptr) return;
+  std::optional<std::expected<std::optional<arrow::RecordBatch>, std::string>> full;
   {
     std::lock_guard lock(accum_->mutex);
-    if (accum_->builder.rows() == 0) accum_->first_row_at = clock_();
-    const events::StreamData* data = event.data();
-    if (data == nullptr) return;
-    accum_->builder.append_data(*data);
-    full = accum_->builder.rows() >= batch_size_;
+    full = append_locked(*data);
   }
-  if (full) flush();
+  if (full) push(std::move(*full));
+}
+
+void BatchSink::on_run_event(const events::StreamEvent& event) {
+  if (run_lock_ == nullptr) return on_event(event);
+  const events::StreamData* data = event.data();
+  if (data == nullptr) return;
+  auto full = append_locked(*data);
+  if (!full) return;
+  // The queue may wait for room: never with the accumulator lock held.
+  std::unique_lock<std::mutex>& lock = *run_lock_;
+  lock.unlock();
+  struct Relock {
+    std::unique_lock<std::mutex>& lock;
+    ~Relock() { lock.lock(); }
+  } relock{lock};
+  push(std::move(*full));
 }
 
 void BatchSink::flush_if_lingered() {
@@ -96,6 +120,10 @@ void BatchSink::flush() {
     finished = accum_->builder.finish();
     if (finished && *finished) accum_->first_row_at.reset();
   }
+  push(std::move(finished));
+}
+
+void BatchSink::push(std::expected<std::optional<arrow::RecordBatch>, std::string> finished) {
   if (!finished) {
     // The rows of this batch are lost; the stream goes on.
     shared_->post_error(StreamError{StreamError::Kind::ProtocolError,

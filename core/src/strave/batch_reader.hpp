@@ -95,6 +95,22 @@ class BatchSink {
 
   // One delivered event: a data event becomes a row; a full batch is flushed.
   void on_event(const events::StreamEvent& event);
+
+  // One drained run of events: `pass()` hands each to on_run_event, with the
+  // accumulator lock taken once for the whole run (let go only while a full
+  // batch goes to the queue, which may wait for room).
+  template <class Pass>
+  void run(Pass& pass) {
+    std::unique_lock lock(accum_->mutex);
+    struct InRun {
+      std::unique_lock<std::mutex>*& slot;
+      ~InRun() { slot = nullptr; }
+    } in_run{run_lock_};
+    run_lock_ = &lock;
+    pass();
+  }
+  // on_event inside run(): the lock is already held.
+  void on_run_event(const events::StreamEvent& event);
   // The partial batch goes out once `linger` has passed since its first row.
   // Runs after every drain step, also one that delivered nothing.
   void flush_if_lingered();
@@ -136,6 +152,13 @@ class BatchSink {
   Backpressure backpressure_;
   Clock clock_;
   std::shared_ptr<Accum> accum_;
+  std::unique_lock<std::mutex>* run_lock_ = nullptr;  // the running run()'s
+
+  // Appends under the accumulator lock; a full batch comes back to be queued.
+  std::optional<std::expected<std::optional<arrow::RecordBatch>, std::string>> append_locked(
+      const events::StreamData& data);
+  // Queues a finished batch (or posts its failure), no accumulator lock held.
+  void push(std::expected<std::optional<arrow::RecordBatch>, std::string> finished);
 };
 
 struct EndOfStream {};

@@ -30,6 +30,9 @@ class TextColumn {
     nulls_.push_back(offsets_.size() - 1);
     offsets_.push_back(data_.size());
   }
+  void append_nulls(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) append_null();
+  }
   std::expected<arrow::Array, std::string> finish(std::string_view name) && {
     if (auto refused = arrow::utf8_capacity_error(name, data_.size())) return std::unexpected(*refused);
     const std::size_t rows = offsets_.size() - 1;
@@ -90,16 +93,38 @@ static_assert(kReceivedAt < gen::kHeaderCount && kEventType < gen::kHeaderCount)
 
 }  // namespace
 
+// The columns of one batch. A row writes only the cells it has values for;
+// a column it leaves out is brought up to the row with nulls when it is next
+// written (or at finish), in one step for the whole gap, so a batch of one
+// kind costs nothing per row for the other kinds' columns.
 struct StreamBatchBuilder::Columns {
   std::vector<Column> columns;
+  std::array<void*, gen::kColumnCount> builders{};   // each column's builder, of its column's type
+  std::array<std::size_t, gen::kColumnCount> filled{};  // the rows each column holds
 
   template <class T>
   BuilderOf<T>& numeric(std::size_t i) {
-    return std::get<BuilderOf<T>>(columns[i]);
+    return *static_cast<BuilderOf<T>*>(builders[i]);
   }
-  TextColumn& text(std::size_t i) { return std::get<TextColumn>(columns[i]); }
-  void null(std::size_t i) {
-    std::visit([](auto& c) { c.append_null(); }, columns[i]);
+  TextColumn& text(std::size_t i) { return *static_cast<TextColumn*>(builders[i]); }
+
+  // Nulls in column `i` up to `rows` rows.
+  void pad(std::size_t i, std::size_t rows) {
+    if (filled[i] >= rows) return;
+    const std::size_t missing = rows - filled[i];
+    std::visit([missing](auto& c) { c.append_nulls(missing); }, columns[i]);
+    filled[i] = rows;
+  }
+  template <class T>
+  void put(std::size_t i, std::size_t row, T value) {
+    if (filled[i] != row) pad(i, row);
+    numeric<T>(i).append(value);
+    filled[i] = row + 1;
+  }
+  void put_text(std::size_t i, std::size_t row, std::string_view value) {
+    if (filled[i] != row) pad(i, row);
+    text(i).append(value);
+    filled[i] = row + 1;
   }
 };
 
@@ -116,6 +141,10 @@ StreamBatchBuilder::StreamBatchBuilder(std::size_t capacity)
     : capacity_(capacity), columns_(std::make_unique<Columns>()) {
   columns_->columns.reserve(gen::kColumnCount);
   for (const auto& desc : gen::kColumns) columns_->columns.push_back(make_column(desc, capacity));
+  // The vector is not resized again: the builders stay where they are.
+  for (std::size_t i = 0; i < gen::kColumnCount; ++i) {
+    columns_->builders[i] = std::visit([](auto& c) { return static_cast<void*>(&c); }, columns_->columns[i]);
+  }
 }
 
 StreamBatchBuilder StreamBatchBuilder::with_capacity_and_schema(std::size_t capacity) {
@@ -126,43 +155,43 @@ StreamBatchBuilder::StreamBatchBuilder(StreamBatchBuilder&&) noexcept = default;
 StreamBatchBuilder& StreamBatchBuilder::operator=(StreamBatchBuilder&&) noexcept = default;
 StreamBatchBuilder::~StreamBatchBuilder() = default;
 
-void StreamBatchBuilder::push_header(const events::StreamData& data) {
-  Columns& c = *columns_;
-  c.text(kEventType).append(data.kind_name());
-  const auto& contract = data.contract();
-  if (contract) {
-    c.text(kSymbol).append(contract->symbol_text());
-    c.numeric<std::int32_t>(kSecType).append(static_cast<std::int32_t>(contract->sec_type));
-    if (contract->expiration) c.numeric<std::int32_t>(kExpiration).append(*contract->expiration);
-    else c.null(kExpiration);
-    if (contract->strike_thousandths) c.numeric<double>(kStrike).append(*contract->strike_thousandths / 1000.0);
-    else c.null(kStrike);
-    if (contract->is_call) c.text(kRight).append(*contract->is_call ? "C" : "P");
-    else c.null(kRight);
-  } else {
+namespace {
+
+// The contract's columns of one row; the option fields only for a contract
+// that has them (null otherwise).
+void put_contract(StreamBatchBuilder::Columns& c, std::size_t row, const events::ContractRef& contract) {
+  if (!contract) {
     // Every data event carries a contract; an empty one still makes a full row.
-    c.text(kSymbol).append("");
-    c.numeric<std::int32_t>(kSecType).append(static_cast<std::int32_t>(zelko::types::enums::SecType::Unknown));
-    c.null(kExpiration);
-    c.null(kStrike);
-    c.null(kRight);
+    c.put_text(kSymbol, row, "");
+    c.put<std::int32_t>(kSecType, row, static_cast<std::int32_t>(zelko::types::enums::SecType::Unknown));
+    return;
   }
-  c.numeric<std::int32_t>(kMsOfDay).append(data.ms_of_day());
-  c.numeric<std::int32_t>(kDateColumn).append(data.date());
-  c.numeric<std::uint64_t>(kReceivedAt).append(data.received_at_ns());
+  c.put_text(kSymbol, row, contract->symbol_text());
+  c.put<std::int32_t>(kSecType, row, static_cast<std::int32_t>(contract->sec_type));
+  if (contract->expiration) c.put<std::int32_t>(kExpiration, row, *contract->expiration);
+  if (contract->strike_thousandths) c.put<double>(kStrike, row, *contract->strike_thousandths / 1000.0);
+  if (contract->is_call) c.put_text(kRight, row, *contract->is_call ? "C" : "P");
 }
+
+}  // namespace
 
 bool StreamBatchBuilder::append_data(const events::StreamData& data) {
   if (rows_ >= capacity_) return false;
-  push_header(data);
   Columns& c = *columns_;
+  const std::size_t row = rows_;
   std::visit(
-      [&c]<class K>(const K& event) {
+      [&c, row]<class K>(const K& event) {
         using Cells = gen::KindCells<K>;
-        std::apply([&](const auto&... cell) { (c.numeric<std::remove_cvref_t<decltype(event.*cell.member)>>(cell.column)
-                                                    .append(event.*cell.member), ...); },
-                   Cells::cells);
-        for (std::size_t i : Cells::nulls) c.null(i);
+        c.put_text(kEventType, row, Cells::kind);
+        put_contract(c, row, event.contract);
+        c.put<std::int32_t>(kMsOfDay, row, event.ms_of_day);
+        c.put<std::int32_t>(kDateColumn, row, event.date);
+        c.put<std::uint64_t>(kReceivedAt, row, event.received_at_ns);
+        std::apply(
+            [&](const auto&... cell) {
+              (c.put<std::remove_cvref_t<decltype(event.*cell.member)>>(cell.column, row, event.*cell.member), ...);
+            },
+            Cells::cells);
       },
       data.value);
   ++rows_;
@@ -171,6 +200,7 @@ bool StreamBatchBuilder::append_data(const events::StreamData& data) {
 
 std::expected<std::optional<arrow::RecordBatch>, std::string> StreamBatchBuilder::finish() {
   if (rows_ == 0) return std::optional<arrow::RecordBatch>{};
+  for (std::size_t i = 0; i < gen::kColumnCount; ++i) columns_->pad(i, rows_);
   StreamBatchBuilder fresh(capacity_);
   std::swap(columns_, fresh.columns_);
   const auto rows = static_cast<std::int64_t>(rows_);

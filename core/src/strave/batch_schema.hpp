@@ -47,7 +47,6 @@ class StreamBatchBuilder {
 
  private:
   explicit StreamBatchBuilder(std::size_t capacity);
-  void push_header(const events::StreamData& data);
   std::size_t capacity_;
   std::size_t rows_ = 0;
   std::unique_ptr<Columns> columns_;

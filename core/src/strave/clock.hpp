@@ -21,6 +21,27 @@ class Clock {
 // The operating system's clocks. Lives for the whole process.
 const Clock& system_clock() noexcept;
 
+// Another clock's reading, taken at refresh() and given back until the next
+// one. The I/O thread refreshes it once per socket read: the frames of one
+// read share the time their bytes arrived, and a frame costs no clock read.
+// One thread's alone.
+class ReadTimeClock final : public Clock {
+ public:
+  explicit ReadTimeClock(const Clock& source) noexcept : source_(&source) { refresh(); }
+
+  void refresh() noexcept {
+    monotonic_ = source_->monotonic_now();
+    wall_ = source_->wall_now();
+  }
+  std::chrono::steady_clock::time_point monotonic_now() const noexcept override { return monotonic_; }
+  std::chrono::system_clock::time_point wall_now() const noexcept override { return wall_; }
+
+ private:
+  const Clock* source_;
+  std::chrono::steady_clock::time_point monotonic_;
+  std::chrono::system_clock::time_point wall_;
+};
+
 // A clock that moves only when told to. Safe to read and advance from several
 // threads at once.
 class ManualClock final : public Clock {

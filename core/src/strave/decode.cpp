@@ -84,24 +84,35 @@ double price(std::int32_t value, std::int32_t type) noexcept {
   return Price{value, static_cast<std::uint8_t>(type)}.to_f64();
 }
 
+// The contract of a tick's id, looked up once: `contract` is null when the
+// id has none, and the event then names a placeholder.
+struct ResolvedContract {
+  std::int32_t id;
+  const events::ContractRef* contract;
+};
+
 // Step 11: the unknown-id warning (sampled, quiet right after a close).
-void check_contract(std::int32_t id, std::string_view kind, const ContractMap& contracts,
-                    const delta::DeltaState& state, const clock::Clock& clock) noexcept {
-  if (contracts.contains(id)) return;
-  if (state.market_close_at && clock.monotonic_now() - *state.market_close_at < MARKET_CLOSE_QUIET) return;
+ResolvedContract check_contract(std::int32_t id, std::string_view kind, const ContractMap& contracts,
+                                const delta::DeltaState& state, const clock::Clock& clock) noexcept {
+  const events::ContractRef* found = contracts.find(id);
+  if (found != nullptr) return {id, found};
+  if (state.market_close_at && clock.monotonic_now() - *state.market_close_at < MARKET_CLOSE_QUIET) return {id, nullptr};
   const std::uint64_t before = MISS_COUNT.fetch_add(1);
   if (before % WARN_SAMPLE_EVERY == 0) {
     VANTREL_WARN(kDecodeTarget, "no contract for ID (1 of every 1024 emitted across all streaming clients in this process)",
                  log::field("contract_id", id), log::field("kind", kind), log::field("miss_count", before + 1));
   }
+  return {id, nullptr};
 }
 
-events::ContractPtr resolve_contract(std::int32_t id, const ContractMap& contracts) {
-  if (auto it = contracts.find(id); it != contracts.end()) return it->second;
+// The event's reference: borrowed from the map, which keeps the contract as
+// long as the ring may hold the event.
+events::ContractRef resolve_contract(const ResolvedContract& resolved) {
+  if (resolved.contract != nullptr) return resolved.contract->lend();
   auto placeholder = std::make_shared<Contract>();
-  placeholder->symbol = std::make_shared<const std::string>(fmt::format("__pending:{}", id));
+  placeholder->symbol = std::make_shared<const std::string>(fmt::format("__pending:{}", resolved.id));
   placeholder->sec_type = SecType::Unknown;
-  return placeholder;
+  return events::ContractRef(std::shared_ptr<const Contract>(std::move(placeholder)));
 }
 
 bool is_binary(std::span<const std::uint8_t> payload) noexcept {
@@ -145,55 +156,55 @@ std::optional<StraveEventInternal> decode_quote(const TickContext& t, std::span<
   delta::Row r;
   const auto id = t.state.decode_tick(delta::Baseline::Quote, t.code, payload, 11, r);
   if (!id) return tick_failure(t, STRAVE_QUOTE);
-  check_contract(*id, STRAVE_QUOTE.kind, t.contracts, t.state, t.clock);
+  const ResolvedContract contract = check_contract(*id, STRAVE_QUOTE.kind, t.contracts, t.state, t.clock);
   const std::int32_t pt = r[9];
   if (!valid_price_type(pt)) return invalid_price(STRAVE_QUOTE, STRAVE_QUOTE.kind, *id, pt);
   count(metrics::STRAVE_EVENTS, STRAVE_QUOTE);
   return data(StreamData{StreamData::Quote{r[0], r[1], r[2], price(r[3], pt), r[4], r[5], r[6], price(r[7], pt), r[8],
-                                           r[10], t.received_at_ns, resolve_contract(*id, t.contracts)}});
+                                           r[10], t.received_at_ns, resolve_contract(contract)}});
 }
 
 std::optional<StraveEventInternal> decode_trade(const TickContext& t, std::span<const std::uint8_t> payload) {
   delta::Row r;
   const auto id = t.state.decode_tick(delta::Baseline::Trade, t.code, payload, 8, r);
   if (!id) return tick_failure(t, STRAVE_TRADE);
-  check_contract(*id, STRAVE_TRADE.kind, t.contracts, t.state, t.clock);
+  const ResolvedContract contract = check_contract(*id, STRAVE_TRADE.kind, t.contracts, t.state, t.clock);
   const std::int32_t pt = r[6];
   if (!valid_price_type(pt)) return invalid_price(STRAVE_TRADE, STRAVE_TRADE.kind, *id, pt);
   count(metrics::STRAVE_EVENTS, STRAVE_TRADE);
   // The wire sends size before condition.
   return data(StreamData{StreamData::Trade{r[0], r[1], /*condition=*/r[3], /*size=*/r[2], r[5], price(r[4], pt), r[7],
-                                           t.received_at_ns, resolve_contract(*id, t.contracts)}});
+                                           t.received_at_ns, resolve_contract(contract)}});
 }
 
 std::optional<StraveEventInternal> decode_open_interest(const TickContext& t, std::span<const std::uint8_t> payload) {
   delta::Row r;
   const auto id = t.state.decode_tick(delta::Baseline::OpenInterest, t.code, payload, 3, r);
   if (!id) return tick_failure(t, STRAVE_OI);
-  check_contract(*id, STRAVE_OI.kind, t.contracts, t.state, t.clock);
+  const ResolvedContract contract = check_contract(*id, STRAVE_OI.kind, t.contracts, t.state, t.clock);
   count(metrics::STRAVE_EVENTS, STRAVE_OI);
   return data(StreamData{
-      StreamData::OpenInterest{r[0], r[1], r[2], t.received_at_ns, resolve_contract(*id, t.contracts)}});
+      StreamData::OpenInterest{r[0], r[1], r[2], t.received_at_ns, resolve_contract(contract)}});
 }
 
 std::optional<StraveEventInternal> decode_ohlcvc(const TickContext& t, std::span<const std::uint8_t> payload) {
   delta::Row r;
   const auto id = t.state.decode_tick(delta::Baseline::Ohlcvc, t.code, payload, 9, r);
   if (!id) return tick_failure(t, STRAVE_OHLCVC);
-  check_contract(*id, STRAVE_OHLCVC.kind, t.contracts, t.state, t.clock);
+  const ResolvedContract contract = check_contract(*id, STRAVE_OHLCVC.kind, t.contracts, t.state, t.clock);
   const std::int32_t pt = r[7];
   if (!valid_price_type(pt)) return invalid_price(STRAVE_OHLCVC, STRAVE_OHLCVC.kind, *id, pt);
   count(metrics::STRAVE_EVENTS, STRAVE_OHLCVC);
   const auto as_unsigned = [](std::int32_t v) { return static_cast<std::int64_t>(static_cast<std::uint32_t>(v)); };
   return data(StreamData{StreamData::Ohlcvc{r[0], price(r[1], pt), price(r[2], pt), price(r[3], pt), price(r[4], pt),
                                             as_unsigned(r[5]), as_unsigned(r[6]), r[8], t.received_at_ns,
-                                            resolve_contract(*id, t.contracts)}});
+                                            resolve_contract(contract)}});
 }
 
 std::optional<StraveEventInternal> decode_market_value(const TickContext& t, std::span<const std::uint8_t> payload) {
   const auto is_index = [&](std::int32_t id) {
-    const auto it = t.contracts.find(id);
-    return it != t.contracts.end() && it->second && it->second->sec_type == SecType::Index;
+    const events::ContractRef* c = t.contracts.find(id);
+    return c != nullptr && (*c)->sec_type == SecType::Index;
   };
   delta::Row r;
   const auto id = t.state.decode_tick_with(
@@ -205,7 +216,7 @@ std::optional<StraveEventInternal> decode_market_value(const TickContext& t, std
   if (!id) return tick_failure(t, STRAVE_MARKET_VALUE);
   const bool index = is_index(*id);
   const std::string_view kind = index ? std::string_view("index_market_value") : STRAVE_MARKET_VALUE.kind;
-  check_contract(*id, kind, t.contracts, t.state, t.clock);
+  const ResolvedContract contract = check_contract(*id, kind, t.contracts, t.state, t.clock);
   if (index) {
     const std::int32_t pt = r[6];
     if (!valid_price_type(pt)) return invalid_price(STRAVE_MARKET_VALUE, kind, *id, pt);
@@ -213,7 +224,7 @@ std::optional<StraveEventInternal> decode_market_value(const TickContext& t, std
     if (!raw) return invalid_price(STRAVE_MARKET_VALUE, kind, *id, pt);
     count(metrics::STRAVE_EVENTS, STRAVE_MARKET_VALUE);
     return data(StreamData{StreamData::IndexMarketValue{r[0], price(*raw, pt), r[7], t.received_at_ns,
-                                                        resolve_contract(*id, t.contracts)}});
+                                                        resolve_contract(contract)}});
   }
   const std::int32_t pt = r[9];
   if (!valid_price_type(pt)) return invalid_price(STRAVE_MARKET_VALUE, kind, *id, pt);
@@ -221,7 +232,7 @@ std::optional<StraveEventInternal> decode_market_value(const TickContext& t, std
   count(metrics::STRAVE_EVENTS, STRAVE_MARKET_VALUE);
   return data(StreamData{StreamData::MarketValue{r[0], price(mbid, pt), price(mask, pt),
                                                  price(market_midpoint(mbid, mask), pt), r[10], t.received_at_ns,
-                                                 resolve_contract(*id, t.contracts)}});
+                                                 resolve_contract(contract)}});
 }
 
 std::optional<StraveEventInternal> decode_disconnected(std::span<const std::uint8_t> payload,
@@ -248,8 +259,8 @@ std::optional<StraveEventInternal> decode_contract(std::span<const std::uint8_t>
   auto contract = std::make_shared<const Contract>(std::move(parsed->second));
   const std::int32_t id = parsed->first;
   VANTREL_DEBUG(kDecodeTarget, "contract assigned", log::field("id", id), log::field("contract", contract->debug()));
-  contracts.insert_or_assign(id, contract);
-  return control(StreamControl{StreamControl::ContractAssigned{id, std::move(contract)}});
+  contracts.assign(id, contract);
+  return control(StreamControl{StreamControl::ContractAssigned{id, events::ContractRef(std::move(contract))}});
 }
 
 std::optional<StraveEventInternal> decode_req_response(std::span<const std::uint8_t> payload) {

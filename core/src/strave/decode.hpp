@@ -15,14 +15,13 @@
 #include <utility>
 
 #include "strave/clock.hpp"
+#include "strave/contract_map.hpp"
 #include "strave/delta.hpp"
 #include "strave/events.hpp"
 #include "zelko/types/enums.hpp"
 
 namespace vantrel::strave::decode {
 
-// Contract id -> contract, as the server assigned them on this connection.
-using ContractMap = std::unordered_map<std::int32_t, events::ContractPtr>;
 
 // How long after a STOP frame unknown contract ids go unreported: the server
 // drops its assignments at the close while ticks may still be in flight.

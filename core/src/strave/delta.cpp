@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "observability/log.hpp"
 #include "zelko/codec/fit.hpp"
@@ -46,8 +47,8 @@ std::optional<std::int32_t> DeltaState::apply(Baseline family, std::uint8_t code
     warn_field_count(code, id, got, expected);
     return std::nullopt;
   }
-  const auto it = baselines_.find(key(family, id));
-  const bool has_base = it != baselines_.end();
+  Row* const base = find_baseline(family, id);
+  const bool has_base = base != nullptr;
   if (!has_base && got != expected) {
     warn_field_count(code, id, got, expected);
     return std::nullopt;
@@ -55,16 +56,40 @@ std::optional<std::int32_t> DeltaState::apply(Baseline family, std::uint8_t code
   out.fill(0);
   for (std::size_t i = 0; i < expected; ++i) out[i] = scratch[i + 1];
   if (has_base) {
-    const Row& base = it->second;
     for (std::size_t i = 0; i < got; ++i) {
-      out[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(out[i]) + static_cast<std::uint32_t>(base[i]));
+      out[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(out[i]) + static_cast<std::uint32_t>((*base)[i]));
     }
-    for (std::size_t i = got; i < expected; ++i) out[i] = base[i];
-    it->second = out;
+    for (std::size_t i = got; i < expected; ++i) out[i] = (*base)[i];
+    *base = out;
   } else {
-    baselines_.emplace(key(family, id), out);
+    store_baseline(family, id, out);
   }
   return id;
+}
+
+Row* DeltaState::find_baseline(Baseline family, std::int32_t id) noexcept {
+  return const_cast<Row*>(std::as_const(*this).find_baseline(family, id));
+}
+
+const Row* DeltaState::find_baseline(Baseline family, std::int32_t id) const noexcept {
+  if (id >= 0 && id < DENSE_IDS) {
+    const auto& rows = dense_[static_cast<std::size_t>(family)];
+    const auto at = static_cast<std::size_t>(id);
+    return at < rows.size() && rows[at].present ? &rows[at].row : nullptr;
+  }
+  const auto it = baselines_.find(key(family, id));
+  return it == baselines_.end() ? nullptr : &it->second;
+}
+
+void DeltaState::store_baseline(Baseline family, std::int32_t id, const Row& row) {
+  if (id >= 0 && id < DENSE_IDS) {
+    auto& rows = dense_[static_cast<std::size_t>(family)];
+    const auto at = static_cast<std::size_t>(id);
+    if (at >= rows.size()) rows.resize(at + 1);
+    rows[at] = DenseBaseline{row, true};
+    return;
+  }
+  baselines_.insert_or_assign(key(family, id), row);
 }
 
 std::optional<std::int32_t> DeltaState::decode_tick(Baseline family, std::uint8_t code,
@@ -76,12 +101,13 @@ std::optional<std::int32_t> DeltaState::decode_tick(Baseline family, std::uint8_
 }
 
 void DeltaState::reset() noexcept {
+  for (auto& rows : dense_) rows.clear();
   baselines_.clear();
   skip_row = false;
 }
 
 bool DeltaState::has_baseline(Baseline family, std::int32_t id) const noexcept {
-  return baselines_.contains(key(family, id));
+  return find_baseline(family, id) != nullptr;
 }
 
 }  // namespace vantrel::strave::delta

@@ -15,6 +15,7 @@
 #include <span>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace vantrel::strave::delta {
 
@@ -83,6 +84,18 @@ class DeltaState {
   std::optional<std::int32_t> apply(Baseline family, std::uint8_t code, std::int32_t id, std::size_t got,
                                     std::size_t expected, Row& out);
 
+  // Baselines of ids below DENSE_IDS by index, per family (the server
+  // numbers its contracts from 0 up); any other id's by hash.
+  static constexpr std::int32_t DENSE_IDS = 1 << 16;
+  struct DenseBaseline {
+    Row row{};
+    bool present = false;
+  };
+  Row* find_baseline(Baseline family, std::int32_t id) noexcept;
+  const Row* find_baseline(Baseline family, std::int32_t id) const noexcept;
+  void store_baseline(Baseline family, std::int32_t id, const Row& row);
+
+  std::array<std::vector<DenseBaseline>, 4> dense_;
   std::unordered_map<std::uint64_t, Row> baselines_;
 };
 

@@ -3,7 +3,8 @@
 // server and protocol signals (StreamControl), handed to a consumer as a
 // StreamEvent. Events are immutable once built; the contract they carry is
 // shared read-only between the decoder's map, the ring and every consumer,
-// so copying an event copies a pointer, not the contract.
+// so copying an event copies a pointer, not the contract (the events the
+// decoder makes borrow it: strave/contract_ref.hpp).
 
 #include <cstdint>
 #include <memory>
@@ -14,12 +15,13 @@
 #include <variant>
 #include <vector>
 
+#include "strave/contract_ref.hpp"
 #include "strave/protocol/contract.hpp"
 #include "zelko/types/enums.hpp"
 
 namespace vantrel::strave::events {
 
-using ContractPtr = std::shared_ptr<const protocol::contract::Contract>;
+using ContractPtr = ContractRef;
 using zelko::types::enums::RemoveReason;
 using zelko::types::enums::StreamResponseType;
 

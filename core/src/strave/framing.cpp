@@ -97,9 +97,14 @@ std::expected<std::size_t, error::IoError> BufferedReader::read_some(std::span<s
   if (buf.empty()) return 0;
   if (begin_ == end_) {
     // A request at least as large as the buffer bypasses it.
-    if (buf.size() >= capacity_) return checked_read(*inner_, buf);
+    if (buf.size() >= capacity_) {
+      auto r = checked_read(*inner_, buf);
+      if (r && *r > 0) ++fills_;
+      return r;
+    }
     auto r = checked_read(*inner_, std::span<std::uint8_t>(buf_.get(), capacity_));
     if (!r || *r == 0) return r;
+    ++fills_;
     begin_ = 0;
     end_ = *r;
   }
@@ -197,9 +202,13 @@ std::expected<FrameRead, error::Error> read_frame_into_with_stall_timeout(ByteRe
     }
   }
 
-  if (is_known_code(code)) return FrameRead{FrameRead::Frame{code, length}};
+  return frame_of(code, length);
+}
+
+FrameRead frame_of(std::uint8_t code, std::uint8_t payload_len) {
+  if (is_known_code(code)) return FrameRead{FrameRead::Frame{code, payload_len}};
   VANTREL_DEBUG(kFramingTarget, "skipping unknown STRAVE message code", observability::log::field("code", code),
-                observability::log::field("payload_len", length));
+                observability::log::field("payload_len", payload_len));
   return FrameRead{FrameRead::Skipped{}};
 }
 

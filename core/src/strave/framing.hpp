@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <variant>
 #include <vector>
@@ -69,6 +70,28 @@ class BufferedReader final : public ByteReader {
 
   // Bytes read from the inner reader and not yet handed out.
   std::size_t buffered() const noexcept { return end_ - begin_; }
+  // How many reads of the inner reader have brought bytes: a change tells
+  // the caller that new bytes arrived.
+  std::uint64_t fills() const noexcept { return fills_; }
+
+  // The next frame when the whole of it is already buffered: its header and
+  // payload (valid until the next read of this reader), the reader moved past
+  // it. Nothing, and nothing consumed, while less than a whole frame is
+  // buffered. Frames of a socket read are thus taken in place, without a read
+  // call or a copy each.
+  struct Buffered {
+    std::uint8_t code;
+    std::span<const std::uint8_t> payload;
+  };
+  std::optional<Buffered> take_whole_frame() noexcept {
+    const std::size_t have = end_ - begin_;
+    if (have < HEADER_LEN) return std::nullopt;
+    const std::uint8_t* at = buf_.get() + begin_;
+    const std::size_t length = at[0];
+    if (have < HEADER_LEN + length) return std::nullopt;
+    begin_ += HEADER_LEN + length;
+    return Buffered{at[1], std::span<const std::uint8_t>(at + HEADER_LEN, length)};
+  }
 
  private:
   ByteReader* inner_;
@@ -76,6 +99,7 @@ class BufferedReader final : public ByteReader {
   std::size_t capacity_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::uint64_t fills_ = 0;
 };
 
 // The result of one successful frame read.
@@ -115,6 +139,11 @@ std::expected<void, error::Error> write_raw_frame(ByteWriter& stream, std::uint8
 // The same without the flush, for writing a run of frames and flushing once.
 std::expected<void, error::Error> write_raw_frame_no_flush(ByteWriter& stream, std::uint8_t code,
                                                            std::span<const std::uint8_t> payload);
+
+// The result of a whole frame read with `code`: a Frame of `payload_len`
+// bytes for a known code, else Skipped (logged at DEBUG). Every frame read
+// ends here, the buffered ones included.
+FrameRead frame_of(std::uint8_t code, std::uint8_t payload_len);
 
 // Reads exactly one frame; the payload lands in `payload` (cleared and
 // resized to the frame's length; its storage is reused across calls).

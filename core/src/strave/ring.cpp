@@ -16,6 +16,12 @@ bool publish_result(StreamGuardedProducer& producer, events::StraveEventInternal
   return producer.publish(tag, std::move(result).to_event(), full_warning);
 }
 
+bool stage_result(StreamGuardedProducer& producer, events::StraveEventInternal result) {
+  const RingTag tag = tag_of(result);
+  std::optional<events::StreamEvent> event = std::move(result).to_event();
+  return producer.stage(tag, std::move(event));
+}
+
 template class SequencedProducer<events::StreamEvent>;
 template class GuardedProducer<events::StreamEvent>;
 template std::expected<RingParts<events::StreamEvent>, error::Error> build_poller_producer<events::StreamEvent>(

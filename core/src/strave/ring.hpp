@@ -20,6 +20,7 @@
 // carries test payloads as well as the session's StreamEvent (see the
 // instantiation at the end of this header).
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +92,9 @@ struct RingShared {
 
   RingEvent<Event>& slot(std::int64_t s) noexcept { return slots[static_cast<std::uint64_t>(s) & mask]; }
 
+  // What the events in the slots borrow from (the decoder's contracts):
+  // declared before the slots, so it goes after them.
+  std::shared_ptr<const void> retained;
   std::unique_ptr<RingEvent<Event>[]> slots;
   const std::uint64_t capacity;
   const std::uint64_t mask;
@@ -127,6 +131,7 @@ class SequencedProducer {
       release();
       next_ = other.next_;
       cached_limit_ = other.cached_limit_;
+      staged_ = std::exchange(other.staged_, 0);
       ring_ = std::move(other.ring_);
       cursors_ = std::move(other.cursors_);
     }
@@ -143,6 +148,20 @@ class SequencedProducer {
   // Never waits and allocates nothing. A released producer refuses.
   bool try_publish(RingTag tag, std::optional<Event> event) noexcept(std::is_nothrow_move_assignable_v<Event> &&
                                                                      std::is_nothrow_move_constructible_v<Event>) {
+    if (!try_stage(tag, std::move(event))) return false;
+    flush();
+    return true;
+  }
+
+  // The same, except that the consumer sees the event only at the next
+  // flush() (or try_publish, or release): a run of events staged one by one
+  // is published with one cursor store, so the consumer's line moves once
+  // per run, not once per event. A run is flushed by itself once it holds
+  // an eighth of the ring (at most 256 events), so a small ring is never
+  // filled by events its consumer cannot see yet. The caller flushes before
+  // it waits for anything.
+  bool try_stage(RingTag tag, std::optional<Event>&& event) noexcept(std::is_nothrow_move_assignable_v<Event> &&
+                                                                   std::is_nothrow_move_constructible_v<Event>) {
     if (!ring_) return false;
     const std::int64_t s = next_;
     if (detail::seq_diff(s, cached_limit_) > 0) {
@@ -159,19 +178,35 @@ class SequencedProducer {
       slot.event.reset();
       slot.tag = RingTag::Unparseable;
     }
-    ring_->producer_cursor.store(s, std::memory_order_release);
     next_ = detail::seq_add(s, 1);
-    cursors_->published.store(s, std::memory_order_relaxed);
+    if (++staged_ >= std::min<std::uint64_t>(std::max<std::uint64_t>(ring_->capacity / 8, 1), 256)) flush();
     return true;
   }
 
-  // Records the shutdown position; later publishes are refused. Idempotent.
+  // Makes every staged event visible.
+  void flush() noexcept {
+    if (staged_ == 0) return;
+    staged_ = 0;
+    const std::int64_t last = detail::seq_add(next_, ~std::uint64_t{0});
+    ring_->producer_cursor.store(last, std::memory_order_release);
+    cursors_->published.store(last, std::memory_order_relaxed);
+  }
+
+  // Records the shutdown position (staged events are published first);
+  // later publishes are refused. Idempotent.
   void release() noexcept {
     if (!ring_) return;
+    flush();
     ring_->shutdown_position.store(next_, std::memory_order_relaxed);
     ring_->ended.store(true, std::memory_order_release);
     ring_.reset();
     cursors_.reset();
+  }
+
+  // Keeps `owner` as long as the slots: the events published may borrow
+  // from it. Called before the first publish; a released producer ignores it.
+  void retain(std::shared_ptr<const void> owner) noexcept {
+    if (ring_) ring_->retained = std::move(owner);
   }
 
   bool released() const noexcept { return !ring_; }
@@ -182,6 +217,7 @@ class SequencedProducer {
  private:
   std::int64_t next_ = 0;
   std::int64_t cached_limit_ = -1;  // highest sequence known free without reading the consumer cursor
+  std::uint64_t staged_ = 0;         // events placed since the last cursor store
   std::shared_ptr<detail::RingShared<Event>> ring_;
   std::shared_ptr<RingCursors> cursors_;
 };
@@ -252,6 +288,15 @@ class GuardedProducer {
     return false;
   }
 
+  // publish() without making the event visible yet (SequencedProducer::try_stage);
+  // flush() shows every staged event.
+  bool stage(RingTag tag, std::optional<Event>&& event) {
+    if (producer_.try_stage(tag, std::move(event))) return true;
+    if (shared_.dropped) shared_.dropped->fetch_add(1);
+    return false;
+  }
+  void flush() noexcept { producer_.flush(); }
+
   void release() noexcept { producer_.release(); }
 
   void release_after_panic() noexcept {
@@ -306,6 +351,8 @@ RingTag tag_of(const events::StraveEventInternal& result) noexcept;
 // `full_warning` is given, logged.
 bool publish_result(StreamGuardedProducer& producer, events::StraveEventInternal result,
                     std::string_view full_warning = {});
+// The same, staged: visible at the producer's next flush or publish.
+bool stage_result(StreamGuardedProducer& producer, events::StraveEventInternal result);
 
 extern template class SequencedProducer<events::StreamEvent>;
 extern template class GuardedProducer<events::StreamEvent>;

@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -19,6 +20,11 @@ namespace {
 struct DeferredReleases {
   std::mutex mutex;  // held only to push or swap; never while calling Python
   std::vector<PyObject*> objects;
+  // Whether `objects` may hold something: every taker of the interpreter
+  // lock drains, and nearly always finds nothing, so it looks here first
+  // rather than taking the mutex. Set under the mutex after a push, cleared
+  // under it by the drain that swaps the list out.
+  std::atomic<bool> pending{false};
 };
 
 DeferredReleases& deferred() {
@@ -38,6 +44,7 @@ void defer_release(PyObject* obj) noexcept {
     std::lock_guard lock(d.mutex);
     first = d.objects.empty();
     d.objects.push_back(obj);
+    d.pending.store(true, std::memory_order_release);
   } catch (...) {
     return;  // out of memory: leak it
   }
@@ -69,7 +76,11 @@ void drain_deferred_releases() noexcept {
   std::vector<PyObject*> objects;
   try {
     auto& d = deferred();
+    // A release deferred concurrently with this look is drained by the next
+    // taker, or by the pending call its push registered.
+    if (!d.pending.load(std::memory_order_acquire)) return;
     std::lock_guard lock(d.mutex);
+    d.pending.store(false, std::memory_order_relaxed);
     if (d.objects.empty()) return;
     objects.swap(d.objects);
   } catch (...) {

@@ -72,7 +72,7 @@ PyObject* field_to_python(const EventDesc& d, std::size_t i, EventRef v) {
   Py_RETURN_NONE;
 }
 
-PyObject* kind_to_python(const EventDesc& d) { return PyUnicode_FromString(d.kind); }
+PyObject* kind_to_python(const EventDesc& d) { return PyUnicode_InternFromString(d.kind); }
 
 PyObject* reason_name_to_python(const EventDesc& d, EventRef v) {
   const EventField& f = d.fields[static_cast<std::size_t>(d.reason)];

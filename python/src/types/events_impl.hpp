@@ -217,7 +217,17 @@ PyObject* get_field(PyObject* self, void* closure) {
 
 template <class C>
 PyObject* get_kind(PyObject*, void*) {
-  return kind_to_python(Py<C>::desc);
+  // One interned text per kind, made at the first read and kept for the
+  // process like the class itself: a handler that tests the kind of every
+  // event then builds no string per event.
+  // Read and set with the interpreter lock held.
+  static PyObject* kind = nullptr;
+  if (kind == nullptr) {
+    kind = kind_to_python(Py<C>::desc);
+    if (kind == nullptr) return nullptr;
+  }
+  Py_INCREF(kind);
+  return kind;
 }
 
 template <class C>

@@ -71,7 +71,17 @@ void mark_and_publish_exhausted(std::atomic<bool>& exhausted, ring::StreamGuarde
 
 namespace detail {
 
-IoThread::IoThread(IoInputs& in) : in_(in), shared_(*in.shared) {}
+IoThread::IoThread(IoInputs& in) : in_(in), shared_(*in.shared), read_time_(*in.seams.clock) {
+  // The events the decoder publishes borrow their contracts from the map.
+  in_.producer.producer().retain(contracts_.storage());
+}
+
+void IoThread::note_read_time() noexcept {
+  const std::uint64_t fills = reader_->fills();
+  if (fills == seen_fills_) return;
+  seen_fills_ = fills;
+  read_time_.refresh();
+}
 
 void IoThread::publish_control(StreamControl control, std::string_view full_warning) {
   in_.producer.publish(ring::RingTag::Control, events::StreamEvent{std::move(control)}, full_warning);
@@ -109,7 +119,18 @@ void IoThread::run() {
 
 Step IoThread::read_step() {
   if (shared_.stop.load()) return Step::exit();
-  auto read = framing::read_frame_into_with_stall_timeout(*reader_, payload_, in_.settings.timeout, *in_.seams.clock);
+  std::span<const std::uint8_t> payload;
+  auto read = [&]() -> std::expected<framing::FrameRead, error::Error> {
+    if (const auto whole = reader_->take_whole_frame()) {
+      payload = whole->payload;
+      return framing::frame_of(whole->code, static_cast<std::uint8_t>(whole->payload.size()));
+    }
+    // The read may wait on the socket: what was staged is published first.
+    in_.producer.flush();
+    auto r = framing::read_frame_into_with_stall_timeout(*reader_, payload_, in_.settings.timeout, *in_.seams.clock);
+    if (r && r->frame()) payload = std::span<const std::uint8_t>(payload_.data(), r->frame()->payload_len);
+    return r;
+  }();
   if (!read) {
     if (login::is_idle_read(read.error())) {
       if (write_broken_) {
@@ -136,18 +157,25 @@ Step IoThread::read_step() {
     return disconnect(RemoveReason::TimedOut,
                       "ring full while publishing Disconnected (unknown-frame flood); dropped");
   }
-  const auto frame = *read->frame();
-  const Step step = handle_frame(frame.code, frame.payload_len);
+  note_read_time();
+  const Step step = handle_frame(read->frame()->code, payload);
   if (step.kind != Step::Kind::Continue) return step;
+  // Commands are looked at once the frames of a socket read are handled, or
+  // after FRAMES_PER_COMMAND_CHECK of them: a ping or a subscribe waits for
+  // no more than that.
+  if (reader_->buffered() != 0 && ++frames_since_commands_ < FRAMES_PER_COMMAND_CHECK) return Step::next();
+  frames_since_commands_ = 0;
   return drain_commands();
 }
 
-Step IoThread::handle_frame(std::uint8_t code, std::uint8_t len) {
-  last_frame_ = now();
-  shared_.last_event_unix_nanos.store(unix_nanos_now(*in_.seams.clock));
+Step IoThread::handle_frame(std::uint8_t code, std::span<const std::uint8_t> payload) {
+  last_frame_ = read_time_.monotonic_now();
+  shared_.last_event_unix_nanos.store(unix_nanos_now(read_time_), std::memory_order_relaxed);
   if (!stable_since_) stable_since_ = last_frame_;
-  auto result = decode::decode_frame(code, std::span<const std::uint8_t>(payload_.data(), len), shared_.authenticated,
-                                     contracts_, shared_.stop, delta_, *in_.seams.clock);
+  ring::StreamProducer& producer = in_.producer.producer();
+  contracts_.set_position(producer.next_sequence());
+  auto result = decode::decode_frame(code, payload, shared_.authenticated, contracts_, shared_.stop, delta_, read_time_);
+  if (contracts_.has_retired()) contracts_.collect(producer.next_sequence(), producer.capacity());
   if (!result) return Step::next();
   std::optional<RemoveReason> disconnected;
   if (const StreamControl* control = result->control()) {
@@ -158,7 +186,13 @@ Step IoThread::handle_frame(std::uint8_t code, std::uint8_t len) {
       disconnected = d->reason;
     }
   }
-  ring::publish_result(in_.producer, std::move(*result));
+  // Ticks are staged and go out as a run (at the next wait for the socket or
+  // the next control event); a control event goes out at once.
+  if (result->control() != nullptr) {
+    ring::publish_result(in_.producer, std::move(*result));
+  } else {
+    ring::stage_result(in_.producer, std::move(*result));
+  }
   if (!disconnected) return Step::next();
   if (is_permanent(*disconnected)) {
     // The decoder has set the stop flag: the loop ends at its next check,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -40,7 +41,7 @@ class IoThread {
   // --- io_loop.cpp
   void publish_start_events();
   Step read_step();
-  Step handle_frame(std::uint8_t code, std::uint8_t len);
+  Step handle_frame(std::uint8_t code, std::span<const std::uint8_t> payload);
   Step drain_commands();
   Step write_failed(const error::Error& e);
   // Clears the authenticated flag, publishes Disconnected and leads to a
@@ -48,6 +49,9 @@ class IoThread {
   Step disconnect(events::RemoveReason reason, std::string_view full_warning);
   void publish_control(events::StreamControl control, std::string_view full_warning);
   Instant now() const noexcept { return in_.seams.clock->monotonic_now(); }
+  // Refreshes the read-time clock when the last frame read brought bytes
+  // from the socket.
+  void note_read_time() noexcept;
   std::chrono::milliseconds quiet() const noexcept;
 
   // --- reconnect_attempt.cpp
@@ -64,6 +68,13 @@ class IoThread {
   std::vector<std::uint8_t> payload_;
   decode::ContractMap contracts_;
   delta::DeltaState delta_;
+  // When the bytes of the frame being handled were read: frames stamp their
+  // receive time and the last frame's time from it.
+  clock::ReadTimeClock read_time_;
+  std::uint64_t seen_fills_ = 0;
+  // Frames handled since the command channel was last drained.
+  static constexpr std::uint32_t FRAMES_PER_COMMAND_CHECK = 256;
+  std::uint32_t frames_since_commands_ = 0;
   Instant last_frame_;
   std::optional<Instant> stable_since_;
   std::optional<std::size_t> current_host_;

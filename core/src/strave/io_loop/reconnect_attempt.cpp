@@ -234,6 +234,7 @@ IoThread::AttemptResult IoThread::attempt(RemoveReason r, std::uint32_t n, util:
   stream->set_read_timeout(s.read_slice);
 
   // The new connection starts with no contracts and no baselines.
+  contracts_.set_position(in_.producer.producer().next_sequence());
   decode::reset_decoding_state(delta_, contracts_);
   auto reader = std::make_unique<framing::BufferedReader>(*stream);
 
@@ -340,6 +341,8 @@ IoThread::AttemptResult IoThread::attempt(RemoveReason r, std::uint32_t n, util:
   shared_.last_event_unix_nanos.store(unix_nanos_now(*in_.seams.clock));
   in_.stream = std::move(stream);
   reader_ = std::move(reader);
+  seen_fills_ = 0;
+  read_time_.refresh();
   stable_since_.reset();
   last_frame_ = now();
   for (auto& control : login_control) {
