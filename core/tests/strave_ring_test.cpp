@@ -303,7 +303,9 @@ TEST(StraveRing, StagedEventsAreSeenAtTheFlushInOrder) {
     }
     EXPECT_EQ(s.drain(got).status, PollStatus::Running);
     EXPECT_EQ(got, want);
-    if (then == Then::Release) EXPECT_EQ(s.drain(got).status, PollStatus::Ended);
+    if (then == Then::Release) {
+      EXPECT_EQ(s.drain(got).status, PollStatus::Ended);
+    }
   }
 }
 
