@@ -51,6 +51,20 @@ Buffer all_valid_bitmap(std::size_t capacity) {
   return bitmap;
 }
 
+// The bits of a builder's validity bitmap, allocated at its first null with
+// every bit set; nullptr, with `failed` set, when that allocation fails (a
+// noexcept append cannot throw it, so finish() reports it).
+std::uint8_t* validity_bits(Buffer& validity, bool& failed, std::size_t capacity) noexcept {
+  if (!validity && !failed) {
+    try {
+      validity = all_valid_bitmap(capacity);
+    } catch (...) {
+      failed = true;
+    }
+  }
+  return validity ? validity.as<std::uint8_t>() : nullptr;
+}
+
 inline void clear_bit(std::uint8_t* bits, std::size_t i) noexcept {
   bits[i >> 3] = static_cast<std::uint8_t>(bits[i >> 3] & ~(1u << (i & 7)));
 }
@@ -194,33 +208,17 @@ void NumericBuilder<T>::note_overflow() noexcept {
   if (state_) state_->overflow = true;
 }
 
-// The first null allocates the bitmap; a failure there cannot be thrown from
-// a noexcept append, so finish() reports it.
 template <class T>
 void NumericBuilder<T>::note_null(std::size_t index) noexcept {
   State& s = *state_;
-  if (!s.validity && !s.validity_failed) {
-    try {
-      s.validity = all_valid_bitmap(s.capacity);
-    } catch (...) {
-      s.validity_failed = true;
-    }
-  }
-  if (s.validity) clear_bit(s.validity.template as<std::uint8_t>(), index);
+  if (auto* bits = validity_bits(s.validity, s.validity_failed, s.capacity)) clear_bit(bits, index);
   ++s.null_count;
 }
 
 template <class T>
 void NumericBuilder<T>::note_nulls(std::size_t first, std::size_t count) noexcept {
   State& s = *state_;
-  if (!s.validity && !s.validity_failed) {
-    try {
-      s.validity = all_valid_bitmap(s.capacity);
-    } catch (...) {
-      s.validity_failed = true;
-    }
-  }
-  if (s.validity) clear_bits(s.validity.template as<std::uint8_t>(), first, count);
+  if (auto* bits = validity_bits(s.validity, s.validity_failed, s.capacity)) clear_bits(bits, first, count);
   s.null_count += static_cast<std::int64_t>(count);
 }
 
@@ -285,14 +283,7 @@ struct Utf8Builder::State {
   }
 
   void note_null() noexcept {
-    if (!validity && !validity_failed) {
-      try {
-        validity = all_valid_bitmap(capacity);
-      } catch (...) {
-        validity_failed = true;
-      }
-    }
-    if (validity) clear_bit(validity.as<std::uint8_t>(), length);
+    if (auto* bits = validity_bits(validity, validity_failed, capacity)) clear_bit(bits, length);
     ++null_count;
   }
 
