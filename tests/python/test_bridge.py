@@ -3,6 +3,7 @@ failure labels. End-to-end roads against the peers (signals, cancellation at
 the peer, closed loops) live with the client tests."""
 
 import asyncio
+import http.server
 import inspect
 import logging
 import re
@@ -10,6 +11,8 @@ import socket
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import pytest
 
@@ -40,16 +43,38 @@ def unreachable_config(workers=None):
     return c
 
 
+class TurnDownLogins(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        self.send_response(503)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+def refusing_config(workers=None):
+    """A login that fails at once: a loopback peer answers every login with
+    503, where a closed port would cost the login's transient retries."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), TurnDownLogins)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    c = unreachable_config(workers)
+    c.pellam_url = f"http://127.0.0.1:{server.server_address[1]}/identity/terminal/auth_user"
+    return c
+
+
 CREDS_ARGS = ("someone@example.com", "not-a-password")
 CREDS = vantrel.Credentials(*CREDS_ARGS)
 
 # A child process starts with the helpers above.
 PRELUDE = "\n".join([
-    "import asyncio, os, socket, sys",
+    "import asyncio, http.server, os, socket, sys, threading",
     "import vantrel",
     "from vantrel import _testing",
     inspect.getsource(closed_port),
     inspect.getsource(unreachable_config),
+    inspect.getsource(TurnDownLogins),
+    inspect.getsource(refusing_config),
     f"CREDS = vantrel.Credentials(*{CREDS_ARGS!r})",
     "",
 ])
@@ -77,17 +102,17 @@ def test_the_first_configuration_fixes_the_worker_count(first, expected):
         f"""
         print(_testing.worker_count())          # import builds no runtime
         try:
-            vantrel.Client(CREDS, unreachable_config({first!r}))
+            vantrel.Client(CREDS, refusing_config({first!r}))
         except vantrel.OrvalisError:
             pass
         print(_testing.worker_count())
         try:
-            vantrel.Client(CREDS, unreachable_config(7))
+            vantrel.Client(CREDS, refusing_config(7))
         except vantrel.OrvalisError:
             pass
         async def later():
             try:
-                await vantrel.AsyncClient.connect(CREDS, unreachable_config(3))
+                await vantrel.AsyncClient.connect(CREDS, refusing_config(3))
             except vantrel.OrvalisError:
                 pass
         asyncio.run(later())
@@ -116,7 +141,7 @@ def test_a_failed_error_conversion_task_gives_its_label(kind, text, message):
     async def main():
         _testing.fail_next_conversion(kind, text)
         with pytest.raises(RuntimeError) as caught:
-            await vantrel.AsyncClient.connect(CREDS, unreachable_config())
+            await vantrel.AsyncClient.connect(CREDS, refusing_config())
         return caught.value
 
     err = asyncio.run(main())
@@ -175,7 +200,7 @@ def test_a_cancelled_awaitable_runs_no_conversion(trusted_peers, client_config):
         with pytest.raises(asyncio.CancelledError):
             await task
         with pytest.raises(RuntimeError, match="^error conversion task panicked: left for the next call$"):
-            await vantrel.AsyncClient.connect(CREDS, unreachable_config())
+            await vantrel.AsyncClient.connect(CREDS, refusing_config())
 
     asyncio.run(main())
     assert problems == []
@@ -205,10 +230,13 @@ def test_a_logging_handler_blocking_on_a_runtime_thread_is_refused():
     saved = logger.level
     logger.addHandler(handler)
     logger.setLevel(1)
+    # The bridge reads a logger's level again once its cached copy is a
+    # quarter second old; an earlier test's login may have just cached it.
+    time.sleep(0.3)
     try:
         async def main():
             with pytest.raises(vantrel.OrvalisError):
-                await vantrel.AsyncClient.connect(CREDS, unreachable_config())
+                await vantrel.AsyncClient.connect(CREDS, refusing_config())
 
         asyncio.run(main())
     finally:
