@@ -1,13 +1,16 @@
 #pragma once
 // The records of one response while it is collected, before its total is
-// known: parts of fresh pages of a fixed size, filled in order and joined
-// once, into a vector of the exact total, when the response ends.
+// known: parts of pages of a fixed size, filled in order and joined once,
+// into a vector of the exact total, when the response ends.
 //
 // Guarantees: a record never moves while the response is collected; the
-// join writes every record once and gives each part's pages back to the
-// system as soon as it is copied, so the records are held about once (the
-// result and one part), never twice. Running out of memory throws
-// std::bad_alloc and leaves the records held as they were.
+// join writes every record once and gives each part back as soon as it is
+// copied, so the records are held about once (the result and one part),
+// never twice. Parts come from a small pool shared by all responses (see
+// util/page_pool.hpp) and go back to it, so back-to-back responses reuse
+// pages the system already cleared once; past the pool's few blocks they
+// go back to the system. Running out of memory throws std::bad_alloc and
+// leaves the records held as they were.
 
 #include <algorithm>
 #include <cstddef>
@@ -19,6 +22,7 @@
 
 #include "util/huge_pages.hpp"
 #include "util/page_block.hpp"
+#include "util/page_pool.hpp"
 
 namespace vantrel::korvi::stream {
 
@@ -26,6 +30,17 @@ namespace vantrel::korvi::stream {
 // (which bounds what the join holds beyond the result) and large beside
 // the system's cost of handing out pages.
 inline constexpr std::size_t ROW_PART_BYTES = std::size_t{4} << 20;
+
+// The parts kept warm once their rows are gone: 16 MiB at most, whatever
+// the responses' sizes.
+inline constexpr std::size_t ROW_PART_POOL_BLOCKS = 4;
+
+// The pool of every response's parts. Never destroyed, so a collection that
+// ends during the program's exit still has it to give its parts back to.
+inline util::PagePool& row_part_pool() {
+  static util::PagePool& pool = *new util::PagePool(ROW_PART_BYTES, ROW_PART_POOL_BLOCKS);
+  return pool;
+}
 
 template <class T>
 class RowParts {
@@ -36,6 +51,18 @@ class RowParts {
  public:
   static constexpr std::size_t PART_ROWS = ROW_PART_BYTES / sizeof(T);
 
+  RowParts() = default;
+  RowParts(RowParts&&) noexcept = default;
+  RowParts& operator=(RowParts&& other) noexcept {
+    if (this != &other) {
+      give_back(0);
+      parts_ = std::move(other.parts_);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  ~RowParts() { give_back(0); }
+
   std::size_t size() const noexcept { return size_; }
 
   // Room for records past the end: the first free slot of the last part, a
@@ -45,7 +72,7 @@ class RowParts {
   T* room(std::size_t& available) {
     const std::size_t used = size_ % PART_ROWS;
     if (used == 0 && size_ / PART_ROWS == parts_.size()) {
-      util::PageBlock part = util::PageBlock::map(PART_ROWS * sizeof(T));
+      util::PageBlock part = row_part_pool().take();
       if (!part) throw std::bad_alloc();
       parts_.reserve(parts_.size() + 1);  // may throw: the part is dropped
       parts_.push_back(std::move(part));
@@ -71,7 +98,7 @@ class RowParts {
   void truncate(std::size_t n) noexcept {
     if (n >= size_) return;
     size_ = n;
-    parts_.resize((n + PART_ROWS - 1) / PART_ROWS);
+    give_back((n + PART_ROWS - 1) / PART_ROWS);
   }
 
   // Every record in order, in one vector; the parts are gone afterwards. On
@@ -86,7 +113,7 @@ class RowParts {
       const T* from = static_cast<const T*>(part.data());
       rows.insert(rows.end(), from, from + k);
       left -= k;
-      part = util::PageBlock();
+      row_part_pool().give(std::move(part));
     }
     parts_.clear();
     size_ = 0;
@@ -94,6 +121,14 @@ class RowParts {
   }
 
  private:
+  // Every part past the first `keep` to the pool.
+  void give_back(std::size_t keep) noexcept {
+    while (parts_.size() > keep) {
+      row_part_pool().give(std::move(parts_.back()));
+      parts_.pop_back();
+    }
+  }
+
   std::vector<util::PageBlock> parts_;
   std::size_t size_ = 0;
 };

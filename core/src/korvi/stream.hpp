@@ -309,14 +309,15 @@ bool TypedCollect<T>::fold_compact(std::span<const std::uint8_t> payload) {
   std::size_t available = 0;
   T* at = nullptr;
   static constexpr T blank{};
+  // Each record is converted where it is kept: a row that does not convert
+  // is never committed, and the chunk's rows are dropped with it.
   auto on_row = [&](const proto::CompactRow& cells) {
-    T record = blank;
+    if (available == 0) at = rows_.room(available);
+    std::memcpy(static_cast<void*>(at), &blank, sizeof(T));
     if (!decode::parse::convert_row<T>(proto::RowView{cells.kinds, cells.slots, cells.size, nullptr}, *columns,
-                                       record)) {
+                                       *at)) {
       return false;
     }
-    if (available == 0) at = rows_.room(available);
-    std::memcpy(static_cast<void*>(at), &record, sizeof(T));
     ++at;
     --available;
     rows_.commit(1);

@@ -70,6 +70,34 @@ inline bool cell_varint(const std::uint8_t*& p, const std::uint8_t* end, const s
   return varint_to(p, end, v);
 }
 
+// The varint that fills a Number cell from `p` to `end` exactly, with
+// `src_end` the end of the source. The cell's length already gives the
+// varint's, so a short one is checked and decoded from one load with masks
+// that depend on that length alone, not on the bytes loaded; others go
+// through cell_varint, with the same outcome.
+inline bool cell_number(const std::uint8_t*& p, const std::uint8_t* end, const std::uint8_t* src_end,
+                        std::uint64_t& v) noexcept {
+  const std::ptrdiff_t len = end - p;
+  if (len >= 1 && len <= 8 && src_end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native != std::endian::little) w = __builtin_bswap64(w);
+    const unsigned bits = static_cast<unsigned>(len) * 8;
+    const std::uint64_t keep = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+    // Every byte but the last carries the continuation bit; the last does not.
+    const std::uint64_t cont = (keep >> 8) & 0x8080808080808080ull;
+    if ((w & keep & 0x8080808080808080ull) != cont) return false;
+    std::uint64_t x = w & keep & 0x7F7F7F7F7F7F7F7Full;
+    x = ((x & 0x7F007F007F007F00ull) >> 1) | (x & 0x007F007F007F007Full);
+    x = ((x & 0x3FFF00003FFF0000ull) >> 2) | (x & 0x00003FFF00003FFFull);
+    x = ((x & 0x0FFFFFFF00000000ull) >> 4) | (x & 0x000000000FFFFFFFull);
+    v = x;
+    p = end;
+    return true;
+  }
+  return cell_varint(p, end, src_end, v) && p == end;
+}
+
 }  // namespace compact
 
 // One compact cell at `p`, inside a row ending at `limit` (within the source
@@ -87,7 +115,7 @@ inline bool cell_varint(const std::uint8_t*& p, const std::uint8_t* end, const s
     // One load decodes any length: values vary in length from one cell to
     // the next, and a test per length mispredicts.
     std::uint64_t v;
-    if (!compact::cell_varint(q, cell_end, src_end, v) || q != cell_end) return false;
+    if (!compact::cell_number(q, cell_end, src_end, v)) return false;
     kind = CellKind::Number;
     slot = v;
   } else if (p[2] == 0x1A) {

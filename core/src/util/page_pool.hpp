@@ -1,0 +1,78 @@
+#pragma once
+// Page blocks of one size kept warm between the buffers that use them in
+// turn: a response's row parts are dropped when its rows are joined, and the
+// next response would otherwise fault in (and have the system clear) the
+// same number of fresh pages again. Only a few blocks are kept; any block
+// given back beyond them goes back to the system at once, so what the pool
+// holds once the rows are freed stays bounded whatever the responses' sizes.
+//
+// A block from the pool holds whatever its last user wrote: for buffers
+// that write every byte before reading it.
+
+#include <cstddef>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "util/page_block.hpp"
+
+namespace vantrel::util {
+
+class PagePool {
+ public:
+  PagePool(std::size_t block_bytes, std::size_t max_kept) : block_bytes_(block_bytes), max_kept_(max_kept) {
+    kept_.reserve(max_kept);  // give() then never allocates
+  }
+  PagePool(const PagePool&) = delete;
+  PagePool& operator=(const PagePool&) = delete;
+
+  std::size_t block_bytes() const noexcept { return block_bytes_; }
+  std::size_t max_kept() const noexcept { return max_kept_; }
+
+  // A kept block, or fresh pages when none is; an empty block when the
+  // system refuses. Never throws.
+  PageBlock take() noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      if (!kept_.empty()) {
+        PageBlock block = std::move(kept_.back());
+        kept_.pop_back();
+        return block;
+      }
+    }
+    return PageBlock::map(block_bytes_);
+  }
+
+  // Keeps `block` (one of this pool's size) while fewer than max_kept()
+  // are kept; otherwise its pages go back to the system here.
+  void give(PageBlock&& block) noexcept {
+    if (!block || block.size() != block_bytes_) return;
+    PageBlock dropped = std::move(block);
+    std::lock_guard lock(mutex_);
+    if (kept_.size() < max_kept_) kept_.push_back(std::move(dropped));
+  }
+
+  std::size_t kept() const noexcept {
+    std::lock_guard lock(mutex_);
+    return kept_.size();
+  }
+
+  // Every kept block back to the system.
+  void clear() noexcept {
+    for (;;) {
+      PageBlock dropped;
+      std::lock_guard lock(mutex_);
+      if (kept_.empty()) return;
+      dropped = std::move(kept_.back());
+      kept_.pop_back();
+    }
+  }
+
+ private:
+  const std::size_t block_bytes_;
+  const std::size_t max_kept_;
+  mutable std::mutex mutex_;
+  std::vector<PageBlock> kept_;
+};
+
+}  // namespace vantrel::util

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "korvi/row_parts.hpp"
+#include "util/page_pool.hpp"
+
+namespace util_page_pool_test {
+
+using vantrel::korvi::stream::ROW_PART_POOL_BLOCKS;
+using vantrel::korvi::stream::row_part_pool;
+using vantrel::korvi::stream::RowParts;
+using vantrel::util::PageBlock;
+using vantrel::util::PagePool;
+
+constexpr std::size_t BLOCK = std::size_t{64} << 10;
+
+TEST(UtilPagePool, KeepsAtMostItsBoundAndHandsKeptBlocksOutFirst) {
+  PagePool pool(BLOCK, 2);
+  std::vector<PageBlock> blocks;
+  for (int i = 0; i < 3; ++i) {
+    blocks.push_back(pool.take());
+    ASSERT_TRUE(blocks.back());
+    EXPECT_EQ(blocks.back().size(), BLOCK);
+  }
+  std::set<void*> given;
+  for (auto& b : blocks) {
+    given.insert(b.data());
+    pool.give(std::move(b));
+  }
+  EXPECT_EQ(pool.kept(), 2u);
+  // A block of another size, or an empty one, is never kept.
+  pool.give(PageBlock::map(BLOCK * 2));
+  pool.give(PageBlock());
+  EXPECT_EQ(pool.kept(), 2u);
+  PageBlock again = pool.take();
+  EXPECT_TRUE(given.contains(again.data()));
+  EXPECT_EQ(pool.kept(), 1u);
+  pool.clear();
+  EXPECT_EQ(pool.kept(), 0u);
+}
+
+struct alignas(64) Row {
+  std::uint64_t id;
+  std::uint64_t pad[7];
+};
+
+// Rows written into reused parts read back as written, whatever the parts
+// held before, and once they are joined or dropped the pool holds no more
+// than its bound.
+TEST(UtilPagePool, RowPartsReuseTheirPoolAndKeepItBounded) {
+  row_part_pool().clear();
+  constexpr std::size_t parts = ROW_PART_POOL_BLOCKS + 3;
+  const std::size_t n = RowParts<Row>::PART_ROWS * parts - 5;
+  for (std::uint64_t round = 0; round < 3; ++round) {
+    RowParts<Row> collected;
+    for (std::size_t i = 0; i < n;) {
+      std::size_t available = 0;
+      Row* at = collected.room(available);
+      const std::size_t k = std::min(available, n - i);
+      for (std::size_t j = 0; j < k; ++j) at[j] = Row{round * n + i + j, {}};
+      collected.commit(k);
+      i += k;
+    }
+    EXPECT_LE(row_part_pool().kept(), ROW_PART_POOL_BLOCKS);
+    const std::vector<Row> rows = collected.take();
+    ASSERT_EQ(rows.size(), n);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(rows[i].id, round * n + i) << round << " " << i;
+    EXPECT_EQ(row_part_pool().kept(), ROW_PART_POOL_BLOCKS);
+  }
+  {
+    // A collection dropped without its join, or cut back, gives its parts
+    // back too, still within the bound.
+    RowParts<Row> dropped;
+    std::vector<Row> some(RowParts<Row>::PART_ROWS * parts, Row{7, {}});
+    dropped.append(some.data(), some.size());
+    EXPECT_EQ(row_part_pool().kept(), 0u);
+    dropped.truncate(1);
+    EXPECT_EQ(row_part_pool().kept(), ROW_PART_POOL_BLOCKS);
+  }
+  EXPECT_EQ(row_part_pool().kept(), ROW_PART_POOL_BLOCKS);
+}
+
+}  // namespace util_page_pool_test
