@@ -356,14 +356,27 @@ nb::object strave_event_to_typed(const vantrel::strave::events::StreamEvent& eve
 
 PyObject* ContractCells::cell_for(const vantrel::strave::events::ContractPtr& contract) {
   const void* key = contract.get();
-  if (auto it = cells_.find(key); it != cells_.end()) return it->second.cell.get().ptr();
-  // A cache cleared now and then instead of one that grows with every
-  // contract a long session names.
-  if (cells_.size() >= kMaxCached) cells_.clear();
-  nb::object cell = events::make_contract_cell(contract ? *contract : events::Contract{});
-  PyObject* borrowed = cell.ptr();
-  cells_.emplace(key, Entry{contract.shared(), PyRef(std::move(cell))});
-  return borrowed;
+  // Fibonacci hashing: the top bits of the product spread nearby addresses.
+  const auto slot =
+      static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >> (64 - kRecentBits));
+  Recent& recent = recent_[slot];
+  if (recent.cell != nullptr && recent.key == key) return recent.cell;
+  PyObject* cell = nullptr;
+  if (auto it = cells_.find(key); it != cells_.end()) {
+    cell = it->second.cell.get().ptr();
+  } else {
+    // A cache cleared now and then instead of one that grows with every
+    // contract a long session names.
+    if (cells_.size() >= kMaxCached) {
+      recent_.fill(Recent{});
+      cells_.clear();
+    }
+    nb::object made = events::make_contract_cell(contract ? *contract : events::Contract{});
+    cell = made.ptr();
+    cells_.emplace(key, Entry{contract.shared(), PyRef(std::move(made))});
+  }
+  recent = Recent{key, cell};
+  return cell;
 }
 
 void register_strave_event_classes(nb::module_ m) { events::register_in_order(m); }

@@ -6,7 +6,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <unordered_map>
 
 #include "runtime/py_ref.hpp"
@@ -40,9 +43,18 @@ class ContractCells {
 
  private:
   struct Entry {
-    vantrel::strave::events::ContractPtr contract;  // keeps the key's address unused by another
+    std::shared_ptr<const vantrel::strave::protocol::contract::Contract> contract;  // keeps the key's address unused
     PyRef cell;
   };
+  // A direct-mapped front of the map, borrowing its cells: a stream names a
+  // few hundred contracts, and most events then find theirs without hashing.
+  struct Recent {
+    const void* key = nullptr;
+    PyObject* cell = nullptr;
+  };
+  static constexpr int kRecentBits = 9;
+  static constexpr std::size_t kRecent = std::size_t{1} << kRecentBits;
+  std::array<Recent, kRecent> recent_{};
   std::unordered_map<const void*, Entry> cells_;
 };
 
