@@ -101,7 +101,7 @@ def descriptor(e):
 def functions(e):
     c = core_type(e)
     out = [f"void register_event_type<{c}>(nb::module_);",
-           f"nb::object make_event<{c}>(const {c}&);"]
+           f"nb::object make_event<{c}>(const {c}&, ContractCells*);"]
     if e.core is not None:
         out.append(f"{c} core_from_python<{c}>(nb::dict);")
     return out

@@ -7,6 +7,7 @@
 #include "client/dispatcher.hpp"
 #include "observability/log.hpp"
 #include "runtime/interpreter.hpp"
+#include "streaming/callback_call.hpp"
 #include "strave/ring_consumer.hpp"
 #include "types/events.hpp"
 
@@ -30,16 +31,17 @@ namespace {
 // never leaves: it goes to sys.unraisablehook (a failed call also counts on
 // the session). Only a fault of this code itself (a C++ exception) leaves,
 // for the consumer to count and skip.
-void deliver_one(const StreamEvent& event, PyObject* callback, vantrel::strave::StreamingClient& session) {
+void deliver_one(const StreamEvent& event, PyObject* callback, ContractCells& cells,
+                 vantrel::strave::StreamingClient& session) {
   nb::object obj;
   try {
-    obj = strave_event_to_typed(event);
+    obj = strave_event_to_typed(event, cells);
   } catch (nb::python_error& e) {
     e.restore();
     PyErr_WriteUnraisable(nullptr);
     return;
   }
-  PyObject* result = PyObject_CallFunctionObjArgs(callback, obj.ptr(), nullptr);
+  PyObject* result = call_with_event(callback, obj.ptr());
   if (result != nullptr) {
     Py_DECREF(result);
     return;
@@ -59,10 +61,14 @@ void run_py_dispatcher(CallbackRef callback, std::shared_ptr<vantrel::strave::St
       // when the pass releases its events undelivered.
       bool deliver = false;
       PyObject* target = callback ? callback->get().ptr() : nullptr;
+      // The session's contract objects, shared by the events of a contract;
+      // declared before the thread state, so dropped after it without the
+      // lock (the references' release is then deferred).
+      ContractCells cells;
       auto handler = [&](const StreamEvent& event) {
         // Checked per event too: a long pass stops calling Python as soon as
         // the exit hook starts, which then drops the callback.
-        if (deliver && target != nullptr && !interpreter_finalizing()) deliver_one(event, target, *session);
+        if (deliver && target != nullptr && !interpreter_finalizing()) deliver_one(event, target, cells, *session);
       };
       auto scope = [&](vantrel::strave::ring::DrainPass& pass) {
         GilAcquire gil;

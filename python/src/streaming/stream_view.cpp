@@ -24,6 +24,7 @@
 #include "python/stream_callback_generated.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/interpreter.hpp"
+#include "streaming/callback_call.hpp"
 #include "streaming/record_batch_stream.hpp"
 #include "streaming/streaming_session.hpp"
 #include "types/coerce.hpp"
@@ -69,6 +70,9 @@ struct Delivery {
   }
 
   Registration registration;
+  // The contract objects of the session's events (used by the dispatcher
+  // thread only, with the interpreter lock held).
+  ContractCells cells;
   // Set by the scope for the pass it runs with the interpreter lock; a pass
   // without it (the interpreter is finalising) releases its events undelivered.
   // Only the dispatcher thread touches it.
@@ -82,13 +86,13 @@ void deliver(Delivery& d, const vantrel::strave::events::StreamEvent& event) {
   if (!d.python || interpreter_finalizing()) return;
   nb::object typed;
   try {
-    typed = strave_event_to_typed(event);
+    typed = strave_event_to_typed(event, d.cells);
   } catch (const std::exception&) {
     // Python errors included (nb::python_error is one).
     write_unraisable_current_exception();
     return;
   }
-  PyObject* result = PyObject_CallFunctionObjArgs(d.registration->callable.get().ptr(), typed.ptr(), nullptr);
+  PyObject* result = call_with_event(d.registration->callable.get().ptr(), typed.ptr());
   if (result != nullptr) {
     Py_DECREF(result);
     return;

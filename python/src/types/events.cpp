@@ -221,6 +221,19 @@ PyObject* contract_ref_repr(PyObject* self) {
 
 }  // namespace
 
+// ---- The contract cells the events hold.
+
+namespace {
+
+PyTypeObject* g_contract_cell = nullptr;
+
+}  // namespace
+
+nb::object make_contract_cell(const Contract& contract) {
+  PyTypeObject* type = heap_type::require_type(g_contract_cell, "the contract cell");
+  return heap_type::make_instance(type, Contract(contract));
+}
+
 PyObject* contract_to_python(EventRef v) {
   try {
     PyTypeObject* type = heap_type::require_type(g_contract_ref, "ContractRef");
@@ -256,6 +269,11 @@ void register_contract_ref(nb::module_ m) {
                            {Py_tp_getset, getset.data()},
                            {0, nullptr}};
     g_contract_ref = heap_type::create_type("vantrel.ContractRef", sizeof(Object<ContractRefValue>), false, slots);
+  }
+  if (g_contract_cell == nullptr) {
+    // Private: only the events hold its objects, and nothing reads them from Python.
+    PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&heap_type::dealloc<Contract>)}, {0, nullptr}};
+    g_contract_cell = heap_type::create_type("vantrel._ContractCell", sizeof(ContractCell), false, slots);
   }
   add(m, "ContractRef", reinterpret_cast<PyObject*>(g_contract_ref));
 }
@@ -316,12 +334,49 @@ ev::StreamEvent event_from_python(const std::string& name, nb::dict values) {
 
 namespace vantrel_py {
 
-nb::object strave_event_to_typed(const vantrel::strave::events::StreamEvent& event) {
+namespace {
+
+nb::object to_typed(const vantrel::strave::events::StreamEvent& event, ContractCells* cells) {
   return std::visit(
-      [](const auto& outer) {
-        return std::visit([](const auto& core) { return events::make_event(core); }, outer.value);
+      [cells](const auto& outer) {
+        return std::visit([cells](const auto& core) { return events::make_event(core, cells); }, outer.value);
       },
       event.value);
+}
+
+}  // namespace
+
+nb::object strave_event_to_typed(const vantrel::strave::events::StreamEvent& event) {
+  return to_typed(event, nullptr);
+}
+
+nb::object strave_event_to_typed(const vantrel::strave::events::StreamEvent& event, ContractCells& cells) {
+  return to_typed(event, &cells);
+}
+
+PyObject* ContractCells::cell_for(const vantrel::strave::events::ContractPtr& contract) {
+  const void* key = contract.get();
+  // Fibonacci hashing: the top bits of the product spread nearby addresses.
+  const auto slot =
+      static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >> (64 - kRecentBits));
+  Recent& recent = recent_[slot];
+  if (recent.cell != nullptr && recent.key == key) return recent.cell;
+  PyObject* cell = nullptr;
+  if (auto it = cells_.find(key); it != cells_.end()) {
+    cell = it->second.cell.get().ptr();
+  } else {
+    // A cache cleared now and then instead of one that grows with every
+    // contract a long session names.
+    if (cells_.size() >= kMaxCached) {
+      recent_.fill(Recent{});
+      cells_.clear();
+    }
+    nb::object made = events::make_contract_cell(contract ? *contract : events::Contract{});
+    cell = made.ptr();
+    cells_.emplace(key, Entry{contract.shared(), PyRef(std::move(made))});
+  }
+  recent = Recent{key, cell};
+  return cell;
 }
 
 void register_strave_event_classes(nb::module_ m) { events::register_in_order(m); }
@@ -359,12 +414,12 @@ void add_event_functions(nb::module_ t) {
         long owners = -1;
         events::for_each_alternative<events::DataVariant>([&]<class C>() {
           if (Py_TYPE(obj.ptr()) == events::event_type<C>) {
-            owners = events::value_of<C>(obj.ptr()).contract.symbol.use_count();
+            owners = events::value_of<C>(obj.ptr()).contract.contract().symbol.use_count();
           }
         });
         using Assigned = ev::StreamControl::ContractAssigned;
         if (Py_TYPE(obj.ptr()) == events::event_type<Assigned>) {
-          owners = events::value_of<Assigned>(obj.ptr()).contract.symbol.use_count();
+          owners = events::value_of<Assigned>(obj.ptr()).contract.contract().symbol.use_count();
         }
         if (owners < 0) throw nb::type_error("not a streaming event with a contract");
         return owners;

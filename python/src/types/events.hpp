@@ -6,6 +6,13 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+#include "runtime/py_ref.hpp"
 #include "strave/events.hpp"
 
 namespace vantrel_py {
@@ -19,6 +26,40 @@ namespace nb = nanobind;
 // be made (memory exhausted, or the classes were never registered). No
 // half-built object is ever returned.
 nb::object strave_event_to_typed(const vantrel::strave::events::StreamEvent& event);
+
+// The contract objects of one delivering session: the events of one core
+// contract share one held copy of it, made at the contract's first event,
+// instead of a copy per event. A core contract stays cached (and so keeps
+// its address) until the cache is cleared, at kMaxCached contracts, or
+// dropped; any thread may drop it. Used with the interpreter lock held, by
+// one thread at a time.
+class ContractCells {
+ public:
+  static constexpr std::size_t kMaxCached = 1 << 16;
+
+  // The held copy of `contract` (a borrowed reference); a null contract
+  // reads as the default one. Raises nb::python_error like the conversion.
+  PyObject* cell_for(const vantrel::strave::events::ContractPtr& contract);
+
+ private:
+  struct Entry {
+    std::shared_ptr<const vantrel::strave::protocol::contract::Contract> contract;  // keeps the key's address unused
+    PyRef cell;
+  };
+  // A direct-mapped front of the map, borrowing its cells: a stream names a
+  // few hundred contracts, and most events then find theirs without hashing.
+  struct Recent {
+    const void* key = nullptr;
+    PyObject* cell = nullptr;
+  };
+  static constexpr int kRecentBits = 9;
+  static constexpr std::size_t kRecent = std::size_t{1} << kRecentBits;
+  std::array<Recent, kRecent> recent_{};
+  std::unordered_map<const void*, Entry> cells_;
+};
+
+// The same conversion, the event's contract object taken from `cells`.
+nb::object strave_event_to_typed(const vantrel::strave::events::StreamEvent& event, ContractCells& cells);
 
 // Adds the 24 classes to the module under their names: ContractRef first,
 // then the event classes alphabetically. The class objects are made once per

@@ -81,17 +81,43 @@ struct EventRef {
 
 struct NoContract {};
 
+// The held copy of a contract: a Python object of a private class, so that
+// the events of one contract share it by the interpreter's own count (no
+// atomic count per event). Its symbol pointer shares the core contract's
+// root text.
+using ContractCell = heap_type::Object<Contract>;
+
+// A new cell holding a copy of `contract`; raises nb::python_error.
+nb::object make_contract_cell(const Contract& contract);
+
+// An event's strong reference to its contract cell, dropped with the event
+// (whose dealloc runs with the interpreter lock).
+class CellRef {
+ public:
+  CellRef() noexcept = default;
+  explicit CellRef(nb::object cell) noexcept : cell_(cell.release().ptr()) {}
+  CellRef(CellRef&& other) noexcept : cell_(std::exchange(other.cell_, nullptr)) {}
+  CellRef& operator=(CellRef&& other) noexcept {
+    std::swap(cell_, other.cell_);
+    return *this;
+  }
+  CellRef(const CellRef&) = delete;
+  ~CellRef() { Py_XDECREF(cell_); }
+  const Contract& contract() const noexcept { return reinterpret_cast<const ContractCell*>(cell_)->value; }
+
+ private:
+  PyObject* cell_ = nullptr;
+};
+
 template <class C>
 struct EventValue {
   std::array<Scalar, Py<C>::scalars> v{};
   std::array<std::string, Py<C>::texts> text{};
-  // The contract identity inline: its symbol pointer shares the core
-  // contract's root text.
-  std::conditional_t<Py<C>::has_contract, Contract, NoContract> contract{};
+  std::conditional_t<Py<C>::has_contract, CellRef, NoContract> contract{};
 
   EventRef ref() const noexcept {
     if constexpr (Py<C>::has_contract) {
-      return {v.data(), text.data(), &contract};
+      return {v.data(), text.data(), &contract.contract()};
     } else {
       return {v.data(), text.data(), nullptr};
     }
@@ -173,6 +199,7 @@ void store_member(const C& core, EventValue<C>& out) {
   }
 }
 
+// The stored attributes; the contract is the caller's.
 template <class C>
 void core_to_value(const C& core, EventValue<C>& out) {
   constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(Py<C>::members)>>;
@@ -180,9 +207,6 @@ void core_to_value(const C& core, EventValue<C>& out) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (store_member<C, I>(core, out), ...);
   }(std::make_index_sequence<n>{});
-  if constexpr (Py<C>::has_contract) {
-    if (core.contract) out.contract = *core.contract;
-  }
 }
 
 // The test hook's direction: a core member from a Python value.
@@ -274,12 +298,21 @@ void register_event_type(nb::module_ m) {
   add(m, d.name, reinterpret_cast<PyObject*>(event_type<C>));
 }
 
+// A new event object; its contract cell from `cells` when given, else a
+// cell of its own.
 template <class C>
-nb::object make_event(const C& core) {
+nb::object make_event(const C& core, ContractCells* cells) {
   PyTypeObject* type = heap_type::require_type(event_type<C>, Py<C>::desc.name);
   // Built whole before the object exists: a failed copy leaves nothing behind.
   EventValue<C> value;
   core_to_value(core, value);
+  if constexpr (Py<C>::has_contract) {
+    if (cells != nullptr) {
+      value.contract = CellRef(nb::borrow(cells->cell_for(core.contract)));
+    } else {
+      value.contract = CellRef(make_contract_cell(core.contract ? *core.contract : Contract{}));
+    }
+  }
   return heap_type::make_instance(type, std::move(value));
 }
 
