@@ -4,6 +4,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,6 +38,79 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
   return s;
 }
 
+
+// The reader as the format defines it, one nibble at a time: the oracle
+// the byte-wise reader is held to.
+struct Reference {
+  std::vector<std::int32_t> values;
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  bool valid = false;
+  bool skipped = false;
+};
+
+Reference reference_read(const std::vector<std::uint8_t>& bytes, std::size_t n) {
+  Reference r;
+  r.values.assign(n, U);
+  if (bytes.empty()) return r;
+  if (bytes[0] == 0xCE) {
+    r.skipped = true;
+    r.pos = bytes.size();
+    for (std::size_t i = 1; i < bytes.size(); ++i) {
+      if ((bytes[i] >> 4) == 0xD || (bytes[i] & 0x0F) == 0xD) {
+        r.pos = i + 1;
+        r.valid = true;
+        break;
+      }
+    }
+    return r;
+  }
+  std::size_t index = 0;
+  std::uint32_t magnitude = 0;
+  std::size_t digits = 0;
+  bool negative = false;
+  bool overflow = false;
+  const auto store = [&] {
+    if (index < n) r.values[index] = static_cast<std::int32_t>(negative ? 0u - magnitude : magnitude);
+  };
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    for (const std::uint8_t nibble : {static_cast<std::uint8_t>(bytes[i] >> 4), static_cast<std::uint8_t>(bytes[i] & 0x0F)}) {
+      if (nibble <= 9) {
+        if (digits < 10) {
+          magnitude = magnitude * 10u + nibble;
+          ++digits;
+        } else {
+          overflow = true;
+        }
+      } else if (nibble == 0xB || nibble == 0xC) {
+        store();
+        ++index;
+        magnitude = 0, digits = 0, negative = false;
+        if (nibble == 0xC) {
+          for (; index < 5; ++index) {
+            if (index < n) r.values[index] = 0;
+          }
+        }
+      } else if (nibble == 0xD) {
+        store();
+        r.count = index + 1;
+        r.pos = i + 1;
+        r.valid = !overflow;
+        return r;
+      } else if (nibble == 0xE) {
+        negative = true;
+      }
+    }
+  }
+  r.pos = bytes.size();
+  if (digits == 0 && !negative) {
+    r.count = index;
+  } else {
+    store();
+    r.count = index + 1;
+  }
+  return r;
+}
 }  // namespace
 
 // One call per case, on an array of n entries inside a larger one whose
@@ -85,6 +159,55 @@ TEST(Fit, SingleRowVectors) {
     EXPECT_EQ(reader.pos(), c.pos);
     EXPECT_EQ(reader.row_valid(), c.valid);
     EXPECT_EQ(reader.row_skipped(), c.skipped);
+  }
+}
+
+// Every byte, so every nibble class in either half, read in every state a
+// field can be in when it arrives (no digits, an odd or even count, one
+// or two short of the digit limit, at it, negative) and followed by the end
+// of the data or by more of the row, agrees with the nibble-wise reading.
+TEST(Fit, EveryByteInEveryFieldStateReadsAsNibbles) {
+  const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> before = {
+      {"row start", {}},
+      {"after a field end", {0x1B}},
+      {"after a zero fill", {0x1C}},
+      {"one digit, low nibble", {0xA7}},
+      {"three digits", {0x12, 0x3A}},
+      {"eight digits", {0x12, 0x34, 0x56, 0x78}},
+      {"nine digits", {0x12, 0x34, 0x56, 0x78, 0x9A}},
+      {"ten digits", {0x42, 0x94, 0x96, 0x72, 0x95}},
+      {"ten digits and more", {0x12, 0x34, 0x56, 0x78, 0x90, 0x12}},
+      {"a sign", {0xE1, 0x23}},
+  };
+  const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> after = {
+      {"end of the data", {}},
+      {"end of row high", {0xD0}},
+      {"end of row low", {0x5D}},
+      {"two digits, then a field", {0x98, 0xB7, 0x6D}},
+      {"digits to the limit", {0x99, 0x99, 0x99, 0x99, 0x99, 0x9D}},
+  };
+  for (const auto& [b_name, b_bytes] : before) {
+    for (const auto& [a_name, a_bytes] : after) {
+      for (unsigned byte = 0; byte < 256; ++byte) {
+        for (const std::size_t n : {std::size_t{1}, std::size_t{12}}) {
+          std::vector<std::uint8_t> bytes = b_bytes;
+          bytes.push_back(static_cast<std::uint8_t>(byte));
+          bytes.insert(bytes.end(), a_bytes.begin(), a_bytes.end());
+          SCOPED_TRACE(fmt::format("{} / {:02X} / {}, {} entries: {}", b_name, byte, a_name, n, hex(bytes)));
+          const Reference want = reference_read(bytes, n);
+          std::vector<std::int32_t> buf(n + GUARD, U);
+          FitReader reader(bytes);
+          const std::size_t count = reader.read_changes(std::span(buf).first(n));
+          ASSERT_EQ(count, want.count);
+          ASSERT_EQ(std::vector<std::int32_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), want.values);
+          ASSERT_EQ(std::vector<std::int32_t>(buf.begin() + static_cast<std::ptrdiff_t>(n), buf.end()),
+                    std::vector<std::int32_t>(GUARD, U));
+          ASSERT_EQ(reader.pos(), want.pos);
+          ASSERT_EQ(reader.row_valid(), want.valid);
+          ASSERT_EQ(reader.row_skipped(), want.skipped);
+        }
+      }
+    }
   }
 }
 

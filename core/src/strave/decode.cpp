@@ -54,8 +54,8 @@ void count(std::string_view name, KindLabels k) noexcept {
   metrics::increment_counter(name, {metrics::Label{"kind", k.kind}});
 }
 
-StraveEventInternal control(StreamControl c) { return StraveEventInternal{std::move(c)}; }
-StraveEventInternal data(StreamData d) { return StraveEventInternal{std::move(d)}; }
+StraveEventInternal control(StreamControl&& c) { return StraveEventInternal{std::move(c)}; }
+StraveEventInternal data(StreamData&& d) { return StraveEventInternal{std::move(d)}; }
 StraveEventInternal unparseable() { return StraveEventInternal{StraveEventInternal::Unparseable{}}; }
 
 std::uint64_t receive_stamp(const clock::Clock& clock) noexcept {

@@ -16,10 +16,22 @@ bool publish_result(StreamGuardedProducer& producer, events::StraveEventInternal
   return producer.publish(tag, std::move(result).to_event(), full_warning);
 }
 
-bool stage_result(StreamGuardedProducer& producer, events::StraveEventInternal result) {
-  const RingTag tag = tag_of(result);
-  std::optional<events::StreamEvent> event = std::move(result).to_event();
-  return producer.stage(tag, std::move(event));
+bool stage_result(StreamGuardedProducer& producer, events::StraveEventInternal&& result) {
+  // The event is moved once, from the result into its slot: ticks take this
+  // road one by one, and each intermediate event would be a move and a
+  // destruction of the whole variant.
+  return producer.stage_in_place([&](std::optional<events::StreamEvent>& slot) -> RingTag {
+    if (auto* d = std::get_if<events::StreamData>(&result.value)) {
+      slot.emplace(events::StreamEvent{std::move(*d)});
+      return RingTag::Data;
+    }
+    if (auto* c = std::get_if<events::StreamControl>(&result.value)) {
+      slot.emplace(events::StreamEvent{std::move(*c)});
+      return RingTag::Control;
+    }
+    slot.reset();
+    return RingTag::Unparseable;
+  });
 }
 
 template class SequencedProducer<events::StreamEvent>;

@@ -162,6 +162,24 @@ class SequencedProducer {
   // it waits for anything.
   bool try_stage(RingTag tag, std::optional<Event>&& event) noexcept(std::is_nothrow_move_assignable_v<Event> &&
                                                                    std::is_nothrow_move_constructible_v<Event>) {
+    return try_stage_in_place([&](std::optional<Event>& slot_event) noexcept(
+                                  std::is_nothrow_move_assignable_v<Event> &&
+                                  std::is_nothrow_move_constructible_v<Event>) {
+      if ((tag == RingTag::Data || tag == RingTag::Control) && event) {
+        slot_event = std::move(event);
+        return tag;
+      }
+      slot_event.reset();
+      return RingTag::Unparseable;
+    });
+  }
+
+  // try_stage with the event made in its slot, not moved in from outside:
+  // `fill(slot_event)` (called only when there is room) sets the slot's
+  // event and returns its tag, Data or Control with an event in the slot,
+  // Unparseable with none.
+  template <class Fill>
+  bool try_stage_in_place(Fill&& fill) noexcept(noexcept(fill(std::declval<std::optional<Event>&>()))) {
     if (!ring_) return false;
     const std::int64_t s = next_;
     if (detail::seq_diff(s, cached_limit_) > 0) {
@@ -171,13 +189,7 @@ class SequencedProducer {
       cached_limit_ = limit;
     }
     RingEvent<Event>& slot = ring_->slot(s);
-    if ((tag == RingTag::Data || tag == RingTag::Control) && event) {
-      slot.event = std::move(event);
-      slot.tag = tag;
-    } else {
-      slot.event.reset();
-      slot.tag = RingTag::Unparseable;
-    }
+    slot.tag = fill(slot.event);
     next_ = detail::seq_add(s, 1);
     if (++staged_ >= std::min<std::uint64_t>(std::max<std::uint64_t>(ring_->capacity / 8, 1), 256)) flush();
     return true;
@@ -295,6 +307,13 @@ class GuardedProducer {
     if (shared_.dropped) shared_.dropped->fetch_add(1);
     return false;
   }
+  // stage() with the event made in its slot (SequencedProducer::try_stage_in_place).
+  template <class Fill>
+  bool stage_in_place(Fill&& fill) {
+    if (producer_.try_stage_in_place(std::forward<Fill>(fill))) return true;
+    if (shared_.dropped) shared_.dropped->fetch_add(1);
+    return false;
+  }
   void flush() noexcept { producer_.flush(); }
 
   void release() noexcept { producer_.release(); }
@@ -352,7 +371,7 @@ RingTag tag_of(const events::StraveEventInternal& result) noexcept;
 bool publish_result(StreamGuardedProducer& producer, events::StraveEventInternal result,
                     std::string_view full_warning = {});
 // The same, staged: visible at the producer's next flush or publish.
-bool stage_result(StreamGuardedProducer& producer, events::StraveEventInternal result);
+bool stage_result(StreamGuardedProducer& producer, events::StraveEventInternal&& result);
 
 extern template class SequencedProducer<events::StreamEvent>;
 extern template class GuardedProducer<events::StreamEvent>;

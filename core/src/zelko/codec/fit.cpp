@@ -1,5 +1,8 @@
 #include "zelko/codec/fit.hpp"
 
+#include <algorithm>
+#include <array>
+
 namespace vantrel::zelko::codec::fit {
 
 namespace {
@@ -19,6 +22,58 @@ struct Field {
   }
   bool empty_and_positive() const noexcept { return digits == 0 && !negative; }
 };
+
+// What one byte does to the row, for the bytes whose nibbles are digits,
+// field ends and signs only (nearly every byte of a row): first the current
+// field takes `head_digits` digits worth `head_value` (times `head_scale`)
+// and maybe a sign; then, if `ends` is 1 or 2, the field is stored and so
+// is, for 2, an empty one; the field after that starts with the byte's
+// remaining digit and sign. A whole byte thus costs one step without jumps
+// on the mix of codes it holds; any other byte (a zero fill, the end of the
+// row, a no-op code) is read nibble by nibble.
+struct ByteStep {
+  std::uint8_t head_scale = 1;
+  std::uint8_t head_value = 0;
+  std::uint8_t head_digits = 0;
+  bool head_negative = false;
+  std::uint8_t ends = 0;
+  std::uint8_t tail_value = 0;
+  std::uint8_t tail_digits = 0;
+  bool tail_negative = false;
+  bool by_nibble = false;
+  std::uint32_t keep = ~0u;  // all ones while the field goes on, zero when it ends
+};
+
+constexpr std::array<ByteStep, 256> BYTE_STEPS = [] {
+  std::array<ByteStep, 256> table{};
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    ByteStep s;
+    for (const unsigned nibble : {byte >> 4, byte & 0x0Fu}) {
+      if (nibble <= 9) {
+        if (s.ends == 0) {
+          s.head_scale = static_cast<std::uint8_t>(s.head_scale * 10);
+          s.head_value = static_cast<std::uint8_t>(s.head_value * 10 + nibble);
+          ++s.head_digits;
+        } else {
+          s.tail_value = static_cast<std::uint8_t>(nibble);
+          ++s.tail_digits;
+        }
+      } else if (nibble == NIBBLE_NEGATIVE) {
+        (s.ends == 0 ? s.head_negative : s.tail_negative) = true;
+      } else if (nibble == NIBBLE_END_FIELD) {
+        ++s.ends;  // two in one byte: the second field is empty
+      } else {
+        s.by_nibble = true;
+      }
+    }
+    if (s.ends != 0) s.keep = 0;
+    table[byte] = s;
+  }
+  return table;
+}();
+
+// Fields a row is read into before they reach the caller's array.
+constexpr std::size_t LOCAL_FIELDS = 32;
 
 }  // namespace
 
@@ -42,7 +97,15 @@ std::size_t FitReader::read_changes(std::span<std::int32_t> values) noexcept {
     return 0;
   }
 
+  // Rows are read into a local array that has a spare entry past its end,
+  // so that the byte steps store unconditionally (a field that is not
+  // finished yet is stored again when it is) and the caller's entries are
+  // written once, at the end. A caller with more entries than that gets
+  // them written in place, nibble by nibble.
   const std::size_t n = values.size();
+  std::array<std::int32_t, LOCAL_FIELDS + 1> local;
+  const bool in_local = n <= LOCAL_FIELDS;
+  std::int32_t* const out = in_local ? local.data() : values.data();
   std::size_t index = 0;
   Field field;
   bool overflow = false;
@@ -61,17 +124,17 @@ std::size_t FitReader::read_changes(std::span<std::int32_t> values) noexcept {
     switch (nibble) {
       case NIBBLE_END_FIELD:
       case NIBBLE_END_FIELD_ZERO_FILL:
-        if (index < n) values[index] = field.finish();
+        if (index < n) out[index] = field.finish();
         ++index;
         field = Field{};
         if (nibble == NIBBLE_END_FIELD_ZERO_FILL) {
           for (; index < 5; ++index) {
-            if (index < n) values[index] = 0;
+            if (index < n) out[index] = 0;
           }
         }
         return false;
       case NIBBLE_END_ROW:
-        if (index < n) values[index] = field.finish();
+        if (index < n) out[index] = field.finish();
         row_valid_ = !overflow;
         return true;
       case NIBBLE_NEGATIVE:
@@ -81,21 +144,54 @@ std::size_t FitReader::read_changes(std::span<std::int32_t> values) noexcept {
         return false;
     }
   };
+  const auto result = [&](std::size_t count) noexcept {
+    if (in_local) std::copy_n(local.begin(), std::min(count, n), values.begin());
+    return count;
+  };
 
+  // The byte steps keep the field in registers: it goes through `field`
+  // (which the nibble steps share by reference) only around a nibble step.
+  std::uint32_t magnitude = 0;
+  std::size_t digits = 0;
+  std::uint32_t negative = 0;
+  std::size_t at = index;
   for (std::size_t i = pos_; i < len; ++i) {
     const std::uint8_t byte = data_[i];
-    // An end of row in the high nibble leaves the low nibble unread.
-    if (nibble_step(byte >> 4) || nibble_step(byte & 0x0F)) {
-      pos_ = i + 1;
-      return index + 1;
+    const ByteStep& s = BYTE_STEPS[byte];
+    // Near the digit limit the nibbles go one by one, so that the limit
+    // falls between them where it must.
+    if (s.by_nibble || !in_local || digits + s.head_digits > MAX_FIELD_DIGITS) [[unlikely]] {
+      field = Field{magnitude, digits, negative != 0};
+      index = at;
+      // An end of row in the high nibble leaves the low nibble unread.
+      if (nibble_step(byte >> 4) || nibble_step(byte & 0x0F)) {
+        pos_ = i + 1;
+        return result(index + 1);
+      }
+      magnitude = field.magnitude;
+      digits = field.digits;
+      negative = field.negative;
+      at = index;
+      continue;
     }
+    const std::uint32_t head = magnitude * s.head_scale + s.head_value;
+    const std::uint32_t head_negative = negative | static_cast<std::uint32_t>(s.head_negative);
+    // Two's complement without a jump: (m ^ -1) + 1 = -m.
+    local[std::min(at, LOCAL_FIELDS)] = static_cast<std::int32_t>((head ^ (0u - head_negative)) + head_negative);
+    local[std::min(at + 1, LOCAL_FIELDS)] = 0;  // the empty field of a second end
+    at += s.ends;
+    magnitude = (head & s.keep) | s.tail_value;
+    digits = ((digits + s.head_digits) & s.keep) + s.tail_digits;
+    negative = (head_negative & s.keep) | static_cast<std::uint32_t>(s.tail_negative);
   }
+  field = Field{magnitude, digits, negative != 0};
+  index = at;
 
   // Cut off before the end of the row: return what was read, never valid.
   pos_ = len;
-  if (field.empty_and_positive()) return index;
-  if (index < n) values[index] = field.finish();
-  return index + 1;
+  if (field.empty_and_positive()) return result(index);
+  if (index < n) out[index] = field.finish();
+  return result(index + 1);
 }
 
 }  // namespace vantrel::zelko::codec::fit

@@ -187,6 +187,20 @@ constexpr std::optional<E> member_with_code(const std::array<E, N>& members,
   return std::nullopt;
 }
 
+// The member of each one-byte code, by code: the frame code of every frame
+// read is looked up, and a table answers in one load.
+template <class E, std::size_t N>
+constexpr std::array<std::optional<E>, 256> members_by_byte_code(const std::array<E, N>& members) noexcept {
+  static_assert(sizeof(E) == 1);
+  std::array<std::optional<E>, 256> table{};
+  for (unsigned code = 0; code < 256; ++code) {
+    table[code] = member_with_code(members, static_cast<std::underlying_type_t<E>>(code));
+  }
+  return table;
+}
+
+inline constexpr auto STREAM_MSG_TYPE_BY_CODE = members_by_byte_code(ALL_STREAM_MSG_TYPES);
+
 }  // namespace detail
 
 // The member whose wire code is `code`, or nothing.
@@ -194,7 +208,7 @@ constexpr std::optional<SecType> sec_type_from_code(std::int32_t code) noexcept 
   return detail::member_with_code(ALL_SEC_TYPES, code);
 }
 constexpr std::optional<StreamMsgType> stream_msg_type_from_code(std::uint8_t code) noexcept {
-  return detail::member_with_code(ALL_STREAM_MSG_TYPES, code);
+  return detail::STREAM_MSG_TYPE_BY_CODE[code];
 }
 constexpr std::optional<StreamResponseType> stream_response_type_from_code(std::uint8_t code) noexcept {
   return detail::member_with_code(ALL_STREAM_RESPONSE_TYPES, code);
