@@ -520,7 +520,7 @@ TEST(FlatFilesFormat, PriceTextIsThePlainNumberOfTheDecodedPrice) {
       char text[format::kMaxPriceChars];
       const char* end = format::write_price(text, raw, type);
       ASSERT_NE(end, nullptr);
-      EXPECT_EQ(std::string(text, end), plain) << raw << " " << type;
+      EXPECT_EQ(std::string(static_cast<const char*>(text), end), plain) << raw << " " << type;
     }
   }
   char text[format::kMaxPriceChars];
