@@ -140,7 +140,7 @@ def main():
             # Each logs one WARN: expected.
             vantrel._testing.trust_extra_roots(peers.trust_pem)
             vantrel._testing.trust_flatfile_pin(ff.endpoints("a"), ff.pin)
-            config = stand_ins.vantrel_config(peers.config(), flatfiles_max_attempts=1,
+            config = stand_ins.vantrel_config(peers.config(), bulk_fetch="off", flatfiles_max_attempts=1,
                                               flatfiles_read_timeout_secs=600)
             with vantrel.Client(email=USER, password=PASSWORD, config=config) as client:
                 ns = client.flat_files

@@ -496,6 +496,38 @@ TEST(FlatFilesFormat, NumberTexts) {
   EXPECT_EQ(price, "185.25");
 }
 
+// The price text is the plain number of the decoded price for every type,
+// at the edges of each scale and over a spread of values between them.
+TEST(FlatFilesFormat, PriceTextIsThePlainNumberOfTheDecodedPrice) {
+  std::vector<std::int32_t> raws = {0,      1,       -1,        5,         9,         10,        11,
+                                    99,     100,     101,       120,       12345,     -12345,    18525,
+                                    100000, 999999,  1000000,   999999999, 1000000000, 1000000001, kI32Max,
+                                    kI32Min, kI32Min + 1, -1000000000, 2000000000, 1234567890, -987654321};
+  std::uint32_t state = 12345;
+  for (int i = 0; i < 2000; ++i) {
+    state = state * 1664525u + 1013904223u;
+    raws.push_back(static_cast<std::int32_t>(state >> (i % 31)));
+  }
+  for (std::int32_t type = 0; type <= format::kMaxPriceType; ++type) {
+    for (std::int32_t raw : raws) {
+      auto value = format::decode_price(raw, type);
+      ASSERT_TRUE(value.has_value());
+      std::string plain;
+      format::append_plain_number(plain, *value);
+      std::string price;
+      ASSERT_TRUE(format::fmt_price_into(price, raw, type).has_value());
+      EXPECT_EQ(price, plain) << raw << " " << type;
+      char text[format::kMaxPriceChars];
+      const char* end = format::write_price(text, raw, type);
+      ASSERT_NE(end, nullptr);
+      EXPECT_EQ(std::string(static_cast<const char*>(text), end), plain) << raw << " " << type;
+    }
+  }
+  char text[format::kMaxPriceChars];
+  EXPECT_EQ(format::write_price(text, 1, 20), nullptr);
+  EXPECT_EQ(format::write_price(text, 1, -1), nullptr);
+}
+
 TEST(FlatFilesWriters, Escapes) {
   const std::pair<std::string, std::string> html[] = {
       {"", ""},

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -190,10 +191,51 @@ void append_json_number(std::string& out, double value) {
   }
 }
 
+char* write_price(char* out, std::int32_t raw, std::int32_t price_type) {
+  if (static_cast<std::uint32_t>(price_type) > static_cast<std::uint32_t>(kMaxPriceType)) return nullptr;
+  if (price_type > 10) {
+    // A product past 2^53 is not the decimal it came from: its shortest
+    // digits are found the general way.
+    std::string text;
+    append_plain_number(text, zelko::types::price::Price{raw, static_cast<std::uint8_t>(price_type)}.to_f64());
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+  }
+  if (price_type == 0 || raw == 0) {
+    *out = '0';
+    return out + 1;
+  }
+  // raw / 10^places is one correctly rounded division of exact values, and
+  // a decimal of at most ten significant digits is the shortest text that
+  // reads back as its nearest double: the digits of raw themselves, the
+  // point placed and trailing zeros dropped.
+  static constexpr std::array<std::uint32_t, 10> kPow10 = {1,      10,      100,      1000,      10000,
+                                                           100000, 1000000, 10000000, 100000000, 1000000000};
+  const int places = 10 - price_type;
+  const std::uint32_t magnitude = raw < 0 ? 0u - static_cast<std::uint32_t>(raw) : static_cast<std::uint32_t>(raw);
+  if (raw < 0) *out++ = '-';
+  const std::uint32_t whole = magnitude / kPow10[static_cast<std::size_t>(places)];
+  std::uint32_t fraction = magnitude % kPow10[static_cast<std::size_t>(places)];
+  out = std::to_chars(out, out + 10, whole).ptr;
+  if (fraction == 0) return out;
+  *out++ = '.';
+  int digits = places;
+  while (fraction % 10 == 0) {
+    fraction /= 10;
+    --digits;
+  }
+  for (int i = digits - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  return out + digits;
+}
+
 std::expected<void, error::Error> fmt_price_into(std::string& out, std::int32_t raw, std::int32_t price_type) {
-  auto price = decode_price(raw, price_type);
-  if (!price) return std::unexpected(std::move(price.error()));
-  append_plain_number(out, *price);
+  char text[kMaxPriceChars];
+  const char* end = write_price(text, raw, price_type);
+  if (end == nullptr) return std::unexpected(price_type_error(price_type));
+  out.append(text, static_cast<std::size_t>(end - text));
   return {};
 }
 

@@ -3,6 +3,7 @@
 // fixed-point column value into a price (shared by the row builder, the
 // writers and the Arrow export).
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -68,5 +69,14 @@ void append_json_number(std::string& out, double value);
 // Appends the price text (append_plain_number of decode_price) of a raw
 // value; on a bad price type appends nothing and fails as decode_price.
 std::expected<void, error::Error> fmt_price_into(std::string& out, std::int32_t raw, std::int32_t price_type);
+
+// The most bytes write_price writes: a sign and 19 digits, or a sign, "0."
+// and 10 digits, with room to spare.
+inline constexpr std::size_t kMaxPriceChars = 24;
+
+// The same price text written at `out`, which has room for kMaxPriceChars
+// bytes; the end of the text, or nullptr (nothing written) on a bad price
+// type. The writers' per-cell form: no string to grow.
+char* write_price(char* out, std::int32_t raw, std::int32_t price_type);
 
 }  // namespace vantrel::flatfiles::format

@@ -368,13 +368,32 @@ std::expected<void, error::Error> CsvFormat::row(std::string& out, const RawRow&
   out += ',';
   if (columns.option) append_contract_cells(out, entry, "", ",");
   const std::int32_t price_type = columns.price_type(row.values);
-  bool first = true;
-  for (const auto& e : columns.emitted) {
-    if (!first) out += ',';
-    first = false;
-    if (auto r = append_value(out, e, row.values, price_type); !r) return r;
-  }
-  out += '\n';
+  // The cells are written in place, each followed by its comma (the last
+  // one becomes the line's end): every cell fits kMaxPriceChars, an integer
+  // as well as a price, so the room is known before the first cell.
+  const std::size_t start = out.size();
+  bool bad_price = false;
+  out.resize_and_overwrite(start + columns.emitted.size() * (format::kMaxPriceChars + 1) + 1,
+                           [&](char* text, std::size_t) -> std::size_t {
+                             char* p = text + start;
+                             for (const auto& e : columns.emitted) {
+                               const std::int32_t v = value_at(row.values, e.position);
+                               if (e.price) {
+                                 p = format::write_price(p, v, price_type);
+                                 if (p == nullptr) {
+                                   bad_price = true;
+                                   return start;
+                                 }
+                               } else {
+                                 p = std::to_chars(p, p + format::kMaxPriceChars, v).ptr;
+                               }
+                               *p++ = ',';
+                             }
+                             if (p != text + start) --p;
+                             *p++ = '\n';
+                             return static_cast<std::size_t>(p - text);
+                           });
+  if (bad_price) return std::unexpected(format::price_type_error(price_type));
   return {};
 }
 

@@ -46,6 +46,17 @@ nb::object make_instance(PyTypeObject* type, V&& value) {
   return nb::steal(o);
 }
 
+// Makes an instance of `type` holding a value-initialised V, built in the
+// object itself: no temporary to move in, for objects made by the million.
+template <class V>
+nb::object make_instance(PyTypeObject* type) {
+  PyObject* o = PyObject_New(PyObject, type);
+  if (o == nullptr) throw nb::python_error();
+  static_assert(std::is_nothrow_default_constructible_v<V>);
+  new (&reinterpret_cast<Object<V>*>(o)->value) V();
+  return nb::steal(o);
+}
+
 // The Py_tp_dealloc slot of a class whose objects hold a V.
 template <class V>
 void dealloc(PyObject* self) {

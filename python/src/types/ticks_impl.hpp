@@ -293,7 +293,7 @@ template <class T>
   PyTypeObject* type = require_type(tick_type<T>, Py<T>::desc.name);
   // Filled in place: the object is complete (if partly filled) at every
   // step, so a failure releases it normally.
-  nb::object o = make_instance(type, TickValue<T>{});
+  nb::object o = make_instance<TickValue<T>>(type);
   row_to_value(row, value_of<T>(o.ptr()));
   return o;
 }
