@@ -26,9 +26,6 @@ class PagePool {
   PagePool(const PagePool&) = delete;
   PagePool& operator=(const PagePool&) = delete;
 
-  std::size_t block_bytes() const noexcept { return block_bytes_; }
-  std::size_t max_kept() const noexcept { return max_kept_; }
-
   // A kept block, or fresh pages when none is; an empty block when the
   // system refuses. Never throws.
   PageBlock take() noexcept {
@@ -43,8 +40,8 @@ class PagePool {
     return PageBlock::map(block_bytes_);
   }
 
-  // Keeps `block` (one of this pool's size) while fewer than max_kept()
-  // are kept; otherwise its pages go back to the system here.
+  // Keeps `block` (one of this pool's size) while fewer than the pool's
+  // bound are kept; otherwise its pages go back to the system here.
   void give(PageBlock&& block) noexcept {
     if (!block || block.size() != block_bytes_) return;
     PageBlock dropped = std::move(block);
