@@ -17,6 +17,12 @@ CCACHE := $(shell command -v ccache 2>/dev/null)
 # The targets precompile their common headers; ccache caches such compiles
 # only when told that the header's macros and time stamps may be trusted.
 export CCACHE_SLOPPINESS := pch_defines,time_macros
+# The suites start a few hundred Python peers each, which import grpcio and
+# the peers' own modules: where the machine turns bytecode caching off
+# (PYTHONDONTWRITEBYTECODE), every start compiled them all again, more than
+# half of a peer's start-up. What make runs caches them (the folders are
+# ignored by git).
+unexport PYTHONDONTWRITEBYTECODE
 CMAKE_COMMON := -G Ninja -DPython3_EXECUTABLE=$(abspath $(VENV_PY)) -DPython_EXECUTABLE=$(abspath $(VENV_PY)) \
   $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 

@@ -2,9 +2,9 @@
 
 Usage: fake_market_data.py '<scenario JSON>' [path of beta_endpoints.proto] [--tls]
 
-When the schema path is given it is compiled with grpc_tools.protoc into a
-temporary directory at start-up, and call scripts may give ResponseData
-messages as dictionaries ("response_data"); raw message bytes ("messages")
+When the schema path is given its message module is loaded at start-up
+(compiled once per schema by fixtures.load_schema), and call scripts may
+give ResponseData messages as dictionaries ("response_data"); raw message bytes ("messages")
 work with or without it. Every method of BetaEndpoints.BetaOrvalisTerminal
 is served, as server-streaming, by one generic handler.
 
@@ -222,14 +222,12 @@ The scenario's own scripts stay as they were; the stdout events go on.
 import bisect
 import datetime
 import functools
-import importlib
 import json
 import math
 import os
 import pathlib
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import threading
@@ -333,16 +331,7 @@ def status_details(code, message, seconds, nanos):
 
 
 def load_schema(path):
-    if not path:
-        return None
-    out = tempfile.mkdtemp(prefix="vantrel-proto-")
-    proto = pathlib.Path(path)
-    subprocess.run(
-        [sys.executable, "-m", "grpc_tools.protoc", f"-I{proto.parent}", f"--python_out={out}", proto.name],
-        check=True,
-    )
-    sys.path.insert(0, out)
-    return importlib.import_module(proto.stem + "_pb2")
+    return fixtures.load_schema(path) if path else None
 
 
 def parse_day(text):

@@ -23,8 +23,10 @@ length as a 4-byte little-endian integer.
 """
 import argparse
 import dataclasses
+import hashlib
 import importlib
 import os
+import shutil
 import struct
 import sys
 import tempfile
@@ -65,21 +67,51 @@ class Unset:
 
 
 def load_schema(proto_path):
-    """Compiles the .proto with grpc_tools into a scratch folder and imports
-    the generated message module."""
+    """The generated message module of the .proto, compiled by grpc_tools.
+
+    A peer starts for every test, and compiling took a third of its start:
+    the module is compiled once per content of the .proto, into a folder
+    beside it that later imports reuse. Where that folder cannot be written,
+    each call compiles into a scratch folder of its own."""
+    folder, name = os.path.split(os.path.abspath(proto_path))
+    with open(proto_path, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()[:16]
+    cached = os.path.join(folder, f".python-{digest}")
+    if os.path.isdir(cached):
+        return _import_from(cached, name)
+    try:
+        scratch = tempfile.mkdtemp(prefix=".python-", dir=folder)
+    except OSError:
+        with tempfile.TemporaryDirectory(prefix="vantrel-fixtures-") as out:
+            _compile(folder, name, out)
+            # Fully loaded on import; the folder may go afterwards.
+            return _import_from(out, name)
+    try:
+        _compile(folder, name, scratch)
+        try:
+            # Whole or not at all: peers starting together race to this.
+            os.rename(scratch, cached)
+        except OSError:
+            if not os.path.isdir(cached):
+                raise
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return _import_from(cached, name)
+
+
+def _compile(folder, name, out):
     from grpc_tools import protoc
 
-    folder, name = os.path.split(os.path.abspath(proto_path))
-    with tempfile.TemporaryDirectory(prefix="vantrel-fixtures-") as out:
-        rc = protoc.main(["protoc", f"-I{folder}", f"--python_out={out}", name])
-        if rc != 0:
-            raise RuntimeError(f"protoc failed on {proto_path}")
-        sys.path.insert(0, out)
-        try:
-            # Fully loaded on import; the folder may go afterwards.
-            return importlib.import_module(os.path.splitext(name)[0] + "_pb2")
-        finally:
-            sys.path.remove(out)
+    if protoc.main(["protoc", f"-I{folder}", f"--python_out={out}", name]) != 0:
+        raise RuntimeError(f"protoc failed on {os.path.join(folder, name)}")
+
+
+def _import_from(folder, name):
+    sys.path.insert(0, folder)
+    try:
+        return importlib.import_module(os.path.splitext(name)[0] + "_pb2")
+    finally:
+        sys.path.remove(folder)
 
 
 def _set_cell(dv, cell):
