@@ -118,8 +118,8 @@ Runs runs_of(Make make, Set set) {
   using Builder = decltype(make(std::declval<MarketDataClient>(), std::declval<Args>()));
   Runs r{runs(make), runs(set), roads_of(make), nullptr};
   if constexpr (requires(Builder b) { std::move(b).right(std::string()); }) {
-    r.with_right = [make](std::string right) {
-      return roads_of([make, right](MarketDataClient c, Args a) { return make(c, a).right(right); });
+    r.with_right = [](std::string right) {
+      return roads_over(conformance::detail::terminals_over<Builder>(+Make(), std::move(right)));
     };
   }
   return r;

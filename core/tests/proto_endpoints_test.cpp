@@ -15,12 +15,13 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
+#include <memory>
 #include <fstream>
 #include <limits>
 #include <set>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "error_conversions.hpp"
 #include "grpc/channel.hpp"
@@ -107,6 +108,22 @@ std::string json_string(std::string_view s) {
   return out + "\"";
 }
 
+template <class T>
+bool is_present(const T& v) {
+  if constexpr (is_optional<T>::value) {
+    return v.has_value();
+  } else {
+    return true;
+  }
+}
+
+// One field of an object's JSON text, written once for every field of every
+// message.
+void append_field(std::string& out, std::string_view name, bool present, const std::string& value) {
+  out += fmt::format("{}{}:{{\"present\":{},\"value\":{}}}", out.size() > 1 ? "," : "", json_string(name), present,
+                     value);
+}
+
 // A JSON value per member; a field is an object {"present": bool, "value": v}.
 template <class T>
 std::string json_value(const T& v) {
@@ -134,11 +151,7 @@ std::string json_value(const T& v) {
     std::string out = "{";
     for_each_field<T>([&](const auto& fd) {
       const auto& m = v.*(fd.member);
-      using M = std::remove_cvref_t<decltype(m)>;
-      bool present = true;
-      if constexpr (is_optional<M>::value) present = m.has_value();
-      out += fmt::format("{}{}:{{\"present\":{},\"value\":{}}}", out.size() > 1 ? "," : "", json_string(fd.name),
-                         present, json_value(m));
+      append_field(out, fd.name, is_present(m), json_value(m));
     });
     return out + "}";
   }
@@ -180,45 +193,80 @@ TEST(ProtoEndpoints, MethodTableFollowsTheNamingRule) {
   EXPECT_EQ(kMethods[QueryMethod<IndexListDatesRequestQuery>::index].endpoint, "index_list_dates");
 }
 
+namespace {
+
+// What one request encodes to under one fill: the bytes, what encoded_len
+// says of the request and of its query, and (for the dump) its fields.
+struct Encoded {
+  Fill fill = Fill::Full;
+  bool encoded = false;
+  std::vector<std::uint8_t> bytes;
+  std::size_t computed_len = 0;
+  std::size_t query_len = 0;
+  std::string json;
+};
+
+// A query type's names and its three requests.
+struct Sample {
+  std::size_t index;
+  std::string_view endpoint, method, path, request, query;
+  std::vector<Encoded> encoded;
+};
+
+template <class Q>
+Sample sample_of(bool with_json) {
+  using Method = QueryMethod<Q>;
+  Sample s{Method::index, Method::endpoint, Method::method, Method::path, Method::request_name, MessageTraits<Q>::name, {}};
+  for (Fill fill : {Fill::Full, Fill::Zero, Fill::Unset}) {
+    Request<Q> req{query_info_for(fill), {}};
+    fill_message(req.params, fill);
+    wire_writer::GrowableBuffer out;
+    Encoded e;
+    e.fill = fill;
+    e.encoded = encode(req, out).has_value();
+    e.bytes.assign(out.bytes().begin(), out.bytes().end());
+    e.computed_len = encoded_len(req);
+    e.query_len = encoded_len(req.params);
+    if (with_json) e.json = json_value(req);
+    s.encoded.push_back(std::move(e));
+  }
+  return s;
+}
+
+}  // namespace
+
 TEST(ProtoEndpoints, EveryRequestEncodesToItsLength) {
   std::ofstream dump;
   if (const char* path = std::getenv("VANTREL_WIRE_DUMP"); path != nullptr && *path != '\0') {
     dump.open(path, std::ios::binary | std::ios::trunc);
     ASSERT_TRUE(dump.is_open()) << path;
   }
-  std::size_t index = 0;
-  for_each_type(
-      [&]<class Q>() {
-        using Method = QueryMethod<Q>;
-        SCOPED_TRACE(Method::endpoint);
-        EXPECT_EQ(Method::index, index);
-        EXPECT_EQ(kMethods[index].query, MessageTraits<Q>::name);
-        ++index;
-        for (Fill fill : {Fill::Full, Fill::Zero, Fill::Unset}) {
-          SCOPED_TRACE(fill_name(fill));
-          Request<Q> req{query_info_for(fill), {}};
-          fill_message(req.params, fill);
-          wire_writer::GrowableBuffer out;
-          ASSERT_TRUE(encode(req, out).has_value());
-          ASSERT_EQ(out.size(), encoded_len(req));
-          // The envelope always ends with its query message: key 0x12 and the
-          // query's length, then exactly that many bytes.
-          const std::size_t qlen = encoded_len(req.params);
-          ASSERT_GE(out.size(), qlen + 2);
-          EXPECT_EQ(out.bytes()[out.size() - qlen - 1 - wire_writer::varint_len(qlen)], 0x12);
-          if (dump.is_open()) {
-            std::string hex;
-            for (auto b : out.bytes()) hex += fmt::format("{:02x}", b);
-            dump << fmt::format(
-                "{{\"endpoint\":{},\"method\":{},\"path\":{},\"request\":{},\"case\":{},\"message\":{},\"hex\":{}}}\n",
-                json_string(Method::endpoint), json_string(Method::method), json_string(Method::path),
-                json_string(Method::request_name), json_string(fill_name(fill)), json_value(req),
-                json_string(hex));
-          }
-        }
-      },
-      AllQueries{});
-  EXPECT_EQ(index, 60u);
+  std::vector<Sample> samples;
+  for_each_type([&]<class Q>() { samples.push_back(sample_of<Q>(dump.is_open())); }, AllQueries{});
+  ASSERT_EQ(samples.size(), 60u);
+  for (std::size_t index = 0; index < samples.size(); ++index) {
+    const Sample& s = samples[index];
+    SCOPED_TRACE(s.endpoint);
+    EXPECT_EQ(s.index, index);
+    EXPECT_EQ(kMethods[index].query, s.query);
+    for (const Encoded& e : s.encoded) {
+      SCOPED_TRACE(fill_name(e.fill));
+      ASSERT_TRUE(e.encoded);
+      ASSERT_EQ(e.bytes.size(), e.computed_len);
+      // The envelope always ends with its query message: key 0x12 and the
+      // query's length, then exactly that many bytes.
+      ASSERT_GE(e.bytes.size(), e.query_len + 2);
+      EXPECT_EQ(e.bytes[e.bytes.size() - e.query_len - 1 - wire_writer::varint_len(e.query_len)], 0x12);
+      if (dump.is_open()) {
+        std::string hex;
+        for (auto b : e.bytes) hex += fmt::format("{:02x}", b);
+        dump << fmt::format(
+            "{{\"endpoint\":{},\"method\":{},\"path\":{},\"request\":{},\"case\":{},\"message\":{},\"hex\":{}}}\n",
+            json_string(s.endpoint), json_string(s.method), json_string(s.path), json_string(s.request),
+            json_string(fill_name(e.fill)), e.json, json_string(hex));
+      }
+    }
+  }
   if (dump.is_open()) {
     dump.close();
     EXPECT_FALSE(dump.fail());
@@ -236,21 +284,36 @@ std::string hex_of(std::span<const std::uint8_t> bytes) {
 using beta_orvalis_terminal::CallResult;
 using grpc::channel::Channel;
 
+// A stub with its filled request, behind one type.
 struct StubCall {
+  virtual ~StubCall() = default;
+  virtual asio::awaitable<CallResult> call(const Channel& channel) const = 0;
   std::string_view endpoint;
   std::string_view path;
   std::string request_hex;
-  std::function<asio::awaitable<CallResult>(const Channel&)> call;
 };
 
 template <class Q>
-StubCall stub_call(asio::awaitable<CallResult> (*stub)(const Channel&, Request<Q>)) {
-  Request<Q> req{query_info_for(Fill::Full), {}};
-  fill_message(req.params, Fill::Full);
+struct StubOf final : StubCall {
+  asio::awaitable<CallResult> (*stub)(const Channel&, Request<Q>);
+  Request<Q> request;
+  asio::awaitable<CallResult> call(const Channel& channel) const override { return stub(channel, request); }
+};
+
+template <class Q>
+std::unique_ptr<StubCall> stub_call(asio::awaitable<CallResult> (*stub)(const Channel&, Request<Q>)) {
+  // Owned as the base from the start: no unique_ptr type per query type.
+  auto* c = new StubOf<Q>();
+  std::unique_ptr<StubCall> owned(c);
+  c->stub = stub;
+  c->request = Request<Q>{query_info_for(Fill::Full), {}};
+  fill_message(c->request.params, Fill::Full);
   wire_writer::GrowableBuffer out;
-  (void)encode(req, out);
-  return {QueryMethod<Q>::endpoint, QueryMethod<Q>::path, hex_of(out.bytes()),
-          [stub, req](const Channel& ch) { return stub(ch, req); }};
+  (void)encode(c->request, out);
+  c->endpoint = QueryMethod<Q>::endpoint;
+  c->path = QueryMethod<Q>::path;
+  c->request_hex = hex_of(out.bytes());
+  return owned;
 }
 
 // One JSON line per stub: the request bytes sent and the messages received.
@@ -258,12 +321,12 @@ asio::awaitable<std::expected<std::vector<std::string>, error::Error>> call_ever
   auto channel = co_await Channel::connect_h2c_tuned("127.0.0.1", port, 4u << 20, grpc::channel::ChannelTuning{},
                                                      std::chrono::seconds(10));
   if (!channel) co_return std::unexpected(std::move(channel.error()));
-  std::vector<StubCall> calls;
+  std::vector<std::unique_ptr<StubCall>> calls;
   std::apply([&](auto... stub) { (calls.push_back(stub_call(stub)), ...); }, beta_orvalis_terminal::kStubs);
 
   std::vector<std::string> lines;
-  for (auto& c : calls) {
-    auto stream = co_await c.call(*channel);
+  for (const auto& c : calls) {
+    auto stream = co_await c->call(*channel);
     if (!stream) co_return std::unexpected(error::from(std::move(stream.error())));
     if (stream->has_deadline()) co_return std::unexpected(error::Error::config_internal("stub set a deadline"));
     auto raw = std::move(*stream).into_raw();
@@ -273,7 +336,7 @@ asio::awaitable<std::expected<std::vector<std::string>, error::Error>> call_ever
       responses += (responses.empty() ? "" : ",") + json_string(hex_of(**item));
     }
     lines.push_back(fmt::format("{{\"endpoint\":{},\"path\":{},\"hex\":{},\"responses\":[{}]}}",
-                                json_string(c.endpoint), json_string(c.path), json_string(c.request_hex),
+                                json_string(c->endpoint), json_string(c->path), json_string(c->request_hex),
                                 responses));
   }
   co_return lines;

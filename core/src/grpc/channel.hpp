@@ -128,27 +128,12 @@ class Channel {
 
   // The request is encoded straight into wiped storage behind room for the
   // message prefix, so the session id it carries never sits in a plain buffer.
+  // Only the encoding depends on the request type: the call is one coroutine
+  // per response type, however many request types use it.
   template <typename Response, typename Request>
   asio::awaitable<std::expected<stream::ServerStreaming<Response>, ChannelError>> server_streaming_inner(
       Request request, std::string_view path, std::optional<util::Duration> deadline) const {
-    util::WipedBytes framed;
-    if constexpr (std::is_same_v<std::decay_t<Request>, std::vector<std::uint8_t>>) {
-      framed = framed_copy(request);
-    } else {
-      // Sized by construction: g++ 12 at -O3 misreads a resize of an empty
-      // vector as a write past its end.
-      framed = util::WipedBytes(framing::kPrefixSize);
-      if constexpr (requires(const Request& r, util::WipedBytes& out) { r.encode(out); }) {
-        request.encode(framed);
-      } else {
-        // Appending to a growable buffer; the encoder's own refusal (nothing
-        // appended) would send an empty message, which the server rejects.
-        (void)encode(request, framed);
-      }
-    }
-    auto raw = co_await server_streaming_framed(path, std::move(framed), deadline);
-    if (!raw) co_return std::unexpected(std::move(raw.error()));
-    co_return stream::ServerStreaming<Response>(std::move(*raw).into_raw());
+    return server_streaming_as<Response>(path, framed_request(request), deadline);
   }
 
   // The call every stub makes: no deadline.
@@ -172,6 +157,34 @@ class Channel {
 
  private:
   explicit Channel(std::shared_ptr<detail::ChannelShared> shared) : shared_(std::move(shared)) {}
+
+  template <typename Request>
+  static util::WipedBytes framed_request(Request& request) {
+    if constexpr (std::is_same_v<std::decay_t<Request>, std::vector<std::uint8_t>>) {
+      return framed_copy(request);
+    } else {
+      // Sized by construction: g++ 12 at -O3 misreads a resize of an empty
+      // vector as a write past its end.
+      util::WipedBytes framed(framing::kPrefixSize);
+      if constexpr (requires(const Request& r, util::WipedBytes& out) { r.encode(out); }) {
+        request.encode(framed);
+      } else {
+        // Appending to a growable buffer; the encoder's own refusal (nothing
+        // appended) would send an empty message, which the server rejects.
+        (void)encode(request, framed);
+      }
+      return framed;
+    }
+  }
+
+  template <typename Response>
+  asio::awaitable<std::expected<stream::ServerStreaming<Response>, ChannelError>> server_streaming_as(
+      std::string_view path, util::WipedBytes framed, std::optional<util::Duration> deadline) const {
+    auto raw = co_await server_streaming_framed(path, std::move(framed), deadline);
+    if (!raw) co_return std::unexpected(std::move(raw.error()));
+    co_return stream::ServerStreaming<Response>(std::move(*raw).into_raw());
+  }
+
   std::shared_ptr<detail::ChannelShared> shared_;
 };
 

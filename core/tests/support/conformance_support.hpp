@@ -100,22 +100,42 @@ struct Terminals<R, void> {
   std::function<asio::awaitable<std::expected<R, error::Error>>(MarketDataClient, Args)> buffered;
 };
 
-template <class Make>
-auto terminals_of(Make make) {
-  using Builder = decltype(make(std::declval<MarketDataClient>(), std::declval<Args>()));
+// A row's builder maker: the rows' makers capture nothing, so each is a
+// plain function and the terminals below are compiled once per builder type
+// rather than once per maker.
+template <class Builder>
+using MakeFn = Builder (*)(MarketDataClient, Args);
+
+// A fresh builder from `make`, with `right` set when given.
+template <class Builder>
+Builder build(MakeFn<Builder> make, MarketDataClient c, Args a, const std::optional<std::string>& right) {
+  if constexpr (requires(Builder b) { std::move(b).right(std::string()); }) {
+    if (right) return Builder(make(std::move(c), std::move(a)).right(*right));
+  }
+  return make(std::move(c), std::move(a));
+}
+
+template <class Builder>
+auto terminals_over(MakeFn<Builder> make, std::optional<std::string> right = std::nullopt) {
   using R = typename decltype(std::declval<Builder&&>().into_future())::value_type::value_type;
   using T = typename TickOf<Builder>::type;
   Terminals<R, T> t;
-  t.buffered = [make](MarketDataClient c, Args a) { return make(c, a).into_future(); };
+  t.buffered = [make, right](MarketDataClient c, Args a) { return build(make, c, a, right).into_future(); };
   if constexpr (Streamable<Builder>) {
-    t.blocking = [make](MarketDataClient c, Args a, request::ChunkHandler<T> h) {
-      return make(c, a).stream_ticks(std::move(h));
+    t.blocking = [make, right](MarketDataClient c, Args a, request::ChunkHandler<T> h) {
+      return build(make, c, a, right).stream_ticks(std::move(h));
     };
-    t.async = [make](MarketDataClient c, Args a, request::AsyncChunkHandler<T> h) {
-      return make(c, a).stream_ticks_async(std::move(h));
+    t.async = [make, right](MarketDataClient c, Args a, request::AsyncChunkHandler<T> h) {
+      return build(make, c, a, right).stream_ticks_async(std::move(h));
     };
   }
   return t;
+}
+
+template <class Make>
+auto terminals_of(Make make) {
+  using Builder = decltype(make(std::declval<MarketDataClient>(), std::declval<Args>()));
+  return terminals_over<Builder>(+make);
 }
 
 template <class R, class T>
