@@ -196,6 +196,10 @@ struct TickValue {
   NoneBits none;
 
   TickValue() noexcept { std::memset(static_cast<void*>(this), 0, sizeof *this); }
+  // Left unfilled for row_to_value, which writes every field and the None
+  // bits: no zeroing pass before the row's own stores.
+  struct Unfilled {};
+  explicit TickValue(Unfilled) noexcept {}
   TickValue(TickValue&& other) noexcept {
     std::memcpy(static_cast<void*>(this), &other, sizeof *this);
     std::memset(static_cast<void*>(&other), 0, sizeof other);
@@ -265,7 +269,8 @@ extern const char* const kCancelledDoc;
 // order is the record's column order.
 
 // Flattened: the per-field steps inline into one straight copy per record,
-// each store at its constant offset. `out` is zeroed.
+// each store at its constant offset. Every field is written (0 or the empty
+// text under a None bit), so `out` may be unfilled.
 template <class T>
 [[gnu::flatten]] void row_to_value(const T& row, TickValue<T>& out) {
   constexpr auto& fields = Py<T>::desc.fields;
@@ -281,12 +286,10 @@ template <class T>
     } else if constexpr (std::is_same_v<M, double>) {
       std::memcpy(p, &x, sizeof x);
     } else if constexpr (std::is_same_v<M, tk::OptionalI32>) {
-      if (x.present) {
-        set_int_field(fields[i], p, x.value);
-      } else {
-        none |= bit(i);
-      }
+      set_int_field(fields[i], p, x.present ? x.value : 0);
+      if (!x.present) none |= bit(i);
     } else if constexpr (std::is_same_v<M, char32_t>) {
+      std::memset(p, 0, sizeof(CompactText));  // the empty text
       if (x != 0 && x < 0x80) {
         const char c = static_cast<char>(x);
         text_field(p).assign(std::string_view(&c, 1));
@@ -298,9 +301,11 @@ template <class T>
         none |= bit(i);
       }
     } else if constexpr (std::is_same_v<M, tk::CalendarStatus>) {
+      std::memset(p, 0, sizeof(CompactText));
       text_field(p).assign(tk::calendar_status_text(x));
     } else {
       static_assert(std::is_same_v<M, std::string>);
+      std::memset(p, 0, sizeof(CompactText));
       text_field(p).assign(x);
     }
     ++i;
@@ -401,7 +406,8 @@ template <class T>
   PyObject* o = PyObject_New(PyObject, type);
   if (o == nullptr) return nullptr;
   static_assert(std::is_nothrow_default_constructible_v<TickValue<T>>);
-  auto* value = new (&reinterpret_cast<Object<TickValue<T>>*>(o)->value) TickValue<T>();
+  auto* value = new (&reinterpret_cast<Object<TickValue<T>>*>(o)->value)
+      TickValue<T>(typename TickValue<T>::Unfilled{});
   try {
     row_to_value(row, *value);
   } catch (...) {
@@ -423,7 +429,12 @@ PyObject* new_tick_pylist(std::span<const T> rows) noexcept {
   }
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
   if (list == nullptr) return nullptr;
+  constexpr std::size_t kAhead = 8;  // rows fetched ahead of the one read
   for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i + kAhead < rows.size()) {
+      const auto* ahead = reinterpret_cast<const char*>(&rows[i + kAhead]);
+      for (std::size_t b = 0; b < sizeof(T); b += 64) __builtin_prefetch(ahead + b);
+    }
     PyObject* o = new_tick(type, rows[i]);
     if (o == nullptr) {
       Py_DECREF(list);
