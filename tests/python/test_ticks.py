@@ -199,6 +199,22 @@ def test_repr_text_escapes(symbol, shown):
     assert repr(c) == f'OptionContract(symbol={shown}, expiration=0, strike=0, right="")'
 
 
+TEXT_FIELDS = [(n, a) for n in NAMES for a, k, _ in columns(n) if k in ("text", "text_or_none")]
+
+
+@pytest.mark.parametrize("name, attr", TEXT_FIELDS)
+@pytest.mark.parametrize("text", ["", "C", "x" * 15, "y" * 16, "é" * 7 + "z", "é" * 8, "long " * 40 + "\U0001F600"])
+def test_texts_of_every_length_are_kept_exactly(name, attr, text):
+    # Short texts sit inside the object and longer ones apart from it: both
+    # read back, show and outlive their object's neighbours the same.
+    kwargs = dict(required_kwargs(name), **{attr: text})
+    objects = [getattr(vantrel, name)(**kwargs) for _ in range(3)]
+    del objects[1]
+    for o in objects:
+        assert getattr(o, attr) == text
+        assert f"{attr}=" not in repr(o) or f'{attr}="{text}"' in repr(o)
+
+
 def test_option_contract_repr():
     c = vantrel.OptionContract(symbol="SPY", expiration=20240119, strike=450.0, right="C")
     assert repr(c) == 'OptionContract(symbol="SPY", expiration=20240119, strike=450, right="C")'

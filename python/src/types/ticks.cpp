@@ -128,7 +128,7 @@ bool to_f64(PyObject* o, double& out) {
   return !(out == -1.0 && PyErr_Occurred());
 }
 
-bool to_text(PyObject* o, std::string& out) {
+bool to_text(PyObject* o, CompactText& out) {
   if (!PyUnicode_Check(o)) {
     if (o == Py_None) {
       PyErr_SetString(PyExc_TypeError, "'None' is not an instance of 'str'");
@@ -140,25 +140,36 @@ bool to_text(PyObject* o, std::string& out) {
   Py_ssize_t len = 0;
   const char* s = PyUnicode_AsUTF8AndSize(o, &len);
   if (s == nullptr) return false;
-  out.assign(s, static_cast<std::size_t>(len));
+  out.assign(std::string_view(s, static_cast<std::size_t>(len)));
   return true;
 }
 
 bool is_optional(PyKind k) { return k == PyKind::OptI32 || k == PyKind::OptF64 || k == PyKind::OptText; }
 
-bool convert_field(const PyField& f, std::size_t i, PyObject* o, ValueRef out) {
+bool convert_field(const PyField& f, std::size_t i, PyObject* o, ValueRef out, std::uint64_t& none) {
   if (is_optional(f.kind) && o == Py_None) {
-    *out.none |= bit(i);
+    none |= bit(i);
     return true;
   }
+  std::byte* p = out.data + out.at[i];
   switch (f.kind) {
     case PyKind::I32:
-    case PyKind::OptI32: return to_i32(o, out.v[i].i);
-    case PyKind::I64: return heap_type::to_i64(o, out.v[i].i);
+    case PyKind::OptI32:
+    case PyKind::I64: {
+      std::int64_t v = 0;
+      if (!(f.kind == PyKind::I64 ? heap_type::to_i64(o, v) : to_i32(o, v))) return false;
+      set_int_field(f, p, v);
+      return true;
+    }
     case PyKind::F64:
-    case PyKind::OptF64: return to_f64(o, out.v[i].f);
+    case PyKind::OptF64: {
+      double v = 0;
+      if (!to_f64(o, v)) return false;
+      std::memcpy(p, &v, sizeof v);
+      return true;
+    }
     case PyKind::OptText:
-    case PyKind::Text: return to_text(o, out.text[f.text]);
+    case PyKind::Text: return to_text(o, text_field(p));
   }
   return true;
 }
@@ -166,7 +177,7 @@ bool convert_field(const PyField& f, std::size_t i, PyObject* o, ValueRef out) {
 
 }  // namespace
 
-void parse_tick_arguments(const TickDesc& d, PyObject* args, PyObject* kwds, ValueRef out) {
+std::uint64_t parse_tick_arguments(const TickDesc& d, PyObject* args, PyObject* kwds, ValueRef out) {
   const Py_ssize_t nargs = args ? PyTuple_Size(args) : 0;
   if (nargs > 0) {
     raise(PyExc_TypeError, std::string(d.new_name) + " takes 0 positional arguments but " +
@@ -200,28 +211,31 @@ void parse_tick_arguments(const TickDesc& d, PyObject* args, PyObject* kwds, Val
                                " required keyword " + (missing.size() == 1 ? "argument" : "arguments") + ": " +
                                names);
   }
+  std::uint64_t none = 0;
   for (std::size_t i = 0; i < d.fields.size(); ++i) {
     const PyField& f = d.fields[i];
     if (given[i] == nullptr) {
       // Defaults: 0, 0.0 and the empty text are the zeroed storage.
-      if (is_optional(f.kind)) *out.none |= bit(i);
+      if (is_optional(f.kind)) none |= bit(i);
       continue;
     }
-    if (!convert_field(f, i, given[i], out)) fail_with_note(f.name);
+    if (!convert_field(f, i, given[i], out, none)) fail_with_note(f.name);
   }
+  return none;
 }
 
 PyObject* field_to_python(const TickDesc& d, std::size_t i, ConstValueRef v) {
   const PyField& f = d.fields[i];
   if (v.none & bit(i)) Py_RETURN_NONE;
+  const std::byte* p = v.data + v.at[i];
   switch (f.kind) {
     case PyKind::I32:
     case PyKind::I64:
-    case PyKind::OptI32: return PyLong_FromLongLong(v.v[i].i);
+    case PyKind::OptI32: return PyLong_FromLongLong(int_field(f, p));
     case PyKind::F64:
-    case PyKind::OptF64: return PyFloat_FromDouble(v.v[i].f);
+    case PyKind::OptF64: return PyFloat_FromDouble(f64_field(p));
     case PyKind::OptText:
-    case PyKind::Text: return text_to_python(v.text[f.text]);
+    case PyKind::Text: return text_to_python(text_field(p).view());
   }
   Py_RETURN_NONE;
 }
@@ -241,14 +255,15 @@ PyObject* tick_repr(const TickDesc& d, ConstValueRef v) {
         out += "None";
         continue;
       }
+      const std::byte* p = v.data + v.at[i];
       switch (f.kind) {
         case PyKind::I32:
         case PyKind::I64:
-        case PyKind::OptI32: out += std::to_string(v.v[i].i); break;
+        case PyKind::OptI32: out += std::to_string(int_field(f, p)); break;
         case PyKind::F64:
-        case PyKind::OptF64: out += vantrel::util::shortest_decimal(v.v[i].f); break;
+        case PyKind::OptF64: out += vantrel::util::shortest_decimal(f64_field(p)); break;
         case PyKind::OptText:
-        case PyKind::Text: append_quoted(out, v.text[f.text]); break;
+        case PyKind::Text: append_quoted(out, text_field(p).view()); break;
       }
     }
     out += ')';
@@ -260,8 +275,10 @@ PyObject* tick_repr(const TickDesc& d, ConstValueRef v) {
 }
 
 PyObject* stamp_to_python(const TickDesc& d, std::size_t stamp, ConstValueRef v) {
-  const auto date = static_cast<std::int32_t>(v.v[static_cast<std::size_t>(d.date)].i);
-  const auto time = static_cast<std::int32_t>(v.v[d.stamps[stamp].time].i);
+  const auto di = static_cast<std::size_t>(d.date);
+  const std::size_t ti = d.stamps[stamp].time;
+  const auto date = static_cast<std::int32_t>(int_field(d.fields[di], v.data + v.at[di]));
+  const auto time = static_cast<std::int32_t>(int_field(d.fields[ti], v.data + v.at[ti]));
   const auto ms = vantrel::zelko::time::date_ms_to_epoch_ms(date, time);
   if (!ms) Py_RETURN_NONE;
   return PyLong_FromLongLong(*ms);
@@ -269,11 +286,12 @@ PyObject* stamp_to_python(const TickDesc& d, std::size_t stamp, ConstValueRef v)
 
 PyObject* cancelled_to_python(const TickDesc& d, ConstValueRef v) {
   const auto i = static_cast<std::size_t>(d.cancel);
-  const bool yes = !(v.none & bit(i)) && v.v[i].i >= d.cancel_lo && v.v[i].i <= d.cancel_hi;
+  const std::int64_t x = int_field(d.fields[i], v.data + v.at[i]);
+  const bool yes = !(v.none & bit(i)) && x >= d.cancel_lo && x <= d.cancel_hi;
   return PyBool_FromLong(yes ? 1 : 0);
 }
 
-char32_t right_code(bool is_none, const std::string& text) {
+char32_t right_code(bool is_none, std::string_view text) {
   if (is_none || text.empty()) return 0;
   if (text == "C") return U'C';
   if (text == "P") return U'P';
@@ -282,7 +300,7 @@ char32_t right_code(bool is_none, const std::string& text) {
   raise(PyExc_ValueError, message);
 }
 
-tk::CalendarStatus calendar_status(const std::string& text) {
+tk::CalendarStatus calendar_status(std::string_view text) {
   for (auto s : {tk::CalendarStatus::Open, tk::CalendarStatus::EarlyClose, tk::CalendarStatus::FullClose,
                  tk::CalendarStatus::Weekend}) {
     if (tk::calendar_status_text(s) == text) return s;

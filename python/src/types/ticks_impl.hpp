@@ -13,7 +13,9 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <exception>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +27,7 @@
 #include "columns.hpp"
 #include "module.hpp"
 #include "runtime/arrow_handoff.hpp"
+#include "types/compact_text.hpp"
 #include "types/heap_type.hpp"
 #include "types/text.hpp"
 #include "types/ticks.hpp"
@@ -42,7 +45,6 @@ using heap_type::report_foreign_drop;
 using heap_type::require_type;
 using heap_type::resolve_key;
 using heap_type::Selection;
-using heap_type::to_python_list;
 using heap_type::value_in;
 
 namespace tk = vantrel::zelko::types::tick;
@@ -90,35 +92,125 @@ struct TickDesc {
 template <class T>
 struct Py;
 
-union Scalar {
-  std::int64_t i;
-  double f;
+// Where each field of a tick object sits in its value bytes: 8-byte values
+// first, then 16-byte texts, then 4-byte values, so every value is aligned
+// and nothing pads between them. An I32 or OptI32 field takes 4 bytes (the
+// constructor range-checks it), an I64, F64 or OptF64 field 8 and a text a
+// CompactText: a trade object is 112 bytes instead of 200.
+constexpr std::size_t width_of(PyKind k) noexcept {
+  switch (k) {
+    case PyKind::I32:
+    case PyKind::OptI32: return 4;
+    case PyKind::I64:
+    case PyKind::F64:
+    case PyKind::OptF64: return 8;
+    case PyKind::OptText:
+    case PyKind::Text: return sizeof(CompactText);
+  }
+  return 8;
+}
+
+constexpr bool is_text(PyKind k) noexcept { return k == PyKind::OptText || k == PyKind::Text; }
+
+template <std::size_t N>
+struct FieldLayout {
+  std::array<std::uint16_t, N> at{};  // byte offset of field i
+  std::size_t bytes = 0;              // of all values, a multiple of 4
 };
+
+template <std::size_t N>
+constexpr FieldLayout<N> layout_of(std::span<const PyField> fields) {
+  FieldLayout<N> out;
+  std::size_t at = 0;
+  for (const std::size_t width : {std::size_t{8}, sizeof(CompactText), std::size_t{4}}) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (width_of(fields[i].kind) != width) continue;
+      out.at[i] = static_cast<std::uint16_t>(at);
+      at += width;
+    }
+  }
+  out.bytes = at;
+  return out;
+}
 
 // The fields of one tick object, seen without its record type.
 struct ValueRef {
-  std::uint64_t* none;  // bit i set: field i is None
-  Scalar* v;            // indexed by field
-  std::string* text;    // indexed by PyField::text
+  std::byte* data;         // the value bytes
+  const std::uint16_t* at;  // indexed by field
 };
 struct ConstValueRef {
-  std::uint64_t none;
-  const Scalar* v;
-  const std::string* text;
+  std::uint64_t none;  // bit i set: field i is None
+  const std::byte* data;
+  const std::uint16_t* at;
 };
 
 constexpr std::uint64_t bit(std::size_t i) noexcept { return std::uint64_t{1} << i; }
 
-// What one tick object stores: its values inline, texts as UTF-8.
+// Field i of a value as its kind stores it.
+inline std::int64_t int_field(const PyField& f, const std::byte* p) noexcept {
+  if (f.kind == PyKind::I64) {
+    std::int64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  std::int32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline double f64_field(const std::byte* p) noexcept {
+  double v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline const CompactText& text_field(const std::byte* p) noexcept {
+  return *std::launder(reinterpret_cast<const CompactText*>(p));
+}
+inline CompactText& text_field(std::byte* p) noexcept { return *std::launder(reinterpret_cast<CompactText*>(p)); }
+inline void set_int_field(const PyField& f, std::byte* p, std::int64_t x) noexcept {
+  if (f.kind == PyKind::I64) {
+    std::memcpy(p, &x, sizeof x);
+  } else {
+    const auto v = static_cast<std::int32_t>(x);
+    std::memcpy(p, &v, sizeof v);
+  }
+}
+
+// What one tick object stores: its values packed by FieldLayout, and one
+// None bit per field. All-zero is every field 0, 0.0 or the empty text.
 template <class T>
 struct TickValue {
-  static_assert(Py<T>::fields <= 64, "one None bit per field");
-  std::uint64_t none = 0;
-  std::array<Scalar, Py<T>::fields> v{};
-  std::array<std::string, Py<T>::texts> text{};
+  static constexpr std::size_t N = Py<T>::fields;
+  static_assert(N <= 64, "one None bit per field");
+  static constexpr FieldLayout<N> layout = layout_of<N>(Py<T>::desc.fields);
+  using NoneBits = std::conditional_t<(N <= 32), std::uint32_t, std::uint64_t>;
+  static constexpr auto text_offsets = [] {
+    std::array<std::uint16_t, Py<T>::texts> out{};
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (is_text(Py<T>::desc.fields[i].kind)) out[k++] = layout.at[i];
+    }
+    return out;
+  }();
 
-  ValueRef ref() noexcept { return {&none, v.data(), text.data()}; }
-  ConstValueRef cref() const noexcept { return {none, v.data(), text.data()}; }
+  alignas(8) std::byte data[layout.bytes > 0 ? layout.bytes : 1];
+  NoneBits none;
+
+  TickValue() noexcept { std::memset(static_cast<void*>(this), 0, sizeof *this); }
+  // Left unfilled for row_to_value, which writes every field and the None
+  // bits: no zeroing pass before the row's own stores.
+  struct Unfilled {};
+  explicit TickValue(Unfilled) noexcept {}
+  TickValue(TickValue&& other) noexcept {
+    std::memcpy(static_cast<void*>(this), &other, sizeof *this);
+    std::memset(static_cast<void*>(&other), 0, sizeof other);
+  }
+  TickValue& operator=(TickValue&&) = delete;
+  ~TickValue() {
+    for (const std::uint16_t at : text_offsets) text_field(data + at).release();
+  }
+
+  ValueRef ref() noexcept { return {data, layout.at.data()}; }
+  ConstValueRef cref() const noexcept { return {none, data, layout.at.data()}; }
 };
 
 template <class T>
@@ -150,15 +242,16 @@ inline PyTypeObject* iter_type = nullptr;
 
 // ---- Record-independent pieces (ticks.cpp). They raise nb::python_error.
 
-void parse_tick_arguments(const TickDesc& d, PyObject* args, PyObject* kwds, ValueRef out);
+// Fills a zeroed value from the constructor's arguments; the None bits.
+std::uint64_t parse_tick_arguments(const TickDesc& d, PyObject* args, PyObject* kwds, ValueRef out);
 PyObject* field_to_python(const TickDesc& d, std::size_t i, ConstValueRef v);
 PyObject* tick_repr(const TickDesc& d, ConstValueRef v);
 PyObject* stamp_to_python(const TickDesc& d, std::size_t stamp, ConstValueRef v);
 PyObject* cancelled_to_python(const TickDesc& d, ConstValueRef v);
 
 // The list constructor's checks: None or "" is no right; else "C" or "P".
-char32_t right_code(bool is_none, const std::string& text);
-tk::CalendarStatus calendar_status(const std::string& text);
+char32_t right_code(bool is_none, std::string_view text);
+tk::CalendarStatus calendar_status(std::string_view text);
 
 // The tick objects of a list constructor's `ticks` argument, checked to be
 // instances of `tick`, in sequence order (empty when absent).
@@ -175,67 +268,80 @@ extern const char* const kCancelledDoc;
 // ---- Row <-> object. Fields correspond by position: the Python attribute
 // order is the record's column order.
 
-// Flattened: the per-field steps inline into one straight copy per record.
+// Flattened: the per-field steps inline into one straight copy per record,
+// each store at its constant offset. Every field is written (0 or the empty
+// text under a None bit), so `out` may be unfilled.
 template <class T>
 [[gnu::flatten]] void row_to_value(const T& row, TickValue<T>& out) {
   constexpr auto& fields = Py<T>::desc.fields;
+  constexpr auto& at = TickValue<T>::layout.at;
+  std::uint64_t none = 0;
   std::size_t i = 0;
   tk::for_each_field<T>([&](const auto& fd) {
     using M = typename std::decay_t<decltype(fd)>::Member;
     const M& x = row.*(fd.ptr);
+    std::byte* p = out.data + at[i];
     if constexpr (std::is_same_v<M, std::int32_t> || std::is_same_v<M, std::int64_t>) {
-      out.v[i].i = x;
+      set_int_field(fields[i], p, x);
     } else if constexpr (std::is_same_v<M, double>) {
-      out.v[i].f = x;
+      std::memcpy(p, &x, sizeof x);
     } else if constexpr (std::is_same_v<M, tk::OptionalI32>) {
-      if (x.present) {
-        out.v[i].i = x.value;
-      } else {
-        out.none |= bit(i);
-      }
+      set_int_field(fields[i], p, x.present ? x.value : 0);
+      if (!x.present) none |= bit(i);
     } else if constexpr (std::is_same_v<M, char32_t>) {
-      if (x != 0) {
-        append_utf8(out.text[fields[i].text], x);
+      std::memset(p, 0, sizeof(CompactText));  // the empty text
+      if (x != 0 && x < 0x80) {
+        const char c = static_cast<char>(x);
+        text_field(p).assign(std::string_view(&c, 1));
+      } else if (x != 0) {
+        std::string utf8;
+        append_utf8(utf8, x);
+        text_field(p).assign(utf8);
       } else if (fields[i].kind == PyKind::OptText) {
-        out.none |= bit(i);
+        none |= bit(i);
       }
     } else if constexpr (std::is_same_v<M, tk::CalendarStatus>) {
-      out.text[fields[i].text] = tk::calendar_status_text(x);
+      std::memset(p, 0, sizeof(CompactText));
+      text_field(p).assign(tk::calendar_status_text(x));
     } else {
       static_assert(std::is_same_v<M, std::string>);
-      out.text[fields[i].text] = x;
+      std::memset(p, 0, sizeof(CompactText));
+      text_field(p).assign(x);
     }
     ++i;
   });
   if constexpr (Py<T>::expiration >= 0) {
     // The strike's presence follows the expiration, not its own value.
-    if (row.expiration == 0) out.none |= bit(Py<T>::expiration) | bit(Py<T>::strike);
+    if (row.expiration == 0) none |= bit(Py<T>::expiration) | bit(Py<T>::strike);
   }
+  out.none = static_cast<typename TickValue<T>::NoneBits>(none);
 }
 
 template <class T>
 [[gnu::flatten]] void value_to_row(const TickValue<T>& in, T& row) {
   constexpr auto& fields = Py<T>::desc.fields;
+  constexpr auto& at = TickValue<T>::layout.at;
   std::size_t i = 0;
   tk::for_each_field<T>([&](const auto& fd) {
     using M = typename std::decay_t<decltype(fd)>::Member;
     M& x = row.*(fd.ptr);
     const bool none = (in.none & bit(i)) != 0;
+    const std::byte* p = in.data + at[i];
     if constexpr (std::is_same_v<M, std::int32_t>) {
-      x = none ? 0 : static_cast<std::int32_t>(in.v[i].i);
+      x = none ? 0 : static_cast<std::int32_t>(int_field(fields[i], p));
     } else if constexpr (std::is_same_v<M, std::int64_t>) {
-      x = in.v[i].i;
+      x = int_field(fields[i], p);
     } else if constexpr (std::is_same_v<M, double>) {
-      x = none ? 0.0 : in.v[i].f;
+      x = none ? 0.0 : f64_field(p);
     } else if constexpr (std::is_same_v<M, tk::OptionalI32>) {
-      x = none ? tk::OptionalI32{} : tk::OptionalI32::some(static_cast<std::int32_t>(in.v[i].i));
+      x = none ? tk::OptionalI32{} : tk::OptionalI32::some(static_cast<std::int32_t>(int_field(fields[i], p)));
     } else if constexpr (std::is_same_v<M, char32_t>) {
-      x = right_code(none, in.text[fields[i].text]);
+      x = right_code(none, text_field(p).view());
     } else if constexpr (std::is_same_v<M, tk::CalendarStatus>) {
-      x = calendar_status(in.text[fields[i].text]);
+      x = calendar_status(text_field(p).view());
     } else {
       static_assert(std::is_same_v<M, std::string>);
-      x = in.text[fields[i].text];
+      x = text_field(p).view();
     }
     ++i;
   });
@@ -251,9 +357,12 @@ TickValue<T>& value_of(PyObject* self) {
 template <class T>
 PyObject* tick_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   try {
-    TickValue<T> value;
-    parse_tick_arguments(Py<T>::desc, args, kwds, value.ref());
-    return make_instance(type, std::move(value)).release().ptr();
+    // Filled in place: the object is complete (if partly filled) at every
+    // step, so a failure releases it normally.
+    nb::object o = make_instance<TickValue<T>>(type);
+    TickValue<T>& value = value_of<T>(o.ptr());
+    value.none = static_cast<typename TickValue<T>::NoneBits>(parse_tick_arguments(Py<T>::desc, args, kwds, value.ref()));
+    return o.release().ptr();
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;
@@ -287,15 +396,64 @@ PyObject* tick_repr_slot(PyObject* self) {
 
 namespace vantrel_py {
 
+namespace ticks {
+
+// A new tick object of `type` (the class of T) holding `row`; nullptr with
+// the Python error set when it cannot be made. Only a text past 15 bytes
+// allocates beyond the object; its failure is a MemoryError.
 template <class T>
-[[gnu::flatten]] nb::object make_tick_object(const T& row) {
+[[gnu::flatten]] inline PyObject* new_tick(PyTypeObject* type, const T& row) noexcept {
+  PyObject* o = PyObject_New(PyObject, type);
+  if (o == nullptr) return nullptr;
+  static_assert(std::is_nothrow_default_constructible_v<TickValue<T>>);
+  auto* value = new (&reinterpret_cast<Object<TickValue<T>>*>(o)->value)
+      TickValue<T>(typename TickValue<T>::Unfilled{});
+  try {
+    row_to_value(row, *value);
+  } catch (...) {
+    Py_DECREF(o);
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  return o;
+}
+
+// A new list of one tick object per row, the class looked up once; nullptr
+// with the Python error set.
+template <class T>
+PyObject* new_tick_pylist(std::span<const T> rows) noexcept {
+  PyTypeObject* type = tick_type<T>;
+  if (type == nullptr) {
+    PyErr_Format(PyExc_RuntimeError, "vantrel: class %s is not registered", Py<T>::desc.name);
+    return nullptr;
+  }
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
+  if (list == nullptr) return nullptr;
+  constexpr std::size_t kAhead = 8;  // rows fetched ahead of the one read
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i + kAhead < rows.size()) {
+      const auto* ahead = reinterpret_cast<const char*>(&rows[i + kAhead]);
+      for (std::size_t b = 0; b < sizeof(T); b += 64) __builtin_prefetch(ahead + b);
+    }
+    PyObject* o = new_tick(type, rows[i]);
+    if (o == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), o);
+  }
+  return list;
+}
+
+}  // namespace ticks
+
+template <class T>
+nb::object make_tick_object(const T& row) {
   using namespace ticks;
   PyTypeObject* type = require_type(tick_type<T>, Py<T>::desc.name);
-  // Filled in place: the object is complete (if partly filled) at every
-  // step, so a failure releases it normally.
-  nb::object o = make_instance<TickValue<T>>(type);
-  row_to_value(row, value_of<T>(o.ptr()));
-  return o;
+  PyObject* o = new_tick(type, row);
+  if (o == nullptr) throw nb::python_error();
+  return nb::steal(o);
 }
 
 }  // namespace vantrel_py
@@ -393,13 +551,7 @@ PyObject* list_repr_slot(PyObject* self) {
 
 template <class T>
 PyObject* list_to_list(PyObject* self, PyObject*) {
-  const auto& rows = list_of<T>(self).ticks.rows;
-  return to_python_list(
-      rows.size(),
-      [](const void* ctx, std::size_t i) {
-        return make_tick_object((*static_cast<const std::vector<T>*>(ctx))[i]);
-      },
-      &rows);
+  return new_tick_pylist(std::span<const T>(list_of<T>(self).ticks.rows));
 }
 
 // The Arrow terminals. The rows and presence are only read; the caller's
@@ -557,12 +709,7 @@ nb::object make_tick_list(vantrel::columns::Ticks<T>&& ticks) {
 template <class T>
 nb::object make_tick_pylist(std::vector<T>&& rows) {
   const std::vector<T> taken = std::move(rows);
-  nb::object out = nb::steal(heap_type::to_python_list(
-      taken.size(),
-      [](const void* ctx, std::size_t i) {
-        return make_tick_object((*static_cast<const std::vector<T>*>(ctx))[i]);
-      },
-      &taken));
+  nb::object out = nb::steal(ticks::new_tick_pylist(std::span<const T>(taken)));
   if (!out.is_valid()) throw nb::python_error();
   return out;
 }
