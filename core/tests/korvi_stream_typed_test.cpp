@@ -225,6 +225,36 @@ TEST(KorviStreamTyped, CompactPayloadsFoldAsOneParseOfTheMergedTable) {
       {"bad_price_type", {{PLAIN_H, {plain_trade(1, 5, 1)}}, {{}, {{number(2), price(5, 40), number(3)}}}}},
       {"rows_before_headers", {{{}, {plain_trade(1, 5, 1)}}, {PLAIN_H, {plain_trade(2, 6, 2)}}}},
       {"missing_required_column", {{{"ms_of_day", "size"}, {{number(1), number(2)}}}}},
+      // Each way a cell reaches its field, by the column it sits under.
+      {"optional_fields_null_or_set",
+       {{{"ms_of_day", "ext_condition1", "condition", "price", "exchange"},
+         {{number(1), number(255), null_cell(), price(5, 8), number(57)},
+          {number(2), null_cell(), number(0), price(6, 8), null_cell()}}}}},
+      {"price_as_number_or_null", {{PLAIN_H, {{number(1), number(42), number(3)}, {number(2), null_cell(), number(3)}}}}},
+      {"dates_repeat_then_change",
+       {{{"ms_of_day", "price", "date"},
+         {{number(1), price(5, 8), number(20240105)},
+          {number(2), price(5, 8), number(20240105)},
+          {number(3), price(5, 8), number(20240108)},
+          {number(4), price(5, 8), null_cell()}}}}},
+      {"invalid_date_after_a_valid_one",
+       {{{"ms_of_day", "price", "date"},
+         {{number(1), price(5, 8), number(20240105)}, {number(2), price(5, 8), number(20241399)}}}}},
+      {"one_header_feeds_two_fields", {{{"timestamp", "price"}, {{number(20240105), price(5, 8)}}}}},
+      {"one_header_feeds_two_fields_and_one_refuses", {{{"timestamp", "price"}, {{number(5), price(5, 8)}}}}},
+      {"cells_under_headers_no_field_reads",
+       {{{"ms_of_day", "unknown", "price", "extra"},
+         {{number(1), number(9), price(5, 8), number(9)}, {number(2), null_cell(), price(6, 8)}}}}},
+      {"a_row_of_many_cells",
+       [] {
+         Headers h = PLAIN_H;
+         std::vector<Bytes> r = plain_trade(1, 5, 1);
+         for (int i = 0; i < 80; ++i) {
+           h.push_back("pad" + std::to_string(i));
+           r.push_back(number(i));
+         }
+         return std::vector<ChunkShape>{{h, {r, plain_trade(2, 6, 2)}}};
+       }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

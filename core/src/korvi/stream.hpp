@@ -31,6 +31,7 @@
 #include "error.hpp"
 #include "error_conversions.hpp"
 #include "grpc/channel_error.hpp"
+#include "korvi/decode/compact_records.hpp"
 #include "korvi/decode/decode_generated.hpp"
 #include "korvi/decode/extract.hpp"
 #include "korvi/decode/headers.hpp"
@@ -293,6 +294,8 @@ bool TypedCollect<T>::fold_compact(std::span<const std::uint8_t> payload) {
   compact_headers_.clear();
   std::optional<Columns> adopted;
   const Columns* columns = columns_ ? &*columns_ : nullptr;
+  // Where each header position's cell goes, looked up once for the chunk.
+  std::optional<decode::compact::CellPlan<T>> plan;
   auto on_headers = [&] {
     auto adopt = check_chunk_headers(headers_, compact_headers_, chunks_folded_);
     if (!adopt) return false;  // drift: told by fold_chunk, after the decode
@@ -303,7 +306,9 @@ bool TypedCollect<T>::fold_compact(std::span<const std::uint8_t> payload) {
       if (!adopted->missing.empty()) return false;
       columns = &*adopted;
     }
-    return columns != nullptr;
+    if (columns == nullptr) return false;
+    plan = decode::compact::CellPlan<T>::build(*columns);
+    return plan.has_value();
   };
   const std::size_t before = rows_.size();
   std::size_t available = 0;
@@ -314,10 +319,7 @@ bool TypedCollect<T>::fold_compact(std::span<const std::uint8_t> payload) {
   auto on_row = [&](const proto::CompactRow& cells) {
     if (available == 0) at = rows_.room(available);
     std::memcpy(static_cast<void*>(at), &blank, sizeof(T));
-    if (!decode::parse::convert_row<T>(proto::RowView{cells.kinds, cells.slots, cells.size, nullptr}, *columns,
-                                       *at)) {
-      return false;
-    }
+    if (!plan->convert(cells, *at)) return false;
     ++at;
     --available;
     rows_.commit(1);

@@ -6,11 +6,11 @@
 // with one-byte keys and lengths. read_compact_cell reads exactly those, and
 // gives for each the kind and slot the general table decoder gives; anything
 // else, well formed or not, it leaves for the general decoder to read with
-// its exact errors. scan_compact_rows reads a whole payload that way, a row
-// at a time into a few cells on the stack, for a consumer that turns the
-// cells into records without a table between them; it gives up at the first
-// thing outside the compact forms, so a payload it reads whole is one the
-// general decoder decodes to the same headers and cells.
+// its exact errors. scan_compact_rows walks a whole payload row by row for a
+// consumer that reads each row's cells that way and turns them into records
+// without a table between them; it gives up at the first thing outside the
+// compact forms, so a payload it reads whole is one the general decoder
+// decodes to the same headers and cells.
 
 #include <bit>
 #include <cstddef>
@@ -150,24 +150,23 @@ inline bool cell_number(const std::uint8_t*& p, const std::uint8_t* end, const s
   return true;
 }
 
-// The cells of one row by position, as read_compact_cell gives them.
+// The bytes of one row's cells, [begin, end), inside a source ending at
+// `src_end`: read with read_compact_cell by a consumer that converts each
+// cell as it is read, with no array of cells between them.
 struct CompactRow {
-  const CellKind* kinds;
-  const std::uint64_t* slots;
-  std::size_t size;
+  const std::uint8_t* begin;
+  const std::uint8_t* end;
+  const std::uint8_t* src_end;
 };
 
-// Rows of more cells than this are left to the general decoder.
-inline constexpr std::size_t COMPACT_ROW_MAX_CELLS = 64;
-
 // Scans `bytes` as a DataTable whose header list comes whole before its
-// first row and whose cells are all compact: each header is appended to
-// `headers`, `on_headers()` is called once (before the first row, or at the
-// end when there is none), then `on_row(const CompactRow&)` for every row in
-// order. Either may return false to stop. False when the scan stopped or
-// met anything else (another field, a header after a row, a longer cell,
-// malformed bytes), whatever the callbacks were already given; true when
-// the whole payload was read.
+// first row: each header is appended to `headers`, `on_headers()` is called
+// once (before the first row, or at the end when there is none), then
+// `on_row(const CompactRow&)` for every row in order, which reads the row's
+// cells and returns false at anything outside the compact forms. Either may
+// return false to stop. False when the scan stopped or met anything else
+// (another field, a header after a row, malformed bytes), whatever the
+// callbacks were already given; true when the whole payload was read.
 template <class OnHeaders, class OnRow>
 bool scan_compact_rows(std::span<const std::uint8_t> bytes, std::vector<std::string>& headers, OnHeaders&& on_headers,
                        OnRow&& on_row) {
@@ -175,8 +174,6 @@ bool scan_compact_rows(std::span<const std::uint8_t> bytes, std::vector<std::str
   const std::uint8_t* const src_end = r.end();
   WireError err;
   bool in_rows = false;
-  CellKind kinds[COMPACT_ROW_MAX_CELLS];
-  std::uint64_t slots[COMPACT_ROW_MAX_CELLS];
   while (!r.at_end()) {
     Key key;
     if (!r.key(key, err)) return false;
@@ -193,14 +190,8 @@ bool scan_compact_rows(std::span<const std::uint8_t> bytes, std::vector<std::str
     }
     const std::uint8_t* limit;
     if (!Reader::expect(key.type, WireType::LengthDelimited, err) || !r.begin_nested(limit, err)) return false;
-    const std::uint8_t* p = r.position();
-    std::size_t n = 0;
-    while (p < limit) {
-      if (n == COMPACT_ROW_MAX_CELLS || !read_compact_cell(p, limit, src_end, kinds[n], slots[n])) return false;
-      ++n;
-    }
-    r = Reader(p, src_end);
-    if (!on_row(CompactRow{kinds, slots, n})) return false;
+    if (!on_row(CompactRow{r.position(), limit, src_end})) return false;
+    r = Reader(limit, src_end);
   }
   return in_rows || on_headers();
 }

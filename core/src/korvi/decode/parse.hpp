@@ -149,44 +149,6 @@ std::expected<void, DecodeError> parse_block(const proto::DataTable& table, std:
   return {};
 }
 
-// One row into `record` (a default record), every found column in field
-// order, each cell converted as parse_block converts it; false at the first
-// cell that does not convert (parse_block of the row's table then names the
-// failure). The row's cells are never text. Flattened: it runs once per
-// row, and its readers are small enough to inline whole.
-template <class T>
-[[gnu::flatten]] bool convert_row(const proto::RowView& row, const ColumnIndex<T>& columns, T& record) noexcept {
-  constexpr auto& cols = ParserColumns<T>::list;
-  using Seq = std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(cols)>>>;
-  return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    auto one = [&]<std::size_t K>() {
-      const std::size_t at = columns.index[K];
-      if (at == ColumnIndex<T>::npos) return true;
-      const auto& c = std::get<K>(cols);
-      using ColumnDesc = std::remove_cvref_t<decltype(c)>;
-      using Member = typename ColumnDesc::member_type;
-      cell::Fault f;
-      if constexpr (std::is_same_v<Member, zelko::types::tick::OptionalI32>) {
-        std::int32_t v = 0;
-        switch (ColumnDesc::reader::read(row, at, v, f)) {
-          case cell::Read::Value: record.*c.member = {v, true}; return true;
-          case cell::Read::Absent: record.*c.member = {0, false}; return true;
-          case cell::Read::Fail: return false;
-        }
-      } else {
-        Member v{};
-        switch (ColumnDesc::reader::read(row, at, v, f)) {
-          case cell::Read::Value: record.*c.member = v; return true;
-          case cell::Read::Absent: record.*c.member = Member{}; return true;
-          case cell::Read::Fail: return false;
-        }
-      }
-      return false;
-    };
-    return (one.template operator()<I>() && ...);
-  }(Seq{});
-}
-
 template <class T>
 std::expected<std::vector<T>, DecodeError> parse_ticks(const proto::DataTable& table) {
   const std::vector<std::string_view> views = headers::header_views(table.headers);

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "util/page_pool.hpp"
+
 namespace vantrel::korvi::decode::transport {
 
 namespace {
@@ -71,6 +73,13 @@ struct ZstdState {
 };
 
 thread_local std::unique_ptr<ZstdState> t_state;
+
+// The payload buffers of the chunk decoders. Never destroyed, so a decoder
+// dropped during the program's exit still has it to give its block back to.
+util::PagePool& payload_pool() {
+  static util::PagePool& pool = *new util::PagePool(PAYLOAD_POOL_BLOCK_BYTES, PAYLOAD_POOL_BLOCKS);
+  return pool;
+}
 
 // Nothing when the state cannot be created (memory exhausted); the chunk
 // then fails instead of the process.
@@ -204,25 +213,44 @@ std::expected<std::span<const std::uint8_t>, ::vantrel::error::Error> ChunkDecod
   if (n > max) return std::unexpected(::vantrel::error::Error::decompress_message_too_large(n, max));
   ZstdState* st = state();
   if (!st) return std::unexpected(::vantrel::error::Error::config_internal("zstd decompressor creation failed (possible OOM)"));
-  if (n > capacity_) {
-    // Dropped before the larger one is asked for, which eases the allocator
+  if (n > payload_.size()) {
+    // Dropped before the larger one is asked for, which eases the system
     // when memory is short.
-    payload_.reset();
-    capacity_ = 0;
-    payload_ = allocate_scratch(static_cast<std::size_t>(n));
+    give_back();
+    if (!seam_fails_allocation()) {
+      payload_ = n <= PAYLOAD_POOL_BLOCK_BYTES ? payload_pool().take() : util::PageBlock::map(static_cast<std::size_t>(n));
+    }
     if (!payload_) {
       return std::unexpected(::vantrel::error::Error::config_internal("zstd scratch allocation failed (possible OOM)"));
     }
-    capacity_ = static_cast<std::size_t>(n);
   }
   // Only the context is the thread's; it is used and left within this call.
-  const std::size_t m = ZSTD_decompressDCtx(st->ctx.get(), payload_.get(), static_cast<std::size_t>(n),
+  auto* const out = static_cast<std::uint8_t*>(payload_.data());
+  const std::size_t m = ZSTD_decompressDCtx(st->ctx.get(), out, static_cast<std::size_t>(n),
                                             response.compressed_data.data(), response.compressed_data.size());
   if (ZSTD_isError(m)) {
     ZSTD_DCtx_reset(st->ctx.get(), ZSTD_reset_session_only);
     return std::unexpected(zstd_error(m));
   }
-  return std::span<const std::uint8_t>(payload_.get(), m);
+  return std::span<const std::uint8_t>(out, m);
+}
+
+ChunkDecoder& ChunkDecoder::operator=(ChunkDecoder&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    payload_ = std::move(other.payload_);
+    plain_ = std::move(other.plain_);
+  }
+  return *this;
+}
+
+ChunkDecoder::~ChunkDecoder() { give_back(); }
+
+void ChunkDecoder::give_back() noexcept {
+  // The pool keeps a block of its size while it has room; any other block
+  // (or one it has no room for) goes back to the system here.
+  if (payload_) payload_pool().give(std::move(payload_));
+  payload_ = util::PageBlock();
 }
 
 std::expected<void, ::vantrel::error::Error> ChunkDecoder::decode(proto::ResponseData&& response, std::size_t max,

@@ -17,6 +17,7 @@
 
 #include "error.hpp"
 #include "proto/response.hpp"
+#include "util/page_block.hpp"
 
 namespace vantrel::korvi::decode::transport {
 
@@ -83,12 +84,20 @@ class ResponseScratchHold {
 // to chunk so that a response costs one payload buffer, not one per chunk:
 // the decompressed bytes go to a buffer of its own (grown to the largest
 // announced size met, never past the cap), with this thread's zstd context.
-// Held by one run and dropped with it; used by one decode at a time.
+// A buffer of up to PAYLOAD_POOL_BLOCK_BYTES comes from a small pool shared
+// by all decoders and goes back to it with the decoder, so back-to-back
+// responses reuse pages the system already cleared once; at most
+// PAYLOAD_POOL_BLOCKS are kept. Held by one run and dropped with it; used by
+// one decode at a time.
+inline constexpr std::size_t PAYLOAD_POOL_BLOCK_BYTES = DEFAULT_MAX_MESSAGE_SIZE;
+inline constexpr std::size_t PAYLOAD_POOL_BLOCKS = 2;
+
 class ChunkDecoder {
  public:
   ChunkDecoder() = default;
   ChunkDecoder(ChunkDecoder&&) noexcept = default;
-  ChunkDecoder& operator=(ChunkDecoder&&) noexcept = default;
+  ChunkDecoder& operator=(ChunkDecoder&& other) noexcept;
+  ~ChunkDecoder();
 
   // decode_data_table_with_max, with its checks and errors, into `table`:
   // its headers and rows are dropped first and its storage reused. After a
@@ -102,11 +111,12 @@ class ChunkDecoder {
   std::expected<std::span<const std::uint8_t>, ::vantrel::error::Error> payload(proto::ResponseData&& response,
                                                                                 std::size_t max_message_size);
 
-  std::size_t payload_capacity() const noexcept { return capacity_; }
+  std::size_t payload_capacity() const noexcept { return payload_.size(); }
 
  private:
-  std::unique_ptr<std::uint8_t[]> payload_;
-  std::size_t capacity_ = 0;
+  void give_back() noexcept;
+
+  util::PageBlock payload_;
   std::vector<std::uint8_t> plain_;  // the last uncompressed chunk's bytes
 };
 
