@@ -39,9 +39,10 @@ installed into .venv by scripts/setup):
 
     PYTHONPATH=build/cpp/python .venv/bin/python bench/view_bench.py \\
         [--build build/cpp] [--requests 1000] [--rows 1000000] [--runs 3] \\
-        [--server auto|cpp|stand-in]
+        [--server auto|cpp|stand-in] [--parts ab|a|b]
 
-Generating the million rows the first time takes a few minutes.
+--parts a runs the one-row requests only (no million rows are made or
+served), --parts b the million rows only. Generating the million rows the first time takes a few minutes.
 """
 import argparse
 import asyncio
@@ -107,6 +108,7 @@ class CppPeer:
     name = "the gRPC C++ peer over TLS"
 
     def __init__(self, exe, tmp, one_row, chunks):
+        # chunks None: part (b) is not run, and no million-row server starts.
         subprocess.run([sys.executable, os.path.join(ROOT, "tests", "peers", "test_ca.py"), tmp],
                        check=True, stdout=subprocess.DEVNULL)
         tls = ["--tls-cert", os.path.join(tmp, "server.pem"), "--tls-key", os.path.join(tmp, "server.key")]
@@ -115,6 +117,8 @@ class CppPeer:
         self.procs, self.pids, self.ports = [], {}, {}
         try:
             for key, messages in (("one_row", one_row), ("rows", chunks)):
+                if messages is None:
+                    continue
                 proc, port = grpc_cpp_peer.start_server(exe, ["--messages", messages, *tls])
                 self.procs.append(proc)
                 self.pids[key], self.ports[key] = proc.pid, port
@@ -256,6 +260,8 @@ def main():
     ap.add_argument("--symbol", default="AAPL")
     ap.add_argument("--date", default="20240102")
     ap.add_argument("--server", choices=("auto", "cpp", "stand-in"), default="auto")
+    ap.add_argument("--parts", choices=("ab", "a", "b"), default="ab",
+                    help="which parts to run: (a) the one-row requests, (b) the million rows")
     args = ap.parse_args()
 
     build = os.path.abspath(args.build)
@@ -265,7 +271,7 @@ def main():
     use_cpp = exe is not None and args.server != "stand-in"
     with stand_ins.running_peers("vantrel-view-bench-") as peers, \
             tempfile.TemporaryDirectory(prefix="vantrel-view-bench-ca-") as tmp:
-        chunks = request_bench.chunks_file(build, str(peers.schema_path), args.rows)
+        chunks = request_bench.chunks_file(build, str(peers.schema_path), args.rows) if "b" in args.parts else None
         if use_cpp:
             server = CppPeer(exe, tmp, request_bench.chunks_file(build, str(peers.schema_path), 1), chunks)
         else:
@@ -277,18 +283,22 @@ def main():
 def run(args, peers, server, chunks):
     import vantrel
 
-    n_chunks, wire = request_bench.chunk_stats(chunks)
     window = lone_trade_window(peers, args.symbol, int(args.date))
-
-    with connect(peers, server, server.ports["one_row"]) as client:
-        calls = one_row_requests(server.pids["one_row"], client.market_data, args.requests, args.symbol,
-                                 args.date, window)
-    with connect(peers, server, server.ports["rows"]) as client:
-        runs = million_rows(server, client.market_data, args)
-
-    n = args.requests
     print(f"stock_history_trade against {server.name} "
           f"(vantrel {getattr(vantrel, '__version__', '?')} from {vantrel.__file__})")
+    if "a" in args.parts:
+        with connect(peers, server, server.ports["one_row"]) as client:
+            calls = one_row_requests(server.pids["one_row"], client.market_data, args.requests, args.symbol,
+                                     args.date, window)
+        report_one_row(args, calls, window)
+    if "b" in args.parts:
+        with connect(peers, server, server.ports["rows"]) as client:
+            runs = million_rows(server, client.market_data, args)
+        report_million_rows(args, runs, chunks)
+
+
+def report_one_row(args, calls, window):
+    n = args.requests
     print(f"(a) {n:,} one-row requests ({window[0]} to {window[1]} of {args.date}), {PERMITS} permits")
     for key, label in (("blocking", "blocking view method, one after another"),
                        ("async", "_async under asyncio.gather")):
@@ -298,6 +308,9 @@ def run(args, peers, server, chunks):
     ratio = calls["blocking"][0] / calls["async"][0]
     print(f"  async / blocking = {ratio:.2f}   (requests/s ratio; goal >= {GOAL_ASYNC:g})")
 
+
+def report_million_rows(args, runs, chunks):
+    n_chunks, wire = request_bench.chunk_stats(chunks)
     med = {k: statistics.median(v) for k, v in runs.items()}
     rows = args.rows
     print(f"(b) {rows:,} TradeTick rows in {n_chunks} chunks, {wire / 2**20:.1f} MiB of messages, "

@@ -11,7 +11,9 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include <fmt/format.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +29,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "error.hpp"
 #include "observability/log.hpp"
@@ -104,6 +107,37 @@ TEST(RuntimeInstanceDeathTest, FirstCallerFixesTheWorkerCount) {
         std::_Exit(&first == &later && &later == &plain && later.worker_count() == 3 && os_workers == 3 ? 0 : 1);
       },
       testing::ExitedWithCode(0), "workers=3 os_workers=3 same=1");
+}
+
+// The default counts the CPUs the process may run on, not the machine's: a
+// process confined to a few starts no more workers than it can run (and at
+// least two).
+TEST(RuntimeInstanceDeathTest, DefaultWorkerCountFollowsTheAffinityMask) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  for (std::size_t keep : {std::size_t{1}, std::size_t{3}}) {
+    if (keep > cpus.size()) continue;
+    const std::size_t expected = keep < 2 ? 2 : keep;
+    EXPECT_EXIT(
+        {
+          cpu_set_t some;
+          CPU_ZERO(&some);
+          for (std::size_t i = 0; i < keep; ++i) CPU_SET(cpus[i], &some);
+          if (sched_setaffinity(0, sizeof some, &some) != 0) std::_Exit(2);
+          auto& runtime = rt::Runtime::instance();
+          std::fprintf(stderr, "default=%zu workers=%zu\n", rt::Runtime::default_worker_count(),
+                       runtime.worker_count());
+          std::_Exit(runtime.worker_count() == expected ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), fmt::format("default={0} workers={0}", expected))
+        << keep << " CPUs";
+  }
 }
 
 // A thread the pool cannot start is reported after the pool's lock is let

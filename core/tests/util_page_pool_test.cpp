@@ -85,4 +85,45 @@ TEST(UtilPagePool, RowPartsReuseTheirPoolAndKeepItBounded) {
   EXPECT_EQ(row_part_pool().kept(), ROW_PART_POOL_BLOCKS);
 }
 
+// A response of a few rows is held in the first part, from the heap: it
+// takes no block from the pool (so responses in flight at once never map
+// and clear fresh parts each), and the first row past it takes exactly one.
+TEST(UtilPagePool, FewRowsTakeNoPoolPart) {
+  row_part_pool().clear();
+  {
+    RowParts<Row> warm;
+    std::vector<Row> some(RowParts<Row>::FIRST_ROWS + 1, Row{1, {}});
+    warm.append(some.data(), some.size());
+  }
+  ASSERT_EQ(row_part_pool().kept(), 1u);
+  struct Case {
+    std::size_t rows;
+    std::size_t kept_while_held;  // of the one warm block
+  };
+  const Case cases[] = {{1, 1},
+                        {RowParts<Row>::FIRST_ROWS, 1},
+                        {RowParts<Row>::FIRST_ROWS + 1, 0},
+                        {RowParts<Row>::FIRST_ROWS + RowParts<Row>::PART_ROWS, 0}};
+  for (const Case& c : cases) {
+    RowParts<Row> collected;
+    for (std::uint64_t i = 0; i < c.rows; ++i) {
+      const Row row{i, {}};
+      collected.append(&row, 1);
+    }
+    EXPECT_EQ(row_part_pool().kept(), c.kept_while_held) << c.rows;
+    const std::vector<Row> rows = collected.take();
+    ASSERT_EQ(rows.size(), c.rows);
+    for (std::size_t i = 0; i < c.rows; ++i) ASSERT_EQ(rows[i].id, i) << c.rows << " " << i;
+    EXPECT_EQ(row_part_pool().kept(), 1u) << c.rows;
+  }
+  // Cut back into the first part, the pool parts go back.
+  RowParts<Row> cut;
+  std::vector<Row> some(RowParts<Row>::FIRST_ROWS + 3, Row{2, {}});
+  cut.append(some.data(), some.size());
+  EXPECT_EQ(row_part_pool().kept(), 0u);
+  cut.truncate(RowParts<Row>::FIRST_ROWS);
+  EXPECT_EQ(row_part_pool().kept(), 1u);
+  EXPECT_EQ(cut.take().size(), RowParts<Row>::FIRST_ROWS);
+}
+
 }  // namespace util_page_pool_test

@@ -88,7 +88,8 @@ def run_child(body):
 def default_workers():
     import os
 
-    return max(2, os.cpu_count() or 1)
+    # The CPUs the process may run on (taskset, a cpuset), not the machine's.
+    return max(2, len(os.sched_getaffinity(0)))
 
 
 @pytest.mark.parametrize(

@@ -1,12 +1,16 @@
 #pragma once
 // The records of one response while it is collected, before its total is
-// known: parts of pages of a fixed size, filled in order and joined once,
-// into a vector of the exact total, when the response ends.
+// known: a small first part from the heap, then parts of pages of a fixed
+// size, filled in order and joined once, into a vector of the exact total,
+// when the response ends. Most responses are a few rows: the first part
+// holds them without touching the pool, so requests in flight at once never
+// fault in (and have the system clear) a fresh part each when they outnumber
+// the pool's blocks.
 //
 // Guarantees: a record never moves while the response is collected; the
 // join writes every record once and gives each part back as soon as it is
 // copied, so the records are held about once (the result and one part),
-// never twice. Parts come from a small pool shared by all responses (see
+// never twice. The parts past the first come from a small pool shared by all responses (see
 // util/page_pool.hpp) and go back to it, so back-to-back responses reuse
 // pages the system already cleared once; past the pool's few blocks they
 // go back to the system. Running out of memory throws std::bad_alloc and
@@ -15,6 +19,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -35,6 +40,10 @@ inline constexpr std::size_t ROW_PART_BYTES = std::size_t{4} << 20;
 // the responses' sizes.
 inline constexpr std::size_t ROW_PART_POOL_BLOCKS = 4;
 
+// The first part: below the C library's threshold for mapping an allocation
+// of its own, so it is reused from the heap rather than mapped and cleared.
+inline constexpr std::size_t ROW_FIRST_PART_BYTES = std::size_t{64} << 10;
+
 // The pool of every response's parts. Never destroyed, so a collection that
 // ends during the program's exit still has it to give its parts back to.
 inline util::PagePool& row_part_pool() {
@@ -50,12 +59,16 @@ class RowParts {
 
  public:
   static constexpr std::size_t PART_ROWS = ROW_PART_BYTES / sizeof(T);
+  static constexpr std::size_t FIRST_ROWS =
+      ROW_FIRST_PART_BYTES / sizeof(T) == 0 ? 1 : ROW_FIRST_PART_BYTES / sizeof(T);
 
   RowParts() = default;
-  RowParts(RowParts&&) noexcept = default;
+  RowParts(RowParts&& other) noexcept
+      : first_(std::move(other.first_)), parts_(std::move(other.parts_)), size_(std::exchange(other.size_, 0)) {}
   RowParts& operator=(RowParts&& other) noexcept {
     if (this != &other) {
       give_back(0);
+      first_ = std::move(other.first_);
       parts_ = std::move(other.parts_);
       size_ = std::exchange(other.size_, 0);
     }
@@ -70,15 +83,21 @@ class RowParts {
   // `available` (at least one). Records written there are counted by
   // commit().
   T* room(std::size_t& available) {
-    const std::size_t used = size_ % PART_ROWS;
-    if (used == 0 && size_ / PART_ROWS == parts_.size()) {
+    if (size_ < FIRST_ROWS) {
+      if (!first_) first_.reset(static_cast<T*>(::operator new(FIRST_ROWS * sizeof(T), std::align_val_t{alignof(T)})));
+      available = FIRST_ROWS - size_;
+      return first_.get() + size_;
+    }
+    const std::size_t past = size_ - FIRST_ROWS;
+    const std::size_t used = past % PART_ROWS;
+    if (used == 0 && past / PART_ROWS == parts_.size()) {
       util::PageBlock part = row_part_pool().take();
       if (!part) throw std::bad_alloc();
       parts_.reserve(parts_.size() + 1);  // may throw: the part is dropped
       parts_.push_back(std::move(part));
     }
     available = PART_ROWS - used;
-    return static_cast<T*>(parts_[size_ / PART_ROWS].data()) + used;
+    return static_cast<T*>(parts_[past / PART_ROWS].data()) + used;
   }
   void commit(std::size_t n) noexcept { size_ += n; }
 
@@ -98,7 +117,7 @@ class RowParts {
   void truncate(std::size_t n) noexcept {
     if (n >= size_) return;
     size_ = n;
-    give_back((n + PART_ROWS - 1) / PART_ROWS);
+    give_back(parts_for(n));
   }
 
   // Every record in order, in one vector; the parts are gone afterwards. On
@@ -108,6 +127,12 @@ class RowParts {
     rows.reserve(size_);
     util::advise_huge_pages(rows.data(), rows.capacity() * sizeof(T));
     std::size_t left = size_;
+    if (first_) {
+      const std::size_t k = std::min(left, FIRST_ROWS);
+      rows.insert(rows.end(), first_.get(), first_.get() + k);
+      left -= k;
+      first_.reset();
+    }
     for (util::PageBlock& part : parts_) {
       const std::size_t k = std::min(left, PART_ROWS);
       const T* from = static_cast<const T*>(part.data());
@@ -121,7 +146,16 @@ class RowParts {
   }
 
  private:
-  // Every part past the first `keep` to the pool.
+  struct FreeFirst {
+    void operator()(T* p) const noexcept { ::operator delete(p, std::align_val_t{alignof(T)}); }
+  };
+
+  // The pool parts that the first `n` records use.
+  static std::size_t parts_for(std::size_t n) noexcept {
+    return n <= FIRST_ROWS ? 0 : (n - FIRST_ROWS + PART_ROWS - 1) / PART_ROWS;
+  }
+
+  // Every pool part past the first `keep` to the pool.
   void give_back(std::size_t keep) noexcept {
     while (parts_.size() > keep) {
       row_part_pool().give(std::move(parts_.back()));
@@ -129,6 +163,7 @@ class RowParts {
     }
   }
 
+  std::unique_ptr<T, FreeFirst> first_;  // FIRST_ROWS records, raw storage
   std::vector<util::PageBlock> parts_;
   std::size_t size_ = 0;
 };

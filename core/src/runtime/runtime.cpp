@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <exception>
 #include <functional>
@@ -66,8 +67,18 @@ Runtime& Runtime::instance(std::optional<std::size_t> worker_threads) {
 }
 
 std::size_t Runtime::default_worker_count() noexcept {
-  const std::size_t hw = std::thread::hardware_concurrency();
-  return hw < 2 ? 2 : hw;
+  // The CPUs this process may run on, not those of the machine: a process
+  // confined to a few (taskset, a container's cpuset) would otherwise start
+  // a worker per machine CPU, and every hand-off to the pool would wake one
+  // of many threads contending for those few.
+  std::size_t n = std::thread::hardware_concurrency();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) n = static_cast<std::size_t>(count);
+  }
+  return n < 2 ? 2 : n;
 }
 
 bool Runtime::on_runtime_thread() noexcept { return t_on_runtime; }

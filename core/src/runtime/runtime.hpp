@@ -152,7 +152,8 @@ class Runtime {
   // throws std::runtime_error; no runtime is kept, so a later call builds it again.
   static Runtime& instance(std::optional<std::size_t> worker_threads = std::nullopt);
 
-  // max(2, std::thread::hardware_concurrency()).
+  // max(2, the CPUs the process may run on): its affinity mask's count, or
+  // std::thread::hardware_concurrency() where that cannot be read.
   static std::size_t default_worker_count() noexcept;
   static constexpr std::size_t kMaxWorkerThreads = 1024;
 

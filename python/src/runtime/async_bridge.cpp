@@ -101,36 +101,63 @@ void consume_test_failure(std::uint64_t task_id) {
 
 }  // namespace detail
 
+namespace {
+
+using JobResult = std::expected<RoadOutcome, BlockingTaskFailure>;
+
+// The Python work of one task on the blocking pool: `job` run with the
+// interpreter lock, which `gil` still holds on return when it was taken, so
+// that the caller can go on with it (a delivery) without handing it over.
+JobResult run_python_job(std::uint64_t id, PythonJob& job, std::optional<GilAcquire>& gil) {
+  try {
+    detail::consume_test_failure(id);
+  } catch (const JobCancelled&) {
+    return JobResult(std::unexpect, BlockingTaskFailure{BlockingTaskFailure::Kind::Cancelled, std::nullopt, id});
+  } catch (const std::exception& e) {
+    return JobResult(std::unexpect, BlockingTaskFailure{BlockingTaskFailure::Kind::Panic, std::string(e.what()), id});
+  } catch (...) {
+    return JobResult(std::unexpect, BlockingTaskFailure{BlockingTaskFailure::Kind::Panic, std::nullopt, id});
+  }
+  gil.emplace();
+  if (!gil->acquired()) {
+    // Finalising: no Python work may start; nobody will read the result.
+    return JobResult(std::unexpect, BlockingTaskFailure{BlockingTaskFailure::Kind::Cancelled, std::nullopt, id});
+  }
+  try {
+    PythonJob local = std::move(job);
+    nb::object value = local();
+    return RoadOutcome{PyRef(std::move(value))};
+  } catch (nb::python_error& e) {
+    e.restore();
+    return RoadOutcome{BridgeError::fetch()};
+  } catch (const std::exception& e) {
+    return JobResult(std::unexpect, BlockingTaskFailure{BlockingTaskFailure::Kind::Panic, std::string(e.what()), id});
+  } catch (...) {
+    return JobResult(std::unexpect, BlockingTaskFailure{BlockingTaskFailure::Kind::Panic, std::nullopt, id});
+  }
+}
+
+// Maps a core error to the Python exception it raises; the job's outcome is
+// always an error.
+PythonJob error_job(vantrel::error::Error error) {
+  return [error = std::move(error)]() mutable -> nb::object {
+    errors::PyErr err = errors::to_py_err(std::move(error));
+    nb::object value = std::move(err).value();
+    // The outcome is an error either way: return the exception object marked
+    // as such by raising it here.
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), value.ptr());
+    throw nb::python_error();
+  };
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<RoadOutcome, BlockingTaskFailure>> run_python_on_blocking_pool(PythonJob job) {
-  using Result = std::expected<RoadOutcome, BlockingTaskFailure>;
+  using Result = JobResult;
   const std::uint64_t id = vantrel::runtime::detail::next_task_id();
   auto task = [id, job = std::move(job)]() mutable -> Result {
-    try {
-      detail::consume_test_failure(id);
-    } catch (const JobCancelled&) {
-      return Result(std::unexpect, BlockingTaskFailure{BlockingTaskFailure::Kind::Cancelled, std::nullopt, id});
-    } catch (const std::exception& e) {
-      return Result(std::unexpect, BlockingTaskFailure{BlockingTaskFailure::Kind::Panic, std::string(e.what()), id});
-    } catch (...) {
-      return Result(std::unexpect, BlockingTaskFailure{BlockingTaskFailure::Kind::Panic, std::nullopt, id});
-    }
-    GilAcquire gil;
-    if (!gil.acquired()) {
-      // Finalising: no Python work may start; nobody will read the result.
-      return Result(std::unexpect, BlockingTaskFailure{BlockingTaskFailure::Kind::Cancelled, std::nullopt, id});
-    }
-    try {
-      PythonJob local = std::move(job);
-      nb::object value = local();
-      return RoadOutcome{PyRef(std::move(value))};
-    } catch (nb::python_error& e) {
-      e.restore();
-      return RoadOutcome{BridgeError::fetch()};
-    } catch (const std::exception& e) {
-      return Result(std::unexpect, BlockingTaskFailure{BlockingTaskFailure::Kind::Panic, std::string(e.what()), id});
-    } catch (...) {
-      return Result(std::unexpect, BlockingTaskFailure{BlockingTaskFailure::Kind::Panic, std::nullopt, id});
-    }
+    std::optional<GilAcquire> gil;
+    return run_python_job(id, job, gil);
   };
   auto& rt = *vantrel_py::detail::built_runtime();
   auto waited = co_await rt.spawn_blocking(std::move(task));
@@ -141,15 +168,7 @@ asio::awaitable<std::expected<RoadOutcome, BlockingTaskFailure>> run_python_on_b
 }
 
 asio::awaitable<RoadOutcome> convert_error_on_blocking_pool(vantrel::error::Error error) {
-  PythonJob job = [error = std::move(error)]() mutable -> nb::object {
-    errors::PyErr err = errors::to_py_err(std::move(error));
-    nb::object value = std::move(err).value();
-    // The outcome is an error either way: return the exception object marked
-    // as such by raising it here.
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), value.ptr());
-    throw nb::python_error();
-  };
-  auto converted = co_await run_python_on_blocking_pool(std::move(job));
+  auto converted = co_await run_python_on_blocking_pool(error_job(std::move(error)));
   if (!converted) {
     co_return RoadOutcome{blocking_task_join_error(std::move(converted.error()), "error conversion task panicked",
                                                    "error conversion task join failed")};
@@ -264,6 +283,45 @@ void deliver(std::shared_ptr<Road> road, RoadOutcome outcome) noexcept {
           outcome = RoadOutcome{};
         },
         asio::detached);
+  } catch (...) {
+  }
+}
+
+void convert_then_deliver(std::shared_ptr<Road> road, PythonJob job, ConversionLabels labels) noexcept {
+  try {
+    auto* rt = vantrel_py::detail::built_runtime();
+    if (rt == nullptr) return;
+    const std::uint64_t id = vantrel::runtime::detail::next_task_id();
+    rt->spawn_blocking(
+        [road = std::move(road), id, job = std::move(job), labels]() mutable {
+          // Cancelled meanwhile: the value is dropped unconverted.
+          if (road->cancelled.load(std::memory_order_acquire)) return;
+          std::optional<GilAcquire> gil;
+          JobResult converted = run_python_job(id, job, gil);
+          RoadOutcome outcome;
+          if (converted) {
+            outcome = std::move(*converted);
+          } else {
+            outcome.v = blocking_task_join_error(std::move(converted.error()), labels.panic, labels.join);
+          }
+          // Not taken when the job failed before its Python work.
+          if (!gil) gil.emplace();
+          if (!gil->acquired()) {
+            // Finalising: the outcome's references are leaked with everything else.
+            return;
+          }
+          deliver_with_gil(*road, std::move(outcome));
+          outcome = RoadOutcome{};
+        },
+        asio::detached);
+  } catch (...) {
+  }
+}
+
+void convert_error_then_deliver(std::shared_ptr<Road> road, vantrel::error::Error error) noexcept {
+  try {
+    convert_then_deliver(std::move(road), error_job(std::move(error)),
+                         {"error conversion task panicked", "error conversion task join failed"});
   } catch (...) {
   }
 }

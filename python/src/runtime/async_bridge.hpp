@@ -101,6 +101,18 @@ struct Road {
 std::pair<std::shared_ptr<Road>, nb::object> open_road();
 // Hands the outcome to the loop from the blocking pool (not awaited).
 void deliver(std::shared_ptr<Road> road, RoadOutcome outcome) noexcept;
+// What a failed conversion task reports: "<panic>: <detail>" for a panic,
+// "<join>: task N was cancelled" for a cancelled one.
+struct ConversionLabels {
+  std::string_view panic;
+  std::string_view join;
+};
+// Runs `job` on the blocking pool and hands its outcome to the loop in the
+// same hold of the interpreter lock (not awaited): one task and one taking
+// of the lock per road, not one each for the conversion and the delivery.
+void convert_then_deliver(std::shared_ptr<Road> road, PythonJob job, ConversionLabels labels) noexcept;
+// The same for a core error, mapped by errors::to_py_err.
+void convert_error_then_deliver(std::shared_ptr<Road> road, vantrel::error::Error error) noexcept;
 // The outcome for a road task that failed unexpectedly.
 RoadOutcome road_panicked(std::exception_ptr e) noexcept;
 // Applies a "fail the next conversion" request of the test module, if any.
@@ -134,7 +146,6 @@ asio::awaitable<void> drive_road(std::shared_ptr<Road> road, asio::awaitable<std
   }
   if (road->cancelled.load(std::memory_order_acquire)) co_return;
 
-  RoadOutcome outcome;
   if (result->has_value()) {
     PythonJob job;
     if constexpr (std::is_void_v<T>) {
@@ -145,20 +156,12 @@ asio::awaitable<void> drive_road(std::shared_ptr<Road> road, asio::awaitable<std
       };
     }
     result.reset();
-    auto converted = co_await run_python_on_blocking_pool(std::move(job));
-    if (converted) {
-      outcome = std::move(*converted);
-    } else {
-      outcome.v = blocking_task_join_error(std::move(converted.error()), "convert closure panicked",
-                                           "convert task join failed");
-    }
+    convert_then_deliver(std::move(road), std::move(job), {"convert closure panicked", "convert task join failed"});
   } else {
     auto error = std::move(result->error());
     result.reset();
-    outcome = co_await convert_error_on_blocking_pool(std::move(error));
+    convert_error_then_deliver(std::move(road), std::move(error));
   }
-  if (road->cancelled.load(std::memory_order_acquire)) co_return;
-  deliver(std::move(road), std::move(outcome));
 }
 
 }  // namespace detail
