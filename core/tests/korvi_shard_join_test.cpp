@@ -34,10 +34,13 @@ namespace log = observability::log;
 using namespace std::chrono_literals;
 using korvi::shard::BandOutcome;
 using korvi::shard::BandTask;
+using korvi::shard::held_band;
+using korvi::shard::hold_band;
 using korvi::shard::join_shards;
+using korvi::shard::JoinedBands;
 using korvi::shard::TypedBand;
 using zelko::types::tick::TradeTick;
-using Joined = std::expected<std::vector<TypedBand<TradeTick>>, error::Error>;
+using Joined = std::expected<JoinedBands, error::Error>;
 
 constexpr std::string_view kTarget = "vantrel::korvi::shard";
 constexpr std::string_view kFolded = "empty shard band (NotFound) folded to zero rows";
@@ -88,7 +91,7 @@ struct Unwind {
   ~Unwind() { probe->unwound = true; }
 };
 
-asio::awaitable<BandOutcome<TradeTick>> band_body(std::shared_ptr<Probe> probe, Script script) {
+asio::awaitable<BandOutcome> band_body(std::shared_ptr<Probe> probe, Script script) {
   Unwind unwind{probe};
   probe->started = true;
   if (script.gated) {
@@ -102,7 +105,7 @@ asio::awaitable<BandOutcome<TradeTick>> band_body(std::shared_ptr<Probe> probe, 
     }
   }
   probe->finished = true;
-  BandOutcome<TradeTick> out;
+  BandOutcome out;
   out.produced_rows = script.produced_rows;
   switch (script.end) {
     case Script::End::Rows: {
@@ -113,7 +116,7 @@ asio::awaitable<BandOutcome<TradeTick>> band_body(std::shared_ptr<Probe> probe, 
         row.ms_of_day = tag;
         band.rows.push_back(row);
       }
-      out.result = std::move(band);
+      out.result = hold_band(std::move(band));
       break;
     }
     case Script::End::NotFound:
@@ -126,7 +129,7 @@ asio::awaitable<BandOutcome<TradeTick>> band_body(std::shared_ptr<Probe> probe, 
 struct Bands {
   std::vector<std::shared_ptr<Probe>> probes;
   std::vector<std::uint64_t> ids;
-  std::vector<BandTask<TradeTick>> tasks;
+  std::vector<BandTask> tasks;
 };
 
 // Returns once every gated band waits at its gate, so that an abort reaches
@@ -168,16 +171,16 @@ Joined await_join(rt::ShardTask<Joined>& join) {
   return std::move(*r);
 }
 
-Joined run_join(std::vector<BandTask<TradeTick>> tasks, std::shared_ptr<std::atomic<bool>> ended = nullptr) {
-  auto join = rt::spawn_task(join_shards<TradeTick>(std::move(tasks), std::move(ended)));
+Joined run_join(std::vector<BandTask> tasks, std::shared_ptr<std::atomic<bool>> ended = nullptr) {
+  auto join = rt::spawn_task(join_shards(std::move(tasks), std::move(ended)));
   return await_join(join);
 }
 
-std::vector<std::vector<std::int32_t>> band_tags(const std::vector<TypedBand<TradeTick>>& bands) {
+std::vector<std::vector<std::int32_t>> band_tags(const JoinedBands& bands) {
   std::vector<std::vector<std::int32_t>> out;
   for (const auto& b : bands) {
     out.emplace_back();
-    for (const auto& r : b.rows) out.back().push_back(r.ms_of_day);
+    for (const auto& r : held_band<TradeTick>(*b).rows) out.back().push_back(r.ms_of_day);
   }
   return out;
 }
@@ -198,7 +201,7 @@ TEST(KorviShardJoin, BandsFinishingInReverseOrderComeOutInBandOrder) {
   // produced_rows does not matter for a successful band.
   auto b = spawn_bands({gated(rows({1, 2}, true)), gated(rows({}, false)), gated(rows({3}, false)),
                         gated(rows({4, 5}, true))});
-  auto join = rt::spawn_task(join_shards<TradeTick>(std::move(b.tasks)));
+  auto join = rt::spawn_task(join_shards(std::move(b.tasks)));
   for (std::size_t i = b.probes.size(); i-- > 0;) {
     b.probes[i]->gate->add_permits(1);
     ASSERT_TRUE(eventually([&] { return b.probes[i]->finished.load(); }));
@@ -272,7 +275,7 @@ TEST(KorviShardJoin, LaterFailureWaitsForEarlierBands) {
   log::ScopedCapture capture(log::Level::Debug);
   auto b = spawn_bands({gated(rows({1})), gated(rows({2})),
                         fails(grpc(error::GrpcStatusKind::PermissionDenied, "no entitlement")), gated(rows({4}))});
-  auto join = rt::spawn_task(join_shards<TradeTick>(std::move(b.tasks)));
+  auto join = rt::spawn_task(join_shards(std::move(b.tasks)));
   ASSERT_TRUE(eventually([&] { return b.probes[2]->unwound.load(); }));
   EXPECT_FALSE(join.is_finished());
   b.probes[0]->gate->add_permits(1);
@@ -294,7 +297,7 @@ TEST(KorviShardJoin, FirstFailureInBandOrderWins) {
   // Band 2 fails first in time, band 1 later; band 1's error is reported.
   auto b = spawn_bands({gated(rows({1})), gated(fails(grpc(error::GrpcStatusKind::Unavailable, "band 1 down"))),
                         fails(grpc(error::GrpcStatusKind::PermissionDenied, "band 2 denied"))});
-  auto join = rt::spawn_task(join_shards<TradeTick>(std::move(b.tasks)));
+  auto join = rt::spawn_task(join_shards(std::move(b.tasks)));
   ASSERT_TRUE(eventually([&] { return b.probes[2]->unwound.load(); }));
   b.probes[1]->gate->add_permits(1);
   b.probes[0]->gate->add_permits(1);
@@ -328,7 +331,7 @@ TEST(KorviShardJoin, DroppingTheJoinAbortsTheBandsItStillHolds) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   auto b = spawn_bands({nf("band 0"), gated(rows({1})), gated(rows({2})), gated(rows({3}))}, ended);
   {
-    auto join = rt::spawn_task(join_shards<TradeTick>(std::move(b.tasks), ended));
+    auto join = rt::spawn_task(join_shards(std::move(b.tasks), ended));
     ASSERT_TRUE(eventually([&] { return count(capture.events_with_target(kTarget), log::Level::Debug, kFolded) == 1; }));
     EXPECT_FALSE(join.is_finished());
   }
@@ -346,7 +349,7 @@ TEST(KorviShardJoin, DroppingTheJoinAbortsTheBandsItStillHolds) {
 TEST(KorviShardJoin, DroppingAJoinThatNeverRanAbortsEveryBand) {
   auto b = spawn_bands({gated(rows({1})), gated(rows({2}))});
   {
-    auto join = join_shards<TradeTick>(std::move(b.tasks));
+    auto join = join_shards(std::move(b.tasks));
     (void)join;
   }
   for (const auto& probe : b.probes) {

@@ -25,10 +25,10 @@
 #include "korvi/decode/dual_type_columns.hpp"
 #include "korvi/decode/headers.hpp"
 #include "korvi/request.hpp"
+#include "korvi/sharded_buffered.hpp"
 #include "korvi/shard/bands.hpp"
 #include "korvi/shard/join.hpp"
 #include "korvi/shard/merge.hpp"
-#include "runtime/shard_task.hpp"
 #include "korvi/stream.hpp"
 #include "zelko/types/tick.hpp"
 
@@ -73,7 +73,7 @@ columns::ColumnPresence band_columns(const shard::TypedBand<T>& band, bool root_
 // fold every chunk into records as it arrives (the outcome of one parse of
 // the merged table); the others merge the chunks and parse once.
 template <class T>
-class TypedCollection final : public BufferedCollection {
+class TypedCollection final : public BandedCollection {
  public:
   void begin_attempt() override {
     if constexpr (stream::BlockParsedTick<T>) {
@@ -145,39 +145,50 @@ class TypedCollection final : public BufferedCollection {
 
   asio::awaitable<std::expected<void, error::Error>> run_sharded(std::shared_ptr<const ShardRoad> road) override {
     if constexpr (stream::BlockParsedTick<T>) {
-      std::vector<shard::BandTask<T>> tasks;
-      tasks.reserve(road->plan.size());
-      for (std::size_t i = 0; i < road->plan.size(); ++i) tasks.push_back(runtime::spawn_task(band_task(road, i)));
-      auto joining = shard::join_shards<T>(std::move(tasks), road->ended);
-      auto joined = co_await std::move(joining);
-      if (!joined) co_return std::unexpected(std::move(joined.error()));
-      auto merged = shard::merge_typed_in_order<T>(std::move(*joined));
-      // A request whose bands drifted apart failed: it leaves no latency
-      // sample, as no failed request does.
-      if (!merged) co_return std::unexpected(std::move(merged.error()));
-      road->record_joined();
-      ticks = std::move(*merged);
-      co_return std::expected<void, error::Error>();
+      return run_banded(std::move(road), *this);
     } else {
-      auto fallback = BufferedCollection::run_sharded(std::move(road));
-      co_return co_await std::move(fallback);
+      return BufferedCollection::run_sharded(std::move(road));
+    }
+  }
+
+  // Only block-parsed record types are collected in bands; the others have
+  // no band collection.
+  std::unique_ptr<BandedCollection> band_collection() const override {
+    if constexpr (stream::BlockParsedTick<T>) {
+      auto band = std::make_unique<TypedCollection>();
+      band->band_mode_ = true;
+      return band;
+    } else {
+      return nullptr;
+    }
+  }
+
+  std::unique_ptr<shard::CollectedBand> take_band() override {
+    if constexpr (stream::BlockParsedTick<T>) {
+      // finish() in band mode always leaves the band; an empty one stands
+      // in should it ever not have.
+      auto held = shard::hold_band<T>(band_ ? std::move(*band_) : shard::TypedBand<T>());
+      band_.reset();
+      return held;
+    } else {
+      return nullptr;
+    }
+  }
+
+  std::expected<void, error::Error> merge_bands(shard::JoinedBands bands) override {
+    if constexpr (stream::BlockParsedTick<T>) {
+      auto merged = shard::merge_typed_in_order<T>(shard::typed_bands<T>(std::move(bands)));
+      if (!merged) return std::unexpected(std::move(merged.error()));
+      ticks = std::move(*merged);
+      return {};
+    } else {
+      return std::unexpected(error::Error::config_internal("this response cannot be collected in bands"));
     }
   }
 
   columns::Ticks<T> ticks;
 
  private:
-  // One band of a split request, collected by a collection of its own.
-  static asio::awaitable<shard::BandOutcome<T>> band_task(std::shared_ptr<const ShardRoad> road, std::size_t index) {
-    TypedCollection band;
-    band.band_mode_ = true;
-    bool rows_seen = false;
-    auto running = road->run_band(index, band, rows_seen);
-    auto ran = co_await std::move(running);
-    if (!ran) co_return shard::BandOutcome<T>{rows_seen, std::unexpected(std::move(ran.error()))};
-    co_return shard::BandOutcome<T>{rows_seen, std::move(*band.band_)};
-  }
-
   bool band_mode_ = false;
   std::optional<shard::TypedBand<T>> band_;  // in band mode, once finished
 

@@ -20,11 +20,15 @@
 //   when the join is dropped), so a band that is handed a permit while its
 //   siblings unwind can tell and open nothing.
 // - Both events have the target "vantrel::korvi::shard"; no metrics.
+//
+// The join never looks inside a band beyond whether it has rows, so it and
+// the task machinery under it are compiled once, here and in join.cpp, for
+// every record type: a band travels as a CollectedBand, and only holding a
+// TypedBand<T> and taking it back out know T.
 
 #include <asio/awaitable.hpp>
 
 #include <atomic>
-#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -37,16 +41,64 @@
 
 namespace vantrel::korvi::shard {
 
-// What one band task ends with: its result, and whether it had collected a
-// row by then (read only to judge a NotFound).
-template <class T>
-struct BandOutcome {
-  bool produced_rows = false;
-  std::expected<TypedBand<T>, error::Error> result;
+// One band's collected response, of a record type only the collection that
+// made it knows.
+class CollectedBand {
+ public:
+  virtual ~CollectedBand() = default;
+  virtual bool has_rows() const noexcept = 0;
 };
 
 template <class T>
-using BandTask = runtime::ShardTask<BandOutcome<T>>;
+class HeldBand final : public CollectedBand {
+ public:
+  explicit HeldBand(TypedBand<T> band) noexcept : band(std::move(band)) {}
+  bool has_rows() const noexcept override { return !band.rows.empty(); }
+
+  TypedBand<T> band;
+};
+
+template <class T>
+std::unique_ptr<CollectedBand> hold_band(TypedBand<T> band) {
+  return std::make_unique<HeldBand<T>>(std::move(band));
+}
+
+// The typed band inside `band`, which hold_band<T> made.
+template <class T>
+TypedBand<T>& held_band(CollectedBand& band) noexcept {
+  return static_cast<HeldBand<T>&>(band).band;
+}
+template <class T>
+const TypedBand<T>& held_band(const CollectedBand& band) noexcept {
+  return static_cast<const HeldBand<T>&>(band).band;
+}
+
+// The bands a join returned, each made by hold_band<T>, as the typed list
+// the merge takes.
+template <class T>
+std::vector<TypedBand<T>> typed_bands(std::vector<std::unique_ptr<CollectedBand>> bands) {
+  std::vector<TypedBand<T>> typed;
+  typed.reserve(bands.size());
+  for (auto& band : bands) {
+    typed.push_back(std::move(held_band<T>(*band)));
+    band.reset();
+  }
+  return typed;
+}
+
+// What one band task ends with: its result, and whether it had collected a
+// row by then (read only to judge a NotFound). A successful result holds a
+// band; the join fails with an internal Config error on a null one.
+struct BandOutcome {
+  bool produced_rows = false;
+  std::expected<std::unique_ptr<CollectedBand>, error::Error> result;
+};
+
+using BandTask = runtime::ShardTask<BandOutcome>;
+using JoinedBands = std::vector<std::unique_ptr<CollectedBand>>;
+
+// Spawns one band task on the runtime's worker pool.
+BandTask spawn_band_task(asio::awaitable<BandOutcome> body);
 
 namespace detail {
 
@@ -64,46 +116,7 @@ error::Error abnormal_band_error(const runtime::AbnormalEnd& end);
 
 }  // namespace detail
 
-template <class T>
-asio::awaitable<std::expected<std::vector<TypedBand<T>>, error::Error>> join_shards(
-    std::vector<BandTask<T>> tasks, std::shared_ptr<std::atomic<bool>> ended = nullptr) {
-  using Result = std::expected<std::vector<TypedBand<T>>, error::Error>;
-  // Locals go before parameters: when the frame is dropped, this runs before
-  // the tasks are aborted.
-  struct EndFirst {
-    std::atomic<bool>* flag;
-    void end() const noexcept {
-      if (flag != nullptr) flag->store(true);
-    }
-    ~EndFirst() { end(); }
-  } end_first{ended.get()};
-  std::vector<TypedBand<T>> bands;
-  bands.reserve(tasks.size());
-  std::optional<error::Error> retained;
-  bool any_rows = false;
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    // g++ 12 may destroy a temporary awaitable twice: await it by name.
-    auto waiting = tasks[i].wait();
-    auto outcome = co_await std::move(waiting);
-    tasks[i].reset();
-    std::optional<error::Error> failure;
-    if (!outcome) {
-      failure = detail::abnormal_band_error(outcome.error());
-    } else if (outcome->result) {
-      any_rows = any_rows || !outcome->result->rows.empty();
-      bands.push_back(std::move(*outcome->result));
-    } else {
-      failure = detail::judge_band_error(std::move(outcome->result.error()), outcome->produced_rows, retained);
-    }
-    if (failure) {
-      // Abort the later bands now rather than when the frame goes.
-      end_first.end();
-      tasks.clear();
-      co_return Result(std::unexpect, std::move(*failure));
-    }
-  }
-  if (retained && !any_rows) co_return Result(std::unexpect, std::move(*retained));
-  co_return Result(std::move(bands));
-}
+asio::awaitable<std::expected<JoinedBands, error::Error>> join_shards(std::vector<BandTask> tasks,
+                                                                      std::shared_ptr<std::atomic<bool>> ended = nullptr);
 
 }  // namespace vantrel::korvi::shard
