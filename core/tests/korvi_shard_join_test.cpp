@@ -56,7 +56,7 @@ error::Error not_found(std::string message) { return grpc(error::GrpcStatusKind:
 
 // What one band task does once its gate (if any) opens.
 struct Script {
-  enum class End { Rows, NotFound, Error, Throw } end = End::Rows;
+  enum class End { Rows, NotFound, Error, Throw, NoBand } end = End::Rows;
   std::vector<std::int32_t> tags;  // rows, by ms_of_day
   bool produced_rows = false;
   std::optional<error::Error> error;
@@ -70,6 +70,8 @@ Script nf(std::string message, bool produced = false) {
 }
 Script fails(error::Error e) { return {Script::End::Error, {}, false, std::move(e), false}; }
 Script throws() { return {Script::End::Throw, {}, false, std::nullopt, false}; }
+// Succeeds with no band at all, which only a broken collection could do.
+Script no_band() { return {Script::End::NoBand, {}, true, std::nullopt, false}; }
 Script gated(Script s) {
   s.gated = true;
   return s;
@@ -122,6 +124,7 @@ asio::awaitable<BandOutcome> band_body(std::shared_ptr<Probe> probe, Script scri
     case Script::End::NotFound:
     case Script::End::Error: out.result = std::unexpected(std::move(*script.error)); break;
     case Script::End::Throw: throw std::runtime_error("band exploded");
+    case Script::End::NoBand: out.result = std::unique_ptr<korvi::shard::CollectedBand>(); break;
   }
   co_return out;
 }
@@ -321,6 +324,23 @@ TEST(KorviShardJoin, AbnormalTaskEndIsAnInternalError) {
   EXPECT_EQ(config->message, text);
   ASSERT_TRUE(eventually([&] { return b.probes[2]->unwound.load(); }));
   EXPECT_FALSE(b.probes[2]->finished);
+  EXPECT_TRUE(capture.events_with_target(kTarget).empty());
+}
+
+TEST(KorviShardJoin, ASuccessWithoutABandIsAnInternalError) {
+  log::ScopedCapture capture(log::Level::Debug);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto b = spawn_bands({rows({1}), no_band(), gated(rows({3}))}, ended);
+  auto joined = run_join(std::move(b.tasks), ended);
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().to_string(), "configuration error (internal): shard band succeeded without a band");
+  const auto* config = joined.error().get_if<error::Error::Config>();
+  ASSERT_NE(config, nullptr);
+  EXPECT_TRUE(std::holds_alternative<error::ConfigErrorKind::Internal>(config->kind.value));
+  ASSERT_TRUE(eventually([&] { return b.probes[2]->unwound.load(); }));
+  EXPECT_FALSE(b.probes[2]->finished);
+  EXPECT_EQ(b.probes[2]->stop_reason, asio::error::operation_aborted);
+  EXPECT_TRUE(b.probes[2]->ended_before_abort);
   EXPECT_TRUE(capture.events_with_target(kTarget).empty());
 }
 
