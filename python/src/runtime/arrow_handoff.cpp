@@ -119,6 +119,15 @@ nb::object record_batch_to_pyarrow_table(arrow::RecordBatch batch) {
 
 nb::object pyarrow_table_to_pandas(nb::object table) {
   const nb::object held = std::move(table);
+  // pyarrow caches its own view of pandas, and a pandas that fails to import
+  // can reach that cache as None: ask first, so the hint never depends on
+  // what pyarrow saw earlier.
+  try {
+    nb::module_::import_("pandas");
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    raise_message(PyExc_ImportError, kPandasHint);
+  }
   try {
     return held.attr("to_pandas")();
   } catch (nb::python_error& e) {
