@@ -10,6 +10,7 @@
 #include "grpc_test_support.hpp"
 #include "korvi/client.hpp"
 #include "korvi/endpoints.hpp"
+#include "observability/log.hpp"
 #include "support/market_data_fixture.hpp"
 
 namespace vantrel::korvi::korvi_client_connect_test {
@@ -77,6 +78,27 @@ TEST(KorviConnect, AnOversizedPoolIsRefusedBeforeAnyLogin) {
             "configuration error (market_data.max_concurrent_requests): value 65 outside range [1, 64]");
   EXPECT_TRUE(login.requests().empty());
   expect_events(peer, "accepted", 0);
+}
+
+TEST(KorviConnect, AMetricsPortWarnsOncePerConnectAndTheConnectGoesOn) {
+  test::FakeLogin login(false);
+  test::Peer peer("raw_h2_peer.py", json::object());
+  for (const std::optional<std::uint16_t> port : {std::optional<std::uint16_t>(), std::optional<std::uint16_t>(9100)}) {
+    SCOPED_TRACE(port ? "port set" : "no port");
+    observability::log::ScopedCapture cap(observability::log::Level::Trace);
+    auto config = test::client_config(login, peer.port(), 1);
+    config.metrics_port = port;
+    login.script({{{"status", 200}, {"body", login_body(json{{"stockSubscription", 1}})}}});
+    auto client = test::connect_client(std::move(config));
+    ASSERT_TRUE(client) << client.error().to_string();
+    const auto warned = cap.events_with_target("vantrel::observability");
+    ASSERT_EQ(warned.size(), port ? 1u : 0u);
+    if (port) {
+      EXPECT_EQ(warned[0].level, observability::log::Level::Warn);
+      ASSERT_NE(warned[0].field("port"), nullptr);
+      EXPECT_EQ(observability::log::to_string(*warned[0].field("port")), "9100");
+    }
+  }
 }
 
 TEST(KorviConnect, ARefusedLoginOpensNothing) {

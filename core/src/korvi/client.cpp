@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "observability/exporter.hpp"
 #include "observability/log.hpp"
 #include "runtime/deadline.hpp"
 #include "util/url.hpp"
@@ -123,6 +124,9 @@ asio::awaitable<std::expected<MarketDataClient, error::Error>> MarketDataClient:
   using Result = std::expected<MarketDataClient, error::Error>;
   auto validated = std::move(config).validate();
   if (!validated) co_return Result(std::unexpect, std::move(validated.error()));
+  if (auto hooked = observability::try_install_exporter({validated->metrics_port}); !hooked) {
+    co_return Result(std::unexpect, std::move(hooked.error()));
+  }
   config::DirectConfig cfg = std::move(*validated);
 
   VANTREL_INFO(kLogTarget, "authenticating with Pellam API");
