@@ -7,10 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <atomic>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -23,27 +20,13 @@
 #include "observability/log.hpp"
 #include "support/client_streaming_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/thread_names.hpp"
 
 namespace vantrel::client::client_streaming_identity_test {
 namespace {
 
 using namespace std::chrono_literals;
 namespace vlog = observability::log;
-
-// The names of this process's threads, as the kernel keeps them.
-std::set<std::string> thread_names() {
-  std::set<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return names;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name;
-    if (std::getline(comm, name)) names.insert(name);
-  }
-  closedir(dir);
-  return names;
-}
 
 StreamingIdentity standalone_like() {
   return StreamingIdentity{
@@ -107,7 +90,7 @@ TEST_F(ClientStreamingIdentity, TheDispatcherAndJoinerCarryTheOwnersNamesAndTheJ
     stopper.join();
     ASSERT_TRUE(returned_while_held);
     // The joiner names itself once it runs.
-    EXPECT_TRUE(test::eventually([&] { return thread_names().contains(std::string(identity.joiner.substr(0, 15))); }));
+    EXPECT_TRUE(test::eventually([&] { return test::thread_names().contains(std::string(identity.joiner.substr(0, 15))); }));
     EXPECT_FALSE(state->await_drain(0ns));
 
     gate.release();

@@ -21,8 +21,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -34,6 +32,7 @@
 #include "error.hpp"
 #include "observability/log.hpp"
 #include "runtime/runtime.hpp"
+#include "support/thread_names.hpp"
 
 namespace runtime_pool_test {
 
@@ -43,18 +42,6 @@ using vantrel::error::Error;
 using namespace std::chrono_literals;
 
 namespace {
-
-// OS thread names (cut to 15 characters) of this process that start with `prefix`.
-int count_threads_named(const std::string& prefix) {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.rfind(prefix, 0) == 0) ++n;
-  }
-  return n;
-}
 
 // A rendezvous of blocking jobs; the wait cap only keeps a broken test finite.
 struct Meeting {
@@ -101,7 +88,7 @@ TEST(RuntimeInstanceDeathTest, FirstCallerFixesTheWorkerCount) {
         auto meeting = std::make_shared<Meeting>();
         for (int i = 0; i < 3; ++i) asio::post(first.executor(), [meeting] { meeting->meet(3); });
         meeting->wait_all(3);
-        const int os_workers = count_threads_named("vantrel-worker-");
+        const int os_workers = static_cast<int>(vantrel::test::count_threads_named("vantrel-worker-"));
         std::fprintf(stderr, "workers=%zu os_workers=%d same=%d\n", later.worker_count(), os_workers,
                      int(&first == &later && &later == &plain));
         std::_Exit(&first == &later && &later == &plain && later.worker_count() == 3 && os_workers == 3 ? 0 : 1);

@@ -21,8 +21,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +36,7 @@
 #include "strave/client.hpp"
 #include "support/eventually.hpp"
 #include "support/strave_io_harness.hpp"
+#include "support/thread_names.hpp"
 #include "observability/log.hpp"
 #include "util/trust.hpp"
 
@@ -102,11 +101,7 @@ std::size_t later_trade_frame_size() { return 2 + test::fit_row_hex({kFloodContr
 // The names of this process's threads that belong to a streaming session.
 std::multiset<std::string> streaming_threads() {
   std::multiset<std::string> out;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (!std::getline(comm, name)) continue;
+  for (const auto& name : test::thread_names()) {
     for (const char* prefix : {"strave-", "vantrel-reconne", "vantrel-strave-", "vantrel-client-"}) {
       if (name.starts_with(prefix)) out.insert(name);
     }

@@ -8,8 +8,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <new>
 #include <limits>
 #include <mutex>
@@ -19,6 +17,7 @@
 #include "observability/log.hpp"
 #include "strave/io_loop/io_loop.hpp"
 #include "support/strave_io_harness.hpp"
+#include "support/thread_names.hpp"
 
 namespace strave_io_loop_test {
 
@@ -397,18 +396,6 @@ TEST_F(StraveIoLoop, ACustomPolicyIsAskedOnItsOwnThreadAndItsNoneEndsTheSession)
   EXPECT_EQ(*calls, (std::vector<std::uint32_t>{1, 2, 3}));
 }
 
-// The names of the calling process's threads.
-std::vector<std::string> thread_names() {
-  std::vector<std::string> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    out.push_back(name);
-  }
-  return out;
-}
-
 TEST_F(StraveIoLoop, APingThreadThatCannotStartFailsTheSpawnAndTheIoThreadEndsByItself) {
   auto o = options();
   auto real = io::default_spawn();
@@ -428,7 +415,7 @@ TEST_F(StraveIoLoop, APingThreadThatCannotStartFailsTheSpawnAndTheIoThreadEndsBy
   EXPECT_TRUE(test::frames_with_code(fake_->connections()[0], 32).empty());
   ASSERT_TRUE(s.shared);
   auto io_threads = [] {
-    const auto names = thread_names();
+    const auto names = test::thread_names();
     return std::count(names.begin(), names.end(), "strave-io");
   };
   for (int i = 0; i < 500 && io_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
@@ -495,7 +482,7 @@ TEST_F(StraveIoLoop, TheSessionThreadsCarryTheirNames) {
   ASSERT_TRUE(s.wait_for("LoginSuccess(default permissions)"));
   // A thread names itself when it starts running.
   auto named = [] {
-    const auto names = thread_names();
+    const auto names = test::thread_names();
     return std::count(names.begin(), names.end(), "strave-io") == 1 &&
            std::count(names.begin(), names.end(), "strave-ping") == 1;
   };
@@ -505,12 +492,12 @@ TEST_F(StraveIoLoop, TheSessionThreadsCarryTheirNames) {
   // The kernel wakes a joiner as the thread exits, a moment before it drops
   // the thread from /proc: a joined thread may still be listed briefly.
   auto gone = [] {
-    const auto names = thread_names();
+    const auto names = test::thread_names();
     return std::count(names.begin(), names.end(), "strave-io") == 0 &&
            std::count(names.begin(), names.end(), "strave-ping") == 0;
   };
   for (int i = 0; i < 500 && !gone(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone()) << ::testing::PrintToString(thread_names());
+  EXPECT_TRUE(gone()) << ::testing::PrintToString(test::thread_names());
 }
 
 TEST(StraveIoLoopHelpers, HostIndexMatchesHostColonPort) {
