@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 
 #include "grpc/channel.hpp"
 #include "grpc_test_support.hpp"
 #include "proto/response.hpp"
+#include "support/generated_schema.hpp"
 
 namespace vantrel::grpc::grpc_interop_test {
 namespace {
@@ -21,11 +21,7 @@ constexpr const char* kPath = "/BetaEndpoints.BetaOrvalisTerminal/GetStockHistor
 
 class FakeService : public test::Peer {
  public:
-  explicit FakeService(const json& scenario) : test::Peer("fake_market_data.py", scenario, schema()) {}
-  static std::string schema() {
-    const std::string p = std::string(VANTREL_TEST_GENERATED_PROTO_DIR) + "/beta_endpoints.proto";
-    return std::filesystem::exists(p) ? p : std::string();
-  }
+  explicit FakeService(const json& scenario) : test::Peer("fake_market_data.py", scenario, test::schema_path()) {}
 };
 
 struct Seen {
@@ -50,7 +46,7 @@ asio::awaitable<std::expected<Seen, ChannelError>> read_all(const Channel& ch, s
 }
 
 TEST(GrpcInterop, ResponseDataThenRetryableStatusWithHint) {
-  if (FakeService::schema().empty()) GTEST_SKIP() << "the generated schema is not built";
+  if (test::schema_path().empty()) GTEST_SKIP() << "the generated schema is not built";
   FakeService svc(json{{"calls", json::array({{{"response_data", {{{"compressedData", "aGk="}, {"originalSize", 2}}}},
                                            {"status", 14},
                                            {"message", "try later"},

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <set>
 #include <string>
 
@@ -143,8 +142,8 @@ TEST(KorviConnect, ARefusedThirdChannelNamesItsIndex) {
 }
 
 TEST(KorviConnect, EveryRequestCarriesTheQueryInfoAndTheWireArguments) {
-  const std::string schema = std::string(VANTREL_TEST_GENERATED_PROTO_DIR) + "/beta_endpoints.proto";
-  if (!std::filesystem::exists(schema)) GTEST_SKIP() << "the generated schema is not built";
+  const std::string schema = test::schema_path();
+  if (schema.empty()) GTEST_SKIP() << "the generated schema is not built";
   test::FakeLogin login(false);
   login.script({{{"status", 200}, {"body", login_body(json(nullptr))}}});
   test::Peer peer("fake_market_data.py", json{{"calls", {json::object()}}}, schema);

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -26,6 +25,7 @@
 #include "observability/metrics.hpp"
 #include "event_peer.hpp"
 #include "fake_login.hpp"
+#include "generated_schema.hpp"
 #include "session_fixture.hpp"
 #include "util/duration.hpp"
 
@@ -62,13 +62,6 @@ inline auth::creds::Credentials client_credentials() {
 inline std::expected<korvi::MarketDataClient, error::Error> connect_client(config::DirectConfig config) {
   auto creds = client_credentials();
   return runtime::run_blocking(korvi::MarketDataClient::connect(std::move(config), creds));
-}
-
-// The schema the fake market-data peer decodes requests with; empty when
-// the build has not generated it.
-inline std::string schema_path() {
-  const std::string p = std::string(VANTREL_TEST_GENERATED_PROTO_DIR) + "/beta_endpoints.proto";
-  return std::filesystem::exists(p) ? p : std::string();
 }
 
 // What a suite changes in client_config's settings before its client
