@@ -171,6 +171,153 @@ TEST(StraveBatchSchema, FinishHandsOverTheRowsAndStartsAgain) {
   EXPECT_EQ((*first)->columns()[0].length(), 2);
 }
 
+
+// A sequence of rows in one batch reads back row for row as each event does
+// in a batch of its own: runs of one kind or one contract, their breaks, and
+// every kind after every other.
+TEST(StraveBatchSchema, ABatchOfManyRowsReadsAsItsRowsOneByOne) {
+  const ContractPtr spy = stock("SPY");
+  const ContractPtr spy_again = stock("SPY");  // equal, another object
+  const ContractPtr call = option("SPY", 20240315, true, 5400000);
+  const ContractPtr put = option("SPY", 20240315, false, 5400000);
+  const ContractPtr other_strike = option("SPY", 20240315, false, 5405000);
+  const ContractPtr later = option("SPY", 20240322, false, 5405000);
+  const ContractPtr empty_symbol = stock("");
+  auto trade = [](std::int32_t i, ContractPtr c) {
+    return StreamData{StreamData::Trade{i, i + 1, i % 3, 100 + i, i % 5, 10.0 + i, 20240102,
+                                        static_cast<std::uint64_t>(i), std::move(c)}};
+  };
+  auto quote = [](std::int32_t i, ContractPtr c) {
+    return StreamData{StreamData::Quote{i, 1, 2, 3.5 + i, 4, 5, 6, 7.5, 8, 20240102, 9, std::move(c)}};
+  };
+  auto every_kind = [](std::int32_t i, ContractPtr c) {
+    return std::vector<StreamData>{
+        StreamData{StreamData::Quote{i, 1, 2, 3.5, 4, 5, 6, 7.5, 8, 20240102, 9, c}},
+        StreamData{StreamData::Trade{i, 1, 2, 3, 4, 5.5, 20240102, 6, c}},
+        StreamData{StreamData::OpenInterest{i, 7, 20240102, 8, c}},
+        StreamData{StreamData::Ohlcvc{i, 1.0, 2.0, 0.5, 1.5, 4294967295, 17, 20240102, 1, c}},
+        StreamData{StreamData::MarketValue{i, 9.5, 10.5, 10.0, 20240102, 2, c}},
+        StreamData{StreamData::IndexMarketValue{i, 4700.25, 20240102, 3, c}},
+    };
+  };
+  struct Case {
+    std::string name;
+    std::vector<StreamData> rows;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"one long run", {}};
+    for (int i = 0; i < 300; ++i) c.rows.push_back(trade(i, i % 2 ? spy : spy_again));
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"a new contract every row", {}};
+    const ContractPtr cycle[] = {spy, call, put, other_strike, later, nullptr, empty_symbol, index_of("SPX")};
+    for (int i = 0; i < 77; ++i) c.rows.push_back(trade(i, cycle[i % std::size(cycle)]));
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"kinds in runs and alone", {}};
+    for (int i = 0; i < 20; ++i) c.rows.push_back(trade(i, call));
+    for (int i = 0; i < 9; ++i) c.rows.push_back(quote(i, call));
+    for (int i = 0; i < 30; ++i) c.rows.push_back(i % 3 ? trade(i, put) : quote(i, spy));
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"every kind after every other", {}};
+    for (int i = 0; i < 6; ++i) {
+      for (auto& e : every_kind(i, i % 2 ? call : spy)) c.rows.push_back(std::move(e));
+      for (auto& e : every_kind(i, nullptr)) c.rows.push_back(std::move(e));
+    }
+    std::vector<StreamData> reversed(c.rows.rbegin(), c.rows.rend());
+    for (auto& e : reversed) c.rows.push_back(std::move(e));
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"a single row", {quote(1, put)}};
+    cases.push_back(std::move(c));
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto builder = StreamBatchBuilder::with_capacity_and_schema(c.rows.size() + 3);
+    for (const auto& e : c.rows) ASSERT_TRUE(builder.append_data(e));
+    auto batch = builder.finish();
+    ASSERT_TRUE(batch.has_value()) << batch.error();
+    ASSERT_TRUE(batch->has_value());
+    const auto& b = **batch;
+    ASSERT_EQ(b.num_rows(), static_cast<std::int64_t>(c.rows.size()));
+    ASSERT_EQ(b.fields(), stream_batch_schema());
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      auto alone = StreamBatchBuilder::with_capacity_and_schema(1);
+      ASSERT_TRUE(alone.append_data(c.rows[i]));
+      auto one = alone.finish();
+      ASSERT_TRUE(one.has_value() && one->has_value());
+      ASSERT_EQ(row(b, static_cast<std::int64_t>(i)), row(**one, 0)) << "row " << i;
+    }
+    // Every column says exactly how many nulls it holds, each one a zero in
+    // its value slot, and only the nullable ones hold any.
+    for (std::size_t col = 0; col < b.columns().size(); ++col) {
+      const Array& a = b.columns()[col];
+      ASSERT_EQ(a.length(), b.num_rows()) << b.fields()[col].name;
+      std::int64_t nulls = 0;
+      for (std::int64_t i = 0; i < a.length(); ++i) {
+        if (a.is_valid(i)) continue;
+        ++nulls;
+        switch (a.type()) {
+          case Type::Int32: EXPECT_EQ(a.int32_at(i), 0); break;
+          case Type::Int64: EXPECT_EQ(a.int64_at(i), 0); break;
+          case Type::UInt64: EXPECT_EQ(a.uint64_at(i), 0u); break;
+          case Type::Float64: EXPECT_EQ(a.float64_at(i), 0.0); break;
+          case Type::Utf8: EXPECT_EQ(a.utf8_at(i), ""); break;
+        }
+      }
+      EXPECT_EQ(a.null_count(), nulls) << b.fields()[col].name;
+      if (!b.fields()[col].nullable) {
+        EXPECT_EQ(nulls, 0) << b.fields()[col].name;
+      }
+    }
+  }
+}
+
+// Batches of one builder, of equal and of different lengths, stay as they
+// were made while the builder goes on.
+TEST(StraveBatchSchema, LaterBatchesLeaveEarlierOnesAlone) {
+  auto builder = StreamBatchBuilder::with_capacity_and_schema(4);
+  std::vector<vantrel::arrow::RecordBatch> batches;
+  const std::vector<std::vector<StreamData>> inputs = {
+      {StreamData{StreamData::Trade{1, 1, 1, 1, 1, 1.0, 20240102, 1, stock("A")}},
+       StreamData{StreamData::Trade{2, 2, 2, 2, 2, 2.0, 20240102, 2, stock("A")}}},
+      {StreamData{StreamData::Quote{3, 3, 3, 3.0, 3, 3, 3, 3.0, 3, 20240102, 3, option("B", 20240315, true, 1000)}},
+       StreamData{StreamData::Quote{4, 4, 4, 4.0, 4, 4, 4, 4.0, 4, 20240102, 4, stock("C")}}},
+      {StreamData{StreamData::Trade{5, 5, 5, 5, 5, 5.0, 20240102, 5, stock("D")}}},
+      {StreamData{StreamData::OpenInterest{6, 6, 20240102, 6, stock("E")}},
+       StreamData{StreamData::OpenInterest{7, 7, 20240102, 7, stock("E")}},
+       StreamData{StreamData::OpenInterest{8, 8, 20240102, 8, stock("F")}},
+       StreamData{StreamData::OpenInterest{9, 9, 20240102, 9, stock("F")}}},
+  };
+  std::vector<std::vector<std::map<std::string, Read>>> want;
+  for (const auto& rows : inputs) {
+    want.emplace_back();
+    for (const auto& e : rows) {
+      auto alone = StreamBatchBuilder::with_capacity_and_schema(1);
+      ASSERT_TRUE(alone.append_data(e));
+      auto one = alone.finish();
+      ASSERT_TRUE(one.has_value() && one->has_value());
+      want.back().push_back(row(**one, 0));
+      ASSERT_TRUE(builder.append_data(e));
+    }
+    auto batch = builder.finish();
+    ASSERT_TRUE(batch.has_value() && batch->has_value());
+    batches.push_back(std::move(**batch));
+  }
+  for (std::size_t n = 0; n < batches.size(); ++n) {
+    ASSERT_EQ(batches[n].num_rows(), static_cast<std::int64_t>(want[n].size()));
+    for (std::size_t i = 0; i < want[n].size(); ++i)
+      EXPECT_EQ(row(batches[n], static_cast<std::int64_t>(i)), want[n][i]) << "batch " << n << " row " << i;
+  }
+}
+
 }  // namespace
 
 }  // namespace strave_batch_schema_test

@@ -369,6 +369,20 @@ void Utf8Builder::append_null() noexcept {
   ++s->length;
 }
 
+void Utf8Builder::append_nulls(std::size_t count) noexcept {
+  State* s = state_.get();
+  if (count == 0) return;
+  if (s == nullptr || count > s->capacity - s->length) [[unlikely]] {
+    if (s != nullptr) s->overflow = true;
+    return;
+  }
+  if (auto* bits = validity_bits(s->validity, s->validity_failed, s->capacity)) clear_bits(bits, s->length, count);
+  s->null_count += static_cast<std::int64_t>(count);
+  std::int32_t* offsets = s->offsets.as<std::int32_t>() + s->length + 1;
+  std::fill_n(offsets, count, static_cast<std::int32_t>(s->text_used));
+  s->length += count;
+}
+
 Array Utf8Builder::finish() && {
   if (!state_) throw std::logic_error("arrow builder finished twice or used after a move");
   State& s = *state_;

@@ -104,6 +104,10 @@ class NumericBuilder {
   }
   // Marks an already reserved slot null.
   void set_null(std::size_t index) noexcept { note_null(index); }
+  // The whole value buffer, all `capacity` slots: a writer that fills rows
+  // by index ahead of the length then covers them with extend() (or
+  // overwrites them with append_nulls()) in row order before finish().
+  T* slots() noexcept { return values_; }
   // Ends the builder; the array takes its buffers without a copy.
   Array finish() &&;
 
@@ -138,6 +142,8 @@ class Utf8Builder {
   // offsets in one pass, for a column every row of which holds the same text.
   void append_repeated(std::string_view value, std::size_t count) noexcept;
   void append_null() noexcept;
+  // `count` nulls, their validity bits cleared a byte at a time.
+  void append_nulls(std::size_t count) noexcept;
   Array finish() &&;
 
  private:

@@ -179,7 +179,10 @@ struct StreamPrivate {
   // Dropped once delivered: the exported array keeps the columns alive on
   // its own, so their memory goes when the consumer releases it.
   std::optional<RecordBatch> batch;
+  std::shared_ptr<StreamFeed> feed;  // a fed stream's batches, instead of `batch`
   std::string last_error;
+
+  std::optional<RecordBatch>& next() noexcept { return feed ? feed->next : batch; }
 };
 
 StreamPrivate* stream_private(ArrowArrayStream* stream) noexcept {
@@ -216,15 +219,16 @@ int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) noexcept {
 int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) noexcept {
   StreamPrivate* priv = stream_private(stream);
   if (priv == nullptr || out == nullptr) return EINVAL;
-  if (!priv->batch) {
+  std::optional<RecordBatch>& next = priv->next();
+  if (!next) {
     // End of stream: a released array.
     *out = ArrowArray{};
     out->release = nullptr;
     return 0;
   }
   try {
-    export_array(*priv->batch, out);
-    priv->batch.reset();
+    export_array(*next, out);
+    next.reset();
     return 0;
   } catch (const std::bad_alloc&) {
     return stream_fail(priv, ENOMEM, "out of memory exporting the record batch");
@@ -254,6 +258,17 @@ void export_stream(RecordBatch batch, ArrowArrayStream* out) {
   auto priv = std::make_unique<StreamPrivate>();
   priv->fields = batch.fields();
   priv->batch.emplace(std::move(batch));
+  out->get_schema = &stream_get_schema;
+  out->get_next = &stream_get_next;
+  out->get_last_error = &stream_get_last_error;
+  out->private_data = priv.release();
+  out->release = &stream_release;
+}
+
+void export_fed_stream(std::vector<Field> fields, std::shared_ptr<StreamFeed> feed, ArrowArrayStream* out) {
+  auto priv = std::make_unique<StreamPrivate>();
+  priv->fields = std::move(fields);
+  priv->feed = std::move(feed);
   out->get_schema = &stream_get_schema;
   out->get_next = &stream_get_next;
   out->get_last_error = &stream_get_last_error;

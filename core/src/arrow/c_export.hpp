@@ -2,6 +2,10 @@
 // The export of record batches through Arrow's C data and C stream
 // interfaces (c_data.hpp), which pyarrow imports without copying.
 
+#include <memory>
+#include <optional>
+#include <vector>
+
 #include "arrow/batch.hpp"
 #include "arrow/c_data.hpp"
 
@@ -18,5 +22,15 @@ void export_array(const RecordBatch& batch, ArrowArray* out);
 // batch once and then a released array (end of stream). The stream owns the
 // batch until released.
 void export_stream(RecordBatch batch, ArrowArrayStream* out);
+
+// What a fed stream yields next: the batch its next get_next exports (and
+// lets go), or none, which get_next reports as the end.
+struct StreamFeed {
+  std::optional<RecordBatch> next;
+};
+// A stream of the batches of one schema, fed one at a time through `feed`:
+// an importer keeps the one stream (its schema imported once) for all of
+// them. The stream shares `feed` until released.
+void export_fed_stream(std::vector<Field> fields, std::shared_ptr<StreamFeed> feed, ArrowArrayStream* out);
 
 }  // namespace vantrel::arrow

@@ -1,9 +1,14 @@
 #include "strave/batch_schema.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "strave/batch_columns_generated.hpp"
 
@@ -13,66 +18,9 @@ namespace gen = generated;
 
 namespace {
 
-// A text column that grows with its rows: a batch's symbols are not known
-// when it starts. Copied into an Arrow Utf8 column at finish.
-class TextColumn {
- public:
-  TextColumn(std::size_t capacity, std::size_t bytes_per_row) {
-    offsets_.reserve(capacity + 1);
-    offsets_.push_back(0);
-    data_.reserve(capacity * bytes_per_row);
-  }
-  void append(std::string_view text) {
-    data_.append(text);
-    offsets_.push_back(data_.size());
-  }
-  void append_null() {
-    nulls_.push_back(offsets_.size() - 1);
-    offsets_.push_back(data_.size());
-  }
-  void append_nulls(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) append_null();
-  }
-  std::expected<arrow::Array, std::string> finish(std::string_view name) && {
-    if (auto refused = arrow::utf8_capacity_error(name, data_.size())) return std::unexpected(*refused);
-    const std::size_t rows = offsets_.size() - 1;
-    arrow::Utf8Builder builder(rows, data_.size());
-    std::size_t next_null = 0;
-    for (std::size_t i = 0; i < rows; ++i) {
-      if (next_null < nulls_.size() && nulls_[next_null] == i) {
-        builder.append_null();
-        ++next_null;
-      } else {
-        builder.append(std::string_view(data_).substr(offsets_[i], offsets_[i + 1] - offsets_[i]));
-      }
-    }
-    return std::move(builder).finish();
-  }
-
- private:
-  std::string data_;
-  std::vector<std::size_t> offsets_;
-  std::vector<std::size_t> nulls_;  // ascending row indices
-};
-
-using Column = std::variant<arrow::Int32Builder, arrow::Int64Builder, arrow::UInt64Builder, arrow::Float64Builder,
-                            TextColumn>;
-
-Column make_column(const gen::ColumnDesc& desc, std::size_t capacity) {
-  switch (desc.type) {
-    case arrow::Type::Int32: return Column(std::in_place_type<arrow::Int32Builder>, capacity);
-    case arrow::Type::Int64: return Column(std::in_place_type<arrow::Int64Builder>, capacity);
-    case arrow::Type::UInt64: return Column(std::in_place_type<arrow::UInt64Builder>, capacity);
-    case arrow::Type::Float64: return Column(std::in_place_type<arrow::Float64Builder>, capacity);
-    case arrow::Type::Utf8:
-      // The kind and the symbol take about 8 bytes a row, the right one.
-      return Column(std::in_place_type<TextColumn>, capacity, desc.name == "right" ? 1 : 8);
-  }
-  return Column(std::in_place_type<arrow::Int32Builder>, capacity);
-}
-
-template <class T>
-using BuilderOf = arrow::NumericBuilder<T>;
+using Value = decltype(events::StreamData::value);
+constexpr std::size_t kKinds = std::variant_size_v<Value>;
+static_assert(gen::kColumnCount <= 64, "a kind's columns are one 64-bit mask");
 
 // Column indices of the header, as the table orders them.
 constexpr std::size_t column_index(std::string_view name) {
@@ -91,40 +39,149 @@ constexpr std::size_t kDateColumn = column_index("date");
 constexpr std::size_t kReceivedAt = column_index("received_at_ns");
 static_assert(kReceivedAt < gen::kHeaderCount && kEventType < gen::kHeaderCount);
 
+// The event columns a kind fills, one bit per column.
+template <class K>
+constexpr std::uint64_t cells_mask() {
+  return std::apply([](const auto&... cell) { return ((std::uint64_t{1} << cell.column) | ... | 0); },
+                    gen::KindCells<K>::cells);
+}
+template <std::size_t... I>
+constexpr std::array<std::uint64_t, kKinds> kind_masks(std::index_sequence<I...>) {
+  return {cells_mask<std::variant_alternative_t<I, Value>>()...};
+}
+template <std::size_t... I>
+constexpr std::array<std::string_view, kKinds> kind_texts(std::index_sequence<I...>) {
+  return {gen::KindCells<std::variant_alternative_t<I, Value>>::kind...};
+}
+constexpr auto kKindMask = kind_masks(std::make_index_sequence<kKinds>{});
+constexpr auto kKindText = kind_texts(std::make_index_sequence<kKinds>{});
+// The event columns some kind fills: every other column is a header column,
+// built from the runs at finish.
+constexpr std::uint64_t kEventColumns = [] {
+  std::uint64_t all = 0;
+  for (const std::uint64_t m : kKindMask) all |= m;
+  return all;
+}();
+
+using Numeric = std::variant<std::monostate, arrow::Int32Builder, arrow::Int64Builder, arrow::UInt64Builder,
+                             arrow::Float64Builder>;
+
+template <class T>
+using BuilderOf = arrow::NumericBuilder<T>;
+
+// A builder of column `i`'s type for `capacity` rows.
+Numeric make_numeric(std::size_t i, std::size_t capacity) {
+  switch (gen::kColumns[i].type) {
+    case arrow::Type::Int32: return Numeric(std::in_place_type<arrow::Int32Builder>, capacity);
+    case arrow::Type::Int64: return Numeric(std::in_place_type<arrow::Int64Builder>, capacity);
+    case arrow::Type::UInt64: return Numeric(std::in_place_type<arrow::UInt64Builder>, capacity);
+    case arrow::Type::Float64: return Numeric(std::in_place_type<arrow::Float64Builder>, capacity);
+    case arrow::Type::Utf8: break;
+  }
+  return Numeric();
+}
+
+// The contract cells of a run of rows with equal contracts. The symbol's
+// text is copied once per run, into the batch's run text.
+struct ContractRun {
+  std::size_t start = 0;  // the run's first row
+  std::size_t text_at = 0;
+  std::size_t text_len = 0;
+  std::int32_t sec_type = 0;
+  std::int32_t expiration = 0;
+  std::int32_t strike_thousandths = 0;
+  bool has_expiration = false;
+  bool has_strike = false;
+  char right = 0;  // 'C', 'P', or 0 for none
+};
+
+struct KindRun {
+  std::size_t start;
+  std::uint8_t kind;
+};
+
 }  // namespace
 
-// The columns of one batch. A row writes only the cells it has values for;
-// a column it leaves out is brought up to the row with nulls when it is next
-// written (or at finish), in one step for the whole gap, so a batch of one
-// kind costs nothing per row for the other kinds' columns.
+// The columns of one batch. A row writes its numeric cells straight into
+// their final buffers by row index, through a typed writer of its kind (one
+// dispatch per row, none per cell); what repeats from row to row (the kind,
+// the contract) is kept as runs, so which cells are null, the kind's and the
+// contract's columns are written at finish a run at a time. An event column
+// is allocated when the first kind that fills it arrives; one that no row of
+// the batch fills becomes the builder's shared all-null column.
 struct StreamBatchBuilder::Columns {
-  std::vector<Column> columns;
-  std::array<void*, gen::kColumnCount> builders{};   // each column's builder, of its column's type
-  std::array<std::size_t, gen::kColumnCount> filled{};  // the rows each column holds
+  explicit Columns(std::size_t capacity) : capacity(capacity) {
+    for (const std::size_t i : {kMsOfDay, kDateColumn, kReceivedAt}) allocate(i);
+  }
+
+  std::size_t capacity;
+  std::array<Numeric, gen::kColumnCount> numeric{};
+  std::array<void*, gen::kColumnCount> slots{};  // each allocated column's value buffer
+  std::vector<KindRun> kinds;
+  std::size_t kind = kKinds;  // the kind of the last run (none yet)
+  std::vector<ContractRun> contracts;
+  std::string run_text;  // the symbols of the contract runs, back to back
+
+  void allocate(std::size_t i) {
+    numeric[i] = make_numeric(i, capacity);
+    slots[i] = std::visit(
+        [](auto& b) -> void* {
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(b)>, std::monostate>) return nullptr;
+          else return b.slots();
+        },
+        numeric[i]);
+  }
+
+  // A row of another kind than the last starts a run; the kind's columns are
+  // allocated before it, so a failed allocation leaves the row unappended.
+  void start_kind(std::size_t k, std::size_t row) {
+    for (std::uint64_t m = kKindMask[k]; m != 0; m &= m - 1) {
+      const auto i = static_cast<std::size_t>(std::countr_zero(m));
+      if (slots[i] == nullptr) allocate(i);
+    }
+    kinds.push_back(KindRun{row, static_cast<std::uint8_t>(k)});
+    kind = k;
+  }
+
+  // A contract equal to the last run's (by value: the contract of a past
+  // row may be gone, and its address reused) extends that run.
+  void note_contract(const events::ContractRef& ref, std::size_t row) {
+    static const protocol::contract::Contract kNone{};
+    const protocol::contract::Contract& c = ref ? *ref : kNone;
+    const std::string_view symbol = c.symbol_text();
+    // An absent contract reads as the default one: no symbol, Unknown.
+    const auto sec_type = static_cast<std::int32_t>(c.sec_type);
+    const bool has_expiration = c.expiration.has_value();
+    const bool has_strike = c.strike_thousandths.has_value();
+    const char right = c.is_call ? (*c.is_call ? 'C' : 'P') : 0;
+    if (!contracts.empty()) {
+      const ContractRun& last = contracts.back();
+      if (last.sec_type == sec_type && last.has_expiration == has_expiration && last.has_strike == has_strike &&
+          last.right == right && (!has_expiration || last.expiration == *c.expiration) &&
+          (!has_strike || last.strike_thousandths == *c.strike_thousandths) && last.text_len == symbol.size() &&
+          std::memcmp(run_text.data() + last.text_at, symbol.data(), symbol.size()) == 0) {
+        return;
+      }
+    }
+    ContractRun run;
+    run.start = row;
+    run.text_at = run_text.size();
+    run.text_len = symbol.size();
+    run.sec_type = sec_type;
+    run.has_expiration = has_expiration;
+    run.expiration = has_expiration ? *c.expiration : 0;
+    run.has_strike = has_strike;
+    run.strike_thousandths = has_strike ? *c.strike_thousandths : 0;
+    run.right = right;
+    // Both grow before either holds the run: a failure appends nothing.
+    if (contracts.size() == contracts.capacity()) contracts.reserve(std::max<std::size_t>(64, contracts.size() * 2));
+    run_text.append(symbol);
+    contracts.push_back(run);
+  }
 
   template <class T>
-  BuilderOf<T>& numeric(std::size_t i) {
-    return *static_cast<BuilderOf<T>*>(builders[i]);
-  }
-  TextColumn& text(std::size_t i) { return *static_cast<TextColumn*>(builders[i]); }
-
-  // Nulls in column `i` up to `rows` rows.
-  void pad(std::size_t i, std::size_t rows) {
-    if (filled[i] >= rows) return;
-    const std::size_t missing = rows - filled[i];
-    std::visit([missing](auto& c) { c.append_nulls(missing); }, columns[i]);
-    filled[i] = rows;
-  }
-  template <class T>
-  void put(std::size_t i, std::size_t row, T value) {
-    if (filled[i] != row) pad(i, row);
-    numeric<T>(i).append(value);
-    filled[i] = row + 1;
-  }
-  void put_text(std::size_t i, std::size_t row, std::string_view value) {
-    if (filled[i] != row) pad(i, row);
-    text(i).append(value);
-    filled[i] = row + 1;
+  T* at(std::size_t i) const noexcept {
+    return static_cast<T*>(slots[i]);
   }
 };
 
@@ -138,14 +195,7 @@ const std::vector<arrow::Field>& stream_batch_schema() {
 }
 
 StreamBatchBuilder::StreamBatchBuilder(std::size_t capacity)
-    : capacity_(capacity), columns_(std::make_unique<Columns>()) {
-  columns_->columns.reserve(gen::kColumnCount);
-  for (const auto& desc : gen::kColumns) columns_->columns.push_back(make_column(desc, capacity));
-  // The vector is not resized again: the builders stay where they are.
-  for (std::size_t i = 0; i < gen::kColumnCount; ++i) {
-    columns_->builders[i] = std::visit([](auto& c) { return static_cast<void*>(&c); }, columns_->columns[i]);
-  }
-}
+    : capacity_(capacity), columns_(std::make_unique<Columns>(capacity)) {}
 
 StreamBatchBuilder StreamBatchBuilder::with_capacity_and_schema(std::size_t capacity) {
   return StreamBatchBuilder(capacity);
@@ -155,74 +205,186 @@ StreamBatchBuilder::StreamBatchBuilder(StreamBatchBuilder&&) noexcept = default;
 StreamBatchBuilder& StreamBatchBuilder::operator=(StreamBatchBuilder&&) noexcept = default;
 StreamBatchBuilder::~StreamBatchBuilder() = default;
 
-namespace {
-
-// The contract's columns of one row; the option fields only for a contract
-// that has them (null otherwise).
-void put_contract(StreamBatchBuilder::Columns& c, std::size_t row, const events::ContractRef& contract) {
-  if (!contract) {
-    // Every data event carries a contract; an empty one still makes a full row.
-    c.put_text(kSymbol, row, "");
-    c.put<std::int32_t>(kSecType, row, static_cast<std::int32_t>(zelko::types::enums::SecType::Unknown));
-    return;
-  }
-  c.put_text(kSymbol, row, contract->symbol_text());
-  c.put<std::int32_t>(kSecType, row, static_cast<std::int32_t>(contract->sec_type));
-  if (contract->expiration) c.put<std::int32_t>(kExpiration, row, *contract->expiration);
-  if (contract->strike_thousandths) c.put<double>(kStrike, row, *contract->strike_thousandths / 1000.0);
-  if (contract->is_call) c.put_text(kRight, row, *contract->is_call ? "C" : "P");
-}
-
-}  // namespace
-
 bool StreamBatchBuilder::append_data(const events::StreamData& data) {
   if (rows_ >= capacity_) return false;
   Columns& c = *columns_;
   const std::size_t row = rows_;
+  if (const std::size_t k = data.value.index(); k != c.kind) [[unlikely]] c.start_kind(k, row);
   std::visit(
       [&c, row]<class K>(const K& event) {
-        using Cells = gen::KindCells<K>;
-        c.put_text(kEventType, row, Cells::kind);
-        put_contract(c, row, event.contract);
-        c.put<std::int32_t>(kMsOfDay, row, event.ms_of_day);
-        c.put<std::int32_t>(kDateColumn, row, event.date);
-        c.put<std::uint64_t>(kReceivedAt, row, event.received_at_ns);
+        c.note_contract(event.contract, row);
+        c.at<std::int32_t>(kMsOfDay)[row] = event.ms_of_day;
+        c.at<std::int32_t>(kDateColumn)[row] = event.date;
+        c.at<std::uint64_t>(kReceivedAt)[row] = event.received_at_ns;
         std::apply(
             [&](const auto&... cell) {
-              (c.put<std::remove_cvref_t<decltype(event.*cell.member)>>(cell.column, row, event.*cell.member), ...);
+              ((c.at<std::remove_cvref_t<decltype(event.*cell.member)>>(cell.column)[row] = event.*cell.member), ...);
             },
-            Cells::cells);
+            gen::KindCells<K>::cells);
       },
       data.value);
   ++rows_;
   return true;
 }
 
+namespace {
+
+// The end of run `r` of `runs` (each begins where the last ended).
+template <class Run>
+std::size_t run_end(const std::vector<Run>& runs, std::size_t r, std::size_t rows) {
+  return r + 1 < runs.size() ? runs[r + 1].start : rows;
+}
+
+// A column of `rows` values from the runs: `value(run)` for a run that has
+// one, nulls for one that has none (`present(run)` false).
+template <class T, class Run, class Present, class ValueOf>
+arrow::Array from_runs(const std::vector<Run>& runs, std::size_t rows, Present present, ValueOf value) {
+  BuilderOf<T> b(rows);
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const std::size_t n = run_end(runs, r, rows) - runs[r].start;
+    // Runs of one row (a new contract every row) take the single appends.
+    if (!present(runs[r])) {
+      if (n == 1) b.append_null();
+      else b.append_nulls(n);
+      continue;
+    }
+    if (n == 1) {
+      b.append(value(runs[r]));
+      continue;
+    }
+    T* out = b.extend(n);
+    if (out != nullptr) std::fill_n(out, n, value(runs[r]));
+  }
+  return std::move(b).finish();
+}
+
+}  // namespace
+
+namespace {
+
+template <class Builder, class... Extra>
+arrow::Array nulls_of(std::size_t rows, Extra... extra) {
+  Builder b(rows, extra...);
+  b.append_nulls(rows);
+  return std::move(b).finish();
+}
+
+}  // namespace
+
+const arrow::Array& StreamBatchBuilder::all_null(std::size_t column, std::size_t rows) {
+  const arrow::Type type = gen::kColumns[column].type;
+  std::optional<arrow::Array>& cached = null_columns_[static_cast<std::size_t>(type)];
+  if (cached && cached->length() == static_cast<std::int64_t>(rows)) return *cached;
+  switch (type) {
+    case arrow::Type::Int32: cached = nulls_of<arrow::Int32Builder>(rows); break;
+    case arrow::Type::Int64: cached = nulls_of<arrow::Int64Builder>(rows); break;
+    case arrow::Type::UInt64: cached = nulls_of<arrow::UInt64Builder>(rows); break;
+    case arrow::Type::Float64: cached = nulls_of<arrow::Float64Builder>(rows); break;
+    case arrow::Type::Utf8: cached = nulls_of<arrow::Utf8Builder>(rows, std::size_t{0}); break;
+  }
+  return *cached;
+}
+
 std::expected<std::optional<arrow::RecordBatch>, std::string> StreamBatchBuilder::finish() {
   if (rows_ == 0) return std::optional<arrow::RecordBatch>{};
-  for (std::size_t i = 0; i < gen::kColumnCount; ++i) columns_->pad(i, rows_);
-  StreamBatchBuilder fresh(capacity_);
-  std::swap(columns_, fresh.columns_);
-  const auto rows = static_cast<std::int64_t>(rows_);
+  const std::size_t rows = rows_;
+  // The next batch starts empty at once; the rows are assembled from these.
+  std::unique_ptr<Columns> taken = std::exchange(columns_, std::make_unique<Columns>(capacity_));
   rows_ = 0;
-  std::vector<arrow::Array> arrays;
-  arrays.reserve(gen::kColumnCount);
-  for (std::size_t i = 0; i < gen::kColumnCount; ++i) {
-    auto& column = fresh.columns_->columns[i];
-    if (auto* text = std::get_if<TextColumn>(&column)) {
-      auto array = std::move(*text).finish(gen::kColumns[i].name);
-      if (!array) return std::unexpected(std::move(array.error()));
-      arrays.push_back(std::move(*array));
-    } else {
-      arrays.push_back(std::visit(
-          [](auto& b) -> arrow::Array {
-            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(b)>, TextColumn>) return {};
-            else return std::move(b).finish();
-          },
-          column));
-    }
+  Columns& c = *taken;
+  const std::vector<ContractRun>& contracts = c.contracts;
+  const std::vector<KindRun>& kinds = c.kinds;
+
+  std::vector<arrow::Array> arrays(gen::kColumnCount);
+
+  // The kinds' and the symbols' text, a run at a time.
+  std::uint64_t kind_bytes = 0;
+  for (std::size_t r = 0; r < kinds.size(); ++r)
+    kind_bytes += kKindText[kinds[r].kind].size() * (run_end(kinds, r, rows) - kinds[r].start);
+  std::uint64_t symbol_bytes = 0;
+  std::size_t rights = 0;
+  for (std::size_t r = 0; r < contracts.size(); ++r) {
+    const std::size_t n = run_end(contracts, r, rows) - contracts[r].start;
+    symbol_bytes += contracts[r].text_len * n;
+    if (contracts[r].right != 0) rights += n;
   }
-  auto batch = arrow::make_record_batch(stream_batch_schema(), std::move(arrays), rows);
+  if (auto refused = arrow::utf8_capacity_error(gen::kColumns[kEventType].name, kind_bytes))
+    return std::unexpected(*refused);
+  if (auto refused = arrow::utf8_capacity_error(gen::kColumns[kSymbol].name, symbol_bytes))
+    return std::unexpected(*refused);
+  {
+    arrow::Utf8Builder b(rows, kind_bytes);
+    for (std::size_t r = 0; r < kinds.size(); ++r)
+      b.append_repeated(kKindText[kinds[r].kind], run_end(kinds, r, rows) - kinds[r].start);
+    arrays[kEventType] = std::move(b).finish();
+  }
+  {
+    arrow::Utf8Builder b(rows, symbol_bytes);
+    for (std::size_t r = 0; r < contracts.size(); ++r) {
+      const ContractRun& run = contracts[r];
+      const std::string_view symbol(c.run_text.data() + run.text_at, run.text_len);
+      if (const std::size_t n = run_end(contracts, r, rows) - run.start; n == 1) b.append(symbol);
+      else b.append_repeated(symbol, n);
+    }
+    arrays[kSymbol] = std::move(b).finish();
+  }
+  if (rights == 0) {
+    arrays[kRight] = all_null(kRight, rows);
+  } else {
+    arrow::Utf8Builder b(rows, rights);
+    for (std::size_t r = 0; r < contracts.size(); ++r) {
+      const ContractRun& run = contracts[r];
+      const std::size_t n = run_end(contracts, r, rows) - run.start;
+      if (run.right == 0) b.append_nulls(n);
+      else if (n == 1) b.append(std::string_view(&run.right, 1));
+      else b.append_repeated(std::string_view(&run.right, 1), n);
+    }
+    arrays[kRight] = std::move(b).finish();
+  }
+  arrays[kSecType] = from_runs<std::int32_t>(contracts, rows, [](const ContractRun&) { return true; },
+                                             [](const ContractRun& r) { return r.sec_type; });
+  const bool any_expiration =
+      std::any_of(contracts.begin(), contracts.end(), [](const ContractRun& r) { return r.has_expiration; });
+  arrays[kExpiration] = any_expiration ? from_runs<std::int32_t>(
+                                             contracts, rows, [](const ContractRun& r) { return r.has_expiration; },
+                                             [](const ContractRun& r) { return r.expiration; })
+                                       : all_null(kExpiration, rows);
+  const bool any_strike =
+      std::any_of(contracts.begin(), contracts.end(), [](const ContractRun& r) { return r.has_strike; });
+  arrays[kStrike] = any_strike ? from_runs<double>(
+                                     contracts, rows, [](const ContractRun& r) { return r.has_strike; },
+                                     [](const ContractRun& r) { return r.strike_thousandths / 1000.0; })
+                               : all_null(kStrike, rows);
+
+  // The columns the rows wrote: the values are in place; a run of a kind
+  // that leaves a column out becomes its nulls, in one step.
+  for (std::size_t i = 0; i < gen::kColumnCount; ++i) {
+    const bool header = i == kMsOfDay || i == kDateColumn || i == kReceivedAt;
+    if (!header && (kEventColumns >> i & 1) == 0) continue;
+    if (c.slots[i] == nullptr) {
+      arrays[i] = all_null(i, rows);
+      continue;
+    }
+    arrays[i] = std::visit(
+        [&](auto& b) -> arrow::Array {
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(b)>, std::monostate>) {
+            return {};
+          } else {
+            if (header) {
+              b.extend(rows);
+            } else {
+              for (std::size_t r = 0; r < kinds.size(); ++r) {
+                const std::size_t n = run_end(kinds, r, rows) - kinds[r].start;
+                if ((kKindMask[kinds[r].kind] >> i & 1) != 0) b.extend(n);
+                else b.append_nulls(n);
+              }
+            }
+            return std::move(b).finish();
+          }
+        },
+        c.numeric[i]);
+  }
+  auto batch = arrow::make_record_batch(stream_batch_schema(), std::move(arrays), static_cast<std::int64_t>(rows));
   if (!batch) return std::unexpected(std::move(batch.error()));
   return std::optional<arrow::RecordBatch>(std::move(*batch));
 }

@@ -4,8 +4,10 @@
 // kind's fields, null where a kind has none). Control events make no rows.
 //
 // A builder is sized for a whole batch once and swapped for a fresh one at
-// each finish; rows are appended straight from the shared event.
+// each finish; rows are appended straight from the shared event into the
+// batch's column buffers.
 
+#include <array>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -47,9 +49,15 @@ class StreamBatchBuilder {
 
  private:
   explicit StreamBatchBuilder(std::size_t capacity);
+  // A column of `rows` nulls of column `column`'s type. Immutable, so every
+  // batch of that length shares one per type: the columns of the kinds a
+  // stream does not carry cost nothing per batch.
+  const arrow::Array& all_null(std::size_t column, std::size_t rows);
+
   std::size_t capacity_;
   std::size_t rows_ = 0;
   std::unique_ptr<Columns> columns_;
+  std::array<std::optional<arrow::Array>, 5> null_columns_;  // by arrow::Type
 };
 
 }  // namespace vantrel::strave::batch_schema

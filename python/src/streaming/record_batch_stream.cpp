@@ -12,6 +12,10 @@
 // coroutine's own step (see PyBatchPull). pyarrow's import entry is looked up
 // before a pull starts, so a missing pyarrow takes nothing.
 //
+// pyarrow gets every batch of a reader through one pyarrow RecordBatchReader
+// over a stream fed a batch per pull: the 32-field schema is imported once,
+// not once per batch, and a pull costs the batch's columns alone.
+//
 // `close` takes none of this: it only signals the core reader, which wakes
 // the waiting pull.
 
@@ -40,6 +44,7 @@
 #include <vector>
 
 #include "arrow/batch.hpp"
+#include "arrow/c_export.hpp"
 #include "error_conversions.hpp"
 #include "module.hpp"
 #include "runtime/arrow_handoff.hpp"
@@ -178,14 +183,71 @@ asio::awaitable<std::expected<Pulled, Error>> next_batch(std::shared_ptr<ReaderS
   }
 }
 
+// pyarrow's stream import as a pull found it, looked up before the pull
+// takes a batch: the RecordBatchReader class and its import entry.
+struct Importer {
+  nb::object reader_class;
+  nb::object import_stream;
+};
+
+Importer look_up_importer() {
+  nb::object reader_class = nb::module_::import_("pyarrow").attr("RecordBatchReader");
+  nb::object import_stream = reader_class.attr("_import_from_c");
+  return {std::move(reader_class), std::move(import_stream)};
+}
+
+// The pyarrow reader of a reader's fed stream, shared by its pulls. Made by
+// the first hand-over; a pull that found another reader class (pyarrow's
+// replaced meanwhile) or whose hand-over failed starts a fresh one. Touched
+// and dropped only with the interpreter lock held.
+struct PyArrowFeed {
+  nb::object reader_class;  // what `reader` was imported through
+  nb::object reader;        // a pyarrow.RecordBatchReader over `feed`
+  std::shared_ptr<varrow::StreamFeed> feed;
+};
+
+// The exported stream until pyarrow takes it; released here otherwise.
+struct StreamGuard {
+  ArrowArrayStream stream{};
+  StreamGuard() = default;
+  StreamGuard(const StreamGuard&) = delete;
+  StreamGuard& operator=(const StreamGuard&) = delete;
+  ~StreamGuard() {
+    if (stream.release != nullptr) stream.release(&stream);
+  }
+};
+
+void open_feed(PyArrowFeed& feed, const Importer& importer, const std::vector<varrow::Field>& fields) {
+  auto next = std::make_shared<varrow::StreamFeed>();
+  StreamGuard guard;
+  try {
+    varrow::export_fed_stream(fields, next, &guard.stream);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    throw nb::python_error();
+  }
+  nb::object address = nb::steal(PyLong_FromUnsignedLongLong(
+      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&guard.stream))));
+  if (!address.is_valid()) throw nb::python_error();
+  nb::object reader = importer.import_stream(address);
+  feed = PyArrowFeed{importer.reader_class, std::move(reader), std::move(next)};
+}
+
 // Hands the parked batch to pyarrow; a failed import parks it again for the
 // next pull. Needs the interpreter lock and the pull's guard.
-nb::object hand_over(ReaderState& st, nb::handle entry) {
+nb::object hand_over(ReaderState& st, const Importer& importer, PyArrowFeed& feed) {
   std::optional<varrow::RecordBatch> batch = st.take_held();
   if (!batch) detail::raise_runtime_error("record batch pull lost its batch");
   try {
-    return arrow_handoff::import_record_batch_stream(varrow::RecordBatch(*batch), entry).attr("read_next_batch")();
+    if (!feed.reader.is_valid() || !feed.reader_class.is(importer.reader_class)) {
+      feed = PyArrowFeed{};
+      open_feed(feed, importer, batch->fields());
+    }
+    // A copy (its columns shared): the parked batch is ours until Python has it.
+    feed.feed->next.emplace(*batch);
+    return feed.reader.attr("read_next_batch")();
   } catch (...) {
+    feed = PyArrowFeed{};
     st.park(std::move(*batch));
     throw;
   }
@@ -231,8 +293,12 @@ struct PullCell {
 class PyBatchPull {
  public:
   PyBatchPull(std::shared_ptr<ReaderState> st, std::shared_ptr<PullCell> cell, nb::object future,
-              nb::object entry) noexcept
-      : state_(std::move(st)), cell_(std::move(cell)), future_(std::move(future)), entry_(std::move(entry)) {}
+              Importer entry, std::shared_ptr<PyArrowFeed> feed) noexcept
+      : state_(std::move(st)),
+        cell_(std::move(cell)),
+        future_(std::move(future)),
+        entry_(std::move(entry)),
+        feed_(std::move(feed)) {}
   PyBatchPull(PyBatchPull&& other) noexcept = default;
   PyBatchPull(const PyBatchPull&) = delete;
   PyBatchPull& operator=(const PyBatchPull&) = delete;
@@ -256,7 +322,7 @@ class PyBatchPull {
       PyErr_SetNone(PyExc_StopAsyncIteration);
       throw nb::python_error();
     }
-    nb::object done = nb::handle(PyExc_StopIteration)(hand_over(*state_, entry_));
+    nb::object done = nb::handle(PyExc_StopIteration)(hand_over(*state_, entry_, *feed_));
     PyErr_SetObject(PyExc_StopIteration, done.ptr());
     throw nb::python_error();
   }
@@ -295,7 +361,8 @@ class PyBatchPull {
   std::shared_ptr<ReaderState> state_;
   std::shared_ptr<PullCell> cell_;
   nb::object future_;  // none once the pull returned or was given up
-  nb::object entry_;
+  Importer entry_;
+  std::shared_ptr<PyArrowFeed> feed_;  // the reader's
 };
 
 // The Python object. Nothing needs stopping at interpreter exit: the batch
@@ -304,7 +371,8 @@ class PyBatchPull {
 // finalisation.
 class PyRecordBatchStream {
  public:
-  explicit PyRecordBatchStream(std::shared_ptr<ReaderState> st) noexcept : state_(std::move(st)) {}
+  explicit PyRecordBatchStream(std::shared_ptr<ReaderState> st)
+      : state_(std::move(st)), feed_(std::make_shared<PyArrowFeed>()) {}
   PyRecordBatchStream(PyRecordBatchStream&& other) noexcept = default;
   PyRecordBatchStream(const PyRecordBatchStream&) = delete;
   PyRecordBatchStream& operator=(const PyRecordBatchStream&) = delete;
@@ -323,22 +391,24 @@ class PyRecordBatchStream {
   const std::shared_ptr<ReaderState>& state() const noexcept { return state_; }
 
   nb::object next() {
-    nb::object entry = arrow_handoff::pyarrow_stream_importer();
+    Importer entry = look_up_importer();
     std::shared_ptr<ReaderState> st = state_;
+    std::shared_ptr<PyArrowFeed> feed = feed_;
     Pulled pulled = run_blocking<Pulled>(next_batch(st));
     if (pulled.kind == Pulled::Kind::End) throw nb::stop_iteration();
-    return hand_over(*st, entry);
+    return hand_over(*st, entry, *feed);
   }
 
   nb::object anext() {
-    nb::object entry = arrow_handoff::pyarrow_stream_importer();
+    Importer entry = look_up_importer();
     auto cell = std::make_shared<PullCell>();
     nb::object future = resolve_then_convert<Pulled>(next_batch(state_), [cell](Pulled pulled) -> nb::object {
       // A pull given up meanwhile lets its guard go here, its batch parked.
       if (!cell->given_up) cell->answer.emplace(std::move(pulled));
       return nb::none();
     });
-    return nb::cast(PyBatchPull(state_, std::move(cell), std::move(future), std::move(entry)), nb::rv_policy::move);
+    return nb::cast(PyBatchPull(state_, std::move(cell), std::move(future), std::move(entry), feed_),
+                    nb::rv_policy::move);
   }
 
   void close() {
@@ -363,6 +433,7 @@ class PyRecordBatchStream {
 
  private:
   std::shared_ptr<ReaderState> state_;
+  std::shared_ptr<PyArrowFeed> feed_;  // dropped with the interpreter lock held, after state_
 };
 
 br::Backpressure parse_backpressure(const std::optional<std::string>& text, std::optional<std::size_t> capacity) {
