@@ -567,6 +567,82 @@ TEST_P(ArrowTickProjection, NullRules) {
   }
 }
 
+// A table large enough to be filled by several threads equals the same
+// rows built in slices small enough for one: every cell, null and count,
+// with nulls and texts spread through the rows and a symbol column of
+// either source.
+TEST_P(ArrowTickProjection, LargeTableEqualsItsSlices) {
+  const TypeCase& c = GetParam();
+  const std::size_t n = PARALLEL_BUILD_ROWS + 1'001;
+  const std::size_t slice = PARALLEL_BUILD_ROWS / 2;
+  Rows rows = c.make(n);
+  std::vector<std::string> per_row(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    c.fill(rows.row(r), r);
+    per_row[r] = "S" + std::to_string(r % 97);
+    for (const ColumnDesc& d : c.desc->columns) {
+      if (d.rule == Rule::OptI32 && r % 3 == 0) c.set(rows.row(r), d.name, Value{});
+    }
+    if (c.contract_tail && r % 5 == 0) c.set(rows.row(r), "expiration", std::int64_t{0});
+  }
+  for (int source = 0; source < 2; ++source) {
+    SCOPED_TRACE(source == 0 ? "shared symbol" : "per-row symbols");
+    ColumnPresence presence;
+    presence.columns = c.columns;
+    if (source == 0) {
+      presence.common_symbol = "AAPL";
+    } else {
+      presence.symbols = per_row;
+    }
+    auto whole = c.build(rows, presence);
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    ASSERT_EQ(whole->num_rows(), static_cast<std::int64_t>(n));
+    const std::size_t width = whole->columns().size();
+    std::vector<std::int64_t> nulls(width, 0);
+    for (std::size_t first = 0; first < n; first += slice) {
+      const std::size_t count = std::min(slice, n - first);
+      Rows part = rows;
+      part.data = rows.row(first);
+      part.n = count;
+      ColumnPresence part_presence = presence;
+      if (part_presence.symbols) {
+        part_presence.symbols = std::vector<std::string>(per_row.begin() + static_cast<std::ptrdiff_t>(first),
+                                                         per_row.begin() + static_cast<std::ptrdiff_t>(first + count));
+      }
+      auto piece = c.build(part, part_presence);
+      ASSERT_TRUE(piece.has_value()) << piece.error();
+      ASSERT_EQ(piece->fields(), whole->fields());
+      for (std::size_t k = 0; k < width; ++k) {
+        const Array& big = whole->columns()[k];
+        const Array& small = piece->columns()[k];
+        nulls[k] += small.null_count();
+        // Typed reads, without a Value per cell: the table is large.
+        const auto same = [&](std::int64_t b, std::int64_t a) {
+          if (big.is_valid(b) != small.is_valid(a)) return false;
+          switch (big.type()) {
+            case Type::Int32: return big.int32_at(b) == small.int32_at(a);
+            case Type::Int64: return big.int64_at(b) == small.int64_at(a);
+            case Type::Float64: return std::bit_cast<std::uint64_t>(big.float64_at(b)) ==
+                                       std::bit_cast<std::uint64_t>(small.float64_at(a));
+            case Type::Utf8: return big.utf8_at(b) == small.utf8_at(a);
+            case Type::UInt64: return big.uint64_at(b) == small.uint64_at(a);
+          }
+          return false;
+        };
+        for (std::size_t i = 0; i < count; ++i) {
+          const auto at = static_cast<std::int64_t>(i);
+          const auto big_at = static_cast<std::int64_t>(first + i);
+          if (!same(big_at, at)) {
+            FAIL() << whole->fields()[k].name << " row " << first + i << ": " << show(cell(big, big_at))
+                   << " != " << show(cell(small, at));
+          }
+        }
+      }
+    }
+    for (std::size_t k = 0; k < width; ++k) EXPECT_EQ(whole->columns()[k].null_count(), nulls[k]) << k;
+  }
+}
+
 TEST_P(ArrowTickProjection, FloatsKeepNaNAndInfinities) {
   const TypeCase& c = GetParam();
   const double specials[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),

@@ -9,6 +9,7 @@
 
 #include "decode_test_util.hpp"
 #include "korvi/decode/transport.hpp"
+#include "util/page_pool.hpp"
 
 namespace vantrel::decode_transport_test {
 namespace {
@@ -183,6 +184,54 @@ TEST(DecodeTransport, FailedScratchAllocationLeavesTheThreadUsable) {
       EXPECT_EQ(seen[i].capacity, c.steps[i].capacity_after);
     }
   }
+}
+
+// A payload of a few rows is restored into the heap: it takes no block from
+// the shared pool (so responses in flight at once never map and clear a
+// fresh block each), while a larger one takes exactly one, and every block
+// goes back with its decoder. A decoder used for payloads of any sizes in
+// turn restores each one's bytes.
+TEST(DecodeTransport, SmallPayloadsTakeNoPoolBlock) {
+  constexpr std::size_t below = transport::PAYLOAD_HEAP_BYTES;
+  util::PagePool& pool = transport::payload_pool();
+  pool.clear();
+  {
+    transport::ChunkDecoder warm;
+    ASSERT_TRUE(warm.payload(chunk(zstd_compress(filler(below + 1)), 1, static_cast<std::int32_t>(below + 1)),
+                             transport::DEFAULT_MAX_MESSAGE_SIZE));
+  }
+  ASSERT_EQ(pool.kept(), 1u);
+  struct Case {
+    std::vector<std::size_t> sizes;  // the payloads of one decoder, in turn
+    std::size_t kept_while_held;     // of the one warm block, after the last
+  };
+  const Case cases[] = {{{1}, 1},
+                        {{120}, 1},
+                        {{below}, 1},
+                        {{below + 1}, 0},
+                        {{transport::PAYLOAD_POOL_BLOCK_BYTES}, 0},
+                        {{120, below + 1, 120}, 0},
+                        {{below, 7, below}, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sizes.back());
+    {
+      transport::ChunkDecoder decoder;
+      for (std::size_t n : c.sizes) {
+        auto bytes = decoder.payload(chunk(zstd_compress(filler(n)), 1, static_cast<std::int32_t>(n)),
+                                     transport::DEFAULT_MAX_MESSAGE_SIZE);
+        ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
+        ASSERT_EQ(Bytes(bytes->begin(), bytes->end()), filler(n)) << n;
+      }
+      EXPECT_EQ(pool.kept(), c.kept_while_held);
+    }
+    EXPECT_EQ(pool.kept(), 1u);
+  }
+  // More small responses in flight than the pool has blocks: none takes one.
+  std::vector<transport::ChunkDecoder> in_flight(transport::PAYLOAD_POOL_BLOCKS + 2);
+  for (auto& decoder : in_flight) {
+    ASSERT_TRUE(decoder.payload(chunk(zstd_compress(filler(200)), 1, 200), transport::DEFAULT_MAX_MESSAGE_SIZE));
+  }
+  EXPECT_EQ(pool.kept(), 1u);
 }
 
 }  // namespace

@@ -33,9 +33,15 @@ TEST(UtilPagePool, KeepsAtMostItsBoundAndHandsKeptBlocksOutFirst) {
     pool.give(std::move(b));
   }
   EXPECT_EQ(pool.kept(), 2u);
-  // A block of another size, or an empty one, is never kept.
+  // A block of another size, or an empty one, is never kept; either way the
+  // giver is left without it.
   pool.give(PageBlock::map(BLOCK * 2));
   pool.give(PageBlock());
+  EXPECT_EQ(pool.kept(), 2u);
+  PageBlock other = PageBlock::map(BLOCK / 2);
+  ASSERT_TRUE(other);
+  pool.give(std::move(other));
+  EXPECT_FALSE(other);
   EXPECT_EQ(pool.kept(), 2u);
   PageBlock again = pool.take();
   EXPECT_TRUE(given.contains(again.data()));

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <variant>
+
+#include "runtime/runtime.hpp"
 
 namespace vantrel::arrow::slice_arrow {
 
@@ -110,11 +114,135 @@ SymbolSource symbol_source(const TickDesc& desc, const columns::ColumnPresence& 
   return src;
 }
 
+// The values of rows [first, last) of one column, in the builder's slots:
+// a loop of the column's own rule, not a dispatch per cell.
+void fill_rows(const TickDesc& desc, const std::byte* rows, ColumnBuild& cb, std::size_t first, std::size_t last,
+               Utf8Char& scratch) noexcept {
+  const ColumnDesc& col = *cb.desc;
+  const auto each_row = [&](auto&& f) {
+    for (std::size_t r = first; r < last; ++r) f(rows + r * desc.stride);
+  };
+  // Numeric columns write the block's values straight into their slots.
+  const std::size_t count = last - first;
+  const auto fill = [&](auto& b, auto&& value_of) {
+    auto* out = b.extend(count);
+    if (out == nullptr) return;  // cannot happen: builders are sized to n
+    for (std::size_t k = 0; k < count; ++k) out[k] = value_of(rows + (first + k) * desc.stride, first + k, b);
+  };
+  switch (col.rule) {
+    case Rule::I32:
+    case Rule::RawExpiration:
+      fill(*std::get_if<Int32Builder>(&cb.builder),
+           [&](const std::byte* row, std::size_t, auto&) { return member<std::int32_t>(row, col.offset); });
+      break;
+    case Rule::OptI32:
+      fill(*std::get_if<Int32Builder>(&cb.builder), [&](const std::byte* row, std::size_t i, auto& b) {
+        const auto& v = member<tick::OptionalI32>(row, col.offset);
+        if (!v.has_value()) b.set_null(i);
+        return v.get();
+      });
+      break;
+    case Rule::TailExpiration:
+      fill(*std::get_if<Int32Builder>(&cb.builder), [&](const std::byte* row, std::size_t i, auto& b) {
+        const std::int32_t v = member<std::int32_t>(row, col.offset);
+        if (v == 0) b.set_null(i);
+        return v;
+      });
+      break;
+    case Rule::I64:
+      fill(*std::get_if<Int64Builder>(&cb.builder),
+           [&](const std::byte* row, std::size_t, auto&) { return member<std::int64_t>(row, col.offset); });
+      break;
+    case Rule::F64:
+    case Rule::RawStrike:
+      fill(*std::get_if<Float64Builder>(&cb.builder),
+           [&](const std::byte* row, std::size_t, auto&) { return member<double>(row, col.offset); });
+      break;
+    case Rule::TailStrike:
+      // A row without a contract has no strike, whatever the member holds.
+      fill(*std::get_if<Float64Builder>(&cb.builder), [&](const std::byte* row, std::size_t i, auto& b) {
+        if (member<std::int32_t>(row, col.expiration_offset) == 0) {
+          b.set_null(i);
+          return 0.0;
+        }
+        return member<double>(row, col.offset);
+      });
+      break;
+    case Rule::TailRight: {
+      auto& b = *std::get_if<Utf8Builder>(&cb.builder);
+      each_row([&](const std::byte* row) {
+        if (member<char32_t>(row, col.offset) == 0) {
+          b.append_null();
+        } else {
+          b.append(text_of(col, row, scratch));
+        }
+      });
+      break;
+    }
+    case Rule::RightText:
+    case Rule::Text:
+    case Rule::CalendarStatus: {
+      auto& b = *std::get_if<Utf8Builder>(&cb.builder);
+      each_row([&](const std::byte* row) { b.append(text_of(col, row, scratch)); });
+      break;
+    }
+  }
+}
+
+// Every row of a group of columns, a block of rows at a time: the block
+// stays in cache while each column of the group takes its values from it.
+void fill_group(const TickDesc& desc, const std::byte* rows, std::size_t n, std::span<ColumnBuild> group) noexcept {
+  constexpr std::size_t kBlockRows = 256;
+  Utf8Char scratch;
+  for (std::size_t first = 0; first < n; first += kBlockRows) {
+    const std::size_t last = std::min(n, first + kBlockRows);
+    for (ColumnBuild& cb : group) fill_rows(desc, rows, cb, first, last, scratch);
+  }
+}
+
+// Past a few threads the reads of the rows share the memory bus, and more
+// only contend for it.
+constexpr std::size_t kMaxBuildThreads = 4;
+
+// Runs tasks 0 .. count - 1, each exactly once, on the calling thread and on
+// up to `helpers` short-lived threads. Each builder is touched by the one
+// task it belongs to, so the tasks share nothing but the claim counter. A
+// thread that cannot be started is simply not there: the caller claims what
+// no helper did, and waits only for tasks already running elsewhere.
+template <class Task>
+void run_tasks(std::size_t count, std::size_t helpers, const Task& task) noexcept {
+  std::atomic<std::size_t> next{0};
+  const auto work = [&]() noexcept {
+    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
+         i = next.fetch_add(1, std::memory_order_relaxed)) {
+      task(i);
+    }
+  };
+  std::vector<std::thread> threads;
+  try {
+    threads.reserve(helpers);
+    for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
+  } catch (...) {
+    // Fewer helpers (or none): the tasks are all run all the same.
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+}
+
+// The threads that build a table of n rows and `columns` independent columns.
+std::size_t build_threads(std::size_t n, std::size_t columns) noexcept {
+  if (n < PARALLEL_BUILD_ROWS || columns < 2) return 1;
+  return std::min({runtime::Runtime::default_worker_count(), kMaxBuildThreads, columns});
+}
+
 // Builds the arrays of `present` (and the symbol column first, when `symbols`
 // names one) over n rows: text totals are summed and checked before any
-// buffer exists, every builder is sized exactly once, and the rows are read
-// in one pass for all columns. Fields and arrays are appended to `fields`
-// and `arrays`; a text column past 32-bit offsets is refused.
+// buffer exists, every builder is sized exactly once, and then the columns
+// are filled. A large table's columns are split into a few groups of
+// neighbouring columns (which read the same part of each row), filled in
+// parallel, each group in one pass over the rows; the shared symbol is one
+// repeated run. Fields and arrays are appended to `fields` and `arrays`; a
+// text column past 32-bit offsets is refused.
 std::optional<std::string> build_columns(const TickDesc& desc, const std::byte* rows, std::size_t n,
                                          std::span<const ColumnDesc* const> present, SymbolSource symbols,
                                          std::vector<Field>& fields, std::vector<Array>& arrays) {
@@ -152,18 +280,13 @@ std::optional<std::string> build_columns(const TickDesc& desc, const std::byte* 
   fields.reserve(present.size() + (symbols.any() ? 1 : 0));
   arrays.reserve(fields.capacity());
 
+  // Every buffer is allocated here, on the calling thread, so a failure
+  // throws before any column is filled.
+  std::optional<Utf8Builder> symbol_builder;
   if (symbols.any()) {
-    std::size_t count = symbols.per_row ? symbols.per_row->size() : n;
-    Utf8Builder b(count, static_cast<std::size_t>(symbol_bytes));
-    if (symbols.per_row) {
-      for (const std::string& s : *symbols.per_row) b.append(s);
-    } else {
-      b.append_repeated(*symbols.shared, n);
-    }
-    fields.push_back(Field{std::string(kSymbol), Type::Utf8, false});
-    arrays.push_back(std::move(b).finish());
+    const std::size_t count = symbols.per_row ? symbols.per_row->size() : n;
+    symbol_builder.emplace(count, static_cast<std::size_t>(symbol_bytes));
   }
-
   std::vector<ColumnBuild> builds;
   builds.reserve(present.size());
   for (std::size_t i = 0; i < present.size(); ++i) {
@@ -182,86 +305,31 @@ std::optional<std::string> build_columns(const TickDesc& desc, const std::byte* 
     }
   }
 
-  // One pass over the rows for every column, a block of rows at a time: the
-  // block stays in cache while each column takes its values from it in a
-  // loop of its own rule, instead of a dispatch per cell.
-  constexpr std::size_t kBlockRows = 256;
-  Utf8Char scratch;
-  for (std::size_t first = 0; first < n; first += kBlockRows) {
-    const std::size_t last = std::min(n, first + kBlockRows);
-    for (ColumnBuild& cb : builds) {
-      const ColumnDesc& col = *cb.desc;
-      const auto each_row = [&](auto&& f) {
-        for (std::size_t r = first; r < last; ++r) f(rows + r * desc.stride);
-      };
-      // Numeric columns write the block's values straight into their slots.
-      const std::size_t count = last - first;
-      const auto fill = [&](auto& b, auto&& value_of) {
-        auto* out = b.extend(count);
-        if (out == nullptr) return;  // cannot happen: builders are sized to n
-        for (std::size_t k = 0; k < count; ++k) out[k] = value_of(rows + (first + k) * desc.stride, first + k, b);
-      };
-      switch (col.rule) {
-        case Rule::I32:
-        case Rule::RawExpiration:
-          fill(*std::get_if<Int32Builder>(&cb.builder),
-               [&](const std::byte* row, std::size_t, auto&) { return member<std::int32_t>(row, col.offset); });
-          break;
-        case Rule::OptI32:
-          fill(*std::get_if<Int32Builder>(&cb.builder), [&](const std::byte* row, std::size_t i, auto& b) {
-            const auto& v = member<tick::OptionalI32>(row, col.offset);
-            if (!v.has_value()) b.set_null(i);
-            return v.get();
-          });
-          break;
-        case Rule::TailExpiration:
-          fill(*std::get_if<Int32Builder>(&cb.builder), [&](const std::byte* row, std::size_t i, auto& b) {
-            const std::int32_t v = member<std::int32_t>(row, col.offset);
-            if (v == 0) b.set_null(i);
-            return v;
-          });
-          break;
-        case Rule::I64:
-          fill(*std::get_if<Int64Builder>(&cb.builder),
-               [&](const std::byte* row, std::size_t, auto&) { return member<std::int64_t>(row, col.offset); });
-          break;
-        case Rule::F64:
-        case Rule::RawStrike:
-          fill(*std::get_if<Float64Builder>(&cb.builder),
-               [&](const std::byte* row, std::size_t, auto&) { return member<double>(row, col.offset); });
-          break;
-        case Rule::TailStrike:
-          // A row without a contract has no strike, whatever the member holds.
-          fill(*std::get_if<Float64Builder>(&cb.builder), [&](const std::byte* row, std::size_t i, auto& b) {
-            if (member<std::int32_t>(row, col.expiration_offset) == 0) {
-              b.set_null(i);
-              return 0.0;
-            }
-            return member<double>(row, col.offset);
-          });
-          break;
-        case Rule::TailRight: {
-          auto& b = *std::get_if<Utf8Builder>(&cb.builder);
-          each_row([&](const std::byte* row) {
-            if (member<char32_t>(row, col.offset) == 0) {
-              b.append_null();
-            } else {
-              b.append(text_of(col, row, scratch));
-            }
-          });
-          break;
-        }
-        case Rule::RightText:
-        case Rule::Text:
-        case Rule::CalendarStatus: {
-          auto& b = *std::get_if<Utf8Builder>(&cb.builder);
-          each_row([&](const std::byte* row) { b.append(text_of(col, row, scratch)); });
-          break;
-        }
-      }
+  // Task 0 is the symbol column (nothing when there is none); task 1 + g is
+  // the g-th group of neighbouring columns.
+  const std::size_t threads = build_threads(n, builds.size() + (symbol_builder ? 1 : 0));
+  const std::size_t groups = std::max<std::size_t>(1, std::min(threads, builds.size()));
+  const auto fill_symbol = [&]() noexcept {
+    if (!symbol_builder) return;
+    if (symbols.per_row) {
+      for (const std::string& s : *symbols.per_row) symbol_builder->append(s);
+    } else {
+      symbol_builder->append_repeated(*symbols.shared, n);
     }
-  }
+  };
+  const auto task = [&](std::size_t t) noexcept {
+    if (t == 0) return fill_symbol();
+    const std::size_t g = t - 1;
+    const std::size_t begin = builds.size() * g / groups;
+    const std::size_t end = builds.size() * (g + 1) / groups;
+    fill_group(desc, rows, n, std::span<ColumnBuild>(builds.data() + begin, end - begin));
+  };
+  run_tasks(1 + groups, threads - 1, task);
 
+  if (symbol_builder) {
+    fields.push_back(Field{std::string(kSymbol), Type::Utf8, false});
+    arrays.push_back(std::move(*symbol_builder).finish());
+  }
   for (ColumnBuild& cb : builds) {
     fields.push_back(Field{std::string(cb.desc->name), cb.desc->type, cb.desc->nullable});
     arrays.push_back(std::visit([](auto& b) { return std::move(b).finish(); }, cb.builder));

@@ -72,6 +72,12 @@ std::span<const TickDesc* const> all_tick_descs() noexcept;
 
 namespace vantrel::arrow::slice_arrow {
 
+// From this many rows on, a batch's columns are filled by a few threads at
+// once (groups of neighbouring columns, each on one thread, the caller's
+// among them); below it, on the calling thread alone, where a thread's
+// start would cost more than it saves. The result is the same either way.
+inline constexpr std::size_t PARALLEL_BUILD_ROWS = 65'536;
+
 // The projected builder over raw rows: `rows` points at n records of the
 // descriptor's stride.
 BatchResult read_arrow_batch_projected(const TickDesc& desc, const void* rows, std::size_t n,

@@ -40,11 +40,14 @@ class PagePool {
     return PageBlock::map(block_bytes_);
   }
 
-  // Keeps `block` (one of this pool's size) while fewer than the pool's
-  // bound are kept; otherwise its pages go back to the system here.
+  // Takes `block`, which is left empty whatever happens: a block of this
+  // pool's size is kept while fewer than the pool's bound are; one of any
+  // other size is never kept (the pool hands out blocks of its own size
+  // only), so its pages go back to the system here, as do those of a block
+  // the pool has no room for. An empty block is ignored.
   void give(PageBlock&& block) noexcept {
-    if (!block || block.size() != block_bytes_) return;
     PageBlock dropped = std::move(block);
+    if (!dropped || dropped.size() != block_bytes_) return;
     std::lock_guard lock(mutex_);
     if (kept_.size() < max_kept_) kept_.push_back(std::move(dropped));
   }

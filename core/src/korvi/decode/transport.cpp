@@ -74,13 +74,6 @@ struct ZstdState {
 
 thread_local std::unique_ptr<ZstdState> t_state;
 
-// The payload buffers of the chunk decoders. Never destroyed, so a decoder
-// dropped during the program's exit still has it to give its block back to.
-util::PagePool& payload_pool() {
-  static util::PagePool& pool = *new util::PagePool(PAYLOAD_POOL_BLOCK_BYTES, PAYLOAD_POOL_BLOCKS);
-  return pool;
-}
-
 // Nothing when the state cannot be created (memory exhausted); the chunk
 // then fails instead of the process.
 ZstdState* state() noexcept {
@@ -159,6 +152,11 @@ auto with_zstd_payload(const proto::ResponseData& response, std::size_t max, F&&
 
 }  // namespace
 
+util::PagePool& payload_pool() {
+  static util::PagePool& pool = *new util::PagePool(PAYLOAD_POOL_BLOCK_BYTES, PAYLOAD_POOL_BLOCKS);
+  return pool;
+}
+
 std::expected<std::vector<std::uint8_t>, ::vantrel::error::Error> decompress_response_with_max(proto::ResponseData&& response,
                                                                                      std::size_t max) {
   const std::int32_t algo = algorithm_of(response);
@@ -213,19 +211,37 @@ std::expected<std::span<const std::uint8_t>, ::vantrel::error::Error> ChunkDecod
   if (n > max) return std::unexpected(::vantrel::error::Error::decompress_message_too_large(n, max));
   ZstdState* st = state();
   if (!st) return std::unexpected(::vantrel::error::Error::config_internal("zstd decompressor creation failed (possible OOM)"));
-  if (n > payload_.size()) {
+  std::uint8_t* out = nullptr;
+  if (n <= payload_.size()) {
+    out = static_cast<std::uint8_t*>(payload_.data());
+  } else if (n <= PAYLOAD_HEAP_BYTES) {
+    // A few rows: warm heap memory, and the pool's blocks stay free for
+    // the responses that need them.
+    if (n > small_capacity_) {
+      small_.reset();
+      small_capacity_ = 0;
+      if (!seam_fails_allocation()) small_.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(n)]);
+      if (!small_) {
+        return std::unexpected(::vantrel::error::Error::config_internal("zstd scratch allocation failed (possible OOM)"));
+      }
+      small_capacity_ = static_cast<std::size_t>(n);
+    }
+    out = small_.get();
+  } else {
     // Dropped before the larger one is asked for, which eases the system
     // when memory is short.
     give_back();
+    small_.reset();
+    small_capacity_ = 0;
     if (!seam_fails_allocation()) {
       payload_ = n <= PAYLOAD_POOL_BLOCK_BYTES ? payload_pool().take() : util::PageBlock::map(static_cast<std::size_t>(n));
     }
     if (!payload_) {
       return std::unexpected(::vantrel::error::Error::config_internal("zstd scratch allocation failed (possible OOM)"));
     }
+    out = static_cast<std::uint8_t*>(payload_.data());
   }
   // Only the context is the thread's; it is used and left within this call.
-  auto* const out = static_cast<std::uint8_t*>(payload_.data());
   const std::size_t m = ZSTD_decompressDCtx(st->ctx.get(), out, static_cast<std::size_t>(n),
                                             response.compressed_data.data(), response.compressed_data.size());
   if (ZSTD_isError(m)) {
@@ -239,6 +255,8 @@ ChunkDecoder& ChunkDecoder::operator=(ChunkDecoder&& other) noexcept {
   if (this != &other) {
     give_back();
     payload_ = std::move(other.payload_);
+    small_ = std::move(other.small_);
+    small_capacity_ = std::exchange(other.small_capacity_, 0);
     plain_ = std::move(other.plain_);
   }
   return *this;

@@ -8,16 +8,22 @@
 // When memory runs out, the chunk that needed it fails with an internal error
 // and the thread's state stays usable for the next chunk; nothing throws.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
 #include "proto/response.hpp"
 #include "util/page_block.hpp"
+
+namespace vantrel::util {
+class PagePool;
+}  // namespace vantrel::util
 
 namespace vantrel::korvi::decode::transport {
 
@@ -84,18 +90,35 @@ class ResponseScratchHold {
 // to chunk so that a response costs one payload buffer, not one per chunk:
 // the decompressed bytes go to a buffer of its own (grown to the largest
 // announced size met, never past the cap), with this thread's zstd context.
-// A buffer of up to PAYLOAD_POOL_BLOCK_BYTES comes from a small pool shared
-// by all decoders and goes back to it with the decoder, so back-to-back
+// A payload of up to PAYLOAD_HEAP_BYTES is restored into the heap; a larger
+// one of up to PAYLOAD_POOL_BLOCK_BYTES into a block from a small pool shared
+// by all decoders, which goes back to it with the decoder, so back-to-back
 // responses reuse pages the system already cleared once; at most
 // PAYLOAD_POOL_BLOCKS are kept. Held by one run and dropped with it; used by
 // one decode at a time.
 inline constexpr std::size_t PAYLOAD_POOL_BLOCK_BYTES = DEFAULT_MAX_MESSAGE_SIZE;
 inline constexpr std::size_t PAYLOAD_POOL_BLOCKS = 2;
 
+// The largest payload restored into the heap rather than a pooled block:
+// below the C library's threshold for mapping an allocation of its own, so
+// the heap reuses warm memory for it. A response of a few rows then takes
+// no block, and more of them in flight than the pool holds never fault in
+// and clear a fresh 2 MiB extent each.
+inline constexpr std::size_t PAYLOAD_HEAP_BYTES = std::size_t{64} << 10;
+
+// The pool of every chunk decoder's payload blocks. Never destroyed, so a
+// decoder dropped during the program's exit still has it to give its block
+// back to.
+util::PagePool& payload_pool();
+
 class ChunkDecoder {
  public:
   ChunkDecoder() = default;
-  ChunkDecoder(ChunkDecoder&&) noexcept = default;
+  ChunkDecoder(ChunkDecoder&& other) noexcept
+      : payload_(std::move(other.payload_)),
+        small_(std::move(other.small_)),
+        small_capacity_(std::exchange(other.small_capacity_, 0)),
+        plain_(std::move(other.plain_)) {}
   ChunkDecoder& operator=(ChunkDecoder&& other) noexcept;
   ~ChunkDecoder();
 
@@ -111,12 +134,15 @@ class ChunkDecoder {
   std::expected<std::span<const std::uint8_t>, ::vantrel::error::Error> payload(proto::ResponseData&& response,
                                                                                 std::size_t max_message_size);
 
-  std::size_t payload_capacity() const noexcept { return payload_.size(); }
+  // The largest payload restorable without a new buffer.
+  std::size_t payload_capacity() const noexcept { return std::max(payload_.size(), small_capacity_); }
 
  private:
   void give_back() noexcept;
 
   util::PageBlock payload_;
+  std::unique_ptr<std::uint8_t[]> small_;  // raw heap bytes for small payloads
+  std::size_t small_capacity_ = 0;
   std::vector<std::uint8_t> plain_;  // the last uncompressed chunk's bytes
 };
 
