@@ -65,10 +65,13 @@ void run_py_dispatcher(CallbackRef callback, std::shared_ptr<vantrel::strave::St
       // declared before the thread state, so dropped after it without the
       // lock (the references' release is then deferred).
       ContractCells cells;
+      LockTurns turns;
       auto handler = [&](const StreamEvent& event) {
         // Checked per event too: a long pass stops calling Python as soon as
         // the exit hook starts, which then drops the callback.
-        if (deliver && target != nullptr && !interpreter_finalizing()) deliver_one(event, target, cells, *session);
+        if (!deliver || target == nullptr || interpreter_finalizing()) return;
+        deliver_one(event, target, cells, *session);
+        turns.after_event();
       };
       auto scope = [&](vantrel::strave::ring::DrainPass& pass) {
         GilAcquire gil;
