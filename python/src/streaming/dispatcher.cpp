@@ -44,6 +44,7 @@ void deliver_one(const StreamEvent& event, PyObject* callback, ContractCells& ce
   PyObject* result = call_with_event(callback, obj.ptr());
   if (result != nullptr) {
     Py_DECREF(result);
+    cells.offer_spare(std::move(obj));
     return;
   }
   if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "streaming callback failed without an exception");

@@ -96,6 +96,7 @@ void deliver(Delivery& d, const vantrel::strave::events::StreamEvent& event) {
   PyObject* result = call_with_event(d.registration->callable.get().ptr(), typed.ptr());
   if (result != nullptr) {
     Py_DECREF(result);
+    d.cells.offer_spare(std::move(typed));
     d.turns.after_event();
     return;
   }

@@ -299,7 +299,8 @@ void register_event_type(nb::module_ m) {
 }
 
 // A new event object; its contract cell from `cells` when given, else a
-// cell of its own. Built in the object itself: the cell first (the one step
+// cell of its own; the object is the spare one of `cells` when it has one
+// of this class. Built in the object itself: the cell first (the one step
 // that may fail before the object exists), then the object, then its values
 // in place; a copy that fails (only kinds with texts copy anything that
 // allocates) drops the object.
@@ -315,10 +316,13 @@ nb::object make_event(const C& core, ContractCells* cells) {
       cell = CellRef(make_contract_cell(core.contract ? *core.contract : Contract{}));
     }
   }
-  nb::object obj = heap_type::make_instance<EventValue<C>>(type);
+  // A spare object is refilled whole: every stored attribute is written
+  // below, and its old cell goes with `cell`.
+  PyObject* spare = cells != nullptr ? cells->take_spare(type) : nullptr;
+  nb::object obj = spare != nullptr ? nb::steal(spare) : heap_type::make_instance<EventValue<C>>(type);
   EventValue<C>& value = heap_type::value_in<EventValue<C>>(obj.ptr());
   core_to_value(core, value);  // throws only for a text that cannot be copied, dropping obj
-  if constexpr (Py<C>::has_contract) value.contract = std::move(cell);
+  if constexpr (Py<C>::has_contract) std::swap(value.contract, cell);
   return obj;
 }
 
