@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/py_ref.hpp"
@@ -25,21 +26,34 @@ namespace vantrel_py {
 
 namespace nb = nanobind;
 
+namespace detail {
+std::atomic<bool> g_finalizing{false};
+}  // namespace detail
+
 namespace {
 
-std::atomic<bool> g_finalizing{false};
+using detail::g_finalizing;
 // The thread that ran the atexit hook: it goes on to finalise the interpreter
 // and may still take the lock; every other thread must not.
 std::atomic<std::thread::id> g_exit_thread{};
 std::atomic<bool> g_hook_installed{false};
-thread_local int t_gil_guards = 0;  // GilAcquire scopes that took the lock on this thread
 
 // GilAcquire scopes between their finalisation check and their release, over
-// all threads; the calling thread's own share. A thread announces itself here
-// before it reads the flag, and the hook sets the flag before it reads this
-// count (both sequentially consistent), so none slips past unseen.
+// all threads. A thread announces itself here before it reads the flag, and
+// the hook sets the flag before it reads this count (both sequentially
+// consistent: a store followed by a load of another variable), so none slips
+// past unseen. Leaving only has to publish what the scope did before it, so
+// it is a release.
 std::atomic<int> g_in_flight{0};
-thread_local int t_in_flight = 0;
+
+// The calling thread's share of the lock, in one thread-local block: a
+// module's thread-locals are reached through a call each, and an acquisition
+// wants all of them.
+struct ThreadLock {
+  int guards = 0;     // GilAcquire scopes holding the lock on this thread now
+  int in_flight = 0;  // this thread's share of g_in_flight
+};
+thread_local ThreadLock t_lock;
 
 struct ExitStop {
   std::function<void()> stop;
@@ -94,15 +108,16 @@ void mark_finalizing() {
     nb::gil_scoped_release released;
     releases = run_exit_stops();
   }
-  if (g_in_flight.load(std::memory_order_seq_cst) > t_in_flight) {
+  const int own = t_lock.in_flight;
+  if (g_in_flight.load(std::memory_order_seq_cst) > own) {
     nb::gil_scoped_release released;
-    for (int i = 0; i < 2000 && g_in_flight.load(std::memory_order_seq_cst) > t_in_flight; ++i) {
+    for (int i = 0; i < 2000 && g_in_flight.load(std::memory_order_seq_cst) > own; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   // No thread of ours can take the lock again: what the sessions hold of
   // Python is dropped now, unless a thread is still inside Python with it.
-  if (g_in_flight.load(std::memory_order_seq_cst) <= t_in_flight) run_exit_releases(releases);
+  if (g_in_flight.load(std::memory_order_seq_cst) <= own) run_exit_releases(releases);
 }
 
 }  // namespace
@@ -162,7 +177,10 @@ void restore_or_park(PyThreadState* state) noexcept {
 
 }  // namespace
 
-ReleasedLock::ReleasedLock() noexcept : state_(PyEval_SaveThread()) {}
+// The guards of an enclosing GilAcquire do not hold the lock while it is let
+// go: they are set aside, so that neither gil_held() nor a nested GilAcquire
+// takes the lock for held meanwhile.
+ReleasedLock::ReleasedLock() noexcept : guards_(std::exchange(t_lock.guards, 0)) { state_ = PyEval_SaveThread(); }
 
 ReleasedLock::~ReleasedLock() {
   if (must_not_touch_python()) park_for_exit();
@@ -170,11 +188,23 @@ ReleasedLock::~ReleasedLock() {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause));
   }
   restore_or_park(static_cast<PyThreadState*>(state_));
+  t_lock.guards = guards_;
+}
+
+void let_waiters_take_lock() noexcept {
+  ThreadLock& t = t_lock;
+  const int guards = std::exchange(t.guards, 0);
+  PyThreadState* state = PyEval_SaveThread();
+  // Still counted in flight: the exit hook waits for this thread (with the
+  // lock let go) rather than finalise under it, so the lock is taken back
+  // even once the hook has begun; only a bound overrun parks it.
+  restore_or_park(state);
+  t.guards = guards;
 }
 
 void pause_lock_returns(int ms) noexcept { g_lock_return_pause_ms.store(ms, std::memory_order_relaxed); }
 
-bool interpreter_finalizing() noexcept { return g_finalizing.load(std::memory_order_acquire); }
+
 
 void install_finalization_hook() noexcept {
   if (g_hook_installed.exchange(true)) return;
@@ -192,7 +222,7 @@ void install_finalization_hook() noexcept {
 }
 
 bool gil_held() noexcept {
-  if (t_gil_guards > 0) return true;
+  if (t_lock.guards > 0) return true;
   // Runtime threads hold the lock only inside a GilAcquire.
   if (vantrel::runtime::Runtime::on_runtime_thread()) return false;
   if (!Py_IsInitialized()) return false;
@@ -200,25 +230,36 @@ bool gil_held() noexcept {
 }
 
 GilAcquire::GilAcquire() noexcept {
+  ThreadLock& t = t_lock;
+  if (t.guards > 0) {
+    // Nested in a scope of this thread that holds the lock (a ReleasedLock
+    // in between sets the outer guards aside): nothing to take, nothing to
+    // announce, as long as the interpreter is not finalising.
+    if (g_finalizing.load(std::memory_order_acquire)) return;
+    acquired_ = true;
+    nested_ = true;
+    return;
+  }
   g_in_flight.fetch_add(1, std::memory_order_seq_cst);
-  ++t_in_flight;
+  ++t.in_flight;
   if (g_finalizing.load(std::memory_order_seq_cst) || !Py_IsInitialized()) {
-    --t_in_flight;
-    g_in_flight.fetch_sub(1, std::memory_order_seq_cst);
+    --t.in_flight;
+    g_in_flight.fetch_sub(1, std::memory_order_release);
     return;
   }
   state_ = static_cast<int>(PyGILState_Ensure());
   acquired_ = true;
-  ++t_gil_guards;
+  ++t.guards;
   drain_deferred_releases();
 }
 
 GilAcquire::~GilAcquire() {
-  if (!acquired_) return;
-  --t_gil_guards;
+  if (!acquired_ || nested_) return;
+  ThreadLock& t = t_lock;
+  --t.guards;
   PyGILState_Release(static_cast<PyGILState_STATE>(state_));
-  --t_in_flight;
-  g_in_flight.fetch_sub(1, std::memory_order_seq_cst);
+  --t.in_flight;
+  g_in_flight.fetch_sub(1, std::memory_order_release);
 }
 
 }  // namespace vantrel_py

@@ -4,15 +4,21 @@
 // lock, the exit stops of live streaming sessions, and the guards that take
 // the lock or keep a thread state.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
 namespace vantrel_py {
 
+namespace detail {
+extern std::atomic<bool> g_finalizing;
+}  // namespace detail
+
 // True once the interpreter has started finalising (set by an `atexit` hook).
 // From then on no runtime, blocking-pool or streaming thread may take the
-// interpreter lock: Python work they would do is dropped instead.
-bool interpreter_finalizing() noexcept;
+// interpreter lock: Python work they would do is dropped instead. Inline:
+// the delivery loops read it before every event.
+inline bool interpreter_finalizing() noexcept { return detail::g_finalizing.load(std::memory_order_acquire); }
 // Registers the `atexit` hook; idempotent; needs the interpreter lock. Never
 // raises (the import must not fail because of it).
 void install_finalization_hook() noexcept;
@@ -54,7 +60,14 @@ class ReleasedLock {
 
  private:
   void* state_;  // PyThreadState
+  int guards_;   // the enclosing GilAcquire scopes' count, set aside
 };
+
+// From inside a GilAcquire scope: lets the lock go and takes it back at
+// once, so that a thread waiting for it (another Python thread, the main
+// thread with a signal to handle) gets its turn; when nobody waits this is
+// an uncontended hand-over. A long delivery pass calls it now and then.
+void let_waiters_take_lock() noexcept;
 
 // Test hook: each ReleasedLock waits `ms` between its exit check and taking
 // the lock back (0: none), the window a returning thread may be in when the
@@ -66,6 +79,8 @@ bool gil_held() noexcept;
 
 // Takes the interpreter lock on a thread that may not hold it (re-entrant),
 // unless the interpreter is finalising or not running: check `acquired()`.
+// Nested in a scope of the same thread that holds the lock it costs no
+// atomic operation and no interpreter call.
 class GilAcquire {
  public:
   GilAcquire() noexcept;
@@ -76,7 +91,8 @@ class GilAcquire {
 
  private:
   bool acquired_ = false;
-  int state_ = 0;  // PyGILState_STATE
+  bool nested_ = false;  // inside a scope of this thread that holds the lock
+  int state_ = 0;        // PyGILState_STATE
 };
 
 // Keeps the calling thread's interpreter thread state for the guard's life,

@@ -44,6 +44,7 @@ void deliver_one(const StreamEvent& event, PyObject* callback, ContractCells& ce
   PyObject* result = call_with_event(callback, obj.ptr());
   if (result != nullptr) {
     Py_DECREF(result);
+    cells.offer_spare(std::move(obj));
     return;
   }
   if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "streaming callback failed without an exception");
@@ -65,10 +66,13 @@ void run_py_dispatcher(CallbackRef callback, std::shared_ptr<vantrel::strave::St
       // declared before the thread state, so dropped after it without the
       // lock (the references' release is then deferred).
       ContractCells cells;
+      LockTurns turns;
       auto handler = [&](const StreamEvent& event) {
         // Checked per event too: a long pass stops calling Python as soon as
         // the exit hook starts, which then drops the callback.
-        if (deliver && target != nullptr && !interpreter_finalizing()) deliver_one(event, target, cells, *session);
+        if (!deliver || target == nullptr || interpreter_finalizing()) return;
+        deliver_one(event, target, cells, *session);
+        turns.after_event();
       };
       auto scope = [&](vantrel::strave::ring::DrainPass& pass) {
         GilAcquire gil;

@@ -77,6 +77,7 @@ struct Delivery {
   // without it (the interpreter is finalising) releases its events undelivered.
   // Only the dispatcher thread touches it.
   bool python = false;
+  LockTurns turns;  // the dispatcher thread's, like `python`
   std::optional<std::uint64_t> exit_key;
 };
 
@@ -95,9 +96,12 @@ void deliver(Delivery& d, const vantrel::strave::events::StreamEvent& event) {
   PyObject* result = call_with_event(d.registration->callable.get().ptr(), typed.ptr());
   if (result != nullptr) {
     Py_DECREF(result);
+    d.cells.offer_spare(std::move(typed));
+    d.turns.after_event();
     return;
   }
   PyErr_WriteUnraisable(nullptr);
+  d.turns.after_event();
   throw CallbackRaised{};
 }
 

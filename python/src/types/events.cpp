@@ -379,6 +379,15 @@ PyObject* ContractCells::cell_for(const vantrel::strave::events::ContractPtr& co
   return cell;
 }
 
+void ContractCells::offer_spare(nb::object&& event) noexcept {
+  if (Py_REFCNT(event.ptr()) == 1) spare_ = PyRef(std::move(event));
+}
+
+PyObject* ContractCells::take_spare(PyTypeObject* type) noexcept {
+  if (!spare_ || Py_TYPE(spare_.get().ptr()) != type) return nullptr;
+  return std::move(spare_).take().release().ptr();
+}
+
 void register_strave_event_classes(nb::module_ m) { events::register_in_order(m); }
 
 namespace testing {

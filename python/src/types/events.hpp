@@ -27,8 +27,8 @@ namespace nb = nanobind;
 // half-built object is ever returned.
 nb::object strave_event_to_typed(const vantrel::strave::events::StreamEvent& event);
 
-// The contract objects of one delivering session: the events of one core
-// contract share one held copy of it, made at the contract's first event,
+// The contract objects of one delivering session (and its spare event
+// object, below): the events of one core contract share one held copy of it, made at the contract's first event,
 // instead of a copy per event. A core contract stays cached (and so keeps
 // its address) until the cache is cleared, at kMaxCached contracts, or
 // dropped; any thread may drop it. Used with the interpreter lock held, by
@@ -40,6 +40,14 @@ class ContractCells {
   // The held copy of `contract` (a borrowed reference); a null contract
   // reads as the default one. Raises nb::python_error like the conversion.
   PyObject* cell_for(const vantrel::strave::events::ContractPtr& contract);
+
+  // The session's spare event object: after a delivery, the object the
+  // callback kept no reference to (a count of one: nothing can observe it
+  // any more) is offered here, and the next conversion of an event of its
+  // class refills it instead of making a new object. Takes the spare when it
+  // is of `type` (a new reference; null otherwise).
+  void offer_spare(nb::object&& event) noexcept;
+  PyObject* take_spare(PyTypeObject* type) noexcept;
 
  private:
   struct Entry {
@@ -56,6 +64,7 @@ class ContractCells {
   static constexpr std::size_t kRecent = std::size_t{1} << kRecentBits;
   std::array<Recent, kRecent> recent_{};
   std::unordered_map<const void*, Entry> cells_;
+  PyRef spare_;
 };
 
 // The same conversion, the event's contract object taken from `cells`.

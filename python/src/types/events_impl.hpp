@@ -299,21 +299,31 @@ void register_event_type(nb::module_ m) {
 }
 
 // A new event object; its contract cell from `cells` when given, else a
-// cell of its own.
+// cell of its own; the object is the spare one of `cells` when it has one
+// of this class. Built in the object itself: the cell first (the one step
+// that may fail before the object exists), then the object, then its values
+// in place; a copy that fails (only kinds with texts copy anything that
+// allocates) drops the object.
 template <class C>
 nb::object make_event(const C& core, ContractCells* cells) {
-  PyTypeObject* type = heap_type::require_type(event_type<C>, Py<C>::desc.name);
-  // Built whole before the object exists: a failed copy leaves nothing behind.
-  EventValue<C> value;
-  core_to_value(core, value);
+  PyTypeObject* type = event_type<C>;
+  if (type == nullptr) heap_type::require_type(type, Py<C>::desc.name);
+  CellRef cell;
   if constexpr (Py<C>::has_contract) {
     if (cells != nullptr) {
-      value.contract = CellRef(nb::borrow(cells->cell_for(core.contract)));
+      cell = CellRef(nb::borrow(cells->cell_for(core.contract)));
     } else {
-      value.contract = CellRef(make_contract_cell(core.contract ? *core.contract : Contract{}));
+      cell = CellRef(make_contract_cell(core.contract ? *core.contract : Contract{}));
     }
   }
-  return heap_type::make_instance(type, std::move(value));
+  // A spare object is refilled whole: every stored attribute is written
+  // below, and its old cell goes with `cell`.
+  PyObject* spare = cells != nullptr ? cells->take_spare(type) : nullptr;
+  nb::object obj = spare != nullptr ? nb::steal(spare) : heap_type::make_instance<EventValue<C>>(type);
+  EventValue<C>& value = heap_type::value_in<EventValue<C>>(obj.ptr());
+  core_to_value(core, value);  // throws only for a text that cannot be copied, dropping obj
+  if constexpr (Py<C>::has_contract) std::swap(value.contract, cell);
+  return obj;
 }
 
 // A core variant from keyword values (any subset of the stored attributes,

@@ -1,0 +1,92 @@
+"""The event objects the per-event paths (a standalone StreamingClient and
+Client.stream) hand their callback, against the fake streaming service: an
+object the callback keeps, however it keeps it, reads for as long as it is
+kept what it read at its delivery, whatever the session delivers after it,
+and no two kept objects are one."""
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+import vantrel
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "peers"))
+from strave_stand_in import push_trades  # noqa: E402
+
+WAIT = 60  # seconds; a watchdog against a hung peer or thread, never a measurement
+COUNT = 3000  # several lock turns of a pass, and far more events than are kept
+
+
+class KeptByRaising(Exception):
+    pass
+
+
+def reading(event):
+    """What a trade reads: every stored attribute, its contract and repr."""
+    contract = event.contract
+    return (event.ms_of_day, event.sequence, event.condition, event.size, event.exchange, event.price,
+            event.date, event.received_at_ns, contract.symbol, contract.sec_type, repr(event))
+
+
+def start(path, strave_config, callback):
+    """A session of `path` streaming to `callback`; returns its stop."""
+    if path == "standalone":
+        client = vantrel.StreamingClient(vantrel.Credentials.from_api_key("k"), strave_config)
+        client.start_streaming(callback)
+
+        def stop():
+            client.stop_streaming()
+            assert client.await_drain(WAIT * 1000)
+        return stop
+    client = vantrel.Client(api_key="k", config=strave_config)
+    client.stream.start_streaming(callback)
+
+    def stop():
+        client.stream.stop_streaming()
+        client.close()
+    return stop
+
+
+# How a callback keeps an event: in a container of its own, or in an
+# exception it raises (the report's hook keeps the exception).
+KEEPS = ["list", "exception"]
+
+
+@pytest.mark.parametrize("path", ["standalone", "client_stream"])
+@pytest.mark.parametrize("keep", KEEPS)
+def test_a_kept_event_object_keeps_what_it_read_at_its_delivery(strave, strave_config, monkeypatch, path, keep):
+    seen, kept, reports = [], [], []
+    done = threading.Event()
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+
+    def callback(event):
+        if event.kind != "trade":
+            return
+        now = reading(event)
+        seen.append(now)
+        if event.sequence == COUNT:
+            done.set()
+        if event.sequence % 7 == 0:
+            if keep == "list":
+                kept.append((event, now))
+            else:
+                raise KeptByRaising(event, now)
+
+    stop = start(path, strave_config, callback)
+    try:
+        strave.wait_logged_in(1)
+        push_trades(strave, 1, COUNT)
+        assert done.wait(WAIT)
+    finally:
+        stop()
+    if keep == "exception":
+        kept = [r.exc_value.args for r in reports if isinstance(r.exc_value, KeptByRaising)]
+        assert len(reports) == len(kept)
+    assert [r[1] for r in seen] == list(range(1, COUNT + 1))
+    assert len(kept) == COUNT // 7
+    assert len({id(event) for event, _ in kept}) == len(kept)
+    for event, at_delivery in kept:
+        assert type(event) is vantrel.Trade
+        assert reading(event) == at_delivery
