@@ -48,20 +48,23 @@ std::optional<std::int32_t> DeltaState::apply(Baseline family, std::uint8_t code
     return std::nullopt;
   }
   Row* const base = find_baseline(family, id);
-  const bool has_base = base != nullptr;
-  if (!has_base && got != expected) {
+  if (base == nullptr && got != expected) {
     warn_field_count(code, id, got, expected);
     return std::nullopt;
   }
-  out.fill(0);
-  for (std::size_t i = 0; i < expected; ++i) out[i] = scratch[i + 1];
-  if (has_base) {
-    for (std::size_t i = 0; i < got; ++i) {
-      out[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(out[i]) + static_cast<std::uint32_t>((*base)[i]));
+  // The scratch entries past the row's fields read 0 (read_row clears them
+  // and got <= expected <= ROW_LEN), so a whole-row add updates the fields
+  // the row carries and leaves the others at their last value: one pass of
+  // fixed length, in place, then one copy out.
+  if (base != nullptr) {
+    Row& row = *base;
+    for (std::size_t i = 0; i < ROW_LEN; ++i) {
+      row[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(row[i]) + static_cast<std::uint32_t>(scratch[i + 1]));
     }
-    for (std::size_t i = got; i < expected; ++i) out[i] = (*base)[i];
-    *base = out;
+    out = row;
   } else {
+    // A first row carries exactly `expected` fields; the rest read 0.
+    for (std::size_t i = 0; i < ROW_LEN; ++i) out[i] = scratch[i + 1];
     store_baseline(family, id, out);
   }
   return id;
