@@ -58,6 +58,7 @@ std::optional<std::int32_t> DeltaState::apply(Baseline family, std::uint8_t code
   // fixed length, in place, then one copy out.
   if (base != nullptr) {
     Row& row = *base;
+#pragma GCC unroll 11
     for (std::size_t i = 0; i < ROW_LEN; ++i) {
       row[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(row[i]) + static_cast<std::uint32_t>(scratch[i + 1]));
     }
