@@ -70,22 +70,26 @@ StraveEventInternal control(StreamControl&& c) { return StraveEventInternal{std:
 StraveEventInternal data(StreamData&& d) { return StraveEventInternal{std::move(d)}; }
 StraveEventInternal unparseable() { return StraveEventInternal{StraveEventInternal::Unparseable{}}; }
 
+// The stamp of a frame read while the wall clock was before the epoch: 0,
+// counted and warned (sampled). Out of line: the per-frame road stays short.
+[[gnu::cold, gnu::noinline]] std::uint64_t stamp_before_epoch(std::chrono::system_clock::duration since) noexcept {
+  const std::uint64_t before = FAIL_COUNT.fetch_add(1);
+  if (before % WARN_SAMPLE_EVERY == 0) {
+    VANTREL_WARN(kDecodeTarget,
+                 "SystemTime::now() returned a time before UNIX_EPOCH; received_at_ns will fall back to 0 for this "
+                 "frame -- check host clock configuration",
+                 log::field("failure_count", before + 1),
+                 log::field("error", fmt::format("wall clock is {} ns before the Unix epoch",
+                                                 -static_cast<std::int64_t>(
+                                                     std::chrono::duration_cast<std::chrono::nanoseconds>(since)
+                                                         .count()))));
+  }
+  return 0;
+}
+
 std::uint64_t receive_stamp(const clock::Clock& clock) noexcept {
   const auto since = clock.wall_now().time_since_epoch();
-  if (since < decltype(since)::zero()) {
-    const std::uint64_t before = FAIL_COUNT.fetch_add(1);
-    if (before % WARN_SAMPLE_EVERY == 0) {
-      VANTREL_WARN(kDecodeTarget,
-                   "SystemTime::now() returned a time before UNIX_EPOCH; received_at_ns will fall back to 0 for this "
-                   "frame -- check host clock configuration",
-                   log::field("failure_count", before + 1),
-                   log::field("error", fmt::format("wall clock is {} ns before the Unix epoch",
-                                                   -static_cast<std::int64_t>(
-                                                       std::chrono::duration_cast<std::chrono::nanoseconds>(since)
-                                                           .count()))));
-    }
-    return 0;
-  }
+  if (since < decltype(since)::zero()) [[unlikely]] return stamp_before_epoch(since);
   // Non-negative nanoseconds of a 64-bit signed count always fit in u64.
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
 }
@@ -103,11 +107,10 @@ struct ResolvedContract {
   const events::ContractRef* contract;
 };
 
-// Step 11: the unknown-id warning (sampled, quiet right after a close).
-ResolvedContract check_contract(std::int32_t id, std::string_view kind, const ContractMap& contracts,
-                                const delta::DeltaState& state, const clock::Clock& clock) noexcept {
-  const events::ContractRef* found = contracts.find(id);
-  if (found != nullptr) return {id, found};
+// The unknown-id warning (sampled, quiet right after a close).
+[[gnu::cold, gnu::noinline]] ResolvedContract unknown_contract(std::int32_t id, std::string_view kind,
+                                                               const delta::DeltaState& state,
+                                                               const clock::Clock& clock) noexcept {
   if (state.market_close_at && clock.monotonic_now() - *state.market_close_at < MARKET_CLOSE_QUIET) return {id, nullptr};
   const std::uint64_t before = MISS_COUNT.fetch_add(1);
   if (before % WARN_SAMPLE_EVERY == 0) {
@@ -117,14 +120,26 @@ ResolvedContract check_contract(std::int32_t id, std::string_view kind, const Co
   return {id, nullptr};
 }
 
+ResolvedContract check_contract(std::int32_t id, std::string_view kind, const ContractMap& contracts,
+                                const delta::DeltaState& state, const clock::Clock& clock) noexcept {
+  const events::ContractRef* found = contracts.find(id);
+  if (found != nullptr) [[likely]] return {id, found};
+  return unknown_contract(id, kind, state, clock);
+}
+
+// The placeholder an event of an id without a contract names.
+[[gnu::cold, gnu::noinline]] events::ContractRef placeholder_contract(std::int32_t id) {
+  auto placeholder = std::make_shared<Contract>();
+  placeholder->symbol = std::make_shared<const std::string>(fmt::format("__pending:{}", id));
+  placeholder->sec_type = SecType::Unknown;
+  return events::ContractRef(std::shared_ptr<const Contract>(std::move(placeholder)));
+}
+
 // The event's reference: borrowed from the map, which keeps the contract as
 // long as the ring may hold the event.
 events::ContractRef resolve_contract(const ResolvedContract& resolved) {
-  if (resolved.contract != nullptr) return resolved.contract->lend();
-  auto placeholder = std::make_shared<Contract>();
-  placeholder->symbol = std::make_shared<const std::string>(fmt::format("__pending:{}", resolved.id));
-  placeholder->sec_type = SecType::Unknown;
-  return events::ContractRef(std::shared_ptr<const Contract>(std::move(placeholder)));
+  if (resolved.contract != nullptr) [[likely]] return resolved.contract->lend();
+  return placeholder_contract(resolved.id);
 }
 
 bool is_binary(std::span<const std::uint8_t> payload) noexcept {

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kDeltaTarget = "vantrel::strave::delta";
 
-void warn_field_count(std::uint8_t code, std::int32_t id, std::size_t got, std::size_t expected) {
+[[gnu::cold, gnu::noinline]] void warn_field_count(std::uint8_t code, std::int32_t id, std::size_t got, std::size_t expected) {
   if (!observability::log::enabled(observability::log::Level::Warn, kDeltaTarget)) return;
   const auto type = zelko::types::enums::stream_msg_type_from_code(code);
   std::string name = type ? std::string(zelko::types::enums::to_string(*type)) : std::to_string(code);
@@ -75,7 +75,7 @@ Row* DeltaState::find_baseline(Baseline family, std::int32_t id) noexcept {
   return const_cast<Row*>(std::as_const(*this).find_baseline(family, id));
 }
 
-const Row* DeltaState::find_baseline(Baseline family, std::int32_t id) const noexcept {
+[[gnu::always_inline]] inline const Row* DeltaState::find_baseline(Baseline family, std::int32_t id) const noexcept {
   if (id >= 0 && id < DENSE_IDS) {
     const auto& rows = dense_[static_cast<std::size_t>(family)];
     const auto at = static_cast<std::size_t>(id);
