@@ -3,14 +3,17 @@
 // types, market values, and the counters and sampled warnings behind them.
 // Tick rows are FIT-encoded by the tests' own writer (support/fit_row.hpp).
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "error.hpp"
@@ -835,6 +838,142 @@ TEST(StraveContractMap, TheRingKeepsTheContractsOfItsEvents) {
   const auto& contract = slot.event->data()->contract();
   EXPECT_TRUE(contract.borrowed());
   EXPECT_EQ(contract->to_string(), "AAPL STOCK");
+}
+
+
+// The I/O thread's road: each tick made in its ring slot, over whatever
+// event of another kind (or control) the slot held a lap before, gives the
+// events decode_frame gives, in order, and the event counts reach the
+// metrics at the flush with the same totals.
+TEST(StraveDecode, TheStagedRoadMakesTheEventsOfDecodeFrameInTheirSlots) {
+  using strave::ring::RingTag;
+  const std::vector<std::pair<std::uint8_t, Bytes>> opening = {
+      {kContract, contract_frame(7, "AAPL", 0)}, {kContract, contract_frame(9, "MSFT", 0)}};
+  // A cycle of kinds on two contracts, first rows then deltas, with a row
+  // that fails and a control between them.
+  std::vector<std::pair<std::uint8_t, Bytes>> frames = opening;
+  for (const std::int32_t id : {7, 9}) {
+    frames.push_back({kQuote, fit_row(quote_fields(id))});
+    frames.push_back({kTrade, fit_row({id, 34200000, 1, 100, 0, 5, 15000, 8, 20261218})});
+    frames.push_back({kOpenInterest, fit_row({id, 34200000, 1234, 20261218})});
+    frames.push_back({kOhlcvc, fit_row({id, 34200000, 100, 110, 90, 105, 1000, 10, 8, 20261218})});
+  }
+  for (int round = 0; round < 240; ++round) {
+    const std::int32_t id = round % 2 == 0 ? 7 : 9;
+    switch (round % 6) {
+      case 0: frames.push_back({kQuote, fit_row({id, 10, 1, 0, round})}); break;
+      case 1: frames.push_back({kTrade, fit_row({id, 10, 1, round, 0, 0, -round})}); break;
+      case 2: frames.push_back({kOpenInterest, fit_row({id, 10, round})}); break;
+      case 3: frames.push_back({kOhlcvc, fit_row({id, 10, 1, 2, -1, round, 7})}); break;
+      case 4: frames.push_back({kMarketValue, fit_row({id, 10, 0, 0, 1})}); break;
+      default: frames.push_back({kTrade, {0x12, 0xB3}}); break;  // cut off: Unparseable
+    }
+    if (round % 13 == 0) frames.push_back({kConnected, {}});
+  }
+
+  const auto render = [](const strave::events::StreamEvent& e) {
+    if (const auto* c = e.control()) return std::string(c->name());
+    const StreamData& d = *e.data();
+    std::string out = fmt::format("{} {} {} {} {}", d.kind_name(), d.ms_of_day(), d.date(), d.received_at_ns(),
+                                  d.contract()->to_string());
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, StreamData::Quote>) {
+            out += fmt::format(" {} {} {} {} {}", v.bid_size, v.bid_exchange, v.bid, v.ask, v.ask_condition);
+          } else if constexpr (std::is_same_v<T, StreamData::Trade>) {
+            out += fmt::format(" {} {} {} {} {}", v.sequence, v.condition, v.size, v.exchange, v.price);
+          } else if constexpr (std::is_same_v<T, StreamData::OpenInterest>) {
+            out += fmt::format(" {}", v.open_interest);
+          } else if constexpr (std::is_same_v<T, StreamData::Ohlcvc>) {
+            out += fmt::format(" {} {} {} {} {} {}", v.open, v.high, v.low, v.close, v.volume, v.count);
+          } else if constexpr (std::is_same_v<T, StreamData::MarketValue>) {
+            out += fmt::format(" {} {} {}", v.market_bid, v.market_ask, v.market_price);
+          } else {
+            out += fmt::format(" {}", v.market_price);
+          }
+        },
+        d.value);
+    return out;
+  };
+
+  std::vector<std::string> want;
+  std::uint64_t want_unparseable = 0;
+  std::array<std::uint64_t, 5> want_counts{};
+  const std::array<std::string_view, 5> kinds = {"quote", "trade", "open_interest", "ohlcvc", "market_value"};
+  {
+    Session s;
+    metrics::ScopedCapture m;
+    for (const auto& [code, payload] : frames) {
+      auto r = s.decode(code, payload);
+      if (!r) continue;
+      if (auto e = r->to_event()) {
+        want.push_back(render(*e));
+      } else {
+        ++want_unparseable;
+      }
+    }
+    for (std::size_t k = 0; k < kinds.size(); ++k) want_counts[k] = kind_counter(m, metrics::STRAVE_EVENTS, kinds[k]);
+  }
+  ASSERT_GT(want_unparseable, 0u);
+  ASSERT_GT(want.size(), frames.size() / 2);
+
+  auto parts = strave::ring::build_poller_producer<strave::events::StreamEvent>(64, nullptr);
+  ASSERT_TRUE(parts.has_value());
+  auto& ring = *parts->poller.reader.ring;
+  auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+  strave::ring::StreamGuardedProducer producer(std::move(parts->producer),
+                                               strave::ring::ProducerShared{dropped, {}, {}, {}});
+  Session s;
+  producer.producer().retain(s.contracts.storage());
+  strave::decode::EventCounts counts;
+  metrics::ScopedCapture m;
+  std::vector<std::string> got;
+  std::uint64_t got_unparseable = 0;
+  std::int64_t seen = -1;
+  for (const auto& [code, payload] : frames) {
+    auto r = strave::decode::decode_frame_staged(code, payload, s.authenticated, s.contracts, s.stop, s.state, s.clock,
+                                                 producer, counts);
+    if (r) {
+      EXPECT_EQ(r->data(), nullptr) << "a tick's event goes to its slot";
+      if (r->control() != nullptr) {
+        ASSERT_TRUE(strave::ring::publish_result(producer, std::move(*r)));
+      } else {
+        ASSERT_TRUE(strave::ring::stage_result(producer, std::move(*r)));
+      }
+    }
+    producer.flush();
+    // Consume what was published and hand the slots back, so that the ring
+    // laps and slots are written over by other kinds.
+    const std::int64_t last = ring.producer_cursor.load();
+    for (; seen < last; ++seen) {
+      const auto& slot = ring.slot(seen + 1);
+      if (slot.tag == RingTag::Unparseable) {
+        EXPECT_FALSE(slot.event.has_value());
+        ++got_unparseable;
+        continue;
+      }
+      ASSERT_TRUE(slot.event.has_value());
+      got.push_back(render(*slot.event));
+    }
+    ring.consumer_cursor.store(last);
+  }
+  EXPECT_GT(static_cast<std::uint64_t>(seen + 1), 64u * 3) << "the ring went round several times";
+  EXPECT_EQ(dropped->load(), 0u);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got_unparseable, want_unparseable);
+
+  EXPECT_EQ(m.counter_total(metrics::STRAVE_EVENTS), 0u) << "tallied, not yet counted";
+  for (std::size_t k = 0; k < kinds.size(); ++k) EXPECT_EQ(counts.pending(k), want_counts[k]) << kinds[k];
+  counts.flush();
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    EXPECT_EQ(kind_counter(m, metrics::STRAVE_EVENTS, kinds[k]), want_counts[k]) << kinds[k];
+    EXPECT_EQ(counts.pending(k), 0u);
+  }
+  std::uint64_t total = 0;
+  for (const std::uint64_t c : want_counts) total += c;
+  counts.flush();
+  EXPECT_EQ(m.counter_total(metrics::STRAVE_EVENTS), total) << "a second flush adds nothing";
 }
 
 }  // namespace strave_decode_test

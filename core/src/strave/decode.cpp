@@ -40,40 +40,56 @@ std::atomic<std::uint64_t> FAIL_COUNT{0};
 std::atomic<std::uint64_t> INVALID_COUNT{0};
 
 // The metric label of each tick kind, resolved once: the facade takes the
-// labels by value, so a handle is the label set itself.
+// labels by value, so a handle is the label set itself. `slot` is the
+// kind's place in EventCounts.
 struct KindLabels {
   std::string_view kind;
+  std::size_t slot;
 };
-constexpr KindLabels STRAVE_QUOTE{"quote"};
-constexpr KindLabels STRAVE_TRADE{"trade"};
-constexpr KindLabels STRAVE_OI{"open_interest"};
-constexpr KindLabels STRAVE_OHLCVC{"ohlcvc"};
-constexpr KindLabels STRAVE_MARKET_VALUE{"market_value"};
+constexpr KindLabels STRAVE_QUOTE{"quote", 0};
+constexpr KindLabels STRAVE_TRADE{"trade", 1};
+constexpr KindLabels STRAVE_OI{"open_interest", 2};
+constexpr KindLabels STRAVE_OHLCVC{"ohlcvc", 3};
+constexpr KindLabels STRAVE_MARKET_VALUE{"market_value", 4};
 
-void count(std::string_view name, KindLabels k) noexcept {
-  metrics::increment_counter(name, {metrics::Label{"kind", k.kind}});
+void count(std::string_view name, KindLabels k, std::uint64_t by = 1) noexcept {
+  metrics::increment_counter(name, {metrics::Label{"kind", k.kind}}, by);
 }
+
+// The kinds by their place in EventCounts.
+constexpr std::array<KindLabels, EventCounts::KINDS> COUNTED_KINDS = {STRAVE_QUOTE, STRAVE_TRADE, STRAVE_OI,
+                                                                      STRAVE_OHLCVC, STRAVE_MARKET_VALUE};
+static_assert([] {
+  for (std::size_t i = 0; i < COUNTED_KINDS.size(); ++i) {
+    if (COUNTED_KINDS[i].slot != i) return false;
+  }
+  return true;
+}());
 
 StraveEventInternal control(StreamControl&& c) { return StraveEventInternal{std::move(c)}; }
 StraveEventInternal data(StreamData&& d) { return StraveEventInternal{std::move(d)}; }
 StraveEventInternal unparseable() { return StraveEventInternal{StraveEventInternal::Unparseable{}}; }
 
+// The stamp of a frame read while the wall clock was before the epoch: 0,
+// counted and warned (sampled). Out of line: the per-frame road stays short.
+[[gnu::cold, gnu::noinline]] std::uint64_t stamp_before_epoch(std::chrono::system_clock::duration since) noexcept {
+  const std::uint64_t before = FAIL_COUNT.fetch_add(1);
+  if (before % WARN_SAMPLE_EVERY == 0) {
+    VANTREL_WARN(kDecodeTarget,
+                 "SystemTime::now() returned a time before UNIX_EPOCH; received_at_ns will fall back to 0 for this "
+                 "frame -- check host clock configuration",
+                 log::field("failure_count", before + 1),
+                 log::field("error", fmt::format("wall clock is {} ns before the Unix epoch",
+                                                 -static_cast<std::int64_t>(
+                                                     std::chrono::duration_cast<std::chrono::nanoseconds>(since)
+                                                         .count()))));
+  }
+  return 0;
+}
+
 std::uint64_t receive_stamp(const clock::Clock& clock) noexcept {
   const auto since = clock.wall_now().time_since_epoch();
-  if (since < decltype(since)::zero()) {
-    const std::uint64_t before = FAIL_COUNT.fetch_add(1);
-    if (before % WARN_SAMPLE_EVERY == 0) {
-      VANTREL_WARN(kDecodeTarget,
-                   "SystemTime::now() returned a time before UNIX_EPOCH; received_at_ns will fall back to 0 for this "
-                   "frame -- check host clock configuration",
-                   log::field("failure_count", before + 1),
-                   log::field("error", fmt::format("wall clock is {} ns before the Unix epoch",
-                                                   -static_cast<std::int64_t>(
-                                                       std::chrono::duration_cast<std::chrono::nanoseconds>(since)
-                                                           .count()))));
-    }
-    return 0;
-  }
+  if (since < decltype(since)::zero()) [[unlikely]] return stamp_before_epoch(since);
   // Non-negative nanoseconds of a 64-bit signed count always fit in u64.
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
 }
@@ -91,11 +107,10 @@ struct ResolvedContract {
   const events::ContractRef* contract;
 };
 
-// Step 11: the unknown-id warning (sampled, quiet right after a close).
-ResolvedContract check_contract(std::int32_t id, std::string_view kind, const ContractMap& contracts,
-                                const delta::DeltaState& state, const clock::Clock& clock) noexcept {
-  const events::ContractRef* found = contracts.find(id);
-  if (found != nullptr) return {id, found};
+// The unknown-id warning (sampled, quiet right after a close).
+[[gnu::cold, gnu::noinline]] ResolvedContract unknown_contract(std::int32_t id, std::string_view kind,
+                                                               const delta::DeltaState& state,
+                                                               const clock::Clock& clock) noexcept {
   if (state.market_close_at && clock.monotonic_now() - *state.market_close_at < MARKET_CLOSE_QUIET) return {id, nullptr};
   const std::uint64_t before = MISS_COUNT.fetch_add(1);
   if (before % WARN_SAMPLE_EVERY == 0) {
@@ -105,14 +120,26 @@ ResolvedContract check_contract(std::int32_t id, std::string_view kind, const Co
   return {id, nullptr};
 }
 
+ResolvedContract check_contract(std::int32_t id, std::string_view kind, const ContractMap& contracts,
+                                const delta::DeltaState& state, const clock::Clock& clock) noexcept {
+  const events::ContractRef* found = contracts.find(id);
+  if (found != nullptr) [[likely]] return {id, found};
+  return unknown_contract(id, kind, state, clock);
+}
+
+// The placeholder an event of an id without a contract names.
+[[gnu::cold, gnu::noinline]] events::ContractRef placeholder_contract(std::int32_t id) {
+  auto placeholder = std::make_shared<Contract>();
+  placeholder->symbol = std::make_shared<const std::string>(fmt::format("__pending:{}", id));
+  placeholder->sec_type = SecType::Unknown;
+  return events::ContractRef(std::shared_ptr<const Contract>(std::move(placeholder)));
+}
+
 // The event's reference: borrowed from the map, which keeps the contract as
 // long as the ring may hold the event.
 events::ContractRef resolve_contract(const ResolvedContract& resolved) {
-  if (resolved.contract != nullptr) return resolved.contract->lend();
-  auto placeholder = std::make_shared<Contract>();
-  placeholder->symbol = std::make_shared<const std::string>(fmt::format("__pending:{}", resolved.id));
-  placeholder->sec_type = SecType::Unknown;
-  return events::ContractRef(std::shared_ptr<const Contract>(std::move(placeholder)));
+  if (resolved.contract != nullptr) [[likely]] return resolved.contract->lend();
+  return placeholder_contract(resolved.id);
 }
 
 bool is_binary(std::span<const std::uint8_t> payload) noexcept {
@@ -135,7 +162,16 @@ struct TickContext {
   ContractMap& contracts;
   delta::DeltaState& state;
   const clock::Clock& clock;
+  EventCounts* counts;  // null: each event is counted as it is decoded
 };
+
+void count_event(const TickContext& t, KindLabels k) noexcept {
+  if (t.counts != nullptr) {
+    t.counts->add(k.slot);
+  } else {
+    count(metrics::STRAVE_EVENTS, k);
+  }
+}
 
 // A failed row: nothing for a skip row, else counted and Unparseable.
 std::optional<StraveEventInternal> tick_failure(const TickContext& t, KindLabels labels) {
@@ -152,56 +188,65 @@ StraveEventInternal invalid_price(KindLabels labels, std::string_view warn_kind,
   return unparseable();
 }
 
-std::optional<StraveEventInternal> decode_quote(const TickContext& t, std::span<const std::uint8_t> payload) {
+template <class Emit>
+std::optional<StraveEventInternal> decode_quote(const TickContext& t, std::span<const std::uint8_t> payload,
+                                                Emit&& emit) {
   delta::Row r;
   const auto id = t.state.decode_tick(delta::Baseline::Quote, t.code, payload, 11, r);
   if (!id) return tick_failure(t, STRAVE_QUOTE);
   const ResolvedContract contract = check_contract(*id, STRAVE_QUOTE.kind, t.contracts, t.state, t.clock);
   const std::int32_t pt = r[9];
   if (!valid_price_type(pt)) return invalid_price(STRAVE_QUOTE, STRAVE_QUOTE.kind, *id, pt);
-  count(metrics::STRAVE_EVENTS, STRAVE_QUOTE);
-  return data(StreamData{StreamData::Quote{r[0], r[1], r[2], price(r[3], pt), r[4], r[5], r[6], price(r[7], pt), r[8],
-                                           r[10], t.received_at_ns, resolve_contract(contract)}});
+  count_event(t, STRAVE_QUOTE);
+  return emit(StreamData::Quote{r[0], r[1], r[2], price(r[3], pt), r[4], r[5], r[6], price(r[7], pt), r[8],
+                                           r[10], t.received_at_ns, resolve_contract(contract)});
 }
 
-std::optional<StraveEventInternal> decode_trade(const TickContext& t, std::span<const std::uint8_t> payload) {
+template <class Emit>
+std::optional<StraveEventInternal> decode_trade(const TickContext& t, std::span<const std::uint8_t> payload,
+                                                Emit&& emit) {
   delta::Row r;
   const auto id = t.state.decode_tick(delta::Baseline::Trade, t.code, payload, 8, r);
   if (!id) return tick_failure(t, STRAVE_TRADE);
   const ResolvedContract contract = check_contract(*id, STRAVE_TRADE.kind, t.contracts, t.state, t.clock);
   const std::int32_t pt = r[6];
   if (!valid_price_type(pt)) return invalid_price(STRAVE_TRADE, STRAVE_TRADE.kind, *id, pt);
-  count(metrics::STRAVE_EVENTS, STRAVE_TRADE);
+  count_event(t, STRAVE_TRADE);
   // The wire sends size before condition.
-  return data(StreamData{StreamData::Trade{r[0], r[1], /*condition=*/r[3], /*size=*/r[2], r[5], price(r[4], pt), r[7],
-                                           t.received_at_ns, resolve_contract(contract)}});
+  return emit(StreamData::Trade{r[0], r[1], /*condition=*/r[3], /*size=*/r[2], r[5], price(r[4], pt), r[7],
+                                           t.received_at_ns, resolve_contract(contract)});
 }
 
-std::optional<StraveEventInternal> decode_open_interest(const TickContext& t, std::span<const std::uint8_t> payload) {
+template <class Emit>
+std::optional<StraveEventInternal> decode_open_interest(const TickContext& t, std::span<const std::uint8_t> payload,
+                                                        Emit&& emit) {
   delta::Row r;
   const auto id = t.state.decode_tick(delta::Baseline::OpenInterest, t.code, payload, 3, r);
   if (!id) return tick_failure(t, STRAVE_OI);
   const ResolvedContract contract = check_contract(*id, STRAVE_OI.kind, t.contracts, t.state, t.clock);
-  count(metrics::STRAVE_EVENTS, STRAVE_OI);
-  return data(StreamData{
-      StreamData::OpenInterest{r[0], r[1], r[2], t.received_at_ns, resolve_contract(contract)}});
+  count_event(t, STRAVE_OI);
+  return emit(StreamData::OpenInterest{r[0], r[1], r[2], t.received_at_ns, resolve_contract(contract)});
 }
 
-std::optional<StraveEventInternal> decode_ohlcvc(const TickContext& t, std::span<const std::uint8_t> payload) {
+template <class Emit>
+std::optional<StraveEventInternal> decode_ohlcvc(const TickContext& t, std::span<const std::uint8_t> payload,
+                                                 Emit&& emit) {
   delta::Row r;
   const auto id = t.state.decode_tick(delta::Baseline::Ohlcvc, t.code, payload, 9, r);
   if (!id) return tick_failure(t, STRAVE_OHLCVC);
   const ResolvedContract contract = check_contract(*id, STRAVE_OHLCVC.kind, t.contracts, t.state, t.clock);
   const std::int32_t pt = r[7];
   if (!valid_price_type(pt)) return invalid_price(STRAVE_OHLCVC, STRAVE_OHLCVC.kind, *id, pt);
-  count(metrics::STRAVE_EVENTS, STRAVE_OHLCVC);
+  count_event(t, STRAVE_OHLCVC);
   const auto as_unsigned = [](std::int32_t v) { return static_cast<std::int64_t>(static_cast<std::uint32_t>(v)); };
-  return data(StreamData{StreamData::Ohlcvc{r[0], price(r[1], pt), price(r[2], pt), price(r[3], pt), price(r[4], pt),
-                                            as_unsigned(r[5]), as_unsigned(r[6]), r[8], t.received_at_ns,
-                                            resolve_contract(contract)}});
+  return emit(StreamData::Ohlcvc{r[0], price(r[1], pt), price(r[2], pt), price(r[3], pt), price(r[4], pt),
+                                 as_unsigned(r[5]), as_unsigned(r[6]), r[8], t.received_at_ns,
+                                 resolve_contract(contract)});
 }
 
-std::optional<StraveEventInternal> decode_market_value(const TickContext& t, std::span<const std::uint8_t> payload) {
+template <class Emit>
+std::optional<StraveEventInternal> decode_market_value(const TickContext& t, std::span<const std::uint8_t> payload,
+                                                       Emit&& emit) {
   const auto is_index = [&](std::int32_t id) {
     const events::ContractRef* c = t.contracts.find(id);
     return c != nullptr && (*c)->sec_type == SecType::Index;
@@ -222,17 +267,16 @@ std::optional<StraveEventInternal> decode_market_value(const TickContext& t, std
     if (!valid_price_type(pt)) return invalid_price(STRAVE_MARKET_VALUE, kind, *id, pt);
     const auto raw = gateway_index_market_value(r[4], static_cast<std::uint32_t>(pt));
     if (!raw) return invalid_price(STRAVE_MARKET_VALUE, kind, *id, pt);
-    count(metrics::STRAVE_EVENTS, STRAVE_MARKET_VALUE);
-    return data(StreamData{StreamData::IndexMarketValue{r[0], price(*raw, pt), r[7], t.received_at_ns,
-                                                        resolve_contract(contract)}});
+    count_event(t, STRAVE_MARKET_VALUE);
+    return emit(StreamData::IndexMarketValue{r[0], price(*raw, pt), r[7], t.received_at_ns,
+                                             resolve_contract(contract)});
   }
   const std::int32_t pt = r[9];
   if (!valid_price_type(pt)) return invalid_price(STRAVE_MARKET_VALUE, kind, *id, pt);
   const auto [mbid, mask] = calculate_market_value(r[3], r[7], r[1], r[5]);
-  count(metrics::STRAVE_EVENTS, STRAVE_MARKET_VALUE);
-  return data(StreamData{StreamData::MarketValue{r[0], price(mbid, pt), price(mask, pt),
-                                                 price(market_midpoint(mbid, mask), pt), r[10], t.received_at_ns,
-                                                 resolve_contract(contract)}});
+  count_event(t, STRAVE_MARKET_VALUE);
+  return emit(StreamData::MarketValue{r[0], price(mbid, pt), price(mask, pt), price(market_midpoint(mbid, mask), pt),
+                                      r[10], t.received_at_ns, resolve_contract(contract)});
 }
 
 std::optional<StraveEventInternal> decode_disconnected(std::span<const std::uint8_t> payload,
@@ -423,12 +467,17 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::optional<StraveEventInternal> decode_frame(std::uint8_t code, std::span<const std::uint8_t> payload,
-                                                std::atomic<bool>& authenticated, ContractMap& contracts,
-                                                std::atomic<bool>& stop, delta::DeltaState& state,
-                                                const clock::Clock& clock) {
+namespace {
+
+// The one decoder behind both entry points: `emit` takes each tick's event
+// (one of StreamData's alternatives, as an rvalue) and returns the result.
+template <class Emit>
+std::optional<StraveEventInternal> decode_frame_with(std::uint8_t code, std::span<const std::uint8_t> payload,
+                                                     std::atomic<bool>& authenticated, ContractMap& contracts,
+                                                     std::atomic<bool>& stop, delta::DeltaState& state,
+                                                     const clock::Clock& clock, EventCounts* counts, Emit&& emit) {
   const std::uint64_t received_at_ns = receive_stamp(clock);
-  const TickContext tick{code, received_at_ns, contracts, state, clock};
+  const TickContext tick{code, received_at_ns, contracts, state, clock, counts};
   const auto type = zelko::types::enums::stream_msg_type_from_code(code);
   switch (type.value_or(StreamMsgType::Credentials)) {
     case StreamMsgType::Metadata: {
@@ -463,15 +512,15 @@ std::optional<StraveEventInternal> decode_frame(std::uint8_t code, std::span<con
     case StreamMsgType::Contract:
       return decode_contract(payload, contracts);
     case StreamMsgType::Quote:
-      return decode_quote(tick, payload);
+      return decode_quote(tick, payload, emit);
     case StreamMsgType::Trade:
-      return decode_trade(tick, payload);
+      return decode_trade(tick, payload, emit);
     case StreamMsgType::OpenInterest:
-      return decode_open_interest(tick, payload);
+      return decode_open_interest(tick, payload, emit);
     case StreamMsgType::Ohlcvc:
-      return decode_ohlcvc(tick, payload);
+      return decode_ohlcvc(tick, payload, emit);
     case StreamMsgType::MarketValue:
-      return decode_market_value(tick, payload);
+      return decode_market_value(tick, payload, emit);
     case StreamMsgType::Start:
       VANTREL_INFO(kDecodeTarget, "market open signal received");
       reset_decoding_state(state, contracts);
@@ -494,6 +543,60 @@ std::optional<StraveEventInternal> decode_frame(std::uint8_t code, std::span<con
                log::field("payload_len", payload.size()));
   return control(StreamControl{
       StreamControl::UnknownFrame{code, std::vector<std::uint8_t>(payload.begin(), payload.end())}});
+}
+
+// A tick's event written into its ring slot: over the event of the same
+// kind the slot still holds (the usual case on a stream of one kind, and
+// then no variant is destroyed and made again), else in its place.
+template <class T>
+void put_data(std::optional<events::StreamEvent>& slot, T&& value) noexcept {
+  using Kind = std::remove_cvref_t<T>;
+  if (slot) {
+    if (auto* d = std::get_if<StreamData>(&slot->value)) {
+      if (auto* same = std::get_if<Kind>(&d->value)) {
+        *same = std::move(value);
+      } else {
+        d->value.template emplace<Kind>(std::move(value));
+      }
+      return;
+    }
+  }
+  slot.emplace(events::StreamEvent{StreamData{std::move(value)}});
+}
+
+}  // namespace
+
+std::optional<StraveEventInternal> decode_frame(std::uint8_t code, std::span<const std::uint8_t> payload,
+                                                std::atomic<bool>& authenticated, ContractMap& contracts,
+                                                std::atomic<bool>& stop, delta::DeltaState& state,
+                                                const clock::Clock& clock) {
+  return decode_frame_with(code, payload, authenticated, contracts, stop, state, clock, nullptr,
+                           [](auto&& value) -> std::optional<StraveEventInternal> {
+                             return data(StreamData{std::forward<decltype(value)>(value)});
+                           });
+}
+
+std::optional<StraveEventInternal> decode_frame_staged(std::uint8_t code, std::span<const std::uint8_t> payload,
+                                                       std::atomic<bool>& authenticated, ContractMap& contracts,
+                                                       std::atomic<bool>& stop, delta::DeltaState& state,
+                                                       const clock::Clock& clock, ring::StreamGuardedProducer& producer,
+                                                       EventCounts& counts) {
+  return decode_frame_with(code, payload, authenticated, contracts, stop, state, clock, &counts,
+                           [&](auto&& value) -> std::optional<StraveEventInternal> {
+                             producer.stage_in_place([&](std::optional<events::StreamEvent>& slot) noexcept {
+                               put_data(slot, std::forward<decltype(value)>(value));
+                               return ring::RingTag::Data;
+                             });
+                             return std::nullopt;
+                           });
+}
+
+void EventCounts::flush() noexcept {
+  for (std::size_t i = 0; i < KINDS; ++i) {
+    if (pending_[i] == 0) continue;
+    count(metrics::STRAVE_EVENTS, COUNTED_KINDS[i], pending_[i]);
+    pending_[i] = 0;
+  }
 }
 
 }  // namespace vantrel::strave::decode

@@ -4,6 +4,7 @@
 // are that thread's alone. Never fails: every problem becomes a ParseError or
 // UnknownFrame control event, an Unparseable marker, or no event at all.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "strave/contract_map.hpp"
 #include "strave/delta.hpp"
 #include "strave/events.hpp"
+#include "strave/ring.hpp"
 #include "zelko/types/enums.hpp"
 
 namespace vantrel::strave::decode {
@@ -38,6 +40,36 @@ std::optional<events::StraveEventInternal> decode_frame(std::uint8_t code, std::
                                                         std::atomic<bool>& authenticated, ContractMap& contracts,
                                                         std::atomic<bool>& stop, delta::DeltaState& state,
                                                         const clock::Clock& clock = clock::system_clock());
+
+// Tallies of the events decoded, by tick kind, added to the metrics at
+// flush(): one metrics call per kind and run of frames instead of one (and
+// its lock) per event. The I/O thread flushes before the events it staged
+// become visible, so the totals never trail the events a consumer has seen
+// by more than the frames of one socket read. One thread's alone.
+class EventCounts {
+ public:
+  static constexpr std::size_t KINDS = 5;  // quote, trade, open interest, OHLCVC, market value
+  void add(std::size_t kind) noexcept { ++pending_[kind]; }
+  // Adds the tallies to the metrics and clears them.
+  void flush() noexcept;
+  std::uint64_t pending(std::size_t kind) const noexcept { return pending_[kind]; }
+
+ private:
+  std::array<std::uint64_t, KINDS> pending_{};
+};
+
+// decode_frame as the I/O thread runs it: a tick's event is made straight
+// in its ring slot and staged there (on a full ring dropped and counted,
+// as ring::stage_result does), and it is tallied in `counts` rather than
+// counted at once. What else the frame yields (a control event, an
+// Unparseable marker) comes back as from decode_frame; a tick that made an
+// event gives no value.
+std::optional<events::StraveEventInternal> decode_frame_staged(std::uint8_t code, std::span<const std::uint8_t> payload,
+                                                               std::atomic<bool>& authenticated,
+                                                               ContractMap& contracts, std::atomic<bool>& stop,
+                                                               delta::DeltaState& state, const clock::Clock& clock,
+                                                               ring::StreamGuardedProducer& producer,
+                                                               EventCounts& counts);
 
 // Forgets all baselines, the skip flag and every contract assignment: the
 // server starts over after RECONNECTED, START, RESTART and STOP.

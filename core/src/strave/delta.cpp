@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kDeltaTarget = "vantrel::strave::delta";
 
-void warn_field_count(std::uint8_t code, std::int32_t id, std::size_t got, std::size_t expected) {
+[[gnu::cold, gnu::noinline]] void warn_field_count(std::uint8_t code, std::int32_t id, std::size_t got, std::size_t expected) {
   if (!observability::log::enabled(observability::log::Level::Warn, kDeltaTarget)) return;
   const auto type = zelko::types::enums::stream_msg_type_from_code(code);
   std::string name = type ? std::string(zelko::types::enums::to_string(*type)) : std::to_string(code);
@@ -48,20 +48,24 @@ std::optional<std::int32_t> DeltaState::apply(Baseline family, std::uint8_t code
     return std::nullopt;
   }
   Row* const base = find_baseline(family, id);
-  const bool has_base = base != nullptr;
-  if (!has_base && got != expected) {
+  if (base == nullptr && got != expected) {
     warn_field_count(code, id, got, expected);
     return std::nullopt;
   }
-  out.fill(0);
-  for (std::size_t i = 0; i < expected; ++i) out[i] = scratch[i + 1];
-  if (has_base) {
-    for (std::size_t i = 0; i < got; ++i) {
-      out[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(out[i]) + static_cast<std::uint32_t>((*base)[i]));
+  // The scratch entries past the row's fields read 0 (read_row clears them
+  // and got <= expected <= ROW_LEN), so a whole-row add updates the fields
+  // the row carries and leaves the others at their last value: one pass of
+  // fixed length, in place, then one copy out.
+  if (base != nullptr) {
+    Row& row = *base;
+#pragma GCC unroll 11
+    for (std::size_t i = 0; i < ROW_LEN; ++i) {
+      row[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(row[i]) + static_cast<std::uint32_t>(scratch[i + 1]));
     }
-    for (std::size_t i = got; i < expected; ++i) out[i] = (*base)[i];
-    *base = out;
+    out = row;
   } else {
+    // A first row carries exactly `expected` fields; the rest read 0.
+    for (std::size_t i = 0; i < ROW_LEN; ++i) out[i] = scratch[i + 1];
     store_baseline(family, id, out);
   }
   return id;
@@ -71,7 +75,7 @@ Row* DeltaState::find_baseline(Baseline family, std::int32_t id) noexcept {
   return const_cast<Row*>(std::as_const(*this).find_baseline(family, id));
 }
 
-const Row* DeltaState::find_baseline(Baseline family, std::int32_t id) const noexcept {
+[[gnu::always_inline]] inline const Row* DeltaState::find_baseline(Baseline family, std::int32_t id) const noexcept {
   if (id >= 0 && id < DENSE_IDS) {
     const auto& rows = dense_[static_cast<std::size_t>(family)];
     const auto at = static_cast<std::size_t>(id);

@@ -57,11 +57,13 @@ class ByteStream : public ByteReader, public ByteWriter {};
 
 // A reader that fills an internal buffer from another reader, so that a
 // stream of tiny frames costs one socket read per buffer, not two per frame.
+// The default holds several TLS records (16 KiB of data each at most): a
+// read is never cut short by the buffer before the record it is in.
 // Bytes already buffered are served without touching the inner reader; an
 // error or end of stream of the inner reader is passed on as it comes.
 class BufferedReader final : public ByteReader {
  public:
-  static constexpr std::size_t DEFAULT_CAPACITY = 8192;
+  static constexpr std::size_t DEFAULT_CAPACITY = 64 * 1024;
 
   // `inner` must outlive this reader.
   explicit BufferedReader(ByteReader& inner, std::size_t capacity = DEFAULT_CAPACITY);

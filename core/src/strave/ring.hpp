@@ -189,6 +189,7 @@ class SequencedProducer {
       cached_limit_ = limit;
     }
     RingEvent<Event>& slot = ring_->slot(s);
+    prefetch_for_write(ring_->slot(detail::seq_add(s, PREFETCH_AHEAD)));
     slot.tag = fill(slot.event);
     next_ = detail::seq_add(s, 1);
     if (++staged_ >= std::min<std::uint64_t>(std::max<std::uint64_t>(ring_->capacity / 8, 1), 256)) flush();
@@ -227,6 +228,16 @@ class SequencedProducer {
   std::int64_t next_sequence() const noexcept { return next_; }
 
  private:
+  // A slot's lines were last touched by the consumer a lap ago and have
+  // usually left this core's cache: asking for them a few events ahead
+  // takes the wait for them off the publish itself.
+  static constexpr std::uint64_t PREFETCH_AHEAD = 8;
+  static void prefetch_for_write(const RingEvent<Event>& slot) noexcept {
+    const char* at = reinterpret_cast<const char*>(&slot);
+    for (std::size_t line = 0; line < sizeof(RingEvent<Event>); line += 64) __builtin_prefetch(at + line, 1);
+    __builtin_prefetch(at + sizeof(RingEvent<Event>) - 1, 1);
+  }
+
   std::int64_t next_ = 0;
   std::int64_t cached_limit_ = -1;  // highest sequence known free without reading the consumer cursor
   std::uint64_t staged_ = 0;         // events placed since the last cursor store

@@ -76,14 +76,25 @@ IoThread::IoThread(IoInputs& in) : in_(in), shared_(*in.shared), read_time_(*in.
   in_.producer.producer().retain(contracts_.storage());
 }
 
+IoThread::~IoThread() { counts_.flush(); }
+
 void IoThread::note_read_time() noexcept {
   const std::uint64_t fills = reader_->fills();
   if (fills == seen_fills_) return;
   seen_fills_ = fills;
   read_time_.refresh();
+  // Every frame of one read carries the same time: the first known frame
+  // of each read is the only one whose stamp can move the shared value.
+  shared_.last_event_unix_nanos.store(unix_nanos_now(read_time_), std::memory_order_relaxed);
+}
+
+void IoThread::show_staged() noexcept {
+  counts_.flush();
+  in_.producer.flush();
 }
 
 void IoThread::publish_control(StreamControl control, std::string_view full_warning) {
+  counts_.flush();
   in_.producer.publish(ring::RingTag::Control, events::StreamEvent{std::move(control)}, full_warning);
 }
 
@@ -119,18 +130,16 @@ void IoThread::run() {
 
 Step IoThread::read_step() {
   if (shared_.stop.load()) return Step::exit();
-  std::span<const std::uint8_t> payload;
-  auto read = [&]() -> std::expected<framing::FrameRead, error::Error> {
-    if (const auto whole = reader_->take_whole_frame()) {
-      payload = whole->payload;
-      return framing::frame_of(whole->code, static_cast<std::uint8_t>(whole->payload.size()));
-    }
-    // The read may wait on the socket: what was staged is published first.
-    in_.producer.flush();
-    auto r = framing::read_frame_into_with_stall_timeout(*reader_, payload_, in_.settings.timeout, *in_.seams.clock);
-    if (r && r->frame()) payload = std::span<const std::uint8_t>(payload_.data(), r->frame()->payload_len);
-    return r;
-  }();
+  // A frame already whole in the buffer is taken in place: no read call, no
+  // copy, and no result value that could also have held an error.
+  if (const auto whole = reader_->take_whole_frame()) {
+    if (framing::is_known_code(whole->code)) return frame_step(whole->code, whole->payload);
+    (void)framing::frame_of(whole->code, static_cast<std::uint8_t>(whole->payload.size()));  // logs the skip
+    return skipped_step();
+  }
+  // The read may wait on the socket: what was staged is published first.
+  show_staged();
+  auto read = framing::read_frame_into_with_stall_timeout(*reader_, payload_, in_.settings.timeout, *in_.seams.clock);
   if (!read) {
     if (login::is_idle_read(read.error())) {
       if (write_broken_) {
@@ -148,17 +157,23 @@ Step IoThread::read_step() {
     VANTREL_WARN(kIoLogTarget, "STRAVE connection closed by server");
     return disconnect(RemoveReason::Unspecified, "ring full while publishing Disconnected (Unspecified); dropped");
   }
-  if (read->skipped()) {
-    // Only known frames count as life: a server that sends nothing else is
-    // as dead as a silent one.
-    if (quiet() < in_.settings.timeout) return drain_commands();
-    VANTREL_WARN(kIoLogTarget, "STRAVE delivering only unknown frames past the read deadline; reconnecting",
-                 field("timeout_ms", in_.settings.timeout.count()), field("quiet_ms", quiet().count()));
-    return disconnect(RemoveReason::TimedOut,
-                      "ring full while publishing Disconnected (unknown-frame flood); dropped");
-  }
+  if (read->skipped()) return skipped_step();
+  const framing::FrameRead::Frame& frame = *read->frame();
+  return frame_step(frame.code, std::span<const std::uint8_t>(payload_.data(), frame.payload_len));
+}
+
+Step IoThread::skipped_step() {
+  // Only known frames count as life: a server that sends nothing else is
+  // as dead as a silent one.
+  if (quiet() < in_.settings.timeout) return drain_commands();
+  VANTREL_WARN(kIoLogTarget, "STRAVE delivering only unknown frames past the read deadline; reconnecting",
+               field("timeout_ms", in_.settings.timeout.count()), field("quiet_ms", quiet().count()));
+  return disconnect(RemoveReason::TimedOut, "ring full while publishing Disconnected (unknown-frame flood); dropped");
+}
+
+Step IoThread::frame_step(std::uint8_t code, std::span<const std::uint8_t> payload) {
   note_read_time();
-  const Step step = handle_frame(read->frame()->code, payload);
+  const Step step = handle_frame(code, payload);
   if (step.kind != Step::Kind::Continue) return step;
   // Commands are looked at once the frames of a socket read are handled, or
   // after FRAMES_PER_COMMAND_CHECK of them: a ping or a subscribe waits for
@@ -170,11 +185,13 @@ Step IoThread::read_step() {
 
 Step IoThread::handle_frame(std::uint8_t code, std::span<const std::uint8_t> payload) {
   last_frame_ = read_time_.monotonic_now();
-  shared_.last_event_unix_nanos.store(unix_nanos_now(read_time_), std::memory_order_relaxed);
   if (!stable_since_) stable_since_ = last_frame_;
   ring::StreamProducer& producer = in_.producer.producer();
   contracts_.set_position(producer.next_sequence());
-  auto result = decode::decode_frame(code, payload, shared_.authenticated, contracts_, shared_.stop, delta_, read_time_);
+  // A tick's event is made in its ring slot and staged there; what comes
+  // back is anything else the frame yields.
+  auto result = decode::decode_frame_staged(code, payload, shared_.authenticated, contracts_, shared_.stop, delta_,
+                                            read_time_, in_.producer, counts_);
   if (contracts_.has_retired()) contracts_.collect(producer.next_sequence(), producer.capacity());
   if (!result) return Step::next();
   std::optional<RemoveReason> disconnected;
@@ -189,6 +206,7 @@ Step IoThread::handle_frame(std::uint8_t code, std::span<const std::uint8_t> pay
   // Ticks are staged and go out as a run (at the next wait for the socket or
   // the next control event); a control event goes out at once.
   if (result->control() != nullptr) {
+    counts_.flush();
     ring::publish_result(in_.producer, std::move(*result));
   } else {
     ring::stage_result(in_.producer, std::move(*result));

@@ -33,6 +33,10 @@ struct Step {
 class IoThread {
  public:
   explicit IoThread(IoInputs& in);
+  // The events' tallies reach the metrics.
+  ~IoThread();
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
 
   // The whole life of the thread up to (not including) the exit steps.
   void run();
@@ -41,6 +45,10 @@ class IoThread {
   // --- io_loop.cpp
   void publish_start_events();
   Step read_step();
+  // A known frame read: handled, then maybe the commands.
+  Step frame_step(std::uint8_t code, std::span<const std::uint8_t> payload);
+  // A whole frame of an unknown code was read and dropped.
+  Step skipped_step();
   Step handle_frame(std::uint8_t code, std::span<const std::uint8_t> payload);
   Step drain_commands();
   Step write_failed(const error::Error& e);
@@ -48,9 +56,11 @@ class IoThread {
   // reconnect with `reason`.
   Step disconnect(events::RemoveReason reason, std::string_view full_warning);
   void publish_control(events::StreamControl control, std::string_view full_warning);
+  // Makes every staged event visible, its tallies counted first.
+  void show_staged() noexcept;
   Instant now() const noexcept { return in_.seams.clock->monotonic_now(); }
-  // Refreshes the read-time clock when the last frame read brought bytes
-  // from the socket.
+  // Refreshes the read-time clock (and the session's time of the last
+  // frame) when the last frame read brought bytes from the socket.
   void note_read_time() noexcept;
   std::chrono::milliseconds quiet() const noexcept;
 
@@ -68,6 +78,8 @@ class IoThread {
   std::vector<std::uint8_t> payload_;
   decode::ContractMap contracts_;
   delta::DeltaState delta_;
+  // The decoded events not yet added to the metrics.
+  decode::EventCounts counts_;
   // When the bytes of the frame being handled were read: frames stamp their
   // receive time and the last frame's time from it.
   clock::ReadTimeClock read_time_;

@@ -29,8 +29,15 @@ struct Field {
 // and maybe a sign; then, if `ends` is 1 or 2, the field is stored and so
 // is, for 2, an empty one; the field after that starts with the byte's
 // remaining digit and sign. A whole byte thus costs one step without jumps
-// on the mix of codes it holds; any other byte (a zero fill, the end of the
-// row, a no-op code) is read nibble by nibble.
+// on the mix of codes it holds; any other byte (a zero fill, a no-op code)
+// is read nibble by nibble.
+//
+// A byte that ends the row (`ends_row`) describes what comes before its
+// end-of-row code (nothing when that is the high nibble): the last byte of
+// every row is then one step and a store too, not two nibble steps.
+// `room` is how many digits the field may hold before the byte for the
+// step to apply, -1 for a byte that is never a plain step: one compare
+// picks out the bytes off the common road.
 struct ByteStep {
   std::uint8_t head_scale = 1;
   std::uint8_t head_value = 0;
@@ -41,6 +48,8 @@ struct ByteStep {
   std::uint8_t tail_digits = 0;
   bool tail_negative = false;
   bool by_nibble = false;
+  bool ends_row = false;
+  std::int8_t room = 0;
   std::uint32_t keep = ~0u;  // all ones while the field goes on, zero when it ends
 };
 
@@ -49,6 +58,7 @@ constexpr std::array<ByteStep, 256> BYTE_STEPS = [] {
   for (unsigned byte = 0; byte < 256; ++byte) {
     ByteStep s;
     for (const unsigned nibble : {byte >> 4, byte & 0x0Fu}) {
+      if (s.ends_row) break;  // the nibble after an end of row is never read
       if (nibble <= 9) {
         if (s.ends == 0) {
           s.head_scale = static_cast<std::uint8_t>(s.head_scale * 10);
@@ -62,11 +72,15 @@ constexpr std::array<ByteStep, 256> BYTE_STEPS = [] {
         (s.ends == 0 ? s.head_negative : s.tail_negative) = true;
       } else if (nibble == NIBBLE_END_FIELD) {
         ++s.ends;  // two in one byte: the second field is empty
+      } else if (nibble == NIBBLE_END_ROW) {
+        s.ends_row = true;
       } else {
         s.by_nibble = true;
       }
     }
     if (s.ends != 0) s.keep = 0;
+    s.room = s.by_nibble || s.ends_row ? std::int8_t{-1}
+                                       : static_cast<std::int8_t>(MAX_FIELD_DIGITS - s.head_digits);
     table[byte] = s;
   }
   return table;
@@ -149,19 +163,46 @@ std::size_t FitReader::read_changes(std::span<std::int32_t> values) noexcept {
     return count;
   };
 
+  if (!in_local) {
+    for (std::size_t i = pos_; i < len; ++i) {
+      const std::uint8_t byte = data_[i];
+      // An end of row in the high nibble leaves the low nibble unread.
+      if (nibble_step(byte >> 4) || nibble_step(byte & 0x0F)) {
+        pos_ = i + 1;
+        return index + 1;
+      }
+    }
+    pos_ = len;
+    if (field.empty_and_positive()) return index;
+    if (index < n) out[index] = field.finish();
+    return index + 1;
+  }
+
   // The byte steps keep the field in registers: it goes through `field`
   // (which the nibble steps share by reference) only around a nibble step.
   std::uint32_t magnitude = 0;
-  std::size_t digits = 0;
+  std::int32_t digits = 0;
   std::uint32_t negative = 0;
   std::size_t at = index;
   for (std::size_t i = pos_; i < len; ++i) {
     const std::uint8_t byte = data_[i];
     const ByteStep& s = BYTE_STEPS[byte];
-    // Near the digit limit the nibbles go one by one, so that the limit
-    // falls between them where it must.
-    if (s.by_nibble || !in_local || digits + s.head_digits > MAX_FIELD_DIGITS) [[unlikely]] {
-      field = Field{magnitude, digits, negative != 0};
+    if (digits > s.room) [[unlikely]] {
+      // The row's last byte, when its digits fit: one step, then the field
+      // it leaves is the row's last.
+      if (s.ends_row && !s.by_nibble && digits + s.head_digits <= static_cast<std::int32_t>(MAX_FIELD_DIGITS)) {
+        const std::uint32_t head = magnitude * s.head_scale + s.head_value;
+        const std::uint32_t head_negative = negative | static_cast<std::uint32_t>(s.head_negative);
+        local[std::min(at, LOCAL_FIELDS)] = static_cast<std::int32_t>((head ^ (0u - head_negative)) + head_negative);
+        local[std::min(at + 1, LOCAL_FIELDS)] = 0;  // the empty field of an end before the end of row
+        at += s.ends;
+        pos_ = i + 1;
+        row_valid_ = !overflow;
+        return result(at + 1);
+      }
+      // Near the digit limit the nibbles go one by one, so that the limit
+      // falls between them where it must.
+      field = Field{magnitude, static_cast<std::size_t>(digits), negative != 0};
       index = at;
       // An end of row in the high nibble leaves the low nibble unread.
       if (nibble_step(byte >> 4) || nibble_step(byte & 0x0F)) {
@@ -169,7 +210,7 @@ std::size_t FitReader::read_changes(std::span<std::int32_t> values) noexcept {
         return result(index + 1);
       }
       magnitude = field.magnitude;
-      digits = field.digits;
+      digits = static_cast<std::int32_t>(field.digits);
       negative = field.negative;
       at = index;
       continue;
@@ -181,10 +222,10 @@ std::size_t FitReader::read_changes(std::span<std::int32_t> values) noexcept {
     local[std::min(at + 1, LOCAL_FIELDS)] = 0;  // the empty field of a second end
     at += s.ends;
     magnitude = (head & s.keep) | s.tail_value;
-    digits = ((digits + s.head_digits) & s.keep) + s.tail_digits;
+    digits = static_cast<std::int32_t>(((static_cast<std::uint32_t>(digits) + s.head_digits) & s.keep) + s.tail_digits);
     negative = (head_negative & s.keep) | static_cast<std::uint32_t>(s.tail_negative);
   }
-  field = Field{magnitude, digits, negative != 0};
+  field = Field{magnitude, static_cast<std::size_t>(digits), negative != 0};
   index = at;
 
   // Cut off before the end of the row: return what was read, never valid.
