@@ -19,6 +19,7 @@
 #include "testing/testing.hpp"
 #include "types/events.hpp"
 #include "types/events_impl.hpp"
+#include "types/fluent.hpp"
 #include "types/heap_type.hpp"
 #include "types/text.hpp"
 #include "util/decimal.hpp"
@@ -29,18 +30,6 @@ namespace vantrel_py::events {
 namespace enums = vantrel::zelko::types::enums;
 
 namespace {
-
-
-const char* sec_type_text(enums::SecType t) noexcept {
-  switch (t) {
-    case enums::SecType::Stock: return "STOCK";
-    case enums::SecType::Option: return "OPTION";
-    case enums::SecType::Index: return "INDEX";
-    case enums::SecType::Rate: return "RATE";
-    case enums::SecType::Unknown: break;
-  }
-  return "UNKNOWN";
-}
 
 // The disconnect-reason name of a `reason` value: its low 16 bits read
 // unsigned name a code of the table up to 18; every other value (the
@@ -136,7 +125,8 @@ const char* right_text(const std::optional<bool>& is_call) {
 
 PyObject* cr_symbol(PyObject* self, void*) { return text_to_python(contract_ref_of(self).symbol); }
 PyObject* cr_sec_type(PyObject* self, void*) {
-  return PyUnicode_FromString(sec_type_text(contract_ref_of(self).sec_type));
+  const std::string_view name = fluent::upper_name(contract_ref_of(self).sec_type);
+  return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
 }
 PyObject* cr_expiration(PyObject* self, void*) { return optional_int(contract_ref_of(self).expiration); }
 PyObject* cr_right(PyObject* self, void*) {
@@ -187,7 +177,7 @@ void append_contract_ref_field(std::string& out, std::string_view name, const Co
   if (name == "symbol") {
     append_quoted(out, c.symbol);
   } else if (name == "sec_type") {
-    append_quoted(out, sec_type_text(c.sec_type));
+    append_quoted(out, fluent::upper_name(c.sec_type));
   } else if (name == "expiration") {
     append_optional(out, c.expiration.has_value(), [&] { out += std::to_string(*c.expiration); });
   } else if (name == "right") {

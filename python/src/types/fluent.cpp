@@ -21,6 +21,18 @@
 
 namespace vantrel_py::fluent {
 
+std::string_view upper_name(vantrel::zelko::types::enums::SecType t) noexcept {
+  using enum vantrel::zelko::types::enums::SecType;
+  switch (t) {
+    case Stock: return "STOCK";
+    case Option: return "OPTION";
+    case Index: return "INDEX";
+    case Rate: return "RATE";
+    case Unknown: break;
+  }
+  return "UNKNOWN";
+}
+
 namespace {
 
 using vantrel::strave::protocol::contract::Contract;
@@ -55,18 +67,6 @@ constexpr const char* kOptionDoc =
 constexpr const char* kNotASubscription =
     "expected a Subscription value (use Contract.quote() / .trade() / .open_interest() or "
     "SecType.OPTION.full_trades())";
-
-// Shown by Contract.sec_type and by str()/repr() of SecType.
-std::string_view upper_name(CoreSecType t) {
-  switch (t) {
-    case CoreSecType::Stock: return "STOCK";
-    case CoreSecType::Option: return "OPTION";
-    case CoreSecType::Index: return "INDEX";
-    case CoreSecType::Rate: return "RATE";
-    case CoreSecType::Unknown: break;
-  }
-  return "UNKNOWN";
-}
 
 // Shown in repr() of a full-stream Subscription.
 std::string_view debug_name(CoreSecType t) {

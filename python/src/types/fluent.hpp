@@ -8,15 +8,21 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "strave/protocol/contract.hpp"
 #include "strave/protocol/subscription.hpp"
+#include "zelko/types/enums.hpp"
 
 namespace vantrel_py::fluent {
 
 namespace nb = nanobind;
+
+// A security type as Python shows it everywhere: Contract.sec_type, the
+// events' contracts, str() and repr() of SecType ("STOCK", ..., "UNKNOWN").
+std::string_view upper_name(vantrel::zelko::types::enums::SecType t) noexcept;
 
 // The strike of Contract.option: an integer, a float or a text, tried in
 // that order. Its text form is what the core's option constructor parses.
