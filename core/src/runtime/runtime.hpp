@@ -187,6 +187,29 @@ class Runtime {
   //   it touches (capture by value), never refer to the waiting frame.
   // - The pool grows by one thread (up to kMaxBlockingThreads) whenever every
   //   blocking thread is busy, so blocking jobs do not wait for each other.
+  // Runs `job` on the blocking pool with nobody waiting for its end: what
+  // spawn_blocking with asio::detached does, without a completion posted to
+  // another executor (the system executor's thread, for a detached token) only
+  // to be dropped there. The pool grows as it does for spawn_blocking. The job
+  // must catch what it throws: an escaping exception is logged by the
+  // blocking thread, which goes on serving. Throws what allocation throws.
+  template <typename F>
+  void post_blocking(F job) {
+    job_queued();
+    try {
+      asio::post(blocking_, [this, job = std::move(job)]() mutable {
+        struct Finished {
+          Runtime* rt;
+          ~Finished() { rt->job_finished(); }
+        } finished{this};
+        job();
+      });
+    } catch (...) {
+      job_finished();
+      throw;
+    }
+  }
+
   template <typename F, typename Token = asio::use_awaitable_t<>>
   auto spawn_blocking(F job, Token&& token = Token{}) {
     using Result = detail::blocking_result_t<F>;

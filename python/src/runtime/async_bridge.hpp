@@ -4,9 +4,12 @@
 // objects on the blocking pool; and the road it travels (the future, its
 // loop and context, the cancellation from Python to the core).
 //
-// Threads: worker threads never take the interpreter lock on these roads; the
-// blocking pool takes it only around Python work; nothing here waits for a
-// lock or another thread while holding the interpreter lock.
+// Threads: worker threads never take the interpreter lock on these roads,
+// except to resolve a future with the core error when the blocking pool
+// cannot take its delivery; the blocking pool takes it only around Python
+// work; nothing here waits for a lock or another thread while holding the
+// interpreter lock. Every outcome reaches its future: a delivery that cannot
+// be handed to the blocking pool resolves it with the core error.
 
 #include <nanobind/nanobind.h>
 
@@ -206,6 +209,10 @@ namespace testing_hooks {
 // Kinds of forced failure for the next conversion task.
 enum class ConversionFailure : std::uint8_t { None, TextPanic, OtherPanic, Cancelled };
 void fail_next_conversion(ConversionFailure kind, std::string text);
+// Kinds of forced failure for the next hand-over of a road's outcome to the
+// blocking pool: as if no runtime were built, or as if starting the task threw.
+enum class DeliveryFailure : std::uint8_t { None, NoRuntime, SpawnThrows };
+void fail_next_delivery(DeliveryFailure kind);
 }  // namespace testing_hooks
 
 }  // namespace vantrel_py
