@@ -109,6 +109,12 @@ namespace {
 
 using JobResult = std::expected<RoadOutcome, BlockingTaskFailure>;
 
+// A blocking thread serves one Python task after another: it keeps its
+// interpreter thread state for its life, so that each taking of the lock is
+// a hand-over instead of a thread state made and destroyed per task. Made
+// on the thread's first Python task, never once finalisation began.
+void keep_thread_state() noexcept { thread_local KeepThreadState keep; }
+
 // The Python work of one task on the blocking pool: `job` run with the
 // interpreter lock, which `gil` still holds on return when it was taken, so
 // that the caller can go on with it (a delivery) without handing it over.
@@ -122,6 +128,7 @@ JobResult run_python_job(std::uint64_t id, PythonJob& job, std::optional<GilAcqu
   } catch (...) {
     return JobResult(std::unexpect, BlockingTaskFailure{BlockingTaskFailure::Kind::Panic, std::nullopt, id});
   }
+  keep_thread_state();
   gil.emplace();
   if (!gil->acquired()) {
     // Finalising: no Python work may start; nobody will read the result.
@@ -358,7 +365,10 @@ void hand_to_loop(std::shared_ptr<Road> road, Produce produce) noexcept {
             std::optional<GilAcquire> gil;
             RoadOutcome outcome = produce(gil);
             // Not taken when there was no Python work, or it failed before it.
-            if (!gil) gil.emplace();
+            if (!gil) {
+              keep_thread_state();
+              gil.emplace();
+            }
             if (!gil->acquired()) {
               // Finalising: the outcome's references are leaked with everything else.
               return;
