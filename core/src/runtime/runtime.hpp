@@ -187,6 +187,23 @@ class Runtime {
   //   it touches (capture by value), never refer to the waiting frame.
   // - The pool grows by one thread (up to kMaxBlockingThreads) whenever every
   //   blocking thread is busy, so blocking jobs do not wait for each other.
+  template <typename F, typename Token = asio::use_awaitable_t<>>
+  auto spawn_blocking(F job, Token&& token = Token{}) {
+    using Result = detail::blocking_result_t<F>;
+    return asio::async_initiate<Token, void(std::error_code, Result)>(
+        [this](auto handler, F job) {
+          using Call = detail::BlockingCall<std::decay_t<decltype(handler)>, Result>;
+          auto call = std::make_shared<Call>(std::move(handler));
+          call->watch_cancellation();
+          job_queued();
+          asio::post(blocking_, [this, call, job = std::move(job)]() mutable {
+            call->finish(std::error_code(), detail::run_job<Result>(job));
+            job_finished();
+          });
+        },
+        token, std::move(job));
+  }
+
   // Runs `job` on the blocking pool with nobody waiting for its end: what
   // spawn_blocking with asio::detached does, without a completion posted to
   // another executor (the system executor's thread, for a detached token) only
@@ -208,23 +225,6 @@ class Runtime {
       job_finished();
       throw;
     }
-  }
-
-  template <typename F, typename Token = asio::use_awaitable_t<>>
-  auto spawn_blocking(F job, Token&& token = Token{}) {
-    using Result = detail::blocking_result_t<F>;
-    return asio::async_initiate<Token, void(std::error_code, Result)>(
-        [this](auto handler, F job) {
-          using Call = detail::BlockingCall<std::decay_t<decltype(handler)>, Result>;
-          auto call = std::make_shared<Call>(std::move(handler));
-          call->watch_cancellation();
-          job_queued();
-          asio::post(blocking_, [this, call, job = std::move(job)]() mutable {
-            call->finish(std::error_code(), detail::run_job<Result>(job));
-            job_finished();
-          });
-        },
-        token, std::move(job));
   }
 
  private:

@@ -102,7 +102,9 @@ struct Road {
 // hooks its cancellation; needs the lock.
 // Builds RT with the default settings when it is still empty.
 std::pair<std::shared_ptr<Road>, nb::object> open_road();
-// Hands the outcome to the loop from the blocking pool (not awaited).
+// Hands the outcome to the loop from the blocking pool (not awaited). These
+// three never leave the future pending: when the blocking pool cannot take
+// the task, the core error resolves it from the calling thread.
 void deliver(std::shared_ptr<Road> road, RoadOutcome outcome) noexcept;
 // What a failed conversion task reports: "<panic>: <detail>" for a panic,
 // "<join>: task N was cancelled" for a cancelled one.
