@@ -179,19 +179,21 @@ TEST(RuntimeDeadline, ABodyThatEndedInTheSameTurnAsItsDeadlineDecidesTheResult) 
 TEST(RuntimeDeadline, CancellingTheAwaitingCoroutineGivesTheOperationsOwnOutcome) {
   struct Case {
     const char* name;
-    bool swallows;  // the operation catches its cancellation and returns a value
+    bool swallows;  // the operation returns a value after its cancellation
   };
   const Case cases[] = {{"cancelled operation", false}, {"operation that returns after its cancellation", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rt::AsyncSemaphore never(0);
     auto op = [&never](bool swallows) -> asio::awaitable<int> {
-      if (!swallows) {
-        auto permit = co_await never.acquire();
-        co_return 1;
-      }
       auto [ec, permit] = co_await never.acquire(asio::experimental::as_tuple(asio::use_awaitable));
-      co_return ec ? 7 : 1;
+      if (!ec) co_return 1;
+      // It unwinds for a few turns after its cancellation, so that the
+      // deadline's branch, cancelled with it, ends first.
+      co_await asio::this_coro::reset_cancellation_state();
+      for (int i = 0; i < 3; ++i) co_await asio::post(asio::use_awaitable);
+      if (swallows) co_return 7;
+      throw asio::system_error(ec);
     };
     asio::io_context ctx;
     asio::cancellation_signal cancel;
