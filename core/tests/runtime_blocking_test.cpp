@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -142,6 +143,55 @@ TEST(RuntimeBlocking, InterruptCancelsAndDrainsUntilTheOperationHasFinished) {
     EXPECT_EQ(checked_on, std::this_thread::get_id());
     EXPECT_TRUE(cleaned_up);
     EXPECT_TRUE(unwound);
+  }
+}
+
+TEST(RuntimeBlocking, ACallAfterAnotherOrInsideAnothersOperationRunsToItsOwnEnd) {
+  auto after_a_turn = [](int value) -> asio::awaitable<Result<int>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return value;
+  };
+  auto forever = []() -> asio::awaitable<Result<int>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return 0;
+  };
+  // A call made while the thread's first call runs: it has a context of its
+  // own, and the outer operation goes on once it has returned.
+  auto nesting = [&]() -> asio::awaitable<Result<int>> {
+    Result<int> inner = rt::run_blocking(after_a_turn(2));
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return inner.value_or(-1) * 10;
+  };
+  struct Step {
+    const char* name;
+    std::function<Result<int>()> call;
+    std::optional<int> value;  // nullopt: the interruption's error
+  };
+  const Step steps[] = {
+      {"first", [&] { return rt::run_blocking(after_a_turn(1)); }, 1},
+      {"second", [&] { return rt::run_blocking(after_a_turn(2)); }, 2},
+      {"interrupted",
+       [&] {
+         return rt::run_blocking(forever(), [] { return std::optional<Error>(Error::config_internal("stop")); });
+       },
+       std::nullopt},
+      {"after the interrupted one", [&] { return rt::run_blocking(after_a_turn(3)); }, 3},
+      {"nested", [&] { return rt::run_blocking(nesting()); }, 20},
+      {"after the nested one", [&] { return rt::run_blocking(after_a_turn(4)); }, 4},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    Result<int> r = step.call();
+    if (step.value) {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(*r, *step.value);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().to_string().find("stop"), std::string::npos) << r.error().to_string();
+    }
   }
 }
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -12,6 +15,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -167,6 +171,63 @@ TEST(RuntimeDeadline, ABodyThatEndedInTheSameTurnAsItsDeadlineDecidesTheResult) 
       ADD_FAILURE() << "an exception: none rethrown";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), "boom");
+    }
+  }
+}
+
+
+TEST(RuntimeDeadline, CancellingTheAwaitingCoroutineGivesTheOperationsOwnOutcome) {
+  struct Case {
+    const char* name;
+    bool swallows;  // the operation returns a value after its cancellation
+  };
+  const Case cases[] = {{"cancelled operation", false}, {"operation that returns after its cancellation", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::AsyncSemaphore never(0);
+    auto op = [&never](bool swallows) -> asio::awaitable<int> {
+      auto [ec, permit] = co_await never.acquire(asio::experimental::as_tuple(asio::use_awaitable));
+      if (!ec) co_return 1;
+      // It unwinds for a few turns after its cancellation, so that the
+      // deadline's branch, cancelled with it, ends first.
+      co_await asio::this_coro::reset_cancellation_state();
+      for (int i = 0; i < 3; ++i) co_await asio::post(asio::use_awaitable);
+      if (swallows) co_return 7;
+      throw asio::system_error(ec);
+    };
+    asio::io_context ctx;
+    asio::cancellation_signal cancel;
+    std::exception_ptr error;
+    std::optional<std::optional<int>> out;
+    asio::co_spawn(ctx, rt::with_deadline(op(c.swallows), 1h),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::optional<int> v) {
+                     error = e;
+                     out.emplace(v);
+                   }));
+    // Cancelled once the operation waits, with the deadline far away.
+    std::function<void()> once_waiting = [&] {
+      if (never.waiting() == 0) {
+        asio::post(ctx, once_waiting);
+        return;
+      }
+      cancel.emit(asio::cancellation_type::terminal);
+    };
+    asio::post(ctx, once_waiting);
+    ctx.run_for(20s);
+    ASSERT_TRUE(out.has_value()) << "the race did not finish";
+    EXPECT_EQ(never.waiting(), 0u);
+    if (c.swallows) {
+      EXPECT_FALSE(error);
+      EXPECT_EQ(*out, std::optional<int>(7)) << "the operation's value, not a timeout";
+    } else {
+      ASSERT_TRUE(error);
+      try {
+        std::rethrow_exception(error);
+      } catch (const asio::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+      } catch (...) {
+        ADD_FAILURE() << "another exception";
+      }
     }
   }
 }

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -282,6 +283,34 @@ TEST(RuntimeSpawnBlocking, PoolGrowsSoBlockingJobsDoNotWaitForEachOther) {
   }
   ctx.run_for(60s);
   EXPECT_EQ(met, kJobs);
+  EXPECT_GE(runtime.blocking_thread_count(), static_cast<std::size_t>(kJobs));
+}
+
+TEST(RuntimePostBlocking, JobsRunOnBlockingThreadsThatGrowAndOutliveAThrowingJob) {
+  // As for spawn_blocking, the jobs meet only if the pool grew for them.
+  constexpr int kJobs = 6;
+  auto& runtime = rt::Runtime::instance();
+  auto meeting = std::make_shared<Meeting>();
+  auto met = std::make_shared<std::atomic<int>>(0);
+  auto on_blocking_thread = std::make_shared<std::atomic<int>>(0);
+  auto done = std::make_shared<std::latch>(kJobs);
+  for (int i = 0; i < kJobs; ++i) {
+    runtime.post_blocking([meeting, met, on_blocking_thread, done] {
+      if (rt::Runtime::current_thread_name().starts_with("vantrel-blocking-")) ++*on_blocking_thread;
+      if (meeting->meet(kJobs)) ++*met;
+      done->count_down();
+    });
+  }
+  done->wait();  // each job's meeting gives up after 20 s
+  // A job that throws is logged by its thread, which goes on serving.
+  runtime.post_blocking([] { throw std::runtime_error("a job that throws"); });
+  std::promise<std::string> after;
+  auto seen = after.get_future();
+  runtime.post_blocking([&after] { after.set_value(std::string(rt::Runtime::current_thread_name())); });
+  ASSERT_EQ(seen.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(seen.get().starts_with("vantrel-blocking-"));
+  EXPECT_EQ(met->load(), kJobs);
+  EXPECT_EQ(on_blocking_thread->load(), kJobs);
   EXPECT_GE(runtime.blocking_thread_count(), static_cast<std::size_t>(kJobs));
 }
 

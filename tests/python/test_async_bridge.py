@@ -673,3 +673,42 @@ def test_a_failed_conversion_task_of_a_market_data_road_gives_its_label(trusted_
     assert len(trusted_peers.requests("GetStockHistoryTrade")) == 1
     # The road failed, not the client.
     assert len(client.market_data.stock_history_trade("AAPL", date=str(DAY), end_time="09:31:00")) > 0
+
+
+# A delivery the blocking pool cannot take: the awaiting coroutine gets the
+# core error, never a future left pending.
+DELIVERY_FAILURES = {
+    "no_runtime": "the runtime is not built",
+    "spawn_throws": "the test module refused the task",
+}
+
+
+@pytest.mark.parametrize("road", sorted(ROADS))
+@pytest.mark.parametrize("kind", sorted(DELIVERY_FAILURES))
+def test_a_delivery_the_blocking_pool_cannot_take_resolves_the_future_with_the_core_error(
+        trusted_peers, client, road, kind):
+    call, refused, _ = ROADS[road]
+    if refused:
+        trusted_peers.script("GetStockHistoryTrade", {"status": 5, "message": "no data"})
+
+    async def main():
+        _testing.fail_next_delivery(kind)
+        with pytest.raises(vantrel.ConfigError) as info:
+            # The guard turns a future left pending into a failure of its own.
+            await asyncio.wait_for(call(client.market_data), WAIT)
+        return info.value
+
+    err = asyncio.run(main())
+    assert f"could not hand the outcome to the blocking pool: {DELIVERY_FAILURES[kind]}" in str(err), str(err)
+    assert len(trusted_peers.requests("GetStockHistoryTrade")) == 1
+
+    # The delivery failed, not the client: the next call is answered.
+    async def again():
+        return await client.market_data.stock_history_trade_async("AAPL", date=str(DAY), end_time="09:31:00")
+
+    assert len(asyncio.run(again())) > 0
+
+
+def test_fail_next_delivery_rejects_an_unknown_kind():
+    with pytest.raises(ValueError, match="unknown failure kind 'sometimes'"):
+        _testing.fail_next_delivery("sometimes")

@@ -78,21 +78,77 @@ std::optional<error::Error> drive(asio::io_context& context, asio::cancellation_
   return stopped;
 }
 
+// The context a blocking call runs its operation on. Each thread keeps one
+// for its calls: a new io_context costs an epoll instance, an eventfd and a
+// timer descriptor (some ten system calls) per call. A call made while the
+// thread's own context is in use (a handler running on it blocks again) gets
+// a context of its own. A call hands the context back only once it has run
+// out of work: the next call starts from a context with nothing queued.
+class CallContext {
+ public:
+  CallContext() {
+    Cell& cell = t_cell;
+    if (cell.busy) {
+      context_ = &own_.emplace(1);
+      return;
+    }
+    if (cell.context) {
+      cell.context->restart();
+    } else {
+      cell.context.emplace(1);
+    }
+    cell.busy = true;
+    context_ = &*cell.context;
+    borrowed_ = true;
+  }
+  ~CallContext() {
+    if (!borrowed_) return;
+    Cell& cell = t_cell;
+    // A call that did not run its context to the end may leave handlers
+    // queued: they die with the context, here, not in the next call.
+    if (!drained_) cell.context.reset();
+    cell.busy = false;
+  }
+  CallContext(const CallContext&) = delete;
+  CallContext& operator=(const CallContext&) = delete;
+
+  asio::io_context& get() noexcept { return *context_; }
+  void drained() noexcept { drained_ = true; }
+
+ private:
+  struct Cell {
+    std::optional<asio::io_context> context;
+    bool busy = false;
+  };
+  static thread_local Cell t_cell;
+
+  std::optional<asio::io_context> own_;
+  asio::io_context* context_ = nullptr;
+  bool borrowed_ = false;
+  bool drained_ = false;
+};
+
+thread_local CallContext::Cell CallContext::t_cell;
+
 }  // namespace
 
 std::optional<error::Error> run_to_end(asio::awaitable<void> op, const Interrupt& interrupted) {
-  // Declaration order matters: the context is declared last so that it is
-  // destroyed first, before the signal whose slot it holds.
+  // Declaration order matters: the context is declared last so that it (or,
+  // for the thread's reused one, whatever it still holds) is destroyed
+  // first, before the signal whose slot it holds.
   asio::cancellation_signal cancel;
   bool finished = false;
-  asio::io_context context(1);
   try {
+    CallContext call;
+    asio::io_context& context = call.get();
     asio::co_spawn(context, std::move(op),
                    asio::bind_cancellation_slot(cancel.slot(), [&finished, &context](std::exception_ptr) {
                      finished = true;
                      context.stop();
                    }));
-    return drive(context, cancel, finished, interrupted);
+    auto stopped = drive(context, cancel, finished, interrupted);
+    call.drained();
+    return stopped;
   } catch (...) {
     return escaped_exception(std::current_exception());
   }

@@ -36,6 +36,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "runtime/as_tuple.hpp"
 #include "runtime/task_local.hpp"
 
 namespace vantrel::runtime {
@@ -68,12 +69,18 @@ asio::awaitable<void> capture_into(asio::awaitable<T> op, Outcome<T>& out) {
   }
 }
 
-// The deadline's branch: it reports a turn after the timer fires.
-inline asio::awaitable<void> expire(asio::steady_timer& timer) {
-  auto waiting = timer.async_wait(asio::use_awaitable);
-  co_await std::move(waiting);
-  auto yielding = asio::post(asio::use_awaitable);
+// The deadline's branch: it reports a turn after the timer fires, and sets
+// `fired` then. A cancelled wait ends the branch without an exception (the
+// operation wins nearly every race, and a throw per race would cost more
+// than the rest of it): the caller reads `fired` to tell a cancelled branch
+// from an expired one.
+inline asio::awaitable<void> expire(asio::steady_timer& timer, bool& fired) {
+  auto waiting = timer.async_wait(as_tuple);
+  auto [ec] = co_await std::move(waiting);
+  if (ec) co_return;
+  auto yielding = asio::post(as_tuple);
   co_await std::move(yielding);
+  fired = true;
 }
 
 }  // namespace detail
@@ -91,8 +98,12 @@ asio::awaitable<DeadlineResult<T>> with_deadline(asio::awaitable<T> op, std::chr
   // task-local values in its branch task.
   auto carry = carry_task_locals(detail::capture_into(std::move(op), outcome));
   auto branch = co_await std::move(carry);
-  auto first = co_await (std::move(branch) || detail::expire(timer));
-  if (first.index() == 1) {
+  bool fired = false;
+  auto first = co_await (std::move(branch) || detail::expire(timer, fired));
+  // The deadline's branch ends first without having fired only when the
+  // awaiting coroutine was cancelled: the operation, cancelled with it, has
+  // ended too by now, and its outcome is the result.
+  if (first.index() == 1 && fired) {
     if constexpr (std::is_void_v<T>) {
       co_return false;
     } else {

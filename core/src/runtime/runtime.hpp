@@ -204,6 +204,29 @@ class Runtime {
         token, std::move(job));
   }
 
+  // Runs `job` on the blocking pool with nobody waiting for its end: what
+  // spawn_blocking with asio::detached does, without a completion posted to
+  // another executor (the system executor's thread, for a detached token) only
+  // to be dropped there. The pool grows as it does for spawn_blocking. The job
+  // must catch what it throws: an escaping exception is logged by the
+  // blocking thread, which goes on serving. Throws what allocation throws.
+  template <typename F>
+  void post_blocking(F job) {
+    job_queued();
+    try {
+      asio::post(blocking_, [this, job = std::move(job)]() mutable {
+        struct Finished {
+          Runtime* rt;
+          ~Finished() { rt->job_finished(); }
+        } finished{this};
+        job();
+      });
+    } catch (...) {
+      job_finished();
+      throw;
+    }
+  }
+
  private:
   explicit Runtime(std::size_t worker_threads);
   ~Runtime() = delete;  // never destroyed

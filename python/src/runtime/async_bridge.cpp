@@ -29,7 +29,11 @@ namespace {
 std::mutex g_fail_mutex;
 ConversionFailure g_fail_kind = ConversionFailure::None;
 std::string g_fail_text;
+// Read on every delivery: an atomic, not the mutex above.
+std::atomic<DeliveryFailure> g_delivery_failure{DeliveryFailure::None};
 }  // namespace
+
+void fail_next_delivery(DeliveryFailure kind) { g_delivery_failure.store(kind, std::memory_order_release); }
 
 void fail_next_conversion(ConversionFailure kind, std::string text) {
   std::lock_guard lock(g_fail_mutex);
@@ -105,6 +109,12 @@ namespace {
 
 using JobResult = std::expected<RoadOutcome, BlockingTaskFailure>;
 
+// A blocking thread serves one Python task after another: it keeps its
+// interpreter thread state for its life, so that each taking of the lock is
+// a hand-over instead of a thread state made and destroyed per task. Made
+// on the thread's first Python task, never once finalisation began.
+void keep_thread_state() noexcept { thread_local KeepThreadState keep; }
+
 // The Python work of one task on the blocking pool: `job` run with the
 // interpreter lock, which `gil` still holds on return when it was taken, so
 // that the caller can go on with it (a delivery) without handing it over.
@@ -118,6 +128,7 @@ JobResult run_python_job(std::uint64_t id, PythonJob& job, std::optional<GilAcqu
   } catch (...) {
     return JobResult(std::unexpect, BlockingTaskFailure{BlockingTaskFailure::Kind::Panic, std::nullopt, id});
   }
+  keep_thread_state();
   gil.emplace();
   if (!gil->acquired()) {
     // Finalising: no Python work may start; nobody will read the result.
@@ -268,62 +279,146 @@ std::pair<std::shared_ptr<Road>, nb::object> open_road() {
   return {std::move(road), std::move(future)};
 }
 
+namespace {
+
+// What a delivery task produces once on the blocking pool: the outcome to
+// hand to the loop. It may take the interpreter lock into `gil` for its own
+// Python work; the delivery then goes on in the same hold.
+using Produce = std::move_only_function<RoadOutcome(std::optional<GilAcquire>& gil)>;
+
+// The blocking pool that takes a road's delivery: none when the runtime was
+// never built or the test module made this one fail.
+vantrel::runtime::Runtime* delivery_runtime() {
+  using testing_hooks::DeliveryFailure;
+  DeliveryFailure kind = DeliveryFailure::None;
+  if (testing_hooks::g_delivery_failure.load(std::memory_order_relaxed) != DeliveryFailure::None) {
+    kind = testing_hooks::g_delivery_failure.exchange(DeliveryFailure::None, std::memory_order_acq_rel);
+  }
+  switch (kind) {
+    case DeliveryFailure::None: break;
+    case DeliveryFailure::NoRuntime: return nullptr;
+    case DeliveryFailure::SpawnThrows: throw std::runtime_error("the test module refused the task");
+  }
+  return vantrel_py::detail::built_runtime();
+}
+
+// The blocking pool could not take the delivery: the future is resolved with
+// the core error from this thread instead, which then takes the interpreter
+// lock itself, so that the awaiting coroutine never waits for ever. Only an
+// allocation failure or a runtime that was never built leads here.
+void deliver_in_place(Road& road, vantrel::error::Error error) noexcept {
+  if (road.cancelled.load(std::memory_order_acquire)) return;
+  RoadOutcome outcome{BridgeError(errors::to_py_err(std::move(error)))};
+  GilAcquire gil;
+  if (!gil.acquired()) return;  // finalising: the references are leaked with everything else
+  deliver_with_gil(road, std::move(outcome));
+  outcome = RoadOutcome{};
+}
+
+std::string failure_text(std::exception_ptr e) noexcept {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    try {
+      return ex.what();
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return "unknown exception";
+}
+
+vantrel::error::Error not_handed_over(std::string_view why) noexcept {
+  try {
+    return vantrel::error::Error::config_internal(
+        fmt::format("asynchronous bridge could not hand the outcome to the blocking pool: {}", why));
+  } catch (...) {
+    return vantrel::error::Error::config_internal(std::string());
+  }
+}
+
+vantrel::error::Error task_failed(std::exception_ptr e) noexcept {
+  try {
+    return vantrel::error::Error::config_internal("asynchronous bridge task panicked: " + failure_text(e));
+  } catch (...) {
+    return vantrel::error::Error::config_internal(std::string());
+  }
+}
+
+// The one road from a worker to the loop: one blocking-pool task that skips a
+// cancelled road, produces the outcome and completes the future in the same
+// hold of the interpreter lock. When the task cannot be started, the core
+// error resolves the future in place.
+void hand_to_loop(std::shared_ptr<Road> road, Produce produce) noexcept {
+  std::exception_ptr failed;
+  try {
+    auto* rt = delivery_runtime();
+    if (rt == nullptr) {
+      deliver_in_place(*road, not_handed_over("the runtime is not built"));
+      return;
+    }
+    rt->post_blocking(
+        [road, produce = std::move(produce)]() mutable noexcept {
+          // Cancelled meanwhile: the value is dropped unconverted.
+          if (road->cancelled.load(std::memory_order_acquire)) return;
+          try {
+            std::optional<GilAcquire> gil;
+            RoadOutcome outcome = produce(gil);
+            // Not taken when there was no Python work, or it failed before it.
+            if (!gil) {
+              keep_thread_state();
+              gil.emplace();
+            }
+            if (!gil->acquired()) {
+              // Finalising: the outcome's references are leaked with everything else.
+              return;
+            }
+            deliver_with_gil(*road, std::move(outcome));
+            outcome = RoadOutcome{};
+          } catch (...) {
+            deliver_in_place(*road, task_failed(std::current_exception()));
+          }
+        });
+    return;
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  deliver_in_place(*road, not_handed_over(failure_text(failed)));
+}
+
+}  // namespace
+
 void deliver(std::shared_ptr<Road> road, RoadOutcome outcome) noexcept {
   try {
-    auto* rt = vantrel_py::detail::built_runtime();
-    if (rt == nullptr) return;
-    rt->spawn_blocking(
-        [road, outcome = std::move(outcome)]() mutable {
-          GilAcquire gil;
-          if (!gil.acquired()) {
-            // Finalising: the outcome's references are leaked with everything else.
-            return;
-          }
-          deliver_with_gil(*road, std::move(outcome));
-          outcome = RoadOutcome{};
-        },
-        asio::detached);
+    hand_to_loop(road, [outcome = std::move(outcome)](std::optional<GilAcquire>&) mutable { return std::move(outcome); });
   } catch (...) {
+    deliver_in_place(*road, not_handed_over("out of memory"));
   }
 }
 
 void convert_then_deliver(std::shared_ptr<Road> road, PythonJob job, ConversionLabels labels) noexcept {
   try {
-    auto* rt = vantrel_py::detail::built_runtime();
-    if (rt == nullptr) return;
     const std::uint64_t id = vantrel::runtime::detail::next_task_id();
-    rt->spawn_blocking(
-        [road = std::move(road), id, job = std::move(job), labels]() mutable {
-          // Cancelled meanwhile: the value is dropped unconverted.
-          if (road->cancelled.load(std::memory_order_acquire)) return;
-          std::optional<GilAcquire> gil;
-          JobResult converted = run_python_job(id, job, gil);
-          RoadOutcome outcome;
-          if (converted) {
-            outcome = std::move(*converted);
-          } else {
-            outcome.v = blocking_task_join_error(std::move(converted.error()), labels.panic, labels.join);
-          }
-          // Not taken when the job failed before its Python work.
-          if (!gil) gil.emplace();
-          if (!gil->acquired()) {
-            // Finalising: the outcome's references are leaked with everything else.
-            return;
-          }
-          deliver_with_gil(*road, std::move(outcome));
-          outcome = RoadOutcome{};
-        },
-        asio::detached);
+    hand_to_loop(road, [id, job = std::move(job), labels](std::optional<GilAcquire>& gil) mutable -> RoadOutcome {
+      JobResult converted = run_python_job(id, job, gil);
+      if (converted) return std::move(*converted);
+      return RoadOutcome{blocking_task_join_error(std::move(converted.error()), labels.panic, labels.join)};
+    });
   } catch (...) {
+    deliver_in_place(*road, not_handed_over("out of memory"));
   }
 }
 
 void convert_error_then_deliver(std::shared_ptr<Road> road, vantrel::error::Error error) noexcept {
+  PythonJob job;
   try {
-    convert_then_deliver(std::move(road), error_job(std::move(error)),
-                         {"error conversion task panicked", "error conversion task join failed"});
+    job = error_job(std::move(error));
   } catch (...) {
+    deliver_in_place(*road, not_handed_over("out of memory"));
+    return;
   }
+  convert_then_deliver(std::move(road), std::move(job),
+                       {"error conversion task panicked", "error conversion task join failed"});
 }
 
 RoadOutcome road_panicked(std::exception_ptr e) noexcept {
@@ -381,6 +476,24 @@ void add_bridge_functions(nb::module_ t) {
       nb::arg("kind"), nb::arg("text") = "",
       "Make the next conversion task on the blocking pool (of a value or of an error) fail: 'text_panic' "
       "(with `text`), 'other_panic' (a payload that is not text) or 'cancelled'.");
+  t.def(
+      "fail_next_delivery",
+      [](std::string_view kind) {
+        using testing_hooks::DeliveryFailure;
+        DeliveryFailure k;
+        if (kind == "no_runtime") {
+          k = DeliveryFailure::NoRuntime;
+        } else if (kind == "spawn_throws") {
+          k = DeliveryFailure::SpawnThrows;
+        } else {
+          throw nb::value_error(
+              fmt::format("unknown failure kind '{}'; expected no_runtime or spawn_throws", kind).c_str());
+        }
+        testing_hooks::fail_next_delivery(k);
+      },
+      nb::arg("kind"),
+      "Make the next hand-over of an asynchronous call's outcome to the blocking pool fail: 'no_runtime' (as "
+      "if no runtime were built) or 'spawn_throws' (as if starting the task threw).");
   t.def(
       "pause_signal_checks", [](int ms) { detail::pause_signal_checks(ms); }, nb::arg("ms"),
       "From now on, each signal check of a blocking call waits `ms` milliseconds between its exit check and "

@@ -4,9 +4,12 @@
 // objects on the blocking pool; and the road it travels (the future, its
 // loop and context, the cancellation from Python to the core).
 //
-// Threads: worker threads never take the interpreter lock on these roads; the
-// blocking pool takes it only around Python work; nothing here waits for a
-// lock or another thread while holding the interpreter lock.
+// Threads: worker threads never take the interpreter lock on these roads,
+// except to resolve a future with the core error when the blocking pool
+// cannot take its delivery; the blocking pool takes it only around Python
+// work; nothing here waits for a lock or another thread while holding the
+// interpreter lock. Every outcome reaches its future: a delivery that cannot
+// be handed to the blocking pool resolves it with the core error.
 
 #include <nanobind/nanobind.h>
 
@@ -99,7 +102,9 @@ struct Road {
 // hooks its cancellation; needs the lock.
 // Builds RT with the default settings when it is still empty.
 std::pair<std::shared_ptr<Road>, nb::object> open_road();
-// Hands the outcome to the loop from the blocking pool (not awaited).
+// Hands the outcome to the loop from the blocking pool (not awaited). These
+// three never leave the future pending: when the blocking pool cannot take
+// the task, the core error resolves it from the calling thread.
 void deliver(std::shared_ptr<Road> road, RoadOutcome outcome) noexcept;
 // What a failed conversion task reports: "<panic>: <detail>" for a panic,
 // "<join>: task N was cancelled" for a cancelled one.
@@ -206,6 +211,10 @@ namespace testing_hooks {
 // Kinds of forced failure for the next conversion task.
 enum class ConversionFailure : std::uint8_t { None, TextPanic, OtherPanic, Cancelled };
 void fail_next_conversion(ConversionFailure kind, std::string text);
+// Kinds of forced failure for the next hand-over of a road's outcome to the
+// blocking pool: as if no runtime were built, or as if starting the task threw.
+enum class DeliveryFailure : std::uint8_t { None, NoRuntime, SpawnThrows };
+void fail_next_delivery(DeliveryFailure kind);
 }  // namespace testing_hooks
 
 }  // namespace vantrel_py
