@@ -175,7 +175,6 @@ TEST(RuntimeDeadline, ABodyThatEndedInTheSameTurnAsItsDeadlineDecidesTheResult) 
   }
 }
 
-
 TEST(RuntimeDeadline, CancellingTheAwaitingCoroutineGivesTheOperationsOwnOutcome) {
   struct Case {
     const char* name;
