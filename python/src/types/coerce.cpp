@@ -27,21 +27,6 @@ constexpr const char* kTimeWithZone =
     "a time with a tzinfo has no date to place it in Eastern Time; pass a naive Eastern wall-clock time or an "
     "aware datetime";
 
-std::string builtin_type_name(nb::handle value) {
-  nb::object name = nb::steal(PyObject_GetAttrString(value.type().ptr(), "__name__"));
-  if (!name.is_valid() || !nb::isinstance<nb::str>(name)) {
-    PyErr_Clear();
-    return "object";
-  }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
-  if (data == nullptr) {
-    PyErr_Clear();
-    return "object";
-  }
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
 std::string str_or_mismatch(nb::handle value) {
   if (!nb::isinstance<nb::str>(value)) raise_type_mismatch(value, "str");
   return utf8_of(value);
@@ -119,6 +104,21 @@ struct SipState {
 };
 
 }  // namespace
+
+std::string builtin_type_name(nb::handle value) {
+  nb::object name = nb::steal(PyObject_GetAttrString(value.type().ptr(), "__name__"));
+  if (!name.is_valid() || !nb::isinstance<nb::str>(name)) {
+    PyErr_Clear();
+    return "object";
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return "object";
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
 
 std::string utf8_of(nb::handle s) {
   Py_ssize_t size = 0;

@@ -34,6 +34,9 @@ std::string utf8_of(nb::handle s);
 
 // The name of the value's type, as TypeErrors show it.
 std::string type_name_of(nb::handle value);
+// Its bare `__name__` ("int", "list"), as builtin conversions' errors show
+// it; "object" when it has none. Never raises.
+std::string builtin_type_name(nb::handle value);
 // The TypeError of an argument of the wrong type:
 // "<method>() argument '<name>' must be <expected>, not <type>".
 [[noreturn]] void wrong_type(const char* method, const char* name, const char* expected, nb::handle value);

@@ -56,54 +56,13 @@ const char* const kCancelledDoc = "True when the trade carries a cancelled-trade
 
 namespace {
 
-// ---- Text helpers.
+// ---- Errors.
 
-std::string type_name(PyObject* o) {
-  PyObject* n = PyType_GetName(Py_TYPE(o));
-  if (n == nullptr) {
-    PyErr_Clear();
-    return "object";
-  }
-  Py_ssize_t len = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(n, &len);
-  std::string out = s ? std::string(s, static_cast<std::size_t>(len)) : "object";
-  if (!s) PyErr_Clear();
-  Py_DECREF(n);
-  return out;
-}
-
-// Adds the note naming the parameter to the pending exception; the exception
-// keeps its type and message, and goes on without a note where notes are
-// unavailable.
-void add_note_to_pending(const char* param) {
-#if PY_VERSION_HEX >= 0x030C0000
-  PyObject* exc = PyErr_GetRaisedException();
-#else
-  PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &exc, &tb);
-  PyErr_NormalizeException(&type, &exc, &tb);
-  if (tb && exc) PyException_SetTraceback(exc, tb);
-  Py_XDECREF(tb);
-  Py_XDECREF(type);
-#endif
-  if (exc == nullptr) return;
-  PyObject* note = PyUnicode_FromFormat("while processing '%s'", param);
-  PyObject* r = note ? PyObject_CallMethod(exc, "add_note", "O", note) : nullptr;
-  if (r == nullptr) PyErr_Clear();
-  Py_XDECREF(r);
-  Py_XDECREF(note);
-#if PY_VERSION_HEX >= 0x030C0000
-  PyErr_SetRaisedException(exc);
-#else
-  PyObject* exc_type = reinterpret_cast<PyObject*>(Py_TYPE(exc));
-  Py_INCREF(exc_type);
-  PyErr_Restore(exc_type, exc, PyException_GetTraceback(exc));
-#endif
-}
-
+// The pending exception, with the note naming the parameter.
 [[noreturn]] void fail_with_note(const char* param) {
-  add_note_to_pending(param);
-  throw nb::python_error();
+  nb::python_error pending;
+  coerce::add_param_note(pending, param);
+  throw pending;
 }
 
 
@@ -133,7 +92,8 @@ bool to_text(PyObject* o, CompactText& out) {
     if (o == Py_None) {
       PyErr_SetString(PyExc_TypeError, "'None' is not an instance of 'str'");
     } else {
-      PyErr_SetString(PyExc_TypeError, ("'" + type_name(o) + "' object is not an instance of 'str'").c_str());
+      const std::string message = "'" + coerce::builtin_type_name(o) + "' object is not an instance of 'str'";
+      PyErr_SetString(PyExc_TypeError, message.c_str());
     }
     return false;
   }
@@ -346,7 +306,8 @@ std::vector<nb::object> list_arguments(const TickDesc& d, PyTypeObject* tick, Py
     if (is_sequence < 0) fail_with_note("ticks");
   }
   if (!is_sequence) {
-    PyErr_SetString(PyExc_TypeError, ("'" + type_name(ticks) + "' object cannot be converted to 'Sequence'").c_str());
+    const std::string message = "'" + coerce::builtin_type_name(ticks) + "' object cannot be converted to 'Sequence'";
+    PyErr_SetString(PyExc_TypeError, message.c_str());
     fail_with_note("ticks");
   }
   // The length is only a capacity hint.
@@ -361,8 +322,9 @@ std::vector<nb::object> list_arguments(const TickDesc& d, PyTypeObject* tick, Py
   while (PyObject* item = PyIter_Next(it.ptr())) {
     nb::object owned = nb::steal(item);
     if (!PyObject_TypeCheck(item, tick)) {
-      PyErr_SetString(PyExc_TypeError,
-                      ("'" + type_name(item) + "' object cannot be converted to '" + d.name + "'").c_str());
+      const std::string message =
+          "'" + coerce::builtin_type_name(item) + "' object cannot be converted to '" + d.name + "'";
+      PyErr_SetString(PyExc_TypeError, message.c_str());
       fail_with_note("ticks");
     }
     out.push_back(std::move(owned));
