@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "grpc/channel.hpp"
 #include "grpc_test_support.hpp"
 #include "proto/response.hpp"

@@ -171,7 +171,6 @@ TEST(StraveBatchSchema, FinishHandsOverTheRowsAndStartsAgain) {
   EXPECT_EQ((*first)->columns()[0].length(), 2);
 }
 
-
 // A sequence of rows in one batch reads back row for row as each event does
 // in a batch of its own: runs of one kind or one contract, their breaks, and
 // every kind after every other.

@@ -840,7 +840,6 @@ TEST(StraveContractMap, TheRingKeepsTheContractsOfItsEvents) {
   EXPECT_EQ(contract->to_string(), "AAPL STOCK");
 }
 
-
 // The I/O thread's road: each tick made in its ring slot, over whatever
 // event of another kind (or control) the slot held a lap before, gives the
 // events decode_frame gives, in order, and the event counts reach the

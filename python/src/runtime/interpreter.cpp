@@ -204,8 +204,6 @@ void let_waiters_take_lock() noexcept {
 
 void pause_lock_returns(int ms) noexcept { g_lock_return_pause_ms.store(ms, std::memory_order_relaxed); }
 
-
-
 void install_finalization_hook() noexcept {
   if (g_hook_installed.exchange(true)) return;
   try {
