@@ -4,8 +4,8 @@
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <limits>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -158,8 +158,8 @@ struct StreamBatchBuilder::Columns {
       const ContractRun& last = contracts.back();
       if (last.sec_type == sec_type && last.has_expiration == has_expiration && last.has_strike == has_strike &&
           last.right == right && (!has_expiration || last.expiration == *c.expiration) &&
-          (!has_strike || last.strike_thousandths == *c.strike_thousandths) && last.text_len == symbol.size() &&
-          std::memcmp(run_text.data() + last.text_at, symbol.data(), symbol.size()) == 0) {
+          (!has_strike || last.strike_thousandths == *c.strike_thousandths) &&
+          std::string_view(run_text).substr(last.text_at, last.text_len) == symbol) {
         return;
       }
     }
