@@ -422,18 +422,8 @@ void convert_error_then_deliver(std::shared_ptr<Road> road, vantrel::error::Erro
 }
 
 RoadOutcome road_panicked(std::exception_ptr e) noexcept {
-  std::string text = "unknown exception";
   try {
-    if (e) std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    try {
-      text = ex.what();
-    } catch (...) {
-    }
-  } catch (...) {
-  }
-  try {
-    return RoadOutcome{BridgeError::runtime_error("asynchronous bridge task panicked: " + text)};
+    return RoadOutcome{BridgeError::runtime_error("asynchronous bridge task panicked: " + failure_text(e))};
   } catch (...) {
     return RoadOutcome{BridgeError::runtime_error(std::string())};
   }
