@@ -73,41 +73,55 @@ std::optional<nb::object> optional_attr(nb::handle o, const char* name) {
   return std::nullopt;
 }
 
-// `batch` exported into a cell of its own.
-std::unique_ptr<StreamCell> exported(arrow::RecordBatch batch) {
+// A stream written by `export_into` into a cell of its own.
+std::unique_ptr<StreamCell> exported(const std::function<void(ArrowArrayStream*)>& export_into) {
   std::unique_ptr<StreamCell> cell;
   try {
     cell = std::make_unique<StreamCell>();
-    arrow::export_stream(std::move(batch), &cell->stream);
+    export_into(&cell->stream);
   } catch (const std::bad_alloc&) {
     raise_no_memory();
   }
   return cell;
 }
 
-}  // namespace
-
-nb::object pyarrow_stream_importer() {
-  return nb::module_::import_("pyarrow").attr("RecordBatchReader").attr("_import_from_c");
+// The export of a one-batch stream of `batch`, which it consumes.
+std::function<void(ArrowArrayStream*)> one_batch(arrow::RecordBatch& batch) {
+  return [&batch](ArrowArrayStream* out) { arrow::export_stream(std::move(batch), out); };
 }
 
-nb::object import_record_batch_stream(arrow::RecordBatch batch, nb::handle importer) {
-  std::unique_ptr<StreamCell> cell = exported(std::move(batch));
+}  // namespace
+
+StreamImporter pyarrow_stream_importer() {
+  nb::object reader_class = nb::module_::import_("pyarrow").attr("RecordBatchReader");
+  nb::object import_stream = reader_class.attr("_import_from_c");
+  return {std::move(reader_class), std::move(import_stream)};
+}
+
+nb::object import_exported_stream(const std::function<void(ArrowArrayStream*)>& export_into,
+                                  const StreamImporter& importer) {
+  std::unique_ptr<StreamCell> cell = exported(export_into);
   // The structure stays at this address until the call returns; `cell`
   // releases it afterwards if pyarrow left it in place.
   nb::object address = nb::steal(PyLong_FromUnsignedLongLong(
       static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&cell->stream))));
   if (!address.is_valid()) throw nb::python_error();
-  return importer(address);
+  return importer.import_stream(address);
+}
+
+nb::object import_record_batch_stream(arrow::RecordBatch batch, const StreamImporter& importer) {
+  return import_exported_stream(one_batch(batch), importer);
 }
 
 nb::object record_batch_to_pyarrow_table(arrow::RecordBatch batch) {
   nb::object reader_class = nb::module_::import_("pyarrow").attr("RecordBatchReader");
   std::optional<nb::object> from_capsule = optional_attr(reader_class, "_import_from_c_capsule");
   if (!from_capsule) {
-    return import_record_batch_stream(std::move(batch), reader_class.attr("_import_from_c")).attr("read_all")();
+    nb::object import_stream = reader_class.attr("_import_from_c");
+    return import_record_batch_stream(std::move(batch), {std::move(reader_class), std::move(import_stream)})
+        .attr("read_all")();
   }
-  std::unique_ptr<StreamCell> cell = exported(std::move(batch));
+  std::unique_ptr<StreamCell> cell = exported(one_batch(batch));
   PyObject* capsule = PyCapsule_New(cell.get(), kStreamCapsuleName, &delete_stream_capsule);
   if (capsule == nullptr) throw nb::python_error();
   // From here the capsule owns the cell: its destructor releases the

@@ -13,6 +13,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <functional>
 #include <new>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 #include <utility>
 
 #include "arrow/batch.hpp"
+#include "arrow/c_data.hpp"
 #include "arrow/tick_batch.hpp"
 #include "columns.hpp"
 
@@ -32,15 +34,27 @@ namespace nb = nanobind;
 // its import calls are raised unchanged.
 nb::object record_batch_to_pyarrow_table(vantrel::arrow::RecordBatch batch);
 
-// pyarrow.RecordBatchReader._import_from_c, looked up now; raises when
-// pyarrow is missing or lacks it. A caller that must not lose a batch looks it
-// up before it takes one.
-nb::object pyarrow_stream_importer();
+// pyarrow's import of a C stream by its address: the RecordBatchReader
+// class (a caller that keeps a reader can tell by it that pyarrow was
+// replaced) and its _import_from_c. Looked up now; raises when pyarrow is
+// missing or lacks it. A caller that must not lose a batch looks it up before
+// it takes one.
+struct StreamImporter {
+  nb::object reader_class;
+  nb::object import_stream;
+};
+StreamImporter pyarrow_stream_importer();
+
+// The pyarrow RecordBatchReader over the stream `export_into` writes at the
+// address it is given, imported through `importer`. Whatever pyarrow leaves
+// in place (all of it when the export or the import fails) is released
+// before this returns; an allocation failure raises MemoryError.
+nb::object import_exported_stream(const std::function<void(ArrowArrayStream*)>& export_into,
+                                  const StreamImporter& importer);
 
 // A one-batch stream of `batch` (its buffers shared, not copied), imported
-// through `importer` (pyarrow_stream_importer()): the pyarrow
-// RecordBatchReader. The batch is released on every path.
-nb::object import_record_batch_stream(vantrel::arrow::RecordBatch batch, nb::handle importer);
+// as above. The batch is released on every path.
+nb::object import_record_batch_stream(vantrel::arrow::RecordBatch batch, const StreamImporter& importer);
 
 // table.to_pandas() with pyarrow's defaults. An ImportError raised inside
 // (pandas missing) becomes ImportError "pandas is required for

@@ -183,18 +183,7 @@ asio::awaitable<std::expected<Pulled, Error>> next_batch(std::shared_ptr<ReaderS
   }
 }
 
-// pyarrow's stream import as a pull found it, looked up before the pull
-// takes a batch: the RecordBatchReader class and its import entry.
-struct Importer {
-  nb::object reader_class;
-  nb::object import_stream;
-};
-
-Importer look_up_importer() {
-  nb::object reader_class = nb::module_::import_("pyarrow").attr("RecordBatchReader");
-  nb::object import_stream = reader_class.attr("_import_from_c");
-  return {std::move(reader_class), std::move(import_stream)};
-}
+using Importer = arrow_handoff::StreamImporter;
 
 // The pyarrow reader of a reader's fed stream, shared by its pulls. Made by
 // the first hand-over; a pull that found another reader class (pyarrow's
@@ -206,30 +195,10 @@ struct PyArrowFeed {
   std::shared_ptr<varrow::StreamFeed> feed;
 };
 
-// The exported stream until pyarrow takes it; released here otherwise.
-struct StreamGuard {
-  ArrowArrayStream stream{};
-  StreamGuard() = default;
-  StreamGuard(const StreamGuard&) = delete;
-  StreamGuard& operator=(const StreamGuard&) = delete;
-  ~StreamGuard() {
-    if (stream.release != nullptr) stream.release(&stream);
-  }
-};
-
 void open_feed(PyArrowFeed& feed, const Importer& importer, const std::vector<varrow::Field>& fields) {
   auto next = std::make_shared<varrow::StreamFeed>();
-  StreamGuard guard;
-  try {
-    varrow::export_fed_stream(fields, next, &guard.stream);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    throw nb::python_error();
-  }
-  nb::object address = nb::steal(PyLong_FromUnsignedLongLong(
-      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&guard.stream))));
-  if (!address.is_valid()) throw nb::python_error();
-  nb::object reader = importer.import_stream(address);
+  nb::object reader = arrow_handoff::import_exported_stream(
+      [&](ArrowArrayStream* out) { varrow::export_fed_stream(fields, next, out); }, importer);
   feed = PyArrowFeed{importer.reader_class, std::move(reader), std::move(next)};
 }
 
@@ -391,7 +360,7 @@ class PyRecordBatchStream {
   const std::shared_ptr<ReaderState>& state() const noexcept { return state_; }
 
   nb::object next() {
-    Importer entry = look_up_importer();
+    Importer entry = arrow_handoff::pyarrow_stream_importer();
     std::shared_ptr<ReaderState> st = state_;
     std::shared_ptr<PyArrowFeed> feed = feed_;
     Pulled pulled = run_blocking<Pulled>(next_batch(st));
@@ -400,7 +369,7 @@ class PyRecordBatchStream {
   }
 
   nb::object anext() {
-    Importer entry = look_up_importer();
+    Importer entry = arrow_handoff::pyarrow_stream_importer();
     auto cell = std::make_shared<PullCell>();
     nb::object future = resolve_then_convert<Pulled>(next_batch(state_), [cell](Pulled pulled) -> nb::object {
       // A pull given up meanwhile lets its guard go here, its batch parked.
