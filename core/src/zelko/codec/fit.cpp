@@ -202,37 +202,55 @@ VANTREL_FIT_TARGET_SSSE3 [[gnu::always_inline]] inline __m128i digits_of_pair(
   return _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));
 }
 
-VANTREL_FIT_TARGET_SSSE3 WordRow read_short_row(const std::uint8_t* window, const NibbleMasks& masks, unsigned end,
+VANTREL_FIT_TARGET_SSSE3 WordRow read_short_row(const std::uint8_t* window, std::size_t left,
                                                 std::span<std::int32_t> values) noexcept {
   constexpr unsigned MAX_FIELDS = 16;
   constexpr unsigned MAX_DIGITS = 8;
-  // Where each field ends, one byte per field: the only scalar step per
-  // field. An end of row in the first 16 bytes leaves at most 32 ends.
-  alignas(16) std::array<std::uint8_t, 32> stops;
-  _mm_store_si128(reinterpret_cast<__m128i*>(stops.data()), _mm_setzero_si128());
-  std::uint64_t ends = (masks.end_field & ((1ull << end) - 1)) | (1ull << end);
-  unsigned count = 0;
-  do {
-    stops[count & 31] = static_cast<std::uint8_t>(__builtin_ctzll(ends));
-    ends &= ends - 1;
-    ++count;
-  } while (ends != 0);
-  if (count > MAX_FIELDS) return {0, 0};
-
-  // The row's 32 nibbles, one per byte, in reading order.
+  // The row's first 32 nibbles, one per byte, in reading order, and their
+  // classes as bit masks.
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window));
   const __m128i low_bits = _mm_set1_epi8(0x0F);
   const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), low_bits);
   const __m128i low = _mm_and_si128(bytes, low_bits);
   const __m128i nibbles_0 = _mm_unpacklo_epi8(high, low);
   const __m128i nibbles_1 = _mm_unpackhi_epi8(high, low);
+  const auto mask_of = [](__m128i first_half, __m128i second_half) {
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(first_half)) |
+           (static_cast<std::uint32_t>(_mm_movemask_epi8(second_half)) << 16);
+  };
+  const std::uint32_t in_data = left >= 16 ? ~0u : (1u << (2 * left)) - 1;
+  const std::uint32_t row_ends = in_data & mask_of(_mm_cmpeq_epi8(nibbles_0, _mm_set1_epi8(NIBBLE_END_ROW)),
+                                                   _mm_cmpeq_epi8(nibbles_1, _mm_set1_epi8(NIBBLE_END_ROW)));
+  if (row_ends == 0) return {0, 0};
+  const unsigned end = static_cast<unsigned>(__builtin_ctz(row_ends));
+  const std::uint32_t before = (1u << end) - 1;
+  const __m128i is_sign_0 = _mm_cmpeq_epi8(nibbles_0, _mm_set1_epi8(NIBBLE_NEGATIVE));
+  const __m128i is_sign_1 = _mm_cmpeq_epi8(nibbles_1, _mm_set1_epi8(NIBBLE_NEGATIVE));
+  const std::uint32_t end_field = mask_of(_mm_cmpeq_epi8(nibbles_0, _mm_set1_epi8(NIBBLE_END_FIELD)),
+                                          _mm_cmpeq_epi8(nibbles_1, _mm_set1_epi8(NIBBLE_END_FIELD)));
+  const std::uint32_t sign = mask_of(is_sign_0, is_sign_1);
+  const std::uint32_t digit = mask_of(_mm_cmplt_epi8(nibbles_0, _mm_set1_epi8(10)),
+                                      _mm_cmplt_epi8(nibbles_1, _mm_set1_epi8(10)));
+  if (((~(digit | end_field | sign) | (sign & ~((end_field << 1) | 1))) & before) != 0) return {0, 0};
+
+  // Where each field ends, one byte per field: the only scalar step per
+  // field. An end of row in the first 16 bytes leaves at most 32 ends.
+  alignas(16) std::array<std::uint8_t, 32> stops;
+  _mm_store_si128(reinterpret_cast<__m128i*>(stops.data()), _mm_setzero_si128());
+  std::uint32_t ends = (end_field & before) | (1u << end);
+  unsigned count = 0;
+  do {
+    stops[count & 31] = static_cast<std::uint8_t>(__builtin_ctz(ends));
+    ends &= ends - 1;
+    ++count;
+  } while (ends != 0);
+  if (count > MAX_FIELDS) return {0, 0};
+
   const __m128i stop_bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(stops.data()));
   // A field starts after the end of the one before (the first at 0), on
   // its sign if it has one, and its digits follow.
   const __m128i start_bytes = _mm_sub_epi8(_mm_slli_si128(stop_bytes, 1), _mm_setr_epi8(0, -1, -1, -1, -1, -1, -1, -1,
                                                                                        -1, -1, -1, -1, -1, -1, -1, -1));
-  const __m128i is_sign_0 = _mm_cmpeq_epi8(nibbles_0, _mm_set1_epi8(NIBBLE_NEGATIVE));
-  const __m128i is_sign_1 = _mm_cmpeq_epi8(nibbles_1, _mm_set1_epi8(NIBBLE_NEGATIVE));
   const __m128i start_high = _mm_cmpgt_epi8(start_bytes, _mm_set1_epi8(15));
   const __m128i negative = _mm_or_si128(_mm_shuffle_epi8(is_sign_0, _mm_or_si128(start_bytes, start_high)),
                                         _mm_shuffle_epi8(is_sign_1, _mm_sub_epi8(start_bytes, _mm_set1_epi8(16))));
@@ -301,10 +319,6 @@ static_assert(WINDOW_BYTES >= CLASSIFIED_BYTES + 8, "a field's word is loaded fr
   const std::uint64_t starts = (m.end_field << 1) | 1;
   if (((~(m.digit | m.end_field | m.negative) | (m.negative & ~starts)) & before) != 0) return {0, 0};
 
-  if (end < 32 && HAS_SSSE3) {
-    if (const WordRow row = read_short_row(window, m, end, values); row.bytes != 0) [[likely]] return row;
-  }
-
   const std::size_t n = values.size();
   std::int32_t sink;
   std::uint64_t ends = (m.end_field & before) | (1ull << end);
@@ -369,7 +383,10 @@ std::size_t FitReader::read_changes(std::span<std::int32_t> values) noexcept {
     std::memcpy(copy.data(), window, left);
     window = copy.data();
   }
-  if (const WordRow row = read_by_words(window, left, values); row.bytes != 0) [[likely]] {
+  WordRow row{0, 0};
+  if (HAS_SSSE3) row = read_short_row(window, left, values);
+  if (row.bytes == 0) [[unlikely]] row = read_by_words(window, left, values);
+  if (row.bytes != 0) [[likely]] {
     pos_ += row.bytes;
     row_valid_ = true;
     return row.count;
