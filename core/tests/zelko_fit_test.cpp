@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <span>
 #include <string>
 #include <utility>
@@ -14,6 +16,7 @@
 namespace zelko_fit_test {
 
 using vantrel::zelko::codec::fit::FitReader;
+using vantrel::zelko::codec::fit::WINDOW_BYTES;
 
 namespace {
 
@@ -263,6 +266,170 @@ TEST(Fit, CallAtTheEndClearsBothFlags) {
   EXPECT_FALSE(reader.row_skipped());
   EXPECT_FALSE(reader.row_valid());
   EXPECT_EQ(reader.pos(), 3u);
+}
+
+namespace {
+
+// Nibbles packed two to a byte, high first; an odd count ends in 0xF.
+std::vector<std::uint8_t> pack(std::vector<std::uint8_t> nibbles) {
+  if (nibbles.size() % 2 != 0) nibbles.push_back(0xF);
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < nibbles.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>((nibbles[i] << 4) | nibbles[i + 1]));
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> digit_nibbles(std::size_t count, std::uint8_t first) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(static_cast<std::uint8_t>((first + i) % 10));
+  return out;
+}
+
+// Reads `bytes` row by row to the end, held to the reference at each row:
+// the data alone (the reader copies near its end), and followed by bytes
+// of end-of-row codes it may load but must never decode.
+void expect_rows_as_reference(const std::vector<std::uint8_t>& bytes, std::size_t n) {
+  std::vector<std::uint8_t> padded = bytes;
+  padded.insert(padded.end(), WINDOW_BYTES + 8, 0xDD);
+  for (const bool with_padding : {false, true}) {
+    SCOPED_TRACE(fmt::format("{} entries, {}: {}", n, with_padding ? "padded" : "unpadded", hex(bytes)));
+    FitReader reader = with_padding ? FitReader(std::span(padded).first(bytes.size()), WINDOW_BYTES + 8)
+                                    : FitReader(std::span(bytes));
+    for (std::size_t row = 0;; ++row) {
+      SCOPED_TRACE(fmt::format("row {} at {}", row, reader.pos()));
+      const std::size_t from = reader.pos();
+      const bool was_at_end = reader.at_end();
+      const Reference want =
+          reference_read(std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end()), n);
+      std::vector<std::int32_t> buf(n + GUARD, U);
+      const std::size_t count = reader.read_changes(std::span(buf).first(n));
+      ASSERT_EQ(count, want.count);
+      ASSERT_EQ(std::vector<std::int32_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), want.values);
+      ASSERT_EQ(std::vector<std::int32_t>(buf.begin() + static_cast<std::ptrdiff_t>(n), buf.end()),
+                std::vector<std::int32_t>(GUARD, U));
+      ASSERT_EQ(reader.pos(), from + want.pos);
+      ASSERT_EQ(reader.row_valid(), want.valid);
+      ASSERT_EQ(reader.row_skipped(), want.skipped);
+      if (was_at_end) break;
+    }
+  }
+}
+
+}  // namespace
+
+// Rows shaped where the whole-row reader and the byte reader part ways:
+// every field width up to past the digit limit, with and without a sign,
+// signs and no-op codes inside fields, empty fields, zero fills, rows whose
+// end falls on either side of the window's last nibble, rows cut off at the
+// end of the data, and bytes after the data that hold end-of-row codes.
+TEST(Fit, RowShapesReadAsTheReference) {
+  std::vector<std::vector<std::uint8_t>> rows;
+  for (std::size_t width = 0; width <= 12; ++width) {
+    for (const bool negative : {false, true}) {
+      for (const std::uint8_t first : {std::uint8_t{1}, std::uint8_t{9}, std::uint8_t{0}}) {
+        std::vector<std::uint8_t> field = digit_nibbles(width, first);
+        if (negative) field.insert(field.begin(), 0xE);
+        // Alone, first and last of a row, and between others.
+        std::vector<std::uint8_t> alone = field;
+        alone.push_back(0xD);
+        rows.push_back(pack(alone));
+        std::vector<std::uint8_t> middle = {0x4, 0x2, 0xB};
+        middle.insert(middle.end(), field.begin(), field.end());
+        middle.insert(middle.end(), {0xB, 0xE, 0x7, 0xD});
+        rows.push_back(pack(middle));
+        std::vector<std::uint8_t> cut = {0x3, 0xB};
+        cut.insert(cut.end(), field.begin(), field.end());
+        rows.push_back(pack(cut));
+      }
+    }
+  }
+  // The largest magnitudes of ten digits, which wrap.
+  rows.push_back(pack({9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 0xD}));
+  rows.push_back(pack({0xE, 4, 2, 9, 4, 9, 6, 7, 2, 9, 6, 0xD}));
+  rows.push_back(pack({0xE, 2, 1, 4, 7, 4, 8, 3, 6, 4, 8, 0xD}));
+  // A code of every kind inside a field, at its start and before its end.
+  for (std::uint8_t code = 0xA; code <= 0xF; ++code) {
+    rows.push_back(pack({1, 2, code, 3, 0xB, 4, 0xD}));
+    rows.push_back(pack({1, 0xB, code, 5, 6, 0xD}));
+    rows.push_back(pack({1, 0xB, 5, 6, code, 0xB, 7, 0xD}));
+    rows.push_back(pack({code, 0xD}));
+  }
+  rows.push_back(pack({0xE, 0xE, 5, 0xD}));
+  rows.push_back(pack({5, 0xE, 0xB, 0xD}));
+  rows.push_back(pack({0xB, 0xB, 0xB, 0xD}));
+  rows.push_back(pack({0xD}));
+  rows.push_back(pack({0xE, 0xD}));
+  rows.push_back(pack({1, 0xC, 2, 0xB, 0xC, 3, 0xD}));
+  rows.push_back({0xCE, 0x12, 0xD0});
+  rows.push_back({0x1B, 0xCE, 0x5D});
+  // Rows ending around the window's edge: the end of row in the last byte
+  // of the window (either half), one byte past it, and a field across it.
+  for (std::size_t fields = 8; fields <= 16; ++fields) {
+    for (const std::size_t width : {std::size_t{2}, std::size_t{3}, std::size_t{6}}) {
+      std::vector<std::uint8_t> nibbles;
+      for (std::size_t f = 0; f < fields; ++f) {
+        const auto d = digit_nibbles(width, static_cast<std::uint8_t>(f));
+        nibbles.insert(nibbles.end(), d.begin(), d.end());
+        nibbles.push_back(static_cast<std::uint8_t>(f + 1 < fields ? 0xB : 0xD));
+      }
+      rows.push_back(pack(nibbles));
+      nibbles.insert(nibbles.begin(), 0xE);
+      rows.push_back(pack(nibbles));
+    }
+  }
+  // Rows of empty fields around 64 nibbles, the longest row read whole.
+  for (std::size_t nibbles = 61; nibbles <= 67; ++nibbles) {
+    std::vector<std::uint8_t> empty_fields(nibbles - 1, 0xB);
+    empty_fields.push_back(0xD);
+    rows.push_back(pack(empty_fields));
+  }
+  for (const auto& row : rows) {
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{12}, std::size_t{40}}) {
+      expect_rows_as_reference(row, n);
+      // After another row, so the row starts at an odd and an even offset
+      // into the data.
+      for (const std::vector<std::uint8_t>& lead : {std::vector<std::uint8_t>{0x7D}, std::vector<std::uint8_t>{0x12, 0x3D}}) {
+        std::vector<std::uint8_t> bytes = lead;
+        bytes.insert(bytes.end(), row.begin(), row.end());
+        expect_rows_as_reference(bytes, n);
+      }
+    }
+  }
+}
+
+// Random data of three kinds, read row by row: rows of well-formed fields
+// (mostly short, some at or past the digit limit, some negative, some
+// empty), the same with a few codes of any kind mixed in, and nibbles at
+// random. Deterministic: the same rows on every run.
+TEST(Fit, RandomRowsReadAsTheReference) {
+  std::mt19937_64 rng(20240614);
+  const auto below = [&](std::uint64_t bound) { return static_cast<std::size_t>(rng() % bound); };
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t kind = round % 3;
+    std::vector<std::uint8_t> nibbles;
+    const std::size_t rows = 1 + below(6);
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (kind == 2) {
+        for (std::size_t i = below(60); i > 0; --i) nibbles.push_back(static_cast<std::uint8_t>(below(16)));
+        continue;
+      }
+      const std::size_t fields = 1 + below(14);
+      for (std::size_t f = 0; f < fields; ++f) {
+        if (below(4) == 0) nibbles.push_back(0xE);
+        const std::size_t width = below(10) == 0 ? below(13) : below(5);
+        for (std::size_t i = 0; i < width; ++i) nibbles.push_back(static_cast<std::uint8_t>(below(10)));
+        if (kind == 1 && below(5) == 0) nibbles.push_back(static_cast<std::uint8_t>(0xA + below(6)));
+        nibbles.push_back(static_cast<std::uint8_t>(f + 1 < fields ? 0xB : 0xD));
+      }
+      if (nibbles.size() % 2 != 0) nibbles.push_back(0xF);
+    }
+    if (nibbles.empty()) continue;
+    // Sometimes cut off inside the last row.
+    if (below(4) == 0) nibbles.resize(nibbles.size() - below(nibbles.size()));
+    const std::vector<std::uint8_t> bytes = pack(nibbles);
+    for (const std::size_t n : {std::size_t{1}, std::size_t{12}, std::size_t{33}}) expect_rows_as_reference(bytes, n);
+  }
 }
 
 }  // namespace zelko_fit_test

@@ -163,6 +163,7 @@ struct TickContext {
   delta::DeltaState& state;
   const clock::Clock& clock;
   EventCounts* counts;  // null: each event is counted as it is decoded
+  std::size_t readable_after;  // bytes past the payload that may be loaded
 };
 
 void count_event(const TickContext& t, KindLabels k) noexcept {
@@ -192,7 +193,7 @@ template <class Emit>
 std::optional<StraveEventInternal> decode_quote(const TickContext& t, std::span<const std::uint8_t> payload,
                                                 Emit&& emit) {
   delta::Row r;
-  const auto id = t.state.decode_tick(delta::Baseline::Quote, t.code, payload, 11, r);
+  const auto id = t.state.decode_tick(delta::Baseline::Quote, t.code, payload, 11, r, t.readable_after);
   if (!id) return tick_failure(t, STRAVE_QUOTE);
   const ResolvedContract contract = check_contract(*id, STRAVE_QUOTE.kind, t.contracts, t.state, t.clock);
   const std::int32_t pt = r[9];
@@ -206,7 +207,7 @@ template <class Emit>
 std::optional<StraveEventInternal> decode_trade(const TickContext& t, std::span<const std::uint8_t> payload,
                                                 Emit&& emit) {
   delta::Row r;
-  const auto id = t.state.decode_tick(delta::Baseline::Trade, t.code, payload, 8, r);
+  const auto id = t.state.decode_tick(delta::Baseline::Trade, t.code, payload, 8, r, t.readable_after);
   if (!id) return tick_failure(t, STRAVE_TRADE);
   const ResolvedContract contract = check_contract(*id, STRAVE_TRADE.kind, t.contracts, t.state, t.clock);
   const std::int32_t pt = r[6];
@@ -221,7 +222,7 @@ template <class Emit>
 std::optional<StraveEventInternal> decode_open_interest(const TickContext& t, std::span<const std::uint8_t> payload,
                                                         Emit&& emit) {
   delta::Row r;
-  const auto id = t.state.decode_tick(delta::Baseline::OpenInterest, t.code, payload, 3, r);
+  const auto id = t.state.decode_tick(delta::Baseline::OpenInterest, t.code, payload, 3, r, t.readable_after);
   if (!id) return tick_failure(t, STRAVE_OI);
   const ResolvedContract contract = check_contract(*id, STRAVE_OI.kind, t.contracts, t.state, t.clock);
   count_event(t, STRAVE_OI);
@@ -232,7 +233,7 @@ template <class Emit>
 std::optional<StraveEventInternal> decode_ohlcvc(const TickContext& t, std::span<const std::uint8_t> payload,
                                                  Emit&& emit) {
   delta::Row r;
-  const auto id = t.state.decode_tick(delta::Baseline::Ohlcvc, t.code, payload, 9, r);
+  const auto id = t.state.decode_tick(delta::Baseline::Ohlcvc, t.code, payload, 9, r, t.readable_after);
   if (!id) return tick_failure(t, STRAVE_OHLCVC);
   const ResolvedContract contract = check_contract(*id, STRAVE_OHLCVC.kind, t.contracts, t.state, t.clock);
   const std::int32_t pt = r[7];
@@ -257,7 +258,7 @@ std::optional<StraveEventInternal> decode_market_value(const TickContext& t, std
       [&](std::int32_t id) {
         return is_index(id) ? delta::RowShape{delta::Baseline::Trade, 8} : delta::RowShape{delta::Baseline::Quote, 11};
       },
-      r);
+      r, t.readable_after);
   if (!id) return tick_failure(t, STRAVE_MARKET_VALUE);
   const bool index = is_index(*id);
   const std::string_view kind = index ? std::string_view("index_market_value") : STRAVE_MARKET_VALUE.kind;
@@ -475,9 +476,10 @@ template <class Emit>
 std::optional<StraveEventInternal> decode_frame_with(std::uint8_t code, std::span<const std::uint8_t> payload,
                                                      std::atomic<bool>& authenticated, ContractMap& contracts,
                                                      std::atomic<bool>& stop, delta::DeltaState& state,
-                                                     const clock::Clock& clock, EventCounts* counts, Emit&& emit) {
+                                                     const clock::Clock& clock, EventCounts* counts,
+                                                     std::size_t readable_after, Emit&& emit) {
   const std::uint64_t received_at_ns = receive_stamp(clock);
-  const TickContext tick{code, received_at_ns, contracts, state, clock, counts};
+  const TickContext tick{code, received_at_ns, contracts, state, clock, counts, readable_after};
   const auto type = zelko::types::enums::stream_msg_type_from_code(code);
   switch (type.value_or(StreamMsgType::Credentials)) {
     case StreamMsgType::Metadata: {
@@ -570,7 +572,7 @@ std::optional<StraveEventInternal> decode_frame(std::uint8_t code, std::span<con
                                                 std::atomic<bool>& authenticated, ContractMap& contracts,
                                                 std::atomic<bool>& stop, delta::DeltaState& state,
                                                 const clock::Clock& clock) {
-  return decode_frame_with(code, payload, authenticated, contracts, stop, state, clock, nullptr,
+  return decode_frame_with(code, payload, authenticated, contracts, stop, state, clock, nullptr, 0,
                            [](auto&& value) -> std::optional<StraveEventInternal> {
                              return data(StreamData{std::forward<decltype(value)>(value)});
                            });
@@ -580,8 +582,8 @@ std::optional<StraveEventInternal> decode_frame_staged(std::uint8_t code, std::s
                                                        std::atomic<bool>& authenticated, ContractMap& contracts,
                                                        std::atomic<bool>& stop, delta::DeltaState& state,
                                                        const clock::Clock& clock, ring::StreamGuardedProducer& producer,
-                                                       EventCounts& counts) {
-  return decode_frame_with(code, payload, authenticated, contracts, stop, state, clock, &counts,
+                                                       EventCounts& counts, std::size_t readable_after) {
+  return decode_frame_with(code, payload, authenticated, contracts, stop, state, clock, &counts, readable_after,
                            [&](auto&& value) -> std::optional<StraveEventInternal> {
                              producer.stage_in_place([&](std::optional<events::StreamEvent>& slot) noexcept {
                                put_data(slot, std::forward<decltype(value)>(value));

@@ -63,13 +63,14 @@ class EventCounts {
 // as ring::stage_result does), and it is tallied in `counts` rather than
 // counted at once. What else the frame yields (a control event, an
 // Unparseable marker) comes back as from decode_frame; a tick that made an
-// event gives no value.
+// event gives no value. `readable_after` bytes past the payload may be
+// loaded, never decoded (a buffer's slack: see fit::FitReader).
 std::optional<events::StraveEventInternal> decode_frame_staged(std::uint8_t code, std::span<const std::uint8_t> payload,
                                                                std::atomic<bool>& authenticated,
                                                                ContractMap& contracts, std::atomic<bool>& stop,
                                                                delta::DeltaState& state, const clock::Clock& clock,
                                                                ring::StreamGuardedProducer& producer,
-                                                               EventCounts& counts);
+                                                               EventCounts& counts, std::size_t readable_after = 0);
 
 // Forgets all baselines, the skip flag and every contract assignment: the
 // server starts over after RECONNECTED, START, RESTART and STOP.

@@ -25,11 +25,12 @@ constexpr std::string_view kDeltaTarget = "vantrel::strave::delta";
 
 }  // namespace
 
-std::optional<std::size_t> DeltaState::read_row(std::span<const std::uint8_t> payload) noexcept {
+std::optional<std::size_t> DeltaState::read_row(std::span<const std::uint8_t> payload,
+                                                std::size_t readable_after) noexcept {
   skip_row = false;
   if (payload.empty()) return std::nullopt;
   scratch.fill(0);
-  zelko::codec::fit::FitReader reader(payload);
+  zelko::codec::fit::FitReader reader(payload, readable_after);
   const std::size_t count = reader.read_changes(scratch);
   if (!reader.row_valid()) return std::nullopt;
   if (reader.row_skipped()) {
@@ -98,8 +99,8 @@ void DeltaState::store_baseline(Baseline family, std::int32_t id, const Row& row
 
 std::optional<std::int32_t> DeltaState::decode_tick(Baseline family, std::uint8_t code,
                                                     std::span<const std::uint8_t> payload, std::size_t expected,
-                                                    Row& out) {
-  const auto got = read_row(payload);
+                                                    Row& out, std::size_t readable_after) {
+  const auto got = read_row(payload, readable_after);
   if (!got) return std::nullopt;
   return apply(family, code, scratch[0], *got, expected, out);
 }

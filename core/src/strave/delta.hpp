@@ -44,16 +44,17 @@ class DeltaState {
   // Nothing on failure: an empty payload, an incomplete or over-long row, a
   // skip row (then skip_row is set), no id, more than `expected` fields, or a
   // short row with no baseline (the last two logged). `code` names the frame
-  // in logs.
+  // in logs. `readable_after` bytes past the payload may be loaded, never
+  // decoded (see fit::FitReader).
   std::optional<std::int32_t> decode_tick(Baseline family, std::uint8_t code, std::span<const std::uint8_t> payload,
-                                          std::size_t expected, Row& out);
+                                          std::size_t expected, Row& out, std::size_t readable_after = 0);
 
   // The same, with the family and field count chosen from the row's contract
   // id by `shape_of` (callable as RowShape(std::int32_t)).
   template <class ShapeOf>
   std::optional<std::int32_t> decode_tick_with(std::uint8_t code, std::span<const std::uint8_t> payload,
-                                               ShapeOf&& shape_of, Row& out) {
-    const auto got = read_row(payload);
+                                               ShapeOf&& shape_of, Row& out, std::size_t readable_after = 0) {
+    const auto got = read_row(payload, readable_after);
     if (!got) return std::nullopt;
     const std::int32_t id = scratch[0];
     const RowShape shape = shape_of(id);
@@ -80,7 +81,7 @@ class DeltaState {
   }
 
   // Reads the row into scratch; the number of fields after the id.
-  std::optional<std::size_t> read_row(std::span<const std::uint8_t> payload) noexcept;
+  std::optional<std::size_t> read_row(std::span<const std::uint8_t> payload, std::size_t readable_after) noexcept;
   std::optional<std::int32_t> apply(Baseline family, std::uint8_t code, std::int32_t id, std::size_t got,
                                     std::size_t expected, Row& out);
 

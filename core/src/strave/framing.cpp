@@ -90,7 +90,7 @@ std::expected<void, error::Error> write_frame(ByteWriter& stream, std::uint8_t c
 
 BufferedReader::BufferedReader(ByteReader& inner, std::size_t capacity)
     : inner_(&inner), capacity_(std::max<std::size_t>(capacity, 1)) {
-  buf_ = std::make_unique<std::uint8_t[]>(capacity_);
+  buf_ = std::make_unique<std::uint8_t[]>(capacity_ + READABLE_AFTER_PAYLOAD);
 }
 
 std::expected<std::size_t, error::IoError> BufferedReader::read_some(std::span<std::uint8_t> buf) {

@@ -64,6 +64,10 @@ class ByteStream : public ByteReader, public ByteWriter {};
 class BufferedReader final : public ByteReader {
  public:
   static constexpr std::size_t DEFAULT_CAPACITY = 64 * 1024;
+  // Bytes past the end of every payload take_whole_frame hands out that may
+  // be read (never decoded): the buffer has that many after its capacity,
+  // so a decoder that loads whole words past a row's end stays inside it.
+  static constexpr std::size_t READABLE_AFTER_PAYLOAD = 64;
 
   // `inner` must outlive this reader.
   explicit BufferedReader(ByteReader& inner, std::size_t capacity = DEFAULT_CAPACITY);

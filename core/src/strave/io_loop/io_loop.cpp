@@ -133,7 +133,9 @@ Step IoThread::read_step() {
   // A frame already whole in the buffer is taken in place: no read call, no
   // copy, and no result value that could also have held an error.
   if (const auto whole = reader_->take_whole_frame()) {
-    if (framing::is_known_code(whole->code)) return frame_step(whole->code, whole->payload);
+    if (framing::is_known_code(whole->code)) {
+      return frame_step(whole->code, whole->payload, framing::BufferedReader::READABLE_AFTER_PAYLOAD);
+    }
     (void)framing::frame_of(whole->code, static_cast<std::uint8_t>(whole->payload.size()));  // logs the skip
     return skipped_step();
   }
@@ -159,7 +161,7 @@ Step IoThread::read_step() {
   }
   if (read->skipped()) return skipped_step();
   const framing::FrameRead::Frame& frame = *read->frame();
-  return frame_step(frame.code, std::span<const std::uint8_t>(payload_.data(), frame.payload_len));
+  return frame_step(frame.code, std::span<const std::uint8_t>(payload_.data(), frame.payload_len), 0);
 }
 
 Step IoThread::skipped_step() {
@@ -171,9 +173,9 @@ Step IoThread::skipped_step() {
   return disconnect(RemoveReason::TimedOut, "ring full while publishing Disconnected (unknown-frame flood); dropped");
 }
 
-Step IoThread::frame_step(std::uint8_t code, std::span<const std::uint8_t> payload) {
+Step IoThread::frame_step(std::uint8_t code, std::span<const std::uint8_t> payload, std::size_t readable_after) {
   note_read_time();
-  const Step step = handle_frame(code, payload);
+  const Step step = handle_frame(code, payload, readable_after);
   if (step.kind != Step::Kind::Continue) return step;
   // Commands are looked at once the frames of a socket read are handled, or
   // after FRAMES_PER_COMMAND_CHECK of them: a ping or a subscribe waits for
@@ -183,7 +185,7 @@ Step IoThread::frame_step(std::uint8_t code, std::span<const std::uint8_t> paylo
   return drain_commands();
 }
 
-Step IoThread::handle_frame(std::uint8_t code, std::span<const std::uint8_t> payload) {
+Step IoThread::handle_frame(std::uint8_t code, std::span<const std::uint8_t> payload, std::size_t readable_after) {
   last_frame_ = read_time_.monotonic_now();
   if (!stable_since_) stable_since_ = last_frame_;
   ring::StreamProducer& producer = in_.producer.producer();
@@ -191,7 +193,7 @@ Step IoThread::handle_frame(std::uint8_t code, std::span<const std::uint8_t> pay
   // A tick's event is made in its ring slot and staged there; what comes
   // back is anything else the frame yields.
   auto result = decode::decode_frame_staged(code, payload, shared_.authenticated, contracts_, shared_.stop, delta_,
-                                            read_time_, in_.producer, counts_);
+                                            read_time_, in_.producer, counts_, readable_after);
   if (contracts_.has_retired()) contracts_.collect(producer.next_sequence(), producer.capacity());
   if (!result) return Step::next();
   std::optional<RemoveReason> disconnected;

@@ -46,10 +46,11 @@ class IoThread {
   void publish_start_events();
   Step read_step();
   // A known frame read: handled, then maybe the commands.
-  Step frame_step(std::uint8_t code, std::span<const std::uint8_t> payload);
+  // `readable_after`: bytes past the payload that may be loaded.
+  Step frame_step(std::uint8_t code, std::span<const std::uint8_t> payload, std::size_t readable_after);
   // A whole frame of an unknown code was read and dropped.
   Step skipped_step();
-  Step handle_frame(std::uint8_t code, std::span<const std::uint8_t> payload);
+  Step handle_frame(std::uint8_t code, std::span<const std::uint8_t> payload, std::size_t readable_after);
   Step drain_commands();
   Step write_failed(const error::Error& e);
   // Clears the authenticated flag, publishes Disconnected and leads to a

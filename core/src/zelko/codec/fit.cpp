@@ -2,6 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+
+// The word reader needs SSE2, which every x86-64 has; elsewhere every row
+// goes through the byte reader.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <tmmintrin.h>
+#define VANTREL_FIT_WORDS 1
+#else
+#define VANTREL_FIT_WORDS 0
+#endif
 
 namespace vantrel::zelko::codec::fit {
 
@@ -89,6 +100,258 @@ constexpr std::array<ByteStep, 256> BYTE_STEPS = [] {
 // Fields a row is read into before they reach the caller's array.
 constexpr std::size_t LOCAL_FIELDS = 32;
 
+#if VANTREL_FIT_WORDS
+// The word reader: a whole row at once, for the rows every encoder writes
+// (each field an optional leading sign, at most MAX_FIELD_DIGITS digits, an
+// end of field; an end of row within 32 bytes of the row's start).
+// Vector compares classify the window's 64 nibbles into bit masks, one bit
+// per nibble; the end of row is the first bit of its mask, the fields lie
+// between the bits of the end-of-field mask, and each field's digits are
+// cut out of the big-endian words of the window and turned from packed
+// decimal into binary by halving steps, with no loop per digit or nibble.
+// Any other row (a zero fill, a no-op code, a sign after a digit, a long
+// field, a row longer than the window or cut off) is left whole to the byte
+// reader, which then rewrites what was stored with the same values.
+struct WordRow {
+  std::size_t count;
+  std::size_t bytes;  // 0: the row is the byte reader's
+};
+
+struct NibbleMasks {
+  std::uint64_t digit = 0;
+  std::uint64_t end_field = 0;
+  std::uint64_t end_row = 0;
+  std::uint64_t negative = 0;
+};
+
+[[gnu::always_inline]] inline void classify(__m128i nibbles, unsigned shift, NibbleMasks& m) noexcept {
+  const auto bits = [&](__m128i is) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(is))) << shift;
+  };
+  m.digit |= bits(_mm_cmplt_epi8(nibbles, _mm_set1_epi8(10)));
+  m.end_field |= bits(_mm_cmpeq_epi8(nibbles, _mm_set1_epi8(NIBBLE_END_FIELD)));
+  m.end_row |= bits(_mm_cmpeq_epi8(nibbles, _mm_set1_epi8(NIBBLE_END_ROW)));
+  m.negative |= bits(_mm_cmpeq_epi8(nibbles, _mm_set1_epi8(NIBBLE_NEGATIVE)));
+}
+
+// The 16 bytes at `p` as their 32 nibbles in reading order, high first.
+[[gnu::always_inline]] inline void classify_bytes(const std::uint8_t* p, unsigned shift, NibbleMasks& m) noexcept {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i low_bits = _mm_set1_epi8(0x0F);
+  const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), low_bits);
+  const __m128i low = _mm_and_si128(bytes, low_bits);
+  classify(_mm_unpacklo_epi8(high, low), shift, m);
+  classify(_mm_unpackhi_epi8(high, low), shift + 16, m);
+}
+
+[[gnu::always_inline]] inline std::uint64_t load_big_endian(const std::uint8_t* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_bswap64(v);
+}
+
+// Packed decimal digits (one per nibble, the last in the low nibble) as
+// their value: each step joins neighbouring groups, high * 10^k + low, as
+// whole - (2^b - 10^k) * high. Up to 8 digits in 32 bits, up to 16 in 64.
+[[gnu::always_inline]] inline std::uint32_t packed_decimal_8(std::uint32_t v) noexcept {
+  v -= 6 * ((v >> 4) & 0x0F0F0F0Fu);
+  v -= 156 * ((v >> 8) & 0x00FF00FFu);
+  v -= 55536 * (v >> 16);
+  return v;
+}
+
+[[gnu::always_inline]] inline std::uint64_t packed_decimal_16(std::uint64_t v) noexcept {
+  v -= 6 * ((v >> 4) & 0x0F0F0F0F0F0F0F0Full);
+  v -= 156 * ((v >> 8) & 0x00FF00FF00FF00FFull);
+  v -= 55536 * ((v >> 16) & 0x0000FFFF0000FFFFull);
+  v -= (4294967296ull - 100000000ull) * (v >> 32);
+  return v;
+}
+
+// Rows of at most 16 bytes whose fields hold at most 8 digits and number at
+// most 16, with byte shuffles (SSSE3): each field's digits are moved into
+// an 8-byte lane of their own, right-aligned, and four fields at a time are
+// turned into their values by multiply-adds, so that a field costs a few
+// scalar steps to find its bounds and nothing per digit. `masks` classify
+// the row's first 16 bytes, whose end of row is at nibble `end`. No bytes:
+// the row is not of that kind.
+#if defined(__SSSE3__)
+#define VANTREL_FIT_TARGET_SSSE3
+#else
+#define VANTREL_FIT_TARGET_SSSE3 [[gnu::target("ssse3")]]
+#endif
+// The digits of fields `field` and `field + 1` (see read_short_row), each
+// as its two groups of four, most significant first, in 32-bit lanes.
+VANTREL_FIT_TARGET_SSSE3 [[gnu::always_inline]] inline __m128i digits_of_pair(
+    unsigned field, __m128i stop_bytes, __m128i first_bytes, __m128i nibbles_0, __m128i nibbles_1) noexcept {
+  // Lane b of a field's 8 takes nibble stop - 8 + b: the last digit lands
+  // in lane 7, and lanes before the field's first digit read 0.
+  const __m128i lane_offset = _mm_setr_epi8(-8, -7, -6, -5, -4, -3, -2, -1, -8, -7, -6, -5, -4, -3, -2, -1);
+  const __m128i pick = _mm_add_epi8(_mm_set1_epi8(static_cast<char>(field)),
+                                    _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1));
+  const __m128i index = _mm_add_epi8(_mm_shuffle_epi8(stop_bytes, pick), lane_offset);
+  const __m128i outside = _mm_cmpgt_epi8(_mm_shuffle_epi8(first_bytes, pick), index);
+  // A shuffle index with its top bit set reads 0: each half of the nibbles
+  // answers for its own indexes, and neither for the lanes outside the
+  // field.
+  const __m128i from_0 = _mm_or_si128(_mm_or_si128(index, outside), _mm_cmpgt_epi8(index, _mm_set1_epi8(15)));
+  const __m128i from_1 = _mm_or_si128(_mm_sub_epi8(index, _mm_set1_epi8(16)), outside);
+  const __m128i digits = _mm_or_si128(_mm_shuffle_epi8(nibbles_0, from_0), _mm_shuffle_epi8(nibbles_1, from_1));
+  // Pairs, then groups of four digits.
+  const __m128i pairs = _mm_maddubs_epi16(digits, _mm_set1_epi16(0x010A));
+  return _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));
+}
+
+VANTREL_FIT_TARGET_SSSE3 WordRow read_short_row(const std::uint8_t* window, std::size_t left,
+                                                std::span<std::int32_t> values) noexcept {
+  constexpr unsigned MAX_FIELDS = 16;
+  constexpr unsigned MAX_DIGITS = 8;
+  // The row's first 32 nibbles, one per byte, in reading order, and their
+  // classes as bit masks.
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window));
+  const __m128i low_bits = _mm_set1_epi8(0x0F);
+  const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), low_bits);
+  const __m128i low = _mm_and_si128(bytes, low_bits);
+  const __m128i nibbles_0 = _mm_unpacklo_epi8(high, low);
+  const __m128i nibbles_1 = _mm_unpackhi_epi8(high, low);
+  const auto mask_of = [](__m128i first_half, __m128i second_half) {
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(first_half)) |
+           (static_cast<std::uint32_t>(_mm_movemask_epi8(second_half)) << 16);
+  };
+  const std::uint32_t in_data = left >= 16 ? ~0u : (1u << (2 * left)) - 1;
+  const std::uint32_t row_ends = in_data & mask_of(_mm_cmpeq_epi8(nibbles_0, _mm_set1_epi8(NIBBLE_END_ROW)),
+                                                   _mm_cmpeq_epi8(nibbles_1, _mm_set1_epi8(NIBBLE_END_ROW)));
+  if (row_ends == 0) return {0, 0};
+  const unsigned end = static_cast<unsigned>(__builtin_ctz(row_ends));
+  const std::uint32_t before = (1u << end) - 1;
+  const __m128i is_sign_0 = _mm_cmpeq_epi8(nibbles_0, _mm_set1_epi8(NIBBLE_NEGATIVE));
+  const __m128i is_sign_1 = _mm_cmpeq_epi8(nibbles_1, _mm_set1_epi8(NIBBLE_NEGATIVE));
+  const std::uint32_t end_field = mask_of(_mm_cmpeq_epi8(nibbles_0, _mm_set1_epi8(NIBBLE_END_FIELD)),
+                                          _mm_cmpeq_epi8(nibbles_1, _mm_set1_epi8(NIBBLE_END_FIELD)));
+  const std::uint32_t sign = mask_of(is_sign_0, is_sign_1);
+  const std::uint32_t digit = mask_of(_mm_cmplt_epi8(nibbles_0, _mm_set1_epi8(10)),
+                                      _mm_cmplt_epi8(nibbles_1, _mm_set1_epi8(10)));
+  if (((~(digit | end_field | sign) | (sign & ~((end_field << 1) | 1))) & before) != 0) return {0, 0};
+
+  // Where each field ends, one byte per field: the only scalar step per
+  // field. An end of row in the first 16 bytes leaves at most 32 ends.
+  alignas(16) std::array<std::uint8_t, 32> stops;
+  _mm_store_si128(reinterpret_cast<__m128i*>(stops.data()), _mm_setzero_si128());
+  std::uint32_t ends = (end_field & before) | (1u << end);
+  unsigned count = 0;
+  do {
+    stops[count & 31] = static_cast<std::uint8_t>(__builtin_ctz(ends));
+    ends &= ends - 1;
+    ++count;
+  } while (ends != 0);
+  if (count > MAX_FIELDS) return {0, 0};
+
+  const __m128i stop_bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(stops.data()));
+  // A field starts after the end of the one before (the first at 0), on
+  // its sign if it has one, and its digits follow.
+  const __m128i start_bytes = _mm_sub_epi8(_mm_slli_si128(stop_bytes, 1), _mm_setr_epi8(0, -1, -1, -1, -1, -1, -1, -1,
+                                                                                       -1, -1, -1, -1, -1, -1, -1, -1));
+  const __m128i start_high = _mm_cmpgt_epi8(start_bytes, _mm_set1_epi8(15));
+  const __m128i negative = _mm_or_si128(_mm_shuffle_epi8(is_sign_0, _mm_or_si128(start_bytes, start_high)),
+                                        _mm_shuffle_epi8(is_sign_1, _mm_sub_epi8(start_bytes, _mm_set1_epi8(16))));
+  const __m128i first_bytes = _mm_sub_epi8(start_bytes, negative);
+  const unsigned in_row = (1u << count) - 1;
+  const auto too_long = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpgt_epi8(_mm_sub_epi8(stop_bytes, first_bytes), _mm_set1_epi8(MAX_DIGITS))));
+  if ((too_long & in_row) != 0) return {0, 0};
+
+  // The signs of the fields in 32-bit lanes, four fields a vector.
+  const __m128i negative_16_lo = _mm_unpacklo_epi8(negative, negative);
+  const __m128i negative_16_hi = _mm_unpackhi_epi8(negative, negative);
+  const __m128i signs[4] = {
+      _mm_unpacklo_epi16(negative_16_lo, negative_16_lo), _mm_unpackhi_epi16(negative_16_lo, negative_16_lo),
+      _mm_unpacklo_epi16(negative_16_hi, negative_16_hi), _mm_unpackhi_epi16(negative_16_hi, negative_16_hi)};
+  const std::size_t stored = std::min<std::size_t>(count, values.size());
+  for (unsigned field = 0; field < count; field += 4) {
+    const __m128i groups = _mm_packs_epi32(digits_of_pair(field, stop_bytes, first_bytes, nibbles_0, nibbles_1),
+                                           digits_of_pair(field + 2, stop_bytes, first_bytes, nibbles_0, nibbles_1));
+    const __m128i magnitudes = _mm_madd_epi16(groups, _mm_set1_epi32(0x00012710));
+    const __m128i sign = signs[(field / 4) & 3];
+    const __m128i fields = _mm_sub_epi32(_mm_xor_si128(magnitudes, sign), sign);
+    if (field + 4 <= stored) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(values.data() + field), fields);
+    } else {
+      alignas(16) std::array<std::int32_t, 4> last;
+      _mm_store_si128(reinterpret_cast<__m128i*>(last.data()), fields);
+      for (std::size_t i = field; i < stored; ++i) values[i] = last[i - field];
+    }
+  }
+  return {count, end / 2 + 1};
+}
+
+#if !defined(__SSSE3__)
+bool has_ssse3() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3");
+}
+const bool HAS_SSSE3 = has_ssse3();
+#else
+constexpr bool HAS_SSSE3 = true;
+#endif
+
+// The bytes whose nibbles are classified: the longest row read whole.
+constexpr std::size_t CLASSIFIED_BYTES = 32;
+static_assert(WINDOW_BYTES >= CLASSIFIED_BYTES + 8, "a field's word is loaded from within the window");
+
+// `window` holds WINDOW_BYTES readable bytes, the first `left` (at least 1)
+// of them the data from the row's start on.
+[[gnu::always_inline]] inline WordRow read_by_words(const std::uint8_t* window, std::size_t left,
+                                                    std::span<std::int32_t> values) noexcept {
+  // Most rows end in their first 16 bytes: the second half is looked at
+  // only for the others.
+  NibbleMasks m;
+  classify_bytes(window, 0, m);
+  std::uint64_t in_data = left >= 16 ? 0xFFFFFFFFull : (1ull << (2 * left)) - 1;
+  if ((m.end_row & in_data) == 0) [[unlikely]] {
+    if (left <= 16) return {0, 0};
+    classify_bytes(window + 16, 32, m);
+    in_data = left >= CLASSIFIED_BYTES ? ~0ull : (1ull << (2 * left)) - 1;
+  }
+  const std::uint64_t row_ends = m.end_row & in_data;
+  if (row_ends == 0) return {0, 0};
+  const unsigned end = static_cast<unsigned>(__builtin_ctzll(row_ends));
+  const std::uint64_t before = (1ull << end) - 1;
+  const std::uint64_t starts = (m.end_field << 1) | 1;
+  if (((~(m.digit | m.end_field | m.negative) | (m.negative & ~starts)) & before) != 0) return {0, 0};
+
+  const std::size_t n = values.size();
+  std::int32_t sink;
+  std::uint64_t ends = (m.end_field & before) | (1ull << end);
+  unsigned start = 0;
+  std::size_t index = 0;
+  do {
+    const unsigned stop = static_cast<unsigned>(__builtin_ctzll(ends));
+    ends &= ends - 1;
+    const unsigned negative = static_cast<unsigned>(m.negative >> start) & 1u;
+    const unsigned first = start + negative;
+    const unsigned digits = stop - first;
+    // The 16 nibbles from the field's first digit on, the first on top;
+    // then its digits alone in the low nibbles (none gives 0).
+    const std::uint64_t word = load_big_endian(window + first / 2) << (4 * (first & 1));
+    const std::uint64_t packed = (word >> 1) >> ((63 - 4 * digits) & 63);
+    std::uint32_t magnitude;
+    if (digits <= 8) [[likely]] {
+      magnitude = packed_decimal_8(static_cast<std::uint32_t>(packed));
+    } else {
+      // A field past the digit limit is the byte reader's, whatever was
+      // stored before it.
+      if (digits > MAX_FIELD_DIGITS) return {0, 0};
+      magnitude = static_cast<std::uint32_t>(packed_decimal_16(packed));
+    }
+    const std::uint32_t sign = 0u - negative;
+    *(index < n ? values.data() + index : &sink) = static_cast<std::int32_t>((magnitude ^ sign) - sign);
+    ++index;
+    start = stop + 1;
+  } while (ends != 0);
+  return {index, end / 2 + 1};
+}
+#endif
+
 }  // namespace
 
 std::size_t FitReader::read_changes(std::span<std::int32_t> values) noexcept {
@@ -111,6 +374,29 @@ std::size_t FitReader::read_changes(std::span<std::int32_t> values) noexcept {
     return 0;
   }
 
+#if VANTREL_FIT_WORDS
+  const std::size_t left = len - pos_;
+  const std::uint8_t* window = data_.data() + pos_;
+  alignas(16) std::array<std::uint8_t, WINDOW_BYTES> copy;
+  if (left + readable_after_ < WINDOW_BYTES) {
+    copy.fill(0);
+    std::memcpy(copy.data(), window, left);
+    window = copy.data();
+  }
+  WordRow row{0, 0};
+  if (HAS_SSSE3) row = read_short_row(window, left, values);
+  if (row.bytes == 0) [[unlikely]] row = read_by_words(window, left, values);
+  if (row.bytes != 0) [[likely]] {
+    pos_ += row.bytes;
+    row_valid_ = true;
+    return row.count;
+  }
+#endif
+  return read_by_bytes(values);
+}
+
+std::size_t FitReader::read_by_bytes(std::span<std::int32_t> values) noexcept {
+  const std::size_t len = data_.size();
   // Rows are read into a local array that has a spare entry past its end,
   // so that the byte steps store unconditionally (a field that is not
   // finished yet is stored again when it is) and the caller's entries are

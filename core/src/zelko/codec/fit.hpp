@@ -20,12 +20,22 @@ inline constexpr std::uint8_t NIBBLE_NEGATIVE = 0xE;
 inline constexpr std::uint8_t SKIP_MARKER = 0xCE;
 // Digits kept per field; later ones are dropped and make the row invalid.
 inline constexpr std::size_t MAX_FIELD_DIGITS = 10;
+// Bytes the reader loads in one go from the start of a row (a row of up to
+// 32 bytes is read whole from them). A caller whose buffer has this many
+// readable bytes past the end of the data says so (readable_after), and the
+// reader then loads them in place, never decoding them; without them the
+// last rows of the data go through a copy.
+inline constexpr std::size_t WINDOW_BYTES = 40;
 
 // Borrows `data` (which must outlive the reader); owns nothing, allocates
 // nothing. Not thread-safe: one reader per frame or block.
 class FitReader {
  public:
   explicit constexpr FitReader(std::span<const std::uint8_t> data) noexcept : data_(data) {}
+  // `readable_after` bytes past the end of `data` may be loaded (they are
+  // never decoded): WINDOW_BYTES or more spares every copy.
+  constexpr FitReader(std::span<const std::uint8_t> data, std::size_t readable_after) noexcept
+      : data_(data), readable_after_(readable_after) {}
 
   // Decodes the row at pos() and returns its number of fields, which may be
   // larger than values.size(): field i is stored into values[i] only for
@@ -46,7 +56,11 @@ class FitReader {
   constexpr std::span<const std::uint8_t> data() const noexcept { return data_; }
 
  private:
+  // The row at pos_, byte by byte: every row the word reader leaves.
+  std::size_t read_by_bytes(std::span<std::int32_t> values) noexcept;
+
   std::span<const std::uint8_t> data_;
+  std::size_t readable_after_ = 0;
   std::size_t pos_ = 0;
   bool row_skipped_ = false;
   bool row_valid_ = false;
