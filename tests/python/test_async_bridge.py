@@ -327,13 +327,18 @@ def test_a_loop_closed_under_a_call_in_flight_prints_the_failed_delivery_once(tr
     peers.wait_calls_closed()
 
 
-def test_each_call_in_flight_on_a_closed_loop_prints_its_failed_delivery_once(trusted_peers):
+def test_each_call_in_flight_on_a_closed_loop_reports_its_failed_delivery_once(trusted_peers):
     """Three calls held at one gate finish together once it opens, after
-    their loop closed: each failed delivery is printed once, none is lost
-    and none printed twice, whether they reach the loop together or not."""
+    their loop closed: each failed delivery reaches sys.excepthook once (how
+    the bridge prints it), none is lost and none reported twice, whether they
+    reach the loop together or not. The child counts them itself: tracebacks
+    printed from two threads at once may interleave on stderr."""
     peers = trusted_peers
     peers.script("GetStockHistoryTrade", *[{"gate": "closed-loop", "dataset": True}] * 3)
     child = ClientChild(peers, CHILD_SETUP, """
+        import time
+        failures = []
+        sys.excepthook = lambda kind, value, tb: failures.append(f"{kind.__name__}: {value}")
         loop = asyncio.new_event_loop()
 
         async def start():
@@ -345,8 +350,12 @@ def test_each_call_in_flight_on_a_closed_loop_prints_its_failed_delivery_once(tr
         sys.stdin.readline()          # the peer holds the calls now
         loop.close()
         say("closed", any(f.done() for f in pending))
-        sys.stdin.readline()          # the deliveries failed
-        say("leaving")
+        sys.stdin.readline()          # the gate is open
+        limit = time.monotonic() + 60
+        while len(failures) < 3 and time.monotonic() < limit:
+            time.sleep(0.01)
+        time.sleep(0.3)               # room for a fourth report, were there one
+        say("failures", "|".join(failures))
         """)
     with child:
         child.expect("pending")
@@ -354,14 +363,11 @@ def test_each_call_in_flight_on_a_closed_loop_prints_its_failed_delivery_once(tr
         child.send("close")
         assert child.expect("closed") == "False"
         peers.release("closed-loop")
-        for _ in range(3):
-            child.expect_stderr("RuntimeError: Event loop is closed")
-        child.send("leave")
-        child.expect("leaving")
+        child.send("count")
+        assert child.expect("failures") == "|".join(["RuntimeError: Event loop is closed"] * 3)
         stderr = child.finish()
-    assert stderr.count("RuntimeError: Event loop is closed") == 3, stderr
-    assert stderr.count("Traceback") == 3, stderr
     assert "Fatal Python error" not in stderr
+    assert "Traceback" not in stderr, stderr
     peers.wait_calls_closed()
 
 
