@@ -327,6 +327,80 @@ def test_a_loop_closed_under_a_call_in_flight_prints_the_failed_delivery_once(tr
     peers.wait_calls_closed()
 
 
+def test_each_call_in_flight_on_a_closed_loop_reports_its_failed_delivery_once(trusted_peers):
+    """Three calls held at one gate finish together once it opens, after
+    their loop closed: each failed delivery reaches sys.excepthook once (how
+    the bridge prints it), none is lost and none reported twice, whether they
+    reach the loop together or not. The child counts them itself: tracebacks
+    printed from two threads at once may interleave on stderr."""
+    peers = trusted_peers
+    peers.script("GetStockHistoryTrade", *[{"gate": "closed-loop", "dataset": True}] * 3)
+    child = ClientChild(peers, CHILD_SETUP, """
+        import time
+        failures = []
+        sys.excepthook = lambda kind, value, tb: failures.append(f"{kind.__name__}: {value}")
+        loop = asyncio.new_event_loop()
+
+        async def start():
+            return [view.stock_history_trade_async('AAPL', date='20240102', end_time='09:31:00')
+                    for _ in range(3)]
+
+        pending = loop.run_until_complete(start())
+        say("pending")
+        sys.stdin.readline()          # the peer holds the calls now
+        loop.close()
+        say("closed", any(f.done() for f in pending))
+        sys.stdin.readline()          # the gate is open
+        limit = time.monotonic() + 60
+        while len(failures) < 3 and time.monotonic() < limit:
+            time.sleep(0.01)
+        time.sleep(0.3)               # room for a fourth report, were there one
+        say("failures", "|".join(failures))
+        """)
+    with child:
+        child.expect("pending")
+        peers.wait_requests(3, "GetStockHistoryTrade")
+        child.send("close")
+        assert child.expect("closed") == "False"
+        peers.release("closed-loop")
+        child.send("count")
+        assert child.expect("failures") == "|".join(["RuntimeError: Event loop is closed"] * 3)
+        stderr = child.finish()
+    assert "Fatal Python error" not in stderr
+    assert "Traceback" not in stderr, stderr
+    peers.wait_calls_closed()
+
+
+def test_calls_of_loops_on_two_threads_each_resolve_on_their_own_loop(trusted_peers, client):
+    """Two threads each gather calls for their own symbol on their own loop,
+    in debug mode (which refuses a loop touched from another thread): every
+    result is its own call's, and no completion reaches the other loop."""
+    view = client.market_data
+    symbols = ("AAPL", "MSFT")
+    expected = {s: trade_keys(view.stock_history_trade(s, date=str(DAY), end_time="09:31:00")) for s in symbols}
+    assert all(expected.values()) and expected["AAPL"] != expected["MSFT"]
+    outcomes = {}
+
+    def run(symbol):
+        async def main():
+            problems = []
+            asyncio.get_running_loop().set_exception_handler(lambda _loop, context: problems.append(context))
+            results = await asyncio.gather(*(view.stock_history_trade_async(symbol, date=str(DAY), end_time="09:31:00")
+                                             for _ in range(40)))
+            return [trade_keys(r) for r in results], problems
+        outcomes[symbol] = asyncio.run(main(), debug=True)
+
+    threads = [threading.Thread(target=run, args=(s,)) for s in symbols]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(WAIT)
+    for symbol in symbols:
+        results, problems = outcomes[symbol]
+        assert problems == []
+        assert results == [expected[symbol]] * 40
+
+
 def test_leaving_with_market_data_calls_in_flight_exits_normally(trusted_peers):
     """The main thread leaves while a loop thread has calls held at the peer
     and a stream_async handler is in the middle of a call: the process exits

@@ -60,6 +60,13 @@ asio::awaitable<StreamResult> connect_stream(Endpoint ep, Strand strand) {
 
   auto tls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(sock), ep.tls->context);
   SSL* ssl = tls->native_handle();
+  // asio's engine asks OpenSSL to free its record buffers whenever they run
+  // empty: one read and one write buffer of some 16 KiB each were then
+  // allocated, wiped (SSL_OP_CLEANSE_PLAINTEXT) and freed again for every
+  // message of every call. The connection keeps them instead; the plaintext
+  // is still wiped as soon as it has been read, and the buffers when the
+  // connection ends.
+  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   bool named = false;
   if (is_ip) {
     named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;

@@ -12,7 +12,9 @@
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <vector>
 
 #include "runtime/blocking_bridge.hpp"
 #include "runtime/errors.hpp"
@@ -115,10 +117,9 @@ using JobResult = std::expected<RoadOutcome, BlockingTaskFailure>;
 // on the thread's first Python task, never once finalisation began.
 void keep_thread_state() noexcept { thread_local KeepThreadState keep; }
 
-// The Python work of one task on the blocking pool: `job` run with the
-// interpreter lock, which `gil` still holds on return when it was taken, so
-// that the caller can go on with it (a delivery) without handing it over.
-JobResult run_python_job(std::uint64_t id, PythonJob& job, std::optional<GilAcquire>& gil) {
+// The Python work of one task on the blocking pool: `job` run on a thread
+// that holds the interpreter lock.
+JobResult run_python_job_locked(std::uint64_t id, PythonJob& job) {
   try {
     detail::consume_test_failure(id);
   } catch (const JobCancelled&) {
@@ -127,12 +128,6 @@ JobResult run_python_job(std::uint64_t id, PythonJob& job, std::optional<GilAcqu
     return JobResult(std::unexpect, BlockingTaskFailure{BlockingTaskFailure::Kind::Panic, std::string(e.what()), id});
   } catch (...) {
     return JobResult(std::unexpect, BlockingTaskFailure{BlockingTaskFailure::Kind::Panic, std::nullopt, id});
-  }
-  keep_thread_state();
-  gil.emplace();
-  if (!gil->acquired()) {
-    // Finalising: no Python work may start; nobody will read the result.
-    return JobResult(std::unexpect, BlockingTaskFailure{BlockingTaskFailure::Kind::Cancelled, std::nullopt, id});
   }
   try {
     PythonJob local = std::move(job);
@@ -167,8 +162,13 @@ asio::awaitable<std::expected<RoadOutcome, BlockingTaskFailure>> run_python_on_b
   using Result = JobResult;
   const std::uint64_t id = vantrel::runtime::detail::next_task_id();
   auto task = [id, job = std::move(job)]() mutable -> Result {
-    std::optional<GilAcquire> gil;
-    return run_python_job(id, job, gil);
+    keep_thread_state();
+    GilAcquire gil;
+    if (!gil.acquired()) {
+      // Finalising: no Python work may start; nobody will read the result.
+      return Result(std::unexpect, BlockingTaskFailure{BlockingTaskFailure::Kind::Cancelled, std::nullopt, id});
+    }
+    return run_python_job_locked(id, job);
   };
   auto& rt = *vantrel_py::detail::built_runtime();
   auto waited = co_await rt.spawn_blocking(std::move(task));
@@ -191,51 +191,146 @@ namespace detail {
 
 namespace {
 
-// The function the loop calls to complete a future: skipped when the future
-// is already done (cancelled meanwhile).
+// Names the bridge looks up on every call: made once, kept for the life of
+// the interpreter.
+struct Names {
+  PyObject* done;
+  PyObject* set_result;
+  PyObject* set_exception;
+  PyObject* call_soon_threadsafe;
+  PyObject* create_future;
+  PyObject* add_done_callback;
+  PyObject* cancelled;
+};
+
+const Names& names() {
+  static const Names n = [] {
+    auto intern = [](const char* s) {
+      PyObject* o = PyUnicode_InternFromString(s);
+      if (o == nullptr) throw nb::python_error();
+      return o;
+    };
+    return Names{intern("done"),          intern("set_result"),        intern("set_exception"),
+                 intern("call_soon_threadsafe"), intern("create_future"), intern("add_done_callback"),
+                 intern("cancelled")};
+  }();
+  return n;
+}
+
+nb::object call_method(nb::handle self, PyObject* name) {
+  PyObject* r = PyObject_CallMethodObjArgs(self.ptr(), name, nullptr);
+  if (r == nullptr) throw nb::python_error();
+  return nb::steal(r);
+}
+
+nb::object call_method(nb::handle self, PyObject* name, nb::handle arg) {
+  PyObject* r = PyObject_CallMethodObjArgs(self.ptr(), name, arg.ptr(), nullptr);
+  if (r == nullptr) throw nb::python_error();
+  return nb::steal(r);
+}
+
+bool is_true(nb::handle value) {
+  int t = PyObject_IsTrue(value.ptr());
+  if (t < 0) throw nb::python_error();
+  return t != 0;
+}
+
+// Completes one future on its loop's thread, unless it is already done
+// (cancelled meanwhile).
+void complete_one(nb::handle future, bool ok, nb::handle value) {
+  const Names& n = names();
+  if (is_true(call_method(future, n.done))) return;
+  call_method(future, ok ? n.set_result : n.set_exception, value);
+}
+
+// The function the loop calls to complete one future (a delivery made on its
+// own, when a batch could not be scheduled).
 nb::handle complete_function() {
   static PyObject* fn = nullptr;  // leaked: lives as long as the interpreter
   if (fn == nullptr) {
     nb::object f = nb::cpp_function(
-        [](nb::handle future, bool ok, nb::handle value) {
-          if (nb::cast<bool>(future.attr("done")())) return;
-          if (ok) {
-            future.attr("set_result")(value);
-          } else {
-            future.attr("set_exception")(value);
+        [](nb::handle future, bool ok, nb::handle value) { complete_one(future, ok, value); }, nb::arg("future"),
+        nb::arg("ok"), nb::arg("value").none(), nb::name("_vantrel_complete"));
+    fn = f.release().ptr();
+  }
+  return nb::handle(fn);
+}
+
+// The function the loop calls to complete the futures of one batch, a flat
+// list of (future, ok, value) triples, in the order they finished. A future
+// that fails to complete does not keep the others pending: the first such
+// error is raised once all have been tried, for the loop to report.
+nb::handle complete_batch_function() {
+  static PyObject* fn = nullptr;  // leaked: lives as long as the interpreter
+  if (fn == nullptr) {
+    nb::object f = nb::cpp_function(
+        [](nb::list entries) {
+          std::optional<nb::python_error> first;
+          const std::size_t n = nb::len(entries);
+          for (std::size_t i = 0; i + 2 < n; i += 3) {
+            PyObject* list = entries.ptr();
+            nb::handle future(PyList_GetItem(list, static_cast<Py_ssize_t>(i)));
+            nb::handle ok(PyList_GetItem(list, static_cast<Py_ssize_t>(i + 1)));
+            nb::handle value(PyList_GetItem(list, static_cast<Py_ssize_t>(i + 2)));
+            try {
+              complete_one(future, ok.ptr() == Py_True, value);
+            } catch (nb::python_error& e) {
+              if (!first) first.emplace(std::move(e));
+            }
           }
+          if (first) throw std::move(*first);
         },
-        nb::arg("future"), nb::arg("ok"), nb::arg("value").none(), nb::name("_vantrel_complete"));
+        nb::arg("entries"), nb::name("_vantrel_complete_batch"));
     fn = f.release().ptr();
   }
   return nb::handle(fn);
 }
 
 PyObject* g_asyncio = nullptr;
-PyObject* g_contextvars = nullptr;
+PyObject* g_get_running_loop = nullptr;
 
-nb::handle lazy_module(PyObject*& cell, const char* name) {
-  if (cell == nullptr) cell = nb::module_::import_(name).release().ptr();
-  return nb::handle(cell);
+nb::handle get_running_loop_function() {
+  if (g_get_running_loop == nullptr) {
+    if (g_asyncio == nullptr) g_asyncio = nb::module_::import_("asyncio").release().ptr();
+    nb::object f = nb::handle(g_asyncio).attr("get_running_loop");
+    g_get_running_loop = f.release().ptr();
+  }
+  return nb::handle(g_get_running_loop);
 }
 
-void deliver_with_gil(Road& road, RoadOutcome outcome) {
+// The future, ok flag and value of a road's outcome; the road lets go of its
+// Python references here, with the lock held, rather than wherever its last
+// owner drops it.
+struct Completion {
+  nb::object loop;
+  nb::object future;
+  bool ok = false;
+  nb::object value;
+};
+
+std::optional<Completion> completion_of(Road& road, RoadOutcome outcome) {
+  if (!road.future) return std::nullopt;  // delivered already
+  Completion c;
+  c.ok = std::holds_alternative<PyRef>(outcome.v);
+  if (c.ok) {
+    c.value = std::move(std::get<PyRef>(outcome.v)).take();
+    if (!c.value.is_valid()) c.value = nb::none();
+  } else {
+    c.value = std::move(std::get<BridgeError>(outcome.v)).value();
+  }
+  c.future = std::move(road.future).take();
+  c.loop = std::move(road.loop).take();
+  return c;
+}
+
+// Schedules one completion on its loop on its own.
+void schedule_one(const Completion& c) {
   try {
-    nb::handle future = road.future.get();
-    if (nb::cast<bool>(future.attr("done")())) return;  // cancelled: the outcome is released
-    bool ok = std::holds_alternative<PyRef>(outcome.v);
-    nb::object value;
-    if (ok) {
-      value = std::move(std::get<PyRef>(outcome.v)).take();
-      if (!value.is_valid()) value = nb::none();
-    } else {
-      value = std::move(std::get<BridgeError>(outcome.v)).value();
-    }
-    nb::handle loop = road.loop.get();
-    nb::object schedule = loop.attr("call_soon_threadsafe");
-    nb::dict kwargs;
-    if (road.context) kwargs["context"] = road.context.get();
-    schedule(complete_function(), future, ok, value, **kwargs);
+    if (is_true(call_method(c.future, names().done))) return;  // cancelled: the outcome is released
+    PyObject* r = PyObject_CallMethodObjArgs(c.loop.ptr(), names().call_soon_threadsafe, complete_function().ptr(),
+                                             c.future.ptr(), c.ok ? Py_True : Py_False, c.value.ptr(), nullptr);
+    if (r == nullptr) throw nb::python_error();
+    Py_DECREF(r);
   } catch (nb::python_error& e) {
     // A closed loop, say: print it once, as an unhandled error would be.
     e.restore();
@@ -244,47 +339,139 @@ void deliver_with_gil(Road& road, RoadOutcome outcome) {
   }
 }
 
+void deliver_with_gil(Road& road, RoadOutcome outcome) {
+  try {
+    auto c = completion_of(road, std::move(outcome));
+    if (c) schedule_one(*c);
+  } catch (nb::python_error& e) {
+    e.restore();
+    PyErr_PrintEx(0);
+  } catch (...) {
+  }
+}
+
+// The completions of one pass for one loop, handed to it with one
+// call_soon_threadsafe: one wake-up of the loop for all of them.
+struct LoopBatch {
+  nb::object loop;
+  std::vector<Completion> completions;
+};
+
+void schedule_batch(LoopBatch& batch) {
+  if (batch.completions.size() == 1) {
+    schedule_one(batch.completions.front());
+    return;
+  }
+  try {
+    nb::list entries;
+    for (const Completion& c : batch.completions) {
+      entries.append(c.future);
+      entries.append(nb::bool_(c.ok));
+      entries.append(c.value);
+    }
+    PyObject* r = PyObject_CallMethodObjArgs(batch.loop.ptr(), names().call_soon_threadsafe,
+                                             complete_batch_function().ptr(), entries.ptr(), nullptr);
+    if (r == nullptr) throw nb::python_error();
+    Py_DECREF(r);
+    return;
+  } catch (nb::python_error&) {
+    // A closed loop, say: each delivery then fails on its own and prints
+    // once, as it would have alone.
+  } catch (...) {
+  }
+  for (const Completion& c : batch.completions) schedule_one(c);
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a road's future was cancelled: marks the road and emits the
+// cancellation on its strand. A Python callable holding the road weakly,
+// made per road: a plain object, cheaper to make than a bound function.
+struct CancelHook {
+  PyObject_HEAD
+  std::weak_ptr<Road> road;
+};
+
+PyObject* cancel_hook_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* f = nullptr;
+  if ((kwargs != nullptr && PyDict_Size(kwargs) != 0) || !PyArg_UnpackTuple(args, "_vantrel_on_done", 1, 1, &f)) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "_vantrel_on_done takes one positional argument");
+    return nullptr;
+  }
+  try {
+    if (!is_true(call_method(nb::handle(f), names().cancelled))) Py_RETURN_NONE;
+    auto r = reinterpret_cast<CancelHook*>(self)->road.lock();
+    if (!r) Py_RETURN_NONE;
+    if (r->cancelled.exchange(true, std::memory_order_acq_rel)) Py_RETURN_NONE;
+    try {
+      asio::post(r->strand, [r] {
+        if (!r->finished) r->signal.emit(asio::cancellation_type::terminal);
+      });
+    } catch (...) {
+      // Allocation failure only: the road then runs to its end and its
+      // outcome is released at delivery.
+    }
+    Py_RETURN_NONE;
+  } catch (nb::python_error& e) {
+    e.restore();
+    return nullptr;
+  }
+}
+
+void cancel_hook_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<CancelHook*>(self)->road.~weak_ptr();
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(reinterpret_cast<PyObject*>(type));
+}
+
+PyTypeObject* cancel_hook_type() {
+  static PyTypeObject* type = [] {
+    static PyType_Slot slots[] = {
+        {Py_tp_call, reinterpret_cast<void*>(&cancel_hook_call)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&cancel_hook_dealloc)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"vantrel._vantrel_on_done", static_cast<int>(sizeof(CancelHook)), 0,
+                               Py_TPFLAGS_DEFAULT, slots};
+    PyObject* t = PyType_FromSpec(&spec);  // leaked: lives as long as the interpreter
+    if (t == nullptr) throw nb::python_error();
+    return reinterpret_cast<PyTypeObject*>(t);
+  }();
+  return type;
+}
+
+nb::object make_cancel_hook(const std::shared_ptr<Road>& road) {
+  PyTypeObject* type = cancel_hook_type();
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* o = alloc(type, 0);
+  if (o == nullptr) throw nb::python_error();
+  new (&reinterpret_cast<CancelHook*>(o)->road) std::weak_ptr<Road>(road);
+  return nb::steal(o);
+}
+
 }  // namespace
 
 std::pair<std::shared_ptr<Road>, nb::object> open_road() {
-  nb::handle asyncio = lazy_module(g_asyncio, "asyncio");
-  nb::object loop = asyncio.attr("get_running_loop")();
+  nb::object loop = get_running_loop_function()();
   auto& rt = runtime();
-  nb::object context = lazy_module(g_contextvars, "contextvars").attr("copy_context")();
-  nb::object future = loop.attr("create_future")();
+  nb::object future = call_method(loop, names().create_future);
 
   auto road = std::make_shared<Road>(asio::make_strand(asio::any_io_executor(rt.executor())));
   road->loop = PyRef(loop);
-  road->context = PyRef(context);
   road->future = PyRef::borrow(future);
-
-  std::weak_ptr<Road> weak = road;
-  nb::object on_done = nb::cpp_function(
-      [weak](nb::handle f) {
-        if (!nb::cast<bool>(f.attr("cancelled")())) return;
-        auto r = weak.lock();
-        if (!r) return;
-        if (r->cancelled.exchange(true, std::memory_order_acq_rel)) return;
-        try {
-          asio::post(r->strand, [r] {
-            if (!r->finished) r->signal.emit(asio::cancellation_type::terminal);
-          });
-        } catch (...) {
-          // Allocation failure only: the road then runs to its end and its
-          // outcome is released at delivery.
-        }
-      },
-      nb::name("_vantrel_on_done"));
-  future.attr("add_done_callback")(on_done);
+  call_method(future, names().add_done_callback, make_cancel_hook(road));
   return {std::move(road), std::move(future)};
 }
 
 namespace {
 
-// What a delivery task produces once on the blocking pool: the outcome to
-// hand to the loop. It may take the interpreter lock into `gil` for its own
-// Python work; the delivery then goes on in the same hold.
-using Produce = std::move_only_function<RoadOutcome(std::optional<GilAcquire>& gil)>;
+// What a delivery produces once on the blocking pool, with the interpreter
+// lock held: the outcome to hand to the loop.
+using Produce = std::move_only_function<RoadOutcome()>;
 
 // The blocking pool that takes a road's delivery: none when the runtime was
 // never built or the test module made this one fail.
@@ -345,10 +532,127 @@ vantrel::error::Error task_failed(std::exception_ptr e) noexcept {
   }
 }
 
-// The one road from a worker to the loop: one blocking-pool task that skips a
-// cancelled road, produces the outcome and completes the future in the same
-// hold of the interpreter lock. When the task cannot be started, the core
-// error resolves the future in place.
+// How long one pass keeps the interpreter lock across deliveries before it
+// lets a waiting thread (the loop's, say) have it: the interpreter's own
+// default switch interval.
+constexpr auto kPassHold = std::chrono::milliseconds(5);
+
+// The deliveries waiting for the blocking pool, of every loop. Workers queue
+// them; one blocking-pool pass at a time is queued to take them, and it takes
+// all that are waiting once it holds the interpreter lock, so that under load
+// one taking of the lock and one wake-up per loop serve many roads.
+class DeliveryQueue {
+ public:
+  struct Item {
+    std::shared_ptr<Road> road;
+    Produce produce;
+  };
+
+  // Queues the delivery; true when the caller must post a pass for it.
+  bool push(Item item) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(item));
+    return !std::exchange(pass_posted_, true);
+  }
+
+  // What is waiting; a later push posts a new pass.
+  std::vector<Item> take() noexcept {
+    std::lock_guard lock(mutex_);
+    pass_posted_ = false;
+    return std::exchange(items_, {});
+  }
+
+ private:
+  std::mutex mutex_;  // held only to push or take; never while waiting for the interpreter lock
+  std::vector<Item> items_;
+  bool pass_posted_ = false;
+};
+
+DeliveryQueue& delivery_queue() {
+  static auto* q = new DeliveryQueue();  // leaked: used until the process ends
+  return *q;
+}
+
+// Adds a road's completion to the batch of its loop.
+// Leaves `c` as it was when it throws.
+void add_completion(std::vector<LoopBatch>& batches, Completion& c) {
+  for (LoopBatch& b : batches) {
+    if (b.loop.ptr() == c.loop.ptr()) {
+      b.completions.push_back(std::move(c));
+      return;
+    }
+  }
+  batches.push_back(LoopBatch{c.loop, {}});
+  batches.back().completions.push_back(std::move(c));
+}
+
+void schedule_all(std::vector<LoopBatch>& batches) noexcept {
+  for (LoopBatch& b : batches) {
+    try {
+      schedule_batch(b);
+    } catch (...) {
+    }
+  }
+  batches.clear();
+}
+
+// One pass of the blocking pool: with the interpreter lock, produces the
+// outcome of every waiting road (a cancelled one is dropped unconverted) and
+// schedules each loop's completions with one call. A pass that has held the
+// lock for kPassHold hands what it has so far to the loops and lets waiting
+// threads take the lock before it goes on.
+void delivery_pass() noexcept {
+  keep_thread_state();
+  GilAcquire gil;
+  auto items = delivery_queue().take();
+  if (!gil.acquired()) {
+    // Finalising: the outcomes' references are leaked with everything else.
+    return;
+  }
+  std::vector<LoopBatch> batches;
+  auto since = std::chrono::steady_clock::now();
+  for (DeliveryQueue::Item& item : items) {
+    Road& road = *item.road;
+    // Cancelled meanwhile: the value is dropped unconverted.
+    if (!road.cancelled.load(std::memory_order_acquire)) {
+      try {
+        RoadOutcome outcome = item.produce();
+        auto c = completion_of(road, std::move(outcome));
+        if (c) {
+          try {
+            add_completion(batches, *c);
+          } catch (...) {
+            schedule_one(*c);
+          }
+        }
+      } catch (...) {
+        schedule_all(batches);
+        deliver_in_place(road, task_failed(std::current_exception()));
+      }
+    }
+    item = DeliveryQueue::Item{};
+    if (std::chrono::steady_clock::now() - since >= kPassHold) {
+      schedule_all(batches);
+      let_waiters_take_lock();
+      since = std::chrono::steady_clock::now();
+    }
+  }
+  schedule_all(batches);
+}
+
+// Resolves every queued road with the core error in place: no pass could be
+// posted to take them.
+void fail_queued(std::string_view why) noexcept {
+  for (DeliveryQueue::Item& item : delivery_queue().take()) {
+    deliver_in_place(*item.road, not_handed_over(why));
+    item = DeliveryQueue::Item{};
+  }
+}
+
+// The one road from a worker to the loop: queued for a blocking-pool pass
+// that skips a cancelled road, produces the outcome and completes the future
+// in the same hold of the interpreter lock. When the pass cannot be posted,
+// the core error resolves the future in place.
 void hand_to_loop(std::shared_ptr<Road> road, Produce produce) noexcept {
   std::exception_ptr failed;
   try {
@@ -357,28 +661,12 @@ void hand_to_loop(std::shared_ptr<Road> road, Produce produce) noexcept {
       deliver_in_place(*road, not_handed_over("the runtime is not built"));
       return;
     }
-    rt->post_blocking(
-        [road, produce = std::move(produce)]() mutable noexcept {
-          // Cancelled meanwhile: the value is dropped unconverted.
-          if (road->cancelled.load(std::memory_order_acquire)) return;
-          try {
-            std::optional<GilAcquire> gil;
-            RoadOutcome outcome = produce(gil);
-            // Not taken when there was no Python work, or it failed before it.
-            if (!gil) {
-              keep_thread_state();
-              gil.emplace();
-            }
-            if (!gil->acquired()) {
-              // Finalising: the outcome's references are leaked with everything else.
-              return;
-            }
-            deliver_with_gil(*road, std::move(outcome));
-            outcome = RoadOutcome{};
-          } catch (...) {
-            deliver_in_place(*road, task_failed(std::current_exception()));
-          }
-        });
+    if (!delivery_queue().push({road, std::move(produce)})) return;
+    try {
+      rt->post_blocking([]() noexcept { delivery_pass(); });
+    } catch (...) {
+      fail_queued(failure_text(std::current_exception()));
+    }
     return;
   } catch (...) {
     failed = std::current_exception();
@@ -390,7 +678,7 @@ void hand_to_loop(std::shared_ptr<Road> road, Produce produce) noexcept {
 
 void deliver(std::shared_ptr<Road> road, RoadOutcome outcome) noexcept {
   try {
-    hand_to_loop(road, [outcome = std::move(outcome)](std::optional<GilAcquire>&) mutable { return std::move(outcome); });
+    hand_to_loop(road, [outcome = std::move(outcome)]() mutable { return std::move(outcome); });
   } catch (...) {
     deliver_in_place(*road, not_handed_over("out of memory"));
   }
@@ -399,8 +687,8 @@ void deliver(std::shared_ptr<Road> road, RoadOutcome outcome) noexcept {
 void convert_then_deliver(std::shared_ptr<Road> road, PythonJob job, ConversionLabels labels) noexcept {
   try {
     const std::uint64_t id = vantrel::runtime::detail::next_task_id();
-    hand_to_loop(road, [id, job = std::move(job), labels](std::optional<GilAcquire>& gil) mutable -> RoadOutcome {
-      JobResult converted = run_python_job(id, job, gil);
+    hand_to_loop(road, [id, job = std::move(job), labels]() mutable -> RoadOutcome {
+      JobResult converted = run_python_job_locked(id, job);
       if (converted) return std::move(*converted);
       return RoadOutcome{blocking_task_join_error(std::move(converted.error()), labels.panic, labels.join)};
     });

@@ -89,9 +89,8 @@ namespace detail {
 // The shared state of one awaitable.
 struct Road {
   explicit Road(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  PyRef loop;
+  PyRef loop;    // let go, with the future, when the outcome is delivered
   PyRef future;
-  PyRef context;
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;  // emitted on `strand` only
   std::atomic<bool> cancelled{false};
@@ -113,8 +112,11 @@ struct ConversionLabels {
   std::string_view join;
 };
 // Runs `job` on the blocking pool and hands its outcome to the loop in the
-// same hold of the interpreter lock (not awaited): one task and one taking
-// of the lock per road, not one each for the conversion and the delivery.
+// same hold of the interpreter lock (not awaited). Deliveries queue for one
+// blocking-pool pass at a time, which takes all that wait once it holds the
+// lock and schedules each loop's completions with one call_soon_threadsafe:
+// under load, one taking of the lock and one wake-up of the loop serve many
+// roads, in the order they finished.
 void convert_then_deliver(std::shared_ptr<Road> road, PythonJob job, ConversionLabels labels) noexcept;
 // The same for a core error, mapped by errors::to_py_err.
 void convert_error_then_deliver(std::shared_ptr<Road> road, vantrel::error::Error error) noexcept;
