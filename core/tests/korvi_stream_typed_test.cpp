@@ -219,6 +219,18 @@ TEST(KorviStreamTyped, CompactPayloadsFoldAsOneParseOfTheMergedTable) {
           {number(3), ld(3, {}), number(1)}}}}},
       {"long_and_negative_numbers", {{PLAIN_H, {plain_trade(1, 5, 1), {number(2), price(5, 8), number(-1)}}}}},
       {"number_too_large_for_the_field", {{PLAIN_H, {plain_trade(1, 5, 1), {number(2), price(5, 8), number(1LL << 40)}}}}},
+      {"numbers_of_every_length_and_overlong_ones",
+       [] {
+         ChunkShape s{PLAIN_H, {}};
+         for (const std::int64_t v : {0LL, 127LL, 128LL, 16'383LL, 16'384LL, 1LL << 21, 1LL << 28, 2'147'483'647LL}) {
+           s.rows.push_back({number(v), price(5, 8), number(v)});
+         }
+         s.rows.push_back({Bytes{0x10, 0x80, 0x80, 0x00}, price(5, 8), Bytes{0x10, 0x81, 0x80, 0x80, 0x80, 0x80, 0x00}});
+         return std::vector<ChunkShape>{s};
+       }()},
+      {"number_one_past_the_field", {{PLAIN_H, {plain_trade(1, 5, 1), {number(2), price(5, 8), number(1LL << 31)}}}}},
+      {"eight_byte_number", {{PLAIN_H, {plain_trade(1, 5, 1), {number(2), price(5, 8), number(1LL << 55)}}}}},
+      {"nine_byte_number", {{PLAIN_H, {plain_trade(1, 5, 1), {number(2), price(5, 8), number(1LL << 56)}}}}},
       {"text_cell_in_a_later_chunk", {{PLAIN_H, {plain_trade(1, 5, 1)}}, {{}, {{number(2), text("x"), number(3)}}}}},
       {"short_row", {{PLAIN_H, {plain_trade(1, 5, 1), {number(2)}}}}},
       {"timestamp_cell", {{PLAIN_H, {{timestamp(1'700'000'000'000), price(5, 8), number(3)}}}}},
