@@ -228,6 +228,15 @@ TEST(KorviStreamTyped, CompactPayloadsFoldAsOneParseOfTheMergedTable) {
          s.rows.push_back({Bytes{0x10, 0x80, 0x80, 0x00}, price(5, 8), Bytes{0x10, 0x81, 0x80, 0x80, 0x80, 0x80, 0x00}});
          return std::vector<ChunkShape>{s};
        }()},
+      {"prices_of_every_length",
+       [] {
+         ChunkShape s{PLAIN_H, {}};
+         for (const std::int32_t v : {0, 1, 127, 128, 16'384, 2'000'000'000, -1, -2'000'000'000}) {
+           for (const std::int32_t type : {0, 1, 8, 10, 19}) s.rows.push_back({number(1), price(v, type), number(2)});
+         }
+         return std::vector<ChunkShape>{s};
+       }()},
+      {"price_type_one_past_the_last", {{PLAIN_H, {plain_trade(1, 5, 1), {number(2), price(5, 20), number(3)}}}}},
       {"number_one_past_the_field", {{PLAIN_H, {plain_trade(1, 5, 1), {number(2), price(5, 8), number(1LL << 31)}}}}},
       {"eight_byte_number", {{PLAIN_H, {plain_trade(1, 5, 1), {number(2), price(5, 8), number(1LL << 55)}}}}},
       {"nine_byte_number", {{PLAIN_H, {plain_trade(1, 5, 1), {number(2), price(5, 8), number(1LL << 56)}}}}},

@@ -174,6 +174,24 @@ bool CellPlan<T>::convert(const proto::CompactRow& row, T& record) noexcept {
         }
       }
     }
+    // The usual price the same way: a Price cell of a value of one to eight
+    // bytes and then a one-byte type, in that order, for a double field.
+    if (op == Op::F64 && end - p >= 7 && p[0] == 0x0A && p[2] == 0x1A && p[1] < 0x80 && p[3] + 2 == p[1] &&
+        p[4] == 0x08) {
+      const std::size_t value_bytes = static_cast<std::size_t>(p[3]) - 3;  // the value's key, the type's two
+      const std::uint8_t* const value = p + 5;
+      const std::uint8_t* const cell_end = p + 2 + p[1];
+      std::uint64_t v;
+      if (value_bytes - 1 < 8 && cell_end <= end && src_end - value >= 8 && value[value_bytes] == 0x10 &&
+          value[value_bytes + 1] <= zelko::types::price::MAX_PRICE_TYPE &&
+          proto::compact::number_of_length(value, value_bytes, v)) {
+        const std::int32_t n = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+        const double d = zelko::types::price::Price{n, value[value_bytes + 1]}.to_f64();
+        std::memcpy(field, &d, sizeof d);
+        p = cell_end;
+        continue;
+      }
+    }
     proto::CellKind kind;
     std::uint64_t slot;
     if (!proto::read_compact_cell(p, end, src_end, kind, slot)) return false;
