@@ -219,6 +219,27 @@ TEST(KorviStreamTyped, CompactPayloadsFoldAsOneParseOfTheMergedTable) {
           {number(3), ld(3, {}), number(1)}}}}},
       {"long_and_negative_numbers", {{PLAIN_H, {plain_trade(1, 5, 1), {number(2), price(5, 8), number(-1)}}}}},
       {"number_too_large_for_the_field", {{PLAIN_H, {plain_trade(1, 5, 1), {number(2), price(5, 8), number(1LL << 40)}}}}},
+      {"numbers_of_every_length_and_overlong_ones",
+       [] {
+         ChunkShape s{PLAIN_H, {}};
+         for (const std::int64_t v : {0LL, 127LL, 128LL, 16'383LL, 16'384LL, 1LL << 21, 1LL << 28, 2'147'483'647LL}) {
+           s.rows.push_back({number(v), price(5, 8), number(v)});
+         }
+         s.rows.push_back({Bytes{0x10, 0x80, 0x80, 0x00}, price(5, 8), Bytes{0x10, 0x81, 0x80, 0x80, 0x80, 0x80, 0x00}});
+         return std::vector<ChunkShape>{s};
+       }()},
+      {"prices_of_every_length",
+       [] {
+         ChunkShape s{PLAIN_H, {}};
+         for (const std::int32_t v : {0, 1, 127, 128, 16'384, 2'000'000'000, -1, -2'000'000'000}) {
+           for (const std::int32_t type : {0, 1, 8, 10, 19}) s.rows.push_back({number(1), price(v, type), number(2)});
+         }
+         return std::vector<ChunkShape>{s};
+       }()},
+      {"price_type_one_past_the_last", {{PLAIN_H, {plain_trade(1, 5, 1), {number(2), price(5, 20), number(3)}}}}},
+      {"number_one_past_the_field", {{PLAIN_H, {plain_trade(1, 5, 1), {number(2), price(5, 8), number(1LL << 31)}}}}},
+      {"eight_byte_number", {{PLAIN_H, {plain_trade(1, 5, 1), {number(2), price(5, 8), number(1LL << 55)}}}}},
+      {"nine_byte_number", {{PLAIN_H, {plain_trade(1, 5, 1), {number(2), price(5, 8), number(1LL << 56)}}}}},
       {"text_cell_in_a_later_chunk", {{PLAIN_H, {plain_trade(1, 5, 1)}}, {{}, {{number(2), text("x"), number(3)}}}}},
       {"short_row", {{PLAIN_H, {plain_trade(1, 5, 1), {number(2)}}}}},
       {"timestamp_cell", {{PLAIN_H, {{timestamp(1'700'000'000'000), price(5, 8), number(3)}}}}},
@@ -414,6 +435,126 @@ TEST(KorviStreamTyped, FirstErrorEndsTheCollection) {
     ASSERT_FALSE(band.has_value());
     EXPECT_EQ(band.error().to_string(), c.expected.to_string());
     EXPECT_EQ(received, c.received);
+  }
+}
+
+// Chunks large enough that each one's fold runs on a worker while the next
+// is read and decompressed: the rows, their order and the error that ends a
+// run must be those of folding the chunks one after the other.
+ChunkShape large_chunk(int first, bool zstd, bool with_root) {
+  ChunkShape s{with_root ? TRADE_H : Headers{"ms_of_day", "price", "size"}, {}, zstd};
+  for (int r = 0; r < 16'000; ++r) {
+    auto row = trade(first + r, 1000 + r % 977, r % 31, r % 5000 == 0 ? "QQQ" : "SPY");
+    if (!with_root) row.pop_back();
+    s.rows.push_back(std::move(row));
+  }
+  return s;
+}
+
+TEST(KorviStreamTyped, LargeChunksFoldInOrderAsOneAfterTheOther) {
+  ASSERT_GE(table_bytes(large_chunk(0, false, false)).size(), stream::detail::FOLD_ON_WORKER_MIN_BYTES);
+  for (const bool with_root : {false, true}) {
+    SCOPED_TRACE(with_root ? "general_decode" : "compact_cells");
+    std::vector<ChunkShape> shapes;
+    for (int c = 0; c < 6; ++c) {
+      shapes.push_back(large_chunk(c * 16'000, c % 2 == 1, with_root));
+      if (c > 0) shapes.back().headers.clear();
+      // A small chunk between large ones folds inline, after the one before.
+      if (c == 2) shapes.push_back({{}, {}});
+    }
+    bool received = false;
+    auto band = collect_typed<tick::TradeTick>(items_of(shapes), received);
+    ASSERT_TRUE(band.has_value()) << band.error().to_string();
+    auto [headers, rows] = merged_then_parsed<tick::TradeTick>(shapes);
+    EXPECT_EQ(band->headers, headers);
+    EXPECT_EQ(band->rows.size(), 96'000u);
+    EXPECT_TRUE(band->rows == rows);
+    EXPECT_TRUE(received);
+  }
+
+  const Headers other = {"ms_of_day", "price", "root"};
+  const CE deadline{CE::Deadline{1500}};
+  proto::ResponseData garbage;
+  garbage.compressed_data = {0xff, 0xff, 0xff};
+  garbage.compression_description = proto::CompressionDescription{1, 3};
+  const error::Error bad_payload =
+      stream::decode_chunk(garbage, korvi::decode::transport::DEFAULT_MAX_MESSAGE_SIZE).error();
+  std::vector<ErrorCase> cases;
+  {
+    // The drift of a large chunk folded on a worker wins over the bad
+    // payload read behind it.
+    auto items = items_of({large_chunk(0, true, true), large_chunk(1, false, true)});
+    ChunkShape drifted = large_chunk(2, true, true);
+    drifted.headers = other;
+    for (auto& row : drifted.rows) row.erase(row.begin() + 2);
+    items.emplace_back(make_chunk(drifted));
+    items.emplace_back(garbage);
+    cases.push_back({"drift_before_bad_payload", std::move(items), stream::header_drift_error(2, TRADE_H, other),
+                     true});
+  }
+  {
+    auto items = items_of({large_chunk(0, true, false), large_chunk(1, true, false)});
+    items.emplace_back(std::unexpected(deadline));
+    cases.push_back({"stream_error_after_large_chunks", std::move(items), error::from(CE(deadline)), true});
+  }
+  {
+    auto items = items_of({large_chunk(0, false, false)});
+    items.emplace_back(garbage);
+    items.emplace_back(make_chunk(large_chunk(1, false, false)));
+    cases.push_back({"bad_payload_after_large_chunk", std::move(items), bad_payload, true});
+  }
+  {
+    // A parse failure in a large chunk still waits for a clean end: the
+    // stream error behind it wins.
+    std::vector<ChunkShape> shapes = {large_chunk(0, true, true), large_chunk(1, false, true)};
+    shapes[1].headers.clear();
+    shapes[1].rows[7][1] = text("oops");
+    auto items = items_of(shapes);
+    items.emplace_back(std::unexpected(deadline));
+    cases.push_back({"stream_error_after_parse_failure", std::move(items), error::from(CE(deadline)), true});
+    cases.push_back({"parse_failure_in_large_chunk", items_of(shapes), merged_parse_error<tick::TradeTick>(shapes),
+                     true});
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool received = false;
+    auto band = collect_typed<tick::TradeTick>(std::move(c.items), received);
+    ASSERT_FALSE(band.has_value());
+    EXPECT_EQ(band.error().to_string(), c.expected.to_string());
+    EXPECT_EQ(received, c.received);
+  }
+}
+
+// A source that yields its chunks and then never ends: the run is stopped
+// from outside while the last chunk's fold may still be queued or running.
+class EndlessSource {
+ public:
+  explicit EndlessSource(std::vector<stream::ChunkItem> items) : items_(std::move(items)) {}
+  asio::awaitable<std::optional<stream::ChunkItem>> next() {
+    if (position_ < items_.size()) co_return std::move(items_[position_++]);
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await never.async_wait(asio::use_awaitable);
+    co_return std::nullopt;
+  }
+  std::size_t max_message_size() const noexcept { return korvi::decode::transport::DEFAULT_MAX_MESSAGE_SIZE; }
+
+ private:
+  std::vector<stream::ChunkItem> items_;
+  std::size_t position_ = 0;
+};
+
+TEST(KorviStreamTyped, StoppedWhileAFoldIsOnAWorker) {
+  for (std::size_t chunks : {1u, 2u, 5u}) {
+    SCOPED_TRACE(chunks);
+    std::vector<ChunkShape> shapes;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      shapes.push_back(large_chunk(static_cast<int>(c), c % 2 == 0, false));
+      if (c > 0) shapes.back().headers.clear();
+    }
+    bool received = false;
+    auto run = stream::collect_stream_typed<tick::TradeTick>(EndlessSource(items_of(shapes)), received);
+    auto stopped = test::block_on_within(std::move(run), std::chrono::milliseconds(50));
+    EXPECT_FALSE(stopped.has_value()) << (stopped && !*stopped ? stopped->error().to_string() : "");
   }
 }
 

@@ -20,7 +20,7 @@ namespace vantrel::korvi::stream {
 using ChunkItem = std::expected<proto::ResponseData, grpc::channel::ChannelError>;
 
 // One chunk as the drain hands it to a fold that reads payloads: its
-// restored bytes (valid until the next chunk is polled), and the run's table,
+// restored bytes (valid until the fold returns), and a table of the run's,
 // reused from chunk to chunk, for a fold that wants them decoded
 // (transport::decode_payload).
 struct ChunkPayload {

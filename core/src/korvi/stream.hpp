@@ -39,6 +39,7 @@
 #include "korvi/decode/transport.hpp"
 #include "korvi/row_parts.hpp"
 #include "korvi/shard/bands.hpp"
+#include "korvi/worker_job.hpp"
 #include "proto/compact_cells.hpp"
 #include "proto/response.hpp"
 
@@ -84,43 +85,101 @@ std::expected<void, error::Error> fold_chunk(proto::DataTable& merged, proto::Da
 
 namespace detail {
 
+// The smallest restored payload whose fold goes to a worker of the runtime
+// while the next chunk is read and decompressed: below it the hand-over
+// costs about what the overlap gains, and a response of a few rows keeps its
+// latency.
+inline constexpr std::size_t FOLD_ON_WORKER_MIN_BYTES = std::size_t{256} << 10;
+
 // Polls `source` to its end, decoding every chunk under the source's cap and
 // handing it to `fold` in arrival order: as its restored payload when the
 // fold takes a ChunkPayload&, else as a decoded table
 // (expected<void, Error>(DataTable&&)). The first stream, decode or fold
-// error ends the run. The source is owned here and dropped with the run.
+// error ends the run; a chunk's error always comes before any of a later
+// chunk. The source is owned here and dropped with the run.
 //
 // One payload buffer and one table serve every chunk of the run: a fold that
 // takes the table by value owns its storage, one that takes it as
 // DataTable&& and leaves the storage in place lets the next chunk be decoded
 // into it without allocating (or faulting in) fresh arrays. Between chunks
 // the run holds those two, sized by the largest chunk so far.
+//
+// A fold of a payload runs one chunk behind: a large chunk's fold goes to a
+// worker of the runtime (WorkerJob) while this coroutine polls and
+// decompresses the next chunk into a second buffer, so the folds still run
+// one at a time and in order, and the run holds two payloads at most. The
+// fold sees nothing of this: it must only not touch what the awaiting
+// coroutine's thread owns (it never did: folds are plain data work).
 template <ChunkSource Source, class Fold>
 asio::awaitable<std::expected<void, error::Error>> drain_chunks(Source source, Fold fold) {
   using Result = std::expected<void, error::Error>;
   const std::size_t cap = static_cast<std::size_t>(source.max_message_size());
-  decode::transport::ChunkDecoder decoder;
-  proto::DataTable table;
-  for (;;) {
-    // g++ 12 may destroy a temporary awaitable twice: await it by name.
-    auto polled = source.next();
-    std::optional<ChunkItem> item = co_await std::move(polled);
-    if (!item) co_return Result();
-    if (!item->has_value()) co_return Result(std::unexpected(error::from(std::move(item->error()))));
-    Result folded;
-    if constexpr (std::is_invocable_v<Fold&, ChunkPayload&>) {
-      auto bytes = decoder.payload(std::move(**item), cap);
-      item.reset();
-      if (!bytes) co_return Result(std::unexpected(std::move(bytes.error())));
-      ChunkPayload chunk{*bytes, table};
-      folded = fold(chunk);
-    } else {
+  if constexpr (std::is_invocable_v<Fold&, ChunkPayload&>) {
+    struct Lane {
+      decode::transport::ChunkDecoder decoder;
+      proto::DataTable table;
+    };
+    // The fold in flight and what it works on.
+    struct Flight {
+      Fold* fold;
+      std::optional<ChunkPayload> chunk;
+      Result result;
+      static void run(void* self) noexcept {
+        auto* f = static_cast<Flight*>(self);
+        try {
+          f->result = (*f->fold)(*f->chunk);
+        } catch (const std::bad_alloc&) {
+          f->result = std::unexpected(error::Error::config_internal("collecting typed rows ran out of memory"));
+        } catch (...) {
+          f->result = std::unexpected(error::Error::config_internal("a chunk's fold failed"));
+        }
+      }
+    };
+    Lane lanes[2];
+    std::size_t next_lane = 0;
+    Flight flight{&fold, std::nullopt, Result()};
+    // Declared last: dropped first, so a fold still running ends before the
+    // lanes and the fold's state go.
+    WorkerJob job;
+    for (;;) {
+      auto polled = source.next();
+      std::optional<ChunkItem> item = co_await std::move(polled);
+      std::optional<std::expected<std::span<const std::uint8_t>, error::Error>> bytes;
+      Lane& lane = lanes[next_lane];
+      if (item && item->has_value()) {
+        // Decompressed while the previous chunk folds.
+        bytes.emplace(lane.decoder.payload(std::move(**item), cap));
+        item.reset();
+      }
+      if (job.started()) {
+        auto landing = job.wait();
+        co_await std::move(landing);
+        if (!flight.result) co_return std::move(flight.result);
+      }
+      if (!item && !bytes) co_return Result();
+      if (item) co_return Result(std::unexpected(error::from(std::move(item->error()))));
+      if (!*bytes) co_return Result(std::unexpected(std::move(bytes->error())));
+      next_lane ^= 1;
+      flight.chunk.emplace(ChunkPayload{**bytes, lane.table});
+      if ((*bytes)->size() >= FOLD_ON_WORKER_MIN_BYTES && job.start(&Flight::run, &flight)) continue;
+      Result folded = fold(*flight.chunk);
+      if (!folded) co_return folded;
+    }
+  } else {
+    decode::transport::ChunkDecoder decoder;
+    proto::DataTable table;
+    for (;;) {
+      // g++ 12 may destroy a temporary awaitable twice: await it by name.
+      auto polled = source.next();
+      std::optional<ChunkItem> item = co_await std::move(polled);
+      if (!item) co_return Result();
+      if (!item->has_value()) co_return Result(std::unexpected(error::from(std::move(item->error()))));
       auto decoded = decoder.decode(std::move(**item), cap, table);
       item.reset();
       if (!decoded) co_return Result(std::unexpected(std::move(decoded.error())));
-      folded = fold(std::move(table));
+      Result folded = fold(std::move(table));
+      if (!folded) co_return folded;
     }
-    if (!folded) co_return Result(std::unexpected(std::move(folded.error())));
   }
 }
 
@@ -156,7 +215,7 @@ concept BlockParsedTick = requires { decode::parse::ParserColumns<T>::list; };
 // The accumulator of one response's typed rows: every decoded chunk is
 // parsed as it arrives, so only one chunk's cells are held beside the
 // records (none for a chunk of compact cells, read straight from its
-// payload). The records are written once into parts of fresh pages and
+// payload), and the drain holds the next chunk's payload at most. The records are written once into parts of fresh pages and
 // copied once, into the result, by finish() (korvi/row_parts.hpp): the
 // fetch holds about the result's bytes at its peak.
 //

@@ -70,28 +70,41 @@ inline bool cell_varint(const std::uint8_t*& p, const std::uint8_t* end, const s
   return varint_to(p, end, v);
 }
 
+// The varint of exactly `len` bytes (1 to 8) at `p`, with eight bytes
+// readable there: checked and decoded from one load with masks that depend
+// on that length alone, not on the bytes loaded. False unless every byte but
+// the last carries the continuation bit and the last does not.
+inline bool number_of_length(const std::uint8_t* p, std::size_t len, std::uint64_t& v) noexcept {
+  static constexpr std::uint64_t KEEP[9] = {0,
+                                            0xFFull,
+                                            0xFFFFull,
+                                            0xFFFFFFull,
+                                            0xFFFFFFFFull,
+                                            0xFFFFFFFFFFull,
+                                            0xFFFFFFFFFFFFull,
+                                            0xFFFFFFFFFFFFFFull,
+                                            ~std::uint64_t{0}};
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native != std::endian::little) w = __builtin_bswap64(w);
+  const std::uint64_t keep = KEEP[len];
+  if ((w & keep & 0x8080808080808080ull) != ((keep >> 8) & 0x8080808080808080ull)) return false;
+  std::uint64_t x = w & keep & 0x7F7F7F7F7F7F7F7Full;
+  x = ((x & 0x7F007F007F007F00ull) >> 1) | (x & 0x007F007F007F007Full);
+  x = ((x & 0x3FFF00003FFF0000ull) >> 2) | (x & 0x00003FFF00003FFFull);
+  x = ((x & 0x0FFFFFFF00000000ull) >> 4) | (x & 0x000000000FFFFFFFull);
+  v = x;
+  return true;
+}
+
 // The varint that fills a Number cell from `p` to `end` exactly, with
-// `src_end` the end of the source. The cell's length already gives the
-// varint's, so a short one is checked and decoded from one load with masks
-// that depend on that length alone, not on the bytes loaded; others go
-// through cell_varint, with the same outcome.
+// `src_end` the end of the source: number_of_length where the cell's length
+// allows it, else cell_varint, with the same outcome.
 inline bool cell_number(const std::uint8_t*& p, const std::uint8_t* end, const std::uint8_t* src_end,
                         std::uint64_t& v) noexcept {
   const std::ptrdiff_t len = end - p;
   if (len >= 1 && len <= 8 && src_end - p >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if constexpr (std::endian::native != std::endian::little) w = __builtin_bswap64(w);
-    const unsigned bits = static_cast<unsigned>(len) * 8;
-    const std::uint64_t keep = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
-    // Every byte but the last carries the continuation bit; the last does not.
-    const std::uint64_t cont = (keep >> 8) & 0x8080808080808080ull;
-    if ((w & keep & 0x8080808080808080ull) != cont) return false;
-    std::uint64_t x = w & keep & 0x7F7F7F7F7F7F7F7Full;
-    x = ((x & 0x7F007F007F007F00ull) >> 1) | (x & 0x007F007F007F007Full);
-    x = ((x & 0x3FFF00003FFF0000ull) >> 2) | (x & 0x00003FFF00003FFFull);
-    x = ((x & 0x0FFFFFFF00000000ull) >> 4) | (x & 0x000000000FFFFFFFull);
-    v = x;
+    if (!number_of_length(p, static_cast<std::size_t>(len), v)) return false;
     p = end;
     return true;
   }

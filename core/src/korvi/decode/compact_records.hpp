@@ -151,13 +151,50 @@ bool CellPlan<T>::convert(const proto::CompactRow& row, T& record) noexcept {
   for (const Slot& s : slots_) {
     // A row too short for a found column: the reader's missing cell.
     if (p >= end) return false;
-    proto::CellKind kind;
-    std::uint64_t slot;
-    if (!proto::read_compact_cell(p, end, src_end, kind, slot)) return false;
-    // Loaded before the field is written: as far as the compiler knows, a
+    // The usual cell of the usual field first, with no dispatch on the cell's
+    // kind or the slot's op: a Number of one to eight value bytes, within
+    // the row and with eight bytes readable from its value, for a 32-bit
+    // field. Anything else, or a value that does not fit, takes the general
+    // path below, which converts it the same way or refuses it.
+    // Read before any field is written: as far as the compiler knows, a
     // store through the record's bytes could change the plan.
     const Op op = s.op;
     unsigned char* const field = base + s.offset;
+    if ((op == Op::I32 || op == Op::OptI32) && end - p >= 3 && p[0] == 0x0A && p[2] == 0x10) {
+      const std::size_t value_bytes = static_cast<std::size_t>(p[1]) - 1;  // the tag takes one
+      const std::uint8_t* const value = p + 3;
+      if (value_bytes - 1 < 8 && static_cast<std::size_t>(end - value) >= value_bytes && src_end - value >= 8) {
+        std::uint64_t v;
+        if (proto::compact::number_of_length(value, value_bytes, v) && v <= INT32_MAX) {
+          const std::int32_t n = static_cast<std::int32_t>(v);
+          std::memcpy(field, &n, sizeof n);
+          if (op == Op::OptI32) field[offsetof(zelko::types::tick::OptionalI32, present)] = 1;
+          p = value + value_bytes;
+          continue;
+        }
+      }
+    }
+    // The usual price the same way: a Price cell of a value of one to eight
+    // bytes and then a one-byte type, in that order, for a double field.
+    if (op == Op::F64 && end - p >= 7 && p[0] == 0x0A && p[2] == 0x1A && p[1] < 0x80 && p[3] + 2 == p[1] &&
+        p[4] == 0x08) {
+      const std::size_t value_bytes = static_cast<std::size_t>(p[3]) - 3;  // the value's key, the type's two
+      const std::uint8_t* const value = p + 5;
+      const std::uint8_t* const cell_end = p + 2 + p[1];
+      std::uint64_t v;
+      if (value_bytes - 1 < 8 && cell_end <= end && src_end - value >= 8 && value[value_bytes] == 0x10 &&
+          value[value_bytes + 1] <= zelko::types::price::MAX_PRICE_TYPE &&
+          proto::compact::number_of_length(value, value_bytes, v)) {
+        const std::int32_t n = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+        const double d = zelko::types::price::Price{n, value[value_bytes + 1]}.to_f64();
+        std::memcpy(field, &d, sizeof d);
+        p = cell_end;
+        continue;
+      }
+    }
+    proto::CellKind kind;
+    std::uint64_t slot;
+    if (!proto::read_compact_cell(p, end, src_end, kind, slot)) return false;
     // The inline cases convert exactly as their readers do for those kinds;
     // the readers take the rest (null cells included).
     switch (op) {
