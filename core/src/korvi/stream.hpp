@@ -215,9 +215,10 @@ concept BlockParsedTick = requires { decode::parse::ParserColumns<T>::list; };
 // The accumulator of one response's typed rows: every decoded chunk is
 // parsed as it arrives, so only one chunk's cells are held beside the
 // records (none for a chunk of compact cells, read straight from its
-// payload), and the drain holds the next chunk's payload at most. The records are written once into parts of fresh pages and
-// copied once, into the result, by finish() (korvi/row_parts.hpp): the
-// fetch holds about the result's bytes at its peak.
+// payload), and the drain holds the next chunk's payload at most. The
+// records are written once into parts of fresh pages and copied once, into
+// the result, by finish() (korvi/row_parts.hpp): the fetch holds about the
+// result's bytes at its peak.
 //
 // Guarantee: the outcome is that of parsing the merged table once, after
 // the last chunk. Row numbers and 256-row blocks count over the whole
