@@ -167,7 +167,7 @@ void EventRun::recycle(ContractCells& cells) noexcept {
   for (std::size_t i = 0; i < size_; ++i) {
     PyObject* obj = std::exchange(staged_[i], nullptr);
     if (Py_REFCNT(obj) == 1) {
-      cells.offer_spare(nb::steal(obj));
+      cells.keep_spare(obj);
     } else {
       Py_DECREF(obj);
     }

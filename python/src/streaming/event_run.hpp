@@ -59,7 +59,7 @@ class EventRun {
   bool empty() const noexcept { return size_ == 0; }
 
   // Appends an event's object; the run must not be full.
-  void push(nb::object&& event) noexcept {
+  [[gnu::always_inline]] void push(nb::object&& event) noexcept {
     staged_[size_++] = event.release().ptr();
     show_held();
   }
@@ -69,7 +69,7 @@ class EventRun {
   std::size_t deliver(PyObject* callback, ContractCells& cells, RaiseSink sink) noexcept;
 
   // The cursor's view of the run (iteration by the Python loop).
-  PyObject* next_for_loop() noexcept {
+  [[gnu::always_inline]] PyObject* next_for_loop() noexcept {
     if (next_ == size_ || interpreter_finalizing()) return nullptr;
     PyObject* obj = staged_[next_++];
     Py_INCREF(obj);
@@ -78,7 +78,7 @@ class EventRun {
   }
 
  private:
-  void show_held() noexcept {
+  [[gnu::always_inline]] void show_held() noexcept {
     if (held_ != nullptr) held_->store(size_ - next_, std::memory_order_relaxed);
   }
   bool ensure_cursor() noexcept;

@@ -388,15 +388,7 @@ ContractCells::Shelf& ContractCells::shelf_for(PyTypeObject* type) noexcept {
   return *oldest;
 }
 
-void ContractCells::offer_spare(nb::object&& event) noexcept {
-  if (Py_REFCNT(event.ptr()) != 1) return;  // kept: `event` goes with the argument
-  Shelf& shelf = shelf_for(Py_TYPE(event.ptr()));
-  shelf.used = ++offers_;
-  if (shelf.count == kSpares) return;
-  shelf.spares[shelf.count++] = event.release().ptr();
-}
-
-PyObject* ContractCells::take_spare(PyTypeObject* type) noexcept {
+PyObject* ContractCells::take_spare_elsewhere(PyTypeObject* type) noexcept {
   for (Shelf& shelf : shelves_) {
     if (shelf.type != type) continue;
     return shelf.count == 0 ? nullptr : shelf.spares[--shelf.count];

@@ -57,8 +57,26 @@ class ContractCells {
   ContractCells& operator=(const ContractCells&) = delete;
   // Without the lock too: the spares' release is then deferred.
   ~ContractCells();
-  void offer_spare(nb::object&& event) noexcept;
-  PyObject* take_spare(PyTypeObject* type) noexcept;
+  void offer_spare(nb::object&& event) noexcept {
+    if (Py_REFCNT(event.ptr()) == 1) keep_spare(event.release().ptr());  // else `event` goes with the argument
+  }
+  // The same for a reference the caller hands over, known unshared.
+  void keep_spare(PyObject* event) noexcept {
+    PyTypeObject* type = Py_TYPE(event);
+    Shelf& shelf = last_shelf_->type == type ? *last_shelf_ : shelf_for(type);
+    last_shelf_ = &shelf;
+    shelf.used = ++offers_;
+    if (shelf.count < kSpares) {
+      shelf.spares[shelf.count++] = event;
+    } else {
+      Py_DECREF(event);
+    }
+  }
+  PyObject* take_spare(PyTypeObject* type) noexcept {
+    Shelf& shelf = *last_shelf_;
+    if (shelf.type == type && shelf.count > 0) return shelf.spares[--shelf.count];
+    return take_spare_elsewhere(type);
+  }
 
  private:
   struct Entry {
@@ -82,7 +100,9 @@ class ContractCells {
     std::array<PyObject*, kSpares> spares{};
   };
   Shelf& shelf_for(PyTypeObject* type) noexcept;
+  PyObject* take_spare_elsewhere(PyTypeObject* type) noexcept;
   std::array<Shelf, kShelves> shelves_{};
+  Shelf* last_shelf_ = &shelves_[0];  // the shelf of the last offer: a stream of one kind looks no further
   std::uint64_t offers_ = 0;
 };
 
