@@ -132,3 +132,24 @@ def test_a_raise_is_reported_with_the_callbacks_own_traceback_and_delivery_goes_
             names.append(tb.tb_frame.f_code.co_name)
             tb = tb.tb_next
         assert names == ["callback", "fail"]
+
+
+@pytest.mark.parametrize("one_call_each", [False, True])
+def test_the_in_process_delivery_hands_every_trade_once_in_order_either_way(monkeypatch, one_call_each):
+    reports, seen, kept = [], [], []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+
+    def callback(event):
+        seen.append((type(event), event.sequence, event.received_at_ns, event.contract.symbol))
+        if event.sequence % 9 == 0:
+            kept.append((event, reading(event)))
+        if event.sequence % 11 == 0:
+            raise Raised(event.sequence)
+
+    _, raises = vantrel._testing.deliver_trades(COUNT, callback, one_call_each)
+    assert seen == [(vantrel.Trade, i, i, "SPY") for i in range(COUNT)]
+    assert raises == len(reports) == len(range(0, COUNT, 11))
+    assert [r.exc_value.args[0] for r in reports] == list(range(0, COUNT, 11))
+    assert len({id(event) for event, _ in kept}) == len(kept) == len(range(0, COUNT, 9))
+    for event, at_delivery in kept:
+        assert reading(event) == at_delivery

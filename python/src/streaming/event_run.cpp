@@ -1,9 +1,15 @@
 #include "streaming/event_run.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "module.hpp"
 #include "runtime/py_ref.hpp"
+#include "streaming/callback_call.hpp"
+#include "strave/protocol/contract.hpp"
+#include "testing/testing.hpp"
 #include "types/heap_type.hpp"
 
 namespace vantrel_py {
@@ -178,3 +184,64 @@ void EventRun::recycle(ContractCells& cells) noexcept {
 }
 
 }  // namespace vantrel_py
+
+namespace vantrel_py::testing {
+
+namespace {
+
+namespace ev = vantrel::strave::events;
+
+void count_raise(void* raises) noexcept { ++*static_cast<std::uint64_t*>(raises); }
+
+// `copies` trades of one contract, converted and delivered on the calling
+// thread as a dispatcher's pass delivers them: a run at a time, or one C
+// call each. Returns (elapsed ns, raises counted).
+nb::tuple deliver_trades(std::uint64_t copies, nb::handle callback, bool one_call_each) {
+  ev::StreamData::Trade trade;
+  trade.size = 100;
+  trade.price = 150.25;
+  trade.date = 20240315;
+  trade.contract = std::make_shared<const vantrel::strave::protocol::contract::Contract>(
+      vantrel::strave::protocol::contract::Contract::stock("SPY"));
+  ev::StreamEvent event{ev::StreamData{std::move(trade)}};
+  auto& core = std::get<ev::StreamData::Trade>(std::get<ev::StreamData>(event.value).value);
+  ContractCells cells;
+  EventRun run;
+  std::uint64_t raises = 0;
+  const RaiseSink sink{&count_raise, &raises};
+  PyObject* target = callback.ptr();
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint64_t i = 0; i < copies; ++i) {
+    core.sequence = static_cast<std::int32_t>(i);
+    core.received_at_ns = static_cast<std::int64_t>(i);
+    if (one_call_each) {
+      nb::object obj = strave_event_to_typed(event, cells);
+      PyObject* result = call_with_event(target, obj.ptr());
+      if (result == nullptr) {
+        PyErr_WriteUnraisable(nullptr);
+        ++raises;
+        continue;
+      }
+      Py_DECREF(result);
+      cells.offer_spare(std::move(obj));
+      continue;
+    }
+    if (run.full()) run.deliver(target, cells, sink);
+    run.push(strave_event_to_typed(event, cells));
+  }
+  run.deliver(target, cells, sink);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  return nb::make_tuple(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count(), raises);
+}
+
+}  // namespace
+
+void add_delivery_functions(nb::module_ t) {
+  t.def("deliver_trades", &deliver_trades, nb::arg("copies"), nb::arg("callback"), nb::arg("one_call_each"),
+        "`copies` trades of SPY (sequence and received_at_ns counting from 0) converted and handed to\n"
+        "`callback` on this thread as a dispatcher's pass does: a run at a time, or with one_call_each\n"
+        "one C call each. A raise is reported through sys.unraisablehook and counted. Returns\n"
+        "(elapsed ns, raises).");
+}
+
+}  // namespace vantrel_py::testing
