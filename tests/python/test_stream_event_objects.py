@@ -90,3 +90,66 @@ def test_a_kept_event_object_keeps_what_it_read_at_its_delivery(strave, strave_c
     for event, at_delivery in kept:
         assert type(event) is vantrel.Trade
         assert reading(event) == at_delivery
+
+
+class Raised(Exception):
+    pass
+
+
+@pytest.mark.parametrize("path", ["standalone", "client_stream"])
+def test_a_raise_is_reported_with_the_callbacks_own_traceback_and_delivery_goes_on(strave, strave_config,
+                                                                                   monkeypatch, path):
+    reports, sequences = [], []
+    done = threading.Event()
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+
+    def fail(sequence):
+        raise Raised(sequence)
+
+    def callback(event):
+        if event.kind != "trade":
+            return
+        sequences.append(event.sequence)
+        if event.sequence == COUNT:
+            done.set()
+        if event.sequence % 5 == 0:
+            fail(event.sequence)
+
+    stop = start(path, strave_config, callback)
+    try:
+        strave.wait_logged_in(1)
+        push_trades(strave, 1, COUNT)
+        assert done.wait(WAIT)
+    finally:
+        stop()
+    assert sequences == list(range(1, COUNT + 1))
+    assert [r.exc_value.args[0] for r in reports] == list(range(5, COUNT + 1, 5))
+    for r in reports:
+        assert (r.exc_type, r.object) == (Raised, None)
+        names = []
+        tb = r.exc_traceback
+        while tb is not None:
+            names.append(tb.tb_frame.f_code.co_name)
+            tb = tb.tb_next
+        assert names == ["callback", "fail"]
+
+
+@pytest.mark.parametrize("one_call_each", [False, True])
+def test_the_in_process_delivery_hands_every_trade_once_in_order_either_way(monkeypatch, one_call_each):
+    reports, seen, kept = [], [], []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+
+    def callback(event):
+        seen.append((type(event), event.sequence, event.received_at_ns, event.contract.symbol))
+        if event.sequence % 9 == 0:
+            kept.append((event, reading(event)))
+        if event.sequence % 11 == 0:
+            raise Raised(event.sequence)
+
+    _, raises = vantrel._testing.deliver_trades(COUNT, callback, one_call_each)
+    assert seen == [(vantrel.Trade, i, i, "SPY") for i in range(COUNT)]
+    assert raises == len(reports) == len(range(0, COUNT, 11))
+    assert [r.exc_value.args[0] for r in reports] == list(range(0, COUNT, 11))
+    assert len({id(event) for event, _ in kept}) == len(kept) == len(range(0, COUNT, 9))
+    for event, at_delivery in kept:
+        assert reading(event) == at_delivery

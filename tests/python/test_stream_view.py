@@ -66,6 +66,29 @@ def test_events_reach_the_callback_in_order_and_the_statistics_follow_the_sessio
     wait_until(lambda: streaming_threads().keys() <= before.keys(), "the streaming threads to end")
 
 
+def test_events_behind_a_blocked_callback_count_as_occupancy_and_a_stop_delivers_them_all(strave, stream_client):
+    gate, got = threading.Event(), Recorder()
+
+    def callback(event):
+        got(event)
+        if event.kind == "trade" and event.sequence == 1:
+            assert gate.wait(WAIT)
+
+    view = stream_client.stream
+    view.start_streaming(callback)
+    strave.wait_logged_in(1)
+    push_trades(strave, 1, 40)
+    got.wait_trades(1)
+    # The other 39 trades are published and not yet delivered.
+    wait_until(lambda: view.ring_occupancy() >= 39, "the ring to fill")
+    assert view.ring_occupancy() <= view.ring_capacity()
+    threading.Timer(0.1, gate.set).start()
+    view.stop_streaming()
+    assert view.await_drain(WAIT * 1000)
+    assert got.trades() == list(range(1, 41))
+    assert view.ring_occupancy() == 0
+
+
 @pytest.mark.parametrize("callback", [42, None, "print"])
 def test_a_non_callable_is_refused_and_leaves_the_slot_empty(stream_client, callback):
     view = stream_client.stream

@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/interpreter.hpp"
@@ -31,8 +32,11 @@ class LockTurns {
   static constexpr std::uint32_t kEventsPerTurn = 1024;
 
   // After each delivered event, with the lock held by the pass's GilAcquire.
-  void after_event() noexcept {
-    if (++since_turn_ < kEventsPerTurn) return;
+  void after_event() noexcept { after_events(1); }
+  // After `n` events delivered in a run.
+  void after_events(std::size_t n) noexcept {
+    since_turn_ += static_cast<std::uint32_t>(n);
+    if (since_turn_ < kEventsPerTurn) return;
     since_turn_ = 0;
     let_waiters_take_lock();
   }

@@ -8,6 +8,7 @@
 #include "observability/log.hpp"
 #include "runtime/interpreter.hpp"
 #include "streaming/callback_call.hpp"
+#include "streaming/event_run.hpp"
 #include "strave/ring_consumer.hpp"
 #include "types/events.hpp"
 
@@ -27,35 +28,31 @@ std::string downcast_py_panic_payload(std::exception_ptr payload) noexcept {
 
 namespace {
 
-// One event to the callback, with the interpreter lock held. A Python error
-// never leaves: it goes to sys.unraisablehook (a failed call also counts on
-// the session). Only a fault of this code itself (a C++ exception) leaves,
-// for the consumer to count and skip.
-void deliver_one(const StreamEvent& event, PyObject* callback, ContractCells& cells,
-                 vantrel::strave::StreamingClient& session) {
+void count_raise_on(void* session) noexcept { static_cast<vantrel::strave::StreamingClient*>(session)->record_panic(); }
+
+// One event into the run, with the interpreter lock held; a full run is
+// delivered first. A failed conversion is reported after the events before
+// it reached the callback (a Python error never leaves). Only a fault of this
+// code itself (a C++ exception) leaves, for the consumer to count and skip.
+void stage_one(const StreamEvent& event, PyObject* callback, ContractCells& cells, EventRun& run, RaiseSink sink,
+               LockTurns& turns) {
+  if (run.full()) turns.after_events(run.deliver(callback, cells, sink));
   nb::object obj;
   try {
     obj = strave_event_to_typed(event, cells);
   } catch (nb::python_error& e) {
+    turns.after_events(run.deliver(callback, cells, sink));
     e.restore();
     PyErr_WriteUnraisable(nullptr);
     return;
   }
-  PyObject* result = call_with_event(callback, obj.ptr());
-  if (result != nullptr) {
-    Py_DECREF(result);
-    cells.offer_spare(std::move(obj));
-    return;
-  }
-  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "streaming callback failed without an exception");
-  PyErr_WriteUnraisable(nullptr);
-  session.record_panic();
+  run.push(std::move(obj));
 }
 
 }  // namespace
 
 void run_py_dispatcher(CallbackRef callback, std::shared_ptr<vantrel::strave::StreamingClient> session,
-                       std::shared_ptr<vantrel::client::StreamingState> state) noexcept {
+                       std::shared_ptr<vantrel::client::StreamingState> state, HeldCount held) noexcept {
   try {
     try {
       // Set by each pass's scope: false once the interpreter is finalising,
@@ -66,18 +63,26 @@ void run_py_dispatcher(CallbackRef callback, std::shared_ptr<vantrel::strave::St
       // declared before the thread state, so dropped after it without the
       // lock (the references' release is then deferred).
       ContractCells cells;
+      // The events of a pass go to the callback a run at a time; the run
+      // lives in the scope of the cells, whose spares it fills.
+      EventRun run;
+      run.count_held_in(held.get());
+      const RaiseSink sink{&count_raise_on, session.get()};
       LockTurns turns;
       auto handler = [&](const StreamEvent& event) {
-        // Checked per event too: a long pass stops calling Python as soon as
-        // the exit hook starts, which then drops the callback.
+        // Checked per event too (and by the run per call): a long pass stops
+        // calling Python as soon as the exit hook starts, which then drops
+        // the callback.
         if (!deliver || target == nullptr || interpreter_finalizing()) return;
-        deliver_one(event, target, cells, *session);
-        turns.after_event();
+        stage_one(event, target, cells, run, sink, turns);
       };
       auto scope = [&](vantrel::strave::ring::DrainPass& pass) {
         GilAcquire gil;
         deliver = gil.acquired();
         pass();
+        // The pass's last events: the ring's slots are released by now, not
+        // their objects.
+        if (deliver && target != nullptr) turns.after_events(run.deliver(target, cells, sink));
       };
       // One thread state for the dispatcher's life: each pass then only
       // hands the lock over.
@@ -101,6 +106,7 @@ void run_py_dispatcher(CallbackRef callback, std::shared_ptr<vantrel::strave::St
     callback.reset();
     session.reset();
     state.reset();
+    held.reset();
   } catch (...) {
   }
 }

@@ -17,6 +17,8 @@
 //   and recorded as Failed in the client's streaming state, but only while
 //   its record still describes this thread.
 
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
@@ -46,10 +48,14 @@ using CallbackRef = std::shared_ptr<PyRef>;
 // "dispatcher panicked with non-string payload".
 std::string downcast_py_panic_payload(std::exception_ptr payload) noexcept;
 
+// The count of the events a dispatcher took out of its session's ring and
+// has not handed to the callback yet (streaming/event_run.hpp).
+using HeldCount = std::shared_ptr<std::atomic<std::uint64_t>>;
+
 // The thread body, once the start has published the session. Returns once
 // the session's ring has ended and everything published was delivered (or
 // released undelivered after finalisation began), or after a loop fault.
 void run_py_dispatcher(CallbackRef callback, std::shared_ptr<vantrel::strave::StreamingClient> session,
-                       std::shared_ptr<vantrel::client::StreamingState> state) noexcept;
+                       std::shared_ptr<vantrel::client::StreamingState> state, HeldCount held) noexcept;
 
 }  // namespace vantrel_py::standalone

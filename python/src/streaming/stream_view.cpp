@@ -8,23 +8,31 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "client/stream_surface.hpp"
+#include "client/streaming_state.hpp"
+#include "strave/ring_consumer.hpp"
 #include "module.hpp"
 #include "python/stream_callback_generated.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/interpreter.hpp"
 #include "streaming/callback_call.hpp"
+#include "streaming/event_run.hpp"
 #include "streaming/record_batch_stream.hpp"
 #include "streaming/streaming_session.hpp"
 #include "types/coerce.hpp"
@@ -65,11 +73,12 @@ struct Delivery {
   explicit Delivery(Registration r) noexcept : registration(std::move(r)) {}
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
-  ~Delivery() {
-    if (exit_key) remove_exit_stop(*exit_key);
-  }
+  ~Delivery();
 
   Registration registration;
+  // Its events out of the ring and still to come: a view's ring occupancy
+  // counts them (held_of).
+  std::shared_ptr<std::atomic<std::uint64_t>> held = std::make_shared<std::atomic<std::uint64_t>>(0);
   // The contract objects of the session's events (used by the dispatcher
   // thread only, with the interpreter lock held).
   ContractCells cells;
@@ -79,12 +88,127 @@ struct Delivery {
   bool python = false;
   LockTurns turns;  // the dispatcher thread's, like `python`
   std::optional<std::uint64_t> exit_key;
+
+  // The session this delivery drains, as the client's slot showed it once
+  // the start returned. Until then each event goes to the callback by a
+  // call of its own, whose raise the consumer counts on the session that
+  // delivered it. Once known, events go a run at a time (the run of a pass's
+  // last events is delivered after the pass, outside any handler call): a
+  // raise is then counted here, on the session, and its warning logged once
+  // the pass let go of the interpreter lock, as the consumer logs its own.
+  // (A stop and a new start between the start's return and its read of the
+  // slot would name the newer session: the client's totals, the only count
+  // anyone reads, stay the same.) The session outlives its dispatcher's
+  // passes. Both are set and read with the interpreter lock held.
+  std::weak_ptr<vantrel::strave::StreamingClient> session;
+  bool runs = false;
+  EventRun run;
+  std::vector<std::uint64_t> raise_warnings;  // logged after the pass
 };
+
+// The held counts of the live deliveries by their registration, which a
+// view reaches through its client's slot: a ring occupancy counts the events
+// a dispatcher took out of the ring and has still to deliver.
+struct HeldCounts {
+  std::mutex mutex;
+  std::unordered_map<const CallbackRegistration*, std::weak_ptr<std::atomic<std::uint64_t>>> by_registration;
+};
+
+HeldCounts& held_counts() {
+  static auto* counts = new HeldCounts();  // leaked: dispatchers may end after the module's statics
+  return *counts;
+}
+
+void register_held(const Delivery& d) {
+  HeldCounts& counts = held_counts();
+  std::lock_guard lock(counts.mutex);
+  counts.by_registration[d.registration.get()] = d.held;
+}
+
+std::uint64_t held_of(const Registration& r) noexcept {
+  if (!r) return 0;
+  try {
+    HeldCounts& counts = held_counts();
+    std::lock_guard lock(counts.mutex);
+    auto it = counts.by_registration.find(r.get());
+    if (it == counts.by_registration.end()) return 0;
+    auto held = it->second.lock();
+    return held ? held->load(std::memory_order_relaxed) : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+Delivery::~Delivery() {
+  if (exit_key) remove_exit_stop(*exit_key);
+  try {
+    HeldCounts& counts = held_counts();
+    std::lock_guard lock(counts.mutex);
+    auto it = counts.by_registration.find(registration.get());
+    if (it != counts.by_registration.end() && it->second.lock() == held) counts.by_registration.erase(it);
+  } catch (...) {
+  }
+}
+
+// Counts a run's raise on the delivering session, with the consumer's
+// warning cadence (the first, then every 1,024th).
+void count_run_raise(void* ctx) noexcept {
+  auto& d = *static_cast<Delivery*>(ctx);
+  std::shared_ptr<vantrel::strave::StreamingClient> s = d.session.lock();
+  if (!s) return;
+  s->record_panic();
+  const std::uint64_t now = s->panic_count();
+  if (now != 1 && now % 1024 != 0) return;
+  try {
+    d.raise_warnings.push_back(now);
+  } catch (...) {
+    // out of memory: the warning is the one thing lost
+  }
+}
+
+// After a start that returned the session live: the delivery drains that
+// session, read here with the interpreter lock given up (the state's lock is
+// taken; the reference read goes before the lock is taken back).
+std::weak_ptr<vantrel::strave::StreamingClient> started_session(const std::shared_ptr<CoreClient>& client) noexcept {
+  try {
+    return client->streaming_state()->live();
+  } catch (...) {
+    return {};
+  }
+}
+
+// Set with the interpreter lock held, under which the dispatcher reads it.
+void adopt_session(Delivery& d, std::weak_ptr<vantrel::strave::StreamingClient> session) noexcept {
+  if (session.expired()) return;
+  d.session = std::move(session);
+  d.runs = true;
+}
+
+// One event into the delivery's run; see stage_one of the standalone
+// dispatcher (streaming/dispatcher.cpp), whose failures this reports alike.
+void stage(Delivery& d, const vantrel::strave::events::StreamEvent& event) {
+  PyObject* callback = d.registration->callable.get().ptr();
+  const RaiseSink sink{&count_run_raise, &d};
+  if (d.run.full()) d.turns.after_events(d.run.deliver(callback, d.cells, sink));
+  nb::object typed;
+  try {
+    typed = strave_event_to_typed(event, d.cells);
+  } catch (const std::exception&) {
+    d.turns.after_events(d.run.deliver(callback, d.cells, sink));
+    write_unraisable_current_exception();
+    return;
+  }
+  d.run.push(std::move(typed));
+}
 
 void deliver(Delivery& d, const vantrel::strave::events::StreamEvent& event) {
   // Checked per event too: a long pass must stop calling Python as soon as
   // the exit hook starts, since finalisation waits only a short while for it.
   if (!d.python || interpreter_finalizing()) return;
+  if (d.runs) {
+    stage(d, event);
+    return;
+  }
   nb::object typed;
   try {
     typed = strave_event_to_typed(event, d.cells);
@@ -105,11 +229,19 @@ void deliver(Delivery& d, const vantrel::strave::events::StreamEvent& event) {
   throw CallbackRaised{};
 }
 
-// The handler and scope for a session delivering to `registration`; the
-// session's shutdown is registered with the exit hook until the two are gone.
-std::pair<vantrel::client::EventHandler, vantrel::client::PassScope> delivery_for(
-    Registration registration, const std::shared_ptr<CoreClient>& client) {
+// The handler and scope for a session delivering to `registration`, and
+// the delivery they share (for the start to name its session); the session's
+// shutdown is registered with the exit hook until the two are gone.
+struct DeliveryParts {
+  vantrel::client::EventHandler handler;
+  vantrel::client::PassScope scope;
+  std::shared_ptr<Delivery> delivery;
+};
+
+DeliveryParts delivery_for(Registration registration, const std::shared_ptr<CoreClient>& client) {
   auto d = std::make_shared<Delivery>(std::move(registration));
+  d->run.count_held_in(d->held.get());
+  register_held(*d);
   // At exit: queue the shutdown of whatever session is live, no join, no
   // Python reference, no session lock; then drop the callable, which the
   // slot and this delivery would otherwise keep past the interpreter.
@@ -129,21 +261,31 @@ std::pair<vantrel::client::EventHandler, vantrel::client::PassScope> delivery_fo
     // One thread state for the dispatcher thread's life (released when the
     // thread ends): each pass then only hands the lock over.
     static thread_local KeepThreadState keep;
-    GilAcquire gil;
-    // Checked again once the lock is ours: the exit hook may have started
-    // while this thread waited for it.
-    if (!gil.acquired() || interpreter_finalizing()) {
+    {
+      GilAcquire gil;
+      // Checked again once the lock is ours: the exit hook may have started
+      // while this thread waited for it.
+      if (!gil.acquired() || interpreter_finalizing()) {
+        pass();
+        return;
+      }
+      struct PythonFlag {
+        bool& flag;
+        explicit PythonFlag(bool& f) noexcept : flag(f) { flag = true; }
+        ~PythonFlag() { flag = false; }
+      } in_python(d->python);
       pass();
-      return;
+      // The pass's last events: the ring's slots are released by now, not
+      // their objects.
+      if (d->runs) {
+        d->turns.after_events(
+            d->run.deliver(d->registration->callable.get().ptr(), d->cells, RaiseSink{&count_run_raise, d.get()}));
+      }
     }
-    struct PythonFlag {
-      bool& flag;
-      explicit PythonFlag(bool& f) noexcept : flag(f) { flag = true; }
-      ~PythonFlag() { flag = false; }
-    } in_python(d->python);
-    pass();
+    for (const std::uint64_t n : d->raise_warnings) vantrel::strave::ring::detail::log_handler_panic(n);
+    d->raise_warnings.clear();
   };
-  return {std::move(handler), std::move(scope)};
+  return {std::move(handler), std::move(scope), std::move(d)};
 }
 
 // ------------------------------------------------------------ arguments
@@ -195,11 +337,15 @@ void reconnect(StreamView& self) {
   Registration r0 = self.slot->current();
   if (!r0) throw nb::builtin_exception(nb::exception_type::runtime_error, kNoCallback);
   auto r1 = std::make_shared<CallbackRegistration>(r0->callable.object());
-  auto [handler, scope] = delivery_for(r1, self.client);
+  auto [handler, scope, delivery] = delivery_for(r1, self.client);
+  std::weak_ptr<vantrel::strave::StreamingClient> session;
   auto result = unlocked([&, h = std::move(handler), s = std::move(scope)]() mutable {
-    return self.client->reconnect_streaming_scoped(std::move(h), std::move(s));
+    auto started = self.client->reconnect_streaming_scoped(std::move(h), std::move(s));
+    if (started) session = started_session(self.client);
+    return started;
   });
   if (!result) errors::to_py_err(std::move(result.error())).raise();
+  adopt_session(*delivery, std::move(session));
   Registration replaced = self.slot->replace_if(r0, std::move(r1));
 }
 
@@ -301,11 +447,15 @@ void start_streaming_on(const std::shared_ptr<CoreClient>& client, const std::sh
   std::optional<errors::PyErr> failure;
   {
     CallbackReservation reservation(slot, r);
-    auto [handler, scope] = delivery_for(std::move(r), client);
+    auto [handler, scope, delivery] = delivery_for(std::move(r), client);
+    std::weak_ptr<vantrel::strave::StreamingClient> session;
     auto result = unlocked([&, h = std::move(handler), s = std::move(scope)]() mutable {
-      return client->start_streaming_scoped(std::move(h), std::move(s));
+      auto started = client->start_streaming_scoped(std::move(h), std::move(s));
+      if (started) session = started_session(client);
+      return started;
     });
     if (result) {
+      adopt_session(*delivery, std::move(session));
       reservation.disarm();
     } else {
       failure.emplace(errors::to_py_err(std::move(result.error())));
@@ -359,7 +509,13 @@ void register_stream_view_class(nb::module_ m) {
       nb::sig("def dropped_event_count(self) -> int"));
   cls.def(
       "ring_occupancy",
-      [](StreamView& self) { return unlocked([&] { return StreamSurface(*self.client).ring_occupancy(); }); },
+      [](StreamView& self) {
+        const std::uint64_t held = held_of(self.slot->current());
+        return unlocked([&] {
+          StreamSurface surface(*self.client);
+          return std::min(surface.ring_occupancy() + held, surface.ring_capacity());
+        });
+      },
       nb::sig("def ring_occupancy(self) -> int"));
   cls.def(
       "ring_capacity",

@@ -3,6 +3,8 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -152,10 +154,11 @@ void StandaloneClient::start_streaming(nb::handle callback) {
         if (auto r = weak.lock()) r->release_at_exit();
       });
 
-  vantrel::client::DispatcherBody body = [registration](const std::shared_ptr<vantrel::client::ReadyLatch>& latch,
-                                                        std::shared_ptr<strave::StreamingClient> s,
-                                                        std::shared_ptr<vantrel::client::StreamingState> st) mutable {
-    if (latch->wait()) run_py_dispatcher(std::move(registration), std::move(s), std::move(st));
+  HeldCount held = std::make_shared<std::atomic<std::uint64_t>>(0);
+  vantrel::client::DispatcherBody body = [registration, held](const std::shared_ptr<vantrel::client::ReadyLatch>& latch,
+                                                              std::shared_ptr<strave::StreamingClient> s,
+                                                              std::shared_ptr<vantrel::client::StreamingState> st) mutable {
+    if (latch->wait()) run_py_dispatcher(std::move(registration), std::move(s), std::move(st), std::move(held));
   };
   bool superseded = false;
   std::optional<std::string> spawn_failure;
@@ -172,6 +175,7 @@ void StandaloneClient::start_streaming(nb::handle callback) {
                                                                /*drain_tracked=*/true, nullptr, {});
       if (published) {
         callback_.exit_stop_key = key;
+        callback_.held = std::move(held);
         guard.disarm();
       } else {
         spawn_failure = std::move(published.error());
@@ -290,6 +294,21 @@ bool StandaloneClient::is_authenticated() const noexcept {
 
 std::uint64_t StandaloneClient::panic_count() const noexcept {
   return unlocked_or(std::uint64_t{0}, [&] { return state_->total_panics(); });
+}
+
+std::uint64_t StandaloneClient::ring_occupancy() const noexcept {
+  return unlocked_or(std::uint64_t{0}, [&] {
+    HeldCount held;
+    {
+      std::lock_guard slot(callback_.mutex);
+      held = callback_.held;
+    }
+    std::shared_ptr<strave::StreamingClient> session = live();
+    if (!session) return std::uint64_t{0};
+    const std::uint64_t in_ring = session->ring_occupancy();
+    const std::uint64_t out = held ? held->load(std::memory_order_relaxed) : 0;
+    return std::min(in_ring + out, session->ring_capacity());
+  });
 }
 
 std::uint64_t StandaloneClient::dropped_event_count() const noexcept {
@@ -481,9 +500,7 @@ void register_streaming_client_class(nb::module_ m) {
           "Events dropped on a full ring, over every session of this client.");
   cls.def(
       "ring_occupancy",
-      [](const StandaloneClient& self) {
-        return standalone::read_live(self, std::uint64_t{0}, [](auto& s) { return s.ring_occupancy(); });
-      },
+      &StandaloneClient::ring_occupancy,
       "Events published and not yet delivered in the live session's ring; 0 when none.");
   cls.def(
       "ring_capacity",

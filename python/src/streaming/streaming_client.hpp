@@ -45,6 +45,8 @@ struct CallbackSlot {
   std::mutex mutex;
   CallbackRef registration;
   std::uint64_t exit_stop_key = 0;
+  // The live session dispatcher's events out of the ring and still to come.
+  HeldCount held;
 };
 
 // Clears the slot when dropped armed, if the slot still holds that very
@@ -86,6 +88,10 @@ class StandaloneClient {
   std::shared_ptr<vantrel::strave::StreamingClient> live() const;
   std::uint64_t panic_count() const noexcept;
   std::uint64_t dropped_event_count() const noexcept;
+  // The live session's events published and not yet delivered: those in its
+  // ring and those its dispatcher took out of it and has still to hand to
+  // the callback; at most the ring's capacity. 0 when none.
+  std::uint64_t ring_occupancy() const noexcept;
   std::size_t host_count() const noexcept { return streaming_.hosts.size(); }
 
   // Runs a core call on the live session with the interpreter lock released;
@@ -97,7 +103,7 @@ class StandaloneClient {
   const vantrel::config::strave::StreamingConfig streaming_;
   const vantrel::config::ReconnectConfig reconnect_;
 
-  CallbackSlot callback_;
+  mutable CallbackSlot callback_;
   const std::shared_ptr<vantrel::client::StreamingState> state_;
 };
 

@@ -16,6 +16,7 @@ void register_testing_submodule(nb::module_ m) {
   testing::add_fluent_functions(t);
   testing::add_client_functions(t);
   testing::add_event_functions(t);
+  testing::add_delivery_functions(t);
   testing::add_flatfile_functions(t);
 }
 

@@ -14,6 +14,7 @@ void add_tick_functions(nb::module_ t);     // build a StringList
 void add_fluent_functions(nb::module_ t);   // coerce a subscription list
 void add_client_functions(nb::module_ t);   // extra trust roots
 void add_event_functions(nb::module_ t);    // core streaming events through the conversion
+void add_delivery_functions(nb::module_ t);  // a dispatcher's delivery in process (streaming/event_run.cpp)
 void add_flatfile_functions(nb::module_ t);  // flat-file endpoints and pin (flatfiles/flatfiles.cpp)
 
 }  // namespace vantrel_py::testing

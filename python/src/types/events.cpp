@@ -369,13 +369,31 @@ PyObject* ContractCells::cell_for(const vantrel::strave::events::ContractPtr& co
   return cell;
 }
 
-void ContractCells::offer_spare(nb::object&& event) noexcept {
-  if (Py_REFCNT(event.ptr()) == 1) spare_ = PyRef(std::move(event));
+ContractCells::~ContractCells() {
+  for (Shelf& shelf : shelves_) {
+    for (std::size_t i = 0; i < shelf.count; ++i) PyRef dropped(nb::steal(shelf.spares[i]));
+  }
 }
 
-PyObject* ContractCells::take_spare(PyTypeObject* type) noexcept {
-  if (!spare_ || Py_TYPE(spare_.get().ptr()) != type) return nullptr;
-  return std::move(spare_).take().release().ptr();
+ContractCells::Shelf& ContractCells::shelf_for(PyTypeObject* type) noexcept {
+  Shelf* oldest = &shelves_[0];
+  for (Shelf& shelf : shelves_) {
+    if (shelf.type == type) return shelf;
+    if (shelf.used < oldest->used) oldest = &shelf;
+  }
+  // The least recently offered class gives up its shelf (the lock is held).
+  for (std::size_t i = 0; i < oldest->count; ++i) Py_DECREF(oldest->spares[i]);
+  oldest->count = 0;
+  oldest->type = type;
+  return *oldest;
+}
+
+PyObject* ContractCells::take_spare_elsewhere(PyTypeObject* type) noexcept {
+  for (Shelf& shelf : shelves_) {
+    if (shelf.type != type) continue;
+    return shelf.count == 0 ? nullptr : shelf.spares[--shelf.count];
+  }
+  return nullptr;
 }
 
 void register_strave_event_classes(nb::module_ m) { events::register_in_order(m); }

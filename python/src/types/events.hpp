@@ -41,13 +41,42 @@ class ContractCells {
   // reads as the default one. Raises nb::python_error like the conversion.
   PyObject* cell_for(const vantrel::strave::events::ContractPtr& contract);
 
-  // The session's spare event object: after a delivery, the object the
+  // The session's spare event objects: after a delivery, an object the
   // callback kept no reference to (a count of one: nothing can observe it
-  // any more) is offered here, and the next conversion of an event of its
-  // class refills it instead of making a new object. Takes the spare when it
-  // is of `type` (a new reference; null otherwise).
-  void offer_spare(nb::object&& event) noexcept;
-  PyObject* take_spare(PyTypeObject* type) noexcept;
+  // any more) is offered here, and a later conversion of an event of its
+  // class refills it instead of making a new object. A delivery hands out
+  // up to kSpares objects at a time (a run, streaming/event_run.hpp), so as
+  // many are kept per class, for the kShelves classes offered last (a stream
+  // mixes a few kinds; the spares of a kind it no longer sends go when
+  // another kind needs their shelf). Takes a spare of `type` (a new
+  // reference; null when none).
+  static constexpr std::size_t kSpares = 64;
+  static constexpr std::size_t kShelves = 4;
+  ContractCells() noexcept = default;
+  ContractCells(const ContractCells&) = delete;
+  ContractCells& operator=(const ContractCells&) = delete;
+  // Without the lock too: the spares' release is then deferred.
+  ~ContractCells();
+  void offer_spare(nb::object&& event) noexcept {
+    if (Py_REFCNT(event.ptr()) == 1) keep_spare(event.release().ptr());  // else `event` goes with the argument
+  }
+  // The same for a reference the caller hands over, known unshared.
+  void keep_spare(PyObject* event) noexcept {
+    PyTypeObject* type = Py_TYPE(event);
+    Shelf& shelf = last_shelf_->type == type ? *last_shelf_ : shelf_for(type);
+    last_shelf_ = &shelf;
+    shelf.used = ++offers_;
+    if (shelf.count < kSpares) {
+      shelf.spares[shelf.count++] = event;
+    } else {
+      Py_DECREF(event);
+    }
+  }
+  PyObject* take_spare(PyTypeObject* type) noexcept {
+    Shelf& shelf = *last_shelf_;
+    if (shelf.type == type && shelf.count > 0) return shelf.spares[--shelf.count];
+    return take_spare_elsewhere(type);
+  }
 
  private:
   struct Entry {
@@ -64,7 +93,17 @@ class ContractCells {
   static constexpr std::size_t kRecent = std::size_t{1} << kRecentBits;
   std::array<Recent, kRecent> recent_{};
   std::unordered_map<const void*, Entry> cells_;
-  PyRef spare_;
+  struct Shelf {
+    PyTypeObject* type = nullptr;
+    std::uint64_t used = 0;  // when it last took an offer, for the choice of a shelf to clear
+    std::size_t count = 0;
+    std::array<PyObject*, kSpares> spares{};
+  };
+  Shelf& shelf_for(PyTypeObject* type) noexcept;
+  PyObject* take_spare_elsewhere(PyTypeObject* type) noexcept;
+  std::array<Shelf, kShelves> shelves_{};
+  Shelf* last_shelf_ = &shelves_[0];  // the shelf of the last offer: a stream of one kind looks no further
+  std::uint64_t offers_ = 0;
 };
 
 // The same conversion, the event's contract object taken from `cells`.

@@ -305,7 +305,7 @@ void register_event_type(nb::module_ m) {
 // in place; a copy that fails (only kinds with texts copy anything that
 // allocates) drops the object.
 template <class C>
-nb::object make_event(const C& core, ContractCells* cells) {
+[[gnu::flatten]] nb::object make_event(const C& core, ContractCells* cells) {
   PyTypeObject* type = event_type<C>;
   if (type == nullptr) heap_type::require_type(type, Py<C>::desc.name);
   CellRef cell;
