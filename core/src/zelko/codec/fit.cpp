@@ -249,8 +249,12 @@ VANTREL_FIT_TARGET_SSSE3 WordRow read_short_row(const std::uint8_t* window, std:
   const __m128i stop_bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(stops.data()));
   // A field starts after the end of the one before (the first at 0), on
   // its sign if it has one, and its digits follow.
-  const __m128i start_bytes = _mm_sub_epi8(_mm_slli_si128(stop_bytes, 1), _mm_setr_epi8(0, -1, -1, -1, -1, -1, -1, -1,
-                                                                                       -1, -1, -1, -1, -1, -1, -1, -1));
+  // (The ends moved up one lane by a shuffle: the byte shift takes an
+  // immediate that an unoptimised build cannot see through the inlining.)
+  const __m128i previous_stops =
+      _mm_shuffle_epi8(stop_bytes, _mm_setr_epi8(-128, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14));
+  const __m128i start_bytes = _mm_sub_epi8(
+      previous_stops, _mm_setr_epi8(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
   const __m128i start_high = _mm_cmpgt_epi8(start_bytes, _mm_set1_epi8(15));
   const __m128i negative = _mm_or_si128(_mm_shuffle_epi8(is_sign_0, _mm_or_si128(start_bytes, start_high)),
                                         _mm_shuffle_epi8(is_sign_1, _mm_sub_epi8(start_bytes, _mm_set1_epi8(16))));
