@@ -348,6 +348,19 @@ struct ErrorCase {
   bool received;
 };
 
+// Each case's collection fails with its expected error, after receiving
+// rows or not as the case says.
+void expect_errors(std::vector<ErrorCase>& cases) {
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool received = false;
+    auto band = collect_typed<tick::TradeTick>(std::move(c.items), received);
+    ASSERT_FALSE(band.has_value());
+    EXPECT_EQ(band.error().to_string(), c.expected.to_string());
+    EXPECT_EQ(received, c.received);
+  }
+}
+
 TEST(KorviStreamTyped, FirstErrorEndsTheCollection) {
   const Headers other = {"ms_of_day", "price", "root"};
   const CE deadline{CE::Deadline{1500}};
@@ -428,14 +441,7 @@ TEST(KorviStreamTyped, FirstErrorEndsTheCollection) {
     cases.push_back({"bad_payload", std::move(items), decoded.error(), true});
   }
 
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    bool received = false;
-    auto band = collect_typed<tick::TradeTick>(std::move(c.items), received);
-    ASSERT_FALSE(band.has_value());
-    EXPECT_EQ(band.error().to_string(), c.expected.to_string());
-    EXPECT_EQ(received, c.received);
-  }
+  expect_errors(cases);
 }
 
 // Chunks large enough that each one's fold runs on a worker while the next
@@ -515,14 +521,7 @@ TEST(KorviStreamTyped, LargeChunksFoldInOrderAsOneAfterTheOther) {
     cases.push_back({"parse_failure_in_large_chunk", items_of(shapes), merged_parse_error<tick::TradeTick>(shapes),
                      true});
   }
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    bool received = false;
-    auto band = collect_typed<tick::TradeTick>(std::move(c.items), received);
-    ASSERT_FALSE(band.has_value());
-    EXPECT_EQ(band.error().to_string(), c.expected.to_string());
-    EXPECT_EQ(received, c.received);
-  }
+  expect_errors(cases);
 }
 
 // A source that yields its chunks and then never ends: the run is stopped

@@ -49,6 +49,18 @@ def start(path, strave_config, callback):
     return stop
 
 
+def deliver_trades(strave, strave_config, path, callback, done):
+    """Sends COUNT trades through `path` to `callback`, which sets `done`
+    at the last; the session is stopped on every way out."""
+    stop = start(path, strave_config, callback)
+    try:
+        strave.wait_logged_in(1)
+        push_trades(strave, 1, COUNT)
+        assert done.wait(WAIT)
+    finally:
+        stop()
+
+
 # How a callback keeps an event: in a container of its own, or in an
 # exception it raises (the report's hook keeps the exception).
 KEEPS = ["list", "exception"]
@@ -74,13 +86,7 @@ def test_a_kept_event_object_keeps_what_it_read_at_its_delivery(strave, strave_c
             else:
                 raise KeptByRaising(event, now)
 
-    stop = start(path, strave_config, callback)
-    try:
-        strave.wait_logged_in(1)
-        push_trades(strave, 1, COUNT)
-        assert done.wait(WAIT)
-    finally:
-        stop()
+    deliver_trades(strave, strave_config, path, callback, done)
     if keep == "exception":
         kept = [r.exc_value.args for r in reports if isinstance(r.exc_value, KeptByRaising)]
         assert len(reports) == len(kept)
@@ -115,13 +121,7 @@ def test_a_raise_is_reported_with_the_callbacks_own_traceback_and_delivery_goes_
         if event.sequence % 5 == 0:
             fail(event.sequence)
 
-    stop = start(path, strave_config, callback)
-    try:
-        strave.wait_logged_in(1)
-        push_trades(strave, 1, COUNT)
-        assert done.wait(WAIT)
-    finally:
-        stop()
+    deliver_trades(strave, strave_config, path, callback, done)
     assert sequences == list(range(1, COUNT + 1))
     assert [r.exc_value.args[0] for r in reports] == list(range(5, COUNT + 1, 5))
     for r in reports:
