@@ -22,6 +22,7 @@
 #include "runtime/runtime_cell.hpp"
 #include "runtime/shard_task.hpp"
 #include "testing/testing.hpp"
+#include "types/heap_type.hpp"
 
 namespace vantrel_py {
 
@@ -386,13 +387,11 @@ void schedule_batch(LoopBatch& batch) {
 
 namespace {
 
-// Whether a road's future was cancelled: marks the road and emits the
-// cancellation on its strand. A Python callable holding the road weakly,
-// made per road: a plain object, cheaper to make than a bound function.
-struct CancelHook {
-  PyObject_HEAD
-  std::weak_ptr<Road> road;
-};
+// The done callback of a road's future: when the future was cancelled, it
+// marks the road and emits the cancellation on its strand. It holds the road
+// weakly, in a plain object made per road (cheaper to make than a bound
+// function).
+using CancelHook = std::weak_ptr<Road>;
 
 PyObject* cancel_hook_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* f = nullptr;
@@ -402,7 +401,7 @@ PyObject* cancel_hook_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   try {
     if (!is_true(call_method(nb::handle(f), names().cancelled))) Py_RETURN_NONE;
-    auto r = reinterpret_cast<CancelHook*>(self)->road.lock();
+    auto r = heap_type::value_in<CancelHook>(self).lock();
     if (!r) Py_RETURN_NONE;
     if (r->cancelled.exchange(true, std::memory_order_acq_rel)) Py_RETURN_NONE;
     try {
@@ -420,37 +419,20 @@ PyObject* cancel_hook_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
 }
 
-void cancel_hook_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<CancelHook*>(self)->road.~weak_ptr();
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(reinterpret_cast<PyObject*>(type));
-}
-
 PyTypeObject* cancel_hook_type() {
   static PyTypeObject* type = [] {
-    static PyType_Slot slots[] = {
+    PyType_Slot slots[] = {
         {Py_tp_call, reinterpret_cast<void*>(&cancel_hook_call)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(&cancel_hook_dealloc)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&heap_type::dealloc<CancelHook>)},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"vantrel._vantrel_on_done", static_cast<int>(sizeof(CancelHook)), 0,
-                               Py_TPFLAGS_DEFAULT, slots};
-    PyObject* t = PyType_FromSpec(&spec);  // leaked: lives as long as the interpreter
-    if (t == nullptr) throw nb::python_error();
-    return reinterpret_cast<PyTypeObject*>(t);
+    return heap_type::create_type("vantrel._vantrel_on_done", sizeof(heap_type::Object<CancelHook>), false, slots);
   }();
   return type;
 }
 
 nb::object make_cancel_hook(const std::shared_ptr<Road>& road) {
-  PyTypeObject* type = cancel_hook_type();
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* o = alloc(type, 0);
-  if (o == nullptr) throw nb::python_error();
-  new (&reinterpret_cast<CancelHook*>(o)->road) std::weak_ptr<Road>(road);
-  return nb::steal(o);
+  return heap_type::make_instance(cancel_hook_type(), CancelHook(road));
 }
 
 }  // namespace

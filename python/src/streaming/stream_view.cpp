@@ -15,7 +15,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
