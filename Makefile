@@ -112,10 +112,15 @@ install-module: setup build/cpp/build.ninja
 # The Python suites in parallel processes, a test file to a process: each
 # process starts its own peers on ephemeral ports, and a file's tests keep
 # their order. Like the C++ suites, they keep two more processes than cores
-# busy, up to four.
+# busy, up to four. The binding layer reports, as its process exits, the
+# objects still alive that it made: a reference the module or a test lost.
+# That report comes after pytest's verdict, so it is looked for here.
 PY_JOBS ?= $(shell n=$$(( $$(nproc) + 2 )); echo $$(( n < 4 ? n : 4 )))
 py-test: install-module
-	VANTREL_CPP_BUILD=build/cpp $(VENV_PY) -m pytest tests/python -n $(PY_JOBS) --dist loadfile
+	set -o pipefail; VANTREL_CPP_BUILD=build/cpp $(VENV_PY) -m pytest tests/python -n $(PY_JOBS) --dist loadfile \
+	  2>&1 | tee build/py-test.log
+	@if grep -q 'nanobind: leaked' build/py-test.log; then \
+	  echo "py-test: objects of the module outlived the test process (above)"; exit 1; fi
 
 # The quick start against local stand-ins of the service (TLS peers serving a
 # seeded trading day), with the module built in build/cpp.

@@ -124,6 +124,19 @@ def raises_on_third_chunk():
 
 
 @pytest.fixture
+def unraisable(monkeypatch):
+    """The list sys.unraisablehook appends each report to during the test,
+    emptied after it. The interpreter does not track a report (a struct
+    sequence) for its cycle collector, and the frames of a report's traceback
+    reach this list: a report still in it at the end would keep those frames,
+    and with them pytest's whole session, until the process exits."""
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    yield reports
+    reports.clear()
+
+
+@pytest.fixture
 def strave_config(strave, trusted_peers, monkeypatch):
     """A fresh `vantrel.Config` whose streaming host is the streaming peer's
     "good" listener (through ORVALIS_STREAMING_HOST/PORT), market data and

@@ -49,16 +49,6 @@ def run(fn, n, batch_size, callback):
     return fn(n, callback) if fn is PER_EVENT else fn(n, batch_size, callback)
 
 
-@pytest.fixture
-def unraisable(monkeypatch):
-    reports = []
-    monkeypatch.setattr("sys.unraisablehook", reports.append)
-    yield reports
-    # A report's traceback holds the raising frame, whose locals hold this
-    # list: break the cycle now rather than leave it to the exit.
-    reports.clear()
-
-
 ALL = [PER_EVENT, CALLS, LIST, ARROW]
 BATCHED = [CALLS, LIST, ARROW]
 

@@ -68,10 +68,9 @@ KEEPS = ["list", "exception"]
 
 @pytest.mark.parametrize("path", ["standalone", "client_stream"])
 @pytest.mark.parametrize("keep", KEEPS)
-def test_a_kept_event_object_keeps_what_it_read_at_its_delivery(strave, strave_config, monkeypatch, path, keep):
-    seen, kept, reports = [], [], []
+def test_a_kept_event_object_keeps_what_it_read_at_its_delivery(strave, strave_config, unraisable, path, keep):
+    seen, kept, reports = [], [], unraisable
     done = threading.Event()
-    monkeypatch.setattr(sys, "unraisablehook", reports.append)
 
     def callback(event):
         if event.kind != "trade":
@@ -104,10 +103,9 @@ class Raised(Exception):
 
 @pytest.mark.parametrize("path", ["standalone", "client_stream"])
 def test_a_raise_is_reported_with_the_callbacks_own_traceback_and_delivery_goes_on(strave, strave_config,
-                                                                                   monkeypatch, path):
-    reports, sequences = [], []
+                                                                                   unraisable, path):
+    reports, sequences = unraisable, []
     done = threading.Event()
-    monkeypatch.setattr(sys, "unraisablehook", reports.append)
 
     def fail(sequence):
         raise Raised(sequence)
@@ -135,9 +133,8 @@ def test_a_raise_is_reported_with_the_callbacks_own_traceback_and_delivery_goes_
 
 
 @pytest.mark.parametrize("one_call_each", [False, True])
-def test_the_in_process_delivery_hands_every_trade_once_in_order_either_way(monkeypatch, one_call_each):
-    reports, seen, kept = [], [], []
-    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+def test_the_in_process_delivery_hands_every_trade_once_in_order_either_way(unraisable, one_call_each):
+    reports, seen, kept = unraisable, [], []
 
     def callback(event):
         seen.append((type(event), event.sequence, event.received_at_ns, event.contract.symbol))

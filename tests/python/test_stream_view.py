@@ -233,9 +233,8 @@ def test_full_stream_subscriptions_come_back_as_their_fluent_values(strave, stre
 # ------------------------------------------------------------- failures
 
 
-def test_a_raising_callback_is_reported_counted_and_delivery_goes_on(strave, stream_client, monkeypatch):
-    reported, calls = [], []
-    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+def test_a_raising_callback_is_reported_counted_and_delivery_goes_on(strave, stream_client, unraisable):
+    reported, calls = unraisable, []
 
     def callback(event):
         calls.append(event)
