@@ -233,6 +233,13 @@ TEST(StraveBatchSchema, ABatchOfManyRowsReadsAsItsRowsOneByOne) {
     cases.push_back(std::move(c));
   }
   {
+    Case c{"more interleaved contracts than the builder keeps at hand", {}};
+    std::vector<ContractPtr> many;
+    for (int i = 0; i < 700; ++i) many.push_back(option("QQQ", 20240315 + i % 5, i % 2 == 0, 1000 * (i + 1)));
+    for (int i = 0; i < 2100; ++i) c.rows.push_back(trade(i, many[static_cast<std::size_t>(i * 7) % many.size()]));
+    cases.push_back(std::move(c));
+  }
+  {
     Case c{"a single row", {quote(1, put)}};
     cases.push_back(std::move(c));
   }
@@ -275,6 +282,29 @@ TEST(StraveBatchSchema, ABatchOfManyRowsReadsAsItsRowsOneByOne) {
       if (!b.fields()[col].nullable) {
         EXPECT_EQ(nulls, 0) << b.fields()[col].name;
       }
+    }
+  }
+}
+
+// A caller may drop a row's contract as soon as the row is appended; the
+// next contract, made in its place, may take its address.
+TEST(StraveBatchSchema, ARowKeepsItsContractAfterTheCallerDropsIt) {
+  auto builder = StreamBatchBuilder::with_capacity_and_schema(64);
+  std::vector<std::string> symbols;
+  for (int i = 0; i < 64; ++i) {
+    symbols.push_back("S" + std::to_string(i));
+    ContractPtr c = i % 2 ? stock(symbols.back().c_str()) : option(symbols.back().c_str(), 20240315, true, 1000 + i);
+    ASSERT_TRUE(builder.append_data(StreamData{StreamData::Trade{i, i, 0, 1, 0, 1.0, 20240102, 0, std::move(c)}}));
+  }
+  auto batch = builder.finish();
+  ASSERT_TRUE(batch.has_value() && batch->has_value());
+  const auto& b = **batch;
+  for (std::int64_t i = 0; i < b.num_rows(); ++i) {
+    const auto r = row(b, i);
+    EXPECT_EQ(r.at("symbol"), Read(symbols[static_cast<std::size_t>(i)])) << "row " << i;
+    EXPECT_EQ(r.count("strike"), i % 2 ? 0u : 1u) << "row " << i;
+    if (i % 2 == 0) {
+      EXPECT_EQ(r.at("strike"), Read((1000.0 + static_cast<double>(i)) / 1000.0)) << "row " << i;
     }
   }
 }

@@ -5,10 +5,12 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "strave/batch_columns_generated.hpp"
 
@@ -81,18 +83,23 @@ Numeric make_numeric(std::size_t i, std::size_t capacity) {
   return Numeric();
 }
 
-// The contract cells of a run of rows with equal contracts. The symbol's
-// text is copied once per run, into the batch's run text.
-struct ContractRun {
-  std::size_t start = 0;  // the run's first row
-  std::size_t text_at = 0;
-  std::size_t text_len = 0;
+// A contract of the batch's rows, held until the batch is finished, so its
+// address names it for as long as any row of the batch refers to it.
+struct ContractEntry {
+  std::shared_ptr<const protocol::contract::Contract> held;  // null for the rows without a contract
+  std::string_view symbol;  // in `held`
   std::int32_t sec_type = 0;
   std::int32_t expiration = 0;
   std::int32_t strike_thousandths = 0;
   bool has_expiration = false;
   bool has_strike = false;
   char right = 0;  // 'C', 'P', or 0 for none
+};
+
+// A run of rows of one contract entry.
+struct ContractRun {
+  std::size_t start = 0;  // the run's first row
+  std::uint32_t entry = 0;
 };
 
 struct KindRun {
@@ -120,7 +127,18 @@ struct StreamBatchBuilder::Columns {
   std::vector<KindRun> kinds;
   std::size_t kind = kKinds;  // the kind of the last run (none yet)
   std::vector<ContractRun> contracts;
-  std::string run_text;  // the symbols of the contract runs, back to back
+  std::vector<ContractEntry> entries;
+  // The entry of a recent contract address, direct-mapped: a stream of a few
+  // hundred interleaved contracts finds most rows' entry at once. A slot that
+  // lost its address to another only costs that contract a second entry.
+  struct Recent {
+    const protocol::contract::Contract* key = nullptr;
+    std::uint32_t entry = 0;
+  };
+  static constexpr int kRecentBits = 9;
+  std::array<Recent, std::size_t{1} << kRecentBits> recent{};
+  bool has_none = false;  // whether entries[none] is the entry of the rows without a contract
+  std::uint32_t none = 0;
 
   void allocate(std::size_t i) {
     numeric[i] = make_numeric(i, capacity);
@@ -143,40 +161,48 @@ struct StreamBatchBuilder::Columns {
     kind = k;
   }
 
-  // A contract equal to the last run's (by value: the contract of a past
-  // row may be gone, and its address reused) extends that run.
+  // Rows of one contract in a row extend a run. An address is a contract's
+  // name only while the batch holds it: the entry keeps it held.
   void note_contract(const events::ContractRef& ref, std::size_t row) {
-    static const protocol::contract::Contract kNone{};
-    const protocol::contract::Contract& c = ref ? *ref : kNone;
-    const std::string_view symbol = c.symbol_text();
-    // An absent contract reads as the default one: no symbol, Unknown.
-    const auto sec_type = static_cast<std::int32_t>(c.sec_type);
-    const bool has_expiration = c.expiration.has_value();
-    const bool has_strike = c.strike_thousandths.has_value();
-    const char right = c.is_call ? (*c.is_call ? 'C' : 'P') : 0;
-    if (!contracts.empty()) {
-      const ContractRun& last = contracts.back();
-      if (last.sec_type == sec_type && last.has_expiration == has_expiration && last.has_strike == has_strike &&
-          last.right == right && (!has_expiration || last.expiration == *c.expiration) &&
-          (!has_strike || last.strike_thousandths == *c.strike_thousandths) &&
-          std::string_view(run_text).substr(last.text_at, last.text_len) == symbol) {
-        return;
+    const protocol::contract::Contract* key = ref.get();
+    std::uint32_t entry;
+    if (key == nullptr) {
+      if (!has_none) add_entry(ref);
+      entry = none;
+    } else {
+      Recent& slot = recent[(reinterpret_cast<std::uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >> (64 - kRecentBits)];
+      if (slot.key != key) {
+        add_entry(ref);
+        slot = Recent{key, static_cast<std::uint32_t>(entries.size() - 1)};
       }
+      entry = slot.entry;
     }
-    ContractRun run;
-    run.start = row;
-    run.text_at = run_text.size();
-    run.text_len = symbol.size();
-    run.sec_type = sec_type;
-    run.has_expiration = has_expiration;
-    run.expiration = has_expiration ? *c.expiration : 0;
-    run.has_strike = has_strike;
-    run.strike_thousandths = has_strike ? *c.strike_thousandths : 0;
-    run.right = right;
-    // Both grow before either holds the run: a failure appends nothing.
+    if (!contracts.empty() && contracts.back().entry == entry) return;
     if (contracts.size() == contracts.capacity()) contracts.reserve(std::max<std::size_t>(64, contracts.size() * 2));
-    run_text.append(symbol);
-    contracts.push_back(run);
+    contracts.push_back(ContractRun{row, entry});
+  }
+
+  // An absent contract reads as the default one: no symbol, Unknown. Both
+  // vectors grow before the entry is added, so a failure appends nothing.
+  void add_entry(const events::ContractRef& ref) {
+    static const protocol::contract::Contract kNone{};
+    ContractEntry e;
+    e.held = ref.shared();
+    const protocol::contract::Contract& c = e.held ? *e.held : kNone;
+    e.symbol = c.symbol_text();
+    e.sec_type = static_cast<std::int32_t>(c.sec_type);
+    e.has_expiration = c.expiration.has_value();
+    e.expiration = e.has_expiration ? *c.expiration : 0;
+    e.has_strike = c.strike_thousandths.has_value();
+    e.strike_thousandths = e.has_strike ? *c.strike_thousandths : 0;
+    e.right = c.is_call ? (*c.is_call ? 'C' : 'P') : 0;
+    if (entries.size() == entries.capacity()) entries.reserve(std::max<std::size_t>(64, entries.size() * 2));
+    if (contracts.size() == contracts.capacity()) contracts.reserve(std::max<std::size_t>(64, contracts.size() * 2));
+    entries.push_back(std::move(e));
+    if (!entries.back().held) {
+      has_none = true;
+      none = static_cast<std::uint32_t>(entries.size() - 1);
+    }
   }
 
   template <class T>
@@ -293,6 +319,7 @@ std::expected<std::optional<arrow::RecordBatch>, std::string> StreamBatchBuilder
   rows_ = 0;
   Columns& c = *taken;
   const std::vector<ContractRun>& contracts = c.contracts;
+  const auto entry_of = [&c](const ContractRun& run) -> const ContractEntry& { return c.entries[run.entry]; };
   const std::vector<KindRun>& kinds = c.kinds;
 
   std::vector<arrow::Array> arrays(gen::kColumnCount);
@@ -305,8 +332,8 @@ std::expected<std::optional<arrow::RecordBatch>, std::string> StreamBatchBuilder
   std::size_t rights = 0;
   for (std::size_t r = 0; r < contracts.size(); ++r) {
     const std::size_t n = run_end(contracts, r, rows) - contracts[r].start;
-    symbol_bytes += contracts[r].text_len * n;
-    if (contracts[r].right != 0) rights += n;
+    symbol_bytes += entry_of(contracts[r]).symbol.size() * n;
+    if (entry_of(contracts[r]).right != 0) rights += n;
   }
   if (auto refused = arrow::utf8_capacity_error(gen::kColumns[kEventType].name, kind_bytes))
     return std::unexpected(*refused);
@@ -322,7 +349,7 @@ std::expected<std::optional<arrow::RecordBatch>, std::string> StreamBatchBuilder
     arrow::Utf8Builder b(rows, symbol_bytes);
     for (std::size_t r = 0; r < contracts.size(); ++r) {
       const ContractRun& run = contracts[r];
-      const std::string_view symbol(c.run_text.data() + run.text_at, run.text_len);
+      const std::string_view symbol = entry_of(run).symbol;
       if (const std::size_t n = run_end(contracts, r, rows) - run.start; n == 1) b.append(symbol);
       else b.append_repeated(symbol, n);
     }
@@ -335,25 +362,26 @@ std::expected<std::optional<arrow::RecordBatch>, std::string> StreamBatchBuilder
     for (std::size_t r = 0; r < contracts.size(); ++r) {
       const ContractRun& run = contracts[r];
       const std::size_t n = run_end(contracts, r, rows) - run.start;
-      if (run.right == 0) b.append_nulls(n);
-      else if (n == 1) b.append(std::string_view(&run.right, 1));
-      else b.append_repeated(std::string_view(&run.right, 1), n);
+      const char& right = entry_of(run).right;
+      if (right == 0) b.append_nulls(n);
+      else if (n == 1) b.append(std::string_view(&right, 1));
+      else b.append_repeated(std::string_view(&right, 1), n);
     }
     arrays[kRight] = std::move(b).finish();
   }
   arrays[kSecType] = from_runs<std::int32_t>(contracts, rows, [](const ContractRun&) { return true; },
-                                             [](const ContractRun& r) { return r.sec_type; });
+                                             [&](const ContractRun& r) { return entry_of(r).sec_type; });
   const bool any_expiration =
-      std::any_of(contracts.begin(), contracts.end(), [](const ContractRun& r) { return r.has_expiration; });
+      std::any_of(contracts.begin(), contracts.end(), [&](const ContractRun& r) { return entry_of(r).has_expiration; });
   arrays[kExpiration] = any_expiration ? from_runs<std::int32_t>(
-                                             contracts, rows, [](const ContractRun& r) { return r.has_expiration; },
-                                             [](const ContractRun& r) { return r.expiration; })
+                                             contracts, rows, [&](const ContractRun& r) { return entry_of(r).has_expiration; },
+                                             [&](const ContractRun& r) { return entry_of(r).expiration; })
                                        : all_null(kExpiration, rows);
   const bool any_strike =
-      std::any_of(contracts.begin(), contracts.end(), [](const ContractRun& r) { return r.has_strike; });
+      std::any_of(contracts.begin(), contracts.end(), [&](const ContractRun& r) { return entry_of(r).has_strike; });
   arrays[kStrike] = any_strike ? from_runs<double>(
-                                     contracts, rows, [](const ContractRun& r) { return r.has_strike; },
-                                     [](const ContractRun& r) { return r.strike_thousandths / 1000.0; })
+                                     contracts, rows, [&](const ContractRun& r) { return entry_of(r).has_strike; },
+                                     [&](const ContractRun& r) { return entry_of(r).strike_thousandths / 1000.0; })
                                : all_null(kStrike, rows);
 
   // The columns the rows wrote: the values are in place; a run of a kind
