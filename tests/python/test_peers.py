@@ -222,11 +222,16 @@ def test_raw_h2_connection_modes_and_accept_limit(start):
     assert closed.recv(100) == b""  # a plain end, nothing sent
     closed.close()
 
-    reset = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
-    assert peer.next_event("accepted") == {"event": "accepted", "index": 2, "mode": "reset"}
+    # The reset reaches the client's read, or its connect already when the
+    # peer accepted and reset before the connecting thread ran again (as on a
+    # loaded machine): either way the connection ends in a reset.
     with pytest.raises(ConnectionResetError):
-        reset.recv(100)
-    reset.close()
+        reset = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        try:
+            reset.recv(100)
+        finally:
+            reset.close()
+    assert peer.next_event("accepted") == {"event": "accepted", "index": 2, "mode": "reset"}
 
     client = H2Client(port)
     assert peer.next_event("accepted") == {"event": "accepted", "index": 3, "mode": "h2"}
