@@ -30,25 +30,6 @@ namespace {
 
 void count_raise_on(void* session) noexcept { static_cast<vantrel::strave::StreamingClient*>(session)->record_panic(); }
 
-// One event into the run, with the interpreter lock held; a full run is
-// delivered first. A failed conversion is reported after the events before
-// it reached the callback (a Python error never leaves). Only a fault of this
-// code itself (a C++ exception) leaves, for the consumer to count and skip.
-void stage_one(const StreamEvent& event, PyObject* callback, ContractCells& cells, EventRun& run, RaiseSink sink,
-               LockTurns& turns) {
-  if (run.full()) turns.after_events(run.deliver(callback, cells, sink));
-  nb::object obj;
-  try {
-    obj = strave_event_to_typed(event, cells);
-  } catch (nb::python_error& e) {
-    turns.after_events(run.deliver(callback, cells, sink));
-    e.restore();
-    PyErr_WriteUnraisable(nullptr);
-    return;
-  }
-  run.push(std::move(obj));
-}
-
 }  // namespace
 
 void run_py_dispatcher(CallbackRef callback, std::shared_ptr<vantrel::strave::StreamingClient> session,
@@ -74,7 +55,9 @@ void run_py_dispatcher(CallbackRef callback, std::shared_ptr<vantrel::strave::St
         // calling Python as soon as the exit hook starts, which then drops
         // the callback.
         if (!deliver || target == nullptr || interpreter_finalizing()) return;
-        stage_one(event, target, cells, run, sink, turns);
+        // A Python error is reported by the run; only a fault of this code
+        // itself (a C++ exception) leaves, for the consumer to count and skip.
+        run.stage(event, target, cells, sink, turns);
       };
       auto scope = [&](vantrel::strave::ring::DrainPass& pass) {
         GilAcquire gil;

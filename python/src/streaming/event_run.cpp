@@ -128,6 +128,24 @@ void EventRun::report_raised() noexcept {
   PyErr_WriteUnraisable(nullptr);
 }
 
+void EventRun::stage(const vantrel::strave::events::StreamEvent& event, PyObject* callback, ContractCells& cells,
+                     RaiseSink sink, LockTurns& turns) {
+  if (full()) turns.after_events(deliver(callback, cells, sink));
+  nb::object obj;
+  try {
+    obj = strave_event_to_typed(event, cells);
+  } catch (nb::python_error& e) {
+    turns.after_events(deliver(callback, cells, sink));
+    e.restore();
+    PyErr_WriteUnraisable(nullptr);
+    return;
+  } catch (...) {
+    turns.after_events(deliver(callback, cells, sink));
+    throw;
+  }
+  push(std::move(obj));
+}
+
 std::size_t EventRun::deliver(PyObject* callback, ContractCells& cells, RaiseSink sink) noexcept {
   if (size_ == 0) return 0;
   next_ = 0;

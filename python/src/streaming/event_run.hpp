@@ -30,6 +30,7 @@
 #include <cstdint>
 
 #include "runtime/interpreter.hpp"
+#include "streaming/callback_call.hpp"
 #include "types/events.hpp"
 
 namespace vantrel_py {
@@ -63,6 +64,14 @@ class EventRun {
     staged_[size_++] = event.release().ptr();
     show_held();
   }
+
+  // Converts `event` into the run, a full run delivered first (its lock
+  // turns noted on `turns`). When the conversion fails, the events staged
+  // before it are delivered first; then a Python error is reported through
+  // sys.unraisablehook, and any other exception leaves, for the caller to
+  // report or count.
+  void stage(const vantrel::strave::events::StreamEvent& event, PyObject* callback, ContractCells& cells,
+             RaiseSink sink, LockTurns& turns);
 
   // Calls `callback` with every staged object in order and empties the run.
   // Returns the events handed to the callback.

@@ -183,21 +183,14 @@ void adopt_session(Delivery& d, std::weak_ptr<vantrel::strave::StreamingClient> 
   d.runs = true;
 }
 
-// One event into the delivery's run; see stage_one of the standalone
-// dispatcher (streaming/dispatcher.cpp), whose failures this reports alike.
+// One event into the delivery's run. A failed conversion is reported as
+// the one-call path reports it (any exception: a Python error is one).
 void stage(Delivery& d, const vantrel::strave::events::StreamEvent& event) {
-  PyObject* callback = d.registration->callable.get().ptr();
-  const RaiseSink sink{&count_run_raise, &d};
-  if (d.run.full()) d.turns.after_events(d.run.deliver(callback, d.cells, sink));
-  nb::object typed;
   try {
-    typed = strave_event_to_typed(event, d.cells);
+    d.run.stage(event, d.registration->callable.get().ptr(), d.cells, RaiseSink{&count_run_raise, &d}, d.turns);
   } catch (const std::exception&) {
-    d.turns.after_events(d.run.deliver(callback, d.cells, sink));
     write_unraisable_current_exception();
-    return;
   }
-  d.run.push(std::move(typed));
 }
 
 void deliver(Delivery& d, const vantrel::strave::events::StreamEvent& event) {
