@@ -309,6 +309,28 @@ TEST(StraveBatchSchema, ARowKeepsItsContractAfterTheCallerDropsIt) {
   }
 }
 
+// However many contracts interleave, a batch holds each once: a contract
+// met again costs no second copy of it, whichever others came between.
+TEST(StraveBatchSchema, ABatchHoldsEachContractOnceHoweverTheyInterleave) {
+  constexpr int kContracts = 700, kRounds = 20;
+  auto builder = StreamBatchBuilder::with_capacity_and_schema(kContracts * kRounds);
+  std::vector<std::shared_ptr<const Contract>> held;
+  for (int i = 0; i < kContracts; ++i) {
+    held.push_back(std::make_shared<const Contract>(Contract::stock(("S" + std::to_string(i)).c_str())));
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kContracts; ++i) {
+      const auto& c = held[static_cast<std::size_t>((i * 7 + round) % kContracts)];
+      ASSERT_TRUE(builder.append_data(StreamData{StreamData::Trade{i, i, 0, 1, 0, 1.0, 20240102, 0, ContractPtr(c)}}));
+    }
+  }
+  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i].use_count(), 2) << "contract " << i;
+  auto batch = builder.finish();
+  ASSERT_TRUE(batch.has_value() && batch->has_value());
+  EXPECT_EQ((*batch)->num_rows(), kContracts * kRounds);
+  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i].use_count(), 1) << "contract " << i;
+}
+
 // Batches of one builder, of equal and of different lengths, stay as they
 // were made while the builder goes on.
 TEST(StraveBatchSchema, LaterBatchesLeaveEarlierOnesAlone) {

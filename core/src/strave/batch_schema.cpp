@@ -9,10 +9,12 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "strave/batch_columns_generated.hpp"
+#include "util/address_slot.hpp"
 
 namespace vantrel::strave::batch_schema {
 
@@ -128,9 +130,12 @@ struct StreamBatchBuilder::Columns {
   std::size_t kind = kKinds;  // the kind of the last run (none yet)
   std::vector<ContractRun> contracts;
   std::vector<ContractEntry> entries;
-  // The entry of a recent contract address, direct-mapped: a stream of a few
-  // hundred interleaved contracts finds most rows' entry at once. A slot that
-  // lost its address to another only costs that contract a second entry.
+  // The entry of every contract address the batch has met, so a contract
+  // is held once however the rows interleave.
+  std::unordered_map<const protocol::contract::Contract*, std::uint32_t> by_address;
+  // The entry of a recent contract address, direct-mapped in front of the
+  // map: a stream of a few hundred interleaved contracts finds most rows'
+  // entry at once.
   struct Recent {
     const protocol::contract::Contract* key = nullptr;
     std::uint32_t entry = 0;
@@ -170,10 +175,14 @@ struct StreamBatchBuilder::Columns {
       if (!has_none) add_entry(ref);
       entry = none;
     } else {
-      Recent& slot = recent[(reinterpret_cast<std::uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >> (64 - kRecentBits)];
+      Recent& slot = recent[util::address_slot<kRecentBits>(key)];
       if (slot.key != key) {
-        add_entry(ref);
-        slot = Recent{key, static_cast<std::uint32_t>(entries.size() - 1)};
+        auto known = by_address.find(key);
+        if (known == by_address.end()) {
+          add_entry(ref);
+          known = by_address.emplace(key, static_cast<std::uint32_t>(entries.size() - 1)).first;
+        }
+        slot = Recent{key, known->second};
       }
       entry = slot.entry;
     }

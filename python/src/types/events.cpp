@@ -22,6 +22,7 @@
 #include "types/fluent.hpp"
 #include "types/heap_type.hpp"
 #include "types/text.hpp"
+#include "util/address_slot.hpp"
 #include "util/decimal.hpp"
 #include "zelko/types/enums.hpp"
 
@@ -346,10 +347,7 @@ nb::object strave_event_to_typed(const vantrel::strave::events::StreamEvent& eve
 
 PyObject* ContractCells::cell_for(const vantrel::strave::events::ContractPtr& contract) {
   const void* key = contract.get();
-  // Fibonacci hashing: the top bits of the product spread nearby addresses.
-  const auto slot =
-      static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >> (64 - kRecentBits));
-  Recent& recent = recent_[slot];
+  Recent& recent = recent_[vantrel::util::address_slot<kRecentBits>(key)];
   if (recent.cell != nullptr && recent.key == key) return recent.cell;
   PyObject* cell = nullptr;
   if (auto it = cells_.find(key); it != cells_.end()) {
