@@ -12,7 +12,12 @@ fetch of (b) takes: its peak resident size above the size at its start,
 against the bytes of the rows it returns (peak/final). Never part of the
 tests.
 
-Usage: decode_bench.py --build BUILD_DIR [--rows N]
+(a) and (b) run in --rounds rounds, (a) then (b) in each, each round a
+fresh process: a shared machine's speed drifts by more than the gap being
+measured, so each round's b/a is taken between neighbours and the figures
+printed are the medians of the rounds.
+
+Usage: decode_bench.py --build BUILD_DIR [--rows N] [--rounds R]
 BUILD_DIR is a Release build with -DVANTREL_BUILD_BENCH=ON; the generated
 schema is read from BUILD_DIR/generated/proto.
 """
@@ -21,6 +26,7 @@ import json
 import os
 import random
 import resource
+import statistics
 import struct
 import subprocess
 import sys
@@ -99,6 +105,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--rows", type=int, default=1_000_000)
+    ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
     proto = os.path.join(args.build, "generated", "proto", "beta_endpoints.proto")
     binary = os.path.join(args.build, "bench", "bench_decode")
@@ -120,24 +127,37 @@ def main():
     payload = sum(len(t) for t in tables)
 
     env = dict(os.environ, VANTREL_BENCH_DECODE_DATA=chunks_path)
-    res = json.loads(subprocess.check_output(
-        [binary, "--benchmark_format=json", "--benchmark_repetitions=1"], env=env, text=True))
-    # Names carry suffixes such as "/min_time:2.000".
-    by_name = {b["name"].split("/")[0]: b for b in res["benchmarks"]}
-    a = by_name["BM_ZstdOnly"]["real_time"] / 1e3
-    b = by_name["BM_FullDecode"]["real_time"] / 1e3
-    peak_cpp = by_name["BM_FullDecode"].get("peak_rss_kib", 0)
-    fetch = by_name["BM_FetchPeak"]
+
+    def run(pattern):
+        res = json.loads(subprocess.check_output(
+            [binary, "--benchmark_format=json", "--benchmark_repetitions=1", f"--benchmark_filter={pattern}"],
+            env=env, text=True))
+        # Names carry suffixes such as "/min_time:2.000".
+        return {b["name"].split("/")[0]: b for b in res["benchmarks"]}
+
+    rounds = []
+    for i in range(args.rounds):
+        by_name = run("BM_ZstdOnly|BM_FullDecode|BM_FetchPeak" if i == 0 else "BM_ZstdOnly|BM_FullDecode")
+        if i == 0:
+            peak_cpp = by_name["BM_FullDecode"].get("peak_rss_kib", 0)
+            fetch = by_name["BM_FetchPeak"]
+        rounds.append((by_name["BM_ZstdOnly"]["real_time"] / 1e3, by_name["BM_FullDecode"]["real_time"] / 1e3))
+    a = statistics.median(r[0] for r in rounds)
+    b = statistics.median(r[1] for r in rounds)
+    ratio = statistics.median(r[1] / r[0] for r in rounds)
     c, peak_py = python_parse(proto, tables_path, args.rows)
 
     rows = args.rows
     print(f"rows {rows}, chunks {len(tables)}, decompressed payload {payload / 2**20:.1f} MiB")
+    for i, (ra, rb) in enumerate(rounds, 1):
+        print(f"round {i}: (a) {ra * 1e3:7.1f} ms  (b) {rb * 1e3:7.1f} ms  b/a {rb / ra:.2f}")
+    print(f"medians of {len(rounds)} rounds:")
     print(f"(a) zstd only          {a * 1e3:9.1f} ms  {rows / a:14,.0f} rows/s")
     print(f"(b) typed collector    {b * 1e3:9.1f} ms  {rows / b:14,.0f} rows/s  peak RSS {peak_cpp / 1024:.0f} MiB")
     print(f"(c) Python parse only  {c * 1e3:9.1f} ms  {rows / c:14,.0f} rows/s  peak RSS {peak_py / 1024:.0f} MiB")
     print(f"one fetch of (b): peak {fetch['peak_added_kib'] / 1024:.0f} MiB above its start, rows "
           f"{fetch['rows_kib'] / 1024:.0f} MiB, peak/final = {fetch['peak_over_rows']:.2f}")
-    print(f"b/a = {b / a:.2f} (target <= 2)   b/c = {b / c:.2f} (target <= 1)")
+    print(f"b/a = {ratio:.2f} (median of the rounds' ratios; target <= 2)   b/c = {b / c:.2f} (target <= 1)")
 
 
 if __name__ == "__main__":
