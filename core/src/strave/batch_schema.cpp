@@ -177,10 +177,14 @@ struct StreamBatchBuilder::Columns {
     } else {
       Recent& slot = recent[util::address_slot<kRecentBits>(key)];
       if (slot.key != key) {
-        auto known = by_address.find(key);
-        if (known == by_address.end()) {
-          add_entry(ref);
-          known = by_address.emplace(key, static_cast<std::uint32_t>(entries.size() - 1)).first;
+        auto [known, fresh] = by_address.try_emplace(key, static_cast<std::uint32_t>(entries.size()));
+        if (fresh) {
+          try {
+            add_entry(ref);
+          } catch (...) {
+            by_address.erase(known);
+            throw;
+          }
         }
         slot = Recent{key, known->second};
       }
