@@ -107,6 +107,8 @@ def main():
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
+    if args.rounds < 1:
+        ap.error("--rounds must be at least 1")
     proto = os.path.join(args.build, "generated", "proto", "beta_endpoints.proto")
     binary = os.path.join(args.build, "bench", "bench_decode")
     work = os.path.join(args.build, "bench", "decode_data")
