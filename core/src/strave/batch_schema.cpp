@@ -130,20 +130,20 @@ struct StreamBatchBuilder::Columns {
   std::size_t kind = kKinds;  // the kind of the last run (none yet)
   std::vector<ContractRun> contracts;
   std::vector<ContractEntry> entries;
-  // The entry of every contract address the batch has met, so a contract
-  // is held once however the rows interleave.
+  // The entry of every contract address the batch has met (null for the
+  // rows without a contract), so a contract is held once however the rows
+  // interleave.
   std::unordered_map<const protocol::contract::Contract*, std::uint32_t> by_address;
   // The entry of a recent contract address, direct-mapped in front of the
   // map: a stream of a few hundred interleaved contracts finds most rows'
-  // entry at once.
+  // entry at once. Rows without a contract always ask the map: an empty
+  // slot's key is null too.
   struct Recent {
     const protocol::contract::Contract* key = nullptr;
     std::uint32_t entry = 0;
   };
   static constexpr int kRecentBits = 9;
   std::array<Recent, std::size_t{1} << kRecentBits> recent{};
-  bool has_none = false;  // whether entries[none] is the entry of the rows without a contract
-  std::uint32_t none = 0;
 
   void allocate(std::size_t i) {
     numeric[i] = make_numeric(i, capacity);
@@ -170,28 +170,23 @@ struct StreamBatchBuilder::Columns {
   // name only while the batch holds it: the entry keeps it held.
   void note_contract(const events::ContractRef& ref, std::size_t row) {
     const protocol::contract::Contract* key = ref.get();
-    std::uint32_t entry;
-    if (key == nullptr) {
-      if (!has_none) add_entry(ref);
-      entry = none;
-    } else {
-      Recent& slot = recent[util::address_slot<kRecentBits>(key)];
-      if (slot.key != key) {
-        auto [known, fresh] = by_address.try_emplace(key, static_cast<std::uint32_t>(entries.size()));
-        if (fresh) {
-          try {
-            add_entry(ref);
-          } catch (...) {
-            by_address.erase(known);
-            throw;
-          }
+    Recent& slot = recent[util::address_slot<kRecentBits>(key)];
+    std::uint32_t entry = slot.entry;
+    if (key == nullptr || slot.key != key) {
+      auto [known, fresh] = by_address.try_emplace(key, static_cast<std::uint32_t>(entries.size()));
+      if (fresh) {
+        try {
+          add_entry(ref);
+        } catch (...) {
+          by_address.erase(known);
+          throw;
         }
-        slot = Recent{key, known->second};
       }
-      entry = slot.entry;
+      entry = known->second;
+      if (key != nullptr) slot = Recent{key, entry};
     }
     if (!contracts.empty() && contracts.back().entry == entry) return;
-    if (contracts.size() == contracts.capacity()) contracts.reserve(std::max<std::size_t>(64, contracts.size() * 2));
+    room_for_one(contracts);
     contracts.push_back(ContractRun{row, entry});
   }
 
@@ -209,13 +204,17 @@ struct StreamBatchBuilder::Columns {
     e.has_strike = c.strike_thousandths.has_value();
     e.strike_thousandths = e.has_strike ? *c.strike_thousandths : 0;
     e.right = c.is_call ? (*c.is_call ? 'C' : 'P') : 0;
-    if (entries.size() == entries.capacity()) entries.reserve(std::max<std::size_t>(64, entries.size() * 2));
-    if (contracts.size() == contracts.capacity()) contracts.reserve(std::max<std::size_t>(64, contracts.size() * 2));
+    room_for_one(entries);
+    room_for_one(contracts);
     entries.push_back(std::move(e));
-    if (!entries.back().held) {
-      has_none = true;
-      none = static_cast<std::uint32_t>(entries.size() - 1);
-    }
+  }
+
+  // Room for one more element, grown geometrically by hand so the growth
+  // happens here (where a failure leaves the vectors as they were) and
+  // never in the push_back that follows.
+  template <class T>
+  static void room_for_one(std::vector<T>& v) {
+    if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(64, v.size() * 2));
   }
 
   template <class T>
