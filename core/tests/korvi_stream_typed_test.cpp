@@ -459,6 +459,7 @@ ChunkShape large_chunk(int first, bool zstd, bool with_root) {
 
 TEST(KorviStreamTyped, LargeChunksFoldInOrderAsOneAfterTheOther) {
   ASSERT_GE(table_bytes(large_chunk(0, false, false)).size(), stream::detail::FOLD_ON_WORKER_MIN_BYTES);
+  ASSERT_GE(table_bytes(large_chunk(0, false, false)).size(), stream::detail::FOLD_IN_PIECES_MIN_BYTES);
   for (const bool with_root : {false, true}) {
     SCOPED_TRACE(with_root ? "general_decode" : "compact_cells");
     std::vector<ChunkShape> shapes;
@@ -476,6 +477,37 @@ TEST(KorviStreamTyped, LargeChunksFoldInOrderAsOneAfterTheOther) {
     EXPECT_EQ(band->rows.size(), 96'000u);
     EXPECT_TRUE(band->rows == rows);
     EXPECT_TRUE(received);
+  }
+
+  // A large compact chunk is converted in pieces: a row that the compact
+  // read refuses, in any piece, leaves the whole chunk to the general
+  // decoder, which parses it (a negative size) or names the row (a text
+  // price) as one parse of the merged table would.
+  const std::pair<std::size_t, bool> refusals[] = {{7, false}, {8'191, true}, {15'999, false}};
+  for (const auto& [row, text_price] : refusals) {
+    SCOPED_TRACE(::testing::Message() << "refused row " << row << (text_price ? ", text price" : ", negative size"));
+    std::vector<ChunkShape> shapes = {large_chunk(0, true, false), large_chunk(16'000, false, false)};
+    shapes[1].headers.clear();
+    auto& cells = shapes[1].rows[row];
+    if (text_price) {
+      cells[1] = text("oops");
+    } else {
+      cells[2] = number(-1);
+    }
+    bool received = false;
+    auto band = collect_typed<tick::TradeTick>(items_of(shapes), received);
+    auto merged = test::block_on(stream::collect_stream_table(stream::MemorySource(items_of(shapes))));
+    ASSERT_TRUE(merged.has_value()) << merged.error().to_string();
+    auto rows = Parser<tick::TradeTick>::parse(*merged);
+    ASSERT_EQ(rows.has_value(), !text_price);
+    ASSERT_EQ(band.has_value(), rows.has_value());
+    if (rows) {
+      EXPECT_EQ(band->rows.size(), 32'000u);
+      EXPECT_TRUE(band->rows == *rows);
+      EXPECT_EQ(band->rows[16'000 + row].size, -1);
+    } else {
+      EXPECT_EQ(band.error().to_string(), error::from(std::move(rows.error())).to_string());
+    }
   }
 
   const Headers other = {"ms_of_day", "price", "root"};

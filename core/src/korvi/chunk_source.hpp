@@ -13,6 +13,7 @@
 
 #include "grpc/channel_error.hpp"
 #include "proto/response.hpp"
+#include "runtime/shared_pieces.hpp"
 
 namespace vantrel::korvi::stream {
 
@@ -22,10 +23,13 @@ using ChunkItem = std::expected<proto::ResponseData, grpc::channel::ChannelError
 // One chunk as the drain hands it to a fold that reads payloads: its
 // restored bytes (valid until the fold returns), and a table of the run's,
 // reused from chunk to chunk, for a fold that wants them decoded
-// (transport::decode_payload).
+// (transport::decode_payload). A fold that cuts its work into pieces
+// offers them on `board`, when there is one: the drain's coroutine takes
+// pieces there before it waits for the fold.
 struct ChunkPayload {
   std::span<const std::uint8_t> bytes;
   proto::DataTable& table;
+  runtime::PieceBoard* board = nullptr;
 };
 
 // What collect_stream_table drains: grpc::stream::ServerStreaming of

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -100,6 +101,33 @@ class RowParts {
     return static_cast<T*>(parts_[past / PART_ROWS].data()) + used;
   }
   void commit(std::size_t n) noexcept { size_ += n; }
+
+  // Room for `n` records past the end taken at once, so that several
+  // threads can write the slots [size(), size() + n) together, each through
+  // slots_from(); commit() counts them. Parts left unwritten stay for later
+  // records, or go back with truncate() and the parts' owner.
+  void make_room(std::size_t n) {
+    if (n == 0) return;
+    if (!first_) first_.reset(static_cast<T*>(::operator new(FIRST_ROWS * sizeof(T), std::align_val_t{alignof(T)})));
+    const std::size_t need = parts_for(size_ + n);
+    if (parts_.size() >= need) return;
+    parts_.reserve(need);
+    while (parts_.size() < need) {
+      util::PageBlock part = row_part_pool().take();
+      if (!part) throw std::bad_alloc();
+      parts_.push_back(std::move(part));
+    }
+  }
+
+  // The slots from index `i` to the end of its part, inside the room made
+  // by room() or make_room(). Only reads the parts' list: safe from several
+  // threads while nothing grows or truncates the parts.
+  std::span<T> slots_from(std::size_t i) const noexcept {
+    if (i < FIRST_ROWS) return {first_.get() + i, FIRST_ROWS - i};
+    const std::size_t past = i - FIRST_ROWS;
+    const std::size_t used = past % PART_ROWS;
+    return {static_cast<T*>(parts_[past / PART_ROWS].data()) + used, PART_ROWS - used};
+  }
 
   void append(const T* rows, std::size_t n) {
     while (n != 0) {

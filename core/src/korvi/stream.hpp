@@ -16,8 +16,10 @@
 #include <asio/awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <concepts>
 #include <cstddef>
+#include <cstring>
 #include <expected>
 #include <new>
 #include <optional>
@@ -40,6 +42,7 @@
 #include "korvi/row_parts.hpp"
 #include "korvi/shard/bands.hpp"
 #include "korvi/worker_job.hpp"
+#include "runtime/shared_pieces.hpp"
 #include "proto/compact_cells.hpp"
 #include "proto/response.hpp"
 
@@ -91,6 +94,11 @@ namespace detail {
 // latency.
 inline constexpr std::size_t FOLD_ON_WORKER_MIN_BYTES = std::size_t{256} << 10;
 
+// The smallest compact payload whose rows are converted in pieces that free
+// workers share (see TypedCollect): the one that is worth a worker of its
+// own is worth sharing too.
+inline constexpr std::size_t FOLD_IN_PIECES_MIN_BYTES = FOLD_ON_WORKER_MIN_BYTES;
+
 // Polls `source` to its end, decoding every chunk under the source's cap and
 // handing it to `fold` in arrival order: as its restored payload when the
 // fold takes a ChunkPayload&, else as a decoded table
@@ -124,6 +132,7 @@ asio::awaitable<std::expected<void, error::Error>> drain_chunks(Source source, F
       Fold* fold;
       std::optional<ChunkPayload> chunk;
       Result result;
+      runtime::PieceBoard board;
       static void run(void* self) noexcept {
         auto* f = static_cast<Flight*>(self);
         try {
@@ -137,7 +146,7 @@ asio::awaitable<std::expected<void, error::Error>> drain_chunks(Source source, F
     };
     Lane lanes[2];
     std::size_t next_lane = 0;
-    Flight flight{&fold, std::nullopt, Result()};
+    Flight flight{&fold, std::nullopt, Result(), {}};
     // Declared last: dropped first, so a fold still running ends before the
     // lanes and the fold's state go.
     WorkerJob job;
@@ -152,6 +161,8 @@ asio::awaitable<std::expected<void, error::Error>> drain_chunks(Source source, F
         item.reset();
       }
       if (job.started()) {
+        // This thread would only wait: it takes pieces of the fold instead.
+        flight.board.help();
         auto landing = job.wait();
         co_await std::move(landing);
         if (!flight.result) co_return std::move(flight.result);
@@ -160,7 +171,7 @@ asio::awaitable<std::expected<void, error::Error>> drain_chunks(Source source, F
       if (item) co_return Result(std::unexpected(error::from(std::move(item->error()))));
       if (!*bytes) co_return Result(std::unexpected(std::move(bytes->error())));
       next_lane ^= 1;
-      flight.chunk.emplace(ChunkPayload{**bytes, lane.table});
+      flight.chunk.emplace(ChunkPayload{**bytes, lane.table, &flight.board});
       if ((*bytes)->size() >= FOLD_ON_WORKER_MIN_BYTES && job.start(&Flight::run, &flight)) continue;
       Result folded = fold(*flight.chunk);
       if (!folded) co_return folded;
@@ -272,8 +283,18 @@ class TypedCollect {
     decode::parse::DecodeError error;
   };
 
+  // Rows of a large compact chunk per piece of its fold.
+  static constexpr std::size_t PIECE_ROWS = 4096;
+  static constexpr T BLANK{};
+
   void resolve();
-  bool fold_compact(std::span<const std::uint8_t> payload);
+  bool fold_compact(std::span<const std::uint8_t> payload, runtime::PieceBoard* board);
+  template <class OnHeaders>
+  bool fold_compact_rows(std::span<const std::uint8_t> payload, OnHeaders& on_headers,
+                         std::optional<decode::compact::CellPlan<T>>& plan);
+  template <class OnHeaders>
+  bool fold_compact_in_pieces(std::span<const std::uint8_t> payload, OnHeaders& on_headers,
+                              std::optional<decode::compact::CellPlan<T>>& plan, runtime::PieceBoard* board);
   void absorb(const proto::DataTable& table);
   void note_failure(const proto::DataTable& table, std::size_t first, std::size_t count, std::size_t row_number);
 
@@ -294,6 +315,7 @@ class TypedCollect {
   // a parsed block writes every found column of each of its rows.
   std::vector<T> block_;
   std::vector<std::string> compact_headers_;  // a compact payload's header list
+  std::vector<proto::CompactRow> piece_starts_;  // a large chunk's first row of each piece
 };
 
 template <BlockParsedTick T>
@@ -331,7 +353,7 @@ std::expected<void, error::Error> TypedCollect<T>::fold_chunk(proto::DataTable&&
 template <BlockParsedTick T>
 std::expected<void, error::Error> TypedCollect<T>::fold_payload(ChunkPayload& chunk) {
   try {
-    if (fold_compact(chunk.bytes)) return {};
+    if (fold_compact(chunk.bytes, chunk.board)) return {};
   } catch (const std::bad_alloc&) {
     return std::unexpected(error::Error::config_internal("collecting typed rows ran out of memory"));
   }
@@ -348,7 +370,7 @@ std::expected<void, error::Error> TypedCollect<T>::fold_payload(ChunkPayload& ch
 // response has no root column, and every cell converts. Otherwise nothing
 // is kept and false tells the caller to decode the table.
 template <BlockParsedTick T>
-bool TypedCollect<T>::fold_compact(std::span<const std::uint8_t> payload) {
+bool TypedCollect<T>::fold_compact(std::span<const std::uint8_t> payload, runtime::PieceBoard* board) {
   if (failure_ || pending_.row_count() != 0 || root_index_) return false;
   if (columns_ && !columns_->missing.empty()) return false;
   compact_headers_.clear();
@@ -371,23 +393,11 @@ bool TypedCollect<T>::fold_compact(std::span<const std::uint8_t> payload) {
     return plan.has_value();
   };
   const std::size_t before = rows_.size();
-  std::size_t available = 0;
-  T* at = nullptr;
-  static constexpr T blank{};
-  // Each record is converted where it is kept: a row that does not convert
-  // is never committed, and the chunk's rows are dropped with it.
-  auto on_row = [&](const proto::CompactRow& cells) {
-    if (available == 0) at = rows_.room(available);
-    std::memcpy(static_cast<void*>(at), &blank, sizeof(T));
-    if (!plan->convert(cells, *at)) return false;
-    ++at;
-    --available;
-    rows_.commit(1);
-    return true;
-  };
   bool whole = false;
   try {
-    whole = proto::scan_compact_rows(payload, compact_headers_, on_headers, on_row);
+    whole = payload.size() >= detail::FOLD_IN_PIECES_MIN_BYTES
+                ? fold_compact_in_pieces(payload, on_headers, plan, board)
+                : fold_compact_rows(payload, on_headers, plan);
   } catch (...) {
     rows_.truncate(before);
     throw;
@@ -405,6 +415,74 @@ bool TypedCollect<T>::fold_compact(std::span<const std::uint8_t> payload) {
   const std::size_t n = rows_.size() - before;
   total_rows_ += n;
   rows_held_ += n;
+  return true;
+}
+
+// Each record is converted where it is kept: a row that does not convert
+// is never committed, and the chunk's rows are dropped with it (by the
+// caller, which truncates to where the chunk began).
+template <BlockParsedTick T>
+template <class OnHeaders>
+bool TypedCollect<T>::fold_compact_rows(std::span<const std::uint8_t> payload, OnHeaders& on_headers,
+                                        std::optional<decode::compact::CellPlan<T>>& plan) {
+  std::size_t available = 0;
+  T* at = nullptr;
+  auto on_row = [&](const proto::CompactRow& cells) {
+    if (available == 0) at = rows_.room(available);
+    std::memcpy(static_cast<void*>(at), &BLANK, sizeof(T));
+    if (!plan->convert(cells, *at)) return false;
+    ++at;
+    --available;
+    rows_.commit(1);
+    return true;
+  };
+  return proto::scan_compact_rows(payload, compact_headers_, on_headers, on_row);
+}
+
+// A large chunk in two passes: the scan checks the payload's form and marks
+// where each piece of rows begins, then the pieces are converted into room
+// made for the whole chunk, by this thread, by the drain's coroutine when it
+// would otherwise wait (on `board`) and by free workers
+// (runtime::share_pieces). Nothing is committed unless every piece
+// converts, so the outcome is that of the one-pass read.
+template <BlockParsedTick T>
+template <class OnHeaders>
+bool TypedCollect<T>::fold_compact_in_pieces(std::span<const std::uint8_t> payload, OnHeaders& on_headers,
+                                             std::optional<decode::compact::CellPlan<T>>& plan,
+                                             runtime::PieceBoard* board) {
+  piece_starts_.clear();
+  std::size_t count = 0;
+  auto mark = [&](const proto::CompactRow& cells) {
+    if (count % PIECE_ROWS == 0) piece_starts_.push_back(cells);
+    ++count;
+    return true;
+  };
+  if (!proto::scan_compact_rows(payload, compact_headers_, on_headers, mark)) return false;
+  const std::size_t base = rows_.size();
+  rows_.make_room(count);
+  std::atomic<bool> refused{false};
+  auto convert_piece = [&](std::size_t piece) noexcept {
+    if (refused.load(std::memory_order_relaxed)) return;
+    decode::compact::CellPlan<T> own = *plan;  // its date memo is per thread
+    std::size_t index = base + piece * PIECE_ROWS;
+    std::span<T> slots;
+    auto on_row = [&](const proto::CompactRow& cells) {
+      if (slots.empty()) slots = rows_.slots_from(index);
+      T& record = slots.front();
+      std::memcpy(static_cast<void*>(&record), &BLANK, sizeof(T));
+      if (!own.convert(cells, record)) return false;
+      slots = slots.subspan(1);
+      ++index;
+      return true;
+    };
+    const std::size_t rows = std::min(PIECE_ROWS, count - piece * PIECE_ROWS);
+    if (!proto::scan_compact_rows_from(piece_starts_[piece], rows, on_row)) {
+      refused.store(true, std::memory_order_relaxed);
+    }
+  };
+  runtime::share_pieces(piece_starts_.size(), convert_piece, board);
+  if (refused.load(std::memory_order_relaxed)) return false;
+  rows_.commit(count);
   return true;
 }
 

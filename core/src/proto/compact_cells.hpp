@@ -209,4 +209,27 @@ bool scan_compact_rows(std::span<const std::uint8_t> bytes, std::vector<std::str
   return in_rows || on_headers();
 }
 
+// `count` rows of a payload that scan_compact_rows read whole, from `first`,
+// one of the rows it gave: on_row for `first` and each row after it, in
+// order. False when on_row returns false or a row is missing, as in a
+// payload not read whole first.
+template <class OnRow>
+bool scan_compact_rows_from(const CompactRow& first, std::size_t count, OnRow&& on_row) {
+  if (count == 0) return true;
+  if (!on_row(first)) return false;
+  Reader r(first.end, first.src_end);
+  WireError err;
+  for (std::size_t k = 1; k < count; ++k) {
+    Key key;
+    const std::uint8_t* limit;
+    if (!r.key(key, err) || key.field != 2 || !Reader::expect(key.type, WireType::LengthDelimited, err) ||
+        !r.begin_nested(limit, err)) {
+      return false;
+    }
+    if (!on_row(CompactRow{r.position(), limit, first.src_end})) return false;
+    r = Reader(limit, first.src_end);
+  }
+  return true;
+}
+
 }  // namespace vantrel::proto
