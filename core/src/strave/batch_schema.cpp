@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "strave/batch_columns_generated.hpp"
-#include "util/address_slot.hpp"
+#include "util/recent_addresses.hpp"
 
 namespace vantrel::strave::batch_schema {
 
@@ -134,16 +134,7 @@ struct StreamBatchBuilder::Columns {
   // rows without a contract), so a contract is held once however the rows
   // interleave.
   std::unordered_map<const protocol::contract::Contract*, std::uint32_t> by_address;
-  // The entry of a recent contract address, direct-mapped in front of the
-  // map: a stream of a few hundred interleaved contracts finds most rows'
-  // entry at once. Rows without a contract always ask the map: an empty
-  // slot's key is null too.
-  struct Recent {
-    const protocol::contract::Contract* key = nullptr;
-    std::uint32_t entry = 0;
-  };
-  static constexpr int kRecentBits = 9;
-  std::array<Recent, std::size_t{1} << kRecentBits> recent{};
+  util::RecentAddresses<std::uint32_t> recent;  // in front of by_address
 
   void allocate(std::size_t i) {
     numeric[i] = make_numeric(i, capacity);
@@ -170,9 +161,10 @@ struct StreamBatchBuilder::Columns {
   // name only while the batch holds it: the entry keeps it held.
   void note_contract(const events::ContractRef& ref, std::size_t row) {
     const protocol::contract::Contract* key = ref.get();
-    Recent& slot = recent[util::address_slot<kRecentBits>(key)];
-    std::uint32_t entry = slot.entry;
-    if (key == nullptr || slot.key != key) {
+    std::uint32_t entry;
+    if (const std::uint32_t* cached = recent.find(key)) {
+      entry = *cached;
+    } else {
       auto [known, fresh] = by_address.try_emplace(key, static_cast<std::uint32_t>(entries.size()));
       if (fresh) {
         try {
@@ -183,7 +175,7 @@ struct StreamBatchBuilder::Columns {
         }
       }
       entry = known->second;
-      if (key != nullptr) slot = Recent{key, entry};
+      recent.remember(key, entry);
     }
     if (!contracts.empty() && contracts.back().entry == entry) return;
     room_for_one(contracts);

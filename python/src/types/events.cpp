@@ -22,7 +22,6 @@
 #include "types/fluent.hpp"
 #include "types/heap_type.hpp"
 #include "types/text.hpp"
-#include "util/address_slot.hpp"
 #include "util/decimal.hpp"
 #include "zelko/types/enums.hpp"
 
@@ -347,8 +346,7 @@ nb::object strave_event_to_typed(const vantrel::strave::events::StreamEvent& eve
 
 PyObject* ContractCells::cell_for(const vantrel::strave::events::ContractPtr& contract) {
   const void* key = contract.get();
-  Recent& recent = recent_[vantrel::util::address_slot<kRecentBits>(key)];
-  if (recent.cell != nullptr && recent.key == key) return recent.cell;
+  if (PyObject* const* cached = recent_.find(key)) return *cached;
   PyObject* cell = nullptr;
   if (auto it = cells_.find(key); it != cells_.end()) {
     cell = it->second.cell.get().ptr();
@@ -356,14 +354,14 @@ PyObject* ContractCells::cell_for(const vantrel::strave::events::ContractPtr& co
     // A cache cleared now and then instead of one that grows with every
     // contract a long session names.
     if (cells_.size() >= kMaxCached) {
-      recent_.fill(Recent{});
+      recent_.forget_all();
       cells_.clear();
     }
     nb::object made = events::make_contract_cell(contract ? *contract : events::Contract{});
     cell = made.ptr();
     cells_.emplace(key, Entry{contract.shared(), PyRef(std::move(made))});
   }
-  recent = Recent{key, cell};
+  recent_.remember(key, cell);
   return cell;
 }
 

@@ -14,6 +14,7 @@
 
 #include "runtime/py_ref.hpp"
 #include "strave/events.hpp"
+#include "util/recent_addresses.hpp"
 
 namespace vantrel_py {
 
@@ -83,15 +84,7 @@ class ContractCells {
     std::shared_ptr<const vantrel::strave::protocol::contract::Contract> contract;  // keeps the key's address unused
     PyRef cell;
   };
-  // A direct-mapped front of the map, borrowing its cells: a stream names a
-  // few hundred contracts, and most events then find theirs without hashing.
-  struct Recent {
-    const void* key = nullptr;
-    PyObject* cell = nullptr;
-  };
-  static constexpr int kRecentBits = 9;
-  static constexpr std::size_t kRecent = std::size_t{1} << kRecentBits;
-  std::array<Recent, kRecent> recent_{};
+  vantrel::util::RecentAddresses<PyObject*> recent_;  // in front of cells_, borrowing its cells
   std::unordered_map<const void*, Entry> cells_;
   struct Shelf {
     PyTypeObject* type = nullptr;
