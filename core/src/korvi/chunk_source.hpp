@@ -13,7 +13,10 @@
 
 #include "grpc/channel_error.hpp"
 #include "proto/response.hpp"
-#include "runtime/shared_pieces.hpp"
+
+namespace vantrel::runtime {
+class PieceBoard;
+}  // namespace vantrel::runtime
 
 namespace vantrel::korvi::stream {
 

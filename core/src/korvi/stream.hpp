@@ -115,8 +115,10 @@ inline constexpr std::size_t FOLD_IN_PIECES_MIN_BYTES = FOLD_ON_WORKER_MIN_BYTES
 // A fold of a payload runs one chunk behind: a large chunk's fold goes to a
 // worker of the runtime (WorkerJob) while this coroutine polls and
 // decompresses the next chunk into a second buffer, so the folds still run
-// one at a time and in order, and the run holds two payloads at most. The
-// fold sees nothing of this: it must only not touch what the awaiting
+// one at a time and in order, and the run holds two payloads at most. When
+// it would wait for the fold, the coroutine takes pieces of it instead,
+// those the fold offers on the run's board (runtime::PieceBoard). The fold
+// sees nothing else of this: it must only not touch what the awaiting
 // coroutine's thread owns (it never did: folds are plain data work).
 template <ChunkSource Source, class Fold>
 asio::awaitable<std::expected<void, error::Error>> drain_chunks(Source source, Fold fold) {
