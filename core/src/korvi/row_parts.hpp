@@ -84,21 +84,10 @@ class RowParts {
   // `available` (at least one). Records written there are counted by
   // commit().
   T* room(std::size_t& available) {
-    if (size_ < FIRST_ROWS) {
-      if (!first_) first_.reset(static_cast<T*>(::operator new(FIRST_ROWS * sizeof(T), std::align_val_t{alignof(T)})));
-      available = FIRST_ROWS - size_;
-      return first_.get() + size_;
-    }
-    const std::size_t past = size_ - FIRST_ROWS;
-    const std::size_t used = past % PART_ROWS;
-    if (used == 0 && past / PART_ROWS == parts_.size()) {
-      util::PageBlock part = row_part_pool().take();
-      if (!part) throw std::bad_alloc();
-      parts_.reserve(parts_.size() + 1);  // may throw: the part is dropped
-      parts_.push_back(std::move(part));
-    }
-    available = PART_ROWS - used;
-    return static_cast<T*>(parts_[past / PART_ROWS].data()) + used;
+    make_room(1);
+    const std::span<T> slots = slots_from(size_);
+    available = slots.size();
+    return slots.data();
   }
   void commit(std::size_t n) noexcept { size_ += n; }
 

@@ -83,7 +83,7 @@ void share_pieces_on(std::size_t pieces, detail::PieceFn fn, void* work, PieceBo
         w->fn = fn;
         w->work = work;
       } catch (...) {
-        w.reset();  // no memory: the caller runs every piece
+        // No memory: the caller runs every piece.
       }
     }
   }
