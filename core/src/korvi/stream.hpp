@@ -289,6 +289,14 @@ class TypedCollect {
   static constexpr std::size_t PIECE_ROWS = 4096;
   static constexpr T BLANK{};
 
+  // A record converted from its cells over a blank one, so that the fields
+  // the response lacks keep their defaults.
+  [[gnu::always_inline]] static bool convert_blank(decode::compact::CellPlan<T>& plan, const proto::CompactRow& cells,
+                                                   T& record) noexcept {
+    std::memcpy(static_cast<void*>(&record), &BLANK, sizeof(T));
+    return plan.convert(cells, record);
+  }
+
   void resolve();
   bool fold_compact(std::span<const std::uint8_t> payload, runtime::PieceBoard* board);
   template <class OnHeaders>
@@ -431,8 +439,7 @@ bool TypedCollect<T>::fold_compact_rows(std::span<const std::uint8_t> payload, O
   T* at = nullptr;
   auto on_row = [&](const proto::CompactRow& cells) {
     if (available == 0) at = rows_.room(available);
-    std::memcpy(static_cast<void*>(at), &BLANK, sizeof(T));
-    if (!plan->convert(cells, *at)) return false;
+    if (!convert_blank(*plan, cells, *at)) return false;
     ++at;
     --available;
     rows_.commit(1);
@@ -470,9 +477,7 @@ bool TypedCollect<T>::fold_compact_in_pieces(std::span<const std::uint8_t> paylo
     std::span<T> slots;
     auto on_row = [&](const proto::CompactRow& cells) {
       if (slots.empty()) slots = rows_.slots_from(index);
-      T& record = slots.front();
-      std::memcpy(static_cast<void*>(&record), &BLANK, sizeof(T));
-      if (!own.convert(cells, record)) return false;
+      if (!convert_blank(own, cells, slots.front())) return false;
       slots = slots.subspan(1);
       ++index;
       return true;

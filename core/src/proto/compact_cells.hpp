@@ -172,6 +172,19 @@ struct CompactRow {
   const std::uint8_t* src_end;
 };
 
+namespace detail {
+// The row whose key (field 2) was just read from `r`: its bytes, with `r`
+// moved past it. False when the entry is not a length-delimited message.
+inline bool take_compact_row(Reader& r, const Key& key, const std::uint8_t* src_end, WireError& err,
+                             CompactRow& row) {
+  const std::uint8_t* limit;
+  if (!Reader::expect(key.type, WireType::LengthDelimited, err) || !r.begin_nested(limit, err)) return false;
+  row = CompactRow{r.position(), limit, src_end};
+  r = Reader(limit, src_end);
+  return true;
+}
+}  // namespace detail
+
 // Scans `bytes` as a DataTable whose header list comes whole before its
 // first row: each header is appended to `headers`, `on_headers()` is called
 // once (before the first row, or at the end when there is none), then
@@ -201,10 +214,8 @@ bool scan_compact_rows(std::span<const std::uint8_t> bytes, std::vector<std::str
       in_rows = true;
       if (!on_headers()) return false;
     }
-    const std::uint8_t* limit;
-    if (!Reader::expect(key.type, WireType::LengthDelimited, err) || !r.begin_nested(limit, err)) return false;
-    if (!on_row(CompactRow{r.position(), limit, src_end})) return false;
-    r = Reader(limit, src_end);
+    CompactRow row;
+    if (!detail::take_compact_row(r, key, src_end, err, row) || !on_row(row)) return false;
   }
   return in_rows || on_headers();
 }
@@ -221,13 +232,11 @@ bool scan_compact_rows_from(const CompactRow& first, std::size_t count, OnRow&& 
   WireError err;
   for (std::size_t k = 1; k < count; ++k) {
     Key key;
-    const std::uint8_t* limit;
-    if (!r.key(key, err) || key.field != 2 || !Reader::expect(key.type, WireType::LengthDelimited, err) ||
-        !r.begin_nested(limit, err)) {
+    CompactRow row;
+    if (!r.key(key, err) || key.field != 2 || !detail::take_compact_row(r, key, first.src_end, err, row) ||
+        !on_row(row)) {
       return false;
     }
-    if (!on_row(CompactRow{r.position(), limit, first.src_end})) return false;
-    r = Reader(limit, first.src_end);
   }
   return true;
 }
