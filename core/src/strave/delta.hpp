@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -29,6 +30,21 @@ inline constexpr std::size_t ROW_LEN = 11;      // the most fields a tick row ha
 
 using Row = std::array<std::int32_t, ROW_LEN>;
 
+// The contract id a row was decoded for, or none (`!id`). One word: an
+// optional's flag byte was stored on its own and then read back with the
+// id as one word, a load that waits for the store, on every frame.
+class DecodedId {
+ public:
+  constexpr DecodedId() noexcept = default;
+  constexpr DecodedId(std::int32_t id) noexcept : value_(id) {}  // NOLINT: as an optional takes its value
+  constexpr explicit operator bool() const noexcept { return value_ != NONE; }
+  constexpr std::int32_t operator*() const noexcept { return static_cast<std::int32_t>(value_); }
+
+ private:
+  static constexpr std::int64_t NONE = std::numeric_limits<std::int64_t>::min();
+  std::int64_t value_ = NONE;
+};
+
 // The family and field count a row's contract id calls for.
 struct RowShape {
   Baseline family;
@@ -46,19 +62,19 @@ class DeltaState {
   // short row with no baseline (the last two logged). `code` names the frame
   // in logs. `readable_after` bytes past the payload may be loaded, never
   // decoded (see fit::FitReader).
-  std::optional<std::int32_t> decode_tick(Baseline family, std::uint8_t code, std::span<const std::uint8_t> payload,
+  DecodedId decode_tick(Baseline family, std::uint8_t code, std::span<const std::uint8_t> payload,
                                           std::size_t expected, Row& out, std::size_t readable_after = 0);
 
   // The same, with the family and field count chosen from the row's contract
   // id by `shape_of` (callable as RowShape(std::int32_t)).
   template <class ShapeOf>
-  std::optional<std::int32_t> decode_tick_with(std::uint8_t code, std::span<const std::uint8_t> payload,
-                                               ShapeOf&& shape_of, Row& out, std::size_t readable_after = 0) {
-    const auto got = read_row(payload, readable_after);
-    if (!got) return std::nullopt;
+  DecodedId decode_tick_with(std::uint8_t code, std::span<const std::uint8_t> payload, ShapeOf&& shape_of, Row& out,
+                             std::size_t readable_after = 0) {
+    const std::size_t got = read_row(payload, readable_after);
+    if (got == NO_ROW) return {};
     const std::int32_t id = scratch[0];
     const RowShape shape = shape_of(id);
-    return apply(shape.family, code, id, *got, shape.expected, out);
+    return apply(shape.family, code, id, got, shape.expected, out);
   }
 
   // Forgets every baseline and the skip flag; the next row of each contract
@@ -80,10 +96,14 @@ class DeltaState {
     return (std::uint64_t{static_cast<std::uint8_t>(family)} << 32) | static_cast<std::uint32_t>(id);
   }
 
-  // Reads the row into scratch; the number of fields after the id.
-  std::optional<std::size_t> read_row(std::span<const std::uint8_t> payload, std::size_t readable_after) noexcept;
-  std::optional<std::int32_t> apply(Baseline family, std::uint8_t code, std::int32_t id, std::size_t got,
-                                    std::size_t expected, Row& out);
+  // Reads the row into scratch; the number of fields after the id, NO_ROW
+  // when there is no row to apply. A plain count, not an optional: the
+  // optional's flag byte, stored and then read back with its value as one
+  // word, stalled the per-frame road on the store.
+  static constexpr std::size_t NO_ROW = ~std::size_t{0};
+  std::size_t read_row(std::span<const std::uint8_t> payload, std::size_t readable_after) noexcept;
+  DecodedId apply(Baseline family, std::uint8_t code, std::int32_t id, std::size_t got, std::size_t expected,
+                  Row& out);
 
   // Baselines of ids below DENSE_IDS by index, per family (the server
   // numbers its contracts from 0 up); any other id's by hash.

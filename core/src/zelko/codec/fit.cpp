@@ -234,19 +234,25 @@ VANTREL_FIT_TARGET_SSSE3 WordRow read_short_row(const std::uint8_t* window, std:
   if (((~(digit | end_field | sign) | (sign & ~((end_field << 1) | 1))) & before) != 0) return {0, 0};
 
   // Where each field ends, one byte per field: the only scalar step per
-  // field. An end of row in the first 16 bytes leaves at most 32 ends.
-  alignas(16) std::array<std::uint8_t, 32> stops;
-  _mm_store_si128(reinterpret_cast<__m128i*>(stops.data()), _mm_setzero_si128());
+  // field. The bytes are gathered in two words, not stored one by one into
+  // an array read back as a vector: a wide load of narrow stores just made
+  // waits for them to reach the cache.
   std::uint32_t ends = (end_field & before) | (1u << end);
-  unsigned count = 0;
-  do {
-    stops[count & 31] = static_cast<std::uint8_t>(__builtin_ctz(ends));
-    ends &= ends - 1;
-    ++count;
-  } while (ends != 0);
+  const auto count = static_cast<unsigned>(__builtin_popcount(ends));
   if (count > MAX_FIELDS) return {0, 0};
+  std::uint64_t stops_low = 0;
+  std::uint64_t stops_high = 0;
+  for (unsigned shift = 0; ends != 0 && shift < 64; shift += 8) {
+    stops_low |= static_cast<std::uint64_t>(__builtin_ctz(ends)) << shift;
+    ends &= ends - 1;
+  }
+  for (unsigned shift = 0; ends != 0; shift += 8) {
+    stops_high |= static_cast<std::uint64_t>(__builtin_ctz(ends)) << shift;
+    ends &= ends - 1;
+  }
 
-  const __m128i stop_bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(stops.data()));
+  const __m128i stop_bytes =
+      _mm_set_epi64x(static_cast<long long>(stops_high), static_cast<long long>(stops_low));
   // A field starts after the end of the one before (the first at 0), on
   // its sign if it has one, and its digits follow.
   // (The ends moved up one lane by a shuffle: the byte shift takes an
