@@ -7,6 +7,8 @@
 //   BM_StreamBatches/<batch size>/<contracts>   events/s; the trades cycle
 //   over that many contracts (1: one long run of equal symbols; 100: a new
 //   contract every row, stocks and options alternating).
+//   BM_BatchBuilder/<batch size>/<contracts>    the same trades through the
+//   batch builder alone, on one thread.
 //
 // Run pinned, e.g. taskset -c 4-6 build/cpp/bench/bench_stream_batches.
 
@@ -118,5 +120,28 @@ BENCHMARK(BM_StreamBatches)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// The batch builder alone, on one thread: a batch's worth of trades
+// appended and the batch finished, again and again. The part of the
+// consumer's cost that is the builder's, free of the threads' timing.
+void BM_BatchBuilder(benchmark::State& state) {
+  const auto batch_size = static_cast<std::size_t>(state.range(0));
+  const auto pool = contracts(static_cast<std::size_t>(state.range(1)));
+  std::vector<events::StreamEvent> rows;
+  rows.reserve(batch_size);
+  for (std::size_t i = 0; i < batch_size; ++i) rows.push_back(trade(i, pool[i % pool.size()]));
+  auto builder = batch_schema::StreamBatchBuilder::with_capacity_and_schema(batch_size);
+  for (auto _ : state) {
+    for (const events::StreamEvent& e : rows) builder.append_data(std::get<events::StreamData>(e.value));
+    auto batch = builder.finish();
+    if (!batch || !*batch || (*batch)->num_rows() != static_cast<std::int64_t>(batch_size)) {
+      state.SkipWithError("batch");
+      return;
+    }
+    benchmark::DoNotOptimize(batch);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch_size));
+}
+BENCHMARK(BM_BatchBuilder)->ArgsProduct({{4096, 65536}, {1, 100}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace

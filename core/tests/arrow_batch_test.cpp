@@ -439,6 +439,115 @@ TEST(ArrowBuilderRepeated, SameArrayAsSingleAppends) {
   }
 }
 
+// Rows that name entries of a small table give the array that appending
+// each row's entry, or a null for an entry flagged invalid, gives: after
+// whatever the builder already holds (so the rows start inside a byte of
+// the bitmap), for row counts around whole bitmap bytes.
+TEST(ArrowBuilderIndexed, SameArrayAsSingleAppends) {
+  const std::vector<std::int32_t> numbers = {7, -3, 0, 2147483647};
+  const std::vector<double> reals = {1.5, -0.25, 0.0, 1e300};
+  const std::vector<std::string_view> texts = {"SPY", "", "a much longer text than a root", "QQQ"};
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> valid;  // empty: every entry valid
+    std::size_t ahead;                // values appended before the rows
+    std::size_t rows;
+  };
+  std::vector<Case> cases;
+  for (const std::size_t rows : {0, 1, 7, 8, 9, 16, 77}) {
+    for (const std::size_t ahead : {0, 3}) {
+      const std::string at = std::to_string(rows) + " rows after " + std::to_string(ahead);
+      cases.push_back({"all valid, " + at, {}, ahead, rows});
+      cases.push_back({"two entries null, " + at, {1, 0, 1, 0}, ahead, rows});
+      cases.push_back({"every entry null, " + at, {0, 0, 0, 0}, ahead, rows});
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint32_t> indices;
+    for (std::size_t i = 0; i < c.rows; ++i) indices.push_back(static_cast<std::uint32_t>((i * 5 + i / 3) % 4));
+    const auto valid_at = [&](std::uint32_t e) { return c.valid.empty() || c.valid[e] != 0; };
+    const auto same = [&](auto indexed, auto single, auto read) {
+      const Array a = std::move(indexed).finish(), b = std::move(single).finish();
+      ASSERT_EQ(a.length(), static_cast<std::int64_t>(c.ahead + c.rows));
+      ASSERT_EQ(a.length(), b.length());
+      EXPECT_EQ(a.null_count(), b.null_count());
+      for (std::int64_t i = 0; i < a.length(); ++i) {
+        ASSERT_EQ(a.is_valid(i), b.is_valid(i)) << "row " << i;
+        EXPECT_EQ(read(a, i), read(b, i)) << "row " << i;
+      }
+    };
+    {
+      Int32Builder indexed(c.ahead + c.rows), single(c.ahead + c.rows);
+      for (Int32Builder* b : {&indexed, &single}) {
+        for (std::size_t i = 0; i < c.ahead; ++i) i % 2 ? b->append_null() : b->append(static_cast<std::int32_t>(i));
+      }
+      indexed.append_indexed(numbers, c.valid, indices);
+      for (const std::uint32_t e : indices) valid_at(e) ? single.append(numbers[e]) : single.append_null();
+      same(std::move(indexed), std::move(single), [](const Array& a, std::int64_t i) { return a.int32_at(i); });
+    }
+    {
+      Float64Builder indexed(c.ahead + c.rows), single(c.ahead + c.rows);
+      for (Float64Builder* b : {&indexed, &single}) {
+        for (std::size_t i = 0; i < c.ahead; ++i) b->append(static_cast<double>(i));
+      }
+      indexed.append_indexed(reals, c.valid, indices);
+      for (const std::uint32_t e : indices) valid_at(e) ? single.append(reals[e]) : single.append_null();
+      same(std::move(indexed), std::move(single), [](const Array& a, std::int64_t i) { return a.float64_at(i); });
+    }
+    {
+      const std::size_t text = 64 * (c.ahead + c.rows);
+      Utf8Builder indexed(c.ahead + c.rows, text), single(c.ahead + c.rows, text);
+      for (Utf8Builder* b : {&indexed, &single}) {
+        for (std::size_t i = 0; i < c.ahead; ++i) i % 2 ? b->append_null() : b->append("ahead");
+      }
+      indexed.append_indexed(texts, c.valid, indices);
+      for (const std::uint32_t e : indices) valid_at(e) ? single.append(texts[e]) : single.append_null();
+      same(std::move(indexed), std::move(single),
+           [](const Array& a, std::int64_t i) { return std::string(a.utf8_at(i)); });
+    }
+  }
+  // A table of one text: every row that text.
+  Utf8Builder one(5, 20);
+  const std::vector<std::string_view> spy = {"SPY"};
+  one.append_indexed(spy, {}, std::vector<std::uint32_t>(5, 0));
+  const Array a = std::move(one).finish();
+  ASSERT_EQ(a.length(), 5);
+  EXPECT_EQ(a.null_count(), 0);
+  for (std::int64_t i = 0; i < 5; ++i) EXPECT_EQ(a.utf8_at(i), "SPY") << "row " << i;
+}
+
+TEST(ArrowBuilderIndexed, RefusedPastEitherCapacity) {
+  const std::vector<std::string_view> texts = {"ab", "c"};
+  const std::vector<std::uint32_t> rows = {0, 1, 0, 0};
+  {
+    Utf8Builder b(3, 100);
+    b.append_indexed(texts, {}, rows);  // four values for a capacity of three
+    EXPECT_THROW((void)std::move(b).finish(), std::logic_error);
+  }
+  {
+    Utf8Builder b(10, 7);
+    b.append("a");
+    b.append_indexed(texts, {}, rows);  // seven more bytes for the six left
+    EXPECT_THROW((void)std::move(b).finish(), std::logic_error);
+  }
+  {
+    // Only the valid rows' text counts: three bytes fit.
+    Utf8Builder b(4, 3);
+    const std::vector<std::uint8_t> valid = {0, 1};
+    b.append_indexed(texts, valid, std::vector<std::uint32_t>{0, 1, 1, 1});
+    const Array a = std::move(b).finish();
+    EXPECT_EQ(a.null_count(), 1);
+    EXPECT_EQ(a.utf8_at(3), "c");
+  }
+  {
+    Int32Builder b(3);
+    const std::vector<std::int32_t> numbers = {1, 2};
+    b.append_indexed(numbers, {}, rows);
+    EXPECT_THROW((void)std::move(b).finish(), std::logic_error);
+  }
+}
+
 TEST(ArrowBuilderRepeated, RefusedPastEitherCapacity) {
   {
     Utf8Builder b(3, 100);

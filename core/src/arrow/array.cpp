@@ -81,6 +81,32 @@ void clear_bits(std::uint8_t* bits, std::size_t first, std::size_t count) noexce
   for (; i < end; ++i) clear_bit(bits, i);
 }
 
+// The validity of an indexed append of `indices.size()` values from bit
+// `first` on, each valid as its entry's flag in `valid` says, `nulls` of
+// them null (the bitmap is made only when there is one, and `valid` then
+// has flags). The bytes the rows cover whole are written at once: their bits are
+// all still set, since no value there is appended yet.
+void note_indexed_nulls(Buffer& validity, bool& failed, std::size_t capacity, std::size_t first,
+                        std::span<const std::uint8_t> valid, std::span<const std::uint32_t> indices,
+                        std::size_t nulls) noexcept {
+  if (nulls == 0) return;
+  std::uint8_t* bits = validity_bits(validity, failed, capacity);
+  if (bits == nullptr) return;
+  const std::size_t n = indices.size();
+  std::size_t i = 0;
+  for (; i < n && ((first + i) & 7) != 0; ++i) {
+    if (valid[indices[i]] == 0) clear_bit(bits, first + i);
+  }
+  for (; i + 8 <= n; i += 8) {
+    unsigned byte = 0;
+    for (unsigned j = 0; j < 8; ++j) byte |= static_cast<unsigned>(valid[indices[i + j]] != 0) << j;
+    bits[(first + i) >> 3] = static_cast<std::uint8_t>(byte);
+  }
+  for (; i < n; ++i) {
+    if (valid[indices[i]] == 0) clear_bit(bits, first + i);
+  }
+}
+
 // Bits past the last value are cleared so the bitmap says exactly what the
 // array holds.
 void trim_bitmap(const Buffer& bitmap, std::size_t length) noexcept {
@@ -235,6 +261,33 @@ void NumericBuilder<T>::append_nulls(std::size_t count) noexcept {
 }
 
 template <class T>
+void NumericBuilder<T>::append_indexed(std::span<const T> values, std::span<const std::uint8_t> valid,
+                                       std::span<const std::uint32_t> indices) noexcept {
+  const std::size_t count = indices.size();
+  if (count == 0) return;
+  if (count > capacity_ - length_) {
+    note_overflow();
+    return;
+  }
+  T* const out = values_ + length_;
+  std::size_t nulls = 0;
+  if (valid.empty()) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = values[indices[i]];
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t e = indices[i];
+      const bool ok = valid[e] != 0;
+      out[i] = ok ? values[e] : T{};
+      nulls += !ok;
+    }
+  }
+  State& s = *state_;
+  note_indexed_nulls(s.validity, s.validity_failed, s.capacity, length_, valid, indices, nulls);
+  s.null_count += static_cast<std::int64_t>(nulls);
+  length_ += count;
+}
+
+template <class T>
 Array NumericBuilder<T>::finish() && {
   if (!state_) throw std::logic_error("arrow builder finished twice or used after a move");
   State& s = *state_;
@@ -381,6 +434,52 @@ void Utf8Builder::append_nulls(std::size_t count) noexcept {
   std::int32_t* offsets = s->offsets.as<std::int32_t>() + s->length + 1;
   std::fill_n(offsets, count, static_cast<std::int32_t>(s->text_used));
   s->length += count;
+}
+
+void Utf8Builder::append_indexed(std::span<const std::string_view> values, std::span<const std::uint8_t> valid,
+                                 std::span<const std::uint32_t> indices) noexcept {
+  // One text for every row (a stream of one contract): copied by doubling.
+  if (values.size() == 1 && valid.empty()) return append_repeated(values[0], indices.size());
+  State* s = state_.get();
+  const std::size_t count = indices.size();
+  if (count == 0) return;
+  if (s == nullptr || count > s->capacity - s->length) [[unlikely]] {
+    if (s != nullptr) s->overflow = true;
+    return;
+  }
+  // The rows' texts, the invalid ones' empty; the same loops for a column
+  // without nulls and one with, each without a test per row of which it is.
+  const auto rows = [&](auto width_of) noexcept {
+    std::size_t text = 0;
+    for (const std::uint32_t e : indices) text += width_of(e);
+    if (text > s->text_capacity - s->text_used) [[unlikely]] {
+      s->overflow = true;
+      return;
+    }
+    char* const data = s->data.as<char>();
+    std::int32_t* const offsets = s->offsets.as<std::int32_t>() + s->length + 1;
+    std::size_t used = s->text_used;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t e = indices[i];
+      const std::size_t width = width_of(e);
+      if (width != 0) std::memcpy(data + used, values[e].data(), width);
+      used += width;
+      offsets[i] = static_cast<std::int32_t>(used);
+    }
+    std::size_t nulls = 0;
+    if (!valid.empty()) {
+      for (const std::uint32_t e : indices) nulls += valid[e] == 0;
+    }
+    note_indexed_nulls(s->validity, s->validity_failed, s->capacity, s->length, valid, indices, nulls);
+    s->null_count += static_cast<std::int64_t>(nulls);
+    s->text_used = used;
+    s->length += count;
+  };
+  if (valid.empty()) {
+    rows([&](std::uint32_t e) noexcept { return values[e].size(); });
+  } else {
+    rows([&](std::uint32_t e) noexcept { return valid[e] != 0 ? values[e].size() : 0; });
+  }
 }
 
 Array Utf8Builder::finish() && {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -104,6 +105,12 @@ class NumericBuilder {
   }
   // Marks an already reserved slot null.
   void set_null(std::size_t index) noexcept { note_null(index); }
+  // `indices.size()` values, the i-th `values[indices[i]]`, or a null (0 in
+  // its slot) where that entry's `valid` flag is 0 (`valid` empty: every
+  // entry is valid): a column of rows that each name one of a few distinct
+  // values, in one pass. Every index is below values.size().
+  void append_indexed(std::span<const T> values, std::span<const std::uint8_t> valid,
+                      std::span<const std::uint32_t> indices) noexcept;
   // The whole value buffer, all `capacity` slots: a writer that fills rows
   // by index ahead of the length then covers them with extend() (or
   // overwrites them with append_nulls()) in row order before finish().
@@ -144,6 +151,10 @@ class Utf8Builder {
   void append_null() noexcept;
   // `count` nulls, their validity bits cleared a byte at a time.
   void append_nulls(std::size_t count) noexcept;
+  // As NumericBuilder::append_indexed: the i-th value is the text
+  // `values[indices[i]]`, or a null where that entry's `valid` flag is 0.
+  void append_indexed(std::span<const std::string_view> values, std::span<const std::uint8_t> valid,
+                      std::span<const std::uint32_t> indices) noexcept;
   Array finish() &&;
 
  private:

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -98,12 +99,6 @@ struct ContractEntry {
   char right = 0;  // 'C', 'P', or 0 for none
 };
 
-// A run of rows of one contract entry.
-struct ContractRun {
-  std::size_t start = 0;  // the run's first row
-  std::uint32_t entry = 0;
-};
-
 struct KindRun {
   std::size_t start;
   std::uint8_t kind;
@@ -113,13 +108,17 @@ struct KindRun {
 
 // The columns of one batch. A row writes its numeric cells straight into
 // their final buffers by row index, through a typed writer of its kind (one
-// dispatch per row, none per cell); what repeats from row to row (the kind,
-// the contract) is kept as runs, so which cells are null, the kind's and the
-// contract's columns are written at finish a run at a time. An event column
-// is allocated when the first kind that fills it arrives; one that no row of
-// the batch fills becomes the builder's shared all-null column.
+// dispatch per row, none per cell). The kind is kept as runs, so which cells
+// are null and the kind's column are written at finish a run at a time; the
+// contract as the row's entry among the batch's few contracts, so finish
+// writes each contract column in one pass over the rows' entries (a stream
+// of many contracts interleaves them: their runs would be a row long). An
+// event column is allocated when the first kind that fills it arrives; one
+// that no row of the batch fills becomes the builder's shared all-null
+// column.
 struct StreamBatchBuilder::Columns {
-  explicit Columns(std::size_t capacity) : capacity(capacity) {
+  explicit Columns(std::size_t capacity)
+      : capacity(capacity), row_entries(std::make_unique_for_overwrite<std::uint32_t[]>(capacity)) {
     for (const std::size_t i : {kMsOfDay, kDateColumn, kReceivedAt}) allocate(i);
   }
 
@@ -128,7 +127,7 @@ struct StreamBatchBuilder::Columns {
   std::array<void*, gen::kColumnCount> slots{};  // each allocated column's value buffer
   std::vector<KindRun> kinds;
   std::size_t kind = kKinds;  // the kind of the last run (none yet)
-  std::vector<ContractRun> contracts;
+  std::unique_ptr<std::uint32_t[]> row_entries;  // each row's entry
   std::vector<ContractEntry> entries;
   // The entry of every contract address the batch has met (null for the
   // rows without a contract), so a contract is held once however the rows
@@ -157,8 +156,8 @@ struct StreamBatchBuilder::Columns {
     kind = k;
   }
 
-  // Rows of one contract in a row extend a run. An address is a contract's
-  // name only while the batch holds it: the entry keeps it held.
+  // An address is a contract's name only while the batch holds it: the
+  // entry keeps it held.
   void note_contract(const events::ContractRef& ref, std::size_t row) {
     const protocol::contract::Contract* key = ref.get();
     std::uint32_t entry;
@@ -177,13 +176,11 @@ struct StreamBatchBuilder::Columns {
       entry = known->second;
       recent.remember(key, entry);
     }
-    if (!contracts.empty() && contracts.back().entry == entry) return;
-    room_for_one(contracts);
-    contracts.push_back(ContractRun{row, entry});
+    row_entries[row] = entry;
   }
 
-  // An absent contract reads as the default one: no symbol, Unknown. Both
-  // vectors grow before the entry is added, so a failure appends nothing.
+  // An absent contract reads as the default one: no symbol, Unknown. The
+  // vector grows before the entry is added, so a failure appends nothing.
   void add_entry(const events::ContractRef& ref) {
     static const protocol::contract::Contract kNone{};
     ContractEntry e;
@@ -197,7 +194,6 @@ struct StreamBatchBuilder::Columns {
     e.strike_thousandths = e.has_strike ? *c.strike_thousandths : 0;
     e.right = c.is_call ? (*c.is_call ? 'C' : 'P') : 0;
     room_for_one(entries);
-    room_for_one(contracts);
     entries.push_back(std::move(e));
   }
 
@@ -265,32 +261,21 @@ std::size_t run_end(const std::vector<Run>& runs, std::size_t r, std::size_t row
   return r + 1 < runs.size() ? runs[r + 1].start : rows;
 }
 
-// A column of `rows` values from the runs: `value(run)` for a run that has
-// one, nulls for one that has none (`present(run)` false).
-template <class T, class Run, class Present, class ValueOf>
-arrow::Array from_runs(const std::vector<Run>& runs, std::size_t rows, Present present, ValueOf value) {
-  BuilderOf<T> b(rows);
-  for (std::size_t r = 0; r < runs.size(); ++r) {
-    const std::size_t n = run_end(runs, r, rows) - runs[r].start;
-    // Runs of one row (a new contract every row) take the single appends.
-    if (!present(runs[r])) {
-      if (n == 1) b.append_null();
-      else b.append_nulls(n);
-      continue;
-    }
-    if (n == 1) {
-      b.append(value(runs[r]));
-      continue;
-    }
-    T* out = b.extend(n);
-    if (out != nullptr) std::fill_n(out, n, value(runs[r]));
+// A contract column: row i takes `value_of(entry)` of its entry, or a null
+// where `valid_of(entry)` is false.
+template <class T, class ValueOf, class ValidOf>
+arrow::Array from_entries(const std::vector<ContractEntry>& entries, std::span<const std::uint32_t> row_entries,
+                          ValueOf value_of, ValidOf valid_of) {
+  std::vector<T> values(entries.size());
+  std::vector<std::uint8_t> valid(entries.size());
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    valid[e] = valid_of(entries[e]) ? 1 : 0;
+    values[e] = valid[e] != 0 ? value_of(entries[e]) : T{};
   }
+  BuilderOf<T> b(row_entries.size());
+  b.append_indexed(values, valid, row_entries);
   return std::move(b).finish();
 }
-
-}  // namespace
-
-namespace {
 
 template <class Builder, class... Extra>
 arrow::Array nulls_of(std::size_t rows, Extra... extra) {
@@ -322,22 +307,32 @@ std::expected<std::optional<arrow::RecordBatch>, std::string> StreamBatchBuilder
   std::unique_ptr<Columns> taken = std::exchange(columns_, std::make_unique<Columns>(capacity_));
   rows_ = 0;
   Columns& c = *taken;
-  const std::vector<ContractRun>& contracts = c.contracts;
-  const auto entry_of = [&c](const ContractRun& run) -> const ContractEntry& { return c.entries[run.entry]; };
+  const std::vector<ContractEntry>& entries = c.entries;
+  const std::span<const std::uint32_t> row_entries(c.row_entries.get(), rows);
   const std::vector<KindRun>& kinds = c.kinds;
 
   std::vector<arrow::Array> arrays(gen::kColumnCount);
 
-  // The kinds' and the symbols' text, a run at a time.
+  // The kinds' text a run at a time; the contracts' text from how many rows
+  // name each entry.
   std::uint64_t kind_bytes = 0;
   for (std::size_t r = 0; r < kinds.size(); ++r)
     kind_bytes += kKindText[kinds[r].kind].size() * (run_end(kinds, r, rows) - kinds[r].start);
+  std::vector<std::size_t> rows_of(entries.size());
+  for (const std::uint32_t e : row_entries) ++rows_of[e];
+  std::vector<std::string_view> symbols(entries.size());
+  std::vector<std::string_view> right_texts(entries.size());
+  std::vector<std::uint8_t> has_right(entries.size());
   std::uint64_t symbol_bytes = 0;
   std::size_t rights = 0;
-  for (std::size_t r = 0; r < contracts.size(); ++r) {
-    const std::size_t n = run_end(contracts, r, rows) - contracts[r].start;
-    symbol_bytes += entry_of(contracts[r]).symbol.size() * n;
-    if (entry_of(contracts[r]).right != 0) rights += n;
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    symbols[e] = entries[e].symbol;
+    symbol_bytes += symbols[e].size() * rows_of[e];
+    has_right[e] = entries[e].right != 0 ? 1 : 0;
+    if (has_right[e] != 0) {
+      right_texts[e] = std::string_view(&entries[e].right, 1);
+      rights += rows_of[e];
+    }
   }
   if (auto refused = arrow::utf8_capacity_error(gen::kColumns[kEventType].name, kind_bytes))
     return std::unexpected(*refused);
@@ -351,42 +346,31 @@ std::expected<std::optional<arrow::RecordBatch>, std::string> StreamBatchBuilder
   }
   {
     arrow::Utf8Builder b(rows, symbol_bytes);
-    for (std::size_t r = 0; r < contracts.size(); ++r) {
-      const ContractRun& run = contracts[r];
-      const std::string_view symbol = entry_of(run).symbol;
-      if (const std::size_t n = run_end(contracts, r, rows) - run.start; n == 1) b.append(symbol);
-      else b.append_repeated(symbol, n);
-    }
+    b.append_indexed(symbols, {}, row_entries);
     arrays[kSymbol] = std::move(b).finish();
   }
   if (rights == 0) {
     arrays[kRight] = all_null(kRight, rows);
   } else {
     arrow::Utf8Builder b(rows, rights);
-    for (std::size_t r = 0; r < contracts.size(); ++r) {
-      const ContractRun& run = contracts[r];
-      const std::size_t n = run_end(contracts, r, rows) - run.start;
-      const char& right = entry_of(run).right;
-      if (right == 0) b.append_nulls(n);
-      else if (n == 1) b.append(std::string_view(&right, 1));
-      else b.append_repeated(std::string_view(&right, 1), n);
-    }
+    b.append_indexed(right_texts, has_right, row_entries);
     arrays[kRight] = std::move(b).finish();
   }
-  arrays[kSecType] = from_runs<std::int32_t>(contracts, rows, [](const ContractRun&) { return true; },
-                                             [&](const ContractRun& r) { return entry_of(r).sec_type; });
-  const bool any_expiration =
-      std::any_of(contracts.begin(), contracts.end(), [&](const ContractRun& r) { return entry_of(r).has_expiration; });
-  arrays[kExpiration] = any_expiration ? from_runs<std::int32_t>(
-                                             contracts, rows, [&](const ContractRun& r) { return entry_of(r).has_expiration; },
-                                             [&](const ContractRun& r) { return entry_of(r).expiration; })
-                                       : all_null(kExpiration, rows);
-  const bool any_strike =
-      std::any_of(contracts.begin(), contracts.end(), [&](const ContractRun& r) { return entry_of(r).has_strike; });
-  arrays[kStrike] = any_strike ? from_runs<double>(
-                                     contracts, rows, [&](const ContractRun& r) { return entry_of(r).has_strike; },
-                                     [&](const ContractRun& r) { return entry_of(r).strike_thousandths / 1000.0; })
-                               : all_null(kStrike, rows);
+  const auto always = [](const ContractEntry&) { return true; };
+  arrays[kSecType] =
+      from_entries<std::int32_t>(entries, row_entries, [](const ContractEntry& e) { return e.sec_type; }, always);
+  const auto has_expiration = [](const ContractEntry& e) { return e.has_expiration; };
+  arrays[kExpiration] =
+      std::any_of(entries.begin(), entries.end(), has_expiration)
+          ? from_entries<std::int32_t>(entries, row_entries, [](const ContractEntry& e) { return e.expiration; },
+                                       has_expiration)
+          : all_null(kExpiration, rows);
+  const auto has_strike = [](const ContractEntry& e) { return e.has_strike; };
+  arrays[kStrike] = std::any_of(entries.begin(), entries.end(), has_strike)
+                        ? from_entries<double>(
+                              entries, row_entries,
+                              [](const ContractEntry& e) { return e.strike_thousandths / 1000.0; }, has_strike)
+                        : all_null(kStrike, rows);
 
   // The columns the rows wrote: the values are in place; a run of a kind
   // that leaves a column out becomes its nulls, in one step.
