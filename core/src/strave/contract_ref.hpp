@@ -43,6 +43,17 @@ class ContractRef {
   // Another reference to the same contract: borrowed from the same entry
   // when this one borrows, else a shared owner.
   ContractRef lend() const { return entry_ != nullptr ? borrow(*entry_) : ContractRef(*this); }
+  // Makes this reference what `source.lend()` gives, in place.
+  void assign_lent(const ContractRef& source) noexcept {
+    ptr_ = source.ptr_;
+    if (source.entry_ != nullptr) {
+      entry_ = source.entry_;
+      owned_.reset();
+    } else {
+      entry_ = nullptr;
+      owned_ = source.owned_;
+    }
+  }
 
   ContractRef(const ContractRef& other) : ptr_(other.ptr_), owned_(other.shared()) {}
   ContractRef& operator=(const ContractRef& other) {

@@ -199,8 +199,9 @@ std::optional<StraveEventInternal> decode_quote(const TickContext& t, std::span<
   const std::int32_t pt = r[9];
   if (!valid_price_type(pt)) return invalid_price(STRAVE_QUOTE, STRAVE_QUOTE.kind, *id, pt);
   count_event(t, STRAVE_QUOTE);
-  return emit(StreamData::Quote{r[0], r[1], r[2], price(r[3], pt), r[4], r[5], r[6], price(r[7], pt), r[8],
-                                           r[10], t.received_at_ns, resolve_contract(contract)});
+  return emit(StreamData::Quote{r[0], r[1], r[2], price(r[3], pt), r[4], r[5], r[6], price(r[7], pt), r[8], r[10],
+                                t.received_at_ns, {}},
+              contract);
 }
 
 template <class Emit>
@@ -215,7 +216,8 @@ std::optional<StraveEventInternal> decode_trade(const TickContext& t, std::span<
   count_event(t, STRAVE_TRADE);
   // The wire sends size before condition.
   return emit(StreamData::Trade{r[0], r[1], /*condition=*/r[3], /*size=*/r[2], r[5], price(r[4], pt), r[7],
-                                           t.received_at_ns, resolve_contract(contract)});
+                                t.received_at_ns, {}},
+              contract);
 }
 
 template <class Emit>
@@ -226,7 +228,7 @@ std::optional<StraveEventInternal> decode_open_interest(const TickContext& t, st
   if (!id) return tick_failure(t, STRAVE_OI);
   const ResolvedContract contract = check_contract(*id, STRAVE_OI.kind, t.contracts, t.state, t.clock);
   count_event(t, STRAVE_OI);
-  return emit(StreamData::OpenInterest{r[0], r[1], r[2], t.received_at_ns, resolve_contract(contract)});
+  return emit(StreamData::OpenInterest{r[0], r[1], r[2], t.received_at_ns, {}}, contract);
 }
 
 template <class Emit>
@@ -241,8 +243,8 @@ std::optional<StraveEventInternal> decode_ohlcvc(const TickContext& t, std::span
   count_event(t, STRAVE_OHLCVC);
   const auto as_unsigned = [](std::int32_t v) { return static_cast<std::int64_t>(static_cast<std::uint32_t>(v)); };
   return emit(StreamData::Ohlcvc{r[0], price(r[1], pt), price(r[2], pt), price(r[3], pt), price(r[4], pt),
-                                 as_unsigned(r[5]), as_unsigned(r[6]), r[8], t.received_at_ns,
-                                 resolve_contract(contract)});
+                                 as_unsigned(r[5]), as_unsigned(r[6]), r[8], t.received_at_ns, {}},
+              contract);
 }
 
 template <class Emit>
@@ -269,15 +271,15 @@ std::optional<StraveEventInternal> decode_market_value(const TickContext& t, std
     const auto raw = gateway_index_market_value(r[4], static_cast<std::uint32_t>(pt));
     if (!raw) return invalid_price(STRAVE_MARKET_VALUE, kind, *id, pt);
     count_event(t, STRAVE_MARKET_VALUE);
-    return emit(StreamData::IndexMarketValue{r[0], price(*raw, pt), r[7], t.received_at_ns,
-                                             resolve_contract(contract)});
+    return emit(StreamData::IndexMarketValue{r[0], price(*raw, pt), r[7], t.received_at_ns, {}}, contract);
   }
   const std::int32_t pt = r[9];
   if (!valid_price_type(pt)) return invalid_price(STRAVE_MARKET_VALUE, kind, *id, pt);
   const auto [mbid, mask] = calculate_market_value(r[3], r[7], r[1], r[5]);
   count_event(t, STRAVE_MARKET_VALUE);
   return emit(StreamData::MarketValue{r[0], price(mbid, pt), price(mask, pt), price(market_midpoint(mbid, mask), pt),
-                                      r[10], t.received_at_ns, resolve_contract(contract)});
+                                      r[10], t.received_at_ns, {}},
+              contract);
 }
 
 std::optional<StraveEventInternal> decode_disconnected(std::span<const std::uint8_t> payload,
@@ -471,7 +473,8 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
 namespace {
 
 // The one decoder behind both entry points: `emit` takes each tick's event
-// (one of StreamData's alternatives, as an rvalue) and returns the result.
+// (one of StreamData's alternatives, as an rvalue, its contract not yet
+// set) and the event's contract, and returns the result.
 template <class Emit>
 std::optional<StraveEventInternal> decode_frame_with(std::uint8_t code, std::span<const std::uint8_t> payload,
                                                      std::atomic<bool>& authenticated, ContractMap& contracts,
@@ -549,21 +552,22 @@ std::optional<StraveEventInternal> decode_frame_with(std::uint8_t code, std::spa
 
 // A tick's event written into its ring slot: over the event of the same
 // kind the slot still holds (the usual case on a stream of one kind, and
-// then no variant is destroyed and made again), else in its place.
+// then no variant is destroyed and made again), else in its place. The
+// event as placed.
 template <class T>
-void put_data(std::optional<events::StreamEvent>& slot, T&& value) noexcept {
+std::remove_cvref_t<T>& put_data(std::optional<events::StreamEvent>& slot, T&& value) noexcept {
   using Kind = std::remove_cvref_t<T>;
   if (slot) {
     if (auto* d = std::get_if<StreamData>(&slot->value)) {
       if (auto* same = std::get_if<Kind>(&d->value)) {
         *same = std::move(value);
-      } else {
-        d->value.template emplace<Kind>(std::move(value));
+        return *same;
       }
-      return;
+      return d->value.template emplace<Kind>(std::move(value));
     }
   }
   slot.emplace(events::StreamEvent{StreamData{std::move(value)}});
+  return std::get<Kind>(std::get<StreamData>(slot->value).value);
 }
 
 }  // namespace
@@ -573,7 +577,8 @@ std::optional<StraveEventInternal> decode_frame(std::uint8_t code, std::span<con
                                                 std::atomic<bool>& stop, delta::DeltaState& state,
                                                 const clock::Clock& clock) {
   return decode_frame_with(code, payload, authenticated, contracts, stop, state, clock, nullptr, 0,
-                           [](auto&& value) -> std::optional<StraveEventInternal> {
+                           [](auto&& value, const ResolvedContract& contract) -> std::optional<StraveEventInternal> {
+                             value.contract = resolve_contract(contract);
                              return data(StreamData{std::forward<decltype(value)>(value)});
                            });
 }
@@ -584,9 +589,15 @@ std::optional<StraveEventInternal> decode_frame_staged(std::uint8_t code, std::s
                                                        const clock::Clock& clock, ring::StreamGuardedProducer& producer,
                                                        EventCounts& counts, std::size_t readable_after) {
   return decode_frame_with(code, payload, authenticated, contracts, stop, state, clock, &counts, readable_after,
-                           [&](auto&& value) -> std::optional<StraveEventInternal> {
+                           [&](auto&& value, const ResolvedContract& contract) -> std::optional<StraveEventInternal> {
+                             // The contract is lent to the event in its slot: made beside the event's
+                             // other fields and moved in with them, it was written in narrow stores
+                             // that the move's wide loads then waited on, every event. A placeholder
+                             // (which allocates) is made before the slot is taken.
+                             if (contract.contract == nullptr) [[unlikely]] value.contract = resolve_contract(contract);
                              producer.stage_in_place([&](std::optional<events::StreamEvent>& slot) noexcept {
-                               put_data(slot, std::forward<decltype(value)>(value));
+                               auto& placed = put_data(slot, std::forward<decltype(value)>(value));
+                               if (contract.contract != nullptr) placed.contract.assign_lent(*contract.contract);
                                return ring::RingTag::Data;
                              });
                              return std::nullopt;
