@@ -26,12 +26,13 @@ constexpr std::string_view kDeltaTarget = "vantrel::strave::delta";
 
 // Adds a row's changes (scratch entries 1 to ROW_LEN, those past the row's
 // fields 0: read_row clears them and got <= expected <= ROW_LEN) to its
-// baseline `row` and copies the result to `out`, so the fields the row carries move and the others keep their
-// last value, wrapping as the server's 32-bit sums do. Four lanes at a time,
-// the changes loaded where the reader stored them (entries 0, 4 and 8) and
-// shifted by one lane in registers: a load across two of those stores
-// would wait for both to reach the cache. The last four lanes overlap the
-// middle four by one entry, which both compute alike.
+// baseline `row` and copies the result to `out`, so the fields the row
+// carries move and the others keep their last value, wrapping as the
+// server's 32-bit sums do. Four lanes at a time, the changes loaded where
+// the reader stored them (entries 0, 4 and 8) and shifted by one lane in
+// registers: a load across two of those stores would wait for both to
+// reach the cache. The last four lanes overlap the middle four by one
+// entry, which both compute alike.
 using Lanes = std::uint32_t __attribute__((vector_size(16)));
 static_assert(ROW_LEN == 11 && SCRATCH_LEN == 12, "three groups of four lanes cover the row");
 

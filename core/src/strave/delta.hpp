@@ -62,8 +62,8 @@ class DeltaState {
   // short row with no baseline (the last two logged). `code` names the frame
   // in logs. `readable_after` bytes past the payload may be loaded, never
   // decoded (see fit::FitReader).
-  DecodedId decode_tick(Baseline family, std::uint8_t code, std::span<const std::uint8_t> payload,
-                                          std::size_t expected, Row& out, std::size_t readable_after = 0);
+  DecodedId decode_tick(Baseline family, std::uint8_t code, std::span<const std::uint8_t> payload, std::size_t expected,
+                        Row& out, std::size_t readable_after = 0);
 
   // The same, with the family and field count chosen from the row's contract
   // id by `shape_of` (callable as RowShape(std::int32_t)).
@@ -97,9 +97,7 @@ class DeltaState {
   }
 
   // Reads the row into scratch; the number of fields after the id, NO_ROW
-  // when there is no row to apply. A plain count, not an optional: the
-  // optional's flag byte, stored and then read back with its value as one
-  // word, stalled the per-frame road on the store.
+  // when there is no row to apply (a plain word, as DecodedId is).
   static constexpr std::size_t NO_ROW = ~std::size_t{0};
   std::size_t read_row(std::span<const std::uint8_t> payload, std::size_t readable_after) noexcept;
   DecodedId apply(Baseline family, std::uint8_t code, std::int32_t id, std::size_t got, std::size_t expected,
