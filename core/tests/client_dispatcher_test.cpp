@@ -96,11 +96,14 @@ TEST_F(ClientDispatcher, EventsReachTheHandlerOnTheDispatcherThreadInOrder) {
   std::mutex name_mutex;
   ASSERT_EQ(outcome_text(client->start_streaming_scoped(
                 [&](const StreamEvent& e) {
-                  seen.add(e);
                   (surface.current_thread_is_dispatcher() ? on_dispatcher : elsewhere).fetch_add(1);
                   if (!in_pass.load()) outside_pass.fetch_add(1);
-                  std::lock_guard lock(name_mutex);
-                  name_inside = test::thread_name();
+                  {
+                    std::lock_guard lock(name_mutex);
+                    name_inside = test::thread_name();
+                  }
+                  // Last: the test reads the counts once it has seen the events.
+                  seen.add(e);
                 },
                 [&](strave::ring::DrainPass& pass) {
                   passes.fetch_add(1);
