@@ -187,11 +187,15 @@ def test_class_is_final_not_constructible_and_of_module_vantrel(name):
 def test_event_attributes_in_declaration_order_with_their_docstrings(name):
     e = BY_NAME[name]
     cls = getattr(vantrel, name)
-    descriptors = [k for k, v in vars(cls).items() if isinstance(v, types.GetSetDescriptorType)]
-    expected = [f for f, _ in e.fields] + ["kind"]
+    getters = [k for k, v in vars(cls).items() if isinstance(v, types.GetSetDescriptorType)]
+    expected = [f for f, _ in e.fields]
     expected += ["contract"] if e.contract else []
     expected += ["reason_name"] if e.reason_name else []
-    assert descriptors == expected
+    assert getters == expected
+    # The kind is held in the object (a member the interpreter reads inline),
+    # the class's only member.
+    members = [k for k, v in vars(cls).items() if isinstance(v, types.MemberDescriptorType)]
+    assert members == ["kind"]
     for field, _ in e.fields:
         assert vars(cls)[field].__doc__ is None
     assert vars(cls)["kind"].__doc__ is None

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -111,6 +112,11 @@ class CellRef {
 
 template <class C>
 struct EventValue {
+  // The kind's text, borrowed from event_kind<C>. Held in the object, not
+  // made by a getter, so that `kind` is a plain member the interpreter reads
+  // inline: a callback that tests the kind of every event pays no
+  // descriptor call for it.
+  PyObject* kind = nullptr;
   std::array<Scalar, Py<C>::scalars> v{};
   std::array<std::string, Py<C>::texts> text{};
   std::conditional_t<Py<C>::has_contract, CellRef, NoContract> contract{};
@@ -124,9 +130,12 @@ struct EventValue {
   }
 };
 
-// The class objects, set once at registration and kept for the process.
+// The class objects and their kind texts (interned), set once at
+// registration and kept for the process.
 template <class C>
 inline PyTypeObject* event_type = nullptr;
+template <class C>
+inline PyObject* event_kind = nullptr;
 
 // ---- Kind-independent pieces (events.cpp). The getters return a new
 // reference, or null with the Python error set.
@@ -230,6 +239,12 @@ void load_member(C& core, nb::handle value) {
 // ---- Class slots.
 
 template <class C>
+constexpr Py_ssize_t kind_offset() noexcept {
+  static_assert(std::is_standard_layout_v<EventValue<C>>, "an offset in the object needs a standard layout");
+  return heap_type::value_offset<EventValue<C>>() + static_cast<Py_ssize_t>(offsetof(EventValue<C>, kind));
+}
+
+template <class C>
 const EventValue<C>& value_of(PyObject* self) noexcept {
   return heap_type::value_in<EventValue<C>>(self);
 }
@@ -237,21 +252,6 @@ const EventValue<C>& value_of(PyObject* self) noexcept {
 template <class C>
 PyObject* get_field(PyObject* self, void* closure) {
   return field_to_python(Py<C>::desc, reinterpret_cast<std::uintptr_t>(closure), value_of<C>(self).ref());
-}
-
-template <class C>
-PyObject* get_kind(PyObject*, void*) {
-  // One interned text per kind, made at the first read and kept for the
-  // process like the class itself: a handler that tests the kind of every
-  // event then builds no string per event.
-  // Read and set with the interpreter lock held.
-  static PyObject* kind = nullptr;
-  if (kind == nullptr) {
-    kind = kind_to_python(Py<C>::desc);
-    if (kind == nullptr) return nullptr;
-  }
-  Py_INCREF(kind);
-  return kind;
 }
 
 template <class C>
@@ -282,16 +282,23 @@ void register_event_type(nb::module_ m) {
         g.push_back({d.fields[i].name, &get_field<C>, nullptr, nullptr,
                      reinterpret_cast<void*>(static_cast<std::uintptr_t>(i))});
       }
-      g.push_back({"kind", &get_kind<C>, nullptr, nullptr, nullptr});
       if (d.contract) g.push_back({"contract", &get_contract<C>, nullptr, kContractDoc, nullptr});
       if (d.reason >= 0) g.push_back({"reason_name", &get_reason_name<C>, nullptr, kReasonNameDoc, nullptr});
       g.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
       return g;
     }();
+    if (event_kind<C> == nullptr) {
+      event_kind<C> = kind_to_python(d);
+      if (event_kind<C> == nullptr) throw nb::python_error();
+    }
+    static PyMemberDef members[] = {
+        {"kind", heap_type::kObjectMember, kind_offset<C>(), heap_type::kReadOnlyMember, nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
     PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(d.doc)},
                            {Py_tp_dealloc, reinterpret_cast<void*>(&heap_type::dealloc<EventValue<C>>)},
                            {Py_tp_repr, reinterpret_cast<void*>(&repr_slot<C>)},
                            {Py_tp_getset, getset.data()},
+                           {Py_tp_members, members},
                            {0, nullptr}};
     event_type<C> = heap_type::create_type(d.qualname, sizeof(Object<EventValue<C>>), false, slots);
   }
@@ -321,6 +328,7 @@ template <class C>
   PyObject* spare = cells != nullptr ? cells->take_spare(type) : nullptr;
   nb::object obj = spare != nullptr ? nb::steal(spare) : heap_type::make_instance<EventValue<C>>(type);
   EventValue<C>& value = heap_type::value_in<EventValue<C>>(obj.ptr());
+  value.kind = event_kind<C>;
   core_to_value(core, value);  // throws only for a text that cannot be copied, dropping obj
   if constexpr (Py<C>::has_contract) std::swap(value.contract, cell);
   return obj;

@@ -10,6 +10,9 @@
 // nb::python_error with the interpreter's exception pending.
 
 #include <nanobind/nanobind.h>
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +37,25 @@ template <class V>
 V& value_in(PyObject* self) noexcept {
   return reinterpret_cast<Object<V>*>(self)->value;
 }
+
+// Where an object's V starts, for a member table (Py_tp_members) that names
+// a field of V by its offset in the object.
+template <class V>
+constexpr Py_ssize_t value_offset() noexcept {
+  static_assert(std::is_standard_layout_v<Object<V>>, "an offset in the object needs a standard layout");
+  return static_cast<Py_ssize_t>(offsetof(Object<V>, value));
+}
+
+// A member that reads a PyObject* field of the object and cannot be set or
+// deleted. The interpreter reads such a member inline, with no call: the
+// form for an attribute read per event.
+#if PY_VERSION_HEX >= 0x030C0000
+inline constexpr int kObjectMember = Py_T_OBJECT_EX;
+inline constexpr int kReadOnlyMember = Py_READONLY;
+#else
+inline constexpr int kObjectMember = T_OBJECT_EX;
+inline constexpr int kReadOnlyMember = READONLY;
+#endif
 
 // Makes an instance of `type` holding `value` (moved).
 template <class V>
