@@ -237,19 +237,22 @@ VANTREL_FIT_TARGET_SSSE3 WordRow read_short_row(const std::uint8_t* window, std:
   // field. The bytes are gathered in two words, not stored one by one into
   // an array read back as a vector: a wide load of narrow stores just made
   // waits for them to reach the cache.
+  // The fields are counted by the same loops, not by a popcount: without
+  // the POPCNT instruction in the build's target that is a library call,
+  // around which every vector register live here is spilled and reloaded.
   std::uint32_t ends = (end_field & before) | (1u << end);
-  const auto count = static_cast<unsigned>(__builtin_popcount(ends));
-  if (count > MAX_FIELDS) return {0, 0};
   std::uint64_t stops_low = 0;
   std::uint64_t stops_high = 0;
-  for (unsigned shift = 0; ends != 0 && shift < 64; shift += 8) {
-    stops_low |= static_cast<std::uint64_t>(__builtin_ctz(ends)) << shift;
+  unsigned count = 0;
+  for (; ends != 0 && count < 8; ++count) {
+    stops_low |= static_cast<std::uint64_t>(__builtin_ctz(ends)) << (8 * count);
     ends &= ends - 1;
   }
-  for (unsigned shift = 0; ends != 0; shift += 8) {
-    stops_high |= static_cast<std::uint64_t>(__builtin_ctz(ends)) << shift;
+  for (; ends != 0 && count < MAX_FIELDS; ++count) {
+    stops_high |= static_cast<std::uint64_t>(__builtin_ctz(ends)) << (8 * (count - 8));
     ends &= ends - 1;
   }
+  if (ends != 0) return {0, 0};
 
   const __m128i stop_bytes =
       _mm_set_epi64x(static_cast<long long>(stops_high), static_cast<long long>(stops_low));
@@ -270,25 +273,30 @@ VANTREL_FIT_TARGET_SSSE3 WordRow read_short_row(const std::uint8_t* window, std:
       _mm_movemask_epi8(_mm_cmpgt_epi8(_mm_sub_epi8(stop_bytes, first_bytes), _mm_set1_epi8(MAX_DIGITS))));
   if ((too_long & in_row) != 0) return {0, 0};
 
-  // The signs of the fields in 32-bit lanes, four fields a vector.
-  const __m128i negative_16_lo = _mm_unpacklo_epi8(negative, negative);
-  const __m128i negative_16_hi = _mm_unpackhi_epi8(negative, negative);
-  const __m128i signs[4] = {
-      _mm_unpacklo_epi16(negative_16_lo, negative_16_lo), _mm_unpackhi_epi16(negative_16_lo, negative_16_lo),
-      _mm_unpacklo_epi16(negative_16_hi, negative_16_hi), _mm_unpackhi_epi16(negative_16_hi, negative_16_hi)};
   const std::size_t stored = std::min<std::size_t>(count, values.size());
   for (unsigned field = 0; field < count; field += 4) {
     const __m128i groups = _mm_packs_epi32(digits_of_pair(field, stop_bytes, first_bytes, nibbles_0, nibbles_1),
                                            digits_of_pair(field + 2, stop_bytes, first_bytes, nibbles_0, nibbles_1));
     const __m128i magnitudes = _mm_madd_epi16(groups, _mm_set1_epi32(0x00012710));
-    const __m128i sign = signs[(field / 4) & 3];
+    // The four fields' signs spread to their 32-bit lanes by a shuffle (an
+    // array of the groups' signs would live in memory).
+    const __m128i sign = _mm_shuffle_epi8(
+        negative, _mm_add_epi8(_mm_set1_epi8(static_cast<char>(field)),
+                               _mm_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3)));
     const __m128i fields = _mm_sub_epi32(_mm_xor_si128(magnitudes, sign), sign);
-    if (field + 4 <= stored) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(values.data() + field), fields);
-    } else {
-      alignas(16) std::array<std::int32_t, 4> last;
-      _mm_store_si128(reinterpret_cast<__m128i*>(last.data()), fields);
-      for (std::size_t i = field; i < stored; ++i) values[i] = last[i - field];
+    // The last group's lanes past the row are stored only as far as the
+    // caller's array and the row go, by narrow stores from the register (a
+    // copy through memory would be a library call, spilling as above).
+    std::int32_t* const at = values.data() + field;
+    switch (stored > field ? std::min<std::size_t>(stored - field, 4) : 0) {
+      case 4: _mm_storeu_si128(reinterpret_cast<__m128i*>(at), fields); break;
+      case 3:
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(at), fields);
+        at[2] = _mm_cvtsi128_si32(_mm_unpackhi_epi64(fields, fields));
+        break;
+      case 2: _mm_storel_epi64(reinterpret_cast<__m128i*>(at), fields); break;
+      case 1: at[0] = _mm_cvtsi128_si32(fields); break;
+      default: break;
     }
   }
   return {count, end / 2 + 1};
