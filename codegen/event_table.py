@@ -130,7 +130,7 @@ EVENTS = [e._replace(repr_shown=min(6, len(e.fields) - 1) if e.core == "data" el
 # The Python annotation of each field type (the stubs).
 PY_TYPES = {"i32": "int", "i64": "int", "u64": "int", "u8": "int", "f64": "float", "str": "str", "bytes": "bytes"}
 
-# Docstrings of the computed getters (`kind` has none).
+# Docstrings of the computed getters (`kind`, held in each object, has none).
 CONTRACT_DOC = ("Streaming contract identity (`symbol`, `sec_type`, `expiration`, `right`, `strike`), built on "
                 "access from the event's inline contract.")
 REASON_NAME_DOC = ("Resolved disconnect-reason name (for example \"TooManyRequests\", \"InvalidCredentials\", or "
