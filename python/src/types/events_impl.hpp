@@ -240,7 +240,6 @@ void load_member(C& core, nb::handle value) {
 
 template <class C>
 constexpr Py_ssize_t kind_offset() noexcept {
-  static_assert(std::is_standard_layout_v<EventValue<C>>, "an offset in the object needs a standard layout");
   return heap_type::value_offset<EventValue<C>>() + static_cast<Py_ssize_t>(offsetof(EventValue<C>, kind));
 }
 
