@@ -28,6 +28,7 @@
 #include "strave/delta.hpp"
 #include "strave/events.hpp"
 #include "strave/ring.hpp"
+#include "support/fit_row.hpp"
 
 namespace {
 
@@ -45,25 +46,6 @@ constexpr std::int64_t kDate = 20261218;
 
 void put_be32(Bytes& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-// A FIT row: each value an optional minus and its digits, ended by 0xB, the
-// row by 0xD, padded to a whole byte.
-Bytes fit_row(const std::vector<std::int64_t>& values) {
-  std::vector<std::uint8_t> nibbles;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    std::int64_t v = values[i];
-    if (v < 0) {
-      nibbles.push_back(0xE);
-      v = -v;
-    }
-    for (const char d : std::to_string(v)) nibbles.push_back(static_cast<std::uint8_t>(d - '0'));
-    nibbles.push_back(i + 1 == values.size() ? 0xD : 0xB);
-  }
-  if (nibbles.size() % 2 != 0) nibbles.push_back(0xF);
-  Bytes out;
-  for (std::size_t i = 0; i < nibbles.size(); i += 2) out.push_back(static_cast<std::uint8_t>(nibbles[i] << 4 | nibbles[i + 1]));
-  return out;
 }
 
 // The CONTRACT payload of id `cid`: the first half stocks, the rest calls
@@ -137,7 +119,7 @@ Stream trade_stream(std::int32_t contracts) {
       while (!deltas.empty() && deltas.back() == 0) deltas.pop_back();
       fields.insert(fields.end(), deltas.begin(), deltas.end());
     }
-    add(fit_row(fields));
+    add(vantrel::test::fit_row(fields));
     previous = row;
   }
   // The slack a read buffer has past its last frame.
