@@ -34,12 +34,22 @@ warm-up, (a) runs each way once and (b) alternates its three ways for --runs
 runs and prints the median. The goals are printed beside the figures;
 nothing is asserted on a time.
 
+Where the processes run decides what (a) measures. By default the client
+and the C++ peers run wherever this process may, so on a machine of two
+cores they share them: the async rate is then bound by the two processes'
+CPU per request together, and the ratio by how much of a blocking request's
+time is CPU rather than waiting. --client-cpus pins this process (and the
+stand-ins it starts) to its cores, --server-cpus the C++ peers to theirs,
+e.g. --client-cpus 4,5 --server-cpus 6,7: a server on cores of its own, as
+a service is, whose CPU is not the client's.
+
 How to run (from the repository root; the module first on PYTHONPATH, or
 installed into .venv by scripts/setup):
 
     PYTHONPATH=build/cpp/python .venv/bin/python bench/view_bench.py \\
         [--build build/cpp] [--requests 1000] [--rows 1000000] [--runs 3] \\
-        [--server auto|cpp|stand-in] [--parts ab|a|b]
+        [--server auto|cpp|stand-in] [--parts ab|a|b] \\
+        [--client-cpus 4,5] [--server-cpus 6,7]
 
 --parts a runs the one-row requests only (no million rows are made or
 served), --parts b the million rows only. Generating the million rows the first time takes a few minutes.
@@ -107,7 +117,7 @@ class CppPeer:
 
     name = "the gRPC C++ peer over TLS"
 
-    def __init__(self, exe, tmp, one_row, chunks):
+    def __init__(self, exe, tmp, one_row, chunks, cpus=None):
         # chunks None: part (b) is not run, and no million-row server starts.
         subprocess.run([sys.executable, os.path.join(ROOT, "tests", "peers", "test_ca.py"), tmp],
                        check=True, stdout=subprocess.DEVNULL)
@@ -119,7 +129,7 @@ class CppPeer:
             for key, messages in (("one_row", one_row), ("rows", chunks)):
                 if messages is None:
                     continue
-                proc, port = grpc_cpp_peer.start_server(exe, ["--messages", messages, *tls])
+                proc, port = grpc_cpp_peer.start_server(exe, ["--messages", messages, *tls], cpus)
                 self.procs.append(proc)
                 self.pids[key], self.ports[key] = proc.pid, port
         except BaseException:
@@ -250,6 +260,24 @@ def million_rows(server, view, args):
     return out
 
 
+def cpu_set(text):
+    """A set of core numbers from "4,5"."""
+    try:
+        cores = {int(c) for c in text.split(",")}
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a list of core numbers: {text!r}") from None
+    if min(cores) < 0:
+        raise argparse.ArgumentTypeError(f"not a list of core numbers: {text!r}")
+    return cores
+
+
+def placement(args, use_cpp):
+    """Where the client and the server run, for the report."""
+    def cores(cpus):
+        return "cores " + ",".join(map(str, sorted(cpus))) if cpus else "unpinned"
+    return f"client {cores(args.client_cpus)}, server {cores(args.server_cpus) if use_cpp else 'with the client'}"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "cpp"),
@@ -262,6 +290,10 @@ def main():
     ap.add_argument("--server", choices=("auto", "cpp", "stand-in"), default="auto")
     ap.add_argument("--parts", choices=("ab", "a", "b"), default="ab",
                     help="which parts to run: (a) the one-row requests, (b) the million rows")
+    ap.add_argument("--client-cpus", type=cpu_set, default=None,
+                    help="cores this process runs on, e.g. 4,5 (default: wherever it may)")
+    ap.add_argument("--server-cpus", type=cpu_set, default=None,
+                    help="cores the C++ peers run on, e.g. 6,7 (default: wherever they may)")
     args = ap.parse_args()
 
     build = os.path.abspath(args.build)
@@ -269,11 +301,22 @@ def main():
     if args.server == "cpp" and exe is None:
         raise SystemExit("the gRPC C++ peer is not built: configure with -DVANTREL_BUILD_GRPC_PEER=ON (make bench)")
     use_cpp = exe is not None and args.server != "stand-in"
+    if args.server_cpus and not use_cpp:
+        ap.error("--server-cpus places the C++ peers; the stand-in runs with the client")
+    if args.client_cpus:
+        # Before anything starts a thread: the client's workers count the
+        # cores it may use.
+        try:
+            os.sched_setaffinity(0, args.client_cpus)
+        except OSError as e:
+            ap.error(f"--client-cpus: {e.strerror}")
+    args.placement = placement(args, use_cpp)
     with stand_ins.running_peers("vantrel-view-bench-") as peers, \
             tempfile.TemporaryDirectory(prefix="vantrel-view-bench-ca-") as tmp:
         chunks = request_bench.chunks_file(build, str(peers.schema_path), args.rows) if "b" in args.parts else None
         if use_cpp:
-            server = CppPeer(exe, tmp, request_bench.chunks_file(build, str(peers.schema_path), 1), chunks)
+            server = CppPeer(exe, tmp, request_bench.chunks_file(build, str(peers.schema_path), 1), chunks,
+                             args.server_cpus)
         else:
             server = StandIn(peers, chunks)
         with contextlib.closing(server) if use_cpp else contextlib.nullcontext():
@@ -285,7 +328,7 @@ def run(args, peers, server, chunks):
 
     window = lone_trade_window(peers, args.symbol, int(args.date))
     print(f"stock_history_trade against {server.name} "
-          f"(vantrel {getattr(vantrel, '__version__', '?')} from {vantrel.__file__})")
+          f"(vantrel {getattr(vantrel, '__version__', '?')} from {vantrel.__file__}); {args.placement}")
     if "a" in args.parts:
         with connect(peers, server, server.ports["one_row"]) as client:
             calls = one_row_requests(server.pids["one_row"], client.market_data, args.requests, args.symbol,
