@@ -267,7 +267,7 @@ bool Connection::init_session() {
 asio::awaitable<std::expected<std::shared_ptr<Connection>, std::shared_ptr<const ClientError>>> Connection::open(
     Endpoint endpoint) {
   using Result = std::expected<std::shared_ptr<Connection>, std::shared_ptr<const ClientError>>;
-  Strand strand(asio::any_io_executor(runtime::Runtime::instance().executor()));
+  Strand strand(runtime::Runtime::instance().executor());
 
   auto wrap = [](std::shared_ptr<const ClientError> cause) {
     return ClientError::make(WrapperError{"client error (Connect)"}, std::move(cause));
