@@ -15,7 +15,6 @@
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
 #include <asio/execution/outstanding_work.hpp>
-#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
@@ -40,6 +39,7 @@
 #include "grpc/client_error.hpp"
 #include "grpc/framing.hpp"
 #include "grpc/tls.hpp"
+#include "runtime/strand.hpp"
 #include "util/wiped_bytes.hpp"
 
 struct nghttp2_session;
@@ -56,13 +56,7 @@ struct ChannelTuning {
 
 namespace detail {
 
-// A strand of the runtime's own executor, not of an any_io_executor: every
-// handler, timer and coroutine of the connection holds its executor as an
-// any_io_executor, which keeps a strand of a plain io_context executor in
-// place but a strand of an any_io_executor in a block of the heap. Each copy
-// and each prefer() of it (an operation tracking work does one) made such a
-// block, some forty per one-row request.
-using Strand = asio::strand<asio::io_context::executor_type>;
+using Strand = runtime::Strand;
 
 // A pending wait of the reading side, type-erased. complete() posts the
 // handler to its own executor; it never runs it inline.

@@ -442,7 +442,7 @@ std::pair<std::shared_ptr<Road>, nb::object> open_road() {
   auto& rt = runtime();
   nb::object future = call_method(loop, names().create_future);
 
-  auto road = std::make_shared<Road>(asio::make_strand(asio::any_io_executor(rt.executor())));
+  auto road = std::make_shared<Road>(vantrel::runtime::Strand(rt.executor()));
   road->loop = PyRef(loop);
   road->future = PyRef::borrow(future);
   call_method(future, names().add_done_callback, make_cancel_hook(road));

@@ -13,12 +13,10 @@
 
 #include <nanobind/nanobind.h>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -37,6 +35,7 @@
 #include "error.hpp"
 #include "runtime/bridge_error.hpp"
 #include "runtime/py_ref.hpp"
+#include "runtime/strand.hpp"
 
 namespace vantrel_py {
 
@@ -88,10 +87,10 @@ namespace detail {
 
 // The shared state of one awaitable.
 struct Road {
-  explicit Road(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  explicit Road(vantrel::runtime::Strand s) : strand(std::move(s)) {}
   PyRef loop;    // let go, with the future, when the outcome is delivered
   PyRef future;
-  asio::strand<asio::any_io_executor> strand;
+  vantrel::runtime::Strand strand;
   asio::cancellation_signal signal;  // emitted on `strand` only
   std::atomic<bool> cancelled{false};
   bool finished = false;  // `strand` only
