@@ -27,6 +27,7 @@
 #include "strave/decode.hpp"
 #include "strave/delta.hpp"
 #include "strave/events.hpp"
+#include "strave/protocol/contract.hpp"
 #include "strave/ring.hpp"
 #include "support/fit_row.hpp"
 
@@ -51,26 +52,18 @@ void put_be32(Bytes& out, std::uint32_t v) {
 // The CONTRACT payload of id `cid`: the first half stocks, the rest calls
 // and puts of one root at rising strikes.
 Bytes contract_payload(std::int32_t cid, std::int32_t stocks) {
-  Bytes body;
-  if (cid <= stocks) {
-    const std::string root = "S" + std::to_string(cid);
-    body.push_back(static_cast<std::uint8_t>(root.size()));
-    body.insert(body.end(), root.begin(), root.end());
-    body.push_back(0);
-  } else {
+  using protocol::contract::Contract;
+  Contract c = Contract::stock(cid <= stocks ? "S" + std::to_string(cid) : std::string("OPTX"));
+  if (cid > stocks) {
     const std::int32_t n = cid - stocks;
-    const std::string root = "OPTX";
-    body.push_back(static_cast<std::uint8_t>(root.size()));
-    body.insert(body.end(), root.begin(), root.end());
-    body.push_back(1);
-    put_be32(body, 20270115);
-    body.push_back(n % 2 == 1 ? 1 : 0);
-    put_be32(body, static_cast<std::uint32_t>(100'000 + 5'000 * (n / 2)));
+    c.sec_type = vantrel::zelko::types::enums::SecType::Option;
+    c.expiration = 20270115;
+    c.is_call = n % 2 == 1;
+    c.strike_thousandths = 100'000 + 5'000 * (n / 2);
   }
   Bytes out;
   put_be32(out, static_cast<std::uint32_t>(cid));
-  out.push_back(static_cast<std::uint8_t>(body.size() + 1));
-  out.insert(out.end(), body.begin(), body.end());
+  c.encode_unchecked_into(out);
   return out;
 }
 
