@@ -21,7 +21,9 @@ StreamingClient and through Client.stream; RecordBatchStream at two batch
 sizes. The pure-Python clients of the same protocol, over ssl: one that
 decodes every trade (FIT rows, delta rows per contract, prices, the
 contract of the id) and calls a callback per trade, one that only splits
-frames, and a plain TLS read that discards the bytes.
+frames, and a plain TLS read that discards the bytes. And one reference
+that reads nothing: the library's own event objects, made in advance,
+handed to the same callback N times by the loop a dispatcher runs.
 """
 import argparse
 import json
@@ -187,6 +189,33 @@ def arrow_batches(batch_size):
         return rows, dropped, end - start, sums
 
     return run
+
+
+def deliver(callback, events):
+    """The loop a dispatcher hands each run of events to."""
+    for event in events:
+        callback(event)
+
+
+def call_floor(args):
+    """The Python side of one callback per event, alone: the library's
+    Trade objects, a run of 64 made in advance (a dispatcher's run holds
+    as many), handed to the timed rounds' callback --trades times by the
+    dispatcher's loop. No socket, no conversion, no second thread: what a
+    client that calls Python once per event pays at the least, on the
+    thread that calls. (The loop walks a list here, which the interpreter
+    steps a little faster than a dispatcher's cursor: a bound from above.)"""
+    import vantrel
+
+    callback, _, delivered = event_callback(False)
+    run = vantrel._testing.stream_event_copies(64, "Trade", size=100, price=150.25)
+    runs, rest = divmod(args.trades, len(run))
+    start = time.perf_counter()
+    for _ in range(runs):
+        deliver(callback, run)
+    deliver(callback, run[:rest])
+    end = time.perf_counter()
+    return delivered(), 0, end - start, None
 
 
 # --- the pure-Python clients -------------------------------------------------------
@@ -374,6 +403,7 @@ PATHS = {
     "python_decode": decode_trades,
     "python_split": split_frames,
     "tls_read": tls_read,
+    "call_floor": call_floor,
 }
 
 

@@ -21,6 +21,10 @@ the socket takes it. Each round of each path runs in a fresh process
   tls_read          a plain TLS read that discards the bytes: the transport
                     limit, and the feeder alone (it must reach at least 3x
                     what our client reaches for the figures to mean anything)
+  call_floor        no connection: the library's event objects, made in
+                    advance, handed to the same callback by a dispatcher's
+                    loop; the Python side of one callback per event alone,
+                    which bounds what any per-event path can reach
 
 First a verification round, each path once with a ring large enough that
 nothing drops: counts and the sums of sizes, prices and option trades
@@ -30,7 +34,8 @@ in the default configuration: each prints delivered and dropped events; a
 rate counts delivered events only. Printed: the median events/s of each
 path, and the ratios to the goals beside them (one callback per event
 against the decoding Python client and the frame splitter, Arrow against
-the transport). Printed only: nothing here asserts on a time.
+the transport), and beside them the bound call_floor sets on the callback
+paths. Printed only: nothing here asserts on a time.
 
 How to run (from the repository root, the module first on PYTHONPATH):
 
@@ -68,6 +73,13 @@ RATIOS = (
     ("callback (Client.stream) / Python frame splitter", "client_stream", "python_split", 2),
     ("Arrow batch 65,536 / TLS read (transport)", "arrow_65536", "tls_read", 0.4),
     ("Arrow batch 4,096 / TLS read (transport)", "arrow_4096", "tls_read", 0.4),
+)
+# (label, numerator path, denominator path): ratios with no goal of their
+# own, which show how far the callback goals can be met at all.
+BOUNDS = (
+    ("Python calls alone / Python frame splitter", "call_floor", "python_split"),
+    ("callback (StreamingClient) / Python calls alone", "streaming_client", "call_floor"),
+    ("callback (Client.stream) / Python calls alone", "client_stream", "call_floor"),
 )
 SUMMED = ("trades", "size_sum", "price_cents_sum", "option_trades")
 ROUND_TIMEOUT = 900  # seconds; a watchdog against a hung round, never a measurement
@@ -189,6 +201,11 @@ def report(args, paths, results, failed):
         if num in medians and den in medians:
             ratio = medians[num] / medians[den]
             print(f"  {label:<52} {ratio:7.2f}x  (goal >= {goal}x: {'met' if ratio >= goal else 'missed'})")
+    bounds = [(label, medians[num] / medians[den]) for label, num, den in BOUNDS if num in medians and den in medians]
+    if bounds:
+        print("\nbounds (no goal; Python calls alone is the most a callback path reaches):")
+        for label, ratio in bounds:
+            print(f"  {label:<52} {ratio:7.2f}x")
     ours = [medians[p] for p in LIBRARY_PATHS if p in medians]
     if "tls_read" in medians and ours:
         margin = medians["tls_read"] / max(ours)
