@@ -24,7 +24,9 @@ tests/peers, which answers the one-row requests from its seeded trading day
 the million rows when told to. The default is the C++ peer where it is
 built: the stand-in is a Python grpcio server, and near one CPU and a
 quarter it, not the client, bounds the request rate. Beside the rates, the
-CPUs the server kept busy meanwhile (from /proc). Login is always the
+CPUs the client and the server kept busy meanwhile and the CPU time each
+took per request (from /proc): on two shared cores the two together bound
+the async rate. Login is always the
 stand-in's. The million rows are the chunks bench/decode_bench.py generates,
 replayed exactly as encoded (as bench/module_rows_bench.py serves
 them), made once and cached under BUILD/bench/decode_data. The client reads
@@ -150,9 +152,9 @@ def cpp_peer_exe(build):
     return exe if os.access(exe, os.X_OK) else None
 
 
-def peer_cpu(pid):
-    """CPU seconds the server process has used so far (None where /proc
-    cannot tell): it may bound the request rate before the client does."""
+def process_cpu(pid):
+    """CPU seconds process `pid` has used so far, all its threads (None
+    where /proc cannot tell)."""
     try:
         with open(f"/proc/{pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
@@ -172,8 +174,8 @@ def connect(peers, server, port):
 
 
 def one_row_requests(pid, view, n, symbol, day, window):
-    """{"blocking"|"async": (wall seconds, peer CPU seconds or None)} of n
-    one-row requests each way."""
+    """{"blocking"|"async": (wall seconds, {"client"|"server": CPU seconds
+    or None})} of n one-row requests each way."""
     start, end = window
 
     def check(rows, how):
@@ -190,12 +192,14 @@ def one_row_requests(pid, view, n, symbol, day, window):
         for rows in results:
             check(rows, "async")
 
+    processes = {"client": os.getpid(), "server": pid}
+
     def timed(way):
         gc.collect()
-        cpu0, t0 = peer_cpu(pid), time.perf_counter()
+        cpu0, t0 = {k: process_cpu(p) for k, p in processes.items()}, time.perf_counter()
         way()
-        seconds, cpu1 = time.perf_counter() - t0, peer_cpu(pid)
-        return seconds, None if cpu0 is None or cpu1 is None else cpu1 - cpu0
+        seconds, cpu1 = time.perf_counter() - t0, {k: process_cpu(p) for k, p in processes.items()}
+        return seconds, {k: None if cpu0[k] is None or cpu1[k] is None else cpu1[k] - cpu0[k] for k in processes}
 
     warm = min(n, 50)
     blocking(warm)
@@ -346,7 +350,9 @@ def report_one_row(args, calls, window):
     for key, label in (("blocking", "blocking view method, one after another"),
                        ("async", "_async under asyncio.gather")):
         seconds, cpu = calls[key]
-        busy = "" if cpu is None else f"   (the server busy {cpu / seconds:.2f} CPUs)"
+        parts = [f"the {who} busy {c / seconds:.2f} CPUs, {c / n * 1e6:.0f} µs a request"
+                 for who, c in cpu.items() if c is not None]
+        busy = f"   ({'; '.join(parts)})" if parts else ""
         print(f"  {label:<46}{n / seconds:9.0f} requests/s  {seconds * 1e3:8.1f} ms{busy}")
     ratio = calls["blocking"][0] / calls["async"][0]
     print(f"  async / blocking = {ratio:.2f}   (requests/s ratio; goal >= {GOAL_ASYNC:g})")
