@@ -12,7 +12,9 @@ table or frame from Python objects, in one run:
 with rows/s, the time ratios b/a (goal: at least 50), d/c and a/e (goal: at
 most 2), the memory
 each result holds, and the peak memory each step adds to the process (VmHWM
-after a reset, above the resident size at its start). Median of 5 runs after one warm-up of each.
+after a reset, above the resident size at its start). Median of 5 runs after one warm-up of each;
+a ratio is taken within each round of the five steps and the median of the
+rounds' ratios is printed, as the host's speed drifts between rounds.
 Printed only: nothing here asserts on a time.
 
 The rows: a realistic capture of one stock_history_trade response, the
@@ -260,8 +262,12 @@ def main():
         print(f"  {labels[k]:<40}{rows / med[k] / 1e6:9.2f} M rows/s {med[k] * 1e3:10.1f} ms"
               f"   result {sizes[k] / 2**20:7.1f} MiB, peak RSS +{max(peaks[k]) / 1024:7.1f} MiB"
               f"   (runs, ms: {runs})")
-    print(f"  b/a = {med['b'] / med['a']:.1f} (goal >= 50)   d/c = {med['d'] / med['c']:.1f}   "
-          f"a/e = {med['a'] / med['e']:.2f} (goal <= 2)   (time ratios)")
+    def ratio(num, den):
+        return statistics.median(n / d for n, d in zip(times[num], times[den]))
+
+    print(f"  b/a = {ratio('b', 'a'):.1f} (goal >= 50)   d/c = {ratio('d', 'c'):.1f}   "
+          f"a/e = {ratio('a', 'e'):.2f} (goal <= 2)   (time ratios, the median of the rounds')")
+    print("  a/e by round: " + ", ".join(f"{a / e:.2f}" for a, e in zip(times["a"], times["e"])))
     print(f"  process peak resident size: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB "
           f"(the {rows:,} dicts included)")
 

@@ -35,7 +35,11 @@ rate counts delivered events only. Printed: the median events/s of each
 path, and the ratios to the goals beside them (one callback per event
 against the decoding Python client and the frame splitter, Arrow against
 the transport), and beside them the bound call_floor sets on the callback
-paths. Printed only: nothing here asserts on a time.
+paths. A ratio is taken within each round, between runs minutes apart at
+most, and the median of the rounds' ratios is the figure (the host's speed
+drifts between rounds, which a ratio of medians would mix into it); the
+ratio of the medians is printed beside it. Printed only: nothing here
+asserts on a time.
 
 How to run (from the repository root, the module first on PYTHONPATH):
 
@@ -125,6 +129,16 @@ def rate(result):
     return result["delivered"] / result["seconds"]
 
 
+def round_ratios(results, num, den):
+    """(median, [each round's ratio]) of num's rate over den's in the rounds
+    where both ran; None when there is none."""
+    by_round = {r["round"]: rate(r) for r in results.get(den, [])}
+    ratios = [rate(r) / by_round[r["round"]] for r in results.get(num, []) if r["round"] in by_round]
+    if not ratios:
+        return None
+    return statistics.median(ratios), ", ".join(f"{x:.2f}" for x in ratios)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--trades", type=int, default=10_485_760, help="trade frames the feeder writes, at least")
@@ -179,6 +193,7 @@ def measure(args, paths):
                     print(f"run {n + 1} {path:<17} FAILED: {result['error']}", flush=True)
                     failed.setdefault(path, result["error"])
                     continue
+                result["round"] = n
                 results[path].append(result)
                 print(f"run {n + 1} {path:<17} {rate(result) / 1e6:8.2f} M events/s  "
                       f"delivered {result['delivered']:>11,}  dropped {result['dropped']:>9,}", flush=True)
@@ -196,16 +211,18 @@ def report(args, paths, results, failed):
         dropped = max(r["dropped"] for r in results[path])
         mark = "  (verification FAILED)" if path in failed else ""
         print(f"  {path:<17} {medians[path] / 1e6:8.2f} M/s   most dropped in a run: {dropped:,}{mark}")
-    print("\nratios (goal):")
+    print("\nratios (goal), the median of the rounds' ratios; the ratio of the medians beside:")
     for label, num, den, goal in RATIOS:
-        if num in medians and den in medians:
-            ratio = medians[num] / medians[den]
-            print(f"  {label:<52} {ratio:7.2f}x  (goal >= {goal}x: {'met' if ratio >= goal else 'missed'})")
-    bounds = [(label, medians[num] / medians[den]) for label, num, den in BOUNDS if num in medians and den in medians]
+        ratio = round_ratios(results, num, den)
+        if ratio is not None:
+            print(f"  {label:<52} {ratio[0]:7.2f}x  (goal >= {goal}x: {'met' if ratio[0] >= goal else 'missed'})"
+                  f"   rounds {ratio[1]}   of the medians {medians[num] / medians[den]:.2f}x")
+    bounds = [(label, round_ratios(results, num, den)) for label, num, den in BOUNDS]
+    bounds = [(label, ratio) for label, ratio in bounds if ratio is not None]
     if bounds:
         print("\nbounds (no goal; Python calls alone is the most a callback path reaches):")
         for label, ratio in bounds:
-            print(f"  {label:<52} {ratio:7.2f}x")
+            print(f"  {label:<52} {ratio[0]:7.2f}x   rounds {ratio[1]}")
     ours = [medians[p] for p in LIBRARY_PATHS if p in medians]
     if "tls_read" in medians and ours:
         margin = medians["tls_read"] / max(ours)
