@@ -134,7 +134,7 @@ def instantiations(tick):
         f"template void ticks::register_tick_type<{n}>(nb::module_);",
         f"template nb::object make_tick_object<{n}>(const {n}&);",
         f"template nb::object make_tick_list<{n}>(vantrel::columns::Ticks<{n}>&&);",
-        f"template nb::object make_tick_pylist<{n}>(std::vector<{n}>&&);",
+        f"template nb::object make_tick_pylist<{n}>(vantrel::columns::RowSegments<{n}>&&);",
     ])
 
 

@@ -416,7 +416,7 @@ bool same_record(const T& a, const T& b) {
 }
 
 template <class T>
-void same_records(const std::vector<T>& a, const std::vector<T>& b) {
+void same_records(const columns::RowSegments<T>& a, const std::vector<T>& b) {
   if (a.size() != b.size()) disagree();
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (!same_record(a[i], b[i])) disagree();

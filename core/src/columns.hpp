@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "row_segments.hpp"
 #include "zelko/types/tick.hpp"
 
 namespace vantrel::columns {
@@ -32,7 +33,7 @@ struct ColumnPresence {
 
 template <class T>
 struct Ticks {
-  std::vector<T> rows;  // in response order
+  RowSegments<T> rows;  // in response order
   ColumnPresence presence;
 };
 

@@ -113,11 +113,13 @@ asio::awaitable<BandOutcome> band_body(std::shared_ptr<Probe> probe, Script scri
     case Script::End::Rows: {
       TypedBand<TradeTick> band;
       band.headers = {"ms_of_day", "price"};
+      std::vector<TradeTick> rows;
       for (auto tag : script.tags) {
         TradeTick row{};
         row.ms_of_day = tag;
-        band.rows.push_back(row);
+        rows.push_back(row);
       }
+      band.rows = std::move(rows);
       out.result = hold_band(std::move(band));
       break;
     }

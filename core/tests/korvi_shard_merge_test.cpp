@@ -70,7 +70,7 @@ T contract_row(std::int32_t expiration, double strike, char32_t right, std::int3
 }
 
 template <class T>
-std::vector<std::int32_t> tags(const std::vector<T>& rows) {
+std::vector<std::int32_t> tags(const vantrel::columns::RowSegments<T>& rows) {
   std::vector<std::int32_t> out;
   for (const auto& r : rows) out.push_back(r.ms_of_day);
   return out;

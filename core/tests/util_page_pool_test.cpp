@@ -56,8 +56,8 @@ struct alignas(64) Row {
 };
 
 // Rows written into reused parts read back as written, whatever the parts
-// held before, and once they are joined or dropped the pool holds no more
-// than its bound.
+// held before, and once the rows or the collection are dropped the pool
+// holds no more than its bound.
 TEST(UtilPagePool, RowPartsReuseTheirPoolAndKeepItBounded) {
   row_part_pool().clear();
   constexpr std::size_t parts = ROW_PART_POOL_BLOCKS + 3;
@@ -73,9 +73,13 @@ TEST(UtilPagePool, RowPartsReuseTheirPoolAndKeepItBounded) {
       i += k;
     }
     EXPECT_LE(row_part_pool().kept(), ROW_PART_POOL_BLOCKS);
-    const std::vector<Row> rows = collected.take();
-    ASSERT_EQ(rows.size(), n);
-    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(rows[i].id, round * n + i) << round << " " << i;
+    {
+      const auto rows = collected.take();
+      ASSERT_EQ(rows.size(), n);
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(rows[i].id, round * n + i) << round << " " << i;
+      // The rows keep their parts while they are held.
+      EXPECT_EQ(row_part_pool().kept(), 0u);
+    }
     EXPECT_EQ(row_part_pool().kept(), ROW_PART_POOL_BLOCKS);
   }
   {
@@ -91,6 +95,30 @@ TEST(UtilPagePool, RowPartsReuseTheirPoolAndKeepItBounded) {
   EXPECT_EQ(row_part_pool().kept(), ROW_PART_POOL_BLOCKS);
 }
 
+// A large response's parts become its rows' storage: every record stays
+// where it was written, so the rows are written once and never joined into
+// a second buffer.
+TEST(UtilPagePool, RowPartsTakeKeepsLargeResponsesInPlace) {
+  using Parts = RowParts<Row>;
+  // The last part more than half used, so it is kept too, cut back.
+  const std::size_t n = Parts::FIRST_ROWS + 2 * Parts::PART_ROWS + Parts::PART_ROWS * 3 / 4;
+  const std::size_t probes[] = {0, Parts::FIRST_ROWS - 1, Parts::FIRST_ROWS, Parts::FIRST_ROWS + Parts::PART_ROWS,
+                                n - 1};
+  Parts collected;
+  std::vector<const Row*> written;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const Row row{i, {}};
+    collected.append(&row, 1);
+  }
+  for (const std::size_t i : probes) written.push_back(collected.slots_from(i).data());
+  const auto rows = collected.take();
+  ASSERT_EQ(rows.size(), n);
+  for (std::size_t k = 0; k < std::size(probes); ++k) {
+    EXPECT_EQ(&rows[probes[k]], written[k]) << probes[k];
+    EXPECT_EQ(rows[probes[k]].id, probes[k]);
+  }
+}
+
 // A response of a few rows is held in the first part, from the heap: it
 // takes no block from the pool (so responses in flight at once never map
 // and clear fresh parts each), and the first row past it takes exactly one.
@@ -102,24 +130,35 @@ TEST(UtilPagePool, FewRowsTakeNoPoolPart) {
     warm.append(some.data(), some.size());
   }
   ASSERT_EQ(row_part_pool().kept(), 1u);
+  // The warm block is back in the pool once the rows are taken when the
+  // last part is mostly unused (its records are copied out), and once the
+  // rows are dropped when they keep it.
+  using Parts = RowParts<Row>;
   struct Case {
     std::size_t rows;
-    std::size_t kept_while_held;  // of the one warm block
+    std::size_t kept_while_collected;  // of the one warm block
+    std::size_t kept_while_rows_held;
+    std::size_t runs;  // of the rows taken
   };
-  const Case cases[] = {{1, 1},
-                        {RowParts<Row>::FIRST_ROWS, 1},
-                        {RowParts<Row>::FIRST_ROWS + 1, 0},
-                        {RowParts<Row>::FIRST_ROWS + RowParts<Row>::PART_ROWS, 0}};
+  const Case cases[] = {{1, 1, 1, 1},
+                        {Parts::FIRST_ROWS, 1, 1, 1},
+                        {Parts::FIRST_ROWS + 1, 0, 1, 2},
+                        {Parts::FIRST_ROWS + Parts::PART_ROWS / 2 - 1, 0, 1, 2},
+                        {Parts::FIRST_ROWS + Parts::PART_ROWS, 0, 0, 2}};
   for (const Case& c : cases) {
     RowParts<Row> collected;
     for (std::uint64_t i = 0; i < c.rows; ++i) {
       const Row row{i, {}};
       collected.append(&row, 1);
     }
-    EXPECT_EQ(row_part_pool().kept(), c.kept_while_held) << c.rows;
-    const std::vector<Row> rows = collected.take();
-    ASSERT_EQ(rows.size(), c.rows);
-    for (std::size_t i = 0; i < c.rows; ++i) ASSERT_EQ(rows[i].id, i) << c.rows << " " << i;
+    EXPECT_EQ(row_part_pool().kept(), c.kept_while_collected) << c.rows;
+    {
+      const auto rows = collected.take();
+      ASSERT_EQ(rows.size(), c.rows);
+      EXPECT_EQ(rows.run_count(), c.runs) << c.rows;
+      for (std::size_t i = 0; i < c.rows; ++i) ASSERT_EQ(rows[i].id, i) << c.rows << " " << i;
+      EXPECT_EQ(row_part_pool().kept(), c.kept_while_rows_held) << c.rows;
+    }
     EXPECT_EQ(row_part_pool().kept(), 1u) << c.rows;
   }
   // Cut back into the first part, the pool parts go back.

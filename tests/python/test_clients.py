@@ -149,6 +149,22 @@ def test_stock_history_trade_returns_the_peers_rows(trusted_peers, client):
                     "venue": "nqb"}
 
 
+def test_a_whole_day_reads_the_same_every_way(trusted_peers, client):
+    # A day of trades is more than a response's first block of rows holds,
+    # so the list keeps its rows in several runs; every read sees them all,
+    # in order.
+    rows = client.market_data.stock_history_trade("AAPL", date=str(DAY))
+    want = [w.sequence for w in expected_trades(trusted_peers)]
+    assert len(want) == 2000
+    assert [t.sequence for t in rows] == want
+    assert [t.sequence for t in rows.to_list()] == want
+    assert [rows[i].sequence for i in range(len(rows))] == want
+    assert [rows[i].sequence for i in range(-len(rows), 0)] == want
+    assert [t.sequence for t in rows[::-1]] == want[::-1]
+    assert [t.sequence for t in rows[1000:1100:3]] == want[1000:1100:3]
+    assert rows.to_arrow().column("sequence").to_pylist() == want
+
+
 @pytest.mark.parametrize("call, note", [
     (lambda v: v.stock_history_trade(5), "symbol"),
     (lambda v: v.stock_history_trade("AAPL", date=20240102), "date"),

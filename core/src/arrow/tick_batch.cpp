@@ -103,6 +103,13 @@ struct SymbolSource {
   bool any() const noexcept { return per_row != nullptr || shared != nullptr; }
 };
 
+// One run of the table's rows: its records, and the table row of the first.
+struct RunAt {
+  const std::byte* rows;
+  std::size_t first;
+  std::size_t n;  // at least 1
+};
+
 SymbolSource symbol_source(const TickDesc& desc, const columns::ColumnPresence& presence) noexcept {
   SymbolSource src;
   if (desc.own_symbol) return src;
@@ -115,19 +122,21 @@ SymbolSource symbol_source(const TickDesc& desc, const columns::ColumnPresence& 
 }
 
 // The values of rows [first, last) of one column, in the builder's slots:
-// a loop of the column's own rule, not a dispatch per cell.
-void fill_rows(const TickDesc& desc, const std::byte* rows, ColumnBuild& cb, std::size_t first, std::size_t last,
+// a loop of the column's own rule, not a dispatch per cell. The rows lie in
+// one run, whose first record is row `run.first` of the table.
+void fill_rows(const TickDesc& desc, const RunAt& run, ColumnBuild& cb, std::size_t first, std::size_t last,
                Utf8Char& scratch) noexcept {
   const ColumnDesc& col = *cb.desc;
+  const std::byte* rows = run.rows + (first - run.first) * desc.stride;  // row `first`
+  const std::size_t count = last - first;
   const auto each_row = [&](auto&& f) {
-    for (std::size_t r = first; r < last; ++r) f(rows + r * desc.stride);
+    for (std::size_t k = 0; k < count; ++k) f(rows + k * desc.stride);
   };
   // Numeric columns write the block's values straight into their slots.
-  const std::size_t count = last - first;
   const auto fill = [&](auto& b, auto&& value_of) {
     auto* out = b.extend(count);
     if (out == nullptr) return;  // cannot happen: builders are sized to n
-    for (std::size_t k = 0; k < count; ++k) out[k] = value_of(rows + (first + k) * desc.stride, first + k, b);
+    for (std::size_t k = 0; k < count; ++k) out[k] = value_of(rows + k * desc.stride, first + k, b);
   };
   switch (col.rule) {
     case Rule::I32:
@@ -191,12 +200,15 @@ void fill_rows(const TickDesc& desc, const std::byte* rows, ColumnBuild& cb, std
 
 // Every row of a group of columns, a block of rows at a time: the block
 // stays in cache while each column of the group takes its values from it.
-void fill_group(const TickDesc& desc, const std::byte* rows, std::size_t n, std::span<ColumnBuild> group) noexcept {
+void fill_group(const TickDesc& desc, std::span<const RunAt> runs, std::span<ColumnBuild> group) noexcept {
   constexpr std::size_t kBlockRows = 256;
   Utf8Char scratch;
-  for (std::size_t first = 0; first < n; first += kBlockRows) {
-    const std::size_t last = std::min(n, first + kBlockRows);
-    for (ColumnBuild& cb : group) fill_rows(desc, rows, cb, first, last, scratch);
+  for (const RunAt& run : runs) {
+    const std::size_t end = run.first + run.n;
+    for (std::size_t first = run.first; first < end; first += kBlockRows) {
+      const std::size_t last = std::min(end, first + kBlockRows);
+      for (ColumnBuild& cb : group) fill_rows(desc, run, cb, first, last, scratch);
+    }
   }
 }
 
@@ -243,10 +255,19 @@ std::size_t build_threads(std::size_t n, std::size_t columns) noexcept {
 // parallel, each group in one pass over the rows; the shared symbol is one
 // repeated run. Fields and arrays are appended to `fields` and `arrays`; a
 // text column past 32-bit offsets is refused.
-std::optional<std::string> build_columns(const TickDesc& desc, const std::byte* rows, std::size_t n,
+std::optional<std::string> build_columns(const TickDesc& desc, std::span<const RowRun> row_runs,
                                          std::span<const ColumnDesc* const> present, SymbolSource symbols,
                                          std::vector<Field>& fields, std::vector<Array>& arrays) {
   static constexpr std::string_view kSymbol = "symbol";
+
+  std::vector<RunAt> runs;
+  runs.reserve(row_runs.size());
+  std::size_t n = 0;
+  for (const RowRun& run : row_runs) {
+    if (run.n == 0) continue;
+    runs.push_back(RunAt{static_cast<const std::byte*>(run.rows), n, run.n});
+    n += run.n;
+  }
 
   // Text totals, in 64 bits, before anything is allocated.
   std::uint64_t symbol_bytes = 0;
@@ -264,11 +285,13 @@ std::optional<std::string> build_columns(const TickDesc& desc, const std::byte* 
   for (const ColumnDesc* col : present) any_text = any_text || col->type == Type::Utf8;
   if (any_text) {
     Utf8Char scratch;
-    for (std::size_t r = 0; r < n; ++r) {
-      const std::byte* row = rows + r * desc.stride;
-      for (std::size_t i = 0; i < present.size(); ++i) {
-        if (present[i]->type != Type::Utf8) continue;
-        text_bytes[i] = saturating_add_u64(text_bytes[i], text_of(*present[i], row, scratch).size());
+    for (const RunAt& run : runs) {
+      for (std::size_t r = 0; r < run.n; ++r) {
+        const std::byte* row = run.rows + r * desc.stride;
+        for (std::size_t i = 0; i < present.size(); ++i) {
+          if (present[i]->type != Type::Utf8) continue;
+          text_bytes[i] = saturating_add_u64(text_bytes[i], text_of(*present[i], row, scratch).size());
+        }
       }
     }
     for (std::size_t i = 0; i < present.size(); ++i) {
@@ -322,7 +345,7 @@ std::optional<std::string> build_columns(const TickDesc& desc, const std::byte* 
     const std::size_t g = t - 1;
     const std::size_t begin = builds.size() * g / groups;
     const std::size_t end = builds.size() * (g + 1) / groups;
-    fill_group(desc, rows, n, std::span<ColumnBuild>(builds.data() + begin, end - begin));
+    fill_group(desc, runs, std::span<ColumnBuild>(builds.data() + begin, end - begin));
   };
   run_tasks(1 + groups, threads - 1, task);
 
@@ -346,7 +369,7 @@ std::vector<Field> fields_of(const TickDesc& desc) {
 
 }  // namespace
 
-BatchResult read_arrow_batch_projected(const TickDesc& desc, const void* rows, std::size_t n,
+BatchResult read_arrow_batch_projected(const TickDesc& desc, std::span<const RowRun> runs,
                                        const columns::ColumnPresence& presence) {
   // One presence test per column, before the rows are read.
   std::vector<const ColumnDesc*> present;
@@ -357,10 +380,11 @@ BatchResult read_arrow_batch_projected(const TickDesc& desc, const void* rows, s
 
   std::vector<Field> fields;
   std::vector<Array> arrays;
-  if (auto err = build_columns(desc, static_cast<const std::byte*>(rows), n, present, symbol_source(desc, presence),
-                               fields, arrays)) {
+  if (auto err = build_columns(desc, runs, present, symbol_source(desc, presence), fields, arrays)) {
     return std::unexpected(std::move(*err));
   }
+  std::size_t n = 0;
+  for (const RowRun& run : runs) n += run.n;
   // The row count is given, so a batch without any column still has n rows
   // and a per-row symbol list of another length is refused here.
   return make_record_batch(std::move(fields), std::move(arrays), static_cast<std::int64_t>(n));
@@ -377,8 +401,9 @@ BatchResult read_arrow_batch_from_trade_tick_slice(std::span<const tick::TradeTi
 
   std::vector<Field> descriptor_fields;  // the same fields; the lookup's are the ones used
   std::vector<Array> arrays;
-  if (auto err = build_columns(desc, reinterpret_cast<const std::byte*>(rows.data()), rows.size(), all,
-                               SymbolSource{}, descriptor_fields, arrays)) {
+  const RowRun run{rows.data(), rows.size()};
+  if (auto err = build_columns(desc, std::span<const RowRun>(&run, 1), all, SymbolSource{}, descriptor_fields,
+                               arrays)) {
     return std::unexpected(std::move(*err));
   }
   // The schema as the lookup gives it, the row count from the arrays.

@@ -78,14 +78,35 @@ namespace vantrel::arrow::slice_arrow {
 // start would cost more than it saves. The result is the same either way.
 inline constexpr std::size_t PARALLEL_BUILD_ROWS = 65'536;
 
-// The projected builder over raw rows: `rows` points at n records of the
-// descriptor's stride.
-BatchResult read_arrow_batch_projected(const TickDesc& desc, const void* rows, std::size_t n,
+// `n` contiguous records of a descriptor's stride at `rows`.
+struct RowRun {
+  const void* rows;
+  std::size_t n;
+};
+
+// The projected builder over raw rows: the table's rows are the runs' in
+// order, read where they are.
+BatchResult read_arrow_batch_projected(const TickDesc& desc, std::span<const RowRun> runs,
                                        const columns::ColumnPresence& presence);
+
+// The runs of a result's rows, for the builder above.
+template <class T>
+std::vector<RowRun> row_runs(const columns::RowSegments<T>& rows) {
+  std::vector<RowRun> runs;
+  runs.reserve(rows.run_count());
+  for (std::size_t k = 0; k < rows.run_count(); ++k) runs.push_back(RowRun{rows.run(k).data(), rows.run(k).size()});
+  return runs;
+}
 
 template <class T>
 BatchResult read_arrow_batch_projected(std::span<const T> rows, const columns::ColumnPresence& presence) {
-  return read_arrow_batch_projected(tick_desc<T>(), rows.data(), rows.size(), presence);
+  const RowRun run{rows.data(), rows.size()};
+  return read_arrow_batch_projected(tick_desc<T>(), std::span<const RowRun>(&run, 1), presence);
+}
+
+template <class T>
+BatchResult read_arrow_batch_projected(const columns::RowSegments<T>& rows, const columns::ColumnPresence& presence) {
+  return read_arrow_batch_projected(tick_desc<T>(), row_runs(rows), presence);
 }
 
 // Every column of the trade record, no symbol column: the streaming delivery

@@ -1,16 +1,16 @@
 #pragma once
 // The records of one response while it is collected, before its total is
 // known: a small first part from the heap, then parts of pages of a fixed
-// size, filled in order and joined once, into a vector of the exact total,
-// when the response ends. Most responses are a few rows: the first part
-// holds them without touching the pool, so requests in flight at once never
-// fault in (and have the system clear) a fresh part each when they outnumber
-// the pool's blocks.
+// size, filled in order; when the response ends the parts become the
+// result's rows where they are (see take()). Most responses are a few rows:
+// the first part holds them without touching the pool, so requests in
+// flight at once never fault in (and have the system clear) a fresh part
+// each when they outnumber the pool's blocks.
 //
-// Guarantees: a record never moves while the response is collected; the
-// join writes every record once and gives each part back as soon as it is
-// copied, so the records are held about once (the result and one part),
-// never twice. The parts past the first come from a small pool shared by all responses (see
+// Guarantees: a record never moves while the response is collected, nor,
+// past the first part, afterwards: a large response's records are written
+// once and held once, never joined into a second buffer. The
+// parts past the first come from a small pool shared by all responses (see
 // util/page_pool.hpp) and go back to it, so back-to-back responses reuse
 // pages the system already cleared once; past the pool's few blocks they
 // go back to the system. Running out of memory throws std::bad_alloc and
@@ -26,15 +26,15 @@
 #include <utility>
 #include <vector>
 
-#include "util/huge_pages.hpp"
+#include "row_segments.hpp"
 #include "util/page_block.hpp"
 #include "util/page_pool.hpp"
 
 namespace vantrel::korvi::stream {
 
 // The bytes of one part: a few megabytes, small beside a large response
-// (which bounds what the join holds beyond the result) and large beside
-// the system's cost of handing out pages.
+// (which keeps one run per part) and large beside the system's cost of
+// handing out pages.
 inline constexpr std::size_t ROW_PART_BYTES = std::size_t{4} << 20;
 
 // The parts kept warm once their rows are gone: 16 MiB at most, whatever
@@ -137,28 +137,51 @@ class RowParts {
     give_back(parts_for(n));
   }
 
-  // Every record in order, in one vector; the parts are gone afterwards. On
-  // failure nothing is taken.
-  std::vector<T> take() {
-    std::vector<T> rows;
-    rows.reserve(size_);
-    util::advise_huge_pages(rows.data(), rows.capacity() * sizeof(T));
-    std::size_t left = size_;
-    if (first_) {
-      const std::size_t k = std::min(left, FIRST_ROWS);
-      rows.insert(rows.end(), first_.get(), first_.get() + k);
-      left -= k;
-      first_.reset();
-    }
-    for (util::PageBlock& part : parts_) {
-      const std::size_t k = std::min(left, PART_ROWS);
-      const T* from = static_cast<const T*>(part.data());
-      rows.insert(rows.end(), from, from + k);
-      left -= k;
-      row_part_pool().give(std::move(part));
-    }
+  // Every record in order, as the result's rows; the collection is empty
+  // afterwards. No result holds much more memory than its records: a
+  // response that fits in the first part is copied into a vector of its
+  // exact size (at most ROW_FIRST_PART_BYTES). A larger one keeps its full
+  // parts as its runs, with no record copied; its last part is copied out
+  // the same way when less than half of it is used (at most half a part),
+  // and otherwise kept, cut back to the pages its records use. Parts left
+  // unwritten go back at once, and each kept part goes back to the pool
+  // when the rows go. Running out of memory throws std::bad_alloc and drops
+  // the records.
+  columns::RowSegments<T> take() {
+    std::unique_ptr<T, FreeFirst> first = std::move(first_);
+    std::vector<util::PageBlock> parts = std::move(parts_);
     parts_.clear();
-    size_ = 0;
+    std::size_t left = std::exchange(size_, 0);
+    columns::RowSegments<T> rows;
+    if (left == 0) return rows;
+    if (left <= FIRST_ROWS) {
+      rows = std::vector<T>(first.get(), first.get() + left);
+      for (util::PageBlock& part : parts) row_part_pool().give(std::move(part));
+      return rows;
+    }
+    T* const first_rows = first.release();
+    rows.append_run(first_rows, FIRST_ROWS, columns::RunOwner(first_rows, &free_first));
+    left -= FIRST_ROWS;
+    for (util::PageBlock& part : parts) {
+      const std::size_t k = std::min(left, PART_ROWS);
+      if (k == 0) {
+        row_part_pool().give(std::move(part));
+        continue;
+      }
+      T* data = static_cast<T*>(part.data());
+      if (k < PART_ROWS / 2) {
+        // A last part mostly unused: its records are copied out, and the
+        // part goes back to the pool whole, still warm.
+        rows.splice(columns::RowSegments<T>(std::vector<T>(data, data + k)));
+        row_part_pool().give(std::move(part));
+        left = 0;
+        continue;
+      }
+      if (k < PART_ROWS) part.shrink(k * sizeof(T));
+      auto held = std::make_unique<util::PageBlock>(std::move(part));
+      rows.append_run(data, k, columns::RunOwner(held.release(), &give_part));
+      left -= k;
+    }
     return rows;
   }
 
@@ -166,6 +189,11 @@ class RowParts {
   struct FreeFirst {
     void operator()(T* p) const noexcept { ::operator delete(p, std::align_val_t{alignof(T)}); }
   };
+  static void free_first(void* p) noexcept { FreeFirst()(static_cast<T*>(p)); }
+  static void give_part(void* p) noexcept {
+    std::unique_ptr<util::PageBlock> part(static_cast<util::PageBlock*>(p));
+    row_part_pool().give(std::move(*part));
+  }
 
   // The pool parts that the first `n` records use.
   static std::size_t parts_for(std::size_t n) noexcept {

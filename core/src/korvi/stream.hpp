@@ -310,7 +310,7 @@ class TypedCollect {
 
   std::optional<std::size_t> root_index_;
   std::vector<std::string> headers_;
-  // The records, joined once by finish(), when the total is known.
+  // The records, handed to the result in place by finish().
   RowParts<T> rows_;
   std::size_t rows_held_ = 0;  // records kept (rows_ past a failure holds fewer)
   shard::RootColumn root_;
@@ -575,7 +575,7 @@ std::expected<shard::TypedBand<T>, error::Error> TypedCollect<T>::finish() && {
         DecodeError::MissingRequiredHeader{columns_->missing, total_rows_, decode::parse::join_headers(views)}}));
   }
   if (failure_) return std::unexpected(error::from(std::move(failure_->error)));
-  std::vector<T> rows;
+  columns::RowSegments<T> rows;
   // Running out of memory here fails the response, as during the folds.
   try {
     rows = rows_.take();

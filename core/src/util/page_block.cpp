@@ -1,9 +1,11 @@
 #include "util/page_block.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #else
 #include <cstring>
 #include <new>
@@ -49,6 +51,17 @@ PageBlock PageBlock::map(std::size_t bytes) noexcept {
   block.data_ = p;
   block.size_ = bytes;
   return block;
+}
+
+void PageBlock::shrink(std::size_t bytes) noexcept {
+#if defined(__linux__)
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t keep = (bytes + page - 1) / page * page;
+  if (data_ == nullptr || keep == 0 || keep >= size_) return;
+  if (::munmap(static_cast<std::byte*>(data_) + keep, size_ - keep) == 0) size_ = keep;
+#else
+  (void)bytes;
+#endif
 }
 
 void PageBlock::release() noexcept {

@@ -32,6 +32,12 @@ class PageBlock {
   PageBlock& operator=(const PageBlock&) = delete;
   ~PageBlock() { release(); }
 
+  // Gives the pages past the first `bytes` (rounded up to a page) back to
+  // the system, for a block whose tail will never be written; the block's
+  // size becomes what it keeps. Does nothing where the system cannot give
+  // part of a block back, or when nothing would be freed.
+  void shrink(std::size_t bytes) noexcept;
+
   void* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
   explicit operator bool() const noexcept { return data_ != nullptr; }

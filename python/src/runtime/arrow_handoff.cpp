@@ -204,9 +204,10 @@ nb::object build_unlocked(Build&& build) {
 
 }  // namespace
 
-nb::object tick_rows_to_arrow_table(const arrow::slice_arrow::TickDesc& desc, const void* rows, std::size_t n,
+nb::object tick_rows_to_arrow_table(const arrow::slice_arrow::TickDesc& desc,
+                                    std::span<const arrow::slice_arrow::RowRun> runs,
                                     const vantrel::columns::ColumnPresence& presence) {
-  return build_unlocked([&] { return arrow::slice_arrow::read_arrow_batch_projected(desc, rows, n, presence); });
+  return build_unlocked([&] { return arrow::slice_arrow::read_arrow_batch_projected(desc, runs, presence); });
 }
 
 nb::object trade_tick_slice_to_arrow_table(std::span<const vantrel::zelko::types::tick::TradeTick> rows) {

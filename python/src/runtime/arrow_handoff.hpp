@@ -72,20 +72,22 @@ nb::object pyarrow_table_to_polars(nb::object table);
 // offsets) raises RuntimeError with the refusal's text alone.
 nb::object string_list_slice_to_arrow_table(std::span<const std::string> values, std::string_view column_name);
 
-// The projected batch of `n` rows of the described tick type, built with the
-// interpreter lock released (it is taken back on every way out), then handed
-// to record_batch_to_pyarrow_table. A refused batch raises RuntimeError with
-// the refusal's text before pyarrow is touched; an allocation failure raises
-// MemoryError.
-nb::object tick_rows_to_arrow_table(const vantrel::arrow::slice_arrow::TickDesc& desc, const void* rows,
-                                    std::size_t n, const vantrel::columns::ColumnPresence& presence);
+// The projected batch of the described tick type over the rows of `runs`
+// in order, built with the interpreter lock released (it is taken back on
+// every way out), then handed to record_batch_to_pyarrow_table. A refused
+// batch raises RuntimeError with the refusal's text before pyarrow is
+// touched; an allocation failure raises MemoryError.
+nb::object tick_rows_to_arrow_table(const vantrel::arrow::slice_arrow::TickDesc& desc,
+                                    std::span<const vantrel::arrow::slice_arrow::RowRun> runs,
+                                    const vantrel::columns::ColumnPresence& presence);
 
 // The entry of every typed tick list: the rows and presence are only read,
-// and the caller keeps them alive for the call.
+// in place, and the caller keeps them alive for the call.
 template <class T>
-nb::object tick_slice_to_arrow_table_projected(std::span<const T> rows,
-                                               const vantrel::columns::ColumnPresence& presence) {
-  return tick_rows_to_arrow_table(vantrel::arrow::slice_arrow::tick_desc<T>(), rows.data(), rows.size(), presence);
+nb::object tick_rows_to_arrow_table_projected(const vantrel::columns::RowSegments<T>& rows,
+                                              const vantrel::columns::ColumnPresence& presence) {
+  return tick_rows_to_arrow_table(vantrel::arrow::slice_arrow::tick_desc<T>(),
+                                  vantrel::arrow::slice_arrow::row_runs(rows), presence);
 }
 
 // Every trade column, no symbol column, whatever the rows' presence: the

@@ -31,7 +31,12 @@ nb::object make_tick_list(vantrel::columns::Ticks<T>&& ticks);
 // A plain Python list holding one new tick object per row, in row order (the
 // chunks handed to stream handlers, the option snapshot and calendar views).
 template <class T>
-nb::object make_tick_pylist(std::vector<T>&& rows);
+nb::object make_tick_pylist(vantrel::columns::RowSegments<T>&& rows);
+
+template <class T>
+nb::object make_tick_pylist(std::vector<T>&& rows) {
+  return make_tick_pylist<T>(vantrel::columns::RowSegments<T>(std::move(rows)));
+}
 
 // The same, for a whole result: its presence and symbols are dropped.
 template <class T>

@@ -218,15 +218,20 @@ struct TickList {
   vantrel::columns::Ticks<T> ticks;
 };
 
-// Bound to the thread that made it: its cursor advances without a lock.
+// Bound to the thread that made it: its cursor advances without a lock. It
+// reads the rows of its list in place and holds the list alive; a list never
+// changes its rows, so no copy is needed.
 template <class T>
 struct TickListIter {
-  std::vector<T> rows;
-  std::size_t cursor = 0;
+  using Cursor = typename vantrel::columns::RowSegments<T>::const_iterator;
+  nb::object list;
+  Cursor cursor;
+  Cursor end;
   std::thread::id owner = std::this_thread::get_id();
 
   TickListIter() = default;
-  explicit TickListIter(std::vector<T> r) : rows(std::move(r)) {}
+  TickListIter(nb::object l, const vantrel::columns::RowSegments<T>& rows)
+      : list(std::move(l)), cursor(rows.begin()), end(rows.end()) {}
   TickListIter(TickListIter&&) = default;
   TickListIter& operator=(TickListIter&&) = default;
   ~TickListIter();
@@ -421,7 +426,7 @@ template <class T>
 // A new list of one tick object per row, the class looked up once; nullptr
 // with the Python error set.
 template <class T>
-PyObject* new_tick_pylist(std::span<const T> rows) noexcept {
+PyObject* new_tick_pylist(const vantrel::columns::RowSegments<T>& rows) noexcept {
   PyTypeObject* type = tick_type<T>;
   if (type == nullptr) {
     PyErr_Format(PyExc_RuntimeError, "vantrel: class %s is not registered", Py<T>::desc.name);
@@ -430,17 +435,21 @@ PyObject* new_tick_pylist(std::span<const T> rows) noexcept {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
   if (list == nullptr) return nullptr;
   constexpr std::size_t kAhead = 8;  // rows fetched ahead of the one read
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i + kAhead < rows.size()) {
-      const auto* ahead = reinterpret_cast<const char*>(&rows[i + kAhead]);
-      for (std::size_t b = 0; b < sizeof(T); b += 64) __builtin_prefetch(ahead + b);
+  Py_ssize_t at = 0;
+  for (std::size_t k = 0; k < rows.run_count(); ++k) {
+    const std::span<const T> run = rows.run(k);
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      if (i + kAhead < run.size()) {
+        const auto* ahead = reinterpret_cast<const char*>(&run[i + kAhead]);
+        for (std::size_t b = 0; b < sizeof(T); b += 64) __builtin_prefetch(ahead + b);
+      }
+      PyObject* o = new_tick(type, run[i]);
+      if (o == nullptr) {
+        Py_DECREF(list);
+        return nullptr;
+      }
+      PyList_SetItem(list, at++, o);
     }
-    PyObject* o = new_tick(type, rows[i]);
-    if (o == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SetItem(list, static_cast<Py_ssize_t>(i), o);
   }
   return list;
 }
@@ -473,12 +482,11 @@ PyObject* list_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     const TickDesc& d = Py<T>::desc;
     std::vector<nb::object> objects =
         list_arguments(d, require_type(tick_type<T>, d.name), args, kwds);
-    vantrel::columns::Ticks<T> ticks;
-    ticks.rows.resize(objects.size());
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-      value_to_row(value_of<T>(objects[i].ptr()), ticks.rows[i]);
-    }
+    std::vector<T> rows(objects.size());
+    for (std::size_t i = 0; i < objects.size(); ++i) value_to_row(value_of<T>(objects[i].ptr()), rows[i]);
     objects.clear();
+    vantrel::columns::Ticks<T> ticks;
+    ticks.rows = std::move(rows);
     ticks.presence = vantrel::columns::WireColumns<T>::all_columns();
     return make_instance(type, TickList<T>{std::move(ticks)}).release().ptr();
   } catch (...) {
@@ -507,11 +515,13 @@ PyObject* list_getitem(PyObject* self, PyObject* key) {
     if (!resolve_key(Py<T>::desc.list_name, key, len, sel, index)) {
       return make_tick_object(ticks.rows[index]).release().ptr();
     }
-    vantrel::columns::Ticks<T> out;
-    out.rows.reserve(static_cast<std::size_t>(sel.count));
+    std::vector<T> rows;
+    rows.reserve(static_cast<std::size_t>(sel.count));
     for (Py_ssize_t k = 0, at = sel.start; k < sel.count; ++k, at += sel.step) {
-      out.rows.push_back(ticks.rows[static_cast<std::size_t>(at)]);
+      rows.push_back(ticks.rows[static_cast<std::size_t>(at)]);
     }
+    vantrel::columns::Ticks<T> out;
+    out.rows = std::move(rows);
     out.presence.columns = ticks.presence.columns;
     out.presence.common_symbol = ticks.presence.common_symbol;
     if (ticks.presence.symbols) {
@@ -537,7 +547,7 @@ template <class T>
 PyObject* list_iter(PyObject* self) {
   try {
     PyTypeObject* type = require_type(iter_type<T>, Py<T>::desc.iter_name);
-    return make_instance(type, TickListIter<T>(list_of<T>(self).ticks.rows)).release().ptr();
+    return make_instance(type, TickListIter<T>(nb::borrow(self), list_of<T>(self).ticks.rows)).release().ptr();
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;
@@ -551,7 +561,7 @@ PyObject* list_repr_slot(PyObject* self) {
 
 template <class T>
 PyObject* list_to_list(PyObject* self, PyObject*) {
-  return new_tick_pylist(std::span<const T>(list_of<T>(self).ticks.rows));
+  return new_tick_pylist(list_of<T>(self).ticks.rows);
 }
 
 // The Arrow terminals. The rows and presence are only read; the caller's
@@ -559,7 +569,7 @@ PyObject* list_to_list(PyObject* self, PyObject*) {
 template <class T>
 nb::object list_table(PyObject* self) {
   const auto& ticks = list_of<T>(self).ticks;
-  return arrow_handoff::tick_slice_to_arrow_table_projected<T>(std::span<const T>(ticks.rows), ticks.presence);
+  return arrow_handoff::tick_rows_to_arrow_table_projected<T>(ticks.rows, ticks.presence);
 }
 
 template <class T>
@@ -615,8 +625,8 @@ PyObject* iter_next(PyObject* self) {
   try {
     auto& it = value_in<TickListIter<T>>(self);
     check_owner(it.owner, Py<T>::desc.unsendable);
-    if (it.cursor >= it.rows.size()) return nullptr;  // StopIteration
-    return make_tick_object(it.rows[it.cursor++]).release().ptr();
+    if (it.cursor == it.end) return nullptr;  // StopIteration
+    return make_tick_object(*it.cursor++).release().ptr();
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;
@@ -707,9 +717,9 @@ nb::object make_tick_list(vantrel::columns::Ticks<T>&& ticks) {
 }
 
 template <class T>
-nb::object make_tick_pylist(std::vector<T>&& rows) {
-  const std::vector<T> taken = std::move(rows);
-  nb::object out = nb::steal(ticks::new_tick_pylist(std::span<const T>(taken)));
+nb::object make_tick_pylist(vantrel::columns::RowSegments<T>&& rows) {
+  const vantrel::columns::RowSegments<T> taken = std::move(rows);
+  nb::object out = nb::steal(ticks::new_tick_pylist(taken));
   if (!out.is_valid()) throw nb::python_error();
   return out;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "observability/log.hpp"
+#include "row_segments.hpp"
 #include "proto/response.hpp"
 
 namespace vantrel::korvi::shard {
@@ -164,7 +165,7 @@ class RootColumn {
 template <class T>
 struct TypedBand {
   std::vector<std::string> headers;
-  std::vector<T> rows;
+  columns::RowSegments<T> rows;
   RootColumn root;
 };
 

@@ -116,40 +116,49 @@ std::expected<columns::Ticks<T>, error::Error> merge_typed_in_order(std::vector<
   std::vector<ChainRun> runs;
   std::size_t total = 0;
   for (std::size_t b = 0; b < bands.size(); ++b) {
-    const std::vector<T>& rows = bands[b].rows;
+    const columns::RowSegments<T>& rows = bands[b].rows;
     roots.push_back(detail::BandRoot{&bands[b].root, rows.size()});
     total += rows.size();
     if (rows.empty()) continue;
     if constexpr (zelko::types::tick::TickTraits<T>::contract_tail) {
       std::size_t start = 0;
-      ContractKey key = contract_key(rows[0].expiration, rows[0].strike, rows[0].right);
-      for (std::size_t i = 1; i < rows.size(); ++i) {
-        ContractKey next = contract_key(rows[i].expiration, rows[i].strike, rows[i].right);
-        if (next == key) continue;
-        runs.push_back(ChainRun{key, b, start, i - start});
-        start = i;
-        key = next;
+      std::size_t i = 0;
+      ContractKey key = contract_key(rows.front().expiration, rows.front().strike, rows.front().right);
+      for (const T& row : rows) {
+        const ContractKey next = contract_key(row.expiration, row.strike, row.right);
+        if (next != key) {
+          runs.push_back(ChainRun{key, b, start, i - start});
+          start = i;
+          key = next;
+        }
+        ++i;
       }
       runs.push_back(ChainRun{key, b, start, rows.size() - start});
     } else {
       runs.push_back(ChainRun{std::nullopt, b, 0, rows.size()});
     }
   }
-  if constexpr (zelko::types::tick::TickTraits<T>::contract_tail) detail::sort_runs(runs);
-
-  // A band's rows are released as soon as its last run is copied, so the
-  // merge holds about one band beside the result rather than all of them.
-  std::vector<std::size_t> runs_left(bands.size(), 0);
-  for (const ChainRun& run : runs) ++runs_left[run.band];
 
   columns::Ticks<T> out;
-  out.rows.reserve(total);
-  for (const ChainRun& run : runs) {
-    // Moved: the bands are ours, and an OptionContract row owns its text.
-    auto& rows = bands[run.band].rows;
-    const auto from = std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(run.first));
-    out.rows.insert(out.rows.end(), from, from + static_cast<std::ptrdiff_t>(run.count));
-    if (--runs_left[run.band] == 0) std::vector<T>().swap(rows);
+  if constexpr (zelko::types::tick::TickTraits<T>::contract_tail) {
+    detail::sort_runs(runs);
+    // A band's rows are released as soon as its last run is copied, so the
+    // merge holds about one band beside the result rather than all of them.
+    std::vector<std::size_t> runs_left(bands.size(), 0);
+    for (const ChainRun& run : runs) ++runs_left[run.band];
+    std::vector<T> merged;
+    merged.reserve(total);
+    for (const ChainRun& run : runs) {
+      // Moved: the bands are ours, and an OptionContract row owns its text.
+      auto& rows = bands[run.band].rows;
+      const auto from = std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(run.first));
+      merged.insert(merged.end(), from, from + static_cast<std::ptrdiff_t>(run.count));
+      if (--runs_left[run.band] == 0) rows.clear();
+    }
+    out.rows = std::move(merged);
+  } else {
+    // The bands in order: their runs are taken as they are, no record copied.
+    for (TypedBand<T>& band : bands) out.rows.splice(std::move(band.rows));
   }
   out.presence = detail::attach_symbols(columns::WireColumns<T>::present_columns(*reference), *reference, roots,
                                         runs, total);
