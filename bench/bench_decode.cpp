@@ -128,7 +128,7 @@ void BM_FullDecode(benchmark::State& state) {
       break;
     }
     if (band->rows.size() != d.rows) state.SkipWithError("row count");
-    benchmark::DoNotOptimize(band->rows.data());
+    benchmark::DoNotOptimize(band->rows);
   }
   state.counters["rows_per_s"] =
       benchmark::Counter(static_cast<double>(d.rows), benchmark::Counter::kIsIterationInvariantRate);

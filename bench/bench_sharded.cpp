@@ -175,7 +175,7 @@ std::uint64_t row_hash(const T& row) {
 
 // A multiset digest: the sum of the rows' hashes, whatever their order.
 template <class T>
-std::uint64_t digest_of(const std::vector<T>& rows) {
+std::uint64_t digest_of(const columns::RowSegments<T>& rows) {
   std::uint64_t sum = 0;
   for (const T& row : rows) sum += row_hash(row);
   return sum;
