@@ -7,14 +7,15 @@
 // flight at once never fault in (and have the system clear) a fresh part
 // each when they outnumber the pool's blocks.
 //
-// Guarantees: a record never moves while the response is collected, nor,
-// past the first part, afterwards: a large response's records are written
-// once and held once, never joined into a second buffer. The
-// parts past the first come from a small pool shared by all responses (see
+// Guarantees: a record never moves while the response is collected, and a
+// large response's records stay where they were written: they are held
+// once, never joined into a second buffer (take() copies out at most a
+// small response, or a last part less than half used). The parts past
+// the first come from a small pool shared by all responses (see
 // util/page_pool.hpp) and go back to it, so back-to-back responses reuse
 // pages the system already cleared once; past the pool's few blocks they
-// go back to the system. Running out of memory throws std::bad_alloc and
-// leaves the records held as they were.
+// go back to the system. Running out of memory while collecting throws
+// std::bad_alloc and leaves the records held as they were.
 
 #include <algorithm>
 #include <cstddef>
