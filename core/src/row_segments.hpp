@@ -17,7 +17,6 @@
 #include <compare>
 #include <concepts>
 #include <cstddef>
-#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <span>
@@ -131,7 +130,6 @@ class RowSegments {
     const std::size_t n = held->size();
     append_run(data, n, RunOwner(held.release(), &free_vector));
   }
-  RowSegments(std::initializer_list<T> rows) : RowSegments(std::vector<T>(rows)) {}
   RowSegments(const RowSegments& other) : RowSegments(other.to_vector()) {}
   RowSegments& operator=(const RowSegments& other) {
     if (this != &other) *this = RowSegments(other);

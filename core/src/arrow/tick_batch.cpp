@@ -110,6 +110,23 @@ struct RunAt {
   std::size_t n;  // at least 1
 };
 
+// The table's rows: its runs in order, none empty, and their total.
+struct TableRows {
+  std::vector<RunAt> runs;
+  std::size_t n = 0;
+};
+
+TableRows table_rows(std::span<const RowRun> row_runs) {
+  TableRows t;
+  t.runs.reserve(row_runs.size());
+  for (const RowRun& run : row_runs) {
+    if (run.n == 0) continue;
+    t.runs.push_back(RunAt{static_cast<const std::byte*>(run.rows), t.n, run.n});
+    t.n += run.n;
+  }
+  return t;
+}
+
 SymbolSource symbol_source(const TickDesc& desc, const columns::ColumnPresence& presence) noexcept {
   SymbolSource src;
   if (desc.own_symbol) return src;
@@ -255,19 +272,12 @@ std::size_t build_threads(std::size_t n, std::size_t columns) noexcept {
 // parallel, each group in one pass over the rows; the shared symbol is one
 // repeated run. Fields and arrays are appended to `fields` and `arrays`; a
 // text column past 32-bit offsets is refused.
-std::optional<std::string> build_columns(const TickDesc& desc, std::span<const RowRun> row_runs,
+std::optional<std::string> build_columns(const TickDesc& desc, const TableRows& rows,
                                          std::span<const ColumnDesc* const> present, SymbolSource symbols,
                                          std::vector<Field>& fields, std::vector<Array>& arrays) {
   static constexpr std::string_view kSymbol = "symbol";
-
-  std::vector<RunAt> runs;
-  runs.reserve(row_runs.size());
-  std::size_t n = 0;
-  for (const RowRun& run : row_runs) {
-    if (run.n == 0) continue;
-    runs.push_back(RunAt{static_cast<const std::byte*>(run.rows), n, run.n});
-    n += run.n;
-  }
+  const std::span<const RunAt> runs = rows.runs;
+  const std::size_t n = rows.n;
 
   // Text totals, in 64 bits, before anything is allocated.
   std::uint64_t symbol_bytes = 0;
@@ -380,14 +390,13 @@ BatchResult read_arrow_batch_projected(const TickDesc& desc, std::span<const Row
 
   std::vector<Field> fields;
   std::vector<Array> arrays;
-  if (auto err = build_columns(desc, runs, present, symbol_source(desc, presence), fields, arrays)) {
+  const TableRows rows = table_rows(runs);
+  if (auto err = build_columns(desc, rows, present, symbol_source(desc, presence), fields, arrays)) {
     return std::unexpected(std::move(*err));
   }
-  std::size_t n = 0;
-  for (const RowRun& run : runs) n += run.n;
   // The row count is given, so a batch without any column still has n rows
   // and a per-row symbol list of another length is refused here.
-  return make_record_batch(std::move(fields), std::move(arrays), static_cast<std::int64_t>(n));
+  return make_record_batch(std::move(fields), std::move(arrays), static_cast<std::int64_t>(rows.n));
 }
 
 BatchResult read_arrow_batch_from_trade_tick_slice(std::span<const tick::TradeTick> rows) {
@@ -402,8 +411,8 @@ BatchResult read_arrow_batch_from_trade_tick_slice(std::span<const tick::TradeTi
   std::vector<Field> descriptor_fields;  // the same fields; the lookup's are the ones used
   std::vector<Array> arrays;
   const RowRun run{rows.data(), rows.size()};
-  if (auto err = build_columns(desc, std::span<const RowRun>(&run, 1), all, SymbolSource{}, descriptor_fields,
-                               arrays)) {
+  if (auto err = build_columns(desc, table_rows(std::span<const RowRun>(&run, 1)), all, SymbolSource{},
+                               descriptor_fields, arrays)) {
     return std::unexpected(std::move(*err));
   }
   // The schema as the lookup gives it, the row count from the arrays.
