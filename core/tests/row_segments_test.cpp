@@ -14,16 +14,16 @@ namespace row_segments_test {
 using vantrel::columns::RowSegments;
 using vantrel::columns::RunOwner;
 
-// Runs of the given sizes holding 0, 1, 2, ... in order, each owned by a
-// counter that records its release.
+// Runs of the given sizes holding from, from + 1, ... in order, each owned
+// by a counter that records its release.
 struct Built {
   RowSegments<int> rows;
   std::shared_ptr<int> released = std::make_shared<int>(0);
 };
 
-Built runs_of(std::initializer_list<std::size_t> sizes) {
+Built runs_of(const std::vector<std::size_t>& sizes, int from = 0) {
   Built b;
-  int next = 0;
+  int next = from;
   for (const std::size_t n : sizes) {
     struct Held {
       std::vector<int> values;
@@ -45,6 +45,41 @@ std::vector<int> iota_to(int n) {
   std::vector<int> v(static_cast<std::size_t>(n));
   std::iota(v.begin(), v.end(), 0);
   return v;
+}
+
+// Every way of reading the rows sees `want` in order: each index, both
+// iteration directions from either end, iterator steps of every length, and
+// the runs' spans.
+void expect_reads(const RowSegments<int>& rows, const std::vector<int>& want) {
+  ASSERT_EQ(rows.size(), want.size());
+  const auto n = static_cast<std::ptrdiff_t>(want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(rows[i], want[i]) << i;
+  EXPECT_EQ(std::vector<int>(rows.begin(), rows.end()), want);
+  std::vector<int> backwards;
+  for (auto it = rows.end(); it != rows.begin();) backwards.push_back(*--it);
+  EXPECT_EQ(backwards, std::vector<int>(want.rbegin(), want.rend()));
+  for (std::ptrdiff_t i = 0; i <= n; ++i) {
+    for (std::ptrdiff_t j = 0; j <= n; ++j) {
+      const auto it = rows.begin() + i;
+      const auto to = it + (j - i);
+      ASSERT_EQ(to - rows.begin(), j) << i << " " << j;
+      ASSERT_EQ(rows.end() - (n - j) - to, 0) << i << " " << j;
+      if (j < n) {
+        ASSERT_EQ(it[j - i], want[static_cast<std::size_t>(j)]) << i << " " << j;
+        ASSERT_EQ(*to, want[static_cast<std::size_t>(j)]) << i << " " << j;
+      }
+    }
+  }
+  std::vector<int> spans;
+  for (std::size_t k = 0; k < rows.run_count(); ++k) {
+    EXPECT_FALSE(rows.run(k).empty()) << k;
+    spans.insert(spans.end(), rows.run(k).begin(), rows.run(k).end());
+  }
+  EXPECT_EQ(spans, want);
+  if (!want.empty()) {
+    EXPECT_EQ(rows.front(), want.front());
+    EXPECT_EQ(rows.back(), want.back());
+  }
 }
 
 // Index, iteration both ways, iterator arithmetic and the per-run spans all
@@ -104,6 +139,39 @@ TEST(RowSegments, SpliceMovesRunsAndCopiesOwnTheirRecords) {
   moved.clear();
   EXPECT_EQ(*a.released, 2);
   EXPECT_EQ(*b.released, 1);
+}
+
+// Rows of several runs spliced onto rows of several runs are indexed from
+// where the rows they join end, run after run: every read sees the joined
+// records in order, read where they were written, and splicing again goes
+// on from the new end.
+TEST(RowSegments, SplicedRunsOfAnySizeReadInOrder) {
+  struct Case {
+    std::vector<std::size_t> onto;
+    std::vector<std::size_t> spliced;
+  };
+  const Case cases[] = {{{2, 3}, {4, 3}}, {{4, 3}, {1, 2, 5}}, {{}, {4, 3}}, {{1}, {3, 1, 4}}, {{3, 4}, {1}}};
+  for (const Case& c : cases) {
+    Built a = runs_of(c.onto);
+    const int joined = static_cast<int>(a.rows.size());
+    Built b = runs_of(c.spliced, joined);
+    const int total = joined + static_cast<int>(b.rows.size());
+    const std::size_t runs = a.rows.run_count() + b.rows.run_count();
+    std::vector<const int*> written;
+    for (std::size_t i = 0; i < b.rows.size(); ++i) written.push_back(&b.rows[i]);
+    a.rows.splice(std::move(b.rows));
+    SCOPED_TRACE(::testing::Message() << "onto " << joined << " rows, " << total << " in all");
+    EXPECT_TRUE(b.rows.empty());
+    EXPECT_EQ(a.rows.run_count(), runs);
+    expect_reads(a.rows, iota_to(total));
+    for (std::size_t i = 0; i < written.size(); ++i) EXPECT_EQ(&a.rows[static_cast<std::size_t>(joined) + i], written[i]) << i;
+
+    Built more = runs_of({2, 3}, total);
+    a.rows.splice(std::move(more.rows));
+    expect_reads(a.rows, iota_to(total + 5));
+    a.rows.clear();
+    EXPECT_EQ(*a.released + *b.released + *more.released, static_cast<int>(runs) + 2);
+  }
 }
 
 // An adopted vector is one run, read where it was, and taken back out
