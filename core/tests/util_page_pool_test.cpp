@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -54,6 +55,19 @@ struct alignas(64) Row {
   std::uint64_t id;
   std::uint64_t pad[7];
 };
+
+// Appends `n` rows whose ids count up from `from`, through room() and
+// commit() as the decoder writes them.
+void append_ids(RowParts<Row>& parts, std::uint64_t from, std::size_t n) {
+  for (std::size_t i = 0; i < n;) {
+    std::size_t available = 0;
+    Row* at = parts.room(available);
+    const std::size_t k = std::min(available, n - i);
+    for (std::size_t j = 0; j < k; ++j) at[j] = Row{from + i + j, {}};
+    parts.commit(k);
+    i += k;
+  }
+}
 
 // Rows written into reused parts read back as written, whatever the parts
 // held before, and once the rows or the collection are dropped the pool
@@ -169,6 +183,45 @@ TEST(UtilPagePool, FewRowsTakeNoPoolPart) {
   cut.truncate(RowParts<Row>::FIRST_ROWS);
   EXPECT_EQ(row_part_pool().kept(), 1u);
   EXPECT_EQ(cut.take().size(), RowParts<Row>::FIRST_ROWS);
+}
+
+// Cut back to a count inside a pool part, a collection keeps that part:
+// only the parts past it go back, so another collection that takes and
+// overwrites the pool's blocks meanwhile never writes over a kept row, and
+// every kept row reads back as written, with the rows collected after it.
+TEST(UtilPagePool, RowPartsTruncateKeepsThePartsOfTheRowsKept) {
+  using Parts = RowParts<Row>;
+  struct Case {
+    std::size_t collected;
+    std::size_t kept;
+    std::size_t given_back;  // parts to the pool
+  };
+  const Case cases[] = {{Parts::FIRST_ROWS + 10, Parts::FIRST_ROWS + 5, 0},
+                        {Parts::FIRST_ROWS + Parts::PART_ROWS + 10, Parts::FIRST_ROWS + Parts::PART_ROWS + 5, 0},
+                        {Parts::FIRST_ROWS + 2 * Parts::PART_ROWS, Parts::FIRST_ROWS + Parts::PART_ROWS, 1}};
+  constexpr std::uint64_t OTHER = std::uint64_t{1} << 40;
+  constexpr std::size_t MORE = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.collected << " rows cut to " << c.kept);
+    row_part_pool().clear();
+    Parts collected;
+    append_ids(collected, 0, c.collected);
+    collected.truncate(c.kept);
+    ASSERT_EQ(collected.size(), c.kept);
+    EXPECT_EQ(row_part_pool().kept(), c.given_back);
+    // Every block the pool holds, and fresh ones, written whole.
+    Parts other;
+    const std::size_t others = Parts::FIRST_ROWS + 2 * Parts::PART_ROWS;
+    append_ids(other, OTHER, others);
+    EXPECT_EQ(row_part_pool().kept(), 0u);
+    append_ids(collected, c.kept, MORE);
+    const auto rows = collected.take();
+    ASSERT_EQ(rows.size(), c.kept + MORE);
+    for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i].id, i) << i;
+    const auto other_rows = other.take();
+    ASSERT_EQ(other_rows.size(), others);
+    for (std::size_t i = 0; i < others; ++i) ASSERT_EQ(other_rows[i].id, OTHER + i) << i;
+  }
 }
 
 }  // namespace util_page_pool_test
