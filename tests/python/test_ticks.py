@@ -203,7 +203,11 @@ TEXT_FIELDS = [(n, a) for n in NAMES for a, k, _ in columns(n) if k in ("text", 
 
 
 @pytest.mark.parametrize("name, attr", TEXT_FIELDS)
-@pytest.mark.parametrize("text", ["", "C", "x" * 15, "y" * 16, "é" * 7 + "z", "é" * 8, "long " * 40 + "\U0001F600"])
+@pytest.mark.parametrize("text", [
+    "", "C", "x" * 15, "y" * 16, "é" * 7 + "z", "é" * 8, "long " * 40 + "\U0001F600",
+    # Past what one byte counts: 255, 256 and 300 bytes.
+    "a" * 255, "é" * 128, "long " * 59 + "\U0001F600!",
+])
 def test_texts_of_every_length_are_kept_exactly(name, attr, text):
     # Short texts sit inside the object and longer ones apart from it: both
     # read back, show and outlive their object's neighbours the same.
