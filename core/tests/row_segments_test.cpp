@@ -164,7 +164,9 @@ TEST(RowSegments, SplicedRunsOfAnySizeReadInOrder) {
     EXPECT_TRUE(b.rows.empty());
     EXPECT_EQ(a.rows.run_count(), runs);
     expect_reads(a.rows, iota_to(total));
-    for (std::size_t i = 0; i < written.size(); ++i) EXPECT_EQ(&a.rows[static_cast<std::size_t>(joined) + i], written[i]) << i;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      EXPECT_EQ(&a.rows[static_cast<std::size_t>(joined) + i], written[i]) << i;
+    }
 
     Built more = runs_of({2, 3}, total);
     a.rows.splice(std::move(more.rows));
