@@ -1,12 +1,15 @@
 """The 23 typed tick lists and StringList, parametrised over
 codegen/tick_table.py: construction from tick objects with its checks, the
 row rules on read-back, length, truth, integer and slice keys, iteration with
-its thread binding, `to_list`, and the module order of all 71 classes."""
+its thread binding, `to_list`, a read that runs out of memory, and the module
+order of all 71 classes."""
 
 import collections.abc
 import gc
 import os
+import subprocess
 import sys
+import textwrap
 import threading
 
 import pytest
@@ -111,6 +114,48 @@ def test_every_read_makes_a_new_object(name):
     assert lst[0] is not lst[0]
     assert lst.to_list()[1] is not lst.to_list()[1]
     assert lst[0] is not three(name)[0]
+
+
+OUT_OF_MEMORY = textwrap.dedent("""
+    import resource
+    import vantrel
+
+    SIZE = 32 << 20
+    ticks = vantrel.OptionContractList([vantrel.OptionContract(symbol="s" * SIZE, expiration=20240119,
+                                                               strike=450.0, right="C")])
+
+    def vm_bytes():
+        with open("/proc/self/status") as f:
+            return next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+
+    reads = {"index": lambda: ticks[0], "iteration": lambda: next(iter(ticks)), "to_list": lambda: ticks.to_list()}
+    for way, read in reads.items():
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + SIZE // 4, hard))
+        try:
+            # Freed blocks of every small size, each byte a long text's tag:
+            # the object is made in one of them, so a text slot left as it
+            # found it reads as a long text whose block is garbage.
+            junk = [b"\\xff" * (k * 16 - 33) for k in range(3, 33) for _ in range(8)]
+            del junk
+            read()
+            print(way, "made")
+        except MemoryError:
+            print(way, "MemoryError")
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    got = ticks[0]
+    print(len(got.symbol), got.right)
+""")
+
+
+def test_a_long_text_that_cannot_be_copied_raises_memory_error_and_the_process_goes_on():
+    # The symbol's copy fails before the right is reached; the object is
+    # released whole all the same, and the list reads on once memory is back.
+    run = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["index", "MemoryError", "iteration", "MemoryError", "to_list", "MemoryError",
+                                  str(32 << 20), "C"]
 
 
 class TickSequence(collections.abc.Sequence):

@@ -275,11 +275,14 @@ extern const char* const kCancelledDoc;
 
 // Flattened: the per-field steps inline into one straight copy per record,
 // each store at its constant offset. Every field is written (0 or the empty
-// text under a None bit), so `out` may be unfilled.
+// text under a None bit), so `out` may be unfilled. Every text slot is
+// emptied before the first text is copied: when a copy throws
+// (std::bad_alloc), `out` holds valid texts for its destructor.
 template <class T>
 [[gnu::flatten]] void row_to_value(const T& row, TickValue<T>& out) {
   constexpr auto& fields = Py<T>::desc.fields;
   constexpr auto& at = TickValue<T>::layout.at;
+  for (const std::uint16_t text : TickValue<T>::text_offsets) std::memset(out.data + text, 0, sizeof(CompactText));
   std::uint64_t none = 0;
   std::size_t i = 0;
   tk::for_each_field<T>([&](const auto& fd) {
@@ -294,7 +297,6 @@ template <class T>
       set_int_field(fields[i], p, x.present ? x.value : 0);
       if (!x.present) none |= bit(i);
     } else if constexpr (std::is_same_v<M, char32_t>) {
-      std::memset(p, 0, sizeof(CompactText));  // the empty text
       if (x != 0 && x < 0x80) {
         const char c = static_cast<char>(x);
         text_field(p).assign(std::string_view(&c, 1));
@@ -306,11 +308,9 @@ template <class T>
         none |= bit(i);
       }
     } else if constexpr (std::is_same_v<M, tk::CalendarStatus>) {
-      std::memset(p, 0, sizeof(CompactText));
       text_field(p).assign(tk::calendar_status_text(x));
     } else {
       static_assert(std::is_same_v<M, std::string>);
-      std::memset(p, 0, sizeof(CompactText));
       text_field(p).assign(x);
     }
     ++i;
