@@ -2,8 +2,11 @@
 
 Serves POST /identity/terminal/auth_user on 127.0.0.1 (an ephemeral port),
 over plain HTTP or, with --tls, over HTTPS with a certificate issued by a
-throw-away CA (trustme). When ready it prints one JSON line to stdout:
-{"port": N} or {"port": N, "ca_pem": "/path/to/ca.pem"}.
+throw-away CA (trustme). With --h2 as well, TLS offers the application
+protocols "h2" and "http/1.1" in that order, and a client that takes "h2" is
+answered over HTTP/2 (the h2 package), with the same steps and control API;
+otherwise HTTP/1.1 alone is spoken. When ready it prints one JSON line to
+stdout: {"port": N} or {"port": N, "ca_pem": "/path/to/ca.pem"}.
 
 Control API on the same server:
   POST /__script    body: a JSON list of steps, queued for the next login
@@ -23,8 +26,9 @@ Control API on the same server:
   POST /__default   body: one step, the answer when the queue is empty
                     (e.g. {"session": "<id>"} changes the default session id)
   GET  /__requests  every login request so far: method, path, headers
-                    (ordered [name, value] pairs), body (parsed JSON or null)
-                    and raw body text
+                    (ordered [name, value] pairs; lower-case names over
+                    HTTP/2), body (parsed JSON or null), raw body text and
+                    protocol ("HTTP/1.1" or "HTTP/2")
   POST /__reset     forget the requests and the queue
 
 Current session: with --session-file PATH the service keeps there the id a
@@ -40,6 +44,7 @@ import json
 import os
 import shutil
 import signal
+import ssl
 import sys
 import tempfile
 import threading
@@ -101,6 +106,80 @@ def session_of_step(step):
 STATE = State()
 
 
+# What a request gets: an answer (status, body, extra headers), or one of
+# these, the connection then left without an answer.
+HANG = "hang"
+CLOSE = "close"
+
+
+def answer_request(method, path, headers, raw, protocol):
+    """The answer to one request (control or login), whichever protocol
+    carried it; `headers` are [name, value] pairs as they arrived."""
+    if method == "GET":
+        if path == "/__requests":
+            with STATE.lock:
+                recorded = json.dumps(STATE.requests)
+            return 200, recorded, None
+        return 404, "{}", None
+    if path == "/__script":
+        with STATE.lock:
+            STATE.queue.extend(json.loads(raw))
+        return 200, "{}", None
+    if path == "/__default":
+        with STATE.lock:
+            STATE.default = json.loads(raw)
+            STATE.note_session(session_of_step(STATE.default))
+        return 200, "{}", None
+    if path == "/__reset":
+        with STATE.lock:
+            STATE.queue.clear()
+            STATE.requests.clear()
+            STATE.note_session(session_of_step(STATE.default))
+        return 200, "{}", None
+    text = raw.decode("utf-8", errors="replace")
+    try:
+        parsed = json.loads(text)
+    except ValueError:
+        parsed = None
+    with STATE.lock:
+        STATE.requests.append(
+            {
+                "method": method,
+                "path": path,
+                "headers": [[k, v] for k, v in headers],
+                "body": parsed,
+                "raw_body": text,
+                "protocol": protocol,
+            }
+        )
+        step = STATE.queue.pop(0) if STATE.queue else STATE.default
+    return answer_step(step)
+
+
+def answer_step(step):
+    action = step.get("action")
+    if action == "oversized":
+        step = dict(step, session=step.get("session", DEFAULT_SESSION))
+    issued = session_of_step(step)
+    if issued is not None and action not in ("hang", "close"):
+        # Current from the moment the answer is chosen.
+        with STATE.lock:
+            STATE.note_session(issued)
+    if action == "hang":
+        STATE.stopping.wait(120)
+        return HANG
+    if action == "close":
+        return CLOSE
+    if action == "oversized":
+        filler = "x" * (64 * 1024 + 10)
+        return 200, json.dumps({"sessionId": step.get("session", DEFAULT_SESSION), "pad": filler}), None
+    delay = float(step.get("delay", 0))
+    if delay > 0 and STATE.stopping.wait(delay):
+        return HANG
+    body = login_body(step["session"]) if "session" in step else step.get("body", "")
+    return int(step.get("status", 200)), body, step.get("headers")
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -111,10 +190,21 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length else b""
 
-    def _send(self, status, body, content_type="application/json", headers=None):
-        data = body.encode("utf-8") if isinstance(body, str) else body
+    def _answer(self, answer):
+        if answer == HANG:
+            self.close_connection = True
+            return
+        if answer == CLOSE:
+            self.close_connection = True
+            try:
+                self.connection.shutdown(2)
+            except OSError:
+                pass
+            return
+        status, body, headers = answer
+        data = body.encode("utf-8")
         self.send_response(status)
-        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Type", "application/json")
         for name, value in (headers or {}).items():
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(data)))
@@ -123,89 +213,96 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.flush()
 
     def do_GET(self):
-        if self.path == "/__requests":
-            with STATE.lock:
-                self._send(200, json.dumps(STATE.requests))
-            return
-        self._send(404, "{}")
+        self._answer(answer_request("GET", self.path, self.headers.items(), b"", "HTTP/1.1"))
 
     def do_POST(self):
         raw = self._read_body()
-        if self.path == "/__script":
-            with STATE.lock:
-                STATE.queue.extend(json.loads(raw))
-            self._send(200, "{}")
-            return
-        if self.path == "/__default":
-            with STATE.lock:
-                STATE.default = json.loads(raw)
-                STATE.note_session(session_of_step(STATE.default))
-            self._send(200, "{}")
-            return
-        if self.path == "/__reset":
-            with STATE.lock:
-                STATE.queue.clear()
-                STATE.requests.clear()
-                STATE.note_session(session_of_step(STATE.default))
-            self._send(200, "{}")
-            return
-        text = raw.decode("utf-8", errors="replace")
-        try:
-            parsed = json.loads(text)
-        except ValueError:
-            parsed = None
-        with STATE.lock:
-            STATE.requests.append(
-                {
-                    "method": self.command,
-                    "path": self.path,
-                    "headers": [[k, v] for k, v in self.headers.items()],
-                    "body": parsed,
-                    "raw_body": text,
-                }
-            )
-            step = STATE.queue.pop(0) if STATE.queue else STATE.default
-        self._answer(step)
+        self._answer(answer_request("POST", self.path, self.headers.items(), raw, "HTTP/1.1"))
 
-    def _answer(self, step):
-        action = step.get("action")
-        if action == "oversized":
-            step = dict(step, session=step.get("session", DEFAULT_SESSION))
-        issued = session_of_step(step)
-        if issued is not None and action not in ("hang", "close"):
-            # Current from the moment the answer is chosen.
-            with STATE.lock:
-                STATE.note_session(issued)
-        if action == "hang":
-            STATE.stopping.wait(120)
-            self.close_connection = True
+
+def serve_h2(sock):
+    """One HTTP/2 connection: every request answered as it ends, the body
+    sent as the client's flow-control windows allow."""
+    import h2.config
+    import h2.connection
+    import h2.events
+
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
+    conn.initiate_connection()
+    sock.sendall(conn.data_to_send())
+    requests = {}  # stream id -> [headers, body]
+    outgoing = {}  # stream id -> body bytes not yet sent
+
+    def pump():
+        for sid in list(outgoing):
+            data = outgoing[sid]
+            while data:
+                window = min(conn.local_flow_control_window(sid), conn.max_outbound_frame_size)
+                if window <= 0:
+                    break
+                conn.send_data(sid, data[:window])
+                data = data[window:]
+            if data:
+                outgoing[sid] = data
+            else:
+                del outgoing[sid]
+                conn.end_stream(sid)
+
+    while True:
+        data = sock.recv(65536)
+        if not data:
             return
-        if action == "close":
-            self.close_connection = True
-            try:
-                self.connection.shutdown(2)
-            except OSError:
-                pass
-            return
-        if action == "oversized":
-            filler = "x" * (64 * 1024 + 10)
-            self._send(200, json.dumps({"sessionId": step.get("session", DEFAULT_SESSION), "pad": filler}))
-            return
-        delay = float(step.get("delay", 0))
-        if delay > 0 and STATE.stopping.wait(delay):
-            return
-        body = login_body(step["session"]) if "session" in step else step.get("body", "")
-        self._send(int(step.get("status", 200)), body, headers=step.get("headers"))
+        for ev in conn.receive_data(data):
+            if isinstance(ev, h2.events.RequestReceived):
+                requests[ev.stream_id] = [ev.headers, bytearray()]
+            elif isinstance(ev, h2.events.DataReceived):
+                requests[ev.stream_id][1].extend(ev.data)
+                conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+            elif isinstance(ev, h2.events.StreamEnded):
+                headers, raw = requests.pop(ev.stream_id)
+                pseudo = dict(h for h in headers if h[0].startswith(":"))
+                plain = [h for h in headers if not h[0].startswith(":")]
+                answer = answer_request(pseudo.get(":method"), pseudo.get(":path"), plain, bytes(raw), "HTTP/2")
+                if answer in (HANG, CLOSE):
+                    return
+                status, body, extra = answer
+                body = body.encode("utf-8")
+                response = [(":status", str(status)), ("content-type", "application/json")]
+                response += [(name.lower(), value) for name, value in (extra or {}).items()]
+                response.append(("content-length", str(len(body))))
+                conn.send_headers(ev.stream_id, response, end_stream=not body)
+                if body:
+                    outgoing[ev.stream_id] = body
+            elif isinstance(ev, h2.events.StreamReset):
+                requests.pop(ev.stream_id, None)
+                outgoing.pop(ev.stream_id, None)
+            elif isinstance(ev, h2.events.ConnectionTerminated):
+                sock.sendall(conn.data_to_send())
+                return
+        pump()
+        sock.sendall(conn.data_to_send())
 
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def finish_request(self, request, client_address):
+        # The protocol is the one the TLS handshake chose.
+        selected = getattr(request, "selected_alpn_protocol", lambda: None)()
+        if selected == "h2":
+            try:
+                serve_h2(request)
+            except (OSError, ssl.SSLError):
+                pass  # the client went away
+            return
+        super().finish_request(request, client_address)
+
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tls", action="store_true")
+    parser.add_argument("--h2", action="store_true", help="with --tls: HTTP/2 for a client that takes it")
     parser.add_argument("--session-file")
     args = parser.parse_args()
     if args.session_file:
@@ -240,14 +337,14 @@ def main():
     directory = None
     ready = {"port": server.server_address[1]}
     if args.tls:
-        import ssl
-
         import trustme
 
         ca = trustme.CA()
         cert = ca.issue_cert("127.0.0.1", "localhost")
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         cert.configure_cert(context)
+        if args.h2:
+            context.set_alpn_protocols(["h2", "http/1.1"])
         server.socket = context.wrap_socket(server.socket, server_side=True)
         directory = tempfile.mkdtemp(prefix="fake-login-")
         ca_path = os.path.join(directory, "ca.pem")

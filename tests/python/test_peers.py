@@ -2,13 +2,15 @@
 suites drive them: per-method scripts, the session check and the barrier of
 fake_market_data.py (through grpcio), cut responses, per-connection modes and
 the accept limit of raw_h2_peer.py (through the h2 package on a plain
-socket), and scripted session ids of fake_login.py (through urllib).
+socket), and scripted session ids of fake_login.py (through urllib), over
+HTTP/2 as well for a client that takes it (the h2 package over TLS).
 
 Every wait has a generous limit that only guards against a hang; nothing here
 measures time.
 """
 import json
 import socket
+import ssl
 import sys
 import urllib.request
 from concurrent import futures
@@ -22,6 +24,7 @@ import pytest
 
 PEERS = Path(__file__).resolve().parents[2] / "tests" / "peers"
 sys.path.insert(0, str(PEERS))
+import fake_login  # noqa: E402
 from stand_ins import PeerProcess  # noqa: E402
 
 SERVICE = "/BetaEndpoints.BetaOrvalisTerminal/"
@@ -355,3 +358,63 @@ def test_login_scripted_session_ids(start):
     post(port, "/__default", {"session": "bbbb-1"})
     assert post(port, login, credentials) == (200, dict(default, sessionId="bbbb-1"))
     assert post(port, login, credentials) == (200, dict(default, sessionId="bbbb-1"))
+
+
+def h2_post(port, ca_pem, path, body):
+    """One POST over HTTP/2 (TLS, ALPN "h2" alone): the status, the JSON answer."""
+    context = ssl.create_default_context(cafile=ca_pem)
+    context.set_alpn_protocols(["h2"])
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as raw, \
+            context.wrap_socket(raw, server_hostname="127.0.0.1") as sock:
+        assert sock.selected_alpn_protocol() == "h2"
+        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+        conn.initiate_connection()
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, [(":method", "POST"), (":scheme", "https"), (":path", path),
+                                (":authority", f"127.0.0.1:{port}"), ("content-type", "application/json")])
+        conn.send_data(sid, json.dumps(body).encode(), end_stream=True)
+        sock.sendall(conn.data_to_send())
+        status, data = None, b""
+        while True:
+            chunk = sock.recv(65536)
+            assert chunk, "the connection closed before the answer ended"
+            for ev in conn.receive_data(chunk):
+                if isinstance(ev, h2.events.ResponseReceived):
+                    status = int(dict(ev.headers)[":status"])
+                elif isinstance(ev, h2.events.DataReceived):
+                    data += ev.data
+                    conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+                elif isinstance(ev, h2.events.StreamEnded):
+                    return status, json.loads(data)
+            sock.sendall(conn.data_to_send())
+
+
+def test_login_over_http2_for_a_client_that_takes_it(start):
+    peer = start("fake_login.py", "--tls", "--h2", ready=None)
+    port, ca_pem = peer.ready["port"], peer.ready["ca_pem"]
+    login = "/identity/terminal/auth_user"
+    over_h1 = urllib.request.build_opener(urllib.request.ProxyHandler({}),
+                                          urllib.request.HTTPSHandler(context=ssl.create_default_context(cafile=ca_pem)))
+
+    def h1_post(path, body):
+        req = urllib.request.Request(f"https://127.0.0.1:{port}{path}", data=json.dumps(body).encode(),
+                                     method="POST", headers={"Content-Type": "application/json"})
+        with over_h1.open(req, timeout=WAIT) as res:
+            return res.status, json.loads(res.read())
+
+    # The steps and the control API are the same over either protocol; an
+    # answer larger than the client's first windows arrives whole.
+    assert h2_post(port, ca_pem, "/__script", [{"session": "cccc-1"}, {"action": "oversized"}]) == (200, {})
+    status, first = h2_post(port, ca_pem, login, {"apiKey": "k1"})
+    assert (status, first["sessionId"]) == (200, "cccc-1")
+    status, big = h2_post(port, ca_pem, login, {"apiKey": "k2"})
+    assert status == 200 and len(big["pad"]) > 64 * 1024
+    status, third = h1_post(login, {"apiKey": "k3"})
+    assert (status, third["sessionId"]) == (200, fake_login.DEFAULT_SESSION)
+    with over_h1.open(f"https://127.0.0.1:{port}/__requests", timeout=WAIT) as res:
+        recorded = json.loads(res.read())
+    assert [(r["protocol"], r["path"], r["body"]) for r in recorded] == [
+        ("HTTP/2", login, {"apiKey": "k1"}),
+        ("HTTP/2", login, {"apiKey": "k2"}),
+        ("HTTP/1.1", login, {"apiKey": "k3"}),
+    ]

@@ -46,8 +46,12 @@ class FakeLogin {
  public:
   static constexpr const char* kLoginPath = "/identity/terminal/auth_user";
 
+  // The protocols a TLS service speaks: HTTP/1.1 alone, or HTTP/2 as well
+  // (ALPN offers "h2" first) for a client that takes it.
+  enum class Protocols { Http1, Http2AndHttp1 };
+
   // Starts the service and waits for its ready line; throws on failure.
-  explicit FakeLogin(bool tls) : peer_(setup(tls)) {}
+  explicit FakeLogin(bool tls, Protocols protocols = Protocols::Http1) : peer_(setup(tls, protocols)) {}
 
   FakeLogin(const FakeLogin&) = delete;
   FakeLogin& operator=(const FakeLogin&) = delete;
@@ -64,10 +68,11 @@ class FakeLogin {
  private:
   // The control API shares the service's port (and its TLS). Its answers
   // are not judged by status: the tests read what the service recorded.
-  static PeerSetup setup(bool tls) {
+  static PeerSetup setup(bool tls, Protocols protocols) {
     PeerSetup s;
     s.script = "fake_login.py";
     if (tls) s.args.emplace_back("--tls");
+    if (tls && protocols == Protocols::Http2AndHttp1) s.args.emplace_back("--h2");
     s.service = "the fake login service";
     s.control_name = "fake login";
     s.control_port_key = "port";
