@@ -13,6 +13,23 @@
 // - When the host process initialised libcurl before, libcurl keeps the
 //   host's memory functions: that is logged once, at DEBUG, and logins go on
 //   with libcurl's buffers unwiped.
+//
+// What the functions reach: libcurl's own blocks only (its connection,
+// request and answer buffers, the header lines, the copies it makes of
+// them), not those of the libraries it calls, which allocate for
+// themselves.
+// - OpenSSL: the login has it cleanse every decrypted record
+//   (SSL_OP_CLEANSE_PLAINTEXT, pellam.cpp).
+// - nghttp2: out of reach. libcurl 7.88 opens its HTTP/2 session with
+//   nghttp2_session_client_new2, on nghttp2's default allocator, and has no
+//   option to hand it another (that takes nghttp2_session_client_new3 and
+//   an nghttp2_mem, which libcurl never calls). Over HTTP/2, nghttp2's copy
+//   of the terminal-key header (the request's and its HPACK table's) and
+//   its frame buffers holding the JSON body with the password or API key
+//   would go back to malloc unwiped; so the login asks for HTTP/1.1 alone,
+//   whatever the server offers (pellam.cpp). The market-data channels keep
+//   their HTTP/2: their nghttp2 sessions are this library's, on a wiping
+//   allocator (grpc/wiping_allocator.hpp).
 
 #include <curl/curl.h>
 

@@ -465,7 +465,9 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) noexcept {
 }
 
 // TLS 1.2 and 1.3, peer and name verified against the system store (plus
-// the roots of an installed trust policy), ALPN h2 then http/1.1.
+// the roots of an installed trust policy), HTTP/1.1 alone (ALPN
+// "http/1.1"): libcurl's HTTP/2 buffers are beyond the wiping allocator
+// (curl_memory.hpp).
 std::expected<void, Error> auth_tls_config(CallClient& client) {
   auto fail = [](CURLcode code) {
     return std::unexpected(auth_error(AuthErrorKind::NetworkError,
@@ -477,7 +479,7 @@ std::expected<void, Error> auth_tls_config(CallClient& client) {
   if ((rc = curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L)) != CURLE_OK) return fail(rc);
   if ((rc = curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L)) != CURLE_OK) return fail(rc);
   if ((rc = curl_easy_setopt(easy, CURLOPT_SSL_ENABLE_ALPN, 1L)) != CURLE_OK) return fail(rc);
-  if ((rc = curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS})) != CURLE_OK) return fail(rc);
+  if ((rc = curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1})) != CURLE_OK) return fail(rc);
   client.trust = util::trust::current_trust_policy();
   if (client.trust) {
 #if LIBCURL_VERSION_NUM >= 0x075700

@@ -211,6 +211,16 @@ std::string_view marker(const char* name) {
   throw std::logic_error("no such marker");
 }
 
+// The protocol of each login the service recorded, for a failure's message.
+std::string protocols(test::FakeLogin& fake) {
+  std::string out;
+  for (const auto& request : fake.requests()) {
+    if (request.value("path", "") != test::FakeLogin::kLoginPath) continue;
+    out += (out.empty() ? "" : ", ") + request.value("protocol", std::string("?"));
+  }
+  return out;
+}
+
 std::string hit_report() {
   const char* first = scan::first_hit.load();
   return std::to_string(scan::hits.load()) + " freed block(s) held a secret, first the " + (first ? first : "-");
@@ -229,43 +239,61 @@ TEST(SecretScan, SeesAMarkerInAFreedBlock) {
   EXPECT_STREQ(scan::first_hit.load(), "session id");
 }
 
-TEST(SecretScan, LoginOverTlsLeavesNoSecretInFreedMemory) {
-  test::FakeLogin fake(true);
+// A login with a password, then one with a key, at `fake`. After each, no
+// freed block of this library or OpenSSL held a secret, and no copy of the
+// request's secrets is left in writable memory: in no block, freed or live,
+// of libcurl's or the libraries it calls either. Each login is scanned on
+// its own, so that the second cannot cover the first's leftovers.
+void expect_logins_leave_no_secret(test::FakeLogin& fake) {
   fake.set_default({{"status", 200},
                     {"body", json{{"sessionId", std::string(marker("session id"))},
                                   {"user", {{"stockSubscription", 1}}},
                                   {"sessionCreated", "2024-05-01T12:00:00Z"}}
                                  .dump()}});
   ASSERT_TRUE(util::trust::install_trust_policy({{test::read_text_file(fake.ca_pem_path())}}).has_value());
+  struct RestoreTrust {
+    ~RestoreTrust() { util::trust::restore_production_trust(); }
+  } restore_trust;
   const std::string url = fake.url();
-  auth::pellam::ExchangeSettings settings;
-  settings.terminal_key = std::string(marker("terminal key"));
-  settings.attempt_timeout = 10s;
-  settings.connect_timeout = 5s;
-  settings.attempts = 1;
-  {
-    scan::Armed armed;
+  for (const bool by_key : {false, true}) {
+    SCOPED_TRACE(by_key ? "a login with an API key" : "a login with a password");
+    auth::pellam::ExchangeSettings settings;
+    settings.terminal_key = std::string(marker("terminal key"));
+    settings.attempt_timeout = 10s;
+    settings.connect_timeout = 5s;
+    settings.attempts = 1;
     {
-      const auto by_password = auth::creds::Credentials::create("someone@example.com", marker("password"));
-      const auto by_key = auth::creds::Credentials::api_key(marker("api key"));
-      for (const auto* creds : {&by_password, &by_key}) {
-        auto r = runtime::run_blocking(auth::pellam::authenticate_at(url, *creds, std::nullopt, settings));
+      scan::Armed armed;
+      {
+        const auto creds = by_key ? auth::creds::Credentials::api_key(marker("api key"))
+                                  : auth::creds::Credentials::create("someone@example.com", marker("password"));
+        auto r = runtime::run_blocking(auth::pellam::authenticate_at(url, creds, std::nullopt, settings));
         ASSERT_TRUE(r.has_value()) << r.error().to_string();
         EXPECT_EQ(r->session_id.expose_secret(), marker("session id"));
       }
+      // The settings' own copy of the terminal key is the test's, not the library's.
+      auth::creds::wipe_string(settings.terminal_key);
     }
-    // The settings' own copy of the terminal key is the test's, not the library's.
-    auth::creds::wipe_string(settings.terminal_key);
+    EXPECT_EQ(scan::hits.load(), 0) << hit_report();
+    for (const char* name : {"password", "api key", "terminal key"}) {
+      std::size_t left = 0;
+      EXPECT_TRUE(test::eventually([&] { return (left = scan::copies_in_writable_memory(marker(name))) == 0; }, 5s))
+          << left << " copies of the " << name << " in writable memory, the logins over " << protocols(fake);
+    }
   }
-  util::trust::restore_production_trust();
-  EXPECT_EQ(scan::hits.load(), 0) << hit_report();
-  // Nor anywhere else once the logins are over: the request's secrets stay
-  // in no block, freed or live, of libcurl's either.
-  for (const char* name : {"password", "api key", "terminal key"}) {
-    std::size_t left = 0;
-    EXPECT_TRUE(test::eventually([&] { return (left = scan::copies_in_writable_memory(marker(name))) == 0; }, 5s))
-        << left << " copies of the " << name << " in writable memory";
-  }
+}
+
+TEST(SecretScan, LoginOverTlsLeavesNoSecretInFreedMemory) {
+  test::FakeLogin fake(true);
+  expect_logins_leave_no_secret(fake);
+}
+
+// A login to a service that offers HTTP/2 leaves nothing behind either: over
+// HTTP/2, libcurl's request would sit in nghttp2's buffers, which no
+// allocator of this library reaches (curl_memory.hpp).
+TEST(SecretScan, LoginToAnHttp2ServiceLeavesNoSecretInMemory) {
+  test::FakeLogin fake(true, test::FakeLogin::Protocols::Http2AndHttp1);
+  expect_logins_leave_no_secret(fake);
 }
 
 TEST(SecretScan, ARequestLeavesNoSessionIdInFreedMemory) {
