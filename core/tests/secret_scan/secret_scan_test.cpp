@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
+#include <curl/mprintf.h>
 #include <openssl/crypto.h>
 
 #include <atomic>
@@ -151,6 +152,8 @@ std::size_t copies_in_writable_memory(std::string_view text) {
     }
   }
   ::close(mem);
+  // What was read may hold a copy of `text`; a later scan must not find it.
+  OPENSSL_cleanse(chunk.data(), chunk.size());
   return found;
 }
 
@@ -294,6 +297,23 @@ TEST(SecretScan, LoginOverTlsLeavesNoSecretInFreedMemory) {
 TEST(SecretScan, LoginToAnHttp2ServiceLeavesNoSecretInMemory) {
   test::FakeLogin fake(true, test::FakeLogin::Protocols::Http2AndHttp1);
   expect_logins_leave_no_secret(fake);
+}
+
+// libcurl grows a buffer by realloc: the blocks it moves away from are wiped
+// as well as the last one it frees.
+TEST(SecretScan, LibcurlLeavesNoCopyOfAGrownBuffer) {
+  // Past the first block libcurl allocates, and padding that doubles the
+  // buffer a dozen times after it.
+  static constexpr char kLead[] = "lead-past-the-first-block-of-the-buffer:";
+  static constexpr char kGrown[] = "gr0wn-5c4n-m4rk3r-c1e0a7";
+  const std::string padding(64 * 1024, '.');
+  char* text = curl_maprintf("%s%s%s", kLead, kGrown, padding.c_str());
+  ASSERT_NE(text, nullptr);
+  ASSERT_EQ(std::string_view(text).find(kGrown), sizeof kLead - 1);
+  // The control: the scan sees libcurl's live buffer.
+  EXPECT_GE(scan::copies_in_writable_memory(kGrown), 1u);
+  curl_free(text);
+  EXPECT_EQ(scan::copies_in_writable_memory(kGrown), 0u);
 }
 
 TEST(SecretScan, ARequestLeavesNoSessionIdInFreedMemory) {
