@@ -114,7 +114,8 @@ install-module: setup build/cpp/build.ninja
 # their order. Like the C++ suites, they keep two more processes than cores
 # busy, up to four. The binding layer reports, as its process exits, the
 # objects still alive that it made: a reference the module or a test lost.
-# That report comes after pytest's verdict, so it is looked for here.
+# The module keeps that report off; the suites' conftest turns it on. It
+# comes after pytest's verdict, so it is looked for here.
 PY_JOBS ?= $(shell n=$$(( $$(nproc) + 2 )); echo $$(( n < 4 ? n : 4 )))
 py-test: install-module
 	set -o pipefail; VANTREL_CPP_BUILD=build/cpp $(VENV_PY) -m pytest tests/python -n $(PY_JOBS) --dist loadfile \

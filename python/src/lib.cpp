@@ -9,6 +9,7 @@
 #include <new>
 
 #include "module.hpp"
+#include "runtime/interpreter.hpp"
 #include "runtime/logging_bridge.hpp"
 #include "types/events.hpp"
 #include "util/crypto_provider.hpp"
@@ -52,6 +53,7 @@ void module_body(nb::module_ m) {
   // the host process installed first simply stays in place.
   (void)vantrel::util::install_crypto_provider();
   (void)logging_bridge::install_logging_bridge();
+  report_leaks_at_exit(false);
 
   register_config_classes(m);
   register_client_classes(m);

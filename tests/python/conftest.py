@@ -43,6 +43,14 @@ from strave_stand_in import FAST_RECONNECT, running_strave  # noqa: E402
 if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
+# The module keeps the binding layer's report of its objects still alive at
+# the interpreter's end off: a program's daemon thread waiting in the module
+# would always trigger it. The suites turn it on; `make py-test` fails on a
+# report, which tells of a reference that the module or a test lost.
+import vantrel  # noqa: E402
+
+vantrel._testing.report_leaks_at_exit(True)
+
 
 @pytest.fixture(scope="session")
 def peers():

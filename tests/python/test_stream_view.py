@@ -381,6 +381,7 @@ CHILD_HEAD = textwrap.dedent("""
 """)
 CHILD = textwrap.dedent("""
     import os, signal
+    vantrel._testing.report_leaks_at_exit(True)  # the suites' own leak check, in the child too
     surface, ending = args
     if surface == "Client.stream":
         client = vantrel.Client(api_key="k", config=config)

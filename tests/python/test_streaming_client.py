@@ -506,6 +506,7 @@ CHILD = textwrap.dedent("""
     atexit.register(lambda: print("LATE", state["late"], flush=True))
     atexit.register(lambda: state.update(exiting=True))
     import vantrel
+    vantrel._testing.report_leaks_at_exit(True)  # the suites' own leak check, in the child too
     vantrel._testing.trust_streaming_pin(["127.0.0.1"], settings["pin"])
     os.environ.update(settings["env"])
     config = vantrel.Config.production()

@@ -710,7 +710,8 @@ nb::object resolved_awaitable(nb::object value) {
 }  // namespace vantrel_py
 
 // ---------------------------------------------------------------------------
-// vantrel._testing: fail the next conversion task, report the worker count
+// vantrel._testing: fail the next conversion task, pause the exit checks, turn the leak report on, report the
+// worker count
 
 
 namespace vantrel_py::testing {
@@ -763,6 +764,10 @@ void add_bridge_functions(nb::module_ t) {
       "From now on, each thread that let go of the interpreter lock (a blocking call, a read of a streaming "
       "client) waits `ms` milliseconds between its exit check and taking it back: the window a returning thread "
       "may be in when the interpreter starts to exit.");
+  t.def(
+      "report_leaks_at_exit", [](bool on) { report_leaks_at_exit(on); }, nb::arg("on"),
+      "Whether the binding layer reports, as the interpreter ends, the module's objects still alive (off in "
+      "the shipped module: a daemon thread's frames are never freed). The test suites turn it on.");
   t.def(
       "worker_count",
       []() -> nb::object {

@@ -202,6 +202,8 @@ void let_waiters_take_lock() noexcept {
   t.guards = guards;
 }
 
+void report_leaks_at_exit(bool on) noexcept { nb::set_leak_warnings(on); }
+
 void pause_lock_returns(int ms) noexcept { g_lock_return_pause_ms.store(ms, std::memory_order_relaxed); }
 
 void install_finalization_hook() noexcept {

@@ -1,8 +1,8 @@
 #pragma once
 // The interpreter lock on threads of our own, and the interpreter's end:
 // the finalisation flag that every foreign thread checks before it takes the
-// lock, the exit stops of live streaming sessions, and the guards that take
-// the lock or keep a thread state.
+// lock, the exit stops of live streaming sessions, the binding layer's leak
+// report, and the guards that take the lock or keep a thread state.
 
 #include <atomic>
 #include <cstdint>
@@ -68,6 +68,14 @@ class ReleasedLock {
 // thread with a signal to handle) gets its turn; when nobody waits this is
 // an uncontended hand-over. A long delivery pass calls it now and then.
 void let_waiters_take_lock() noexcept;
+
+// nanobind's report, as the interpreter ends, of the module's objects still
+// alive. CPython never frees a daemon thread's frames, so a program that
+// ends while such a thread waits in the module would print it whatever the
+// module does: the module turns it off at import, and the test suites turn
+// it on (through vantrel._testing) to catch a reference that the module or a
+// test lost.
+void report_leaks_at_exit(bool on) noexcept;
 
 // Test hook: each ReleasedLock waits `ms` between its exit check and taking
 // the lock back (0: none), the window a returning thread may be in when the
