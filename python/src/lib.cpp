@@ -53,6 +53,7 @@ void module_body(nb::module_ m) {
   // the host process installed first simply stays in place.
   (void)vantrel::util::install_crypto_provider();
   (void)logging_bridge::install_logging_bridge();
+  park_unwinds_at_dispatch();
   report_leaks_at_exit(false);
 
   register_config_classes(m);

@@ -1,7 +1,14 @@
-"""A program's end while the module is in use: a program that leaves its
-objects to a daemon thread or an unclosed loop prints nothing of ours on
-stderr, while the suites, which turn the binding layer's leak report on,
-still see a reference that a test loses."""
+"""A program's end while the module is in use. Each wait that lets the
+interpreter lock go (a blocking history call, a `*_async` call on a daemon
+thread's loop, `next(reader)`, `reader.__anext__()`, a `StreamingClient`
+start), on a daemon thread, under each way a program ends (its main code
+returns, raises, or calls `sys.exit`), in child interpreters whose lives are
+spread over the call's start, its Python work before the wait and the wait
+itself; a daemon thread in Python code that a module call runs; an unclosed
+loop whose task awaits a batch. Each ends with the program's own status and
+nothing of ours on stderr, while the suites, which turn the binding layer's
+leak report on, still see a reference that a test loses."""
+import concurrent.futures
 import os
 import re
 import subprocess
@@ -9,9 +16,15 @@ import sys
 import textwrap
 from pathlib import Path
 
+import pytest
+
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 from strave_stand_in import WATCHDOG, run_client_child  # noqa: E402
+
+REPEATS = 20
+# Children at once: each is mostly asleep in its wait or its exit.
+AT_ONCE = 8
 
 # Before the prelude: the trust policy's WARN is the test's own doing, not
 # the module's output, so it goes nowhere.
@@ -21,6 +34,132 @@ QUIET_TRUST = textwrap.dedent("""
     _trust.addHandler(logging.NullHandler())
     _trust.propagate = False
 """)
+
+# args: the wait, the end, the life in seconds after the thread began its
+# call, the silent streaming port.
+CHILD = textwrap.dedent("""
+    import asyncio, threading, time
+    wait, end, life, silent_port = args[0], args[1], float(args[2]), int(args[3])
+    started = threading.Event()
+
+    def on_loop(make):
+        async def main():
+            started.set()
+            await make()
+        asyncio.run(main())
+
+    if wait == "start":
+        import os
+        os.environ["ORVALIS_STREAMING_PORT"] = str(silent_port)  # never answers the TLS handshake
+        config = vantrel.Config.production()
+        config.streaming_connect_timeout_ms = config.streaming_timeout_ms = 60000
+        creds = vantrel.Credentials("someone@example.com", "not-a-password")
+        streaming = vantrel.StreamingClient(creds, config)
+        def run():
+            started.set()
+            streaming.start_streaming(lambda event: None)
+    else:
+        client = vantrel.Client(api_key="k", config=config)
+        view = client.market_data
+        if wait in ("next", "anext"):
+            reader = client.stream.batches(batch_size=1000, linger_ms=60000)
+        if wait == "history":
+            def run():
+                started.set()
+                view.stock_history_trade("AAPL", date="20240102")
+        elif wait == "history_async":
+            run = lambda: on_loop(lambda: view.stock_history_trade_async("AAPL", date="20240102"))
+        elif wait == "next":
+            def run():
+                started.set()
+                next(reader)
+        else:
+            run = lambda: on_loop(reader.__anext__)
+    threading.Thread(target=run, daemon=True).start()
+    started.wait()
+    time.sleep(life)
+    if end == "raise":
+        raise LookupError("the program's own end")
+    if end == "exit":
+        sys.exit(3)
+""")
+
+WAITS = ["history", "history_async", "next", "anext", "start"]
+ENDS = {"return": 0, "raise": 1, "exit": 3}
+# The program's own traceback, on stderr when its main code raises.
+OWN_TRACEBACK = ("Traceback (most recent call last):", '  File "<string>"', "LookupError: the program's own end")
+
+
+def lives():
+    """Seconds each repeat lives once its thread began the call: from before
+    the thread's Python work (a first pyarrow import, say) is done to well
+    inside its wait."""
+    return [round(0.01 + 0.3 * i / (REPEATS - 1), 3) for i in range(REPEATS)]
+
+
+def foreign_lines(stderr, end):
+    """The lines of stderr that the program did not write itself."""
+    lines = stderr.splitlines()
+    if end == "raise":
+        lines = [line for line in lines if not line.startswith(OWN_TRACEBACK)]
+    return lines
+
+
+@pytest.mark.parametrize("end", list(ENDS))
+@pytest.mark.parametrize("wait", WAITS)
+def test_a_program_ends_cleanly_while_a_daemon_thread_waits_in_the_module(strave, strave_config, trusted_peers,
+                                                                          tmp_path, wait, end):
+    trusted_peers.script("GetStockHistoryTrade", {"hold": True})
+    silent = str(strave.ports["silent"])
+
+    def one(repeat, life):
+        # A folder per child: each writes the roots it trusts.
+        folder = tmp_path / str(repeat)
+        folder.mkdir()
+        return run_client_child(QUIET_TRUST, CHILD, strave, trusted_peers, folder, wait, end, str(life), silent,
+                                timeout=WATCHDOG)
+
+    with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
+        runs = list(pool.map(one, range(REPEATS), lives()))
+    failures = [(life, done.returncode, foreign_lines(done.stderr, end)) for life, done in zip(lives(), runs)
+                if done.returncode != ENDS[end] or foreign_lines(done.stderr, end)]
+    assert not failures, f"{len(failures)} of {REPEATS} runs: " + "; ".join(
+        f"life {life} s: status {status}, stderr {lines[:6]}" for life, status, lines in failures)
+
+
+# ------------------------------------------------------- Python code in a call
+
+# A daemon thread in a module call that runs Python code of the program's (a
+# date whose strftime is written in Python): the interpreter's end stops the
+# thread there, in the middle of the module's frames.
+SLOW_DATE = textwrap.dedent("""
+    import datetime, threading, time
+    end = args[0]
+    client = vantrel.Client(api_key="k", config=config)
+    started = threading.Event()
+
+    class SlowDate(datetime.date):
+        def strftime(self, fmt):
+            started.set()
+            while True:
+                time.sleep(0.001)
+
+    def run():
+        client.market_data.stock_history_trade("AAPL", date=SlowDate(2024, 1, 2))
+    threading.Thread(target=run, daemon=True).start()
+    started.wait()
+    if end == "raise":
+        raise LookupError("the program's own end")
+    if end == "exit":
+        sys.exit(3)
+""")
+
+
+@pytest.mark.parametrize("end", list(ENDS))
+def test_a_program_ends_cleanly_while_a_daemon_thread_runs_python_code_inside_a_module_call(
+        strave, trusted_peers, tmp_path, end):
+    done = run_client_child(QUIET_TRUST, SLOW_DATE, strave, trusted_peers, tmp_path, end)
+    assert done.returncode == ENDS[end] and not foreign_lines(done.stderr, end), (done.returncode, done.stderr)
 
 
 # ------------------------------------------------------------ the leak report

@@ -90,11 +90,23 @@ std::function<void(ArrowArrayStream*)> one_batch(arrow::RecordBatch& batch) {
   return [&batch](ArrowArrayStream* out) { arrow::export_stream(std::move(batch), out); };
 }
 
+// The attribute; raises when the object lacks it.
+nb::object attr_of(nb::handle o, const char* name) {
+  PyObject* attr = or_park_at_exit([&] { return PyObject_GetAttrString(o.ptr(), name); });
+  if (attr == nullptr) throw nb::python_error();
+  return nb::steal(attr);
+}
+
 }  // namespace
 
+// pyarrow's first import runs for a while, and a pull may make it on a
+// daemon thread as the program ends: a thread that the interpreter's end
+// stops in any of these steps parks there.
 StreamImporter pyarrow_stream_importer() {
-  nb::object reader_class = nb::module_::import_("pyarrow").attr("RecordBatchReader");
-  nb::object import_stream = reader_class.attr("_import_from_c");
+  PyObject* pyarrow = or_park_at_exit([] { return PyImport_ImportModule("pyarrow"); });
+  if (pyarrow == nullptr) throw nb::python_error();
+  nb::object reader_class = attr_of(nb::steal(pyarrow), "RecordBatchReader");
+  nb::object import_stream = attr_of(reader_class, "_import_from_c");
   return {std::move(reader_class), std::move(import_stream)};
 }
 
@@ -106,7 +118,11 @@ nb::object import_exported_stream(const std::function<void(ArrowArrayStream*)>& 
   nb::object address = nb::steal(PyLong_FromUnsignedLongLong(
       static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&cell->stream))));
   if (!address.is_valid()) throw nb::python_error();
-  return importer.import_stream(address);
+  PyObject* import_stream = importer.import_stream.ptr();
+  PyObject* reader =
+      or_park_at_exit([&] { return PyObject_CallFunctionObjArgs(import_stream, address.ptr(), nullptr); });
+  if (reader == nullptr) throw nb::python_error();
+  return nb::steal(reader);
 }
 
 nb::object import_record_batch_stream(arrow::RecordBatch batch, const StreamImporter& importer) {

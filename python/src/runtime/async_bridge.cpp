@@ -218,14 +218,17 @@ const Names& names() {
   return n;
 }
 
+// A loop's and a future's methods may run Python code (create_future and
+// call_soon are written in Python), where a daemon thread may meet the
+// interpreter's end.
 nb::object call_method(nb::handle self, PyObject* name) {
-  PyObject* r = PyObject_CallMethodObjArgs(self.ptr(), name, nullptr);
+  PyObject* r = or_park_at_exit([&] { return PyObject_CallMethodObjArgs(self.ptr(), name, nullptr); });
   if (r == nullptr) throw nb::python_error();
   return nb::steal(r);
 }
 
 nb::object call_method(nb::handle self, PyObject* name, nb::handle arg) {
-  PyObject* r = PyObject_CallMethodObjArgs(self.ptr(), name, arg.ptr(), nullptr);
+  PyObject* r = or_park_at_exit([&] { return PyObject_CallMethodObjArgs(self.ptr(), name, arg.ptr(), nullptr); });
   if (r == nullptr) throw nb::python_error();
   return nb::steal(r);
 }

@@ -4,7 +4,6 @@
 #include "runtime/blocking_bridge.hpp"
 
 #include <Python.h>
-#include <cxxabi.h>
 
 #include <atomic>
 #include <chrono>
@@ -117,11 +116,7 @@ std::atomic<int> g_signal_check_pause_ms{0};
 // later. The unwind is never let go of, so the process exits with the
 // thread asleep.
 PyGILState_STATE ensure_lock_or_park() {
-  try {
-    return PyGILState_Ensure();
-  } catch (abi::__forced_unwind&) {
-    park_for_exit();
-  }
+  return or_park_at_exit([] { return PyGILState_Ensure(); });
 }
 
 }  // namespace

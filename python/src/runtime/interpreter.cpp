@@ -1,6 +1,7 @@
 // The interpreter's end and the interpreter lock on threads of our own: the
-// atexit hook that sets the finalisation flag and runs the exit stops, and
-// the guards that take the lock or keep a thread state.
+// atexit hook that sets the finalisation flag and runs the exit stops, the
+// dispatch's parking of a thread that the end stops, and the guards that take
+// the lock or keep a thread state.
 
 #include "runtime/interpreter.hpp"
 
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -164,15 +166,27 @@ namespace {
 
 std::atomic<int> g_lock_return_pause_ms{0};
 
-// Taking the lock once the interpreter finalises ends the thread by a forced
-// unwind; it is never let go of, so the thread stays asleep until the
-// process exits.
+// The forced unwind of a thread taking the lock once the interpreter
+// finalises is never let go of: the thread stays asleep until the process
+// exits.
 void restore_or_park(PyThreadState* state) noexcept {
+  or_park_at_exit([state] { PyEval_RestoreThread(state); });
+}
+
+// The binding's dispatch catches every exception of a module call and hands
+// it to the translators, newest first. A forced unwind is no C++ exception
+// (it has no exception_ptr) and must not be caught for good: rethrown here,
+// it is caught by its own type, and the thread parks.
+void park_forced_unwind(const std::exception_ptr& e, void*) {
+  if (e) std::rethrow_exception(e);  // the next translator's
   try {
-    PyEval_RestoreThread(state);
+    throw;
   } catch (abi::__forced_unwind&) {
     park_for_exit();
+  } catch (...) {
+    // Another language's exception: a plain failure of the call.
   }
+  PyErr_SetString(PyExc_SystemError, "vantrel: a foreign exception ended a module call");
 }
 
 }  // namespace
@@ -200,6 +214,16 @@ void let_waiters_take_lock() noexcept {
   // even once the hook has begun; only a bound overrun parks it.
   restore_or_park(state);
   t.guards = guards;
+}
+
+void park_unwinds_at_dispatch() noexcept {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) return;
+  try {
+    nb::register_exception_translator(&park_forced_unwind, nullptr);
+  } catch (...) {
+    // Out of memory at import: the dispatch keeps its own handling.
+  }
 }
 
 void report_leaks_at_exit(bool on) noexcept { nb::set_leak_warnings(on); }

@@ -1,12 +1,16 @@
 #pragma once
 // The interpreter lock on threads of our own, and the interpreter's end:
 // the finalisation flag that every foreign thread checks before it takes the
-// lock, the exit stops of live streaming sessions, the binding layer's leak
-// report, and the guards that take the lock or keep a thread state.
+// lock, the exit stops of live streaming sessions, the parking of a thread
+// that the end stops, the binding layer's leak report, and the guards that
+// take the lock or keep a thread state.
+
+#include <cxxabi.h>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 namespace vantrel_py {
 
@@ -43,6 +47,29 @@ void remove_exit_stop(std::uint64_t key) noexcept;
 bool must_not_touch_python() noexcept;
 // Parks the calling thread until the process exits.
 [[noreturn]] void park_for_exit() noexcept;
+
+// A thread that takes the interpreter lock once the interpreter finalises is
+// ended by a forced unwind, wherever it takes it: in a wait of ours, or in
+// Python code (an import, a method written in Python) and in other modules'
+// code that let the lock go while we call them. Unwinding our frames would
+// run their destructors without the lock, and the binding's dispatch would
+// catch the unwind and abort the process. `call` is run so that such a
+// thread parks at once instead; it should hold nothing that needs the lock
+// to be destroyed (plain interpreter calls), since its own frame unwinds.
+template <class Call>
+decltype(auto) or_park_at_exit(Call&& call) {
+  try {
+    return std::forward<Call>(call)();
+  } catch (abi::__forced_unwind&) {
+    park_for_exit();
+  }
+}
+
+// Makes the binding's dispatch park a thread ended by the interpreter's end
+// in whatever Python code a module call ran, rather than catch its unwind
+// (which aborts the process): the net under the calls that or_park_at_exit
+// does not wrap. Called once, by the module's import.
+void park_unwinds_at_dispatch() noexcept;
 
 // The interpreter lock let go by a thread that holds it, and taken back at
 // the guard's end; every wait of the module without the lock goes through

@@ -214,7 +214,11 @@ nb::object hand_over(ReaderState& st, const Importer& importer, PyArrowFeed& fee
     }
     // A copy (its columns shared): the parked batch is ours until Python has it.
     feed.feed->next.emplace(*batch);
-    return feed.reader.attr("read_next_batch")();
+    // pyarrow lets the interpreter lock go while it reads the batch.
+    PyObject* reader = feed.reader.ptr();
+    PyObject* read = or_park_at_exit([reader] { return PyObject_CallMethod(reader, "read_next_batch", nullptr); });
+    if (read == nullptr) throw nb::python_error();
+    return nb::steal(read);
   } catch (...) {
     feed = PyArrowFeed{};
     st.park(std::move(*batch));
