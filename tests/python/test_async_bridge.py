@@ -186,6 +186,56 @@ def test_two_hundred_awaitables_cancelled_at_random_points_leave_nothing_behind(
     assert len(peers.cancellations("GetStockHistoryTrade")) >= PERMITS
 
 
+def hold_the_loop_then_cancel(future, seconds):
+    """Runs Python on the loop's thread for `seconds`, then cancels `future`
+    in the same turn: an answer that arrives meanwhile is handed to the loop
+    (the delivery takes the interpreter lock at a switch, finds the future
+    pending and schedules its completion) before the cancel."""
+    limit = time.monotonic() + seconds
+    while time.monotonic() < limit:
+        pass
+    future.cancel()
+
+
+def test_an_awaitable_cancelled_as_its_answer_reaches_the_loop_is_left_cancelled(trusted_peers, client,
+                                                                                 python_failures):
+    """Requests cancelled at times swept from before their answer to well
+    after its hand-over to the loop (the loop's thread busy until the cancel,
+    so that the answer's completion is scheduled first): each ends
+    cancelled, and nothing reaches the loop's exception handler."""
+    requests = 40
+
+    def request(view):
+        return view.stock_history_trade_async("AAPL", date=str(DAY), end_time="09:30:01")
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        problems = []
+        loop.set_exception_handler(lambda _loop, context: problems.append(context))
+        view = client.market_data
+        began = time.monotonic()
+        for _ in range(5):
+            await request(view)
+        # The sweep's span: past an answer's time and the interpreter's switch
+        # interval, whatever this machine's speed.
+        span = 3 * (time.monotonic() - began) / 5 + 4 * sys.getswitchinterval()
+        outcomes = []
+        for k in range(requests):
+            future = request(view)
+            loop.call_soon(hold_the_loop_then_cancel, future, span * k / (requests - 1))
+            try:
+                outcomes.append(type(await future).__name__)
+            except asyncio.CancelledError:
+                outcomes.append("cancelled")
+        await asyncio.sleep(0.1)  # a completion scheduled late runs meanwhile
+        return problems, outcomes
+
+    problems, outcomes = asyncio.run(main())
+    assert problems == []
+    assert python_failures == []
+    assert outcomes == ["cancelled"] * requests
+
+
 HELD_CALLS = {
     "view": lambda v: v.stock_history_trade_async("AAPL", date=str(DAY)),
     "list_async": lambda v: trade_window(v).list_async(),
