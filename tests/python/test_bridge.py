@@ -271,6 +271,68 @@ def test_a_daemon_thread_taking_the_lock_back_as_the_exit_begins_leaves_a_clean_
     assert "Fatal Python error" not in child.stderr
 
 
+# Registered before the module is imported, so it runs after the module's
+# own exit hook, once the exit has begun; it sleeps with the interpreter lock
+# let go, so a thread that takes the lock back meanwhile is seen. Lines are
+# written whole, one write each, so that two threads' lines never mix.
+AFTER_THE_MODULES_HOOK = """
+import atexit, os, time
+def after_the_modules_hook():
+    os.write(1, b"EXIT\\n")
+    time.sleep(0.3)
+atexit.register(after_the_modules_hook)
+"""
+
+
+# What a daemon thread does over and over, writing a line after each return:
+# a read of a client, which lets go of the interpreter lock and takes it
+# back; an awaited login that fails at once, whose answer a blocking-pool
+# thread takes the lock to hand to the loop. Only a return already past its
+# exit check as the exit began may still come.
+RETURNS = {
+    "read": """
+        client = vantrel.StreamingClient(CREDS, unreachable_config())
+        def returning():
+            while True:
+                client.is_streaming()
+                os.write(1, b"returned\\n")
+        """,
+    "answer": """
+        # The login stand-in's own reports of requests cut by the exit are
+        # not the module's output.
+        http.server.ThreadingHTTPServer.handle_error = lambda *_: None
+        config = refusing_config()
+        def returning():
+            async def main():
+                while True:
+                    try:
+                        await vantrel.AsyncClient.connect(CREDS, config)
+                    except vantrel.OrvalisError:
+                        pass
+                    os.write(1, b"returned\\n")
+            asyncio.run(main())
+        """,
+}
+
+
+@pytest.mark.parametrize("case", sorted(RETURNS))
+def test_a_daemon_thread_returning_from_the_module_once_the_exit_began_stays_parked(case):
+    code = AFTER_THE_MODULES_HOOK + PRELUDE + textwrap.dedent(RETURNS[case]) + textwrap.dedent(
+        """
+        import time
+        threading.Thread(target=returning, daemon=True).start()
+        time.sleep(0.2)
+        """
+    )
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    lines = child.stdout.splitlines()
+    assert "EXIT" in lines and lines.index("EXIT") > 0, child.stdout
+    after = lines[lines.index("EXIT") + 1:]
+    assert after in ([], ["returned"]), f"{len(after)} returns after the exit began"
+    assert child.stderr == ""
+
+
 def test_exiting_with_an_awaitable_in_flight_exits_normally():
     child = run_child(
         """
