@@ -4,10 +4,11 @@ thread's loop, `next(reader)`, `reader.__anext__()`, a `StreamingClient`
 start), on a daemon thread, under each way a program ends (its main code
 returns, raises, or calls `sys.exit`), in child interpreters whose lives are
 spread over the call's start, its Python work before the wait and the wait
-itself; a daemon thread in Python code that a module call runs; an unclosed
-loop whose task awaits a batch. Each ends with the program's own status and
-nothing of ours on stderr, while the suites, which turn the binding layer's
-leak report on, still see a reference that a test loses."""
+itself; a daemon thread in Python code that a module call runs, or giving up
+batch pulls; an unclosed loop whose task awaits a batch. Each ends with the
+program's own status and nothing of ours on stderr, while the suites, which
+turn the binding layer's leak report on, still see a reference that a test
+loses."""
 import concurrent.futures
 import os
 import re
@@ -160,6 +161,48 @@ def test_a_program_ends_cleanly_while_a_daemon_thread_runs_python_code_inside_a_
         strave, trusted_peers, tmp_path, end):
     done = run_client_child(QUIET_TRUST, SLOW_DATE, strave, trusted_peers, tmp_path, end)
     assert done.returncode == ENDS[end] and not foreign_lines(done.stderr, end), (done.returncode, done.stderr)
+
+
+# A daemon thread whose loop gives up one batch pull after another, each
+# pull's future holding many done-callbacks: the cancel of a given-up pull
+# schedules them through the loop's call_soon, Python code, where the
+# interpreter's end stops the thread inside the module's frames.
+GIVING_UP = textwrap.dedent("""
+    import asyncio, threading, time
+    import pyarrow  # the pulls' own first import is another test's
+    life = float(args[0])
+    client = vantrel.Client(api_key="k", config=config)
+    reader = client.stream.batches(batch_size=1000, linger_ms=60000)
+    started = threading.Event()
+
+    def run():
+        async def main():
+            started.set()
+            while True:
+                pull = reader.__anext__()
+                future = pull.send(None)
+                for _ in range(50):
+                    future.add_done_callback(len)
+                pull.close()
+        asyncio.run(main())
+    threading.Thread(target=run, daemon=True).start()
+    started.wait()
+    time.sleep(life)
+""")
+
+
+def test_a_program_ends_cleanly_while_a_daemon_thread_gives_up_batch_pulls(strave, strave_config, trusted_peers,
+                                                                           tmp_path):
+    def one(repeat, life):
+        folder = tmp_path / str(repeat)
+        folder.mkdir()
+        return run_client_child(QUIET_TRUST, GIVING_UP, strave, trusted_peers, folder, str(life))
+
+    with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
+        runs = list(pool.map(one, range(REPEATS), lives()))
+    failures = [(life, done.returncode, done.stderr.splitlines()[:3]) for life, done in zip(lives(), runs)
+                if done.returncode != 0 or done.stderr]
+    assert not failures, f"{len(failures)} of {REPEATS} runs: {failures}"
 
 
 # ------------------------------------------------------------ the leak report

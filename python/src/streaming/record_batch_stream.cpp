@@ -324,7 +324,10 @@ class PyBatchPull {
     cell_->answer.reset();
     nb::object future = std::move(future_);
     if (!future.is_valid() || interpreter_finalizing()) return;
-    if (PyObject* cancelled = PyObject_CallMethod(future.ptr(), "cancel", nullptr)) {
+    // The cancel schedules the future's callbacks through the loop's
+    // call_soon, Python code.
+    PyObject* pending = future.ptr();
+    if (PyObject* cancelled = or_park_at_exit([pending] { return PyObject_CallMethod(pending, "cancel", nullptr); })) {
       Py_DECREF(cancelled);
     } else {
       PyErr_Clear();  // a closed loop: the pull ends with the reader
