@@ -203,6 +203,17 @@ const Headers PLAIN_H = {"ms_of_day", "price", "size"};
 TEST(KorviStreamTyped, CompactPayloadsFoldAsOneParseOfTheMergedTable) {
   std::vector<std::vector<Bytes>> many;  // rows over several parts of records
   for (int r = 0; r < 70'000; ++r) many.push_back(plain_trade(r, 1000 + r % 977, r % 300));
+  const Headers DATED_H = {"ms_of_day", "price", "date"};
+  // Dated rows enough for a chunk folded in pieces (of 4096 rows), the date
+  // of row `zero` the Number 0.
+  const auto dated_in_pieces = [&](std::size_t zero) {
+    ChunkShape s{DATED_H, {}};
+    for (std::size_t r = 0; r < 14'000; ++r) {
+      s.rows.push_back({number(static_cast<std::int64_t>(r)), price(5, 8), number(r == zero ? 0 : 20240105)});
+    }
+    EXPECT_GE(table_bytes(s).size(), stream::detail::FOLD_IN_PIECES_MIN_BYTES);
+    return std::vector<ChunkShape>{s};
+  };
   const Bytes late_header = cat({header("ms_of_day"), row({number(1), price(5, 8), number(2)}), header("price")});
   struct Case {
     std::string name;
@@ -261,6 +272,12 @@ TEST(KorviStreamTyped, CompactPayloadsFoldAsOneParseOfTheMergedTable) {
       {"invalid_date_after_a_valid_one",
        {{{"ms_of_day", "price", "date"},
          {{number(1), price(5, 8), number(20240105)}, {number(2), price(5, 8), number(20241399)}}}}},
+      {"invalid_date_below_a_valid_one",
+       {{DATED_H, {{number(1), price(5, 8), number(20240105)}, {number(2), price(5, 8), number(20231399)}}}}},
+      // No date has been accepted before the first: it is read like any other.
+      {"first_date_zero", {{DATED_H, {{number(1), price(5, 8), number(0)}, {number(2), price(5, 8), number(0)}}}}},
+      {"first_date_zero_in_pieces", dated_in_pieces(0)},
+      {"date_zero_first_in_a_later_piece", dated_in_pieces(4096)},
       {"one_header_feeds_two_fields", {{{"timestamp", "price"}, {{number(20240105), price(5, 8)}}}}},
       {"one_header_feeds_two_fields_and_one_refuses", {{{"timestamp", "price"}, {{number(5), price(5, 8)}}}}},
       {"cells_under_headers_no_field_reads",
@@ -284,7 +301,10 @@ TEST(KorviStreamTyped, CompactPayloadsFoldAsOneParseOfTheMergedTable) {
     auto merged = test::block_on(stream::collect_stream_table(stream::MemorySource(items_of(c.chunks))));
     ASSERT_TRUE(merged.has_value()) << merged.error().to_string();
     auto rows = Parser<tick::TradeTick>::parse(*merged);
-    ASSERT_EQ(band.has_value(), rows.has_value());
+    // Every case is told, not only the first that differs.
+    EXPECT_EQ(band.has_value(), rows.has_value())
+        << (band ? std::string("the typed read gave rows") : band.error().to_string());
+    if (band.has_value() != rows.has_value()) continue;
     if (rows) {
       EXPECT_EQ(band->headers, merged->headers);
       EXPECT_EQ(band->rows, *rows);

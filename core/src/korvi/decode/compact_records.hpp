@@ -62,7 +62,9 @@ class CellPlan {
   static bool read_field(proto::CellKind kind, std::uint64_t slot, T& record) noexcept;
 
   std::vector<Slot> slots_;  // by header position, up to the last one used
-  std::int64_t last_date_ = 0;  // never a valid date number
+  // The last Number the date reader accepted; none before the first, so the
+  // plan's first date cell, whatever its value, goes through the reader.
+  std::optional<std::int64_t> last_date_;
 };
 
 template <class T>
@@ -216,7 +218,7 @@ bool CellPlan<T>::convert(const proto::CompactRow& row, T& record) noexcept {
       case Op::Date: {
         // One response carries few dates: the last one accepted is known good.
         const std::int64_t n = static_cast<std::int64_t>(slot);
-        if (kind != proto::CellKind::Number || n != last_date_) {
+        if (kind != proto::CellKind::Number || last_date_ != n) {
           if (!s.read(kind, slot, record)) return false;
           if (kind == proto::CellKind::Number) last_date_ = n;
           break;
