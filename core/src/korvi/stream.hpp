@@ -469,10 +469,13 @@ bool TypedCollect<T>::fold_compact_in_pieces(std::span<const std::uint8_t> paylo
   if (!proto::scan_compact_rows(payload, compact_headers_, on_headers, mark)) return false;
   const std::size_t base = rows_.size();
   rows_.make_room(count);
+  // A plan for each piece, its date memo the piece's own, copied here: a
+  // piece must not throw, and running out of memory here fails the fold.
+  std::vector<decode::compact::CellPlan<T>> plans(piece_starts_.size(), *plan);
   std::atomic<bool> refused{false};
   auto convert_piece = [&](std::size_t piece) noexcept {
     if (refused.load(std::memory_order_relaxed)) return;
-    decode::compact::CellPlan<T> own = *plan;  // its date memo is per thread
+    decode::compact::CellPlan<T>& own = plans[piece];
     std::size_t index = base + piece * PIECE_ROWS;
     std::span<T> slots;
     auto on_row = [&](const proto::CompactRow& cells) {
