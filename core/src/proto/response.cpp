@@ -158,14 +158,18 @@ struct DataTableDecoder {
   // The compact cells (read_compact_cell) as a run, without the general
   // loop, into room the row reserved. Stops before anything else, or
   // anything malformed, which the general path then reads from the same
-  // position.
+  // position. The room is written only through its pointers, once a cell
+  // was read: a row too short for any cell may have reserved none, and its
+  // pointers are then null.
   void fast_cells(const std::uint8_t* limit) noexcept {
     const std::uint8_t* p = r.position();
     CellKind* kd = t.kinds_.end_ptr();
     std::uint64_t* sd = t.slots_.end_ptr();
-    while (read_compact_cell(p, limit, r.end(), *kd, *sd)) {
-      ++kd;
-      ++sd;
+    CellKind kind;
+    std::uint64_t slot;
+    while (read_compact_cell(p, limit, r.end(), kind, slot)) {
+      *kd++ = kind;
+      *sd++ = slot;
     }
     t.kinds_.commit(kd);
     t.slots_.commit(sd);
