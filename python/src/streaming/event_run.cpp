@@ -122,10 +122,11 @@ bool EventRun::ensure_cursor() noexcept {
 
 void EventRun::report_raised() noexcept {
   if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "streaming callback failed without an exception");
-  PyObject* exc = PyErr_GetRaisedException();
-  cut_loop_entry(exc);
-  PyErr_SetRaisedException(exc);
-  PyErr_WriteUnraisable(nullptr);
+  // Taken as one exception object whose traceback is its own on every
+  // Python the module builds for, so the cut is what the report shows.
+  nb::python_error raised;
+  cut_loop_entry(raised.value().ptr());
+  raised.discard_as_unraisable(nb::handle());
 }
 
 void EventRun::stage(const vantrel::strave::events::StreamEvent& event, PyObject* callback, ContractCells& cells,
