@@ -342,7 +342,11 @@ async def serve_tls(state, conn, reader, writer, context, read_frames, run_scrip
 
 async def _serve_tls(state, conn, reader, writer, context, read_frames, run_script, on_handshake):
     try:
-        await asyncio.wait_for(writer.start_tls(context), 30)
+        # The upgrade starts in this step, before the loop reads the socket
+        # again: a ClientHello read as plain data first is lost to the
+        # handshake, which then hangs. (asyncio.wait_for ran its coroutine a
+        # loop turn later, on Python 3.11.)
+        await writer.start_tls(context, ssl_handshake_timeout=30)
     except Exception as e:  # the client refused us, or spoke no TLS
         conn.handshake = "failed"
         conn.error = f"{type(e).__name__}: {e}"
