@@ -26,7 +26,7 @@ unexport PYTHONDONTWRITEBYTECODE
 CMAKE_COMMON := -G Ninja -DPython3_EXECUTABLE=$(abspath $(VENV_PY)) -DPython_EXECUTABLE=$(abspath $(VENV_PY)) \
   $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-.PHONY: test setup install-module demo cpp-test asan-test tsan fuzz fuzz-smoke py-test bench wheel clean
+.PHONY: test setup install-module demo cpp-test oldest-python asan-test tsan fuzz fuzz-smoke py-test bench wheel clean
 
 # The targets that compile everything from nothing say so before they start,
 # so a quiet terminal is not taken for a hang.
@@ -34,7 +34,7 @@ ifneq ($(filter test demo,$(or $(MAKECMDGOALS),test)),)
 $(info vantrel: a first build takes several minutes (it compiles the C++ core and the module); later runs rebuild only what changed.)
 endif
 
-test: setup cpp-test asan-test py-test demo
+test: setup cpp-test oldest-python asan-test py-test demo
 
 # What the set-up installs (scripts/setup): what `make test` needs, less for
 # a first `make demo`, and the fuzzers' and benches' own packages as well for
@@ -47,8 +47,9 @@ setup:
 
 # Optimised, without debug information: a third of the compile time of the
 # largest sources goes to it, and a failure here is rerun where it is wanted.
+CPP_BUILD_TYPE := -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
 build/cpp/build.ninja: CMakeLists.txt core/CMakeLists.txt
-	$(CMAKE) -S . -B build/cpp $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" -DVANTREL_BUILD_TESTS=ON -DVANTREL_BUILD_PYTHON=ON
+	$(CMAKE) -S . -B build/cpp $(CMAKE_COMMON) $(CPP_BUILD_TYPE) -DVANTREL_BUILD_TESTS=ON -DVANTREL_BUILD_PYTHON=ON
 
 # The suites wait on their peers and timers for about a third of their time:
 # two more tests than cores keep a small machine's cores busy.
@@ -58,6 +59,26 @@ cpp-test: build/cpp/build.ninja
 	$(CMAKE) -S . -B build/cpp -DVANTREL_BUILD_PYTHON=ON
 	$(CMAKE) --build build/cpp -j $(BUILD_JOBS)
 	ctest --test-dir build/cpp --output-on-failure -j $(TEST_JOBS)
+
+# The module built against the oldest Python the package declares (the
+# floor of requires-python, which scripts/oldest-python finds), so that a C
+# API newer than that Python fails here and not in a user's `pip install .`;
+# then run by that interpreter, which has no packages of its own
+# (tests/oldest_python/smoke.py). It links the core library cpp-test compiled
+# in build/cpp, with the same flags, and compiles the module's own sources
+# only. A machine without that Python says so and goes on.
+OLDEST_PY_BUILD := build/py-oldest
+oldest-python: setup build/cpp/build.ninja
+	$(CMAKE) --build build/cpp -j $(BUILD_JOBS) --target vantrel_core
+	@py=$$(bash scripts/oldest-python) || { \
+	  echo "oldest-python: skipped: no Python $$(bash scripts/oldest-python --version) with its C headers on this machine"; \
+	  exit 0; }; \
+	set -x; \
+	$(CMAKE) -S . -B $(OLDEST_PY_BUILD) -G Ninja -DPython_EXECUTABLE="$$py" $(CPP_BUILD_TYPE) \
+	  -DVANTREL_CORE_FROM=$(abspath build/cpp) -Dnanobind_ROOT="$$($(VENV_PY) -m nanobind --cmake_dir)" \
+	  $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache) \
+	&& $(CMAKE) --build $(OLDEST_PY_BUILD) -j $(BUILD_JOBS) --target vantrel \
+	&& "$$py" tests/oldest_python/smoke.py $(OLDEST_PY_BUILD)/python
 
 # The sanitizer job: the same C++ suites under ASan and UBSan, with line
 # tables only: enough for their reports, and cheaper to build than full

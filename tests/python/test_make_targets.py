@@ -1,6 +1,8 @@
-"""What the Makefile tells a newcomer before its long targets start: one line
-saying that a first build takes several minutes, printed before any command
-runs (make -n prints the commands without running them)."""
+"""What the Makefile plans (make -n prints the commands without running
+them): the line it tells a newcomer before its long targets start, saying
+that a first build takes several minutes, printed before any command runs;
+and the build of the module against the oldest Python the package declares
+that `make test` runs."""
 import os
 import subprocess
 from pathlib import Path
@@ -29,3 +31,10 @@ def test_the_long_targets_first_say_that_a_first_build_takes_minutes(goals):
 
 def test_the_other_targets_do_not():
     assert NOTE not in planned("install-module")
+
+
+def test_make_test_builds_the_module_for_the_oldest_declared_python_and_runs_it():
+    plan = "\n".join(planned("test"))
+    assert "bash scripts/oldest-python" in plan
+    assert f"-DVANTREL_CORE_FROM={ROOT / 'build' / 'cpp'}" in plan
+    assert "tests/oldest_python/smoke.py build/py-oldest/python" in plan
