@@ -42,9 +42,18 @@ def source(default):
 
 def rendered(obj):
     """pydoc's plain-text page of `obj`, without the " |  " margins of class
-    members."""
+    members, a signature that pydoc lays out one parameter to a line (Python
+    3.13 does so with a long one) joined into one line."""
     page = pydoc.render_doc(obj, renderer=pydoc.plaintext)
-    return [re.sub(r"^[ |]*", "", line) for line in page.splitlines()]
+    lines, joining = [], False
+    for line in (re.sub(r"^[ |]*", "", line) for line in page.splitlines()):
+        if joining:
+            lines[-1] += line
+            joining = not line.startswith(")")
+        else:
+            lines.append(line)
+            joining = line.endswith("(")
+    return lines
 
 
 def signatures_on_page(lines, name):
