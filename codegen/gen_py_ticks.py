@@ -267,6 +267,9 @@ def stub_patterns():
         "    def __bool__(self, /) -> bool: ...", "",
         "^vantrel\\.\\w+\\.__len__$:",
         "    def __len__(self, /) -> int: ...", "",
+        # The constructors' signature that inspect and pydoc read (set at
+        # import): nothing for a type checker.
+        "^vantrel\\.\\w+\\.__signature__$:", "",
         "^vantrel\\.__fluent_api__$:",
         "    __fluent_api__: dict[str, object]", "",
         "^vantrel\\.__fluent_classes__$:",

@@ -70,6 +70,7 @@ void module_body(nb::module_ m) {
   add_decode_and_split_functions(m);
   add_blocked_strave_methods(m);
   add_bench_flood_functions(m);
+  expose_constructor_signatures(m);
   register_testing_submodule(m);
 }
 

@@ -48,6 +48,8 @@ void register_exceptions(nb::module_ m);
 void add_decode_and_split_functions(nb::module_ m);  // split_date_range
 void add_blocked_strave_methods(nb::module_ m);
 void add_bench_flood_functions(nb::module_ m);  // __bench_flood_events* (testing/bench_flood.cpp)
+// After every class: the classes' __signature__ (types/constructor_signature.cpp).
+void expose_constructor_signatures(nb::module_ m);
 // vantrel._testing: not part of __all__ nor of the stubs.
 void register_testing_submodule(nb::module_ m);
 
