@@ -42,6 +42,9 @@ Control API: plain HTTP on 127.0.0.1:<control>, JSON bodies.
                     silent listener), error, tls_version, sni, frames
                     [{"code", "payload" hex}], partial (hex of an unfinished
                     frame), received_bytes, closed, closed_by, script_error.
+  POST /__silence   {"count": N}: the next N connections to a TLS listener
+                    are met as the silent listener meets them (no handshake
+                    answer); a reset forgets what is left.
   POST /__reset     forget connections and queued scripts; default script
                     back to the initial one.
 
@@ -208,7 +211,17 @@ class Connection(tls_peer.PeerConnection):
         }
 
 
-STATE = tls_peer.ScriptState(default_script)
+class StraveState(tls_peer.ScriptState):
+    def __init__(self, default_script):
+        super().__init__(default_script)
+        self.silenced = 0  # TLS connections still to be met with silence
+
+    def reset(self):
+        super().reset()
+        self.silenced = 0
+
+
+STATE = StraveState(default_script)
 
 
 # --- one connection ----------------------------------------------------------
@@ -333,6 +346,10 @@ async def read_frames(conn, reader):
 
 
 async def serve_tls(reader, writer, name, certs):
+    if STATE.silenced > 0:
+        STATE.silenced -= 1
+        await serve_silent(reader, writer, name)
+        return
     conn = tls_peer.new_connection(STATE, Connection, name, writer)
     cert, versions = LISTENER_KINDS[name]
 
@@ -386,6 +403,11 @@ async def push(data):
     return {"connection": conn.id}
 
 
+async def silence(data):
+    STATE.silenced = int(data.get("count", 1))
+    return {}
+
+
 async def close_all(data):
     how = (data or {}).get("how", "abort")
     for conn in list(STATE.connections):
@@ -409,7 +431,7 @@ def main():
             certificates=Certificates,
             open_listener=open_listener,
             ready_fields=lambda certs, directory: {"ca_pem": certs.ca_pem, "dir": directory},
-            posts={"/__push": push, "/__close_all": close_all},
+            posts={"/__push": push, "/__close_all": close_all, "/__silence": silence},
         )
     )
 

@@ -207,6 +207,11 @@ class StravePeer:
         returns the connection's id."""
         return self._http("/__push", {"connection": connection, "steps": list(steps)})["connection"]
 
+    def silence(self, count=1):
+        """The next `count` connections to a TLS listener get no answer to
+        their handshake, as on the silent listener."""
+        self._http("/__silence", {"count": count})
+
     def close_all(self, how="close"):
         """Ends every open connection: "close", "abort" or "reset"."""
         self._http("/__close_all", {"how": how})

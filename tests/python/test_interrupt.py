@@ -409,3 +409,110 @@ def test_a_signal_while_a_streaming_session_logs_in_ends_the_start_with_its_exce
     assert record.sent or not inside
     if raised:
         assert caught.value is raised[0] and len(raised) == 1
+
+
+# ------------------------------------------------- Ctrl-C during a streaming start
+
+# Each entry of a streaming start, as a child program runs it: start()
+# starts, streaming() reads is_streaming() of the object that started, stop()
+# ends what start() began.
+STREAMING_START = """
+    vantrel._testing.trust_streaming_pin(["127.0.0.1"], settings["pin"])
+    entry = settings["entry"]
+    client = connect()
+    standalone = vantrel.StreamingClient(vantrel.Credentials.from_api_key("k"), config())
+    kinds = []
+
+    def record(event):
+        kinds.append(event.kind)
+
+    def start():
+        if entry == "Client.stream.start_streaming":
+            client.stream.start_streaming(record)
+        elif entry == "Client.stream.batches":
+            return client.stream.batches()
+        elif entry == "StreamingClient.start_streaming":
+            standalone.start_streaming(record)
+        else:
+            session = client.streaming(record)
+            session.__enter__()
+            return session
+
+    def streaming():
+        return (standalone if entry == "StreamingClient.start_streaming" else client.stream).is_streaming()
+
+    def stop(started):
+        if entry == "Client.stream.batches":
+            started.close()
+        elif entry == "entering Client.streaming(cb)":
+            started.__exit__(None, None, None)
+        else:
+            (standalone if entry == "StreamingClient.start_streaming" else client.stream).stop_streaming()
+
+    say("ready")
+    try:
+        start()
+        say("returned")
+    except KeyboardInterrupt:
+        say("interrupted", repr(time.monotonic()))
+    except Exception as e:
+        say("failed", type(e).__name__, str(e)[:200].replace(chr(10), " "))
+    # The test lets a late login answer reach the connection, if it is still
+    # open, before this looks.
+    sys.stdin.readline()
+    time.sleep(0.5)
+    say("after", streaming(), json.dumps(kinds))
+    started = start()
+    if entry != "Client.stream.batches":
+        while "login_success" not in kinds:
+            time.sleep(0.01)
+    say("again", streaming())
+    stop(started)
+"""
+
+STREAMING_ENTRIES = ["Client.stream.start_streaming", "Client.stream.batches", "StreamingClient.start_streaming",
+                     "entering Client.streaming(cb)"]
+# The longest a Ctrl-C may take to end a start: generous for a loaded
+# machine, and far below what a start that waits out its connect or login
+# takes here (a 10 s handshake; a login answered 3 s after the signal).
+INTERRUPT_LIMIT = 1.0
+LATE_LOGIN = 3.0
+
+
+@posix_only
+@pytest.mark.parametrize("waiting_for", ["a silent host", "a late login"])
+@pytest.mark.parametrize("entry", STREAMING_ENTRIES)
+def test_sigint_during_a_streaming_start_ends_it_at_once_and_leaves_no_session(
+        strave, strave_config, trusted_peers, child_of, entry, waiting_for):
+    """The first connection's handshake is never answered, or its login is
+    answered only after the signal: either way Ctrl-C ends the start within
+    a wait slice, with KeyboardInterrupt, and leaves nothing streaming (the
+    late answer finds the connection closed, so no event is delivered); the
+    same client then starts again."""
+    if waiting_for == "a silent host":
+        strave.silence(1)
+    else:
+        strave.script([{"op": "expect", "code": 0}])
+    child = child_of(STREAMING_START, pin=strave.pin, entry=entry)
+    child.expect("ready")
+    if waiting_for == "a silent host":
+        wait_until(lambda: [c for c in strave.connections() if c["handshake"] == "none" and c["received_bytes"]],
+                   "the client's handshake")
+    else:
+        (waiting,) = strave.wait_logged_in(1)
+    # A moment inside the wait, not at its start.
+    time.sleep(0.3)
+    signalled = time.monotonic()
+    child.interrupt()
+    late = None
+    if waiting_for == "a late login":
+        late = threading.Timer(LATE_LOGIN, lambda: strave.push([{"op": "metadata"}], connection=waiting["id"]))
+        late.start()
+    ended = float(child.expect("interrupted"))
+    if late is not None:
+        late.join()
+    child.send("look")
+    assert child.expect("after") == "False []"
+    assert ended - signalled < INTERRUPT_LIMIT
+    assert child.expect("again") == "True"
+    child.finish()

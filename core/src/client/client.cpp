@@ -61,23 +61,27 @@ std::array<std::string_view, 4> Client::subscription_info() const noexcept {
 
 // --- streaming --------------------------------------------------------------------
 
-StartInputs Client::start_inputs() const { return StartInputs{&credentials_, &config(), seams_, dispatcher_spawn_}; }
+StartInputs Client::start_inputs(util::AbortFlag abort) const {
+  return StartInputs{&credentials_, &config(), seams_, dispatcher_spawn_, abort};
+}
 
-std::expected<void, error::Error> Client::start_streaming_scoped(EventHandler handler, PassScope scope) {
+std::expected<void, error::Error> Client::start_streaming_scoped(EventHandler handler, PassScope scope,
+                                                                util::AbortFlag abort) {
   StreamingState::SessionLock lock = streaming_->lock_session();
   DispatcherBody body = [handler = std::move(handler), scope = std::move(scope)](
                             const std::shared_ptr<ReadyLatch>& latch, std::shared_ptr<strave::StreamingClient> session,
                             std::shared_ptr<StreamingState> state) mutable {
     start_dispatcher(latch, std::move(handler), std::move(scope), std::move(session), std::move(state));
   };
-  auto started = start_session_locked(streaming_, lock, start_inputs(), std::move(body), true);
+  auto started = start_session_locked(streaming_, lock, start_inputs(abort), std::move(body), true);
   if (!started) return std::unexpected(std::move(started.error()));
   return {};
 }
 
 std::expected<std::pair<std::shared_ptr<strave::StreamingClient>, std::uint64_t>, error::Error>
 Client::start_streaming_batches(std::shared_ptr<strave::batch_reader::Shared> shared, std::size_t batch_size,
-                                std::chrono::nanoseconds linger, strave::batch_reader::Backpressure backpressure) {
+                                std::chrono::nanoseconds linger, strave::batch_reader::Backpressure backpressure,
+                                util::AbortFlag abort) {
   // Wakes a dispatcher blocked on a full queue when a teardown cannot wait.
   std::move_only_function<void()> callback = [shared] { shared->close_and_wake(); };
   StreamingState::SessionLock lock = streaming_->lock_session();
@@ -88,12 +92,14 @@ Client::start_streaming_batches(std::shared_ptr<strave::batch_reader::Shared> sh
                                                                    std::shared_ptr<StreamingState> state) {
     start_batch_dispatcher(latch, shared, batch_size, linger, backpressure, std::move(session), std::move(state));
   };
-  auto started = start_session_locked(streaming_, lock, start_inputs(), std::move(body), false, std::move(callback));
+  auto started =
+      start_session_locked(streaming_, lock, start_inputs(abort), std::move(body), false, std::move(callback));
   if (!started) return std::unexpected(std::move(started.error()));
   return std::pair{std::move(*started), generation};
 }
 
-std::expected<void, error::Error> Client::reconnect_streaming_scoped(EventHandler handler, PassScope scope) {
+std::expected<void, error::Error> Client::reconnect_streaming_scoped(EventHandler handler, PassScope scope,
+                                                                    util::AbortFlag abort) {
   observability::metrics::increment_counter("vantrel.strave.reconnects");
   ContractSubscriptions per_contract;
   FullSubscriptions full;
@@ -106,7 +112,7 @@ std::expected<void, error::Error> Client::reconnect_streaming_scoped(EventHandle
   }
   // Empties the saved subscriptions too, as every stop does.
   stop_streaming();
-  auto started = start_streaming_scoped(std::move(handler), std::move(scope));
+  auto started = start_streaming_scoped(std::move(handler), std::move(scope), abort);
   if (!started) {
     streaming_->save_subscriptions(std::move(per_contract), std::move(full));
     return started;

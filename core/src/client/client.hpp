@@ -89,19 +89,24 @@ class Client {
   // Opens a streaming session (blocking through connect and login) and starts
   // its dispatcher, which calls `scope` once per drain pass and, inside it,
   // `handler` for every event. An empty scope just runs the pass. Fails with
-  // "streaming already started" while a session is live.
-  std::expected<void, error::Error> start_streaming_scoped(EventHandler handler, PassScope scope = nullptr);
+  // "streaming already started" while a session is live. Every start ends
+  // its connect and login once `abort` is raised (the flag, and its check,
+  // outlive the call), and then keeps nothing.
+  std::expected<void, error::Error> start_streaming_scoped(EventHandler handler, PassScope scope = nullptr,
+                                                           util::AbortFlag abort = {});
   // The batch form: the dispatcher feeds a record-batch sink over `shared`
   // instead of a handler. Returns the session and the generation it started
   // in, with which the reader later stops it (and no newer one).
   std::expected<std::pair<std::shared_ptr<strave::StreamingClient>, std::uint64_t>, error::Error>
   start_streaming_batches(std::shared_ptr<strave::batch_reader::Shared> shared, std::size_t batch_size,
-                          std::chrono::nanoseconds linger, strave::batch_reader::Backpressure backpressure);
+                          std::chrono::nanoseconds linger, strave::batch_reader::Backpressure backpressure,
+                          util::AbortFlag abort = {});
   // Stops the live session (if any), starts a new one and re-subscribes what
   // the old one had. A failed start keeps those subscriptions for the next
   // reconnect; a restore with failures is PartialReconnect and the session
   // stays up.
-  std::expected<void, error::Error> reconnect_streaming_scoped(EventHandler handler, PassScope scope = nullptr);
+  std::expected<void, error::Error> reconnect_streaming_scoped(EventHandler handler, PassScope scope = nullptr,
+                                                               util::AbortFlag abort = {});
 
   // Through the live session; "streaming not started -- call
   // start_streaming() first" without one.
@@ -136,7 +141,7 @@ class Client {
  private:
   Client(korvi::MarketDataClient market_data, auth::creds::Credentials credentials);
 
-  StartInputs start_inputs() const;
+  StartInputs start_inputs(util::AbortFlag abort) const;
 
   korvi::MarketDataClient market_data_;
   auth::creds::Credentials credentials_;

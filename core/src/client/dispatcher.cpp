@@ -117,6 +117,7 @@ std::expected<std::shared_ptr<strave::StreamingClient>, error::Error> start_sess
   auto built = strave::StreamingClientBuilder::with_hosts(*inputs.credentials, config.streaming.hosts,
                                                           config.streaming, config.reconnect)
                    .with_seams(inputs.seams)
+                   .abort_on(inputs.abort)
                    .build();
   if (!built) return std::unexpected(error::from(std::move(built.error())));
   std::shared_ptr<strave::StreamingClient> session = std::move(*built);

@@ -24,6 +24,7 @@
 #include "strave/client.hpp"
 #include "strave/events.hpp"
 #include "strave/ring_consumer.hpp"
+#include "util/abort_flag.hpp"
 
 namespace vantrel::client {
 
@@ -62,6 +63,9 @@ struct StartInputs {
   strave::SessionSeams seams;
   // Starts the dispatcher thread; the real one unless a test replaces it.
   strave::io_loop::SpawnThread spawn;
+  // Ends the connect and the login when raised (none: they cannot be
+  // aborted).
+  util::AbortFlag abort;
 };
 
 // The body a start runs on the dispatcher thread, given its latch, session

@@ -25,6 +25,7 @@
 #include "strave/batch_schema.hpp"
 #include "strave/stream_error.hpp"
 #include "strave/events.hpp"
+#include "util/abort_flag.hpp"
 
 namespace vantrel::client {
 class Client;
@@ -217,6 +218,11 @@ class BatchReaderBuilder {
     backpressure_ = backpressure;
     return *this;
   }
+  // Lets `abort` end the start's connect and login (as the client's start).
+  BatchReaderBuilder& abort_on(util::AbortFlag abort) noexcept {
+    abort_ = abort;
+    return *this;
+  }
 
   // Starts the session (blocking through connect and login); fails as the
   // client's start does, e.g. while streaming is already started.
@@ -227,6 +233,7 @@ class BatchReaderBuilder {
   std::size_t batch_size_ = 65536;
   std::chrono::nanoseconds linger_ = std::chrono::milliseconds(50);
   Backpressure backpressure_ = Backpressure::block();
+  util::AbortFlag abort_;
 };
 
 }  // namespace vantrel::strave::batch_reader

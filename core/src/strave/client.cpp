@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <span>
 #include <variant>
@@ -112,7 +113,7 @@ StreamingClient::StreamingClient(Parts parts)
 
 std::expected<std::shared_ptr<StreamingClient>, error::Error> StreamingClient::connect_with_stream(
     connection::Connection connection, const auth::creds::Credentials& credentials, SessionSettings settings,
-    SessionSeams seams) {
+    SessionSeams seams, util::AbortFlag abort) {
   if (!connection.stream) return std::unexpected(error::Error::config_internal("no connected stream"));
   if (seams.io.clock == nullptr) seams.io.clock = &clock::system_clock();
   connection::TlsStream& stream = *connection.stream;
@@ -122,8 +123,10 @@ std::expected<std::shared_ptr<StreamingClient>, error::Error> StreamingClient::c
     // (and zeroed) when the scope ends, whatever happens.
     auto payload = protocol::wire::build_login_payload(credentials);
     if (!payload) return std::unexpected(std::move(payload.error()));
-    // A silent server then ends the wait at the first empty read.
-    stream.set_read_timeout(login_timeout);
+    // Without an abort flag a silent server ends the wait at the first empty
+    // read; with one, the reads are slices between which the flag is seen.
+    stream.set_read_timeout(
+        abort.given() ? std::min<std::chrono::nanoseconds>(login_timeout, io_loop::login::kLoginSlice) : login_timeout);
     auto written = framing::write_raw_frame(stream, framing::kCredentialsCode,
                                             std::span<const std::uint8_t>(payload->data(), payload->size()));
     if (!written) return std::unexpected(std::move(written.error()));
@@ -131,11 +134,13 @@ std::expected<std::shared_ptr<StreamingClient>, error::Error> StreamingClient::c
   VANTREL_DEBUG(kStraveTarget, fmt::format("sent CREDENTIALS to {}", connection.server));
 
   std::vector<events::StreamControl> control;
-  auto verdict = io_loop::login::wait_for_login(stream, control, login_timeout, nullptr, *seams.io.clock);
+  auto verdict = io_loop::login::wait_for_login(stream, control, login_timeout, abort, *seams.io.clock);
   if (!verdict) return std::unexpected(std::move(verdict.error()));
   if (const auto* rejected = std::get_if<io_loop::login::Rejected>(&*verdict)) {
     return std::unexpected(login_rejected(rejected->reason));
   }
+  // An abort that came with the verdict still wins: no thread has started.
+  if (abort.raised()) return std::unexpected(disconnected(std::string(connection::kConnectAborted)));
   std::string permissions = std::move(std::get<io_loop::login::Accepted>(*verdict).permissions);
   VANTREL_INFO(kStraveTarget, "STRAVE login successful", field("server", connection.server),
                field("permissions", permissions));
@@ -412,20 +417,24 @@ StreamingClientBuilder&& StreamingClientBuilder::with_seams(SessionSeams seams) 
   return std::move(*this);
 }
 
+StreamingClientBuilder&& StreamingClientBuilder::abort_on(util::AbortFlag abort) && {
+  abort_ = abort;
+  return std::move(*this);
+}
+
 std::expected<std::shared_ptr<StreamingClient>, StreamError> StreamingClientBuilder::build() && {
   if (auto checked = client_checks::check_build_settings(streaming_); !checked) {
     return std::unexpected(error::to_stream_error(std::move(checked.error())));
   }
   const config::HostList ordered = connection::order_hosts(*hosts_, std::nullopt);
-  // The first connect cannot be aborted: nothing can ask it to stop yet.
-  const std::atomic<bool> never{false};
   const std::chrono::milliseconds read_timeout(streaming_.timeout_ms);
   auto connected = connection::connect_to_servers(ordered, std::chrono::milliseconds(streaming_.connect_timeout_ms),
                                                   read_timeout, read_timeout, connection::keepalive_of(streaming_),
-                                                  never);
+                                                  abort_);
   if (!connected) return std::unexpected(error::to_stream_error(std::move(connected.error())));
-  auto client = StreamingClient::connect_with_stream(
-      std::move(*connected), *credentials_, SessionSettings::from(*hosts_, streaming_, reconnect_), std::move(seams_));
+  auto client = StreamingClient::connect_with_stream(std::move(*connected), *credentials_,
+                                                     SessionSettings::from(*hosts_, streaming_, reconnect_),
+                                                     std::move(seams_), abort_);
   if (!client) return std::unexpected(error::to_stream_error(std::move(client.error())));
   return std::move(*client);
 }

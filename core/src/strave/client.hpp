@@ -46,6 +46,7 @@
 #include "strave/ring_consumer.hpp"
 #include "strave/ring_wait.hpp"
 #include "strave/stream_error.hpp"
+#include "util/abort_flag.hpp"
 
 namespace vantrel::strave {
 
@@ -84,11 +85,13 @@ struct SessionSeams {
 class StreamingClient {
  public:
   // Starts a session on a connected stream: CREDENTIALS, the wait for the
-  // verdict (the first connect cannot be aborted), then the shared state,
-  // the ring and the I/O and ping threads. On failure the stream is closed.
+  // verdict, then the shared state, the ring and the I/O and ping threads.
+  // With an `abort` flag the wait reads in short slices and ends once the
+  // flag is raised, which is looked at once more before any thread starts;
+  // without one it cannot be aborted. On failure the stream is closed.
   static std::expected<std::shared_ptr<StreamingClient>, error::Error> connect_with_stream(
       connection::Connection connection, const auth::creds::Credentials& credentials, SessionSettings settings,
-      SessionSeams seams = {});
+      SessionSeams seams = {}, util::AbortFlag abort = {});
 
   ~StreamingClient();
   StreamingClient(const StreamingClient&) = delete;
@@ -212,8 +215,13 @@ class StreamingClientBuilder {
 
   // Replaces the thread seams (tests).
   StreamingClientBuilder&& with_seams(SessionSeams seams) &&;
+  // Lets `abort` end the walk over the hosts and the login wait, each
+  // within one of their slices of it being raised (the flag, and its check,
+  // must outlive build()). Without it the first connect cannot be aborted.
+  StreamingClientBuilder&& abort_on(util::AbortFlag abort) &&;
 
-  // Blocks for the whole connect and login.
+  // Blocks for the whole connect and login. An abort ends it with
+  // Stream/Disconnected, and nothing of the session is kept.
   std::expected<std::shared_ptr<StreamingClient>, StreamError> build() &&;
 
  private:
@@ -225,6 +233,7 @@ class StreamingClientBuilder {
   config::strave::StreamingConfig streaming_;  // its own host list is not used
   config::ReconnectConfig reconnect_;
   SessionSeams seams_;
+  util::AbortFlag abort_;
 };
 
 }  // namespace vantrel::strave

@@ -52,10 +52,10 @@ Clock::time_point deadline_after(std::chrono::nanoseconds d) {
 // operation has completed, so its handler never outlives the call.
 template <class Cancel>
 WaitEnd wait_for(asio::io_context& io, const bool& done, Clock::time_point deadline,
-                 const std::atomic<bool>* shutdown, Cancel&& cancel) {
+                 const util::AbortFlag* shutdown, Cancel&& cancel) {
   WaitEnd end = WaitEnd::Done;
   while (!done) {
-    if (shutdown != nullptr && shutdown->load(std::memory_order_acquire)) {
+    if (shutdown != nullptr && shutdown->raised()) {
       end = WaitEnd::Aborted;
       break;
     }
@@ -251,13 +251,13 @@ config::HostList order_hosts(const config::HostList& hosts, std::optional<std::s
 
 std::expected<std::unique_ptr<TlsStream>, error::Error> try_connect(
     const config::HostPort& host, std::chrono::nanoseconds connect_timeout, std::chrono::nanoseconds read_timeout,
-    std::chrono::nanoseconds write_timeout, const KeepAlive& keepalive, const std::atomic<bool>& shutdown,
+    std::chrono::nanoseconds write_timeout, const KeepAlive& keepalive, util::AbortFlag shutdown,
     std::shared_ptr<const pinning::PinnedVerifier> verifier) {
   using error::StreamErrorKind;
   const std::string address = fmt::format("{}:{}", host.host, host.port);
   auto impl = std::make_unique<TlsStream::Impl>();
   impl->server = address;
-  if (shutdown.load(std::memory_order_acquire)) return std::unexpected(aborted());
+  if (shutdown.raised()) return std::unexpected(aborted());
 
   // 1. The server name: an address in its text form, or a DNS name, which is
   // judged before it is resolved.
@@ -381,14 +381,14 @@ std::expected<Connection, error::Error> connect_to_servers(const config::HostLis
                                                            std::chrono::nanoseconds read_timeout,
                                                            std::chrono::nanoseconds write_timeout,
                                                            const KeepAlive& keepalive,
-                                                           const std::atomic<bool>& shutdown) {
+                                                           util::AbortFlag shutdown) {
   util::install_crypto_provider();
   if (hosts.empty()) {
     return std::unexpected(stream_error(error::StreamErrorKind::ConnectionRefused, "no servers configured"));
   }
   std::optional<error::Error> last;
   for (const auto& host : hosts) {
-    if (shutdown.load(std::memory_order_acquire)) return std::unexpected(aborted());
+    if (shutdown.raised()) return std::unexpected(aborted());
     const std::string address = fmt::format("{}:{}", host.host, host.port);
     VANTREL_DEBUG(kConnectionTarget, "attempting STRAVE connection", vlog::field("server", address));
     auto attempt = try_connect(host, connect_timeout, read_timeout, write_timeout, keepalive, shutdown,
@@ -398,7 +398,7 @@ std::expected<Connection, error::Error> connect_to_servers(const config::HostLis
       return Connection{std::move(*attempt), address};
     }
     // A shutdown mid-attempt ends the walk with the shutdown error itself.
-    if (shutdown.load(std::memory_order_acquire)) return std::unexpected(aborted());
+    if (shutdown.raised()) return std::unexpected(aborted());
     VANTREL_WARN(kConnectionTarget, "STRAVE connection failed", vlog::field("server", address),
                  vlog::field("error", attempt.error().to_string()));
     last = std::move(attempt.error());

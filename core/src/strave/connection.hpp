@@ -8,9 +8,9 @@
 //   io_context, so no runtime thread is involved and nothing completes after
 //   a call returns.
 // - Every wait (TCP connect, TLS handshake) runs in slices of at most 100 ms
-//   and checks the shutdown flag between them: once it is set, the walk ends
-//   with Stream/Disconnected "connection aborted: client shutting down",
-//   whatever it was waiting for.
+//   and looks at the shutdown flag (util::AbortFlag) between them: once it is
+//   raised, the walk ends with Stream/Disconnected "connection aborted: client
+//   shutting down", whatever it was waiting for.
 // - A server is accepted only by the pinned verifier (strave/pinning.hpp): a
 //   refused server never receives an application byte.
 // - The stream belongs to one thread at a time (the connecting thread during
@@ -31,6 +31,7 @@
 #include "error.hpp"
 #include "strave/framing.hpp"
 #include "strave/pinning.hpp"
+#include "util/abort_flag.hpp"
 
 namespace vantrel::strave::connection {
 
@@ -113,7 +114,7 @@ std::expected<Connection, error::Error> connect_to_servers(const config::HostLis
                                                            std::chrono::nanoseconds read_timeout,
                                                            std::chrono::nanoseconds write_timeout,
                                                            const KeepAlive& keepalive,
-                                                           const std::atomic<bool>& shutdown);
+                                                           util::AbortFlag shutdown);
 
 // One host: the server name judged, resolve (first address only), TCP
 // connect within `connect_timeout`, no-delay, keep-alive (a refusal is logged
@@ -125,10 +126,10 @@ std::expected<Connection, error::Error> connect_to_servers(const config::HostLis
 //   and socket options;
 // - Tls: a TLS configuration that cannot be built;
 // - Stream/Disconnected "connection aborted: client shutting down" when the
-//   shutdown flag is set while waiting.
+//   shutdown flag is raised while waiting.
 std::expected<std::unique_ptr<TlsStream>, error::Error> try_connect(
     const config::HostPort& host, std::chrono::nanoseconds connect_timeout, std::chrono::nanoseconds read_timeout,
-    std::chrono::nanoseconds write_timeout, const KeepAlive& keepalive, const std::atomic<bool>& shutdown,
+    std::chrono::nanoseconds write_timeout, const KeepAlive& keepalive, util::AbortFlag shutdown,
     std::shared_ptr<const pinning::PinnedVerifier> verifier);
 
 // The text of the shutdown error, shared with the login wait's own.

@@ -152,4 +152,17 @@ void SignalCheck::raise() {
 
 }  // namespace detail
 
+SignalAbort::SignalAbort()
+    : interrupt_(signals_.interrupt()), check_([this] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_check_) return;
+        next_check_ = now + vantrel::runtime::kSlice;
+        if (interrupt_()) aborted_.store(true, std::memory_order_release);
+      }) {}
+
+bool SignalAbort::raised() {
+  if (!signals_.raised()) (void)interrupt_();
+  return signals_.raised();
+}
+
 }  // namespace vantrel_py

@@ -10,8 +10,10 @@
 #include <nanobind/nanobind.h>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,7 @@
 #include "runtime/interpreter.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/runtime_cell.hpp"
+#include "util/abort_flag.hpp"
 
 namespace vantrel_py {
 
@@ -83,6 +86,35 @@ class SignalCheck {
 };
 
 }  // namespace detail
+
+// For a core call that waits on this thread, the interpreter lock released,
+// and looks at an abort flag between the slices of its waits (a streaming
+// start's connect and login): each look runs this thread's check of signal
+// handlers, at most once per slice of run_blocking's, and a handler that
+// raised sets the flag. Made and read with the lock held, on the thread
+// that makes the call.
+class SignalAbort {
+ public:
+  SignalAbort();
+  SignalAbort(const SignalAbort&) = delete;
+  SignalAbort& operator=(const SignalAbort&) = delete;
+
+  // For the call; valid while this object lives.
+  vantrel::util::AbortFlag flag() const noexcept { return {aborted_, check_}; }
+  // After the call, with the lock: whether a handler raised, during the
+  // call or in one more check now (a signal that landed after the call's
+  // last look). Whatever the call started must then be undone.
+  bool raised();
+  // Raises what the handler raised; needs the lock.
+  [[noreturn]] void raise() { signals_.raise(); }
+
+ private:
+  detail::SignalCheck signals_;
+  vantrel::runtime::Interrupt interrupt_;
+  std::atomic<bool> aborted_{false};
+  std::chrono::steady_clock::time_point next_check_{};
+  std::function<void()> check_;
+};
 
 inline constexpr std::string_view kRuntimeThreadRefusal =
     "a blocking call was made on a thread of the vantrel runtime, which would deadlock; use the *_async "

@@ -449,6 +449,8 @@ nb::object open_reader(std::shared_ptr<vantrel::client::Client> client, std::opt
   builder.backpressure(mode);
   if (batch_size) builder.batch_size(*batch_size);
   if (linger_ms) builder.linger(linger_of(*linger_ms));
+  SignalAbort abort;
+  builder.abort_on(abort.flag());
 
   std::optional<std::expected<br::RecordBatchStream, Error>> built;
   std::optional<std::string> internal;
@@ -461,6 +463,17 @@ nb::object open_reader(std::shared_ptr<vantrel::client::Client> client, std::opt
     } catch (...) {
       internal.emplace("unknown exception");
     }
+  }
+  if (abort.raised()) {
+    // Nothing stays streaming: the session that may have started is
+    // stopped and its dispatcher joined before the handler's exception
+    // goes out.
+    if (built && built->has_value()) {
+      ReleasedLock released;
+      client->stop_streaming();
+      built.reset();
+    }
+    abort.raise();
   }
   if (internal) detail::raise_runtime_error("failed to open the batch reader: " + *internal);
   if (!built->has_value()) errors::to_py_err(std::move(built->error())).raise();

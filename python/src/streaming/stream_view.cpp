@@ -28,6 +28,7 @@
 #include "strave/ring_consumer.hpp"
 #include "module.hpp"
 #include "python/stream_callback_generated.hpp"
+#include "runtime/blocking_bridge.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/interpreter.hpp"
 #include "streaming/callback_call.hpp"
@@ -325,17 +326,30 @@ void stop_streaming(StreamView& self) {
   Registration taken = self.slot->clear_if(r0);
 }
 
+// After a start that a signal handler interrupted: the session it may have
+// started is stopped (its dispatcher joined), then the handler's exception
+// is raised.
+[[noreturn]] void undo_interrupted_start(const std::shared_ptr<CoreClient>& client, bool started,
+                                         SignalAbort& abort) {
+  if (started) unlocked([&] { client->stop_streaming(); });
+  abort.raise();
+}
+
 void reconnect(StreamView& self) {
   Registration r0 = self.slot->current();
   if (!r0) throw nb::builtin_exception(nb::exception_type::runtime_error, kNoCallback);
   auto r1 = std::make_shared<CallbackRegistration>(r0->callable.object());
   auto [handler, scope, delivery] = delivery_for(r1, self.client);
   std::weak_ptr<vantrel::strave::StreamingClient> session;
+  SignalAbort abort;
   auto result = unlocked([&, h = std::move(handler), s = std::move(scope)]() mutable {
-    auto started = self.client->reconnect_streaming_scoped(std::move(h), std::move(s));
+    auto started = self.client->reconnect_streaming_scoped(std::move(h), std::move(s), abort.flag());
     if (started) session = started_session(self.client);
     return started;
   });
+  // The old session is stopped by now: whatever is live, even after a
+  // failed restore, is the new one.
+  if (abort.raised()) undo_interrupted_start(self.client, true, abort);
   if (!result) errors::to_py_err(std::move(result.error())).raise();
   adopt_session(*delivery, std::move(session));
   Registration replaced = self.slot->replace_if(r0, std::move(r1));
@@ -437,15 +451,19 @@ void start_streaming_on(const std::shared_ptr<CoreClient>& client, const std::sh
   auto r = std::make_shared<CallbackRegistration>(nb::borrow(callback));
   if (!slot->fill_if_empty(r)) throw nb::builtin_exception(nb::exception_type::runtime_error, kAlreadyStarted);
   std::optional<errors::PyErr> failure;
+  SignalAbort abort;
   {
     CallbackReservation reservation(slot, r);
     auto [handler, scope, delivery] = delivery_for(std::move(r), client);
     std::weak_ptr<vantrel::strave::StreamingClient> session;
     auto result = unlocked([&, h = std::move(handler), s = std::move(scope)]() mutable {
-      auto started = client->start_streaming_scoped(std::move(h), std::move(s));
+      auto started = client->start_streaming_scoped(std::move(h), std::move(s), abort.flag());
       if (started) session = started_session(client);
       return started;
     });
+    // Raised with the reservation still armed: the slot is emptied as the
+    // exception leaves.
+    if (abort.raised()) undo_interrupted_start(client, result.has_value(), abort);
     if (result) {
       adopt_session(*delivery, std::move(session));
       reservation.disarm();

@@ -19,6 +19,7 @@
 #include "observability/log.hpp"
 #include "python/stream_callback_generated.hpp"
 #include "runtime/async_bridge.hpp"
+#include "runtime/blocking_bridge.hpp"
 #include "runtime/delivery_depth.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/interpreter.hpp"
@@ -135,9 +136,20 @@ void StandaloneClient::start_streaming(nb::handle callback) {
 
   std::expected<std::shared_ptr<strave::StreamingClient>, strave::StreamError> built =
       std::unexpected(strave::StreamError{strave::StreamError::Kind::ConnectionRefused, "not started"});
+  SignalAbort abort;
   {
     ReleasedLock unlocked;
-    built = strave::StreamingClientBuilder::from_config(creds_, streaming_, reconnect_).build();
+    built = strave::StreamingClientBuilder::from_config(creds_, streaming_, reconnect_).abort_on(abort.flag()).build();
+  }
+  if (abort.raised()) {
+    // Its last reference goes here: the session's threads are stopped and
+    // joined before the handler's exception goes out.
+    if (built) {
+      ReleasedLock unlocked;
+      (*built)->shutdown();
+      built->reset();
+    }
+    abort.raise();
   }
   if (!built) errors::to_py_err(vantrel::error::from(std::move(built.error()))).raise();
   std::shared_ptr<strave::StreamingClient> session = std::move(*built);
@@ -182,7 +194,19 @@ void StandaloneClient::start_streaming(nb::handle callback) {
       }
     }
   }
-  if (!superseded && !spawn_failure) return;
+  if (!superseded && !spawn_failure) {
+    // A signal that landed while the session was published still ends the
+    // start, and nothing stays streaming.
+    if (abort.raised()) {
+      {
+        ReleasedLock unlocked;
+        session.reset();
+      }
+      stop_streaming(false);
+      abort.raise();
+    }
+    return;
+  }
   remove_exit_stop(key);
   {
     ReleasedLock unlocked;

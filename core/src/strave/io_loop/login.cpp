@@ -39,7 +39,7 @@ bool is_idle_read(const error::Error& e) noexcept {
 std::expected<LoginOutcome, error::Error> wait_for_login(framing::ByteReader& stream,
                                                          std::vector<events::StreamControl>& control,
                                                          std::chrono::nanoseconds timeout,
-                                                         const std::atomic<bool>* shutdown,
+                                                         util::AbortFlag shutdown,
                                                          const clock::Clock& clock) {
   using observability::log::field;
   const auto deadline = clock.monotonic_now() + timeout;
@@ -48,7 +48,7 @@ std::expected<LoginOutcome, error::Error> wait_for_login(framing::ByteReader& st
   HandshakeProgress progress;
   std::vector<std::uint8_t> payload;
   for (;;) {
-    if (shutdown != nullptr && shutdown->load(std::memory_order_acquire)) {
+    if (shutdown.raised()) {
       return std::unexpected(stream_error(StreamErrorKind::Disconnected, "login aborted: client shutting down"));
     }
     if (clock.monotonic_now() >= deadline) {
@@ -59,10 +59,11 @@ std::expected<LoginOutcome, error::Error> wait_for_login(framing::ByteReader& st
     auto read = framing::read_frame_into_with_stall_timeout(stream, payload, timeout, clock);
     if (!read) {
       if (!is_idle_read(read.error())) return std::unexpected(std::move(read.error()));
-      // A reconnect reads in short slices so its shutdown flag is seen: an
-      // empty slice counts as a silent server only once nothing came for the
-      // whole timeout, as one read with that timeout would have reported.
-      if (shutdown != nullptr && clock.monotonic_now() - last_heard < timeout) continue;
+      // A wait with a shutdown flag reads in short slices so the flag is
+      // seen: an empty slice counts as a silent server only once nothing
+      // came for the whole timeout, as one read with that timeout would have
+      // reported.
+      if (shutdown.given() && clock.monotonic_now() - last_heard < timeout) continue;
       const auto& io = read.error().get_if<error::Error::Io>()->error;
       return std::unexpected(error::Error::Io{error::IoError{
           io.kind, fmt::format("the server accepted the connection and {} within {}ms: {}", progress.describe(),

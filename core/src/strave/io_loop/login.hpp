@@ -18,8 +18,13 @@
 #include "strave/clock.hpp"
 #include "strave/events.hpp"
 #include "strave/framing.hpp"
+#include "util/abort_flag.hpp"
 
 namespace vantrel::strave::io_loop::login {
+
+// The read timeout of a login wait with a shutdown flag: the longest a read
+// may block before the flag is looked at again.
+inline constexpr std::chrono::milliseconds kLoginSlice{100};
 
 struct Accepted {
   std::string permissions;  // the METADATA payload, invalid UTF-8 replaced
@@ -42,11 +47,12 @@ struct HandshakeProgress {
 // session (CONNECTED, PING, RECONNECTED, RESTART) are appended to `control`
 // in arrival order; anything else before the verdict is dropped.
 //
-// Without `shutdown` (a first connect) the stream's read timeout is the
-// login timeout, so a silent server ends the wait at the first empty read.
-// With it (a reconnect) reads time out every slice of at most 100 ms, the
-// flag is looked at between them, and a silent server ends the wait once
-// `timeout` has passed.
+// Without a `shutdown` flag (a first connect that cannot be aborted) the
+// stream's read timeout is the login timeout, so a silent server ends the
+// wait at the first empty read. With one (a reconnect, or a first connect
+// that can be aborted) reads time out every slice of at most kLoginSlice,
+// the flag is looked at between them, and a silent server ends the wait
+// once `timeout` has passed.
 // A read that ended for want of data (the slice or the read timeout ran
 // out), not for a fault of the connection.
 bool is_idle_read(const error::Error& e) noexcept;
@@ -54,7 +60,7 @@ bool is_idle_read(const error::Error& e) noexcept;
 std::expected<LoginOutcome, error::Error> wait_for_login(framing::ByteReader& stream,
                                                          std::vector<events::StreamControl>& control,
                                                          std::chrono::nanoseconds timeout,
-                                                         const std::atomic<bool>* shutdown,
+                                                         util::AbortFlag shutdown,
                                                          const clock::Clock& clock = clock::system_clock());
 
 }  // namespace vantrel::strave::io_loop::login

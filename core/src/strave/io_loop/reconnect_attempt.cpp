@@ -21,8 +21,6 @@ namespace {
 using observability::log::field;
 using events::RemoveReason;
 using events::StreamControl;
-// The longest a re-login read may block before the stop flag is looked at.
-constexpr std::chrono::milliseconds kLoginSlice{100};
 
 std::uint64_t millis_saturating(util::Duration d) noexcept {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -204,7 +202,7 @@ IoThread::AttemptResult IoThread::attempt(RemoveReason r, std::uint32_t n, util:
     }
   }
   std::vector<StreamControl> login_control;
-  stream->set_read_timeout(std::min<std::chrono::nanoseconds>(s.timeout, kLoginSlice));
+  stream->set_read_timeout(std::min<std::chrono::nanoseconds>(s.timeout, login::kLoginSlice));
   auto verdict = login::wait_for_login(*stream, login_control, s.timeout, &shared_.stop, *in_.seams.clock);
   if (!verdict) {
     if (shared_.stop.load()) return Result::end();
