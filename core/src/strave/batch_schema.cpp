@@ -182,7 +182,8 @@ struct StreamBatchBuilder::Columns {
   // An absent contract reads as the default one: no symbol, Unknown. The
   // vector grows before the entry is added, so a failure appends nothing.
   void add_entry(const events::ContractRef& ref) {
-    static const protocol::contract::Contract kNone{};
+    // Never destroyed: a dispatcher may still build rows while exit runs.
+    static const protocol::contract::Contract& kNone = *new protocol::contract::Contract();
     ContractEntry e;
     e.held = ref.shared();
     const protocol::contract::Contract& c = e.held ? *e.held : kNone;
@@ -212,11 +213,12 @@ struct StreamBatchBuilder::Columns {
 };
 
 const std::vector<arrow::Field>& stream_batch_schema() {
-  static const std::vector<arrow::Field> fields = [] {
+  // Never destroyed: a dispatcher may still finish a batch while exit runs.
+  static const std::vector<arrow::Field>& fields = *new std::vector<arrow::Field>([] {
     std::vector<arrow::Field> out;
     for (const auto& c : gen::kColumns) out.push_back(arrow::Field{std::string(c.name), c.type, c.nullable});
     return out;
-  }();
+  }());
   return fields;
 }
 

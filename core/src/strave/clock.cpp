@@ -1,5 +1,7 @@
 #include "strave/clock.hpp"
 
+#include <new>
+
 namespace vantrel::strave::clock {
 
 namespace {
@@ -15,7 +17,10 @@ class SystemClock final : public Clock {
 }  // namespace
 
 const Clock& system_clock() noexcept {
-  static const SystemClock clock;
+  // Never destroyed (a session's threads may still read it while exit runs),
+  // and made in place, so that nothing can fail here.
+  alignas(SystemClock) static unsigned char storage[sizeof(SystemClock)];
+  static const SystemClock& clock = *::new (storage) SystemClock();
   return clock;
 }
 

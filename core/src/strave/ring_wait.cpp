@@ -1,5 +1,6 @@
 #include "strave/ring_wait.hpp"
 
+#include <new>
 #include <thread>
 
 namespace vantrel::strave::ring {
@@ -21,7 +22,10 @@ class SystemIdler final : public Idler {
 }  // namespace
 
 Idler& system_idler() noexcept {
-  static SystemIdler idler;
+  // Never destroyed (a dispatcher may still wait on it while exit runs),
+  // and made in place, so that nothing can fail here.
+  alignas(SystemIdler) static unsigned char storage[sizeof(SystemIdler)];
+  static SystemIdler& idler = *::new (storage) SystemIdler();
   return idler;
 }
 

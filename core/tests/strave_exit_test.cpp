@@ -1,0 +1,80 @@
+// A streaming session's threads can outlive exit(): its shutdown is only
+// queued there, and a joiner thread may still be at work. What they read
+// of the library's own statics must survive the destructors exit runs.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "strave/batch_schema.hpp"
+#include "strave/clock.hpp"
+#include "strave/ring_wait.hpp"
+
+namespace strave_exit_test {
+
+namespace {
+
+namespace strave = vantrel::strave;
+
+std::atomic<std::uint64_t> g_rounds{0};
+std::atomic<bool> g_wrong{false};
+
+// What the session's threads do with those statics: a batch row of a tick
+// whose contract is not known (the schema's fields and the empty contract),
+// a read of the system clock and a turn of the system idler. False when the
+// batch comes out other than as `names` describe it.
+bool one_round(const std::vector<std::string>& names) {
+  using strave::events::StreamData;
+  auto builder = strave::batch_schema::StreamBatchBuilder::with_capacity_and_schema(1);
+  if (!builder.append_data(StreamData{StreamData::Trade{1, 1, 0, 1, 0, 1.0, 20240102, 1, {}}})) return false;
+  auto batch = builder.finish();
+  if (!batch || !batch->has_value() || (*batch)->num_rows() != 1) return false;
+  const auto& fields = (*batch)->fields();
+  if (fields.size() != names.size()) return false;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (fields[i].name != names[i]) return false;
+  }
+  (void)strave::clock::system_clock().monotonic_now();
+  strave::ring::system_idler().spin_hint();
+  return true;
+}
+
+}  // namespace
+
+// The reader runs on while exit() destroys the statics: an exit handler
+// registered before any of them existed runs after their destructors and
+// lets it do a few more rounds before the process ends.
+TEST(StraveExitDeathTest, SessionThreadsStillBuildBatchesAndReadTheirClockWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        std::atexit([] {
+          const std::uint64_t before = g_rounds.load();
+          while (g_rounds.load() < before + 3 && !g_wrong.load()) std::this_thread::yield();
+          std::fprintf(stderr, "after exit: %s\n", g_wrong.load() ? "wrong" : "intact");
+          std::_Exit(g_wrong.load() ? 1 : 0);
+        });
+        std::vector<std::string> names;
+        for (const auto& f : strave::batch_schema::stream_batch_schema()) names.push_back(f.name);
+        std::thread([names] {
+          for (;;) {
+            if (!one_round(names)) g_wrong.store(true);
+            g_rounds.fetch_add(1);
+          }
+        }).detach();
+        while (g_rounds.load() < 3) std::this_thread::yield();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "after exit: intact");
+}
+
+}  // namespace strave_exit_test
