@@ -468,6 +468,32 @@ TEST_F(StraveConnect, TheShutdownFlagEndsTheWalkWhereverItWaits) {
   }
 }
 
+// A flag nobody else sets, raised by the caller's own check (as a Python
+// call raises it from its signal check): the check runs on the waiting
+// thread, over and over while the handshake waits, and the walk ends as it
+// does for a shutdown.
+TEST_F(StraveConnect, ACheckOnTheWaitingThreadCanRaiseTheFlag) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> flag{false};
+  int looks = 0;
+  bool elsewhere = false;
+  const std::function<void()> check = [&] {
+    elsewhere = elsewhere || std::this_thread::get_id() != caller;
+    // Raised once the silent listener holds the connection, and not at the
+    // first look: the check keeps running while the handshake waits.
+    if (++looks > 3 && !records_of("silent", 1).empty()) flag.store(true);
+  };
+  auto r = conn::connect_to_servers(hosts_of({{"127.0.0.1", port("silent")}, {"127.0.0.1", port("good")}}), 120s,
+                                    120s, 10s, conn::KeepAlive{}, util::AbortFlag(flag, check));
+  ASSERT_FALSE(r.has_value());
+  const auto* s = stream_error(r.error());
+  ASSERT_NE(s, nullptr) << r.error().to_string();
+  EXPECT_EQ(s->message, "connection aborted: client shutting down");
+  EXPECT_FALSE(elsewhere);
+  EXPECT_GT(looks, 3);
+  EXPECT_TRUE(records_of("good", 0).empty());
+}
+
 TEST_F(StraveConnect, TheSocketCarriesNoDelayAndTheKeepAliveSettings) {
   const std::atomic<bool> never{false};
   const conn::KeepAlive keepalive{7, 3, 4};
