@@ -130,6 +130,36 @@ TEST_F(ClientStreaming, AFailedStartLeavesTheSlotAsItWasAndStartsNoDispatcher) {
   }
 }
 
+// A start waits for its login without the session lock: a stop meanwhile
+// returns at once, and the start, once logged in, publishes nothing, shuts
+// its session down and says why; the next start works.
+TEST_F(ClientStreaming, AStopWhileAStartLogsInReturnsAtOnceAndTheStartKeepsNothing) {
+  auto client = connect();
+  StreamingState& state = *client->streaming_state();
+  // The first connection's login is answered only when the test says so.
+  strave_->script(json::array({json::array({{{"op", "expect"}, {"code", 0}}})}));
+  std::string started;
+  std::thread starter([&] { started = outcome_text(client->start_streaming_scoped([](const StreamEvent&) {})); });
+  ASSERT_TRUE(test::eventually([&] { return logged_in().size() == 1; }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    client->stop_streaming();
+    stopped.store(true);
+  });
+  const bool returned = test::eventually([&] { return stopped.load(); }, 5000ms);
+  strave_->push(json::array({{{"op", "metadata"}}}));
+  starter.join();
+  stopper.join();
+  EXPECT_TRUE(returned) << "the stop waited for the start";
+  EXPECT_EQ(started, "ConnectionRefused: streaming start superseded by a concurrent stop/start");
+  EXPECT_FALSE(client->is_streaming());
+  EXPECT_EQ(record_of(state), Record::Idle);
+  EXPECT_TRUE(strave_->wait_for([](const json& all) { return !all.empty() && all.at(0).at("closed").get<bool>(); }));
+  ASSERT_EQ(outcome_text(client->start_streaming_scoped([](const StreamEvent&) {})), "<success>");
+  EXPECT_TRUE(client->is_streaming());
+  client->stop_streaming();
+}
+
 TEST_F(ClientStreaming, ADispatcherThatCannotStartPublishesNothingAndReleasesTheSession) {
   auto client = connect();
   StreamingState& state = *client->streaming_state();

@@ -6,7 +6,10 @@ of a builder's stream(); a program's own SIGINT handler decides instead:
 returning keeps the call waiting, raising ends it with that exception.
 In-process, a signal that lands while a streaming session logs in (the main
 thread waiting in the core, which logs on it meanwhile) ends each streaming
-start with the exception its handler raised."""
+start with the exception its handler raised. In a child, Ctrl-C during a
+streaming start (a host that never answers its handshake, a login answered
+late) ends it within a wait slice and leaves nothing streaming, and a
+handler can use the client meanwhile."""
 import json
 import logging
 import signal
@@ -515,4 +518,45 @@ def test_sigint_during_a_streaming_start_ends_it_at_once_and_leaves_no_session(
     assert child.expect("after") == "False []"
     assert ended - signalled < INTERRUPT_LIMIT
     assert child.expect("again") == "True"
+    child.finish()
+
+
+@posix_only
+@pytest.mark.parametrize("entry", ["Client.stream.start_streaming", "Client.stream.batches"])
+def test_a_signal_handler_can_use_the_client_while_its_streaming_start_waits(strave, strave_config, trusted_peers,
+                                                                             child_of, entry):
+    """The signal check runs handlers on the thread that waits in the start:
+    a handler that reads the client's streaming state (and stops it) runs
+    at once rather than waiting for the start it interrupted, and the
+    exception it raises then ends that start."""
+    strave.silence(1)
+    child = child_of("""
+        vantrel._testing.trust_streaming_pin(["127.0.0.1"], settings["pin"])
+        client = connect()
+
+        class Stop(Exception):
+            pass
+
+        def handler(signum, frame):
+            say("handled", client.stream.is_streaming(), client.stream.is_authenticated())
+            client.stream.stop_streaming()
+            raise Stop()
+
+        signal.signal(signal.SIGINT, handler)
+        say("ready")
+        try:
+            if settings["entry"] == "Client.stream.batches":
+                client.stream.batches()
+            else:
+                client.stream.start_streaming(lambda event: None)
+            say("returned")
+        except Stop:
+            say("stopped", client.stream.is_streaming())
+    """, pin=strave.pin, entry=entry)
+    child.expect("ready")
+    wait_until(lambda: [c for c in strave.connections() if c["handshake"] == "none" and c["received_bytes"]],
+               "the client's handshake")
+    child.interrupt()
+    assert child.expect("handled") == "False False"
+    assert child.expect("stopped") == "False"
     child.finish()

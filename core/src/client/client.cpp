@@ -67,13 +67,12 @@ StartInputs Client::start_inputs(util::AbortFlag abort) const {
 
 std::expected<void, error::Error> Client::start_streaming_scoped(EventHandler handler, PassScope scope,
                                                                 util::AbortFlag abort) {
-  StreamingState::SessionLock lock = streaming_->lock_session();
   DispatcherBody body = [handler = std::move(handler), scope = std::move(scope)](
                             const std::shared_ptr<ReadyLatch>& latch, std::shared_ptr<strave::StreamingClient> session,
                             std::shared_ptr<StreamingState> state) mutable {
     start_dispatcher(latch, std::move(handler), std::move(scope), std::move(session), std::move(state));
   };
-  auto started = start_session_locked(streaming_, lock, start_inputs(abort), std::move(body), true);
+  auto started = start_session(streaming_, start_inputs(abort), std::move(body), true);
   if (!started) return std::unexpected(std::move(started.error()));
   return {};
 }
@@ -84,18 +83,12 @@ Client::start_streaming_batches(std::shared_ptr<strave::batch_reader::Shared> sh
                                 util::AbortFlag abort) {
   // Wakes a dispatcher blocked on a full queue when a teardown cannot wait.
   std::move_only_function<void()> callback = [shared] { shared->close_and_wake(); };
-  StreamingState::SessionLock lock = streaming_->lock_session();
-  if (streaming_->slot_is_active()) return std::unexpected(client::already_streaming());
-  const std::uint64_t generation = streaming_->generation();
   DispatcherBody body = [shared, batch_size, linger, backpressure](const std::shared_ptr<ReadyLatch>& latch,
                                                                    std::shared_ptr<strave::StreamingClient> session,
                                                                    std::shared_ptr<StreamingState> state) {
     start_batch_dispatcher(latch, shared, batch_size, linger, backpressure, std::move(session), std::move(state));
   };
-  auto started =
-      start_session_locked(streaming_, lock, start_inputs(abort), std::move(body), false, std::move(callback));
-  if (!started) return std::unexpected(std::move(started.error()));
-  return std::pair{std::move(*started), generation};
+  return start_session(streaming_, start_inputs(abort), std::move(body), false, std::move(callback));
 }
 
 std::expected<void, error::Error> Client::reconnect_streaming_scoped(EventHandler handler, PassScope scope,

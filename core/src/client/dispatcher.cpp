@@ -31,6 +31,8 @@ struct LatchGuard {
 
 error::Error already_streaming() { return refused("streaming already started"); }
 
+error::Error start_superseded() { return refused("streaming start superseded by a concurrent stop/start"); }
+
 error::Error streaming_not_started() {
   return error::Error::Stream{error::StreamErrorKind::Disconnected,
                               "streaming not started -- call start_streaming() first"};
@@ -106,12 +108,15 @@ std::expected<void, std::string> publish_session_locked(const std::shared_ptr<St
   return {};
 }
 
-std::expected<std::shared_ptr<strave::StreamingClient>, error::Error> start_session_locked(const std::shared_ptr<StreamingState>& state,
-                                                       const StreamingState::SessionLock& lock,
-                                                       const StartInputs& inputs, DispatcherBody body,
-                                                       bool drain_tracked,
-                                                       std::move_only_function<void()> teardown_callback) {
-  if (state->slot_is_active()) return std::unexpected(already_streaming());
+std::expected<std::pair<std::shared_ptr<strave::StreamingClient>, std::uint64_t>, error::Error> start_session(
+    const std::shared_ptr<StreamingState>& state, const StartInputs& inputs, DispatcherBody body, bool drain_tracked,
+    std::move_only_function<void()> teardown_callback) {
+  std::uint64_t generation = 0;
+  {
+    StreamingState::SessionLock lock = state->lock_session();
+    if (state->slot_is_active()) return std::unexpected(already_streaming());
+    generation = state->generation();
+  }
 
   const config::DirectConfig& config = *inputs.config;
   auto built = strave::StreamingClientBuilder::with_hosts(*inputs.credentials, config.streaming.hosts,
@@ -122,12 +127,24 @@ std::expected<std::shared_ptr<strave::StreamingClient>, error::Error> start_sess
   if (!built) return std::unexpected(error::from(std::move(built.error())));
   std::shared_ptr<strave::StreamingClient> session = std::move(*built);
 
-  auto published = publish_session_locked(state, lock, session, std::move(body), drain_tracked,
-                                          std::move(teardown_callback), inputs.spawn);
-  // On failure the new session goes with the last reference here: its
+  std::expected<void, error::Error> published;
+  {
+    StreamingState::SessionLock lock = state->lock_session();
+    if (state->slot_is_active()) {
+      published = std::unexpected(already_streaming());
+    } else if (state->generation() != generation) {
+      published = std::unexpected(start_superseded());
+    } else if (auto p = publish_session_locked(state, lock, session, std::move(body), drain_tracked,
+                                               std::move(teardown_callback), inputs.spawn);
+               !p) {
+      published = std::unexpected(refused(std::move(p.error())));
+    }
+  }
+  if (published) return std::pair{std::move(session), generation};
+  // The new session goes with the last reference here, outside the lock: its
   // destruction stops and joins its threads.
-  if (!published) return std::unexpected(refused(std::move(published.error())));
-  return session;
+  session->shutdown();
+  return std::unexpected(std::move(published.error()));
 }
 
 // --- the scoped body --------------------------------------------------------------

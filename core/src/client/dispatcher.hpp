@@ -85,15 +85,18 @@ std::expected<void, std::string> publish_session_locked(const std::shared_ptr<St
                                                         std::move_only_function<void()> teardown_callback,
                                                         const strave::io_loop::SpawnThread& spawn);
 
-// The start shared by both forms, with the session lock held: refuses a live
-// session, builds and logs in a new one, then publishes it as above.
-// Returns the new session. On any failure the slot and the record are left
-// as they were.
-std::expected<std::shared_ptr<strave::StreamingClient>, error::Error> start_session_locked(const std::shared_ptr<StreamingState>& state,
-                                                       const StreamingState::SessionLock& lock,
-                                                       const StartInputs& inputs, DispatcherBody body,
-                                                       bool drain_tracked,
-                                                       std::move_only_function<void()> teardown_callback = nullptr);
+// The start shared by both forms: refuses a live session, builds and logs in
+// a new one, then publishes it as above. The connect and the login run
+// without the session lock, so that code the waiting thread runs meanwhile
+// (a Python signal handler) can read and stop the state; the publication
+// takes it, and refuses a session that went live meanwhile ("streaming
+// already started") or a stop that came meanwhile ("streaming start
+// superseded by a concurrent stop/start"), shutting the new session down.
+// Returns the new session and the generation it was published in. On any
+// failure the slot and the record are left as they were.
+std::expected<std::pair<std::shared_ptr<strave::StreamingClient>, std::uint64_t>, error::Error> start_session(
+    const std::shared_ptr<StreamingState>& state, const StartInputs& inputs, DispatcherBody body, bool drain_tracked,
+    std::move_only_function<void()> teardown_callback = nullptr);
 
 // The scoped form's dispatcher body (nothing escapes it).
 void start_dispatcher(const std::shared_ptr<ReadyLatch>& latch, EventHandler handler, PassScope scope,
@@ -109,6 +112,8 @@ void start_batch_dispatcher(const std::shared_ptr<ReadyLatch>& latch,
 
 // "streaming already started" (Stream/ConnectionRefused).
 error::Error already_streaming();
+// "streaming start superseded by a concurrent stop/start" (Stream/ConnectionRefused).
+error::Error start_superseded();
 // "streaming not started -- call start_streaming() first" (Stream/Disconnected).
 error::Error streaming_not_started();
 
