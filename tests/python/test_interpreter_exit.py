@@ -87,8 +87,10 @@ CHILD = textwrap.dedent("""
 
 WAITS = ["history", "history_async", "next", "anext", "start"]
 ENDS = {"return": 0, "raise": 1, "exit": 3}
-# The program's own traceback, on stderr when its main code raises.
-OWN_TRACEBACK = ("Traceback (most recent call last):", '  File "<string>"', "LookupError: the program's own end")
+# The program's own traceback, on stderr when its main code raises (from
+# Python 3.13 on with the raising line of the -c source under its frame).
+OWN_TRACEBACK = ("Traceback (most recent call last):", '  File "<string>"',
+                 """    raise LookupError("the program's own end")""", "LookupError: the program's own end")
 
 
 def lives():
