@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <limits>
 #include <span>
 #include <variant>
@@ -125,8 +124,7 @@ std::expected<std::shared_ptr<StreamingClient>, error::Error> StreamingClient::c
     if (!payload) return std::unexpected(std::move(payload.error()));
     // Without an abort flag a silent server ends the wait at the first empty
     // read; with one, the reads are slices between which the flag is seen.
-    stream.set_read_timeout(
-        abort.given() ? std::min<std::chrono::nanoseconds>(login_timeout, io_loop::login::kLoginSlice) : login_timeout);
+    stream.set_read_timeout(io_loop::login::login_read_timeout(login_timeout, abort));
     auto written = framing::write_raw_frame(stream, framing::kCredentialsCode,
                                             std::span<const std::uint8_t>(payload->data(), payload->size()));
     if (!written) return std::unexpected(std::move(written.error()));

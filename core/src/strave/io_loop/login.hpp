@@ -4,6 +4,7 @@
 // frames may come first. Runs on the thread that owns the stream (the
 // builder's on a first connect, the I/O thread on a reconnect).
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -25,6 +26,13 @@ namespace vantrel::strave::io_loop::login {
 // The read timeout of a login wait with a shutdown flag: the longest a read
 // may block before the flag is looked at again.
 inline constexpr std::chrono::milliseconds kLoginSlice{100};
+
+// The read timeout to set on the stream before wait_for_login with the same
+// `timeout` and `shutdown`: a slice with a flag, the whole timeout without.
+inline std::chrono::nanoseconds login_read_timeout(std::chrono::nanoseconds timeout,
+                                                   util::AbortFlag shutdown) noexcept {
+  return shutdown.given() ? std::min<std::chrono::nanoseconds>(timeout, kLoginSlice) : timeout;
+}
 
 struct Accepted {
   std::string permissions;  // the METADATA payload, invalid UTF-8 replaced
