@@ -48,10 +48,11 @@ constexpr const char* kSource =
 }  // namespace
 
 void expose_constructor_signatures(nb::module_ m) {
+  nb::module_ builtins = nb::module_::import_("builtins");
   nb::dict globals;
-  globals["__builtins__"] = nb::module_::import_("builtins");
+  globals["__builtins__"] = builtins;
   globals["__name__"] = nb::str("vantrel._constructor_signature");
-  nb::module_::import_("builtins").attr("exec")(nb::str(kSource), globals);
+  builtins.attr("exec")(nb::str(kSource), globals);
   globals["expose"](m);
 }
 
