@@ -3,6 +3,8 @@ classes shows the published signature: the first line of its documentation,
 as nanobind renders it, against tests/python/data/signatures.py; each
 builder class has exactly its published members; and one docstring of each
 shape reads as published, word for word."""
+import json
+import subprocess
 import sys
 from pathlib import Path
 
@@ -64,3 +66,57 @@ def test_awaitable_docstrings_keep_their_fixed_start_and_end(key):
     assert doc.startswith(start) and doc.endswith(end)
     # Our own words fill one line between them.
     assert "\n" not in doc[len(start):-len(end)] and len(doc) > len(start) + len(end)
+
+
+# The classes whose constructor is bound, each with the whole signature that
+# inspect and help() show for it: the parameters of its __init__ without `self`.
+CONSTRUCTORS = {
+    "Client": "(credentials: 'Credentials | None' = None, config: 'Config | None' = None, *, "
+              "api_key: 'str | None' = None, email: 'str | None' = None, password: 'str | None' = None, "
+              "market_data_type: 'str | None' = None, streaming_type: 'str | None' = None)",
+    "AsyncClient": "(creds: 'Credentials', config: 'Config')",
+    "StreamingClient": "(creds: 'Credentials', config: 'Config')",
+    "MarketDataClient": "(creds: 'Credentials', config: 'Config')",
+    "Credentials": "(email: 'str', password: 'str')",
+}
+
+# A child interpreter, so that the base is inspected first or last: each
+# class, a subclass that defines nothing, a subclass of that, and one with its
+# own __init__, inspected in the order given; help()'s page is made of each.
+SUBCLASSES = """
+import inspect, json, pydoc, sys
+import vantrel
+
+shown = {}
+for name in sys.argv[2:]:
+    base = getattr(vantrel, name)
+    plain = type("Plain" + name, (base,), {})
+    deeper = type("Deeper" + name, (plain,), {})
+
+    class Own(base):
+        def __init__(self, alpha, beta=1):
+            pass
+
+    looks = [("base", base), ("plain", plain), ("deeper", deeper), ("own", Own)]
+    if sys.argv[1] == "subclasses first":
+        looks.reverse()
+    for label, cls in looks:
+        try:
+            pydoc.render_doc(cls, renderer=pydoc.plaintext)
+            shown[f"{name} {label}"] = str(inspect.signature(cls))
+        except Exception as e:
+            shown[f"{name} {label}"] = repr(e)
+print(json.dumps(shown))
+"""
+
+
+@pytest.mark.parametrize("order", ["base first", "subclasses first"])
+def test_a_subclass_shows_the_constructor_it_runs(order):
+    out = subprocess.run([sys.executable, "-c", SUBCLASSES, order, *CONSTRUCTORS],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    want = {}
+    for name, signature in CONSTRUCTORS.items():
+        want |= {f"{name} base": signature, f"{name} plain": signature, f"{name} deeper": signature,
+                 f"{name} own": "(alpha, beta=1)"}
+    assert json.loads(out.stdout) == want

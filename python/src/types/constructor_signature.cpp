@@ -14,20 +14,25 @@ namespace {
 
 // A class whose __init__ has one signature that names no default by
 // reference gets the descriptor; a class that has it already (a second
-// import of the module) keeps it.
+// import of the module) keeps it. A Python subclass finds the descriptor too:
+// it answers for the subclass only when the __init__ the subclass runs is
+// its owner's, and otherwise leaves inspect to read the subclass's own.
 constexpr const char* kSource =
     "class ConstructorSignature:\n"
-    "    __slots__ = ('made',)\n"
+    "    __slots__ = ('owner', 'made')\n"
     "\n"
-    "    def __init__(self):\n"
+    "    def __init__(self, owner):\n"
+    "        self.owner = owner\n"
     "        self.made = None\n"
     "\n"
     "    def __get__(self, obj, cls):\n"
     "        if obj is not None:\n"
     "            return None\n"
+    "        if next(c for c in cls.__mro__ if '__init__' in vars(c)) is not self.owner:\n"
+    "            return None\n"
     "        if self.made is None:\n"
     "            import __future__, inspect\n"
-    "            (text, _, _), = cls.__dict__['__init__'].__nb_signature__\n"
+    "            (text, _, _), = vars(self.owner)['__init__'].__nb_signature__\n"
     "            code = compile(text + ': pass', '<signature>', 'exec',\n"
     "                           flags=__future__.annotations.compiler_flag, dont_inherit=True)\n"
     "            scope = {}\n"
@@ -43,7 +48,7 @@ constexpr const char* kSource =
     "            continue\n"
     "        overloads = getattr(vars(cls).get('__init__'), '__nb_signature__', None)\n"
     "        if overloads and len(overloads) == 1 and overloads[0][2] is None:\n"
-    "            cls.__signature__ = ConstructorSignature()\n";
+    "            cls.__signature__ = ConstructorSignature(cls)\n";
 
 }  // namespace
 
