@@ -186,23 +186,27 @@ def test_two_hundred_awaitables_cancelled_at_random_points_leave_nothing_behind(
     assert len(peers.cancellations("GetStockHistoryTrade")) >= PERMITS
 
 
-def hold_the_loop_then_cancel(future, seconds):
+def hold_the_loop_then_cancel(future, seconds, cancelled):
     """Runs Python on the loop's thread for `seconds`, then cancels `future`
     in the same turn: an answer that arrives meanwhile is handed to the loop
     (the delivery takes the interpreter lock at a switch, finds the future
-    pending and schedules its completion) before the cancel."""
+    pending and schedules its completion) before the cancel. Appends what
+    cancel() returned: False when the answer's completion ran first."""
     limit = time.monotonic() + seconds
     while time.monotonic() < limit:
         pass
-    future.cancel()
+    cancelled.append(future.cancel())
 
 
 def test_an_awaitable_cancelled_as_its_answer_reaches_the_loop_is_left_cancelled(trusted_peers, client,
                                                                                  python_failures):
     """Requests cancelled at times swept from before their answer to well
     after its hand-over to the loop (the loop's thread busy until the cancel,
-    so that the answer's completion is scheduled first): each ends
-    cancelled, and nothing reaches the loop's exception handler."""
+    so that the answer's completion is mostly scheduled behind it): a cancel
+    that took ends in CancelledError, one that came after the completion ran
+    leaves the answer, and nothing reaches the loop's exception handler or
+    fails to deliver. Which of the two each request gets is the scheduler's
+    choice: an answer can complete before the cancel is even queued."""
     requests = 40
 
     def request(view):
@@ -219,21 +223,22 @@ def test_an_awaitable_cancelled_as_its_answer_reaches_the_loop_is_left_cancelled
         # The sweep's span: past an answer's time and the interpreter's switch
         # interval, whatever this machine's speed.
         span = 3 * (time.monotonic() - began) / 5 + 4 * sys.getswitchinterval()
-        outcomes = []
+        outcomes, cancelled = [], []
         for k in range(requests):
             future = request(view)
-            loop.call_soon(hold_the_loop_then_cancel, future, span * k / (requests - 1))
+            loop.call_soon(hold_the_loop_then_cancel, future, span * k / (requests - 1), cancelled)
             try:
                 outcomes.append(type(await future).__name__)
             except asyncio.CancelledError:
                 outcomes.append("cancelled")
         await asyncio.sleep(0.1)  # a completion scheduled late runs meanwhile
-        return problems, outcomes
+        return problems, outcomes, cancelled
 
-    problems, outcomes = asyncio.run(main())
+    problems, outcomes, cancelled = asyncio.run(main())
     assert problems == []
     assert python_failures == []
-    assert outcomes == ["cancelled"] * requests
+    assert len(cancelled) == requests
+    assert outcomes == ["cancelled" if took else "TradeTickList" for took in cancelled]
 
 
 HELD_CALLS = {
