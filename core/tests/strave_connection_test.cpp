@@ -483,8 +483,11 @@ TEST_F(StraveConnect, ACheckOnTheWaitingThreadCanRaiseTheFlag) {
     // first look: the check keeps running while the handshake waits.
     if (++looks > 3 && !records_of("silent", 1).empty()) flag.store(true);
   };
-  auto r = conn::connect_to_servers(hosts_of({{"127.0.0.1", port("silent")}, {"127.0.0.1", port("good")}}), 120s,
-                                    120s, 10s, conn::KeepAlive{}, util::AbortFlag(flag, check));
+  // Limits of a few seconds: the flag ends the handshake's wait long before,
+  // and a check that never ran lets the walk reach the good host, which the
+  // assertions catch, instead of waiting out ctest's limit.
+  auto r = conn::connect_to_servers(hosts_of({{"127.0.0.1", port("silent")}, {"127.0.0.1", port("good")}}), 5s, 5s,
+                                    10s, conn::KeepAlive{}, util::AbortFlag(flag, check));
   ASSERT_FALSE(r.has_value());
   const auto* s = stream_error(r.error());
   ASSERT_NE(s, nullptr) << r.error().to_string();
