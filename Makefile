@@ -66,11 +66,13 @@ cpp-test: build/cpp/build.ninja
 # then run by that interpreter, which has no packages of its own
 # (tests/oldest_python/smoke.py). It links the core library cpp-test compiled
 # in build/cpp, with the same flags, and compiles the module's own sources
-# only. A machine without that Python says so and goes on.
+# only. A machine without that Python says so and goes on; a pyproject.toml
+# whose floor the script cannot read (its exit 2) fails.
 OLDEST_PY_BUILD := build/py-oldest
 oldest-python: setup build/cpp/build.ninja
 	$(CMAKE) --build build/cpp -j $(BUILD_JOBS) --target vantrel_core
 	@py=$$(bash scripts/oldest-python) || { \
+	  status=$$?; [ $$status -eq 1 ] || exit $$status; \
 	  echo "oldest-python: skipped: no Python $$(bash scripts/oldest-python --version) with its C headers on this machine"; \
 	  exit 0; }; \
 	set -x; \

@@ -2,8 +2,9 @@
 them): the line it tells a newcomer before its long targets start, saying
 that a first build takes several minutes, printed before any command runs;
 and the build of the module against the oldest Python the package declares
-that `make test` runs."""
+that `make test` runs, and the script that finds that Python."""
 import os
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -38,3 +39,43 @@ def test_make_test_builds_the_module_for_the_oldest_declared_python_and_runs_it(
     assert "bash scripts/oldest-python" in plan
     assert f"-DVANTREL_CORE_FROM={ROOT / 'build' / 'cpp'}" in plan
     assert "tests/oldest_python/smoke.py build/py-oldest/python" in plan
+
+
+def a_make_of_its_own():
+    return {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS", "MAKEOVERRIDES")}
+
+
+def test_the_oldest_python_is_found_with_home_unset():
+    # Some CI containers start commands without HOME.
+    env = {k: v for k, v in a_make_of_its_own().items() if k != "VANTREL_OLDEST_PYTHON"}
+    runs = [subprocess.run(["bash", "scripts/oldest-python"], cwd=ROOT, env=e, capture_output=True, text=True,
+                           timeout=60) for e in (env, {k: v for k, v in env.items() if k != "HOME"})]
+    assert [(r.returncode, r.stdout, r.stderr) for r in runs] == [(runs[0].returncode, runs[0].stdout, "")] * 2
+
+
+# What `make oldest-python` does with a pyproject.toml of each kind: a floor
+# no interpreter here has is skipped, saying so; a pyproject.toml whose floor
+# cannot be read fails.
+OLDEST_PYTHON_ROWS = [
+    ("a floor no Python here has", 'requires-python = ">=3.99"\n', 0,
+     "oldest-python: skipped: no Python 3.99 with its C headers on this machine"),
+    ("no requires-python", "", 2, 'oldest-python: pyproject.toml declares no requires-python = ">=X.Y"'),
+    ("a floor it cannot read", 'requires-python = "~=3.11"\n', 2,
+     'oldest-python: pyproject.toml declares no requires-python = ">=X.Y"'),
+]
+
+
+@pytest.mark.parametrize("pyproject, status, says", [r[1:] for r in OLDEST_PYTHON_ROWS],
+                         ids=[r[0] for r in OLDEST_PYTHON_ROWS])
+def test_make_oldest_python_skips_only_a_python_it_cannot_find(tmp_path, pyproject, status, says):
+    # The Makefile and the script in a folder of their own, beside that
+    # pyproject.toml; the set-up and the core's build are taken as done.
+    (tmp_path / "scripts").mkdir()
+    shutil.copy(ROOT / "Makefile", tmp_path)
+    shutil.copy(ROOT / "scripts" / "oldest-python", tmp_path / "scripts")
+    (tmp_path / "pyproject.toml").write_text('[project]\nname = "vantrel-py"\n' + pyproject)
+    env = {k: v for k, v in a_make_of_its_own().items() if k != "VANTREL_OLDEST_PYTHON"}
+    run = subprocess.run(["make", "--no-print-directory", "-o", "setup", "-o", "build/cpp/build.ninja", "CMAKE=true",
+                          "oldest-python"], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+    assert run.returncode == status, run.stdout + run.stderr
+    assert says in (run.stdout + run.stderr).splitlines()
