@@ -15,11 +15,15 @@ NOTE = ("vantrel: a first build takes several minutes (it compiles the C++ core 
         "rebuild only what changed.")
 
 
+def a_make_of_its_own():
+    """The environment of a make of its own, not a sub-make of the one running
+    these tests."""
+    return {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS", "MAKEOVERRIDES")}
+
+
 def planned(*goals):
-    # A make of its own, not a sub-make of the one running these tests.
-    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS", "MAKEOVERRIDES")}
-    run = subprocess.run(["make", "-n", "--no-print-directory", *goals], cwd=ROOT, env=env, capture_output=True,
-                         text=True, timeout=60, check=True)
+    run = subprocess.run(["make", "-n", "--no-print-directory", *goals], cwd=ROOT, env=a_make_of_its_own(),
+                         capture_output=True, text=True, timeout=60, check=True)
     return run.stdout.splitlines()
 
 
@@ -39,10 +43,6 @@ def test_make_test_builds_the_module_for_the_oldest_declared_python_and_runs_it(
     assert "bash scripts/oldest-python" in plan
     assert f"-DVANTREL_CORE_FROM={ROOT / 'build' / 'cpp'}" in plan
     assert "tests/oldest_python/smoke.py build/py-oldest/python" in plan
-
-
-def a_make_of_its_own():
-    return {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS", "MAKEOVERRIDES")}
 
 
 def test_the_oldest_python_is_found_with_home_unset():

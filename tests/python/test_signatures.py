@@ -1,8 +1,9 @@
 """Every method of MarketDataView's endpoint members and of the builder
 classes shows the published signature: the first line of its documentation,
 as nanobind renders it, against tests/python/data/signatures.py; each
-builder class has exactly its published members; and one docstring of each
-shape reads as published, word for word."""
+builder class has exactly its published members; one docstring of each
+shape reads as published, word for word; and the classes with a bound
+constructor, and Python subclasses of them, show the constructor they run."""
 import json
 import subprocess
 import sys
