@@ -408,4 +408,24 @@ TEST_F(AuthPellamLogin, HttpsWithTheTestRootAndWithoutIt) {
   EXPECT_EQ(fake.requests().size(), 1u);  // nothing more reached the service
 }
 
+// The login speaks HTTP/1.1 alone; a service that speaks HTTP/2 alone
+// answers it in HTTP/2 all the same, which libcurl takes for a bare HTTP/0.9
+// answer. The error says what the service must accept, libcurl's own text
+// after it, and is not retried.
+TEST_F(AuthPellamLogin, AServiceThatSpeaksOnlyHttp2IsToldToAcceptHttp11) {
+  test::FakeLogin fake(true, test::FakeLogin::Protocols::Http2Only);
+  ASSERT_TRUE(util::trust::install_trust_policy({{test::read_text_file(fake.ca_pem_path())}}).has_value());
+  vlog::ScopedCapture capture(vlog::Level::Warn);
+  auto r = login(fake.url(), Credentials::create("a@b.c", "pw"));
+  ASSERT_FALSE(r.has_value());
+  const auto* auth = r.error().get_if<error::Error::Auth>();
+  ASSERT_NE(auth, nullptr) << r.error().to_string();
+  EXPECT_EQ(auth->kind, AuthErrorKind::ServerError);
+  const std::string lead = "Pellam API request failed: the login service must accept HTTP/1.1: ";
+  EXPECT_EQ(auth->message.rfind(lead, 0), 0u) << auth->message;
+  EXPECT_NE(auth->message.find("HTTP/0.9", lead.size()), std::string::npos) << auth->message;
+  EXPECT_TRUE(warns(capture).empty());
+  EXPECT_TRUE(fake.requests().empty());  // the service read no HTTP/2 request
+}
+
 }  // namespace auth_pellam_test

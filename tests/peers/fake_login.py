@@ -5,8 +5,11 @@ over plain HTTP or, with --tls, over HTTPS with a certificate issued by a
 throw-away CA (trustme). With --h2 as well, TLS offers the application
 protocols "h2" and "http/1.1" in that order, and a client that takes "h2" is
 answered over HTTP/2 (the h2 package), with the same steps and control API;
-otherwise HTTP/1.1 alone is spoken. When ready it prints one JSON line to
-stdout: {"port": N} or {"port": N, "ca_pem": "/path/to/ca.pem"}.
+otherwise HTTP/1.1 alone is spoken. With --h2-only instead, TLS offers "h2"
+alone and every connection is spoken to in HTTP/2, also one whose client
+took no protocol, as a service that knows nothing else would. When ready it
+prints one JSON line to stdout: {"port": N} or {"port": N, "ca_pem":
+"/path/to/ca.pem"}.
 
 Control API on the same server:
   POST /__script    body: a JSON list of steps, queued for the next login
@@ -226,6 +229,7 @@ def serve_h2(sock):
     import h2.config
     import h2.connection
     import h2.events
+    import h2.exceptions
 
     conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
     conn.initiate_connection()
@@ -252,7 +256,13 @@ def serve_h2(sock):
         data = sock.recv(65536)
         if not data:
             return
-        for ev in conn.receive_data(data):
+        try:
+            events = conn.receive_data(data)
+        except h2.exceptions.ProtocolError:
+            # Not HTTP/2 (an HTTP/1.1 request, say): h2's GOAWAY ends it.
+            sock.sendall(conn.data_to_send())
+            return
+        for ev in events:
             if isinstance(ev, h2.events.RequestReceived):
                 requests[ev.stream_id] = [ev.headers, bytearray()]
             elif isinstance(ev, h2.events.DataReceived):
@@ -286,11 +296,12 @@ def serve_h2(sock):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    h2_only = False
 
     def finish_request(self, request, client_address):
         # The protocol is the one the TLS handshake chose.
         selected = getattr(request, "selected_alpn_protocol", lambda: None)()
-        if selected == "h2":
+        if selected == "h2" or self.h2_only:
             try:
                 serve_h2(request)
             except (OSError, ssl.SSLError):
@@ -303,6 +314,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tls", action="store_true")
     parser.add_argument("--h2", action="store_true", help="with --tls: HTTP/2 for a client that takes it")
+    parser.add_argument("--h2-only", action="store_true", help="with --tls: HTTP/2 alone, to every client")
     parser.add_argument("--session-file")
     args = parser.parse_args()
     if args.session_file:
@@ -343,7 +355,10 @@ def main():
         cert = ca.issue_cert("127.0.0.1", "localhost")
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         cert.configure_cert(context)
-        if args.h2:
+        if args.h2_only:
+            context.set_alpn_protocols(["h2"])
+            server.h2_only = True
+        elif args.h2:
             context.set_alpn_protocols(["h2", "http/1.1"])
         server.socket = context.wrap_socket(server.socket, server_side=True)
         directory = tempfile.mkdtemp(prefix="fake-login-")

@@ -287,8 +287,11 @@ atexit.register(after_the_modules_hook)
 # What a daemon thread does over and over, writing a line after each return:
 # a read of a client, which lets go of the interpreter lock and takes it
 # back; an awaited login that fails at once, whose answer a blocking-pool
-# thread takes the lock to hand to the loop. Only a return already past its
-# exit check as the exit began may still come.
+# thread takes the lock to hand to the loop; a streaming start that fails at
+# once and looks for a signal once more with the lock taken back, each of
+# its returns staying a while between its exit check and taking the lock (the
+# exit begins inside that window). Only a return already past its exit check
+# as the exit began may still come.
 RETURNS = {
     "read": """
         client = vantrel.StreamingClient(CREDS, unreachable_config())
@@ -312,6 +315,24 @@ RETURNS = {
                     os.write(1, b"returned\\n")
             asyncio.run(main())
         """,
+    "streaming start": """
+        import logging
+        # The start's reports of the refused connection are not the
+        # module's output.
+        logging.getLogger("vantrel").addHandler(logging.NullHandler())
+        logging.getLogger("vantrel").propagate = False
+        os.environ["ORVALIS_STREAMING_HOST"] = "127.0.0.1"
+        os.environ["ORVALIS_STREAMING_PORT"] = str(closed_port())
+        client = vantrel.StreamingClient(CREDS, vantrel.Config.production())
+        _testing.pause_lock_returns(50)
+        def returning():
+            while True:
+                try:
+                    client.start_streaming(lambda event: None)
+                except vantrel.NetworkError:
+                    pass
+                os.write(1, b"returned\\n")
+        """,
 }
 
 
@@ -324,7 +345,11 @@ def test_a_daemon_thread_returning_from_the_module_once_the_exit_began_stays_par
         time.sleep(0.2)
         """
     )
-    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    try:
+        # Well inside the test's own time limit, for a program that hangs.
+        child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired as hung:
+        pytest.fail(f"the program did not exit; its output: {hung.stdout!r}")
     assert child.returncode == 0, child.stderr
     lines = child.stdout.splitlines()
     assert "EXIT" in lines and lines.index("EXIT") > 0, child.stdout

@@ -305,6 +305,11 @@ def start_a_streaming_client(client, config):
     standalone = vantrel.StreamingClient(vantrel.Credentials.from_api_key("k"), config)
     try:
         standalone.start_streaming(Recorder())
+    except BaseException:
+        # Whatever the start began is undone before its exception goes out,
+        # not by the stop below.
+        assert not standalone.is_streaming()
+        raise
     finally:
         standalone.stop_streaming()
 
@@ -401,6 +406,9 @@ def test_a_signal_while_a_streaming_session_logs_in_ends_the_start_with_its_exce
     try:
         with pytest.raises(expected) as caught:
             start(stream_client, strave_config)
+        # Whatever the start began is undone before its exception goes out,
+        # not by the stop below.
+        assert not stream_client.stream.is_streaming()
     finally:
         if inside:
             logging.getLogger("vantrel").removeHandler(record)

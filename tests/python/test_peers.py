@@ -3,7 +3,7 @@ suites drive them: per-method scripts, the session check and the barrier of
 fake_market_data.py (through grpcio), cut responses, per-connection modes and
 the accept limit of raw_h2_peer.py (through the h2 package on a plain
 socket), and scripted session ids of fake_login.py (through urllib), over
-HTTP/2 as well for a client that takes it (the h2 package over TLS).
+HTTP/2 as well for a client that takes it, or alone (the h2 package over TLS).
 
 Every wait has a generous limit that only guards against a hang; nothing here
 measures time.
@@ -387,6 +387,29 @@ def h2_post(port, ca_pem, path, body):
                 elif isinstance(ev, h2.events.StreamEnded):
                     return status, json.loads(data)
             sock.sendall(conn.data_to_send())
+
+
+def test_an_http2_only_login_service_speaks_http2_to_every_client(start):
+    peer = start("fake_login.py", "--tls", "--h2-only", ready=None)
+    port, ca_pem = peer.ready["port"], peer.ready["ca_pem"]
+    status, answer = h2_post(port, ca_pem, "/identity/terminal/auth_user", {"apiKey": "k1"})
+    assert (status, answer["sessionId"]) == (200, fake_login.DEFAULT_SESSION)
+    # A client that offers HTTP/1.1 alone agrees on no protocol, and where it
+    # waits for a status line it reads HTTP/2's first frame: the service's
+    # SETTINGS, on stream 0.
+    context = ssl.create_default_context(cafile=ca_pem)
+    context.set_alpn_protocols(["http/1.1"])
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as raw, \
+            context.wrap_socket(raw, server_hostname="127.0.0.1") as sock:
+        assert sock.selected_alpn_protocol() is None
+        sock.sendall(b"POST /identity/terminal/auth_user HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     b"Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}")
+        received = b""
+        while chunk := sock.recv(65536):
+            received += chunk
+    assert len(received) >= 9, received
+    assert received[3] == 0x4 and int.from_bytes(received[5:9], "big") == 0, received[:9]
+    assert b"HTTP/1." not in received
 
 
 def test_login_over_http2_for_a_client_that_takes_it(start):

@@ -548,6 +548,7 @@ struct AttemptResult {
   std::string error_text;
   long status = 0;  // 0: no response arrived
   bool oversized = false;
+  bool not_http1 = false;  // the service answered, but not in HTTP/1.x
   util::WipedBuffer body;
 };
 
@@ -572,6 +573,14 @@ AttemptResult perform_attempt(CallClient& client, const SecretJsonBody& body) no
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
     if (result.code != CURLE_OK) {
       result.error_text = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(result.code);
+    }
+    if (result.code == CURLE_UNSUPPORTED_PROTOCOL) {
+      // Once connected (a URL of another scheme never is), this is libcurl
+      // reading an answer that is no HTTP/1.x, such as an HTTP/2-only
+      // service's first frame.
+      long port = 0;
+      curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+      result.not_http1 = port != 0;
     }
     result.oversized = sink.oversized;
     result.body = std::move(sink.body);
@@ -654,7 +663,9 @@ asio::awaitable<std::expected<AuthResponse, Error>> authenticate_at(std::string 
     const AuthErrorKind kind = is_http_timeout(failure)                    ? AuthErrorKind::Timeout
                                : is_transient_network_error(failure) ? AuthErrorKind::NetworkError
                                                                      : AuthErrorKind::ServerError;
-    co_return std::unexpected(auth_error(kind, fmt::format("Pellam API request failed: {}", failure.message)));
+    // The login asks for HTTP/1.1 alone (auth_tls_config).
+    const std::string_view hint = attempt->not_http1 ? "the login service must accept HTTP/1.1: " : "";
+    co_return std::unexpected(auth_error(kind, fmt::format("Pellam API request failed: {}{}", hint, failure.message)));
   }
 
   const long status = response->status;

@@ -107,31 +107,48 @@ TEST(AllocFailure, ACellPlanCopyForThePiecesFailsTheResponse) {
   for (int r = 1; r < 6'000; ++r) payload.insert(payload.end(), one_row.begin(), one_row.end());
   chunk.original_size = static_cast<std::int32_t>(chunk.compressed_data.size());
   ASSERT_GE(chunk.compressed_data.size(), stream::detail::FOLD_IN_PIECES_MIN_BYTES);
-  const auto collect = [&] {
+  // A response of `chunks` such chunks.
+  const auto collect = [&](int chunks) {
     std::vector<stream::ChunkItem> items;
-    items.emplace_back(chunk);
+    for (int c = 0; c < chunks; ++c) items.emplace_back(chunk);
     bool received = false;
     return test::block_on(stream::collect_stream_typed<tick::TradeTick>(stream::MemorySource(std::move(items)),
                                                                         received));
   };
   // The slots of one plan: a field's offset and two readers each.
   const std::size_t plan_bytes = (kPadding + 3) * 24;
+  const std::string out_of_memory =
+      error::Error::config_internal("collecting typed rows ran out of memory").to_string();
   {
     // The plan built for the chunk's headers is the first of that size; its
     // copies for the pieces fail.
     auto band = [&] {
       alloc_failure::Armed armed(plan_bytes, 1);
-      return collect();
+      return collect(1);
     }();
     EXPECT_GE(alloc_failure::failures.load(), 1);
     ASSERT_FALSE(band.has_value());
-    EXPECT_EQ(band.error().to_string(),
-              error::Error::config_internal("collecting typed rows ran out of memory").to_string());
+    EXPECT_EQ(band.error().to_string(), out_of_memory);
   }
-  // The process goes on, and with memory to spare the same response reads whole.
-  auto band = collect();
-  ASSERT_TRUE(band.has_value()) << band.error().to_string();
-  EXPECT_EQ(band->rows.size(), 6'000u);
+  {
+    // The first chunk's plan and its copies for its two pieces go through;
+    // the next plan of that size is the second chunk's, which fails. A piece
+    // that asked for memory itself would meet the failure first, where it
+    // must not throw.
+    auto band = [&] {
+      alloc_failure::Armed armed(plan_bytes, 3);
+      return collect(2);
+    }();
+    EXPECT_GE(alloc_failure::failures.load(), 1);
+    ASSERT_FALSE(band.has_value());
+    EXPECT_EQ(band.error().to_string(), out_of_memory);
+  }
+  // The process goes on, and with memory to spare the same responses read whole.
+  for (int chunks : {1, 2}) {
+    auto band = collect(chunks);
+    ASSERT_TRUE(band.has_value()) << band.error().to_string();
+    EXPECT_EQ(band->rows.size(), 6'000u * static_cast<std::size_t>(chunks));
+  }
 }
 
 }  // namespace

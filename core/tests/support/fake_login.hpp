@@ -46,9 +46,10 @@ class FakeLogin {
  public:
   static constexpr const char* kLoginPath = "/identity/terminal/auth_user";
 
-  // The protocols a TLS service speaks: HTTP/1.1 alone, or HTTP/2 as well
-  // (ALPN offers "h2" first) for a client that takes it.
-  enum class Protocols { Http1, Http2AndHttp1 };
+  // The protocols a TLS service speaks: HTTP/1.1 alone, HTTP/2 as well
+  // (ALPN offers "h2" first) for a client that takes it, or HTTP/2 alone,
+  // to every client (ALPN offers "h2" alone).
+  enum class Protocols { Http1, Http2AndHttp1, Http2Only };
 
   // Starts the service and waits for its ready line; throws on failure.
   explicit FakeLogin(bool tls, Protocols protocols = Protocols::Http1) : peer_(setup(tls, protocols)) {}
@@ -73,6 +74,7 @@ class FakeLogin {
     s.script = "fake_login.py";
     if (tls) s.args.emplace_back("--tls");
     if (tls && protocols == Protocols::Http2AndHttp1) s.args.emplace_back("--h2");
+    if (tls && protocols == Protocols::Http2Only) s.args.emplace_back("--h2-only");
     s.service = "the fake login service";
     s.control_name = "fake login";
     s.control_port_key = "port";

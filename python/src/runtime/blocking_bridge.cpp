@@ -133,15 +133,20 @@ vantrel::runtime::Interrupt SignalCheck::interrupt() {
       std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     }
     PyGILState_STATE state = ensure_lock_or_park();
-    const int rc = check_signals();
-    if (rc < 0) {
-      PyErr_Fetch(&type_, &value_, &traceback_);
-      raised_.store(true, std::memory_order_release);
-    }
+    const bool raised = check_with_lock();
     PyGILState_Release(state);
-    if (rc < 0) return vantrel::error::Error::config_internal("interrupted by a Python signal handler");
+    if (raised) return vantrel::error::Error::config_internal("interrupted by a Python signal handler");
     return std::nullopt;
   };
+}
+
+bool SignalCheck::check_with_lock() {
+  if (raised_.load(std::memory_order_acquire)) return true;
+  if (check_signals() < 0) {
+    PyErr_Fetch(&type_, &value_, &traceback_);
+    raised_.store(true, std::memory_order_release);
+  }
+  return raised_.load(std::memory_order_acquire);
 }
 
 void SignalCheck::raise() {
@@ -160,9 +165,10 @@ SignalAbort::SignalAbort()
         if (interrupt_()) aborted_.store(true, std::memory_order_release);
       }) {}
 
-bool SignalAbort::raised() {
-  if (!signals_.raised()) (void)interrupt_();
-  return signals_.raised();
-}
+// The lock is held here: parking now, should the exit have begun, would
+// keep it from the exiting thread for good. A thread that took it back once
+// the exit began runs this last check and goes on; it parks at its next
+// wait without the lock.
+bool SignalAbort::raised() { return signals_.check_with_lock(); }
 
 }  // namespace vantrel_py

@@ -72,8 +72,12 @@ class SignalCheck {
   SignalCheck() = default;
   SignalCheck(const SignalCheck&) = delete;
   SignalCheck& operator=(const SignalCheck&) = delete;
-  // The interrupt callback for vantrel::runtime::run_blocking.
+  // The interrupt callback for vantrel::runtime::run_blocking: takes the
+  // lock for each check, and parks once the exit has begun instead.
   vantrel::runtime::Interrupt interrupt();
+  // One check with the lock already held, which never parks: whether a
+  // handler raised, then or before.
+  bool check_with_lock();
   // Restores the stored exception and throws nb::python_error; needs the lock.
   [[noreturn]] void raise();
   bool raised() const noexcept { return raised_.load(std::memory_order_acquire); }
