@@ -41,7 +41,8 @@ Control API: plain HTTP on 127.0.0.1:<control>, JSON bodies.
                     listener, handshake ("ok", "failed", "none" for the
                     silent listener), error, tls_version, sni, frames
                     [{"code", "payload" hex}], partial (hex of an unfinished
-                    frame), received_bytes, closed, closed_by, script_error.
+                    frame), received_bytes, sent_bytes, closed, closed_by,
+                    script_error.
   POST /__silence   {"count": N}: the next N connections to a TLS listener
                     are met as the silent listener meets them (no handshake
                     answer); a reset forgets what is left.
@@ -205,6 +206,7 @@ class Connection(tls_peer.PeerConnection):
             "frames": [{"code": c, "payload": p.hex()} for c, p in self.frames],
             "partial": self.partial.hex(),
             "received_bytes": self.received_bytes,
+            "sent_bytes": self.sent_bytes,
             "closed": self.closed,
             "closed_by": self.closed_by,
             "script_error": self.script_error,
