@@ -57,6 +57,9 @@ for more (/__push) while the connection stays open:
   {"op": "frame", "code": N, "hex": "..." | "text": "...", "length": L}
         one frame; "length" overrides the length byte (a lying header)
   {"op": "raw", "hex": "..."}              bytes as they are
+  {"op": "trickle", "hex": "...", "every": S}
+        the same bytes one at a time, S seconds apart (a frame that
+        arrives slowly); stops once the connection is closed
   {"op": "metadata", "text": "..."}        METADATA (code 3)
   {"op": "disconnected", "reason": R}      DISCONNECTED (12), R as 2 bytes
                                            big-endian; or "hex": any payload
@@ -254,6 +257,12 @@ async def run_step(conn, step):
         await send(conn, frame(int(step["code"]), payload_of(step), step.get("length")))
     elif op == "raw":
         await send(conn, bytes.fromhex(step["hex"]))
+    elif op == "trickle":
+        for byte in bytes.fromhex(step["hex"]):
+            if conn.closed:
+                break
+            await send(conn, bytes([byte]))
+            await asyncio.sleep(float(step.get("every", 0.05)))
     elif op == "metadata":
         await send(conn, frame(3, step.get("text", DEFAULT_PERMISSIONS).encode("utf-8")))
     elif op == "disconnected":
