@@ -25,6 +25,7 @@
 #include "error_conversions.hpp"
 #include "observability/log.hpp"
 #include "strave/client.hpp"
+#include "strave/connection.hpp"
 #include "strave/io_loop/io_loop.hpp"
 #include "strave/protocol/wire.hpp"
 #include "support/fake_strave.hpp"
@@ -404,6 +405,40 @@ TEST_F(StraveClient, AnAcceptedLoginStartsTheSessionWithWhatCameBeforeTheVerdict
   fake_->push(json::array({{{"op", "ping"}, {"hex", "00"}}}));
   EXPECT_TRUE(eventually([&] { return client->last_event_received_at_unix_nanos() == kFrameWall; }));
   client.reset();
+}
+
+// An abort that comes with the login's verdict still wins: the connect
+// fails with the abort error, starts no session and closes the connection.
+// The flag is raised by the wait's own check from its second look on. The
+// first is the login wait's before it reads the verdict, and it returns only
+// once the server has sent that verdict: an empty METADATA, which the wait
+// then reads in one go without looking again. The second comes once the
+// verdict is in.
+TEST_F(StraveClient, AnAbortThatComesWithTheVerdictEndsTheConnect) {
+  fake_->script(json::array({json::array({{{"op", "expect"}, {"code", 0}}, {{"op", "metadata"}, {"text", ""}}})}));
+  auto connected =
+      strave::connection::connect_to_servers(hosts_, 5s, 20s, 20s, strave::connection::KeepAlive{}, {});
+  ASSERT_TRUE(connected.has_value()) << connected.error().to_string();
+  std::atomic<bool> flag{false};
+  int looks = 0;
+  const std::function<void()> check = [&] {
+    if (++looks >= 2) {
+      flag.store(true);
+      return;
+    }
+    EXPECT_TRUE(fake_->wait_for([](const json& all) { return all.size() == 1 && all.at(0).at("sent_bytes") == 2; }));
+  };
+  auto r = StreamingClient::connect_with_stream(std::move(*connected), credentials_,
+                                                strave::SessionSettings::from(hosts_, streaming(), reconnect()), {},
+                                                util::AbortFlag(flag, check));
+  ASSERT_FALSE(r.has_value());
+  const auto* s = stream_error(r.error());
+  ASSERT_NE(s, nullptr) << r.error().to_string();
+  EXPECT_EQ(s->kind, error::StreamErrorKind::Disconnected);
+  EXPECT_EQ(s->message, "connection aborted: client shutting down");
+  EXPECT_EQ(looks, 2);
+  // Nothing but the login went out before the close.
+  EXPECT_EQ(frames_of_first_once_closed(), (std::vector<std::pair<int, std::string>>{{0, kLoginHex}}));
 }
 
 TEST_F(StraveClient, ALoginBeforeTheEpochLeavesNoTimeSinceTheLastEvent) {

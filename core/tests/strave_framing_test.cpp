@@ -368,6 +368,62 @@ TEST(StraveFraming, StallRuleMidFrame) {
   }
 }
 
+// A caller's mid-frame look runs before every read after a frame's first
+// byte, never before that byte, and an error it returns ends the read at
+// once, stall window or not.
+TEST(StraveFraming, AMidFrameCheckRunsBetweenTheReadsOfAFrameBegun) {
+  struct Case {
+    const char* name;
+    std::function<void(MemoryByteStream&)> script;
+    int fails_at;               // the look that returns an error; 0: none does
+    int looks;                  // the looks made
+    std::optional<Bytes> read;  // the payload read; none: the read failed
+  };
+  const std::vector<Case> cases = {
+      {"an idle slice before a frame", [](MemoryByteStream& s) { s.push_timeouts(1); }, 1, 0, std::nullopt},
+      {"an empty frame in one read", [](MemoryByteStream& s) { s.push_bytes(frame(3, {})); }, 1, 0, Bytes{}},
+      {"a header and a payload read whole", [](MemoryByteStream& s) { s.push_bytes(frame(21, {1, 2, 3})); }, 0, 1,
+       Bytes{1, 2, 3}},
+      {"a frame a byte at a time", [](MemoryByteStream& s) { s.push_bytes(frame(21, {1, 2, 3}), 1); }, 0, 4,
+       Bytes{1, 2, 3}},
+      {"ended before the payload", [](MemoryByteStream& s) { s.push_bytes(frame(21, {1, 2, 3})); }, 1, 1,
+       std::nullopt},
+      {"ended inside the header, the stall window far off",
+       [](MemoryByteStream& s) {
+         s.push_bytes({1});
+         s.push_timeouts(10);
+       },
+       3, 3, std::nullopt},
+      {"ended inside the payload", [](MemoryByteStream& s) { s.push_bytes(frame(21, {1, 2, 3}), 1); }, 3, 3,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    strave::clock::ManualClock clock;
+    MemoryByteStream stream;
+    stream.set_clock(&clock, 25ms);
+    c.script(stream);
+    int looks = 0;
+    const strave::framing::MidFrameCheck check = [&]() -> std::optional<error::Error> {
+      if (++looks == c.fails_at) return error::Error::Stream{error::StreamErrorKind::Disconnected, "ended"};
+      return std::nullopt;
+    };
+    Bytes payload;
+    auto r = strave::framing::read_frame_into_with_stall_timeout(stream, payload, 10s, clock, &check);
+    EXPECT_EQ(looks, c.looks);
+    if (c.read) {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      ASSERT_NE(r->frame(), nullptr);
+      EXPECT_EQ(payload, *c.read);
+    } else if (c.looks == 0) {
+      expect_io_error(r, IoErrorKind::TimedOut, "timed out");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().to_string(), "stream error (Disconnected): ended");
+    }
+  }
+}
+
 // A window so large that the deadline would overflow the clock never fires.
 TEST(StraveFraming, HugeStallWindowDoesNotOverflow) {
   strave::clock::ManualClock clock;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -215,11 +218,83 @@ TEST(StraveLogin, AShutdownDuringTheWaitEndsItAtTheNextSlice) {
   EXPECT_EQ(peer.reads, 3);
 }
 
+// A frame the server has begun does not hold the wait past its flag or its
+// deadline: both are looked at between the frame's reads, whether the rest
+// of it never comes or comes a byte at a time. Reads are 100 ms slices;
+// the flag is raised by the wait's own check once the clock reaches
+// `raise_at`.
+TEST(StraveLogin, AFrameBegunEndsAtTheFlagOrTheDeadline) {
+  struct Case {
+    const char* label;
+    std::function<void(MemoryByteStream&)> script;
+    std::optional<std::chrono::milliseconds> raise_at;  // none: no flag
+    std::string want;
+  };
+  const auto trickled = [](MemoryByteStream& s, const Bytes& bytes) {
+    for (std::uint8_t b : bytes) {
+      s.push_bytes({b});
+      s.push_timeouts(1);
+    }
+  };
+  const Bytes metadata = frame(METADATA, Bytes(200, 'p'));
+  const std::string aborted = stream(StreamErrorKind::Disconnected, "login aborted: client shutting down");
+  const std::vector<Case> cases = {
+      {"one header byte, then silence, and the flag",
+       [](MemoryByteStream& s) {
+         s.push_bytes({5});
+         s.push_timeouts(400);
+       },
+       1s, aborted},
+      {"the header, then silence, and the flag",
+       [](MemoryByteStream& s) {
+         s.push_bytes({5, METADATA});
+         s.push_timeouts(400);
+       },
+       1s, aborted},
+      {"a frame trickled, and the flag", [&](MemoryByteStream& s) { trickled(s, metadata); }, 1s, aborted},
+      {"a frame trickled past the deadline", [&](MemoryByteStream& s) { trickled(s, metadata); }, std::nullopt,
+       stream(StreamErrorKind::Timeout,
+              "login handshake timed out after 2000ms without METADATA: the server sent only part of a frame")},
+      {"a ping, then a frame trickled past the deadline, with a flag never raised",
+       [&](MemoryByteStream& s) {
+         s.push_bytes(frame(PING, {0}));
+         trickled(s, metadata);
+       },
+       1h,
+       stream(StreamErrorKind::Timeout, "login handshake timed out after 2000ms without METADATA: the server "
+                                        "answered with 1 frame but no METADATA (last: Ping), then part of a frame")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ManualClock clock;
+    MemoryByteStream peer;
+    peer.set_clock(&clock, 100ms);
+    c.script(peer);
+    std::atomic<bool> flag{false};
+    const std::function<void()> check = [&] {
+      if (c.raise_at && clock.monotonic_now().time_since_epoch() >= *c.raise_at) flag.store(true);
+    };
+    const vantrel::util::AbortFlag abort =
+        c.raise_at ? vantrel::util::AbortFlag(flag, check) : vantrel::util::AbortFlag();
+    std::vector<StreamControl> control;
+    EXPECT_EQ(outcome(login::wait_for_login(peer, control, 2s, abort, clock)), c.want);
+    // Within one slice of what ended it.
+    const auto ends = std::min<std::chrono::nanoseconds>(c.raise_at.value_or(2s), 2s);
+    EXPECT_GE(clock.monotonic_now().time_since_epoch(), ends);
+    EXPECT_LE(clock.monotonic_now().time_since_epoch(), ends + 100ms);
+  }
+}
+
 TEST(StraveLogin, ProgressDescriptions) {
   EXPECT_EQ((login::HandshakeProgress{0, std::nullopt}).describe(), "sent no login response");
   EXPECT_EQ((login::HandshakeProgress{1, std::nullopt}).describe(), "answered with 1 unrecognised frame but no METADATA");
   EXPECT_EQ((login::HandshakeProgress{2, std::uint8_t{4}}).describe(),
             "answered with 2 frames but no METADATA (last: Connected)");
+  EXPECT_EQ((login::HandshakeProgress{0, std::nullopt}).describe(true), "sent only part of a frame");
+  EXPECT_EQ((login::HandshakeProgress{1, std::nullopt}).describe(true),
+            "answered with 1 unrecognised frame but no METADATA, then part of a frame");
+  EXPECT_EQ((login::HandshakeProgress{2, std::uint8_t{4}}).describe(true),
+            "answered with 2 frames but no METADATA (last: Connected), then part of a frame");
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ Control API: plain HTTP on 127.0.0.1:<control>, JSON bodies.
                     listener, handshake ("ok", "failed", "none" for the
                     silent listener), error, tls_version, sni, frames
                     [{"code", "payload" hex}], partial (hex of an unfinished
-                    frame), received_bytes, closed, closed_by, script_error.
+                    frame), received_bytes, sent_bytes, closed, closed_by,
+                    script_error.
   POST /__silence   {"count": N}: the next N connections to a TLS listener
                     are met as the silent listener meets them (no handshake
                     answer); a reset forgets what is left.
@@ -56,6 +57,9 @@ for more (/__push) while the connection stays open:
   {"op": "frame", "code": N, "hex": "..." | "text": "...", "length": L}
         one frame; "length" overrides the length byte (a lying header)
   {"op": "raw", "hex": "..."}              bytes as they are
+  {"op": "trickle", "hex": "...", "every": S}
+        the same bytes one at a time, S seconds apart (a frame that
+        arrives slowly); stops once the connection is closed
   {"op": "metadata", "text": "..."}        METADATA (code 3)
   {"op": "disconnected", "reason": R}      DISCONNECTED (12), R as 2 bytes
                                            big-endian; or "hex": any payload
@@ -205,6 +209,7 @@ class Connection(tls_peer.PeerConnection):
             "frames": [{"code": c, "payload": p.hex()} for c, p in self.frames],
             "partial": self.partial.hex(),
             "received_bytes": self.received_bytes,
+            "sent_bytes": self.sent_bytes,
             "closed": self.closed,
             "closed_by": self.closed_by,
             "script_error": self.script_error,
@@ -252,6 +257,12 @@ async def run_step(conn, step):
         await send(conn, frame(int(step["code"]), payload_of(step), step.get("length")))
     elif op == "raw":
         await send(conn, bytes.fromhex(step["hex"]))
+    elif op == "trickle":
+        for byte in bytes.fromhex(step["hex"]):
+            if conn.closed:
+                break
+            await send(conn, bytes([byte]))
+            await asyncio.sleep(float(step.get("every", 0.05)))
     elif op == "metadata":
         await send(conn, frame(3, step.get("text", DEFAULT_PERMISSIONS).encode("utf-8")))
     elif op == "disconnected":

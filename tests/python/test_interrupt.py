@@ -8,8 +8,10 @@ In-process, a signal that lands while a streaming session logs in (the main
 thread waiting in the core, which logs on it meanwhile) ends each streaming
 start with the exception its handler raised. In a child, Ctrl-C during a
 streaming start (a host that never answers its handshake, a login answered
-late) ends it within a wait slice and leaves nothing streaming, and a
-handler can use the client meanwhile."""
+late, a login answer begun and never finished or sent a byte at a time)
+ends it within a wait slice and leaves nothing streaming, and a handler
+can use the client meanwhile; an answer sent a byte at a time ends the
+start at its login timeout."""
 import json
 import logging
 import signal
@@ -485,25 +487,33 @@ STREAMING_ENTRIES = ["Client.stream.start_streaming", "Client.stream.batches", "
                      "entering Client.streaming(cb)"]
 # The longest a Ctrl-C may take to end a start: generous for a loaded
 # machine, and far below what a start that waits out its connect or login
-# takes here (a 10 s handshake; a login answered 3 s after the signal).
+# takes here (a 10 s handshake or login timeout; a login answered 3 s after
+# the signal; an answer trickled over 10 s).
 INTERRUPT_LIMIT = 1.0
 LATE_LOGIN = 3.0
+# A METADATA answer a byte every 50 ms: 10 s from its first byte to its last.
+TRICKLED = {"op": "trickle", "hex": (bytes([200, 3]) + b"p" * 200).hex(), "every": 0.05}
+# What the peer sends once it has the login, while the start waits: nothing
+# (the test answers after the signal), one header byte and no more, or the
+# trickled answer.
+LOGIN_ANSWERS = {"a late login": [], "a frame begun": [{"op": "raw", "hex": "05"}], "a trickled frame": [TRICKLED]}
 
 
 @posix_only
-@pytest.mark.parametrize("waiting_for", ["a silent host", "a late login"])
+@pytest.mark.parametrize("waiting_for", ["a silent host", *LOGIN_ANSWERS])
 @pytest.mark.parametrize("entry", STREAMING_ENTRIES)
 def test_sigint_during_a_streaming_start_ends_it_at_once_and_leaves_no_session(
         strave, strave_config, trusted_peers, child_of, entry, waiting_for):
     """The first connection's handshake is never answered, or its login is
-    answered only after the signal: either way Ctrl-C ends the start within
-    a wait slice, with KeyboardInterrupt, and leaves nothing streaming (the
+    answered only after the signal, or its answer is begun and not finished
+    or comes a byte at a time: either way Ctrl-C ends the start within a
+    wait slice, with KeyboardInterrupt, and leaves nothing streaming (the
     late answer finds the connection closed, so no event is delivered); the
     same client then starts again."""
     if waiting_for == "a silent host":
         strave.silence(1)
     else:
-        strave.script([{"op": "expect", "code": 0}])
+        strave.script([{"op": "expect", "code": 0}, *LOGIN_ANSWERS[waiting_for]])
     child = child_of(STREAMING_START, pin=strave.pin, entry=entry)
     child.expect("ready")
     if waiting_for == "a silent host":
@@ -527,6 +537,29 @@ def test_sigint_during_a_streaming_start_ends_it_at_once_and_leaves_no_session(
     assert ended - signalled < INTERRUPT_LIMIT
     assert child.expect("again") == "True"
     child.finish()
+
+
+LOGIN_TIMEOUT_MS = 2000
+
+
+@pytest.mark.parametrize("start", STARTS.values(), ids=STARTS.keys())
+def test_a_login_answer_trickled_past_the_login_timeout_ends_the_start_at_that_timeout(strave, strave_config, start):
+    """The answer would take 10 s to arrive whole; the login timeout bounds
+    the whole exchange, the frame begun included: the start fails with the
+    timeout error, well before twice the timeout, and nothing streams."""
+    strave_config.streaming_timeout_ms = LOGIN_TIMEOUT_MS
+    client = vantrel.Client(api_key="k", config=strave_config)
+    try:
+        if start is reconnect_the_view:
+            client.stream.start_streaming(Recorder())
+        strave.script([{"op": "expect", "code": 0}, TRICKLED])
+        began = time.monotonic()
+        with pytest.raises(vantrel.TimeoutError, match=f"login handshake timed out after {LOGIN_TIMEOUT_MS}ms"):
+            start(client, strave_config)
+        assert time.monotonic() - began < 2 * LOGIN_TIMEOUT_MS / 1000
+        assert not client.stream.is_streaming()
+    finally:
+        client.close()
 
 
 @posix_only

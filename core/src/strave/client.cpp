@@ -122,9 +122,9 @@ std::expected<std::shared_ptr<StreamingClient>, error::Error> StreamingClient::c
     // (and zeroed) when the scope ends, whatever happens.
     auto payload = protocol::wire::build_login_payload(credentials);
     if (!payload) return std::unexpected(std::move(payload.error()));
-    // Without an abort flag a silent server ends the wait at the first empty
-    // read; with one, the reads are slices between which the flag is seen.
-    stream.set_read_timeout(io_loop::login::login_read_timeout(login_timeout, abort));
+    // Reads in slices, between which the wait looks at the flag and its
+    // deadline.
+    stream.set_read_timeout(io_loop::login::login_read_timeout(login_timeout));
     auto written = framing::write_raw_frame(stream, framing::kCredentialsCode,
                                             std::span<const std::uint8_t>(payload->data(), payload->size()));
     if (!written) return std::unexpected(std::move(written.error()));

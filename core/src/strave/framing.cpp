@@ -135,10 +135,14 @@ std::expected<void, error::Error> write_raw_frame_no_flush(ByteWriter& stream, s
 std::expected<FrameRead, error::Error> read_frame_into_with_stall_timeout(ByteReader& reader,
                                                                           std::vector<std::uint8_t>& payload,
                                                                           std::chrono::nanoseconds stall,
-                                                                          const clock::Clock& clock) {
+                                                                          const clock::Clock& clock,
+                                                                          const MidFrameCheck* mid_frame) {
   if (stall < std::chrono::nanoseconds::zero()) stall = std::chrono::nanoseconds::zero();
   const auto truncated_header = [](std::size_t got) {
     return protocol_error(fmt::format("truncated STRAVE header: got {} byte(s), expected {}", got, HEADER_LEN));
+  };
+  const auto stopped = [mid_frame]() -> std::optional<error::Error> {
+    return mid_frame != nullptr ? (*mid_frame)() : std::nullopt;
   };
 
   std::array<std::uint8_t, HEADER_LEN> header{};
@@ -146,6 +150,9 @@ std::expected<FrameRead, error::Error> read_frame_into_with_stall_timeout(ByteRe
   {
     StallWatch watch(stall, clock);
     while (got < HEADER_LEN) {
+      if (got > 0) {
+        if (auto stop = stopped()) return std::unexpected(std::move(*stop));
+      }
       auto r = checked_read(reader, std::span<std::uint8_t>(header).subspan(got));
       if (r) {
         if (*r == 0) {
@@ -181,6 +188,7 @@ std::expected<FrameRead, error::Error> read_frame_into_with_stall_timeout(ByteRe
   {
     StallWatch watch(stall, clock);
     while (got < length) {
+      if (auto stop = stopped()) return std::unexpected(std::move(*stop));
       auto r = checked_read(reader, std::span<std::uint8_t>(payload).subspan(got));
       if (r) {
         if (*r == 0) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -151,6 +152,12 @@ std::expected<void, error::Error> write_raw_frame_no_flush(ByteWriter& stream, s
 // ends here, the buffered ones included.
 FrameRead frame_of(std::uint8_t code, std::uint8_t payload_len);
 
+// A caller's look between the reads of a frame begun: an error ends the
+// read with it. What bounds the caller's whole wait (a deadline, an abort
+// flag) thus bounds a frame begun too, which the stall window alone lets a
+// peer stretch a byte at a time.
+using MidFrameCheck = std::function<std::optional<error::Error>()>;
+
 // Reads exactly one frame; the payload lands in `payload` (cleared and
 // resized to the frame's length; its storage is reused across calls).
 //
@@ -160,9 +167,11 @@ FrameRead frame_of(std::uint8_t code, std::uint8_t payload_len);
 // reads are retried until `stall` has passed since the first of them without
 // a byte arriving, and the frame then fails as a protocol error. A clean end
 // of stream before a frame gives Eof; inside a frame it is a protocol error.
-// Every failure leaves the stream at an unknown position.
+// With `mid_frame`, it runs before every read after the frame's first byte
+// (a frame whose header and payload come in one read each: once, before the
+// payload's). Every failure leaves the stream at an unknown position.
 std::expected<FrameRead, error::Error> read_frame_into_with_stall_timeout(
     ByteReader& reader, std::vector<std::uint8_t>& payload, std::chrono::nanoseconds stall,
-    const clock::Clock& clock = clock::system_clock());
+    const clock::Clock& clock = clock::system_clock(), const MidFrameCheck* mid_frame = nullptr);
 
 }  // namespace vantrel::strave::framing

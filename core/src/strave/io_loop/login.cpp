@@ -23,11 +23,14 @@ std::string_view frames_word(std::size_t n) { return n == 1 ? "frame" : "frames"
 
 }  // namespace
 
-std::string HandshakeProgress::describe() const {
-  if (frames == 0) return "sent no login response";
-  if (!last_known) return fmt::format("answered with {} unrecognised {} but no METADATA", frames, frames_word(frames));
-  return fmt::format("answered with {} {} but no METADATA (last: {})", frames, frames_word(frames),
-                     zelko::types::enums::to_string(static_cast<StreamMsgType>(*last_known)));
+std::string HandshakeProgress::describe(bool in_frame) const {
+  if (frames == 0) return in_frame ? "sent only part of a frame" : "sent no login response";
+  const std::string_view then = in_frame ? ", then part of a frame" : "";
+  if (!last_known) {
+    return fmt::format("answered with {} unrecognised {} but no METADATA{}", frames, frames_word(frames), then);
+  }
+  return fmt::format("answered with {} {} but no METADATA (last: {}){}", frames, frames_word(frames),
+                     zelko::types::enums::to_string(static_cast<StreamMsgType>(*last_known)), then);
 }
 
 bool is_idle_read(const error::Error& e) noexcept {
@@ -46,24 +49,27 @@ std::expected<LoginOutcome, error::Error> wait_for_login(framing::ByteReader& st
   const auto timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   auto last_heard = clock.monotonic_now();
   HandshakeProgress progress;
+  // What ends the wait whatever the server sends, looked at before each
+  // frame and, by the frame reader, inside a frame begun.
+  const auto ended = [&](bool in_frame) -> std::optional<error::Error> {
+    if (shutdown.raised()) return stream_error(StreamErrorKind::Disconnected, "login aborted: client shutting down");
+    if (clock.monotonic_now() < deadline) return std::nullopt;
+    return stream_error(StreamErrorKind::Timeout,
+                        fmt::format("login handshake timed out after {}ms without METADATA: the server {}", timeout_ms,
+                                    progress.describe(in_frame)));
+  };
+  const framing::MidFrameCheck mid_frame = [&] { return ended(true); };
   std::vector<std::uint8_t> payload;
   for (;;) {
-    if (shutdown.raised()) {
-      return std::unexpected(stream_error(StreamErrorKind::Disconnected, "login aborted: client shutting down"));
-    }
-    if (clock.monotonic_now() >= deadline) {
-      return std::unexpected(stream_error(
-          StreamErrorKind::Timeout, fmt::format("login handshake timed out after {}ms without METADATA: the server {}",
-                                                timeout_ms, progress.describe())));
-    }
-    auto read = framing::read_frame_into_with_stall_timeout(stream, payload, timeout, clock);
+    if (auto end = ended(false)) return std::unexpected(std::move(*end));
+    auto read = framing::read_frame_into_with_stall_timeout(stream, payload, timeout, clock, &mid_frame);
     if (!read) {
       if (!is_idle_read(read.error())) return std::unexpected(std::move(read.error()));
-      // A wait with a shutdown flag reads in short slices so the flag is
-      // seen: an empty slice counts as a silent server only once nothing
-      // came for the whole timeout, as one read with that timeout would have
+      // Reads are short slices so the flag and the deadline are seen: an
+      // empty slice counts as a silent server only once nothing came for
+      // the whole timeout, as one read with that timeout would have
       // reported.
-      if (shutdown.given() && clock.monotonic_now() - last_heard < timeout) continue;
+      if (clock.monotonic_now() - last_heard < timeout) continue;
       const auto& io = read.error().get_if<error::Error::Io>()->error;
       return std::unexpected(error::Error::Io{error::IoError{
           io.kind, fmt::format("the server accepted the connection and {} within {}ms: {}", progress.describe(),

@@ -23,15 +23,15 @@
 
 namespace vantrel::strave::io_loop::login {
 
-// The read timeout of a login wait with a shutdown flag: the longest a read
-// may block before the flag is looked at again.
+// The longest a read of a login wait may block before the wait looks at its
+// shutdown flag and its deadline again.
 inline constexpr std::chrono::milliseconds kLoginSlice{100};
 
 // The read timeout to set on the stream before wait_for_login with the same
-// `timeout` and `shutdown`: a slice with a flag, the whole timeout without.
-inline std::chrono::nanoseconds login_read_timeout(std::chrono::nanoseconds timeout,
-                                                   util::AbortFlag shutdown) noexcept {
-  return shutdown.given() ? std::min<std::chrono::nanoseconds>(timeout, kLoginSlice) : timeout;
+// `timeout`: a slice, so that the deadline holds even inside a frame the
+// server has begun, with or without a flag.
+inline std::chrono::nanoseconds login_read_timeout(std::chrono::nanoseconds timeout) noexcept {
+  return std::min<std::chrono::nanoseconds>(timeout, kLoginSlice);
 }
 
 struct Accepted {
@@ -48,19 +48,21 @@ struct HandshakeProgress {
   // The last known code other than METADATA, ERROR and DISCONNECTED.
   std::optional<std::uint8_t> last_known;
 
-  std::string describe() const;
+  // With `in_frame`, the server has also begun a frame it has not finished.
+  std::string describe(bool in_frame = false) const;
 };
 
 // Reads frames until the verdict. Frames it passes over that matter to the
 // session (CONNECTED, PING, RECONNECTED, RESTART) are appended to `control`
 // in arrival order; anything else before the verdict is dropped.
 //
-// Without a `shutdown` flag (a first connect that cannot be aborted) the
-// stream's read timeout is the login timeout, so a silent server ends the
-// wait at the first empty read. With one (a reconnect, or a first connect
-// that can be aborted) reads time out every slice of at most kLoginSlice,
-// the flag is looked at between them, and a silent server ends the wait
-// once `timeout` has passed.
+// The `shutdown` flag (a reconnect's, or that of a first connect that can
+// be aborted; none for one that cannot) and the deadline `timeout` from now
+// bound the whole wait: they are looked at before each frame and between
+// the reads of a frame begun, so a server that stops or trickles in the
+// middle of a frame holds the wait no longer than a silent one. Reads time
+// out every slice (login_read_timeout), and a server that sends nothing
+// for `timeout` ends the wait as one read with that timeout would have.
 // A read that ended for want of data (the slice or the read timeout ran
 // out), not for a fault of the connection.
 bool is_idle_read(const error::Error& e) noexcept;

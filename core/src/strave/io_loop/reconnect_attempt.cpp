@@ -202,7 +202,7 @@ IoThread::AttemptResult IoThread::attempt(RemoveReason r, std::uint32_t n, util:
     }
   }
   std::vector<StreamControl> login_control;
-  stream->set_read_timeout(login::login_read_timeout(s.timeout, &shared_.stop));
+  stream->set_read_timeout(login::login_read_timeout(s.timeout));
   auto verdict = login::wait_for_login(*stream, login_control, s.timeout, &shared_.stop, *in_.seams.clock);
   if (!verdict) {
     if (shared_.stop.load()) return Result::end();
