@@ -12,6 +12,7 @@ import random
 import re
 import select
 import signal
+import subprocess
 import sys
 import textwrap
 import threading
@@ -517,3 +518,54 @@ def test_a_pull_waiting_on_a_daemon_thread_at_exit_ends_cleanly(strave, strave_c
                                                                   waiting_pull):
     run_child(strave, trusted_peers, tmp_path, waiting_pull)
 
+
+
+# The last reference to a reader held by one of its pulls, once its answer
+# came: the pull's end stops the session and joins its threads, while the
+# ping thread, stopping, logs through Python's logging at DEBUG and so waits
+# for the interpreter lock. A pull that let go of its reader with the lock
+# held waited for that thread for good.
+LAST_HOLDER = textwrap.dedent("""
+    import asyncio, logging, time
+    logging.getLogger("vantrel").addHandler(logging.NullHandler())
+    logging.getLogger("vantrel").setLevel(logging.DEBUG)
+    client = vantrel.Client(api_key="k", config=config)
+    reader = client.stream.batches(batch_size=1, linger_ms=1)
+
+    async def main():
+        global reader
+        if args[0] == "dropped":
+            pull = reader.__anext__()
+            try:
+                await asyncio.wait([pull.send(None)])  # the answer's future
+            except StopIteration:
+                pass  # the answer was there already
+            await asyncio.sleep(0.2)  # the pull's core side lets go meanwhile
+            del reader
+            del pull
+        else:
+            task = asyncio.ensure_future(reader.__anext__())
+            del reader
+            print("ROWS", (await task).num_rows, flush=True)
+
+    asyncio.run(main())
+    limit = time.monotonic() + 30
+    while client.stream.is_streaming() and time.monotonic() < limit:
+        time.sleep(0.01)
+    print("STREAMING", client.stream.is_streaming(), flush=True)
+    client.close()
+""")
+
+
+@pytest.mark.parametrize("holder", ["dropped", "awaited-in-a-task"])
+def test_a_pull_that_holds_the_last_reference_to_its_reader_stops_the_session_without_a_hang(
+        strave, strave_config, trusted_peers, tmp_path, holder):
+    strave.script([{"op": "expect", "code": 0}, {"op": "metadata", "text": "permissions"},
+                   contract_step(7, "SPY"), {"op": "trades", "contract": 7, "from": 1, "count": 1}])
+    try:
+        done = run_client_child("", LAST_HOLDER, strave, trusted_peers, tmp_path, holder)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"the child hung letting go of the reader: {e.stdout!r}")
+    assert done.returncode == 0, done.stderr
+    want = ["STREAMING", "False"] if holder == "dropped" else ["ROWS", "1", "STREAMING", "False"]
+    assert done.stdout.split() == want, done.stdout + done.stderr

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <utility>
 
 namespace vantrel_py {
@@ -111,6 +112,19 @@ void pause_lock_returns(int ms) noexcept;
 
 // True when the calling thread holds the interpreter lock.
 bool gil_held() noexcept;
+
+// Lets go of `held`, with the interpreter lock released if this thread holds
+// it (and the interpreter still runs): the last reference to a core object
+// may stop a streaming session and join its threads, which may be waiting
+// for the lock meanwhile (a log record on its way to Python's logging).
+template <class T>
+void release_unlocked(std::shared_ptr<T>& held) noexcept {
+  if (held && gil_held() && !interpreter_finalizing()) {
+    ReleasedLock released;
+    held.reset();
+  }
+  held.reset();
+}
 
 // Takes the interpreter lock on a thread that may not hold it (re-entrant),
 // unless the interpreter is finalising or not running: check `acquired()`.

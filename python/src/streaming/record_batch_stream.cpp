@@ -276,7 +276,11 @@ class PyBatchPull {
   PyBatchPull(const PyBatchPull&) = delete;
   PyBatchPull& operator=(const PyBatchPull&) = delete;
   PyBatchPull& operator=(PyBatchPull&&) = delete;
-  ~PyBatchPull() { give_up(); }
+  // The reader may be gone already, which makes this pull its last holder.
+  ~PyBatchPull() {
+    give_up();
+    release_unlocked(state_);
+  }
 
   // One step: the future to wait for until it is done, then the answer,
   // raised as StopIteration(batch) or StopAsyncIteration.
@@ -354,15 +358,8 @@ class PyRecordBatchStream {
   PyRecordBatchStream& operator=(const PyRecordBatchStream&) = delete;
   PyRecordBatchStream& operator=(PyRecordBatchStream&&) = delete;
 
-  ~PyRecordBatchStream() {
-    // The last reference closes the core reader, which stops its session:
-    // never with the interpreter lock held.
-    if (state_ && gil_held() && !interpreter_finalizing()) {
-      ReleasedLock released;
-      state_.reset();
-    }
-    state_.reset();
-  }
+  // The last reference closes the core reader, which stops its session.
+  ~PyRecordBatchStream() { release_unlocked(state_); }
 
   const std::shared_ptr<ReaderState>& state() const noexcept { return state_; }
 
