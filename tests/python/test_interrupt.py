@@ -6,10 +6,11 @@ of a builder's stream(); a program's own SIGINT handler decides instead:
 returning keeps the call waiting, raising ends it with that exception.
 In-process, a signal that lands while a streaming session logs in (the main
 thread waiting in the core, which logs on it meanwhile) ends each streaming
-start with the exception its handler raised. In a child, Ctrl-C during a
-streaming start (a host that never answers its handshake, a login answered
-late) ends it within a wait slice and leaves nothing streaming, and a
-handler can use the client meanwhile."""
+start with the exception its handler raised, having delivered nothing. In a
+child, Ctrl-C during a streaming start (a host that never answers its
+handshake, a login answered late) ends it within a wait slice and leaves
+nothing streaming, a reconnect so ended keeps its subscriptions for the
+next, and a handler can use the client meanwhile."""
 import json
 import logging
 import signal
