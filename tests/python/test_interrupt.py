@@ -342,8 +342,9 @@ def streaming_logged_at_debug(caplog):
 
 
 class SignalInsideARecord(logging.Handler):
-    """Sends the signal from inside the first record the main thread logs, so
-    that its handler runs in the middle of the logging call."""
+    """Sends the signal from inside the first record the main thread logs
+    (whose message begins with `starting`), so that its handler runs in the
+    middle of the logging call."""
 
     def __init__(self, signum, starting=""):
         super().__init__()
