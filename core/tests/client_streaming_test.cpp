@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -18,6 +20,7 @@
 #include "client/client.hpp"
 #include "client/stream_surface.hpp"
 #include "support/client_streaming_fixture.hpp"
+#include "support/thread_names.hpp"
 
 namespace vantrel::client::client_streaming_test {
 namespace {
@@ -34,6 +37,8 @@ using zelko::types::enums::SecType;
 
 constexpr const char* kNotStarted = "Disconnected: streaming not started -- call start_streaming() first";
 constexpr const char* kAlready = "ConnectionRefused: streaming already started";
+// The dispatcher thread's name as the kernel keeps it.
+constexpr const char* kDispatcherThread = "vantrel-strave-";
 // The wire record of AAPL as a stock contract.
 const std::string kAaplRecord = "07044141504c00";
 
@@ -130,34 +135,83 @@ TEST_F(ClientStreaming, AFailedStartLeavesTheSlotAsItWasAndStartsNoDispatcher) {
   }
 }
 
-// A start waits for its login without the session lock: a stop meanwhile
-// returns at once, and the start, once logged in, publishes nothing, shuts
-// its session down and says why; the next start works.
-TEST_F(ClientStreaming, AStopWhileAStartLogsInReturnsAtOnceAndTheStartKeepsNothing) {
-  auto client = connect();
-  StreamingState& state = *client->streaming_state();
-  // The first connection's login is answered only when the test says so.
-  strave_->script(json::array({json::array({{{"op", "expect"}, {"code", 0}}})}));
-  std::string started;
-  std::thread starter([&] { started = outcome_text(client->start_streaming_scoped([](const StreamEvent&) {})); });
-  ASSERT_TRUE(test::eventually([&] { return logged_in().size() == 1; }));
-  std::atomic<bool> stopped{false};
-  std::thread stopper([&] {
+// A start waits for its login without the session lock: a stop or a close
+// meanwhile returns at once, and the start, once logged in, publishes
+// nothing, shuts its session down and says which overtook it; the next start
+// works (a close refuses only the starts it overtook).
+TEST_F(ClientStreaming, AStopOrACloseWhileAStartLogsInReturnsAtOnceAndTheStartKeepsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(Client&)> end;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"stop", [](Client& c) { c.stop_streaming(); },
+       "ConnectionRefused: streaming start superseded by a concurrent stop/start"},
+      {"close", [](Client& c) { c.close(); }, "ConnectionRefused: streaming start overtaken by a close of the client"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    strave_->reset();
+    auto client = connect();
+    StreamingState& state = *client->streaming_state();
+    // The first connection's login is answered only when the test says so.
+    strave_->script(json::array({json::array({{{"op", "expect"}, {"code", 0}}})}));
+    std::string started;
+    std::thread starter([&] { started = outcome_text(client->start_streaming_scoped([](const StreamEvent&) {})); });
+    ASSERT_TRUE(test::eventually([&] { return logged_in().size() == 1; }));
+    std::atomic<bool> ended{false};
+    std::thread ender([&] {
+      c.end(*client);
+      ended.store(true);
+    });
+    const bool returned = test::eventually([&] { return ended.load(); }, 5000ms);
+    strave_->push(json::array({{{"op", "metadata"}}}));
+    starter.join();
+    ender.join();
+    EXPECT_TRUE(returned) << "the " << c.name << " waited for the start";
+    EXPECT_EQ(started, c.outcome);
+    EXPECT_FALSE(client->is_streaming());
+    EXPECT_EQ(record_of(state), Record::Idle);
+    EXPECT_TRUE(strave_->wait_for([](const json& all) { return !all.empty() && all.at(0).at("closed").get<bool>(); }));
+    ASSERT_EQ(outcome_text(client->start_streaming_scoped([](const StreamEvent&) {})), "<success>");
+    EXPECT_TRUE(client->is_streaming());
     client->stop_streaming();
-    stopped.store(true);
-  });
-  const bool returned = test::eventually([&] { return stopped.load(); }, 5000ms);
-  strave_->push(json::array({{{"op", "metadata"}}}));
-  starter.join();
-  stopper.join();
-  EXPECT_TRUE(returned) << "the stop waited for the start";
-  EXPECT_EQ(started, "ConnectionRefused: streaming start superseded by a concurrent stop/start");
-  EXPECT_FALSE(client->is_streaming());
-  EXPECT_EQ(record_of(state), Record::Idle);
-  EXPECT_TRUE(strave_->wait_for([](const json& all) { return !all.empty() && all.at(0).at("closed").get<bool>(); }));
-  ASSERT_EQ(outcome_text(client->start_streaming_scoped([](const StreamEvent&) {})), "<success>");
+  }
+}
+
+// Two starts wait in their logins at once, then both are answered: the first
+// to publish wins, the other finds a session live at its publication and
+// shuts its own down, and one dispatcher runs.
+TEST_F(ClientStreaming, TwoStartsAnsweredTogetherLeaveOneSessionAndOneDispatcher) {
+  auto client = connect();
+  const json held = json::array({{{"op", "expect"}, {"code", 0}}});
+  strave_->script(json::array({held, held}));
+  const std::size_t dispatchers_before = test::count_threads_named(kDispatcherThread);
+  std::array<std::string, 2> outcomes;
+  std::vector<std::thread> starters;
+  for (std::string& outcome : outcomes) {
+    starters.emplace_back([&] { outcome = outcome_text(client->start_streaming_scoped([](const StreamEvent&) {})); });
+  }
+  ASSERT_TRUE(test::eventually([&] { return logged_in().size() == 2; }));
+  for (const json& c : logged_in()) strave_->push(json::array({{{"op", "metadata"}}}), c.at("id").get<int>());
+  for (std::thread& t : starters) t.join();
+
+  EXPECT_EQ(std::multiset<std::string>(outcomes.begin(), outcomes.end()),
+            (std::multiset<std::string>{"<success>", kAlready}));
   EXPECT_TRUE(client->is_streaming());
+  EXPECT_EQ(record_of(*client->streaming_state()), Record::Running);
+  // The loser's session went with its connection.
+  EXPECT_TRUE(strave_->wait_for([](const json& all) {
+    int closed = 0;
+    for (const json& c : all) closed += c.at("closed").get<bool>() ? 1 : 0;
+    return all.size() == 2 && closed == 1;
+  }));
+  EXPECT_TRUE(test::eventually(
+      [&] { return test::count_threads_named(kDispatcherThread) == dispatchers_before + 1; }))
+      << test::count_threads_named(kDispatcherThread) - dispatchers_before << " dispatchers";
   client->stop_streaming();
+  EXPECT_TRUE(test::eventually([&] { return test::count_threads_named(kDispatcherThread) == dispatchers_before; }));
 }
 
 TEST_F(ClientStreaming, ADispatcherThatCannotStartPublishesNothingAndReleasesTheSession) {

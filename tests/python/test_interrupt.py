@@ -6,12 +6,13 @@ of a builder's stream(); a program's own SIGINT handler decides instead:
 returning keeps the call waiting, raising ends it with that exception.
 In-process, a signal that lands while a streaming session logs in (the main
 thread waiting in the core, which logs on it meanwhile) ends each streaming
-start with the exception its handler raised. In a child, Ctrl-C during a
-streaming start (a host that never answers its handshake, a login answered
-late, a login answer begun and never finished or sent a byte at a time)
-ends it within a wait slice and leaves nothing streaming, and a handler
-can use the client meanwhile; an answer sent a byte at a time ends the
-start at its login timeout."""
+start with the exception its handler raised, having delivered nothing. In a
+child, Ctrl-C during a streaming start (a host that never answers its
+handshake, a login answered late, a login answer begun and never finished or
+sent a byte at a time) ends it within a wait slice and leaves nothing
+streaming, a reconnect so ended keeps its subscriptions for the next, and a
+handler can use the client meanwhile; an answer sent a byte at a time ends
+the start at its login timeout."""
 import json
 import logging
 import signal
@@ -29,7 +30,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 import datasets  # noqa: E402
 from stand_ins import ClientChild  # noqa: E402
-from strave_stand_in import Recorder  # noqa: E402
+from strave_stand_in import QUOTE, Recorder  # noqa: E402
 
 WAIT = ClientChild.WAIT  # seconds; a guard against a hung child, never a measurement
 DAY = 20240102
@@ -348,17 +349,19 @@ def streaming_logged_at_debug(caplog):
 
 
 class SignalInsideARecord(logging.Handler):
-    """Sends the signal from inside the first record the main thread logs, so
-    that its handler runs in the middle of the logging call."""
+    """Sends the signal from inside the first record the main thread logs
+    (whose message begins with `starting`), so that its handler runs in the
+    middle of the logging call."""
 
-    def __init__(self, signum):
+    def __init__(self, signum, starting=""):
         super().__init__()
         self.signum = signum
+        self.starting = starting  # the record's message begins so
         self.main = threading.get_ident()
         self.sent = False
 
     def emit(self, record):
-        if not self.sent and threading.get_ident() == self.main:
+        if not self.sent and threading.get_ident() == self.main and record.getMessage().startswith(self.starting):
             self.sent = True
             signal.pthread_kill(self.main, self.signum)
 
@@ -424,6 +427,33 @@ def test_a_signal_while_a_streaming_session_logs_in_ends_the_start_with_its_exce
         assert caught.value is raised[0] and len(raised) == 1
 
 
+@posix_only
+@pytest.mark.usefixtures("streaming_logged_at_debug")
+@pytest.mark.parametrize("start", ["start_streaming", "reconnect"])
+def test_a_signal_inside_the_login_success_record_ends_the_start_before_anything_is_delivered(
+        strave, stream_client, start):
+    """The signal lands after the login's last look at it, in the record
+    that logs the login's success: the start still raises, and has
+    published nothing that could reach the callback."""
+    view, got = stream_client.stream, Recorder()
+    if start == "reconnect":
+        view.start_streaming(got)
+        wait_until(lambda: [e for e in got.events if e.kind == "login_success"], "the first session's login")
+    delivered = len(got.events)
+    record = SignalInsideARecord(signal.SIGINT, starting="STRAVE login successful")
+    logging.getLogger("vantrel").addHandler(record)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            view.reconnect() if start == "reconnect" else view.start_streaming(got)
+    finally:
+        logging.getLogger("vantrel").removeHandler(record)
+        stopped = not view.is_streaming()
+        view.stop_streaming()
+    assert record.sent
+    assert stopped
+    assert [e.kind for e in got.events[delivered:]] == []
+
+
 # ------------------------------------------------- Ctrl-C during a streaming start
 
 # Each entry of a streaming start, as a child program runs it: start()
@@ -442,6 +472,8 @@ STREAMING_START = """
     def start():
         if entry == "Client.stream.start_streaming":
             client.stream.start_streaming(record)
+        elif entry == "Client.stream.reconnect":
+            client.stream.reconnect()
         elif entry == "Client.stream.batches":
             return client.stream.batches()
         elif entry == "StreamingClient.start_streaming":
@@ -462,6 +494,13 @@ STREAMING_START = """
         else:
             (standalone if entry == "StreamingClient.start_streaming" else client.stream).stop_streaming()
 
+    if entry == "Client.stream.reconnect":
+        # The session a reconnect replaces, with a subscription to restore.
+        client.stream.start_streaming(record)
+        client.stream.subscribe(vantrel.Contract.stock("AAPL").quote())
+        while "req_response" not in kinds:
+            time.sleep(0.01)
+        del kinds[:]
     say("ready")
     try:
         start()
@@ -480,6 +519,8 @@ STREAMING_START = """
         while "login_success" not in kinds:
             time.sleep(0.01)
     say("again", streaming())
+    if entry == "Client.stream.reconnect":
+        say("subscriptions", json.dumps([repr(s) for s in client.stream.active_subscriptions()]))
     stop(started)
 """
 
@@ -560,6 +601,42 @@ def test_a_login_answer_trickled_past_the_login_timeout_ends_the_start_at_that_t
         assert not client.stream.is_streaming()
     finally:
         client.close()
+
+
+@posix_only
+@pytest.mark.parametrize("ends", ["a refused login", "Ctrl-C during a late login"])
+def test_a_reconnect_that_fails_or_is_interrupted_keeps_the_subscriptions_for_the_next(
+        strave, strave_config, trusted_peers, child_of, ends):
+    """The reconnect row of the table above: its new session's login is
+    refused, or answered only after Ctrl-C, which ends the reconnect within
+    a wait slice. Either way nothing is left streaming, and the next
+    reconnect restores the replaced session's subscription: it lists it and
+    the peer receives it."""
+    refused = ends == "a refused login"
+    strave.script([{"op": "expect", "code": 0}, {"op": "answer_subscribes", "result": 0, "contracts": True},
+                   {"op": "metadata"}],
+                  [{"op": "expect", "code": 0}] + ([{"op": "disconnected", "hex": "0000"}] if refused else []))
+    child = child_of(STREAMING_START, pin=strave.pin, entry="Client.stream.reconnect")
+    child.expect("ready")
+    waiting = strave.wait_logged_in(2)[1]
+    if refused:
+        child.expect("failed")
+    else:
+        time.sleep(0.3)  # a moment inside the wait, not at its start
+        signalled = time.monotonic()
+        child.interrupt()
+        late = threading.Timer(LATE_LOGIN, lambda: strave.push([{"op": "metadata"}], connection=waiting["id"]))
+        late.start()
+        ended = float(child.expect("interrupted"))
+        late.join()
+        assert ended - signalled < INTERRUPT_LIMIT
+    child.send("look")
+    assert child.expect("after") == "False []"
+    assert child.expect("again") == "True"
+    assert json.loads(child.expect("subscriptions")) == ["Subscription(Quote, AAPL STOCK)"]
+    third = strave.wait_logged_in(3)[2]
+    assert strave.wait_frames(1, code=QUOTE, connection=third["id"])
+    child.finish()
 
 
 @posix_only

@@ -162,6 +162,38 @@ def test_reconnect_replaces_the_session_and_restores_its_subscriptions(strave, s
     view.start_streaming(Recorder())  # and the stop removed it
 
 
+SUPERSEDED = "streaming start superseded by a concurrent stop/start"
+
+
+@pytest.mark.parametrize("start", ["start_streaming", "batches", "reconnect"])
+def test_a_start_superseded_by_a_stop_raises_runtime_error_as_streaming_client_does(strave, stream_client, start):
+    """The start's login is answered only after a stop on another thread has
+    returned: the start shuts its session down and raises the RuntimeError
+    that StreamingClient raises for the same race."""
+    view = stream_client.stream
+    if start == "reconnect":
+        view.start_streaming(Recorder())
+    held = len(strave.wait_logged_in(1)) if start == "reconnect" else 0
+    strave.script([{"op": "expect", "code": 0}])
+    outcome = []
+
+    def starting():
+        try:
+            getattr(view, start)(*([Recorder()] if start == "start_streaming" else []))
+            outcome.append("started")
+        except Exception as e:
+            outcome.append((type(e), str(e)))
+
+    starter = threading.Thread(target=starting)
+    starter.start()
+    waiting = strave.wait_logged_in(held + 1)[held]
+    view.stop_streaming()
+    strave.push([{"op": "metadata"}], connection=waiting["id"])
+    starter.join(WAIT)
+    assert outcome == [(RuntimeError, SUPERSEDED)]
+    assert not view.is_streaming()
+
+
 # ------------------------------------------------------- subscriptions
 
 
@@ -312,6 +344,53 @@ def test_close_stops_streaming_and_later_reads_of_stream_refuse(strave, stream_c
     wait_until(lambda: streaming_threads().keys() <= before.keys(), "the streaming threads to end")
     view.start_streaming(got)  # the close emptied the slot
     view.stop_streaming()
+
+
+def test_a_reconnect_in_flight_on_another_thread_does_not_outlive_close(strave, stream_client):
+    """The callback blocks on its first event, so the reconnect's own stop
+    waits for the dispatcher; the close lands there, between that stop and
+    the reconnect's start (its drain wait times out on the blocked callback).
+    The reconnect then fails as a closed client does, and after close()
+    returns no callback runs, the old view is not streaming and no streaming
+    thread is left."""
+    before = streaming_threads()
+    release, entered, closed = threading.Event(), threading.Event(), threading.Event()
+    after_close = []
+
+    def blocked(event):
+        if closed.is_set():
+            after_close.append(event.kind)
+        if not entered.is_set():
+            entered.set()
+            release.wait(WAIT)
+
+    view = stream_client.stream
+    view.start_streaming(blocked)
+    assert entered.wait(WAIT)
+    outcome = []
+
+    def reconnect():
+        try:
+            view.reconnect()
+            outcome.append("returned")
+        except Exception as e:
+            outcome.append((type(e), str(e)))
+
+    reconnecting = threading.Thread(target=reconnect)
+    reconnecting.start()
+    try:
+        wait_until(lambda: not view.is_streaming(), "the reconnect's stop")
+        with warnings.catch_warnings(record=True):
+            warnings.simplefilter("always")
+            stream_client.close()
+        closed.set()
+    finally:
+        release.set()
+        reconnecting.join(WAIT)
+    assert outcome == [(RuntimeError, CLOSED)]
+    assert not view.is_streaming()
+    wait_until(lambda: streaming_threads().keys() <= before.keys(), "the streaming threads to end")
+    assert after_close == []
 
 
 def test_close_with_a_blocked_callback_returns_and_warns_once(strave, stream_client):

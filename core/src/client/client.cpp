@@ -65,16 +65,22 @@ StartInputs Client::start_inputs(util::AbortFlag abort) const {
   return StartInputs{&credentials_, &config(), seams_, dispatcher_spawn_, abort};
 }
 
-std::expected<void, error::Error> Client::start_streaming_scoped(EventHandler handler, PassScope scope,
-                                                                util::AbortFlag abort) {
+std::expected<std::uint64_t, error::Error> Client::start_streaming_scoped(EventHandler handler, PassScope scope,
+                                                                         util::AbortFlag abort) {
+  return start_scoped(std::move(handler), std::move(scope), abort, std::nullopt);
+}
+
+std::expected<std::uint64_t, error::Error> Client::start_scoped(EventHandler handler, PassScope scope,
+                                                                util::AbortFlag abort,
+                                                                std::optional<std::uint64_t> claimed) {
   DispatcherBody body = [handler = std::move(handler), scope = std::move(scope)](
                             const std::shared_ptr<ReadyLatch>& latch, std::shared_ptr<strave::StreamingClient> session,
                             std::shared_ptr<StreamingState> state) mutable {
     start_dispatcher(latch, std::move(handler), std::move(scope), std::move(session), std::move(state));
   };
-  auto started = start_session(streaming_, start_inputs(abort), std::move(body), true);
+  auto started = start_session(streaming_, start_inputs(abort), std::move(body), true, nullptr, claimed);
   if (!started) return std::unexpected(std::move(started.error()));
-  return {};
+  return started->second;
 }
 
 std::expected<std::pair<std::shared_ptr<strave::StreamingClient>, std::uint64_t>, error::Error>
@@ -92,8 +98,10 @@ Client::start_streaming_batches(std::shared_ptr<strave::batch_reader::Shared> sh
 }
 
 std::expected<void, error::Error> Client::reconnect_streaming_scoped(EventHandler handler, PassScope scope,
-                                                                    util::AbortFlag abort) {
+                                                                    util::AbortFlag abort,
+                                                                    std::optional<std::uint64_t>* published) {
   observability::metrics::increment_counter("vantrel.strave.reconnects");
+  if (published != nullptr) published->reset();
   ContractSubscriptions per_contract;
   FullSubscriptions full;
   if (auto live = streaming_->live()) {
@@ -103,13 +111,12 @@ std::expected<void, error::Error> Client::reconnect_streaming_scoped(EventHandle
     per_contract = std::move(saved->first);
     full = std::move(saved->second);
   }
-  // Empties the saved subscriptions too, as every stop does.
-  stop_streaming();
-  auto started = start_streaming_scoped(std::move(handler), std::move(scope), abort);
-  if (!started) {
-    streaming_->save_subscriptions(std::move(per_contract), std::move(full));
-    return started;
-  }
+  // The start claims the generation this stop leaves: a close after it, even
+  // before the start begins, fails the start.
+  const std::uint64_t claimed = streaming_->stop_for_reconnect(per_contract, full);
+  auto started = start_scoped(std::move(handler), std::move(scope), abort, claimed);
+  if (!started) return std::unexpected(std::move(started.error()));
+  if (published != nullptr) *published = *started;
   return restore_subscriptions(per_contract, full);
 }
 
@@ -135,12 +142,16 @@ std::expected<void, error::Error> Client::restore_subscriptions(const ContractSu
   return std::unexpected(partial_reconnect(failed));
 }
 
-void Client::stop_streaming() noexcept {
-  if (streaming_) streaming_->stop();
+void Client::stop_streaming(bool bounded) noexcept {
+  if (streaming_) streaming_->stop(/*detach_join=*/bounded);
 }
 
 void Client::close() noexcept {
-  if (streaming_) streaming_->stop(/*detach_join=*/true);
+  if (streaming_) streaming_->close();
+}
+
+void Client::undo_start(std::uint64_t generation) noexcept {
+  if (streaming_) streaming_->undo_start(generation);
 }
 
 bool Client::is_streaming() const {

@@ -25,6 +25,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -89,11 +90,13 @@ class Client {
   // Opens a streaming session (blocking through connect and login) and starts
   // its dispatcher, which calls `scope` once per drain pass and, inside it,
   // `handler` for every event. An empty scope just runs the pass. Fails with
-  // "streaming already started" while a session is live. Every start ends
-  // its connect and login once `abort` is raised (the flag, and its check,
-  // outlive the call), and then keeps nothing.
-  std::expected<void, error::Error> start_streaming_scoped(EventHandler handler, PassScope scope = nullptr,
-                                                           util::AbortFlag abort = {});
+  // "streaming already started" while a session is live, and with
+  // start_closed when a close came while it connected. Every start ends its
+  // connect and login once `abort` is raised (the flag, and its check,
+  // outlive the call), and then keeps nothing. Returns the generation the
+  // session was published in, which undo_start names.
+  std::expected<std::uint64_t, error::Error> start_streaming_scoped(EventHandler handler, PassScope scope = nullptr,
+                                                                    util::AbortFlag abort = {});
   // The batch form: the dispatcher feeds a record-batch sink over `shared`
   // instead of a handler. Returns the session and the generation it started
   // in, with which the reader later stops it (and no newer one).
@@ -102,11 +105,15 @@ class Client {
                           std::chrono::nanoseconds linger, strave::batch_reader::Backpressure backpressure,
                           util::AbortFlag abort = {});
   // Stops the live session (if any), starts a new one and re-subscribes what
-  // the old one had. A failed start keeps those subscriptions for the next
-  // reconnect; a restore with failures is PartialReconnect and the session
-  // stays up.
+  // the old one had. Those subscriptions stay saved for the next reconnect
+  // until a stop or a close, so a failed or undone start keeps them; a
+  // restore with failures is PartialReconnect and the session stays up. A
+  // close anywhere between the reconnect's own stop and its publication
+  // fails it with start_closed. `published`, when given, receives the
+  // generation of the new session (none when it did not start).
   std::expected<void, error::Error> reconnect_streaming_scoped(EventHandler handler, PassScope scope = nullptr,
-                                                               util::AbortFlag abort = {});
+                                                               util::AbortFlag abort = {},
+                                                               std::optional<std::uint64_t>* published = nullptr);
 
   // Through the live session; "streaming not started -- call
   // start_streaming() first" without one.
@@ -117,13 +124,19 @@ class Client {
   std::expected<void, error::Error> restore_subscriptions(const ContractSubscriptions& per_contract,
                                                           const FullSubscriptions& full);
 
-  // Tears the session down (waits for its dispatcher unless called on it).
+  // Tears the session down (waits for its dispatcher unless called on it);
+  // with `bounded`, waits at most a short grace for a dispatcher busy in a
+  // handler (a detached thread joins it; await_drain tells when).
   // Idempotent.
-  void stop_streaming() noexcept;
-  // Stops streaming, if any, waiting at most a short grace for a dispatcher
-  // busy in a handler (a detached thread joins it; await_drain tells when).
-  // Idempotent.
+  void stop_streaming(bool bounded = false) noexcept;
+  // The bounded stop, which also ends every start and reconnect in flight:
+  // each fails with start_closed and leaves no session. A start begun after
+  // it returns is not refused. Idempotent.
   void close() noexcept;
+  // Stops the session a start or reconnect published in `generation`, if it
+  // is still live, and no other (an interrupted start's undo); a reconnect's
+  // saved subscriptions stay saved.
+  void undo_start(std::uint64_t generation) noexcept;
   // A live session whose dispatcher has not failed.
   bool is_streaming() const;
 
@@ -142,6 +155,8 @@ class Client {
   Client(korvi::MarketDataClient market_data, auth::creds::Credentials credentials);
 
   StartInputs start_inputs(util::AbortFlag abort) const;
+  std::expected<std::uint64_t, error::Error> start_scoped(EventHandler handler, PassScope scope,
+                                                          util::AbortFlag abort, std::optional<std::uint64_t> claimed);
 
   korvi::MarketDataClient market_data_;
   auth::creds::Credentials credentials_;

@@ -9,6 +9,7 @@
 
 #include "error_conversions.hpp"
 #include "observability/log.hpp"
+#include "strave/connection.hpp"
 
 namespace vantrel::client {
 
@@ -27,11 +28,25 @@ struct LatchGuard {
   }
 };
 
+constexpr std::string_view kSuperseded = "streaming start superseded by a concurrent stop/start";
+constexpr std::string_view kClosed = "streaming start overtaken by a close of the client";
+
+bool is_refusal(const error::Error& e, std::string_view text) noexcept {
+  const auto* s = e.get_if<error::Error::Stream>();
+  return s != nullptr && s->kind == error::StreamErrorKind::ConnectionRefused && s->message == text;
+}
+
 }  // namespace
 
 error::Error already_streaming() { return refused("streaming already started"); }
 
-error::Error start_superseded() { return refused("streaming start superseded by a concurrent stop/start"); }
+error::Error start_superseded() { return refused(std::string(kSuperseded)); }
+
+error::Error start_closed() { return refused(std::string(kClosed)); }
+
+bool is_start_superseded(const error::Error& e) noexcept { return is_refusal(e, kSuperseded); }
+
+bool is_start_closed(const error::Error& e) noexcept { return is_refusal(e, kClosed); }
 
 error::Error streaming_not_started() {
   return error::Error::Stream{error::StreamErrorKind::Disconnected,
@@ -110,12 +125,12 @@ std::expected<void, std::string> publish_session_locked(const std::shared_ptr<St
 
 std::expected<std::pair<std::shared_ptr<strave::StreamingClient>, std::uint64_t>, error::Error> start_session(
     const std::shared_ptr<StreamingState>& state, const StartInputs& inputs, DispatcherBody body, bool drain_tracked,
-    std::move_only_function<void()> teardown_callback) {
+    std::move_only_function<void()> teardown_callback, std::optional<std::uint64_t> claimed) {
   std::uint64_t generation = 0;
   {
     StreamingState::SessionLock lock = state->lock_session();
     if (state->slot_is_active()) return std::unexpected(already_streaming());
-    generation = state->generation();
+    generation = claimed.value_or(state->generation());
   }
 
   const config::DirectConfig& config = *inputs.config;
@@ -128,12 +143,18 @@ std::expected<std::pair<std::shared_ptr<strave::StreamingClient>, std::uint64_t>
   std::shared_ptr<strave::StreamingClient> session = std::move(*built);
 
   std::expected<void, error::Error> published;
-  {
+  // Once more before the lock (the flag's check may run a signal handler
+  // that takes it): a signal that came after the login's last look, during
+  // its log record say, ends the start before anything is delivered.
+  if (inputs.abort.raised()) {
+    published = std::unexpected(
+        error::Error::Stream{error::StreamErrorKind::Disconnected, std::string(strave::connection::kConnectAborted)});
+  } else {
     StreamingState::SessionLock lock = state->lock_session();
     if (state->slot_is_active()) {
       published = std::unexpected(already_streaming());
     } else if (state->generation() != generation) {
-      published = std::unexpected(start_superseded());
+      published = std::unexpected(state->closed_since_locked(lock, generation) ? start_closed() : start_superseded());
     } else if (auto p = publish_session_locked(state, lock, session, std::move(body), drain_tracked,
                                                std::move(teardown_callback), inputs.spawn);
                !p) {

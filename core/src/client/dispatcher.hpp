@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "auth/creds.hpp"
 #include "client/streaming_state.hpp"
@@ -86,17 +87,20 @@ std::expected<void, std::string> publish_session_locked(const std::shared_ptr<St
                                                         const strave::io_loop::SpawnThread& spawn);
 
 // The start shared by both forms: refuses a live session, builds and logs in
-// a new one, then publishes it as above. The connect and the login run
-// without the session lock, so that code the waiting thread runs meanwhile
-// (a Python signal handler) can read and stop the state; the publication
-// takes it, and refuses a session that went live meanwhile ("streaming
-// already started") or a stop that came meanwhile ("streaming start
-// superseded by a concurrent stop/start"), shutting the new session down.
-// Returns the new session and the generation it was published in. On any
-// failure the slot and the record are left as they were.
+// a new one, then publishes it as above. It claims the current generation as
+// it begins, or `claimed` (a reconnect's, which its own stop left). The
+// connect and the login run without the session lock, so that code the
+// waiting thread runs meanwhile (a Python signal handler) can read and stop
+// the state; the abort flag is looked at once more before the publication,
+// which takes the lock and refuses a session that went live meanwhile
+// ("streaming already started"), a close since the claim (start_closed) or
+// a stop since it (start_superseded), shutting the new session down. A start
+// that fails has started and delivered nothing. Returns the new session and
+// the generation it was published in. On any failure the slot and the
+// record are left as they were.
 std::expected<std::pair<std::shared_ptr<strave::StreamingClient>, std::uint64_t>, error::Error> start_session(
     const std::shared_ptr<StreamingState>& state, const StartInputs& inputs, DispatcherBody body, bool drain_tracked,
-    std::move_only_function<void()> teardown_callback = nullptr);
+    std::move_only_function<void()> teardown_callback = nullptr, std::optional<std::uint64_t> claimed = std::nullopt);
 
 // The scoped form's dispatcher body (nothing escapes it).
 void start_dispatcher(const std::shared_ptr<ReadyLatch>& latch, EventHandler handler, PassScope scope,
@@ -114,6 +118,12 @@ void start_batch_dispatcher(const std::shared_ptr<ReadyLatch>& latch,
 error::Error already_streaming();
 // "streaming start superseded by a concurrent stop/start" (Stream/ConnectionRefused).
 error::Error start_superseded();
+// "streaming start overtaken by a close of the client" (Stream/ConnectionRefused).
+error::Error start_closed();
+// Whether `e` is one of the two refusals above, which a binding reports as
+// misuse rather than as a network failure.
+bool is_start_superseded(const error::Error& e) noexcept;
+bool is_start_closed(const error::Error& e) noexcept;
 // "streaming not started -- call start_streaming() first" (Stream/Disconnected).
 error::Error streaming_not_started();
 

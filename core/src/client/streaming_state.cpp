@@ -76,12 +76,14 @@ std::shared_ptr<const StreamingSlot> StreamingState::replace_slot_locked(const S
 
 std::optional<TeardownExtract> StreamingState::extract_for_teardown_locked(const SessionLock& lock,
                                                                            bool only_if_current,
-                                                                           std::uint64_t expected_generation) {
+                                                                           std::uint64_t expected_generation,
+                                                                           SavedSubscriptions saved) {
   if (only_if_current && generation_.load() != expected_generation) return std::nullopt;
-  // Every stop forgets what a failed reconnect saved. This is the one place
-  // that empties them: a reconnect reads them and relies on its own stop.
-  {
-    std::lock_guard saved(saved_mutex_);
+  // Every stop and close forgets what a failed reconnect saved. This is the
+  // one place that empties them; a reconnect's own stop and an undo keep
+  // them.
+  if (saved == SavedSubscriptions::forget) {
+    std::lock_guard saved_lock(saved_mutex_);
     saved_.reset();
   }
   const auto* running = std::get_if<lifecycle::Running>(&session_);
@@ -116,9 +118,10 @@ std::optional<TeardownExtract> StreamingState::extract_for_teardown_locked(const
 }
 
 std::optional<TeardownExtract> StreamingState::extract_for_teardown(bool only_if_current,
-                                                                    std::uint64_t expected_generation) {
+                                                                    std::uint64_t expected_generation,
+                                                                    SavedSubscriptions saved) {
   SessionLock lock = lock_session();
-  return extract_for_teardown_locked(lock, only_if_current, expected_generation);
+  return extract_for_teardown_locked(lock, only_if_current, expected_generation, saved);
 }
 
 void StreamingState::run_teardown(TeardownExtract extract, bool detach_join) {
@@ -188,15 +191,68 @@ void StreamingState::finish_teardown(TeardownExtract& extract) noexcept {
   }
 }
 
-void StreamingState::stop(bool detach_join) noexcept {
+void StreamingState::teardown_logged(std::optional<TeardownExtract> extract, bool detach_join) noexcept {
   try {
-    auto extract = extract_for_teardown(false, 0);
     if (extract) run_teardown(std::move(*extract), detach_join);
   } catch (const std::exception& e) {
     VANTREL_ERROR(kClientLogTarget, "streaming teardown failed", field("error", std::string(e.what())));
   } catch (...) {
     VANTREL_ERROR(kClientLogTarget, "streaming teardown failed");
   }
+}
+
+void StreamingState::stop(bool detach_join) noexcept {
+  std::optional<TeardownExtract> extract;
+  try {
+    extract = extract_for_teardown(false, 0);
+  } catch (...) {
+    // Only a failed allocation of the drain list: nothing was taken.
+  }
+  teardown_logged(std::move(extract), detach_join);
+}
+
+void StreamingState::close() noexcept {
+  std::optional<TeardownExtract> extract;
+  try {
+    SessionLock lock = lock_session();
+    extract = extract_for_teardown_locked(lock, false, 0);
+    // Under the same lock as the extraction, so that a start publishing
+    // after it sees both.
+    closed_at_ = generation_.load();
+  } catch (...) {
+    // Only a failed allocation of the drain list: nothing was taken.
+  }
+  teardown_logged(std::move(extract), /*detach_join=*/true);
+}
+
+std::uint64_t StreamingState::stop_for_reconnect(ContractSubscriptions per_contract, FullSubscriptions full) noexcept {
+  std::optional<TeardownExtract> extract;
+  std::uint64_t claimed = 0;
+  try {
+    SessionLock lock = lock_session();
+    extract = extract_for_teardown_locked(lock, false, 0, SavedSubscriptions::keep);
+    {
+      std::lock_guard saved(saved_mutex_);
+      saved_.emplace(std::move(per_contract), std::move(full));
+    }
+    claimed = generation_.load();
+  } catch (...) {
+    // Only a failed allocation, before anything was taken: a session still
+    // live refuses the start.
+    claimed = generation_.load();
+  }
+  teardown_logged(std::move(extract), false);
+  return claimed;
+}
+
+void StreamingState::undo_start(std::uint64_t generation) noexcept {
+  std::optional<TeardownExtract> extract;
+  try {
+    extract = extract_for_teardown(true, generation, SavedSubscriptions::keep);
+  } catch (...) {
+    // As for stop.
+  }
+  teardown_logged(std::move(extract), false);
 }
 
 void StreamingState::quiesce_detached(std::shared_ptr<StreamingState> state) noexcept {

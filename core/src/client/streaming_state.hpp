@@ -6,9 +6,18 @@
 // names (StreamingIdentity), so that the teardown rule lives here once.
 //
 // Every stop (close, stop_streaming, reconnect, destruction, a record-batch
-// reader's close) takes the session out under the session lock and tears it
-// down outside it, so a dispatcher that needs the lock to record its failure
-// never deadlocks with the teardown that waits for it.
+// reader's close, an interrupted start's undo) takes the session out under
+// the session lock and tears it down outside it, so a dispatcher that needs
+// the lock to record its failure never deadlocks with the teardown that
+// waits for it.
+//
+// Each start, reconnect, stop and close acts on its own session, told apart
+// by generation: every teardown advances the generation, a start publishes
+// only in the generation it claimed when it began (a reconnect's claim is
+// the one its own stop left), and an undo or a reader's close stops only the
+// session of its generation. A close also records the generation it left, so
+// that a start it overtook fails as lost to the close rather than as
+// superseded.
 //
 // Lock order: the session lock before the saved-subscriptions lock or the
 // retired-drains lock; neither of those two is held while taking another.
@@ -80,6 +89,10 @@ struct TeardownExtract {
   std::uint64_t drops_at_extraction = 0;
 };
 
+// What a teardown does with the subscriptions a failed reconnect saved: a
+// stop or a close forgets them; a reconnect's own stop and an undo keep them.
+enum class SavedSubscriptions { forget, keep };
+
 // The reason text of a panic payload: the text of a thrown C string,
 // std::string or std::string_view, or of a std::exception's what(); else
 // "dispatcher panicked with non-string payload".
@@ -113,10 +126,12 @@ class StreamingState : public std::enable_shared_from_this<StreamingState> {
   // Takes the session out: with `only_if_current`, nothing happens (absent)
   // unless the generation still equals `expected_generation`. The caller
   // holds the session lock.
-  std::optional<TeardownExtract> extract_for_teardown_locked(const SessionLock& lock, bool only_if_current,
-                                                             std::uint64_t expected_generation);
+  std::optional<TeardownExtract> extract_for_teardown_locked(
+      const SessionLock& lock, bool only_if_current, std::uint64_t expected_generation,
+      SavedSubscriptions saved = SavedSubscriptions::forget);
   // The same, taking the session lock itself.
-  std::optional<TeardownExtract> extract_for_teardown(bool only_if_current, std::uint64_t expected_generation);
+  std::optional<TeardownExtract> extract_for_teardown(bool only_if_current, std::uint64_t expected_generation,
+                                                      SavedSubscriptions saved = SavedSubscriptions::forget);
   // Shuts the extracted session down, waits up to 250 ms for its dispatcher,
   // runs the teardown callback if it still runs, then joins it; never waits
   // for or joins the calling thread. With `detach_join` (the close paths) a
@@ -124,8 +139,28 @@ class StreamingState : public std::enable_shared_from_this<StreamingState> {
   // (the identity's joiner) instead, which also folds the session's counts;
   // the drain list tells when it is done. Outside the session lock.
   void run_teardown(TeardownExtract extract, bool detach_join = false);
-  // Extraction and teardown: stop_streaming joins, close detaches the join.
+  // Extraction and teardown: stop_streaming joins, a bounded stop detaches
+  // the join.
   void stop(bool detach_join = false) noexcept;
+  // A bounded stop that a start begun before it cannot outlive: such a start
+  // finds at publication that the client was closed since it claimed its
+  // generation. Later starts are not refused.
+  void close() noexcept;
+  // A reconnect's stop: the live session (if any) is stopped and joined, and
+  // `per_contract` and `full` stay saved for the next reconnect until a stop
+  // or a close forgets them. Returns the generation the reconnect's start
+  // claims.
+  std::uint64_t stop_for_reconnect(ContractSubscriptions per_contract, FullSubscriptions full) noexcept;
+  // Stops and joins the session a start published in `generation`, if it is
+  // still the live one, and nothing else; saved subscriptions stay saved.
+  void undo_start(std::uint64_t generation) noexcept;
+
+  // --- starts -----------------------------------------------------------------
+  // Under the session lock: whether a close came after a start claimed
+  // `generation`.
+  bool closed_since_locked(const SessionLock&, std::uint64_t generation) const noexcept {
+    return closed_at_ > generation;
+  }
   // Extraction and teardown on a thread "vantrel-client-drop-detach" that is
   // not waited for; inline (with a warning) when it cannot start.
   static void quiesce_detached(std::shared_ptr<StreamingState> state) noexcept;
@@ -144,7 +179,7 @@ class StreamingState : public std::enable_shared_from_this<StreamingState> {
 
   // --- saved subscriptions -----------------------------------------------------
   void save_subscriptions(ContractSubscriptions per_contract, FullSubscriptions full);
-  // A copy; they stay saved until the next stop empties them.
+  // A copy; they stay saved until the next stop or close empties them.
   std::optional<std::pair<ContractSubscriptions, FullSubscriptions>> saved_subscriptions();
 
   // --- retired drains ----------------------------------------------------------
@@ -167,11 +202,15 @@ class StreamingState : public std::enable_shared_from_this<StreamingState> {
   // The join of the dispatcher, the record of its panic and the fold of the
   // session's counts.
   void finish_teardown(TeardownExtract& extract) noexcept;
+  // run_teardown of what an extraction took, if anything; failures logged.
+  void teardown_logged(std::optional<TeardownExtract> extract, bool detach_join) noexcept;
 
   const StreamingIdentity identity_;
 
   std::mutex session_mutex_;
   lifecycle::DispatcherSession session_;  // guarded by session_mutex_
+  // The generation the latest close left (0: none); guarded by session_mutex_.
+  std::uint64_t closed_at_ = 0;
 
   std::mutex saved_mutex_;
   std::optional<std::pair<ContractSubscriptions, FullSubscriptions>> saved_;

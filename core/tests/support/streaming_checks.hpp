@@ -43,5 +43,11 @@ inline std::string outcome_text(const std::expected<void, error::Error>& r) {
   }
   return r.error().to_string();
 }
+// The same for a start's outcome, whose value (its generation) is not shown.
+template <class T>
+std::string outcome_text(const std::expected<T, error::Error>& r) {
+  if (r) return "<success>";
+  return outcome_text(std::expected<void, error::Error>(std::unexpected(r.error())));
+}
 
 }  // namespace vantrel::test

@@ -157,11 +157,13 @@ void SignalCheck::raise() {
 
 }  // namespace detail
 
-SignalAbort::SignalAbort()
-    : interrupt_(signals_.interrupt()), check_([this] {
-        const auto now = std::chrono::steady_clock::now();
-        if (now < next_check_) return;
-        next_check_ = now + vantrel::runtime::kSlice;
+SignalAbort::SignalAbort(Looks looks)
+    : interrupt_(signals_.interrupt()), check_([this, looks] {
+        if (looks == Looks::paced) {
+          const auto now = std::chrono::steady_clock::now();
+          if (now < next_check_) return;
+          next_check_ = now + vantrel::runtime::kSlice;
+        }
         if (interrupt_()) aborted_.store(true, std::memory_order_release);
       }) {}
 

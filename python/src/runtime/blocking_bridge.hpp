@@ -94,12 +94,16 @@ class SignalCheck {
 // For a core call that waits on this thread, the interpreter lock released,
 // and looks at an abort flag between the slices of its waits (a streaming
 // start's connect and login): each look runs this thread's check of signal
-// handlers, at most once per slice of run_blocking's, and a handler that
-// raised sets the flag. Made and read with the lock held, on the thread
-// that makes the call.
+// handlers, at most once per slice of run_blocking's (or at every look), and
+// a handler that raised sets the flag. Made and read with the lock held, on
+// the thread that makes the call.
 class SignalAbort {
  public:
-  SignalAbort();
+  // `every`: each look checks, for a call whose last look must see a handler
+  // run since the one before (a callback start's, just before it publishes
+  // its session, so that a start that raises has delivered nothing).
+  enum class Looks { paced, every };
+  explicit SignalAbort(Looks looks = Looks::paced);
   SignalAbort(const SignalAbort&) = delete;
   SignalAbort& operator=(const SignalAbort&) = delete;
 

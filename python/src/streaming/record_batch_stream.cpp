@@ -57,6 +57,7 @@
 #include "strave/batch_reader.hpp"
 #include "strave/batch_schema.hpp"
 #include "streaming/record_batch_stream.hpp"
+#include "streaming/streaming_session.hpp"
 #include "util/quote.hpp"
 
 namespace vantrel_py {
@@ -462,18 +463,18 @@ nb::object open_reader(std::shared_ptr<vantrel::client::Client> client, std::opt
     }
   }
   if (abort.raised()) {
-    // Nothing stays streaming: the session that may have started is
-    // stopped and its dispatcher joined before the handler's exception
-    // goes out.
+    // Nothing stays streaming: the reader that may have started is closed,
+    // which stops its own session and no other, before the handler's
+    // exception goes out.
     if (built && built->has_value()) {
       ReleasedLock released;
-      client->stop_streaming();
+      built->value().close();
       built.reset();
     }
     abort.raise();
   }
   if (internal) detail::raise_runtime_error("failed to open the batch reader: " + *internal);
-  if (!built->has_value()) errors::to_py_err(std::move(built->error())).raise();
+  if (!built->has_value()) raise_start_error(std::move(built->error()));
   auto st = std::make_shared<ReaderState>(std::move(built->value()));
   built.reset();
   return nb::cast(PyRecordBatchStream(std::move(st)), nb::rv_policy::move);

@@ -326,12 +326,12 @@ void stop_streaming(StreamView& self) {
   Registration taken = self.slot->clear_if(r0);
 }
 
-// After a start that a signal handler interrupted: the session it may have
-// started is stopped (its dispatcher joined), then the handler's exception
-// is raised.
-[[noreturn]] void undo_interrupted_start(const std::shared_ptr<CoreClient>& client, bool started,
-                                         SignalAbort& abort) {
-  if (started) unlocked([&] { client->stop_streaming(); });
+// After a start that a signal handler interrupted: the session it started,
+// if any, is stopped (its dispatcher joined), and no other, then the
+// handler's exception is raised.
+[[noreturn]] void undo_interrupted_start(const std::shared_ptr<CoreClient>& client,
+                                         std::optional<std::uint64_t> started, SignalAbort& abort) {
+  if (started) unlocked([&] { client->undo_start(*started); });
   abort.raise();
 }
 
@@ -341,16 +341,17 @@ void reconnect(StreamView& self) {
   auto r1 = std::make_shared<CallbackRegistration>(r0->callable.object());
   auto [handler, scope, delivery] = delivery_for(r1, self.client);
   std::weak_ptr<vantrel::strave::StreamingClient> session;
-  SignalAbort abort;
+  std::optional<std::uint64_t> published;
+  SignalAbort abort(SignalAbort::Looks::every);
   auto result = unlocked([&, h = std::move(handler), s = std::move(scope)]() mutable {
-    auto started = self.client->reconnect_streaming_scoped(std::move(h), std::move(s), abort.flag());
+    auto started = self.client->reconnect_streaming_scoped(std::move(h), std::move(s), abort.flag(), &published);
     if (started) session = started_session(self.client);
     return started;
   });
-  // The old session is stopped by now: whatever is live, even after a
-  // failed restore, is the new one.
-  if (abort.raised()) undo_interrupted_start(self.client, true, abort);
-  if (!result) errors::to_py_err(std::move(result.error())).raise();
+  // The undo leaves the old session's subscriptions saved for the next
+  // reconnect, as a failed start does.
+  if (abort.raised()) undo_interrupted_start(self.client, published, abort);
+  if (!result) raise_start_error(std::move(result.error()));
   adopt_session(*delivery, std::move(session));
   Registration replaced = self.slot->replace_if(r0, std::move(r1));
 }
@@ -439,7 +440,7 @@ StreamView::~StreamView() {
 
 void stop_streaming_bounded(StreamView& view) {
   Registration r0 = view.slot->current();
-  unlocked([&] { view.client->close(); });
+  unlocked([&] { view.client->stop_streaming(/*bounded=*/true); });
   Registration taken = view.slot->clear_if(r0);
 }
 
@@ -450,8 +451,8 @@ void start_streaming_on(const std::shared_ptr<CoreClient>& client, const std::sh
   install_finalization_hook();
   auto r = std::make_shared<CallbackRegistration>(nb::borrow(callback));
   if (!slot->fill_if_empty(r)) throw nb::builtin_exception(nb::exception_type::runtime_error, kAlreadyStarted);
-  std::optional<errors::PyErr> failure;
-  SignalAbort abort;
+  std::optional<vantrel::error::Error> failure;
+  SignalAbort abort(SignalAbort::Looks::every);
   {
     CallbackReservation reservation(slot, r);
     auto [handler, scope, delivery] = delivery_for(std::move(r), client);
@@ -463,16 +464,28 @@ void start_streaming_on(const std::shared_ptr<CoreClient>& client, const std::sh
     });
     // Raised with the reservation still armed: the slot is emptied as the
     // exception leaves.
-    if (abort.raised()) undo_interrupted_start(client, result.has_value(), abort);
+    if (abort.raised()) {
+      undo_interrupted_start(client, result ? std::optional<std::uint64_t>(*result) : std::nullopt, abort);
+    }
     if (result) {
       adopt_session(*delivery, std::move(session));
       reservation.disarm();
     } else {
-      failure.emplace(errors::to_py_err(std::move(result.error())));
+      failure.emplace(std::move(result.error()));
     }
   }
   // The armed reservation has emptied the slot by now (if it still held r).
-  if (failure) std::move(*failure).raise();
+  if (failure) raise_start_error(std::move(*failure));
+}
+
+void raise_start_error(vantrel::error::Error error) {
+  if (vantrel::client::is_start_superseded(error)) {
+    throw nb::builtin_exception(nb::exception_type::runtime_error, kSuperseded);
+  }
+  if (vantrel::client::is_start_closed(error)) {
+    throw nb::builtin_exception(nb::exception_type::runtime_error, kClosedClient);
+  }
+  errors::to_py_err(std::move(error)).raise();
 }
 
 void register_stream_view_class(nb::module_ m) {

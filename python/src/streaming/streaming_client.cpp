@@ -38,7 +38,6 @@ using namespace nb::literals;
 namespace {
 
 constexpr const char* kNotStarted = "streaming not started -- call start_streaming(callback) first";
-constexpr const char* kSuperseded = "streaming start superseded by a concurrent stop/start";
 constexpr std::uint64_t kExitDrainMs = 5000;
 
 // This client's threads and log lines, told apart from the unified client's.

@@ -4,6 +4,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "error.hpp"
+
 namespace vantrel_py {
 
 namespace nb = nanobind;
@@ -15,6 +17,14 @@ inline constexpr const char* kAlreadyStarted =
 inline constexpr const char* kNoCallback =
     "no callback registered -- call start_streaming(callback) before reconnect()";
 inline constexpr const char* kNotCallable = "start_streaming callback must be callable";
+// A start that a stop on another thread overtook while it connected.
+inline constexpr const char* kSuperseded = "streaming start superseded by a concurrent stop/start";
+
+// Raises the exception of a failed start of the unified client: its two
+// refusals for misuse (a stop or a close that overtook the start) as
+// RuntimeError, worded as StreamingClient and a closed Client word them;
+// anything else as the core error maps. Needs the interpreter lock.
+[[noreturn]] void raise_start_error(vantrel::error::Error error);
 
 // A new session over `target` (a Client when `standalone` is false, a
 // StreamingClient when true) holding `callback` unexamined.
