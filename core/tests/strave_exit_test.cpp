@@ -1,11 +1,12 @@
 // A streaming session's threads can outlive exit(): its shutdown is only
 // queued there, and a joiner thread may still be at work. What they read
 // of the library's own statics must survive the destructors exit runs.
-// So must what a reconnecting I/O thread reads (the installed trust policy)
-// and the tick classes' schemas, which a daemon thread's batch may still
-// look up.
+// So must what a reconnecting I/O thread uses (OpenSSL's tables, the
+// installed trust policy) and the tick classes' schemas, which a daemon
+// thread's batch may still look up.
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "strave/batch_schema.hpp"
 #include "strave/clock.hpp"
 #include "strave/ring_wait.hpp"
+#include "util/crypto_provider.hpp"
 #include "util/trust.hpp"
 
 namespace strave_exit_test {
@@ -76,10 +78,14 @@ __attribute__((constructor(101))) void register_the_early_exit_handler() {
 
 constexpr std::string_view kPinnedHost = "stream.exit-test.invalid";
 
-// What a reconnect reads of the trust policy (the pinned names) and what a
-// batch looks up of a tick class's schema. False when either comes out other
-// than as installed and as `trade_names` describe it.
+// What a reconnect does with OpenSSL's tables (a TLS context built and
+// freed) and reads of the trust policy (the pinned names), and what a batch
+// looks up of a tick class's schema. False when any of them fails or comes
+// out other than as installed and as `trade_names` describe it.
 bool one_lookup_round(const std::vector<std::string>& trade_names) {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (context == nullptr) return false;
+  SSL_CTX_free(context);
   const auto pinned = vantrel::util::trust::streaming_pinning({});
   if (pinned.production || pinned.hosts.size() != 1 || pinned.hosts[0] != kPinnedHost) return false;
   const auto* schema = vantrel::arrow::slice_arrow::arrow_schema_for_qualname("TradeTick");
@@ -93,12 +99,14 @@ bool one_lookup_round(const std::vector<std::string>& trade_names) {
 }  // namespace
 
 // As below, with the early handler: the trust policy's state would be
-// destroyed before any handler the test body registers.
-TEST(StraveExitDeathTest, AReconnectStillReadsTheTrustPolicyAndABatchItsTickSchemaWhileTheProcessExits) {
+// destroyed, and OpenSSL's exit handler run, before any handler the test
+// body registers.
+TEST(StraveExitDeathTest, AReconnectStillSetsUpTlsAndReadsTheTrustPolicyAndABatchItsTickSchemaWhileTheProcessExits) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         ::alarm(20);
+        vantrel::util::install_crypto_provider();
         vantrel::util::trust::TrustPolicy policy;
         policy.streaming_hosts = {std::string(kPinnedHost)};
         policy.spki_sha256_pin = vantrel::util::trust::SpkiPin{1};
