@@ -22,7 +22,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
-from strave_stand_in import WATCHDOG, run_client_child  # noqa: E402
+from strave_stand_in import WATCHDOG, run_client_child, wait_until  # noqa: E402
 
 REPEATS = 20
 # Children at once: each is mostly asleep in its wait or its exit.
@@ -119,6 +119,10 @@ CHILD = textwrap.dedent("""
 # spells them out too).
 LOOPS = ("start_stop", "stream")
 WAITS = ["history", "history_async", "next", "anext", "start", "create", *LOOPS]
+HISTORY = ("history", "history_async")
+# A history call of one day goes out as several shards of the day, this one
+# first.
+FIRST_SHARD = {"start_time": "09:30:00.000"}
 ENDS = {"return": 0, "raise": 1, "exit": 3}
 # The program's own traceback, on stderr when its main code raises (from
 # Python 3.13 on with the raising line of the -c source under its frame).
@@ -148,7 +152,9 @@ def foreign_lines(stderr, end):
 @pytest.mark.parametrize("wait", WAITS)
 def test_a_program_ends_cleanly_while_a_daemon_thread_waits_in_the_module(strave, strave_config, trusted_peers,
                                                                           tmp_path, wait, end):
-    trusted_peers.script("GetStockHistoryTrade", {"hold": True})
+    # One held shard for each child's history call, so that each child ends
+    # with its call pending.
+    trusted_peers.script("GetStockHistoryTrade", *[{"hold": True, "when": FIRST_SHARD}] * REPEATS)
     if wait in LOOPS:
         # The login's answer, then the end of the connection.
         strave.default([{"op": "expect", "code": 0}, {"op": "metadata", "text": "default permissions"}, {"op": "abort"}])
@@ -167,6 +173,13 @@ def test_a_program_ends_cleanly_while_a_daemon_thread_waits_in_the_module(strave
                 if done.returncode != ENDS[end] or foreign_lines(done.stderr, end)]
     assert not failures, f"{len(failures)} of {REPEATS} runs: " + "; ".join(
         f"life {life} s: status {status}, stderr {lines[:6]}" for life, status, lines in failures)
+    if wait in HISTORY:
+        # Every child's held shard was still pending when the child ended.
+        held = {c["call"] for c in trusted_peers.requests("GetStockHistoryTrade")
+                if c["query"]["params"].get("start_time") == FIRST_SHARD["start_time"]}
+        assert held, "no child's call reached the peer"
+        wait_until(lambda: held <= {c["call"] for c in trusted_peers.cancellations("GetStockHistoryTrade")},
+                   f"the cancels of all {len(held)} held shards")
 
 
 # ------------------------------------------------------- Python code in a call
