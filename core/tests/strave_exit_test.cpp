@@ -1,8 +1,12 @@
 // A streaming session's threads can outlive exit(): its shutdown is only
 // queued there, and a joiner thread may still be at work. What they read
 // of the library's own statics must survive the destructors exit runs.
+// So must what a reconnecting I/O thread uses (OpenSSL's tables, the
+// installed trust policy) and the tick classes' schemas, which a daemon
+// thread's batch may still look up.
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <unistd.h>
 
@@ -11,12 +15,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "arrow/tick_batch.hpp"
 #include "strave/batch_schema.hpp"
 #include "strave/clock.hpp"
 #include "strave/ring_wait.hpp"
+#include "util/crypto_provider.hpp"
+#include "util/trust.hpp"
 
 namespace strave_exit_test {
 
@@ -47,7 +55,78 @@ bool one_round(const std::vector<std::string>& names) {
   return true;
 }
 
+// Lets the reader do a few more rounds, then ends the process with its
+// verdict.
+void let_the_reader_run_on() {
+  const std::uint64_t before = g_rounds.load();
+  while (g_rounds.load() < before + 3 && !g_wrong.load()) std::this_thread::yield();
+  std::fprintf(stderr, "after exit: %s\n", g_wrong.load() ? "wrong" : "intact");
+  std::_Exit(g_wrong.load() ? 1 : 0);
+}
+
+// Raised by the test that needs an exit handler older than every static of
+// the library, namespace-scope ones included: this one is registered before
+// the program's own static initialisers run, so exit() runs it after all
+// their destructors. Any other test leaves it unraised and it does nothing.
+std::atomic<bool> g_early_handler_armed{false};
+
+__attribute__((constructor(101))) void register_the_early_exit_handler() {
+  std::atexit([] {
+    if (g_early_handler_armed.load()) let_the_reader_run_on();
+  });
+}
+
+constexpr std::string_view kPinnedHost = "stream.exit-test.invalid";
+
+// What a reconnect does with OpenSSL's tables (a TLS context built and
+// freed) and reads of the trust policy (the pinned names), and what a batch
+// looks up of a tick class's schema. False when any of them fails or comes
+// out other than as installed and as `trade_names` describe it.
+bool one_lookup_round(const std::vector<std::string>& trade_names) {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (context == nullptr) return false;
+  SSL_CTX_free(context);
+  const auto pinned = vantrel::util::trust::streaming_pinning({});
+  if (pinned.production || pinned.hosts.size() != 1 || pinned.hosts[0] != kPinnedHost) return false;
+  const auto* schema = vantrel::arrow::slice_arrow::arrow_schema_for_qualname("TradeTick");
+  if (schema == nullptr || schema->size() != trade_names.size()) return false;
+  for (std::size_t i = 0; i < trade_names.size(); ++i) {
+    if ((*schema)[i].name != trade_names[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+// As below, with the early handler: the trust policy's state would be
+// destroyed, and OpenSSL's exit handler run, before any handler the test
+// body registers.
+TEST(StraveExitDeathTest, AReconnectStillSetsUpTlsAndReadsTheTrustPolicyAndABatchItsTickSchemaWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        vantrel::util::install_crypto_provider();
+        vantrel::util::trust::TrustPolicy policy;
+        policy.streaming_hosts = {std::string(kPinnedHost)};
+        policy.spki_sha256_pin = vantrel::util::trust::SpkiPin{1};
+        if (!vantrel::util::trust::install_trust_policy(std::move(policy))) std::_Exit(2);
+        std::vector<std::string> names;
+        for (const auto& f : *vantrel::arrow::slice_arrow::arrow_schema_for_qualname("TradeTick")) {
+          names.push_back(f.name);
+        }
+        g_early_handler_armed.store(true);
+        std::thread([names] {
+          for (;;) {
+            if (!one_lookup_round(names)) g_wrong.store(true);
+            g_rounds.fetch_add(1);
+          }
+        }).detach();
+        while (g_rounds.load() < 3) std::this_thread::yield();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "after exit: intact");
+}
 
 // The reader runs on while exit() destroys the statics: an exit handler
 // registered before any of them existed runs after their destructors and
@@ -57,12 +136,7 @@ TEST(StraveExitDeathTest, SessionThreadsStillBuildBatchesAndReadTheirClockWhileT
   EXPECT_EXIT(
       {
         ::alarm(20);
-        std::atexit([] {
-          const std::uint64_t before = g_rounds.load();
-          while (g_rounds.load() < before + 3 && !g_wrong.load()) std::this_thread::yield();
-          std::fprintf(stderr, "after exit: %s\n", g_wrong.load() ? "wrong" : "intact");
-          std::_Exit(g_wrong.load() ? 1 : 0);
-        });
+        std::atexit(let_the_reader_run_on);
         std::vector<std::string> names;
         for (const auto& f : strave::batch_schema::stream_batch_schema()) names.push_back(f.name);
         std::thread([names] {

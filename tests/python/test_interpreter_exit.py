@@ -1,7 +1,8 @@
 """A program's end while the module is in use. Each wait that lets the
 interpreter lock go (a blocking history call, a `*_async` call on a daemon
 thread's loop, `next(reader)`, `reader.__anext__()`, a `StreamingClient`
-start), on a daemon thread, under each way a program ends (its main code
+start, a client's creation, start/stop loops whose sessions reconnect), on a
+daemon thread, under each way a program ends (its main code
 returns, raises, or calls `sys.exit`), in child interpreters whose lives are
 spread over the call's start, its Python work before the wait and the wait
 itself; a daemon thread in Python code that a module call runs, or giving up
@@ -21,7 +22,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
-from strave_stand_in import WATCHDOG, run_client_child  # noqa: E402
+from strave_stand_in import WATCHDOG, run_client_child, wait_until  # noqa: E402
 
 REPEATS = 20
 # Children at once: each is mostly asleep in its wait or its exit.
@@ -39,9 +40,19 @@ QUIET_TRUST = textwrap.dedent("""
 # args: the wait, the end, the life in seconds after the thread began its
 # call, the silent streaming port.
 CHILD = textwrap.dedent("""
-    import asyncio, threading, time
+    import asyncio, logging, threading, time
     wait, end, life, silent_port = args[0], args[1], float(args[2]), int(args[3])
     started = threading.Event()
+    if wait in ("start_stop", "stream"):
+        # A session the peer ends after each login reconnects at once, over
+        # and over, each time with a TLS handshake on its own threads; the
+        # warnings of those ends are the test's own doing.
+        config.reconnect_wait_ms = config.reconnect_wait_server_restart_ms = 1
+        config.reconnect_wait_max_ms = 2
+        config.reconnect_jitter = "none"
+        _io = logging.getLogger("vantrel.strave.io_loop")
+        _io.addHandler(logging.NullHandler())
+        _io.propagate = False
 
     def on_loop(make):
         async def main():
@@ -59,6 +70,18 @@ CHILD = textwrap.dedent("""
         def run():
             started.set()
             streaming.start_streaming(lambda event: None)
+    elif wait == "create":
+        def run():
+            started.set()
+            vantrel.Client(api_key="k", config=config)
+    elif wait == "start_stop":
+        streaming = vantrel.StreamingClient(vantrel.Credentials.from_api_key("k"), config)
+        def run():
+            started.set()
+            while True:
+                streaming.start_streaming(lambda event: None)
+                time.sleep(0.05)  # streaming, and reconnecting, a while
+                streaming.stop_streaming()
     else:
         client = vantrel.Client(api_key="k", config=config)
         view = client.market_data
@@ -74,6 +97,13 @@ CHILD = textwrap.dedent("""
             def run():
                 started.set()
                 next(reader)
+        elif wait == "stream":
+            def run():
+                started.set()
+                while True:
+                    client.stream.start_streaming(lambda event: None)
+                    time.sleep(0.05)  # streaming, and reconnecting, a while
+                    client.stream.stop_streaming()
         else:
             run = lambda: on_loop(reader.__anext__)
     threading.Thread(target=run, daemon=True).start()
@@ -85,7 +115,14 @@ CHILD = textwrap.dedent("""
         sys.exit(3)
 """)
 
-WAITS = ["history", "history_async", "next", "anext", "start"]
+# Start/stop loops on a StreamingClient and on a client's stream (the child
+# spells them out too).
+LOOPS = ("start_stop", "stream")
+WAITS = ["history", "history_async", "next", "anext", "start", "create", *LOOPS]
+HISTORY = ("history", "history_async")
+# A history call of one day goes out as several shards of the day, this one
+# first.
+FIRST_SHARD = {"start_time": "09:30:00.000"}
 ENDS = {"return": 0, "raise": 1, "exit": 3}
 # The program's own traceback, on stderr when its main code raises (from
 # Python 3.13 on with the raising line of the -c source under its frame).
@@ -93,10 +130,13 @@ OWN_TRACEBACK = ("Traceback (most recent call last):", '  File "<string>"',
                  """    raise LookupError("the program's own end")""", "LookupError: the program's own end")
 
 
-def lives():
+def lives(wait=None):
     """Seconds each repeat lives once its thread began the call: from before
     the thread's Python work (a first pyarrow import, say) is done to well
-    inside its wait."""
+    inside its wait; a client's creation, over its login and its channel's
+    TLS set-up."""
+    if wait == "create":
+        return [round(0.12 * i / (REPEATS - 1), 3) for i in range(REPEATS)]
     return [round(0.01 + 0.3 * i / (REPEATS - 1), 3) for i in range(REPEATS)]
 
 
@@ -112,7 +152,12 @@ def foreign_lines(stderr, end):
 @pytest.mark.parametrize("wait", WAITS)
 def test_a_program_ends_cleanly_while_a_daemon_thread_waits_in_the_module(strave, strave_config, trusted_peers,
                                                                           tmp_path, wait, end):
-    trusted_peers.script("GetStockHistoryTrade", {"hold": True})
+    # One held shard for each child's history call, so that each child ends
+    # with its call pending.
+    trusted_peers.script("GetStockHistoryTrade", *[{"hold": True, "when": FIRST_SHARD}] * REPEATS)
+    if wait in LOOPS:
+        # The login's answer, then the end of the connection.
+        strave.default([{"op": "expect", "code": 0}, {"op": "metadata", "text": "default permissions"}, {"op": "abort"}])
     silent = str(strave.ports["silent"])
 
     def one(repeat, life):
@@ -123,11 +168,18 @@ def test_a_program_ends_cleanly_while_a_daemon_thread_waits_in_the_module(strave
                                 timeout=WATCHDOG)
 
     with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
-        runs = list(pool.map(one, range(REPEATS), lives()))
-    failures = [(life, done.returncode, foreign_lines(done.stderr, end)) for life, done in zip(lives(), runs)
+        runs = list(pool.map(one, range(REPEATS), lives(wait)))
+    failures = [(life, done.returncode, foreign_lines(done.stderr, end)) for life, done in zip(lives(wait), runs)
                 if done.returncode != ENDS[end] or foreign_lines(done.stderr, end)]
     assert not failures, f"{len(failures)} of {REPEATS} runs: " + "; ".join(
         f"life {life} s: status {status}, stderr {lines[:6]}" for life, status, lines in failures)
+    if wait in HISTORY:
+        # Every child's held shard was still pending when the child ended.
+        held = {c["call"] for c in trusted_peers.requests("GetStockHistoryTrade")
+                if c["query"]["params"].get("start_time") == FIRST_SHARD["start_time"]}
+        assert held, "no child's call reached the peer"
+        wait_until(lambda: held <= {c["call"] for c in trusted_peers.cancellations("GetStockHistoryTrade")},
+                   f"the cancels of all {len(held)} held shards")
 
 
 # ------------------------------------------------------- Python code in a call

@@ -430,13 +430,15 @@ const std::vector<Field>* arrow_schema_for_qualname(std::string_view qualname) n
     }
   }
   if (index == descs.size()) return nullptr;
-  // Built once from the descriptors, then shared read-only by every caller.
-  static const std::array<std::vector<Field>, kTickTypeCount> schemas = [] {
+  // Built once from the descriptors, then shared read-only by every caller;
+  // never destroyed: a daemon thread's batch may still look one up while
+  // exit runs.
+  static const auto& schemas = *new std::array<std::vector<Field>, kTickTypeCount>([] {
     std::array<std::vector<Field>, kTickTypeCount> out;
     auto all = all_tick_descs();
     for (std::size_t i = 0; i < all.size(); ++i) out[i] = fields_of(*all[i]);
     return out;
-  }();
+  }());
   return &schemas[index];
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "observability/log.hpp"
+#include "util/crypto_provider.hpp"
 #include "util/secret.hpp"
 
 namespace vantrel::auth::curl_memory {
@@ -66,6 +67,9 @@ struct Initialised {
 
 Initialised initialise_once() noexcept {
   Initialised out;
+  // libcurl's own initialisation of OpenSSL would register OpenSSL's exit
+  // handler, were it the first in the process.
+  util::install_crypto_provider();
   out.code = curl_global_init_mem(CURL_GLOBAL_DEFAULT, &passing_malloc, &wiping_free, &wiping_realloc,
                                   &passing_strdup, &passing_calloc);
   if (out.code != CURLE_OK) return out;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "util/crypto_provider.hpp"
 #include "util/trust.hpp"
 
 namespace vantrel::grpc::channel {
@@ -36,6 +37,7 @@ error::Error tls_error(std::string what) {
 std::size_t builtin_root_count() noexcept { return detail::kBuiltinRootCount; }
 
 std::expected<std::shared_ptr<const TlsConfig>, error::Error> build_tls_config() {
+  util::install_crypto_provider();
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
   if (raw == nullptr) return std::unexpected(tls_error("cannot create the TLS context"));
   // asio's context takes ownership of the SSL_CTX.

@@ -13,8 +13,9 @@ bool install_crypto_provider() noexcept {
     std::call_once(once, [&] {
       // A zero result leaves OpenSSL's own error queue set; the first TLS
       // configuration then fails with that error, which is where it is
-      // reported.
-      (void)OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+      // reported. Without OpenSSL's exit handler (see the header).
+      (void)OPENSSL_init_ssl(
+          OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ATEXIT, nullptr);
       installed = true;
     });
   } catch (...) {

@@ -5,7 +5,11 @@
 
 namespace vantrel::util {
 
-// Initialises libssl (algorithms, error strings) for the whole process.
+// Initialises libssl (algorithms, error strings) for the whole process,
+// without OpenSSL's exit handler, so that its tables live as long as the
+// process: exit() does not stop the threads that may still be in a login, a
+// handshake or a channel's set-up. Only the process's first initialisation
+// of OpenSSL decides that; one made before this call keeps its handler.
 // Exactly one call in the process does the work and returns true, even when
 // several threads race; every other call waits for it to finish and returns
 // false. Never fails.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "observability/log.hpp"
@@ -35,9 +36,18 @@ namespace vantrel::util::trust {
 
 namespace {
 
-std::mutex g_mutex;
-std::shared_ptr<const InstalledTrust> g_installed;  // guarded by g_mutex
+struct Installed {
+  std::mutex mutex;
+  std::shared_ptr<const InstalledTrust> policy;  // guarded by mutex
+};
 
+// Never destroyed (a reconnecting I/O thread may still read the policy while
+// exit runs), and made in place, so that nothing can fail here.
+Installed& installed_state() noexcept {
+  alignas(Installed) static unsigned char storage[sizeof(Installed)];
+  static Installed& state = *::new (storage) Installed();
+  return state;
+}
 
 // Every CERTIFICATE block of one PEM text; an empty list or a broken block
 // is an error.
@@ -217,8 +227,9 @@ std::expected<void, error::Error> install_trust_policy(TrustPolicy policy) {
   const std::size_t pinned = installed->policy_.streaming_hosts.size();
   const std::size_t flatfile = installed->policy_.flatfile_hosts.size();
   {
-    std::lock_guard lock(g_mutex);
-    g_installed = std::move(installed);
+    Installed& state = installed_state();
+    std::lock_guard lock(state.mutex);
+    state.policy = std::move(installed);
   }
   VANTREL_WARN("vantrel::util::trust",
                "non-production trust policy installed: test roots or pinned test hosts are trusted",
@@ -229,13 +240,15 @@ std::expected<void, error::Error> install_trust_policy(TrustPolicy policy) {
 
 void restore_production_trust() noexcept {
   std::shared_ptr<const InstalledTrust> old;
-  std::lock_guard lock(g_mutex);
-  old = std::exchange(g_installed, nullptr);
+  Installed& state = installed_state();
+  std::lock_guard lock(state.mutex);
+  old = std::exchange(state.policy, nullptr);
 }
 
 std::shared_ptr<const InstalledTrust> current_trust_policy() noexcept {
-  std::lock_guard lock(g_mutex);
-  return g_installed;
+  Installed& state = installed_state();
+  std::lock_guard lock(state.mutex);
+  return state.policy;
 }
 
 }  // namespace vantrel::util::trust
