@@ -5,7 +5,8 @@ start, a client's creation, start/stop loops whose sessions reconnect), on a
 daemon thread, under each way a program ends (its main code
 returns, raises, or calls `sys.exit`), in child interpreters whose lives are
 spread over the call's start, its Python work before the wait and the wait
-itself; a daemon thread in Python code that a module call runs, or giving up
+itself, and for the waits in TLS work also with Python's `ssl` imported
+first; a daemon thread in Python code that a module call runs, or giving up
 batch pulls; an unclosed loop whose task awaits a batch. Each ends with the
 program's own status and nothing of ours on stderr, while the suites, which
 turn the binding layer's leak report on, still see a reference that a test
@@ -124,6 +125,14 @@ HISTORY = ("history", "history_async")
 # first.
 FIRST_SHARD = {"start_time": "09:30:00.000"}
 ENDS = {"return": 0, "raise": 1, "exit": 3}
+# What the program imports before the module: nothing, or Python's `ssl`,
+# which initialises the same OpenSSL first, with its exit handler (as
+# requests, urllib3 or grpcio do); only the waits in TLS work, under the
+# plain end, for that.
+FIRST = {"": "", "ssl_first": "import ssl\n"}
+SSL_FIRST = ("create", *LOOPS)
+CASES = [pytest.param(wait, end, "", id=f"{wait}-{end}") for wait in WAITS for end in ENDS] + [
+    pytest.param(wait, "return", "ssl_first", id=f"{wait}-return-ssl_first") for wait in SSL_FIRST]
 # The program's own traceback, on stderr when its main code raises (from
 # Python 3.13 on with the raising line of the -c source under its frame).
 OWN_TRACEBACK = ("Traceback (most recent call last):", '  File "<string>"',
@@ -148,10 +157,9 @@ def foreign_lines(stderr, end):
     return lines
 
 
-@pytest.mark.parametrize("end", list(ENDS))
-@pytest.mark.parametrize("wait", WAITS)
+@pytest.mark.parametrize(("wait", "end", "first"), CASES)
 def test_a_program_ends_cleanly_while_a_daemon_thread_waits_in_the_module(strave, strave_config, trusted_peers,
-                                                                          tmp_path, wait, end):
+                                                                          tmp_path, wait, end, first):
     # One held shard for each child's history call, so that each child ends
     # with its call pending.
     trusted_peers.script("GetStockHistoryTrade", *[{"hold": True, "when": FIRST_SHARD}] * REPEATS)
@@ -164,8 +172,8 @@ def test_a_program_ends_cleanly_while_a_daemon_thread_waits_in_the_module(strave
         # A folder per child: each writes the roots it trusts.
         folder = tmp_path / str(repeat)
         folder.mkdir()
-        return run_client_child(QUIET_TRUST, CHILD, strave, trusted_peers, folder, wait, end, str(life), silent,
-                                timeout=WATCHDOG)
+        return run_client_child(FIRST[first] + QUIET_TRUST, CHILD, strave, trusted_peers, folder, wait, end,
+                                str(life), silent, timeout=WATCHDOG)
 
     with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
         runs = list(pool.map(one, range(REPEATS), lives(wait)))

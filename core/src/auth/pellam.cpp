@@ -22,6 +22,7 @@
 #include "runtime/runtime.hpp"
 #include "util/quote.hpp"
 #include "util/random_id.hpp"
+#include "util/tls_gate.hpp"
 #include "util/trust.hpp"
 #include "util/url.hpp"
 #include "util/wiped_bytes.hpp"
@@ -450,7 +451,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-  return static_cast<CallClient*>(user)->abandoned.load(std::memory_order_acquire) ? 1 : 0;
+  // The exit does not wait out a slow login service.
+  return static_cast<CallClient*>(user)->abandoned.load(std::memory_order_acquire) || util::tls_gate::closed() ? 1 : 0;
 }
 
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) noexcept {
@@ -558,6 +560,8 @@ AttemptResult perform_attempt(CallClient& client, const SecretJsonBody& body) no
   g_attempts_in_flight.fetch_add(1, std::memory_order_acq_rel);
   AttemptResult result;
   try {
+    // The transfer is libcurl's TLS work: its CA file, context and handshake.
+    util::tls_gate::Token token;
     ResponseSink sink;
     sink.client = &client;
     std::array<char, CURL_ERROR_SIZE> error_buffer{};

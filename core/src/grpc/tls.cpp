@@ -9,6 +9,7 @@
 #include <string>
 
 #include "util/crypto_provider.hpp"
+#include "util/tls_gate.hpp"
 #include "util/trust.hpp"
 
 namespace vantrel::grpc::channel {
@@ -38,6 +39,7 @@ std::size_t builtin_root_count() noexcept { return detail::kBuiltinRootCount; }
 
 std::expected<std::shared_ptr<const TlsConfig>, error::Error> build_tls_config() {
   util::install_crypto_provider();
+  const util::tls_gate::Token token;
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
   if (raw == nullptr) return std::unexpected(tls_error("cannot create the TLS context"));
   // asio's context takes ownership of the SSL_CTX.

@@ -23,6 +23,7 @@
 #include "strave/stream_failure.hpp"
 #include "util/crypto_provider.hpp"
 #include "util/net.hpp"
+#include "util/tls_gate.hpp"
 
 namespace vantrel::strave::connection {
 
@@ -47,7 +48,9 @@ Clock::time_point deadline_after(std::chrono::nanoseconds d) {
   return now + std::chrono::duration_cast<Clock::duration>(d);
 }
 
-// Runs `io` until `done`, the deadline, or the shutdown flag (when given).
+// Runs `io` until `done`, the deadline, or the shutdown flag (when given, as
+// to a connect's waits, the exit's closing of the TLS gate counts as one: the
+// exit need not wait out a silent server's handshake).
 // On the two latter `cancel` is called and `io` runs on until the pending
 // operation has completed, so its handler never outlives the call.
 template <class Cancel>
@@ -55,7 +58,7 @@ WaitEnd wait_for(asio::io_context& io, const bool& done, Clock::time_point deadl
                  const util::AbortFlag* shutdown, Cancel&& cancel) {
   WaitEnd end = WaitEnd::Done;
   while (!done) {
-    if (shutdown != nullptr && shutdown->raised()) {
+    if (shutdown != nullptr && (util::tls_gate::closed() || shutdown->raised())) {
       end = WaitEnd::Aborted;
       break;
     }
@@ -391,8 +394,13 @@ std::expected<Connection, error::Error> connect_to_servers(const config::HostLis
     if (shutdown.raised()) return std::unexpected(aborted());
     const std::string address = fmt::format("{}:{}", host.host, host.port);
     VANTREL_DEBUG(kConnectionTarget, "attempting STRAVE connection", vlog::field("server", address));
-    auto attempt = try_connect(host, connect_timeout, read_timeout, write_timeout, keepalive, shutdown,
-                               pinning::PinnedVerifier::for_streaming());
+    auto attempt = [&] {
+      // Its waits end once the exit closes the gate (see wait_for). Nothing
+      // is logged inside: a log record may wait for the interpreter.
+      const util::tls_gate::Token token;
+      return try_connect(host, connect_timeout, read_timeout, write_timeout, keepalive, shutdown,
+                         pinning::PinnedVerifier::for_streaming());
+    }();
     if (attempt) {
       VANTREL_INFO(kConnectionTarget, "STRAVE connected", vlog::field("server", address));
       return Connection{std::move(*attempt), address};

@@ -20,6 +20,7 @@
 
 #include "runtime/py_ref.hpp"
 #include "runtime/runtime.hpp"
+#include "util/tls_gate.hpp"
 
 // Not in the limited API headers, but exported by every CPython since 3.4.
 extern "C" int PyGILState_Check(void);
@@ -35,6 +36,10 @@ std::atomic<bool> g_finalizing{false};
 namespace {
 
 using detail::g_finalizing;
+// A handshake's own work takes milliseconds; a streaming connect's or a
+// login's wait on the network ends once the gate closes, and a channel's is
+// cut short by this bound.
+constexpr std::chrono::milliseconds kTlsWorkBound{2000};
 // The thread that ran the atexit hook: it goes on to finalise the interpreter
 // and may still take the lock; every other thread must not.
 std::atomic<std::thread::id> g_exit_thread{};
@@ -101,6 +106,15 @@ void run_exit_releases(std::vector<std::function<void()>>& releases) noexcept {
 // once the interpreter is tearing down (which would hang or kill them).
 void mark_finalizing() {
   g_exit_thread.store(std::this_thread::get_id(), std::memory_order_seq_cst);
+  {
+    // exit() may run OpenSSL's own exit handler, registered by whichever
+    // part of the program initialised OpenSSL first: the threads in a
+    // login's or a connection's TLS work end it first, or park. Before the
+    // flag, so that none of them parks in a look at Python (a wait's signal
+    // check) with its work unfinished, for the whole bound.
+    nb::gil_scoped_release released;
+    (void)vantrel::util::tls_gate::close_and_wait(kTlsWorkBound);
+  }
   g_finalizing.store(true, std::memory_order_seq_cst);
   std::vector<std::function<void()>> releases;
   {
