@@ -147,8 +147,7 @@ std::expected<std::pair<std::shared_ptr<strave::StreamingClient>, std::uint64_t>
   // that takes it): a signal that came after the login's last look, during
   // its log record say, ends the start before anything is delivered.
   if (inputs.abort.raised()) {
-    published = std::unexpected(
-        error::Error::Stream{error::StreamErrorKind::Disconnected, std::string(strave::connection::kConnectAborted)});
+    published = std::unexpected(strave::connection::connect_aborted());
   } else {
     StreamingState::SessionLock lock = state->lock_session();
     if (state->slot_is_active()) {

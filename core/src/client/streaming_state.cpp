@@ -191,9 +191,11 @@ void StreamingState::finish_teardown(TeardownExtract& extract) noexcept {
   }
 }
 
-void StreamingState::teardown_logged(std::optional<TeardownExtract> extract, bool detach_join) noexcept {
+template <class Extract>
+void StreamingState::teardown_of(Extract&& extract, bool detach_join) noexcept {
   try {
-    if (extract) run_teardown(std::move(*extract), detach_join);
+    std::optional<TeardownExtract> taken = extract();
+    if (taken) run_teardown(std::move(*taken), detach_join);
   } catch (const std::exception& e) {
     VANTREL_ERROR(kClientLogTarget, "streaming teardown failed", field("error", std::string(e.what())));
   } catch (...) {
@@ -202,57 +204,43 @@ void StreamingState::teardown_logged(std::optional<TeardownExtract> extract, boo
 }
 
 void StreamingState::stop(bool detach_join) noexcept {
-  std::optional<TeardownExtract> extract;
-  try {
-    extract = extract_for_teardown(false, 0);
-  } catch (...) {
-    // Only a failed allocation of the drain list: nothing was taken.
-  }
-  teardown_logged(std::move(extract), detach_join);
+  teardown_of([&] { return extract_for_teardown(false, 0); }, detach_join);
 }
 
 void StreamingState::close() noexcept {
-  std::optional<TeardownExtract> extract;
-  try {
-    SessionLock lock = lock_session();
-    extract = extract_for_teardown_locked(lock, false, 0);
-    // Under the same lock as the extraction, so that a start publishing
-    // after it sees both.
-    closed_at_ = generation_.load();
-  } catch (...) {
-    // Only a failed allocation of the drain list: nothing was taken.
-  }
-  teardown_logged(std::move(extract), /*detach_join=*/true);
+  teardown_of(
+      [&] {
+        SessionLock lock = lock_session();
+        auto extract = extract_for_teardown_locked(lock, false, 0);
+        // Under the same lock as the extraction, so that a start publishing
+        // after it sees both.
+        closed_at_ = generation_.load();
+        return extract;
+      },
+      /*detach_join=*/true);
 }
 
 std::uint64_t StreamingState::stop_for_reconnect(ContractSubscriptions per_contract, FullSubscriptions full) noexcept {
-  std::optional<TeardownExtract> extract;
-  std::uint64_t claimed = 0;
-  try {
-    SessionLock lock = lock_session();
-    extract = extract_for_teardown_locked(lock, false, 0, SavedSubscriptions::keep);
-    {
-      std::lock_guard saved(saved_mutex_);
-      saved_.emplace(std::move(per_contract), std::move(full));
-    }
-    claimed = generation_.load();
-  } catch (...) {
-    // Only a failed allocation, before anything was taken: a session still
-    // live refuses the start.
-    claimed = generation_.load();
-  }
-  teardown_logged(std::move(extract), false);
-  return claimed;
+  std::optional<std::uint64_t> claimed;
+  teardown_of(
+      [&] {
+        SessionLock lock = lock_session();
+        auto extract = extract_for_teardown_locked(lock, false, 0, SavedSubscriptions::keep);
+        {
+          std::lock_guard saved(saved_mutex_);
+          saved_.emplace(std::move(per_contract), std::move(full));
+        }
+        claimed = generation_.load();
+        return extract;
+      },
+      false);
+  // Without a claim the extraction failed and took nothing: a session still
+  // live refuses the start.
+  return claimed ? *claimed : generation_.load();
 }
 
 void StreamingState::undo_start(std::uint64_t generation) noexcept {
-  std::optional<TeardownExtract> extract;
-  try {
-    extract = extract_for_teardown(true, generation, SavedSubscriptions::keep);
-  } catch (...) {
-    // As for stop.
-  }
-  teardown_logged(std::move(extract), false);
+  teardown_of([&] { return extract_for_teardown(true, generation, SavedSubscriptions::keep); }, false);
 }
 
 void StreamingState::quiesce_detached(std::shared_ptr<StreamingState> state) noexcept {

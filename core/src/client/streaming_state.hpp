@@ -202,8 +202,11 @@ class StreamingState : public std::enable_shared_from_this<StreamingState> {
   // The join of the dispatcher, the record of its panic and the fold of the
   // session's counts.
   void finish_teardown(TeardownExtract& extract) noexcept;
-  // run_teardown of what an extraction took, if anything; failures logged.
-  void teardown_logged(std::optional<TeardownExtract> extract, bool detach_join) noexcept;
+  // run_teardown of what `extract()` takes, if anything; failures logged (an
+  // extraction that throws, only on a failed allocation of the drain list,
+  // has taken nothing).
+  template <class Extract>
+  void teardown_of(Extract&& extract, bool detach_join) noexcept;
 
   const StreamingIdentity identity_;
 

@@ -138,7 +138,7 @@ std::expected<std::shared_ptr<StreamingClient>, error::Error> StreamingClient::c
     return std::unexpected(login_rejected(rejected->reason));
   }
   // An abort that came with the verdict still wins: no thread has started.
-  if (abort.raised()) return std::unexpected(disconnected(std::string(connection::kConnectAborted)));
+  if (abort.raised()) return std::unexpected(connection::connect_aborted());
   std::string permissions = std::move(std::get<io_loop::login::Accepted>(*verdict).permissions);
   VANTREL_INFO(kStraveTarget, "STRAVE login successful", field("server", connection.server),
                field("permissions", permissions));

@@ -100,7 +100,6 @@ error::IoError io_error_of(const std::error_code& ec) {
 error::IoError timed_out_io() { return error::IoError::from_errno(EAGAIN); }
 
 
-error::Error aborted() { return stream_error(error::StreamErrorKind::Disconnected, std::string(kConnectAborted)); }
 
 // Keep-alive with the given probe timing; the first refusal's text.
 std::optional<std::string> arm_keepalive(int fd, const KeepAlive& keepalive) {
@@ -260,7 +259,7 @@ std::expected<std::unique_ptr<TlsStream>, error::Error> try_connect(
   const std::string address = fmt::format("{}:{}", host.host, host.port);
   auto impl = std::make_unique<TlsStream::Impl>();
   impl->server = address;
-  if (shutdown.raised()) return std::unexpected(aborted());
+  if (shutdown.raised()) return std::unexpected(connect_aborted());
 
   // 1. The server name: an address in its text form, or a DNS name, which is
   // judged before it is resolved.
@@ -302,7 +301,7 @@ std::expected<std::unique_ptr<TlsStream>, error::Error> try_connect(
       std::error_code ignored;
       impl->socket.close(ignored);
     });
-    if (end == WaitEnd::Aborted) return std::unexpected(aborted());
+    if (end == WaitEnd::Aborted) return std::unexpected(connect_aborted());
     if (end == WaitEnd::TimedOut && result == asio::error::operation_aborted) {
       return std::unexpected(error::Error(error::Error::Io{error::IoError::from_errno(ETIMEDOUT)}));
     }
@@ -362,7 +361,7 @@ std::expected<std::unique_ptr<TlsStream>, error::Error> try_connect(
       std::error_code ignored;
       impl->tls->next_layer().close(ignored);
     });
-    if (end == WaitEnd::Aborted) return std::unexpected(aborted());
+    if (end == WaitEnd::Aborted) return std::unexpected(connect_aborted());
     if (result) {
       std::string why;
       if (auto refusal = pinning::PinnedVerifier::refusal(impl->tls->native_handle())) {
@@ -391,7 +390,7 @@ std::expected<Connection, error::Error> connect_to_servers(const config::HostLis
   }
   std::optional<error::Error> last;
   for (const auto& host : hosts) {
-    if (shutdown.raised()) return std::unexpected(aborted());
+    if (shutdown.raised()) return std::unexpected(connect_aborted());
     const std::string address = fmt::format("{}:{}", host.host, host.port);
     VANTREL_DEBUG(kConnectionTarget, "attempting STRAVE connection", vlog::field("server", address));
     auto attempt = [&] {
@@ -406,12 +405,16 @@ std::expected<Connection, error::Error> connect_to_servers(const config::HostLis
       return Connection{std::move(*attempt), address};
     }
     // A shutdown mid-attempt ends the walk with the shutdown error itself.
-    if (shutdown.raised()) return std::unexpected(aborted());
+    if (shutdown.raised()) return std::unexpected(connect_aborted());
     VANTREL_WARN(kConnectionTarget, "STRAVE connection failed", vlog::field("server", address),
                  vlog::field("error", attempt.error().to_string()));
     last = std::move(attempt.error());
   }
   return std::unexpected(std::move(*last));
+}
+
+error::Error connect_aborted() {
+  return stream_error(error::StreamErrorKind::Disconnected, std::string(kConnectAborted));
 }
 
 }  // namespace vantrel::strave::connection

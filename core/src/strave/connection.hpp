@@ -134,5 +134,8 @@ std::expected<std::unique_ptr<TlsStream>, error::Error> try_connect(
 
 // The text of the shutdown error, shared with the login wait's own.
 inline constexpr std::string_view kConnectAborted = "connection aborted: client shutting down";
+// Stream/Disconnected with that text: a connect, or a start around it, that
+// its abort flag ended.
+error::Error connect_aborted();
 
 }  // namespace vantrel::strave::connection
