@@ -82,10 +82,12 @@ CONSTRUCTORS = {
 }
 
 # A child interpreter, so that the base is inspected first or last: each
-# class, a subclass that defines nothing, a subclass of that, and one with its
-# own __init__, inspected in the order given; help()'s page is made of each.
+# class, a subclass that defines nothing, a subclass of that, one with its
+# own __init__, one whose __init__ is the base's own object and one whose
+# __init__ wraps the base's (functools.wraps), inspected in the order given;
+# help()'s page is made of each.
 SUBCLASSES = """
-import inspect, json, pydoc, sys
+import functools, inspect, json, pydoc, sys
 import vantrel
 
 shown = {}
@@ -98,7 +100,16 @@ for name in sys.argv[2:]:
         def __init__(self, alpha, beta=1):
             pass
 
-    looks = [("base", base), ("plain", plain), ("deeper", deeper), ("own", Own)]
+    class Reused(base):
+        __init__ = base.__init__
+
+    class Wrapped(base):
+        @functools.wraps(base.__init__)
+        def __init__(self, *args, **kwargs):
+            base.__init__(self, *args, **kwargs)
+
+    looks = [("base", base), ("plain", plain), ("deeper", deeper), ("own", Own), ("reused", Reused),
+             ("wrapped", Wrapped)]
     if sys.argv[1] == "subclasses first":
         looks.reverse()
     for label, cls in looks:
@@ -119,5 +130,5 @@ def test_a_subclass_shows_the_constructor_it_runs(order):
     want = {}
     for name, signature in CONSTRUCTORS.items():
         want |= {f"{name} base": signature, f"{name} plain": signature, f"{name} deeper": signature,
-                 f"{name} own": "(alpha, beta=1)"}
+                 f"{name} own": "(alpha, beta=1)", f"{name} reused": signature, f"{name} wrapped": signature}
     assert json.loads(out.stdout) == want

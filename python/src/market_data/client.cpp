@@ -333,6 +333,22 @@ struct MarketDataClient {
   nb::object client;  // a Python Client
 };
 
+// ------------------------------------------------- the cycle collector
+
+// AsyncClient and MarketDataClient show the collector their Python Client.
+// They are never cleared: every cycle through one runs through its client,
+// whose clear ends it (client_gc.cpp).
+template <class Holder>
+int holder_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  Py_VISIT(nb::inst_ptr<Holder>(self)->client.ptr());
+  return 0;
+}
+
+template <class Holder>
+PyType_Slot kHolderSlots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&holder_traverse<Holder>)}, {0, nullptr}};
+
 constexpr std::array<std::string_view, 17> kStraveTouchingMethods{
     "start_streaming", "stop_streaming", "shutdown",         "reconnect",           "is_streaming",
     "batches",         "await_drain",    "subscribe",        "subscribe_many",      "unsubscribe",
@@ -473,7 +489,7 @@ void register_client_classes(nb::module_ m) {
     register_record_batch_stream_class(m);
     return;
   }
-  nb::class_<Client> client(m, "Client", kClientDoc);
+  nb::class_<Client> client(m, "Client", kClientDoc, nb::type_slots(client_gc_slots()));
   client.def("__init__", &client_init,
              nb::sig("def __init__(self, credentials: Credentials | None = None, config: Config | None = None, *, "
                      "api_key: str | None = None, email: str | None = None, password: str | None = None, "
@@ -532,7 +548,8 @@ void register_async_client_classes(nb::module_ m) {
     register_streaming_session_class(m);
     return;
   }
-  nb::class_<AsyncClient> async_client(m, "AsyncClient", kAsyncClientDoc);
+  nb::class_<AsyncClient> async_client(m, "AsyncClient", kAsyncClientDoc,
+                                       nb::type_slots(kHolderSlots<AsyncClient>));
   async_client.def(
       "__init__",
       [](AsyncClient* self, nb::handle creds_obj, nb::handle config_obj) {
@@ -601,7 +618,8 @@ void register_async_client_classes(nb::module_ m) {
   add(m, "AsyncClient", async_client);
   register_streaming_client_class(m);
 
-  nb::class_<MarketDataClient> md_client(m, "MarketDataClient", kMarketDataClientDoc);
+  nb::class_<MarketDataClient> md_client(m, "MarketDataClient", kMarketDataClientDoc,
+                                         nb::type_slots(kHolderSlots<MarketDataClient>));
   md_client.def(
       "__init__",
       [](MarketDataClient* self, nb::handle creds_obj, nb::handle config_obj) {

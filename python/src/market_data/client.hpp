@@ -114,11 +114,27 @@ class Client {
 
   const std::shared_ptr<CallbackSlot>& callback_slot() const noexcept { return callback_slot_; }
 
+  // The cycle collector's view of the client (client_gc.cpp): the callable
+  // of the registration in the slot, which changes only with the
+  // interpreter lock held. All of these need the lock.
+  int traverse(visitproc visit, void* arg) const noexcept;
+  // Of a client found unreachable: the callable is let go, so no dispatcher
+  // pass calls it again, then its streaming session is stopped, its join
+  // left to the joiner.
+  void collect() noexcept;
+  // Lets the callable go (the collector's clear).
+  void dismiss_callback() noexcept;
+
  private:
   mutable std::mutex inner_mutex_;  // held only to copy or take the reference
   std::shared_ptr<CoreClient> inner_;
   std::shared_ptr<CallbackSlot> callback_slot_;
 };
+
+// The slots for the cycle collector of Client and of the classes that hold a
+// Python Client (AsyncClient, MarketDataClient), which visit and clear it
+// (client_gc.cpp).
+PyType_Slot* client_gc_slots() noexcept;
 
 // The view over one core client that `Client.market_data` returns.
 struct MarketDataView {

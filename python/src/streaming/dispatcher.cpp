@@ -39,7 +39,9 @@ void run_py_dispatcher(CallbackRef callback, std::shared_ptr<vantrel::strave::St
       // Set by each pass's scope: false once the interpreter is finalising,
       // when the pass releases its events undelivered.
       bool deliver = false;
-      PyObject* target = callback ? callback->get().ptr() : nullptr;
+      // The callable of the pass, read afresh by each: a collected client
+      // lets its callable go between passes (streaming_client_gc.cpp).
+      PyObject* target = nullptr;
       // The session's contract objects, shared by the events of a contract;
       // declared before the thread state, so dropped after it without the
       // lock (the references' release is then deferred).
@@ -62,10 +64,16 @@ void run_py_dispatcher(CallbackRef callback, std::shared_ptr<vantrel::strave::St
       auto scope = [&](vantrel::strave::ring::DrainPass& pass) {
         GilAcquire gil;
         deliver = gil.acquired();
+        // Held for the pass: a collection the pass runs into (its own
+        // allocations may start one) finds the callable reachable.
+        nb::object pinned;
+        if (deliver && callback && *callback) pinned = callback->object();
+        target = pinned.ptr();
         pass();
         // The pass's last events: the ring's slots are released by now, not
         // their objects.
         if (deliver && target != nullptr) turns.after_events(run.deliver(target, cells, sink));
+        target = nullptr;
       };
       // One thread state for the dispatcher's life: each pass then only
       // hands the lock over.

@@ -86,6 +86,10 @@ struct Delivery {
   // without it (the interpreter is finalising) releases its events undelivered.
   // Only the dispatcher thread touches it.
   bool python = false;
+  // The callable of the pass that runs, read afresh by each and held by it:
+  // a collected client lets its callable go between passes (client_gc.cpp).
+  // Only the dispatcher thread touches it, with the interpreter lock.
+  PyObject* target = nullptr;
   LockTurns turns;  // the dispatcher thread's, like `python`
   std::optional<std::uint64_t> exit_key;
 
@@ -188,7 +192,7 @@ void adopt_session(Delivery& d, std::weak_ptr<vantrel::strave::StreamingClient> 
 // the one-call path reports it (any exception: a Python error is one).
 void stage(Delivery& d, const vantrel::strave::events::StreamEvent& event) {
   try {
-    d.run.stage(event, d.registration->callable.get().ptr(), d.cells, RaiseSink{&count_run_raise, &d}, d.turns);
+    d.run.stage(event, d.target, d.cells, RaiseSink{&count_run_raise, &d}, d.turns);
   } catch (const std::exception&) {
     write_unraisable_current_exception();
   }
@@ -197,7 +201,7 @@ void stage(Delivery& d, const vantrel::strave::events::StreamEvent& event) {
 void deliver(Delivery& d, const vantrel::strave::events::StreamEvent& event) {
   // Checked per event too: a long pass must stop calling Python as soon as
   // the exit hook starts, since finalisation waits only a short while for it.
-  if (!d.python || interpreter_finalizing()) return;
+  if (!d.python || d.target == nullptr || interpreter_finalizing()) return;
   if (d.runs) {
     stage(d, event);
     return;
@@ -210,7 +214,7 @@ void deliver(Delivery& d, const vantrel::strave::events::StreamEvent& event) {
     write_unraisable_current_exception();
     return;
   }
-  PyObject* result = call_with_event(d.registration->callable.get().ptr(), typed.ptr());
+  PyObject* result = call_with_event(d.target, typed.ptr());
   if (result != nullptr) {
     Py_DECREF(result);
     d.cells.offer_spare(std::move(typed));
@@ -262,6 +266,14 @@ DeliveryParts delivery_for(Registration registration, const std::shared_ptr<Core
         pass();
         return;
       }
+      // Held for the pass: a collection the pass runs into (its own
+      // allocations may start one) finds the callable reachable.
+      struct PassTarget {
+        nb::object pinned;
+        PyObject*& target;
+        PassTarget(PyObject*& t, nb::object p) noexcept : pinned(std::move(p)), target(t) { target = pinned.ptr(); }
+        ~PassTarget() { target = nullptr; }
+      } in_pass(d->target, d->registration->callable ? d->registration->callable.object() : nb::object());
       struct PythonFlag {
         bool& flag;
         explicit PythonFlag(bool& f) noexcept : flag(f) { flag = true; }
@@ -270,9 +282,8 @@ DeliveryParts delivery_for(Registration registration, const std::shared_ptr<Core
       pass();
       // The pass's last events: the ring's slots are released by now, not
       // their objects.
-      if (d->runs) {
-        d->turns.after_events(
-            d->run.deliver(d->registration->callable.get().ptr(), d->cells, RaiseSink{&count_run_raise, d.get()}));
+      if (d->runs && d->target != nullptr) {
+        d->turns.after_events(d->run.deliver(d->target, d->cells, RaiseSink{&count_run_raise, d.get()}));
       }
     }
     for (const std::uint64_t n : d->raise_warnings) vantrel::strave::ring::detail::log_handler_panic(n);
@@ -337,7 +348,8 @@ void stop_streaming(StreamView& self) {
 
 void reconnect(StreamView& self) {
   Registration r0 = self.slot->current();
-  if (!r0) throw nb::builtin_exception(nb::exception_type::runtime_error, kNoCallback);
+  // A collected client's registration holds no callable any more.
+  if (!r0 || !r0->callable) throw nb::builtin_exception(nb::exception_type::runtime_error, kNoCallback);
   auto r1 = std::make_shared<CallbackRegistration>(r0->callable.object());
   auto [handler, scope, delivery] = delivery_for(r1, self.client);
   std::weak_ptr<vantrel::strave::StreamingClient> session;
@@ -490,7 +502,7 @@ void raise_start_error(vantrel::error::Error error) {
 
 void register_stream_view_class(nb::module_ m) {
   if (add_existing<StreamView>(m, "StreamView")) return;
-  nb::class_<StreamView> cls(m, "StreamView", kStreamViewDoc);
+  nb::class_<StreamView> cls(m, "StreamView", kStreamViewDoc, nb::type_slots(stream_view_gc_slots()));
   cls.def(
       "start_streaming",
       [](StreamView& self, nb::handle callback) { start_streaming_on(self.client, self.slot, callback); },
@@ -574,8 +586,10 @@ void register_stream_view_class(nb::module_ m) {
 void bind_client_streaming_methods(nb::class_<Client>& cls) {
   cls.def_prop_ro(
       "stream",
-      [](const Client& self) {
-        return nb::cast(new StreamView(self.client_arc(), self.callback_slot()), nb::rv_policy::take_ownership);
+      [](nb::handle self) {
+        const Client& client = nb::cast<const Client&>(self);
+        return nb::cast(new StreamView(client.client_arc(), client.callback_slot(), nb::borrow(self)),
+                        nb::rv_policy::take_ownership);
       },
       nb::sig("def stream(self) -> StreamView"),
       "A new StreamView over this client; sends nothing.");

@@ -1,8 +1,10 @@
 #pragma once
 // StreamView: the streaming half of a unified Python Client, as
 // `client.stream` hands it out. A view holds the core client and the
-// client's callback slot and nothing else; every view of one client acts on
-// that one slot.
+// client's callback slot, and the Python client it came from; every view of
+// one client acts on that one slot. The Python client is the slot's one
+// holder that the cycle collector sees: a view reaches the callable only
+// through it (market_data/client_gc.cpp).
 
 #include <nanobind/nanobind.h>
 
@@ -15,8 +17,8 @@ namespace vantrel_py {
 namespace nb = nanobind;
 
 struct StreamView {
-  StreamView(std::shared_ptr<CoreClient> c, std::shared_ptr<CallbackSlot> s) noexcept
-      : client(std::move(c)), slot(std::move(s)) {}
+  StreamView(std::shared_ptr<CoreClient> c, std::shared_ptr<CallbackSlot> s, nb::object o) noexcept
+      : client(std::move(c)), slot(std::move(s)), owner(std::move(o)) {}
   StreamView(const StreamView&) = delete;
   StreamView& operator=(const StreamView&) = delete;
   // Lets go of the interpreter lock when this is the core client's last
@@ -25,7 +27,11 @@ struct StreamView {
 
   std::shared_ptr<CoreClient> client;
   std::shared_ptr<CallbackSlot> slot;
+  nb::object owner;  // the Python Client; none once the collector cleared the view
 };
+
+// The view class's slots for the cycle collector (market_data/client_gc.cpp).
+PyType_Slot* stream_view_gc_slots() noexcept;
 
 // start_streaming of a view over (`client`, `slot`): registers `callback` in
 // the slot and starts the core session delivering to it. Raises

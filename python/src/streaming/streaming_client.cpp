@@ -97,7 +97,9 @@ StandaloneClient::StandaloneClient(vantrel::auth::creds::Credentials creds, vant
       reconnect_(std::move(validated.reconnect)),
       state_(vantrel::client::StreamingState::create(kIdentity)) {}
 
-StandaloneClient::~StandaloneClient() {
+StandaloneClient::~StandaloneClient() { drop_session(); }
+
+void StandaloneClient::drop_session() noexcept {
   try {
     std::uint64_t key = 0;
     {
@@ -118,6 +120,16 @@ StandaloneClient::~StandaloneClient() {
   }
 }
 
+void StandaloneClient::mirror_registration() noexcept {
+  CallbackRef current;
+  {
+    std::lock_guard slot(callback_.mutex);
+    current = callback_.registration;
+  }
+  // The one replaced goes outside the slot's lock.
+  std::swap(collectable_, current);
+}
+
 std::shared_ptr<strave::StreamingClient> StandaloneClient::live() const { return state_->live(); }
 
 void StandaloneClient::start_streaming(nb::handle callback) {
@@ -131,6 +143,11 @@ void StandaloneClient::start_streaming(nb::handle callback) {
     if (state_->slot_is_active() || callback_.registration) runtime_error(kAlreadyStarted);
     callback_.registration = registration;
   }
+  // Runs after the reservation's undo, on every way out of the start.
+  struct MirrorOnReturn {
+    StandaloneClient& client;
+    ~MirrorOnReturn() { client.mirror_registration(); }
+  } mirror{*this};
   CallbackReservation guard(callback_, registration);
 
   std::expected<std::shared_ptr<strave::StreamingClient>, strave::StreamError> built =
@@ -232,6 +249,7 @@ void StandaloneClient::stop_streaming(bool bounded) noexcept {
     }
     // The callable goes here, outside the locks (its release may run Python).
     dropped.reset();
+    mirror_registration();
     if (key != 0) remove_exit_stop(key);
     if (!taken || !taken->client) return;
     ReleasedLock unlocked;
@@ -248,7 +266,8 @@ void StandaloneClient::reconnect() {
       std::lock_guard slot(callback_.mutex);
       registration = callback_.registration;
     }
-    if (!registration) runtime_error(kNoCallback);
+    // A collected client's registration holds no callable any more.
+    if (!registration || !*registration) runtime_error(kNoCallback);
     callable = registration->object();
   }
   std::shared_ptr<strave::StreamingClient> session = live();
@@ -471,7 +490,8 @@ void streaming_client_exit_stop(nb::handle client) noexcept {
 void register_streaming_client_class(nb::module_ m) {
   using standalone::StandaloneClient;
   if (add_existing<StandaloneClient>(m, "StreamingClient")) return;
-  nb::class_<StandaloneClient> cls(m, "StreamingClient", standalone::kStreamingClientClassDoc);
+  nb::class_<StandaloneClient> cls(m, "StreamingClient", standalone::kStreamingClientClassDoc,
+                                   nb::type_slots(standalone::streaming_client_gc_slots()));
   cls.def(
       "__init__",
       [](StandaloneClient* self, nb::handle creds, nb::handle config) {

@@ -98,14 +98,38 @@ class StandaloneClient {
   // RuntimeError when not streaming, the mapped exception on failure.
   void with_live(const vantrel::strave::Subscription& sub, bool unsubscribe);
 
+  // The cycle collector's view of the client (streaming_client_gc.cpp): the
+  // callable of the registration in the slot, as `collectable_` mirrors it.
+  // All of these need the interpreter lock.
+  int traverse(visitproc visit, void* arg) const noexcept;
+  // Of a client found unreachable: the callable is let go, so no dispatcher
+  // pass calls it again, then the session is stopped as a dropped client's.
+  void collect() noexcept;
+  // Lets the callable go (the collector's clear).
+  void dismiss_callback() noexcept;
+
  private:
+  // The destructor's stop: the exit stop unregistered, a live session
+  // stopped with its join left to the joiner.
+  void drop_session() noexcept;
+  // Copies the slot's registration into `collectable_`.
+  void mirror_registration() noexcept;
+
   const vantrel::auth::creds::Credentials creds_;
   const vantrel::config::strave::StreamingConfig streaming_;
   const vantrel::config::ReconnectConfig reconnect_;
 
   mutable CallbackSlot callback_;
+  // The slot's registration as of the last start or stop, changed only with
+  // the interpreter lock held: a stop takes the slot's without it, and the
+  // collector's two looks at a client must find the same reference.
+  CallbackRef collectable_;
   const std::shared_ptr<vantrel::client::StreamingState> state_;
 };
+
+// The class's slots for the cycle collector: traverse, clear and the
+// finaliser that collects an unreachable client (streaming_client_gc.cpp).
+PyType_Slot* streaming_client_gc_slots() noexcept;
 
 }  // namespace vantrel_py::standalone
 

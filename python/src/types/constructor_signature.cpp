@@ -16,7 +16,9 @@ namespace {
 // reference gets the descriptor; a class that has it already (a second
 // import of the module) keeps it. A Python subclass finds the descriptor too:
 // it answers for the subclass only when the __init__ the subclass runs is
-// its owner's, and otherwise leaves inspect to read the subclass's own.
+// its owner's (inherited, the owner's own object under another class, or a
+// wrapper of it that names it as __wrapped__), and otherwise leaves inspect
+// to read the subclass's own.
 constexpr const char* kSource =
     "class ConstructorSignature:\n"
     "    __slots__ = ('owner', 'made')\n"
@@ -28,10 +30,12 @@ constexpr const char* kSource =
     "    def __get__(self, obj, cls):\n"
     "        if obj is not None:\n"
     "            return None\n"
-    "        if next(c for c in cls.__mro__ if '__init__' in vars(c)) is not self.owner:\n"
+    "        import inspect\n"
+    "        runs = next(vars(c)['__init__'] for c in cls.__mro__ if '__init__' in vars(c))\n"
+    "        if inspect.unwrap(runs) is not vars(self.owner)['__init__']:\n"
     "            return None\n"
     "        if self.made is None:\n"
-    "            import __future__, inspect\n"
+    "            import __future__\n"
     "            (text, _, _), = vars(self.owner)['__init__'].__nb_signature__\n"
     "            code = compile(text + ': pass', '<signature>', 'exec',\n"
     "                           flags=__future__.annotations.compiler_flag, dont_inherit=True)\n"

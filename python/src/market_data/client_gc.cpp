@@ -1,0 +1,96 @@
+// Client, its stream views and the cycle collector. The client's one Python
+// reference is the callable of the registration in its callback slot, which
+// the live session's delivery shares; a view holds the slot too, but reaches
+// the callable, as the collector sees it, only through the Python client it
+// holds. So a callback that refers to its client, or to a view of it, makes a
+// cycle that the client's finaliser and clear end.
+//
+// The collector finalises every object of a cycle before it clears any of
+// them, and a clear may leave an object unusable (a function without its
+// globals). So the finaliser lets the callable go first, with the
+// interpreter lock held; the delivery reads the registration afresh at each
+// pass under that lock and holds the callable for the pass, so no pass
+// calls a callable that the collector may clear, and a callable in the
+// middle of a pass is reachable from the pass and keeps its cycle alive.
+// Then the session is stopped, its join left to the joiner, as a dropped
+// client's is.
+
+#include "market_data/client.hpp"
+#include "runtime/interpreter.hpp"
+#include "streaming/stream_view.hpp"
+
+namespace vantrel_py {
+
+int Client::traverse(visitproc visit, void* arg) const noexcept {
+  Registration r = callback_slot_->current();
+  if (r && r->callable) Py_VISIT(r->callable.get().ptr());
+  return 0;
+}
+
+void Client::dismiss_callback() noexcept {
+  Registration r = callback_slot_->current();
+  if (r) r->callable.reset();
+}
+
+void Client::collect() noexcept {
+  dismiss_callback();
+  std::shared_ptr<CoreClient> core;
+  {
+    std::lock_guard lock(inner_mutex_);
+    core = inner_;
+  }
+  if (!core) return;
+  ReleasedLock unlocked;
+  core->stop_streaming(/*bounded=*/true);
+  core.reset();
+}
+
+namespace {
+
+// A finaliser must leave the raised exception as it found it.
+template <class F>
+void keeping_the_error(F&& f) {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  f();
+  PyErr_Restore(type, value, traceback);
+}
+
+int client_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  return nb::inst_ptr<Client>(self)->traverse(visit, arg);
+}
+
+int client_clear(PyObject* self) {
+  if (nb::inst_ready(self)) nb::inst_ptr<Client>(self)->dismiss_callback();
+  return 0;
+}
+
+void client_finalize(PyObject* self) {
+  if (!nb::inst_ready(self)) return;
+  keeping_the_error([&] { nb::inst_ptr<Client>(self)->collect(); });
+}
+
+PyType_Slot kClientSlots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&client_traverse)},
+                              {Py_tp_clear, reinterpret_cast<void*>(&client_clear)},
+                              {Py_tp_finalize, reinterpret_cast<void*>(&client_finalize)},
+                              {0, nullptr}};
+
+// A view is never cleared: every cycle through it runs through its client,
+// whose clear ends it.
+int view_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  Py_VISIT(nb::inst_ptr<StreamView>(self)->owner.ptr());
+  return 0;
+}
+
+PyType_Slot kViewSlots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&view_traverse)}, {0, nullptr}};
+
+}  // namespace
+
+PyType_Slot* client_gc_slots() noexcept { return kClientSlots; }
+PyType_Slot* stream_view_gc_slots() noexcept { return kViewSlots; }
+
+}  // namespace vantrel_py

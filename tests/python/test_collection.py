@@ -1,0 +1,109 @@
+"""The cycle collector and the module's objects that hold Python objects: a
+streaming callback that refers back to its client (or to a view, an async
+client or a StreamingSession over it) makes a cycle that only the collector
+can end. Once the program lets go of it, a collection frees the cycle and
+stops its session as a dropped client's is stopped: no streaming thread is
+left and the peer sees its connection closed, also when the collection runs
+while events flow to the callback."""
+import gc
+import sys
+import weakref
+from pathlib import Path
+
+import pytest
+
+import vantrel
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "peers"))
+from strave_stand_in import contract_step, numbered_trades, push_trades, streaming_threads, wait_until  # noqa: E402
+
+WAIT = 30  # seconds; a watchdog against a cycle never collected, never a measurement
+
+
+def creds():
+    return vantrel.Credentials.from_api_key("k")
+
+
+# Each maker builds an owner that streams to `callback` and returns the
+# object the callback should refer to, which closes the cycle.
+def streaming_client(config, callback):
+    c = vantrel.StreamingClient(creds(), config)
+    c.start_streaming(callback)
+    return c
+
+
+def client(config, callback):
+    c = vantrel.Client(api_key="k", config=config)
+    c.stream.start_streaming(callback)
+    return c
+
+
+def stream_view(config, callback):
+    view = vantrel.Client(api_key="k", config=config).stream
+    view.start_streaming(callback)
+    return view
+
+
+def async_client(config, callback):
+    c = vantrel.AsyncClient(creds(), config)
+    c.start_streaming(callback)
+    return c
+
+
+def session_over_client(config, callback):
+    s = vantrel.Client(api_key="k", config=config).streaming(callback)
+    s.__enter__()
+    return s
+
+
+def session_over_streaming_client(config, callback):
+    s = vantrel.StreamingClient(creds(), config).streaming(callback)
+    s.__enter__()
+    return s
+
+
+CYCLES = [streaming_client, client, stream_view, async_client, session_over_client,
+          session_over_streaming_client]
+
+
+class Callback:
+    """A callback that keeps what it is given in its own attribute: the
+    cycle runs through its instance dictionary."""
+
+    def __init__(self):
+        self.seen = 0
+        self.owner = None
+
+    def __call__(self, event):
+        if event.kind == "trade":
+            self.seen += 1
+
+
+def drop_and_collect(strave, make, config, flowing):
+    """Builds the cycle, sees a trade delivered, lets go of it and collects
+    until its callback is freed; then waits for the session's end."""
+    before = set(streaming_threads())
+    callback = Callback()
+    callback.owner = make(config, callback)
+    push_trades(strave, 1, 1)
+    wait_until(lambda: callback.seen >= 1, "the first trade")
+    if flowing:
+        # Trades keep arriving while the collections run.
+        steps = [contract_step(7, "SPY")] + list(numbered_trades(7, 2, 4000))
+        strave.push(steps)
+        wait_until(lambda: callback.seen >= 50, "the flow of trades")
+    gone = weakref.ref(callback)
+    del callback
+    wait_until(lambda: gc.collect() is not None and gone() is None, "the cycle's collection", timeout=WAIT)
+    wait_until(lambda: set(streaming_threads()) <= before, "the session's threads to end", timeout=WAIT)
+    wait_until(lambda: all(c["closed"] for c in strave.connections()), "the peer to see the connection closed",
+               timeout=WAIT)
+
+
+@pytest.mark.parametrize("flowing", [False, True], ids=["idle", "while events flow"])
+@pytest.mark.parametrize("make", CYCLES, ids=[m.__name__ for m in CYCLES])
+def test_a_dropped_cycle_through_a_streaming_callback_is_collected_and_its_session_stopped(
+        strave, strave_config, unraisable, make, flowing):
+    drop_and_collect(strave, make, strave_config, flowing)
+    assert unraisable == []
