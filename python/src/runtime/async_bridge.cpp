@@ -442,6 +442,12 @@ nb::object make_cancel_hook(const std::shared_ptr<Road>& road) {
 }  // namespace
 
 std::pair<std::shared_ptr<Road>, nb::object> open_road() {
+  // Once the module's exit hook has run, no thread of ours may take the
+  // lock to hand an outcome to the loop: the call would wait for good.
+  if (interpreter_finalizing()) {
+    throw nb::builtin_exception(nb::exception_type::runtime_error,
+                                "the program is exiting: an asynchronous call can no longer deliver its result");
+  }
   nb::object loop = get_running_loop_function()();
   auto& rt = runtime();
   nb::object future = call_method(loop, names().create_future);
