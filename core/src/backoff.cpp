@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/ascii.hpp"
-#include "util/random_id.hpp"
+#include "util/jitter_random.hpp"
 
 namespace vantrel::backoff {
 
@@ -52,7 +52,7 @@ util::Duration uniform_duration(util::Duration lo, util::Duration hi) noexcept {
   const std::uint64_t lo_ns = to_nanos_saturated(lo);
   const std::uint64_t hi_ns = to_nanos_saturated(hi);
   if (hi_ns <= lo_ns) return lo;
-  return duration_from_nanos(util::random_id::uniform_u64(lo_ns, hi_ns));
+  return duration_from_nanos(util::jitter_random::uniform_u64(lo_ns, hi_ns));
 }
 
 util::Duration delay_for_attempt(util::Duration initial, util::Duration max, bool jitter,

@@ -7,7 +7,8 @@
 // Durations are util::Duration (unsigned seconds + nanoseconds): a ladder's
 // maximum may exceed what a signed 64-bit nanosecond count can hold.
 // Nothing here allocates (apart from format_short) or blocks; random draws
-// use the calling thread's generator and take no lock.
+// use the calling thread's jitter generator (util/jitter_random.hpp), take
+// no lock and never call OpenSSL.
 
 #include <cstdint>
 #include <optional>

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,9 @@
 #include "strave/batch_schema.hpp"
 #include "strave/clock.hpp"
 #include "strave/ring_wait.hpp"
+#include "support/strave_io_harness.hpp"
 #include "util/crypto_provider.hpp"
+#include "util/tls_gate.hpp"
 #include "util/trust.hpp"
 
 namespace strave_exit_test {
@@ -96,7 +99,70 @@ bool one_lookup_round(const std::vector<std::string>& trade_names) {
   return true;
 }
 
+// The reconnect test's hold: the I/O thread waits in its reconnect
+// decision until the early handler, which runs after OpenSSL's exit
+// handler, lets it go on; it then reports that its draw returned.
+std::atomic<bool> g_deciding{false};
+std::atomic<bool> g_let_decide{false};
+std::atomic<bool> g_drew{false};
+std::atomic<bool> g_reconnect_armed{false};
+
+void let_the_decision_run_on() {
+  g_let_decide.store(true);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!g_drew.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  // Time for the thread to go on to its reconnect, where it must stop short
+  // of OpenSSL too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::fprintf(stderr, "after exit: %s\n", g_drew.load() ? "drew" : "no draw");
+  std::_Exit(g_drew.load() ? 0 : 1);
+}
+
+__attribute__((constructor(101))) void register_the_early_reconnect_handler() {
+  std::atexit([] {
+    if (g_reconnect_armed.load()) let_the_decision_run_on();
+  });
+}
+
+constexpr char kGoodListener[] = "good";
+
 }  // namespace
+
+class StraveReconnectExitDeathTest : public vantrel::test::IoSessionSuite<kGoodListener> {};
+
+// A program that initialised OpenSSL with its exit handler (as Python's
+// `ssl` does) and closes the TLS gate from an exit handler of its own
+// registered after that, as the Python module does at import: exit() while
+// a session's I/O thread decides a reconnect. The I/O thread is held in its
+// decision until OpenSSL's exit handler has run; its draw and what follows
+// must not touch OpenSSL.
+TEST_F(StraveReconnectExitDeathTest, AReconnectDecidedWhileTheProcessExitsTouchesNoOpenSsl) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        (void)OPENSSL_init_ssl(0, nullptr);  // with OpenSSL's exit handler
+        vantrel::util::install_crypto_provider();
+        std::atexit([] { (void)vantrel::util::tls_gate::close_and_wait(std::chrono::seconds(2)); });
+        auto o = options();
+        o.settings.reconnect.jitter = vantrel::backoff::JitterMode::Full;
+        o.seams.random = [product = vantrel::strave::io_loop::default_random()](vantrel::util::Duration lo,
+                                                                               vantrel::util::Duration hi) {
+          g_deciding.store(true);
+          while (!g_let_decide.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          const auto drawn = product(lo, hi);
+          g_drew.store(true);
+          return drawn;
+        };
+        auto* session = new vantrel::test::IoSession(std::move(o));  // left to the exit
+        if (!session->running() || !session->wait_for("LoginSuccess(default permissions)")) std::_Exit(2);
+        g_reconnect_armed.store(true);
+        fake_->close_all("abort");
+        while (!g_deciding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "after exit: drew");
+}
 
 // As below, with the early handler: the trust policy's state would be
 // destroyed, and OpenSSL's exit handler run, before any handler the test

@@ -13,6 +13,7 @@
 #include "runtime/logging_bridge.hpp"
 #include "types/events.hpp"
 #include "util/crypto_provider.hpp"
+#include "util/tls_gate.hpp"
 
 namespace vantrel_py {
 
@@ -52,6 +53,11 @@ void module_body(nb::module_ m) {
   // Neither installation may fail the import: a provider or a log subscriber
   // the host process installed first simply stays in place.
   (void)vantrel::util::install_crypto_provider();
+  // After OpenSSL's initialisation, so that this exit handler runs before
+  // the one OpenSSL registered if another part of the program (Python's
+  // `ssl`) initialised it first; and after the interpreter's end, so that
+  // code running after the module's own exit hook can still use TLS.
+  vantrel::util::tls_gate::close_at_exit();
   (void)logging_bridge::install_logging_bridge();
   park_unwinds_at_dispatch();
   report_leaks_at_exit(false);

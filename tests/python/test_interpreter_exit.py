@@ -318,3 +318,165 @@ def test_a_reference_a_test_loses_is_reported_where_the_suites_look_for_it(tmp_p
     assert done.returncode == 0, done.stdout + done.stderr
     output = done.stdout + done.stderr
     assert py_test_pattern() in output and 'leaked type "vantrel.Config"' in output, output
+
+
+# ------------------------------------------------- code after the module's hook
+
+# Code that runs after the module's own exit hook: an `atexit` function
+# registered before the import, or a `weakref.finalize` callback (whose
+# module registers its exit hook at its first use, here before the import).
+# What it does is the program's ordinary use of the module; each step prints
+# its outcome, and the program must then end with status 0.
+LATE_HEAD = {
+    "atexit": textwrap.dedent("""
+        import atexit
+        atexit.register(lambda: late())
+    """),
+    "finalize": textwrap.dedent("""
+        import weakref
+        class _Anchor:
+            pass
+        _anchor = _Anchor()
+        weakref.finalize(_anchor, lambda: late())
+    """),
+}
+
+# args: which steps.
+LATE = textwrap.dedent("""
+    import asyncio
+    steps = args[0]
+
+    def step(name, call):
+        try:
+            call()
+            print(f"{name}: ok", flush=True)
+        except BaseException as e:
+            print(f"{name}: {type(e).__name__}: {e}", flush=True)
+
+    def late():
+        client = []
+        step("client", lambda: client.append(vantrel.Client(api_key="k", config=config)))
+        if not client:
+            return
+        view = client[0].market_data
+        if steps == "blocking":
+            step("history", lambda: view.stock_history_trade("AAPL", date="20240102"))
+            streaming = vantrel.StreamingClient(vantrel.Credentials.from_api_key("k"), config)
+            step("start", lambda: streaming.start_streaming(lambda event: None))
+            step("stop", streaming.stop_streaming)
+        else:
+            async def history():
+                return await view.stock_history_trade_async("AAPL", date="20240102")
+            step("history_async", lambda: asyncio.run(history()))
+            step("stream_start", lambda: client[0].stream.start_streaming(lambda event: None))
+            step("stream_stop", client[0].stream.stop_streaming)
+            step("batches", lambda: client[0].stream.batches(batch_size=10, linger_ms=10).close())
+""")
+LATE_STEPS = {"blocking": ["client", "history", "start", "stop"],
+              "siblings": ["client", "history_async", "stream_start", "stream_stop", "batches"]}
+# Where a step cannot be served any more it fails at once, saying why.
+EXITING = "exiting"
+
+
+@pytest.mark.parametrize("steps", list(LATE_STEPS))
+@pytest.mark.parametrize("head", list(LATE_HEAD))
+def test_code_after_the_module_exit_hook_can_use_the_module_and_the_program_ends_cleanly(
+        strave, strave_config, trusted_peers, tmp_path, head, steps):
+    done = run_client_child(LATE_HEAD[head] + QUIET_TRUST, LATE, strave, trusted_peers, tmp_path, steps,
+                            timeout=WATCHDOG)
+    outcomes = dict(line.split(": ", 1) for line in done.stdout.splitlines() if ": " in line)
+    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr[-2000:])
+    assert list(outcomes) == LATE_STEPS[steps], done.stdout
+    wrong = {name: what for name, what in outcomes.items()
+             if what != "ok" and not (steps == "siblings" and name != "client" and EXITING in what)}
+    assert not wrong, done.stdout
+    assert not done.stderr.strip(), done.stderr[-2000:]
+
+
+# ------------------------------------------------- reconnects at the exit
+
+# args: the loop, the life in seconds. The sessions reconnect with jittered
+# waits of 1 to 5 ms, each draw of a wait a reconnect's decision.
+CHURN = textwrap.dedent("""
+    import logging, threading, time
+    loop, life = args[0], float(args[1])
+    config.reconnect_wait_ms = config.reconnect_wait_server_restart_ms = 1
+    config.reconnect_wait_max_ms = 5
+    config.reconnect_jitter = "full"
+    _io = logging.getLogger("vantrel.strave.io_loop")
+    _io.addHandler(logging.NullHandler())
+    _io.propagate = False
+    started = threading.Event()
+    if loop == "start_stop":
+        streaming = vantrel.StreamingClient(vantrel.Credentials.from_api_key("k"), config)
+        def run():
+            started.set()
+            while True:
+                streaming.start_streaming(lambda event: None)
+                time.sleep(0.05)
+                streaming.stop_streaming()
+    else:
+        client = vantrel.Client(api_key="k", config=config)
+        def run():
+            started.set()
+            while True:
+                client.stream.batches(batch_size=10, linger_ms=10).close()
+    threading.Thread(target=run, daemon=True).start()
+    started.wait()
+    time.sleep(life)
+""")
+
+
+@pytest.mark.parametrize("loop", ["start_stop", "batches"])
+def test_a_program_that_imported_ssl_first_ends_cleanly_while_its_sessions_reconnect(
+        strave, strave_config, trusted_peers, tmp_path, loop):
+    # The login's answer, then the end of the connection 20 ms later.
+    strave.default([{"op": "expect", "code": 0}, {"op": "metadata", "text": "default permissions"},
+                    {"op": "sleep", "seconds": 0.02}, {"op": "abort"}])
+    spread = [round(0.05 + 0.55 * i / (REPEATS - 1), 3) for i in range(REPEATS)]
+
+    def one(repeat, life):
+        folder = tmp_path / str(repeat)
+        folder.mkdir()
+        return run_client_child("import ssl\n" + QUIET_TRUST, CHURN, strave, trusted_peers, folder, loop,
+                                str(life), timeout=WATCHDOG)
+
+    with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
+        runs = list(pool.map(one, range(REPEATS), spread))
+    failures = [(life, done.returncode, done.stderr.splitlines()[:6]) for life, done in zip(spread, runs)
+                if done.returncode != 0 or done.stderr.strip()]
+    assert not failures, f"{len(failures)} of {REPEATS} runs: {failures}"
+
+
+# args: the silent port. A client's creation on a daemon thread whose
+# market-data host takes the TCP connection and never answers TLS, with the
+# exit's bound made a minute: an exit that waited for the handshake would
+# take that minute.
+SILENT_CHANNEL = textwrap.dedent("""
+    import threading, time
+    vantrel._testing.set_exit_bound_ms(60000)
+    config.market_data_port = int(args[0])
+    def run():
+        try:
+            vantrel.Client(api_key="k", config=config)
+        except Exception:
+            pass
+    threading.Thread(target=run, daemon=True).start()
+    time.sleep(0.5)
+    print("returning", flush=True)
+""")
+# Far from both sides: the handshake's end at the exit takes well under a
+# second, the bound a minute.
+EXIT_WITHIN = 20
+
+
+def test_the_exit_ends_a_market_data_handshake_in_flight_instead_of_waiting_its_bound(
+        strave, strave_config, trusted_peers, tmp_path):
+    import time
+    began = time.monotonic()
+    done = run_client_child(QUIET_TRUST, SILENT_CHANNEL, strave, trusted_peers, tmp_path, str(strave.ports["silent"]),
+                            timeout=90)
+    took = time.monotonic() - began
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    assert done.stdout.splitlines() == ["returning"]
+    assert took < EXIT_WITHIN, f"the exit took {took:.1f} s"

@@ -19,7 +19,6 @@
 #include "strave/protocol/wire.hpp"
 #include "util/net.hpp"
 #include "util/net_connect.hpp"
-#include "util/tls_gate.hpp"
 #include "util/trust.hpp"
 
 namespace vantrel::flatfiles::session {
@@ -84,9 +83,6 @@ asio::awaitable<std::expected<std::unique_ptr<framing::TlsStream>, error::Error>
     }
   }
 
-  // Held over the connect and the handshake, and over the stream's end when
-  // they fail.
-  const util::tls_gate::Token token;
   auto stream = std::make_unique<framing::TlsStream>();
   try {
     stream->context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);

@@ -14,7 +14,6 @@
 #include "runtime/as_tuple.hpp"
 #include "util/net.hpp"
 #include "util/net_connect.hpp"
-#include "util/tls_gate.hpp"
 
 namespace vantrel::grpc::channel::detail {
 
@@ -59,8 +58,6 @@ asio::awaitable<StreamResult> connect_stream(Endpoint ep, Strand strand) {
   sock.set_option(asio::ip::tcp::no_delay(true), ignored);
   if (!ep.tls) co_return MaybeTlsStream{std::move(sock)};
 
-  // Held over the handshake, and over the stream's end when it fails.
-  const util::tls_gate::Token token;
   auto tls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(sock), ep.tls->context);
   SSL* ssl = tls->native_handle();
   // asio's engine asks OpenSSL to free its record buffers whenever they run

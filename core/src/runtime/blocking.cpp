@@ -1,4 +1,5 @@
 #include "runtime/blocking.hpp"
+#include "util/tls_gate.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -55,6 +56,9 @@ std::optional<error::Error> drive(asio::io_context& context, asio::cancellation_
   auto work = asio::make_work_guard(context);
   while (!finished) {
     try {
+      // The slice's handlers may run OpenSSL (a connect's handshake driven
+      // on this context); between slices the thread holds no token.
+      const util::tls_gate::Token token;
       context.run_for(kSlice);
     } catch (...) {
       stop(escaped_exception(std::current_exception()));
@@ -70,6 +74,7 @@ std::optional<error::Error> drive(asio::io_context& context, asio::cancellation_
   context.restart();
   for (;;) {
     try {
+      const util::tls_gate::Token token;
       context.run();
       break;
     } catch (...) {

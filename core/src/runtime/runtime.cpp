@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "observability/log.hpp"
+#include "util/tls_gate.hpp"
 
 namespace vantrel::runtime {
 
@@ -31,10 +32,15 @@ void serve(asio::io_context& context, std::string name) noexcept {
     pthread_setname_np(pthread_self(), t_thread_name.substr(0, 15).c_str());
   } catch (...) {
   }
+  // The handlers run OpenSSL (a channel's handshake, its reads and writes),
+  // and a coroutine cannot hold a token across its suspension: the thread
+  // holds one while it serves. The gate's closing stops the context (see the
+  // constructor), so the thread leaves the handler it is in and parks here.
+  const util::tls_gate::Token token;
   for (;;) {
     try {
       context.run();
-      return;  // only when the context is stopped, which the runtime never does
+      return;  // only when the context is stopped: by a failed start, or the gate's closing
     } catch (const std::exception& e) {
       VANTREL_ERROR(kRuntimeTarget, "a runtime task threw", observability::log::field("thread", t_thread_name),
                     observability::log::field("error", e.what()));
@@ -104,7 +110,18 @@ Runtime::Runtime(std::size_t worker_threads)
     }
     worker_count_ = worker_threads_.size();
   }
-  if (failures.empty()) return;
+  if (failures.empty()) {
+    try {
+      // Never undone: the runtime lives as long as the process.
+      util::tls_gate::on_close([this] {
+        workers_.stop();
+        blocking_.stop();
+      });
+    } catch (...) {
+      // Out of memory: a closing gate then waits its bound for idle threads.
+    }
+    return;
+  }
   // A runtime short of its threads would leave work waiting for ever: stop
   // what started and fail, so that a later call can build it again.
   workers_guard_.reset();

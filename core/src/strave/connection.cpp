@@ -48,9 +48,9 @@ Clock::time_point deadline_after(std::chrono::nanoseconds d) {
   return now + std::chrono::duration_cast<Clock::duration>(d);
 }
 
-// Runs `io` until `done`, the deadline, or the shutdown flag (when given, as
-// to a connect's waits, the exit's closing of the TLS gate counts as one: the
-// exit need not wait out a silent server's handshake).
+// Runs `io` until `done`, the deadline, the shutdown flag (when given, as to
+// a connect's waits) or the closing of the TLS gate: every wait here runs
+// OpenSSL inside a token, and the exit need not wait out a silent server.
 // On the two latter `cancel` is called and `io` runs on until the pending
 // operation has completed, so its handler never outlives the call.
 template <class Cancel>
@@ -58,7 +58,7 @@ WaitEnd wait_for(asio::io_context& io, const bool& done, Clock::time_point deadl
                  const util::AbortFlag* shutdown, Cancel&& cancel) {
   WaitEnd end = WaitEnd::Done;
   while (!done) {
-    if (shutdown != nullptr && (util::tls_gate::closed() || shutdown->raised())) {
+    if (util::tls_gate::closed() || (shutdown != nullptr && shutdown->raised())) {
       end = WaitEnd::Aborted;
       break;
     }
@@ -148,8 +148,14 @@ struct TlsStream::Impl {
 
 TlsStream::TlsStream(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
 
+// Every use of the TLS session, its end included, is OpenSSL work: each
+// runs inside a token of the TLS gate, so that a session's threads never
+// touch OpenSSL once the exit has closed the gate.
 TlsStream::~TlsStream() {
-  if (impl_) impl_->close();
+  if (!impl_) return;
+  const util::tls_gate::Token token;
+  impl_->close();
+  impl_.reset();
 }
 
 std::expected<std::size_t, error::IoError> TlsStream::read_some(std::span<std::uint8_t> buf) {
@@ -158,6 +164,7 @@ std::expected<std::size_t, error::IoError> TlsStream::read_some(std::span<std::u
 
 std::expected<std::size_t, error::IoError> TlsStream::read_some_for(std::span<std::uint8_t> buf,
                                                                     std::chrono::nanoseconds timeout) {
+  const util::tls_gate::Token token;
   Impl& s = *impl_;
   if (!s.tls || !s.lowest().is_open()) {
     return std::unexpected(error::IoError{error::IoErrorKind::NotConnected, "the connection is closed"});
@@ -183,6 +190,7 @@ std::expected<std::size_t, error::IoError> TlsStream::read_some_for(std::span<st
 }
 
 std::expected<void, error::IoError> TlsStream::write_all(std::span<const std::uint8_t> bytes) {
+  const util::tls_gate::Token token;
   Impl& s = *impl_;
   if (!s.tls || !s.lowest().is_open() || s.broken) {
     return std::unexpected(error::IoError{error::IoErrorKind::NotConnected, "the connection is closed"});
@@ -211,6 +219,7 @@ std::chrono::nanoseconds TlsStream::read_timeout() const noexcept { return impl_
 std::chrono::nanoseconds TlsStream::write_timeout() const noexcept { return impl_->write_timeout; }
 
 void TlsStream::shutdown() noexcept {
+  const util::tls_gate::Token token;
   Impl& s = *impl_;
   try {
     if (s.tls && s.lowest().is_open() && !s.broken) {
@@ -232,6 +241,7 @@ const std::string& TlsStream::server() const noexcept { return impl_->server; }
 
 std::string TlsStream::protocol_version() const {
   if (!impl_->tls) return {};
+  const util::tls_gate::Token token;
   return SSL_get_version(impl_->tls->native_handle());
 }
 

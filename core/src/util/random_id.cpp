@@ -7,6 +7,8 @@
 #include <cstring>
 #include <sys/random.h>
 
+#include "util/tls_gate.hpp"
+
 namespace vantrel::util::random_id {
 
 namespace {
@@ -27,6 +29,8 @@ bool fill_from_kernel(std::span<unsigned char> out) noexcept {
 }  // namespace
 
 void fill_random(std::span<unsigned char> out) noexcept {
+  // OpenSSL's DRBG: no draw once the exit has closed the gate.
+  const tls_gate::Token token;
   while (!out.empty()) {
     // RAND_bytes takes an int length; draw in chunks so any span size works.
     std::size_t chunk = out.size() > static_cast<std::size_t>(INT_MAX) ? static_cast<std::size_t>(INT_MAX) : out.size();

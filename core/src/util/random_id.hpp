@@ -1,10 +1,12 @@
 #pragma once
 // Random identifiers and the UUID text check.
 //
-// Every random value of the library comes from fill_random: OpenSSL's
-// per-thread DRBG (seeded from the operating system's secure source on a
-// thread's first draw), so draws on different threads share no state and
-// take no lock of ours.
+// Every random value of the library but timing jitter (util/jitter_random)
+// comes from fill_random: OpenSSL's per-thread DRBG (seeded from the
+// operating system's secure source on a thread's first draw), so draws on
+// different threads share no state and take no lock of ours. A draw is
+// OpenSSL work of the TLS gate's (util/tls_gate.hpp): once the exit has
+// closed the gate, a thread drawing parks.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,11 @@
 #include "util/tls_gate.hpp"
 
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace vantrel::util::tls_gate {
 
@@ -11,55 +15,108 @@ namespace {
 // Both sides store one variable and then load the other, sequentially
 // consistent, so a token taken as the gate closes is either counted by the
 // closer or sees the gate closed.
-std::atomic<int>& held() noexcept {
-  static auto* count = new std::atomic<int>(0);
-  return *count;
-}
-std::atomic<bool>& shut() noexcept {
-  static auto* flag = new std::atomic<bool>(false);
-  return *flag;
-}
-std::atomic<std::thread::id>& closer() noexcept {
-  static auto* id = new std::atomic<std::thread::id>();
-  return *id;
+struct State {
+  std::atomic<int> held{0};
+  std::atomic<bool> shut{false};
+  std::atomic<std::thread::id> closer{};
+  std::atomic<std::size_t> parked{0};
+  std::atomic<long long> exit_bound_ms{2000};
+  std::atomic<bool> exit_handler{false};
+  std::mutex hooks_mutex;
+  std::vector<std::function<void()>> hooks;
+};
+
+State& state() noexcept {
+  static auto* s = new State();
+  return *s;
 }
 
-// Only the exit closes the gate, so the thread may sleep for good: the
-// process ends around it.
-void park_unless_closer() noexcept {
-  if (!shut().load(std::memory_order_seq_cst)) return;
-  if (closer().load(std::memory_order_acquire) == std::this_thread::get_id()) return;
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+// The tokens the calling thread holds.
+thread_local int t_held = 0;
+
+bool is_closer() noexcept {
+  return state().closer.load(std::memory_order_acquire) == std::this_thread::get_id();
 }
+
+void park_unless_closer() noexcept {
+  if (!state().shut.load(std::memory_order_seq_cst)) return;
+  if (is_closer()) return;
+  park();
+}
+
+void close_for_exit() noexcept { (void)close_and_wait(exit_bound()); }
 
 }  // namespace
 
 Token::Token() noexcept {
-  held().fetch_add(1, std::memory_order_seq_cst);
-  if (shut().load(std::memory_order_seq_cst)) {
-    // Not counted while parked: the exit does not wait for this thread.
-    held().fetch_sub(1, std::memory_order_seq_cst);
-    park_unless_closer();
-    held().fetch_add(1, std::memory_order_seq_cst);
-  }
-}
-
-Token::~Token() {
-  held().fetch_sub(1, std::memory_order_seq_cst);
+  ++t_held;
+  state().held.fetch_add(1, std::memory_order_seq_cst);
   park_unless_closer();
 }
 
-bool closed() noexcept { return shut().load(std::memory_order_acquire); }
+Token::~Token() {
+  --t_held;
+  state().held.fetch_sub(1, std::memory_order_seq_cst);
+  park_unless_closer();
+}
+
+void park() noexcept {
+  State& s = state();
+  // Not counted while parked: the closer does not wait for this thread.
+  if (const int own = std::exchange(t_held, 0); own != 0) s.held.fetch_sub(own, std::memory_order_seq_cst);
+  s.parked.fetch_add(1, std::memory_order_seq_cst);
+  // Only the program's end closes the gate, so the thread may sleep for
+  // good: the process ends around it.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+std::size_t parked() noexcept { return state().parked.load(std::memory_order_seq_cst); }
+
+bool closed() noexcept { return state().shut.load(std::memory_order_acquire); }
 
 bool close_and_wait(std::chrono::milliseconds bound) noexcept {
-  closer().store(std::this_thread::get_id(), std::memory_order_release);
-  shut().store(true, std::memory_order_seq_cst);
+  State& s = state();
+  s.closer.store(std::this_thread::get_id(), std::memory_order_release);
+  s.shut.store(true, std::memory_order_seq_cst);
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(s.hooks_mutex);
+    hooks.swap(s.hooks);
+  }
+  for (auto& hook : hooks) {
+    try {
+      hook();
+    } catch (...) {
+      // The bound below still ends the wait.
+    }
+  }
+  // The closer's own tokens are its own business.
   const auto end = std::chrono::steady_clock::now() + bound;
-  while (held().load(std::memory_order_seq_cst) > 0) {
+  while (s.held.load(std::memory_order_seq_cst) > t_held) {
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+void on_close(std::function<void()> hook) {
+  State& s = state();
+  std::lock_guard lock(s.hooks_mutex);
+  if (s.shut.load(std::memory_order_seq_cst)) return;
+  s.hooks.push_back(std::move(hook));
+}
+
+void close_at_exit() noexcept {
+  if (state().exit_handler.exchange(true)) return;
+  if (std::atexit(close_for_exit) != 0) state().exit_handler.store(false);
+}
+
+std::chrono::milliseconds exit_bound() noexcept {
+  return std::chrono::milliseconds(state().exit_bound_ms.load(std::memory_order_relaxed));
+}
+
+void set_exit_bound(std::chrono::milliseconds bound) noexcept {
+  state().exit_bound_ms.store(bound.count(), std::memory_order_relaxed);
 }
 
 }  // namespace vantrel::util::tls_gate

@@ -23,6 +23,7 @@
 #include "runtime/shard_task.hpp"
 #include "testing/testing.hpp"
 #include "types/heap_type.hpp"
+#include "util/tls_gate.hpp"
 
 namespace vantrel_py {
 
@@ -441,6 +442,12 @@ nb::object make_cancel_hook(const std::shared_ptr<Road>& road) {
 }  // namespace
 
 std::pair<std::shared_ptr<Road>, nb::object> open_road() {
+  // Once the module's exit hook has run, no thread of ours may take the
+  // lock to hand an outcome to the loop: the call would wait for good.
+  if (interpreter_finalizing()) {
+    throw nb::builtin_exception(nb::exception_type::runtime_error,
+                                "the program is exiting: an asynchronous call can no longer deliver its result");
+  }
   nb::object loop = get_running_loop_function()();
   auto& rt = runtime();
   nb::object future = call_method(loop, names().create_future);
@@ -767,6 +774,12 @@ void add_bridge_functions(nb::module_ t) {
       "From now on, each thread that let go of the interpreter lock (a blocking call, a read of a streaming "
       "client) waits `ms` milliseconds between its exit check and taking it back: the window a returning thread "
       "may be in when the interpreter starts to exit.");
+  t.def(
+      "set_exit_bound_ms",
+      [](std::uint32_t ms) { vantrel::util::tls_gate::set_exit_bound(std::chrono::milliseconds(ms)); },
+      nb::arg("ms"),
+      "How long the process's exit waits for the library's OpenSSL work in flight before it goes on (2000 in "
+      "the shipped module): made long, an exit that waits it out takes that long.");
   t.def(
       "report_leaks_at_exit", [](bool on) { report_leaks_at_exit(on); }, nb::arg("on"),
       "Whether the binding layer reports, as the interpreter ends, the module's objects still alive (off in "

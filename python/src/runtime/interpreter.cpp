@@ -1,5 +1,6 @@
 // The interpreter's end and the interpreter lock on threads of our own: the
-// atexit hook that sets the finalisation flag and runs the exit stops, the
+// atexit hook that sets the finalisation flag and runs the exit stops (the
+// TLS gate closes later, from a C exit handler: see lib.cpp), the
 // dispatch's parking of a thread that the end stops, and the guards that take
 // the lock or keep a thread state.
 
@@ -36,10 +37,6 @@ std::atomic<bool> g_finalizing{false};
 namespace {
 
 using detail::g_finalizing;
-// A handshake's own work takes milliseconds; a streaming connect's or a
-// login's wait on the network ends once the gate closes, and a channel's is
-// cut short by this bound.
-constexpr std::chrono::milliseconds kTlsWorkBound{2000};
 // The thread that ran the atexit hook: it goes on to finalise the interpreter
 // and may still take the lock; every other thread must not.
 std::atomic<std::thread::id> g_exit_thread{};
@@ -106,15 +103,6 @@ void run_exit_releases(std::vector<std::function<void()>>& releases) noexcept {
 // once the interpreter is tearing down (which would hang or kill them).
 void mark_finalizing() {
   g_exit_thread.store(std::this_thread::get_id(), std::memory_order_seq_cst);
-  {
-    // exit() may run OpenSSL's own exit handler, registered by whichever
-    // part of the program initialised OpenSSL first: the threads in a
-    // login's or a connection's TLS work end it first, or park. Before the
-    // flag, so that none of them parks in a look at Python (a wait's signal
-    // check) with its work unfinished, for the whole bound.
-    nb::gil_scoped_release released;
-    (void)vantrel::util::tls_gate::close_and_wait(kTlsWorkBound);
-  }
   g_finalizing.store(true, std::memory_order_seq_cst);
   std::vector<std::function<void()>> releases;
   {
@@ -172,9 +160,10 @@ bool must_not_touch_python() noexcept {
          g_exit_thread.load(std::memory_order_acquire) != std::this_thread::get_id();
 }
 
-void park_for_exit() noexcept {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
+// Through the TLS gate, which gives back the tokens the thread holds (a
+// streaming connect that looked at Python in its wait, say): the gate's
+// closing at exit need not wait for a thread that never goes on.
+void park_for_exit() noexcept { vantrel::util::tls_gate::park(); }
 
 namespace {
 
