@@ -408,24 +408,57 @@ TEST_F(AuthPellamLogin, HttpsWithTheTestRootAndWithoutIt) {
   EXPECT_EQ(fake.requests().size(), 1u);  // nothing more reached the service
 }
 
-// The login speaks HTTP/1.1 alone; a service that speaks HTTP/2 alone
+// The login speaks HTTP/1.1 alone. A service that speaks HTTP/2 alone
 // answers it in HTTP/2 all the same, which libcurl takes for a bare HTTP/0.9
-// answer. The error says what the service must accept, libcurl's own text
-// after it, and is not retried.
-TEST_F(AuthPellamLogin, AServiceThatSpeaksOnlyHttp2IsToldToAcceptHttp11) {
-  test::FakeLogin fake(true, test::FakeLogin::Protocols::Http2Only);
-  ASSERT_TRUE(util::trust::install_trust_policy({{test::read_text_file(fake.ca_pem_path())}}).has_value());
-  vlog::ScopedCapture capture(vlog::Level::Warn);
-  auto r = login(fake.url(), Credentials::create("a@b.c", "pw"));
-  ASSERT_FALSE(r.has_value());
-  const auto* auth = r.error().get_if<error::Error::Auth>();
-  ASSERT_NE(auth, nullptr) << r.error().to_string();
-  EXPECT_EQ(auth->kind, AuthErrorKind::ServerError);
-  const std::string lead = "Pellam API request failed: the login service must accept HTTP/1.1: ";
-  EXPECT_EQ(auth->message.rfind(lead, 0), 0u) << auth->message;
-  EXPECT_NE(auth->message.find("HTTP/0.9", lead.size()), std::string::npos) << auth->message;
-  EXPECT_TRUE(warns(capture).empty());
-  EXPECT_TRUE(fake.requests().empty());  // the service read no HTTP/2 request
+// answer; one whose TLS stack selects the protocol refuses the handshake
+// with the no_application_protocol alert. Either error says what the
+// service must accept, libcurl's own text after it, and is not retried. A
+// URL of another scheme never connects: its unsupported protocol is
+// libcurl's plain text.
+TEST_F(AuthPellamLogin, OnlyAServiceWithoutHttp11IsToldToAcceptIt) {
+  using Protocols = test::FakeLogin::Protocols;
+  const std::string hint = "Pellam API request failed: the login service must accept HTTP/1.1: ";
+  struct Case {
+    const char* name;
+    std::optional<Protocols> protocols;  // nullopt: an ftp:// URL, no service
+    std::string lead;                    // the message's start
+    std::string curl_text;               // found after it
+  };
+  const std::vector<Case> cases = {
+      {"speaks HTTP/2 to every client", Protocols::Http2Only, hint, "HTTP/0.9"},
+      {"refuses HTTP/1.1 in the handshake", Protocols::Http2RefusingOthers, hint, "no application protocol"},
+      {"another scheme", std::nullopt, "Pellam API request failed: ", "Protocol \\\"ftp\\\" not supported or disabled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<test::FakeLogin> fake;
+    std::string url = "ftp://127.0.0.1:" + std::to_string(test::unused_port()) + test::FakeLogin::kLoginPath;
+    if (c.protocols) {
+      fake.emplace(true, *c.protocols);
+      ASSERT_TRUE(util::trust::install_trust_policy({{test::read_text_file(fake->ca_pem_path())}}).has_value());
+      url = fake->url();
+    }
+    vlog::ScopedCapture capture(vlog::Level::Warn);
+    auto r = login(url, Credentials::create("a@b.c", "pw"));
+    util::trust::restore_production_trust();
+    ASSERT_FALSE(r.has_value());
+    const auto* auth = r.error().get_if<error::Error::Auth>();
+    ASSERT_NE(auth, nullptr) << r.error().to_string();
+    EXPECT_EQ(auth->kind, AuthErrorKind::ServerError) << auth->message;
+    EXPECT_EQ(auth->message.rfind(c.lead, 0), 0u) << auth->message;
+    EXPECT_NE(auth->message.find(c.curl_text, c.lead.size()), std::string::npos) << auth->message;
+    EXPECT_EQ(auth->message.find("HTTP/1.1", c.lead.size()), std::string::npos) << auth->message;
+    EXPECT_TRUE(warns(capture).empty());
+    if (!fake) continue;
+    EXPECT_TRUE(fake->requests().empty());  // the service read no request
+    // One attempt reached the refusing service, offering HTTP/1.1 alone.
+    const auto refused = fake->refused();
+    if (*c.protocols == Protocols::Http2RefusingOthers) {
+      EXPECT_EQ(refused, nlohmann::json::parse(R"([["http/1.1"]])"));
+    } else {
+      EXPECT_EQ(refused, nlohmann::json::array());
+    }
+  }
 }
 
 }  // namespace auth_pellam_test

@@ -102,7 +102,9 @@ TEST(RowSegments, ReadsAcrossRunsInOrder) {
     for (std::ptrdiff_t j = 0; j <= 11; ++j) {
       const auto it = rows.begin() + i;
       ASSERT_EQ((it + (j - i)) - rows.begin(), j);
-      if (j < 11) ASSERT_EQ(it[j - i], want[static_cast<std::size_t>(j)]) << i << " " << j;
+      if (j < 11) {
+        ASSERT_EQ(it[j - i], want[static_cast<std::size_t>(j)]) << i << " " << j;
+      }
     }
   }
   std::vector<int> spans;

@@ -7,9 +7,13 @@ protocols "h2" and "http/1.1" in that order, and a client that takes "h2" is
 answered over HTTP/2 (the h2 package), with the same steps and control API;
 otherwise HTTP/1.1 alone is spoken. With --h2-only instead, TLS offers "h2"
 alone and every connection is spoken to in HTTP/2, also one whose client
-took no protocol, as a service that knows nothing else would. When ready it
-prints one JSON line to stdout: {"port": N} or {"port": N, "ca_pem":
-"/path/to/ca.pem"}.
+took no protocol, as a service that knows nothing else would. With
+--refuse-http1, TLS offers "h2" alone too, but a client whose ALPN offers
+protocols and no "h2" among them is refused in the handshake with the
+no_application_protocol alert, as a service whose TLS stack selects the
+protocol itself does; a client that offers "h2", or no protocol at all, is
+spoken to in HTTP/2. When ready it prints one JSON line to stdout: {"port":
+N} or {"port": N, "ca_pem": "/path/to/ca.pem"}.
 
 Control API on the same server:
   POST /__script    body: a JSON list of steps, queued for the next login
@@ -32,7 +36,9 @@ Control API on the same server:
                     (ordered [name, value] pairs; lower-case names over
                     HTTP/2), body (parsed JSON or null), raw body text and
                     protocol ("HTTP/1.1" or "HTTP/2")
-  POST /__reset     forget the requests and the queue
+  GET  /__refused   with --refuse-http1: the ALPN offer (a list of protocol
+                    names) of each handshake refused so far, in order
+  POST /__reset     forget the requests, the refusals and the queue
 
 Current session: with --session-file PATH the service keeps there the id a
 market-data peer should accept (fake_market_data.py "session_file"): the
@@ -47,11 +53,16 @@ import json
 import os
 import shutil
 import signal
+import socket
 import ssl
 import sys
 import tempfile
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+# TLS's alert for a client whose protocols the server has none of (Python's
+# ssl names no constant for it).
+NO_APPLICATION_PROTOCOL = 120
 
 DEFAULT_SESSION = "3f2c1a9e-7b4d-4e21-9c0a-5d6e7f809a1b"
 
@@ -74,6 +85,7 @@ class State:
         self.lock = threading.Lock()
         self.queue = []
         self.requests = []
+        self.refused = []
         self.default = {"status": 200, "body": DEFAULT_BODY}
         self.stopping = threading.Event()
         self.session_file = None
@@ -123,6 +135,10 @@ def answer_request(method, path, headers, raw, protocol):
             with STATE.lock:
                 recorded = json.dumps(STATE.requests)
             return 200, recorded, None
+        if path == "/__refused":
+            with STATE.lock:
+                refused = json.dumps(STATE.refused)
+            return 200, refused, None
         return 404, "{}", None
     if path == "/__script":
         with STATE.lock:
@@ -137,6 +153,7 @@ def answer_request(method, path, headers, raw, protocol):
         with STATE.lock:
             STATE.queue.clear()
             STATE.requests.clear()
+            STATE.refused.clear()
             STATE.note_session(session_of_step(STATE.default))
         return 200, "{}", None
     text = raw.decode("utf-8", errors="replace")
@@ -293,10 +310,64 @@ def serve_h2(sock):
         sock.sendall(conn.data_to_send())
 
 
+def alpn_offer(hello):
+    """The protocol names of the ALPN extension of a TLS ClientHello record,
+    or None when the record is no ClientHello or carries no such extension."""
+    try:
+        # The record's header (5 bytes), the handshake's (4), the client's
+        # version (2) and random (32); then the session id, the cipher
+        # suites and the compression methods, each after its length.
+        if hello[0] != 22 or hello[5] != 1:
+            return None
+        at = 5 + 4 + 2 + 32
+        at += 1 + hello[at]
+        at += 2 + int.from_bytes(hello[at:at + 2], "big")
+        at += 1 + hello[at]
+        end = at + 2 + int.from_bytes(hello[at:at + 2], "big")
+        at += 2
+        while at + 4 <= end:
+            kind, size = int.from_bytes(hello[at:at + 2], "big"), int.from_bytes(hello[at + 2:at + 4], "big")
+            if kind == 16:  # application_layer_protocol_negotiation
+                names, body, i = [], hello[at + 6:at + 4 + size], 0
+                while i < len(body):
+                    names.append(body[i + 1:i + 1 + body[i]].decode("ascii", errors="replace"))
+                    i += 1 + body[i]
+                return names
+            at += 4 + size
+    except IndexError:
+        return None
+    return None
+
+
+def peeked_hello(sock):
+    """The client's first TLS record, left unread for the handshake."""
+    header = sock.recv(5, socket.MSG_PEEK | socket.MSG_WAITALL)
+    if len(header) < 5:
+        return header
+    return sock.recv(5 + int.from_bytes(header[3:5], "big"), socket.MSG_PEEK | socket.MSG_WAITALL)
+
+
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
     h2_only = False
+    # With --refuse-http1: the listener stays plain, and each connection is
+    # wrapped here in `tls`, or in `refusing` when its client's offer lacks
+    # "h2".
+    tls = None
+    refusing = None
+
+    def get_request(self):
+        if self.refusing is None:
+            return super().get_request()
+        sock, address = self.socket.accept()
+        offer = alpn_offer(peeked_hello(sock))
+        context = self.tls
+        if offer is not None and "h2" not in offer:
+            with STATE.lock:
+                STATE.refused.append(offer)
+            context = self.refusing
+        return context.wrap_socket(sock, server_side=True), address
 
     def finish_request(self, request, client_address):
         # The protocol is the one the TLS handshake chose.
@@ -315,6 +386,8 @@ def main():
     parser.add_argument("--tls", action="store_true")
     parser.add_argument("--h2", action="store_true", help="with --tls: HTTP/2 for a client that takes it")
     parser.add_argument("--h2-only", action="store_true", help="with --tls: HTTP/2 alone, to every client")
+    parser.add_argument("--refuse-http1", action="store_true",
+                        help="with --tls: HTTP/2 alone, a client that offers other protocols refused in TLS")
     parser.add_argument("--session-file")
     args = parser.parse_args()
     if args.session_file:
@@ -355,12 +428,22 @@ def main():
         cert = ca.issue_cert("127.0.0.1", "localhost")
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         cert.configure_cert(context)
-        if args.h2_only:
+        if args.h2_only or args.refuse_http1:
             context.set_alpn_protocols(["h2"])
             server.h2_only = True
         elif args.h2:
             context.set_alpn_protocols(["h2", "http/1.1"])
-        server.socket = context.wrap_socket(server.socket, server_side=True)
+        if args.refuse_http1:
+            # Python's ssl goes on without a protocol where the offers share
+            # none; the server-name step, which it does let a program end
+            # with an alert, runs before the protocol's selection. So
+            # OpenSSL itself sends the alert that such a service would.
+            refusing = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            cert.configure_cert(refusing)
+            refusing.sni_callback = lambda *_: NO_APPLICATION_PROTOCOL
+            server.tls, server.refusing = context, refusing
+        else:
+            server.socket = context.wrap_socket(server.socket, server_side=True)
         directory = tempfile.mkdtemp(prefix="fake-login-")
         ca_path = os.path.join(directory, "ca.pem")
         ca.cert_pem.write_to_path(ca_path)

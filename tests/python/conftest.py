@@ -26,6 +26,8 @@ tests/peers/strave_stand_in.py), its pin trusted for "127.0.0.1" for the rest
 of the session; `strave_config` points a Config at it through the ordinary
 streaming variables, `stream_client` is a Client of it.
 """
+import faulthandler
+import os
 import signal
 import sys
 from pathlib import Path
@@ -50,6 +52,90 @@ if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
 import vantrel  # noqa: E402
 
 vantrel._testing.report_leaks_at_exit(True)
+
+
+# --- The hang watchdog ------------------------------------------------------
+# pytest-timeout ends a test from a signal handler, which runs only once the
+# main thread is back in Python: a deadlock with the interpreter lock held,
+# or a C call that holds it and never returns, is never ended, and the
+# process (each xdist worker is one) then hangs until CI's time limit.
+# faulthandler's watchdog is a C thread that needs no interpreter lock: past
+# its bound it writes every thread's stack to the run's stderr and ends the
+# process, which xdist reports as a crash of the test it ran. It is armed
+# afresh as each phase of each test begins (setup, call, teardown), so it
+# measures one test, never the run; its bound is twice the test's timeout
+# and a minute more, so that pytest-timeout, whose report says more, acts
+# first wherever it can. `--hang-watchdog SECONDS` sets the bound (0: none).
+# A debugging session (--pdb, --trace) is never ended. This is the process's
+# one faulthandler timer: pytest's own faulthandler_timeout stays unset.
+HANG_WATCHDOG_FD = pytest.StashKey[int]()
+# The bound of a test that has no timeout.
+HANG_WATCHDOG_WITHOUT_TIMEOUT = 600.0
+
+
+def pytest_addoption(parser):
+    parser.addoption("--hang-watchdog", type=float, default=None, metavar="SECONDS",
+                     help="end the process, writing every thread's stack, when a test's phase runs this long "
+                          "(0: never; default: twice the test's timeout and a minute more)")
+
+
+def pytest_configure(config):
+    if config.getoption("usepdb", False) or config.getoption("trace", False):
+        return
+    # Here, between pytest's start and the first test, its capture is
+    # suspended: descriptor 2 is the run's own stderr.
+    config.stash[HANG_WATCHDOG_FD] = os.dup(2)
+
+
+def pytest_unconfigure(config):
+    fd = config.stash.get(HANG_WATCHDOG_FD, None)
+    if fd is not None:
+        faulthandler.cancel_dump_traceback_later()
+        os.close(fd)
+        del config.stash[HANG_WATCHDOG_FD]
+
+
+def hang_watchdog_bound(item):
+    """The watchdog's bound for one test, in seconds (0: none)."""
+    chosen = item.config.getoption("hang_watchdog", None)
+    if chosen is not None:
+        return chosen
+    # pytest-timeout's order: the test's mark, the command line, the ini file.
+    marker = item.get_closest_marker("timeout")
+    timeout = None
+    if marker is not None:
+        timeout = marker.kwargs.get("timeout", marker.args[0] if marker.args else None)
+    if timeout is None:
+        timeout = item.config.getoption("timeout", None)
+    if timeout is None:
+        timeout = item.config.getini("timeout") or None
+    return 2 * float(timeout) + 60 if timeout and float(timeout) > 0 else HANG_WATCHDOG_WITHOUT_TIMEOUT
+
+
+def arm_hang_watchdog(item):
+    fd = item.config.stash.get(HANG_WATCHDOG_FD, None)
+    bound = hang_watchdog_bound(item)
+    if fd is not None and bound > 0:
+        faulthandler.dump_traceback_later(bound, file=fd, exit=True)
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_setup(item):
+    arm_hang_watchdog(item)
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_call(item):
+    arm_hang_watchdog(item)
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_teardown(item):
+    arm_hang_watchdog(item)
+
+
+def pytest_runtest_logfinish():
+    faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture(scope="session")

@@ -2,10 +2,14 @@
 them): the line it tells a newcomer before its long targets start, saying
 that a first build takes several minutes, printed before any command runs;
 and the build of the module against the oldest Python the package declares
-that `make test` runs, and the script that finds that Python."""
+that `make test` runs, and the script that finds that Python; and how
+`scripts/setup` runs `apt-get update` while another package manager holds
+apt's lists."""
 import os
+import re
 import shutil
 import subprocess
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -79,3 +83,51 @@ def test_make_oldest_python_skips_only_a_python_it_cannot_find(tmp_path, pyproje
                           "oldest-python"], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
     assert run.returncode == status, run.stdout + run.stderr
     assert says in (run.stdout + run.stderr).splitlines()
+
+
+# scripts/setup's `apt_update`, run alone: the script does everything at
+# once, so its functions are taken from its text and run by bash with a fake
+# apt-get first on PATH. The fake answers each call with the next of its
+# steps, (status, what it prints), and notes the call.
+LISTS_LOCKED = ("E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (apt-get)\n"
+                "E: Unable to lock directory /var/lib/apt/lists/")
+FETCH_FAILED = "E: Failed to fetch http://deb.example.invalid/dists/stable/InRelease  404  Not Found"
+APT_UPDATE_ROWS = [
+    ("the lists' lock, then free", [(100, LISTS_LOCKED), (0, "")], 30, 0, 2, ""),
+    ("another failure", [(100, FETCH_FAILED), (0, "")], 30, 1, 1, FETCH_FAILED),
+]
+
+
+def setup_functions(*names):
+    """The definitions of these functions in scripts/setup, as it ships."""
+    text = (ROOT / "scripts" / "setup").read_text()
+    found = [re.search(rf"^{name}\(\) {{\n.*?^}}\n", text, re.M | re.S) for name in names]
+    assert all(found), "scripts/setup no longer defines " + ", ".join(n for n, f in zip(names, found) if not f)
+    return "".join(f.group(0) for f in found)
+
+
+@pytest.mark.parametrize("steps, wait, status, calls, says", [r[1:] for r in APT_UPDATE_ROWS],
+                         ids=[r[0] for r in APT_UPDATE_ROWS])
+def test_setup_tries_apt_update_again_only_while_apt_says_the_lists_lock_is_held(tmp_path, steps, wait, status,
+                                                                                 calls, says):
+    (tmp_path / "bin").mkdir()
+    for n, (code, text) in enumerate(steps, 1):
+        (tmp_path / f"step{n}").write_text(f"{code}\n{text}")
+    fake = tmp_path / "bin" / "apt-get"
+    fake.write_text(textwrap.dedent(f"""\
+        #!/bin/bash
+        echo "$LC_ALL $*" >> {tmp_path}/calls
+        n=$(wc -l < {tmp_path}/calls)
+        {{ read -r code; text=$(cat); }} < {tmp_path}/step$n
+        [ -z "$text" ] || printf '%s\\n' "$text"
+        exit "$code"
+    """))
+    fake.chmod(0o755)
+    script = "set -euo pipefail\nSUDO=\nAPT_LOCK_WAIT=$1\n" + setup_functions("lock_holder", "apt_wait_note",
+                                                                            "apt_update") + "apt_update\n"
+    env = dict(a_make_of_its_own(), PATH=f"{tmp_path / 'bin'}{os.pathsep}{os.environ['PATH']}")
+    run = subprocess.run(["bash", "-c", script, "apt_update", str(wait)], env=env, capture_output=True, text=True,
+                         timeout=60)
+    assert (run.returncode, run.stdout, run.stderr.strip()) == (status, "", says), run.stderr
+    # apt in English, so that its refusal for the lock is told apart.
+    assert (tmp_path / "calls").read_text().splitlines() == ["C update -qq"] * calls

@@ -360,8 +360,9 @@ def test_login_scripted_session_ids(start):
     assert post(port, login, credentials) == (200, dict(default, sessionId="bbbb-1"))
 
 
-def h2_post(port, ca_pem, path, body):
-    """One POST over HTTP/2 (TLS, ALPN "h2" alone): the status, the JSON answer."""
+def h2_post(port, ca_pem, path, body, method="POST"):
+    """One POST (or, with `method`, another request; a body of None sends
+    none) over HTTP/2 (TLS, ALPN "h2" alone): the status, the JSON answer."""
     context = ssl.create_default_context(cafile=ca_pem)
     context.set_alpn_protocols(["h2"])
     with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as raw, \
@@ -370,9 +371,11 @@ def h2_post(port, ca_pem, path, body):
         conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
         conn.initiate_connection()
         sid = conn.get_next_available_stream_id()
-        conn.send_headers(sid, [(":method", "POST"), (":scheme", "https"), (":path", path),
-                                (":authority", f"127.0.0.1:{port}"), ("content-type", "application/json")])
-        conn.send_data(sid, json.dumps(body).encode(), end_stream=True)
+        conn.send_headers(sid, [(":method", method), (":scheme", "https"), (":path", path),
+                                (":authority", f"127.0.0.1:{port}"), ("content-type", "application/json")],
+                          end_stream=body is None)
+        if body is not None:
+            conn.send_data(sid, json.dumps(body).encode(), end_stream=True)
         sock.sendall(conn.data_to_send())
         status, data = None, b""
         while True:
@@ -410,6 +413,36 @@ def test_an_http2_only_login_service_speaks_http2_to_every_client(start):
     assert len(received) >= 9, received
     assert received[3] == 0x4 and int.from_bytes(received[5:9], "big") == 0, received[:9]
     assert b"HTTP/1." not in received
+
+
+def test_a_login_service_that_refuses_http1_ends_the_handshake_of_a_client_that_offers_it_alone(start):
+    peer = start("fake_login.py", "--tls", "--refuse-http1", ready=None)
+    port, ca_pem = peer.ready["port"], peer.ready["ca_pem"]
+
+    def handshake(offer):
+        """The protocol a client of this ALPN offer (None: no offer) agreed
+        on, or the text of the TLS error that ended its handshake."""
+        context = ssl.create_default_context(cafile=ca_pem)
+        if offer is not None:
+            context.set_alpn_protocols(offer)
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as raw, \
+                    context.wrap_socket(raw, server_hostname="127.0.0.1") as sock:
+                return sock.selected_alpn_protocol()
+        except ssl.SSLError as e:
+            return str(e)
+
+    # Refused by the service's TLS stack itself, with TLS's alert for "none
+    # of your protocols" (which Python's ssl names by its text alone); a
+    # client that offers "h2", first or not, or no protocol at all, is served.
+    outcomes = [handshake(offer) for offer in (["http/1.1"], ["spdy/3", "http/1.1"], ["http/1.1", "h2"], None)]
+    assert outcomes[2:] == ["h2", None], outcomes
+    assert all("tlsv1 alert no application protocol" in o for o in outcomes[:2]), outcomes
+    status, answer = h2_post(port, ca_pem, "/identity/terminal/auth_user", {"apiKey": "k1"})
+    assert (status, answer["sessionId"]) == (200, fake_login.DEFAULT_SESSION)
+    assert h2_post(port, ca_pem, "/__refused", None, method="GET") == (200, [["http/1.1"], ["spdy/3", "http/1.1"]])
+    assert h2_post(port, ca_pem, "/__reset", {}) == (200, {})
+    assert h2_post(port, ca_pem, "/__refused", None, method="GET") == (200, [])
 
 
 def test_login_over_http2_for_a_client_that_takes_it(start):

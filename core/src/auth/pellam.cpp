@@ -413,6 +413,9 @@ struct CallClient {
   curl_slist* headers = nullptr;
   std::shared_ptr<const util::trust::InstalledTrust> trust;
   std::atomic<bool> abandoned{false};
+  // Set by the attempt's handshake (on the attempt's own thread) when the
+  // service refused the protocols the login offers.
+  bool protocol_refused = false;
 
   CallClient() = default;
   CallClient(const CallClient&) = delete;
@@ -455,12 +458,32 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noex
   return static_cast<CallClient*>(user)->abandoned.load(std::memory_order_acquire) || util::tls_gate::closed() ? 1 : 0;
 }
 
+// The slot of an attempt's SSL_CTX that names the call's client, for its
+// handshake's callback (libcurl uses no such slot of its own).
+int call_client_slot() noexcept {
+  static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
+// A service that selects the application protocol in its TLS stack and has
+// none of the login's refuses the handshake with this alert; libcurl reports
+// it as a connect failure like any other.
+void on_tls_info(const SSL* ssl, int where, int alert) noexcept {
+  if ((where & SSL_CB_READ_ALERT) == 0 || (alert & 0xff) != SSL_AD_NO_APPLICATION_PROTOCOL) return;
+  if (auto* client = static_cast<CallClient*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), call_client_slot()))) {
+    client->protocol_refused = true;
+  }
+}
+
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) noexcept {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   // The login body and answer hold the password and the session id: wipe
   // each decrypted record once curl has read it.
   SSL_CTX_set_options(ctx, SSL_OP_CLEANSE_PLAINTEXT);
-  const auto* client = static_cast<CallClient*>(user);
+  auto* client = static_cast<CallClient*>(user);
+  if (const int slot = call_client_slot(); slot >= 0 && SSL_CTX_set_ex_data(ctx, slot, client) == 1) {
+    SSL_CTX_set_info_callback(ctx, &on_tls_info);
+  }
   if (!client->trust) return CURLE_OK;
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   return client->trust->add_roots_to(store) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
@@ -550,7 +573,9 @@ struct AttemptResult {
   std::string error_text;
   long status = 0;  // 0: no response arrived
   bool oversized = false;
-  bool not_http1 = false;  // the service answered, but not in HTTP/1.x
+  // The service does not speak HTTP/1.x: it answered in another protocol,
+  // or refused the login's offer of HTTP/1.1 in the handshake.
+  bool not_http1 = false;
   util::WipedBuffer body;
 };
 
@@ -570,6 +595,7 @@ AttemptResult perform_attempt(CallClient& client, const SecretJsonBody& body) no
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.bytes().data());
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer.data());
+    client.protocol_refused = false;
     result.code = client.abandoned.load(std::memory_order_acquire) ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(easy);
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
@@ -586,6 +612,7 @@ AttemptResult perform_attempt(CallClient& client, const SecretJsonBody& body) no
       curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
       result.not_http1 = port != 0;
     }
+    if (result.code == CURLE_SSL_CONNECT_ERROR && client.protocol_refused) result.not_http1 = true;
     result.oversized = sink.oversized;
     result.body = std::move(sink.body);
   } catch (...) {
@@ -654,7 +681,9 @@ asio::awaitable<std::expected<AuthResponse, Error>> authenticate_at(std::string 
       break;
     }
     const error::HttpError failure{static_cast<std::int32_t>(attempt->code), escaped(attempt->error_text)};
-    if (is_transient_network_error(failure) && n < attempts) {
+    // A service without HTTP/1.1 says the same to every attempt.
+    const bool transient = !attempt->not_http1 && is_transient_network_error(failure);
+    if (transient && n < attempts) {
       VANTREL_WARN(kPellamTarget, "Pellam auth request failed (transient), retrying", log::field("attempt", std::uint32_t{n}),
                    log::field("max", attempts), log::field("error", failure.message),
                    log::field("delay_secs", static_cast<std::uint64_t>(
@@ -664,9 +693,9 @@ asio::awaitable<std::expected<AuthResponse, Error>> authenticate_at(std::string 
       co_await std::move(wait);
       continue;
     }
-    const AuthErrorKind kind = is_http_timeout(failure)                    ? AuthErrorKind::Timeout
-                               : is_transient_network_error(failure) ? AuthErrorKind::NetworkError
-                                                                     : AuthErrorKind::ServerError;
+    const AuthErrorKind kind = is_http_timeout(failure) ? AuthErrorKind::Timeout
+                               : transient                ? AuthErrorKind::NetworkError
+                                                          : AuthErrorKind::ServerError;
     // The login asks for HTTP/1.1 alone (auth_tls_config).
     const std::string_view hint = attempt->not_http1 ? "the login service must accept HTTP/1.1: " : "";
     co_return std::unexpected(auth_error(kind, fmt::format("Pellam API request failed: {}{}", hint, failure.message)));

@@ -47,9 +47,12 @@ class FakeLogin {
   static constexpr const char* kLoginPath = "/identity/terminal/auth_user";
 
   // The protocols a TLS service speaks: HTTP/1.1 alone, HTTP/2 as well
-  // (ALPN offers "h2" first) for a client that takes it, or HTTP/2 alone,
-  // to every client (ALPN offers "h2" alone).
-  enum class Protocols { Http1, Http2AndHttp1, Http2Only };
+  // (ALPN offers "h2" first) for a client that takes it, HTTP/2 alone, to
+  // every client (ALPN offers "h2" alone), or HTTP/2 alone with a client
+  // that offers other protocols refused in the handshake (the
+  // no_application_protocol alert; the control API, whose libcurl offers
+  // "h2", is still served).
+  enum class Protocols { Http1, Http2AndHttp1, Http2Only, Http2RefusingOthers };
 
   // Starts the service and waits for its ready line; throws on failure.
   explicit FakeLogin(bool tls, Protocols protocols = Protocols::Http1) : peer_(setup(tls, protocols)) {}
@@ -65,6 +68,8 @@ class FakeLogin {
   void set_default(const nlohmann::json& step) { peer_.control("POST", "/__default", step.dump()); }
   void reset() { peer_.control("POST", "/__reset", "{}"); }
   nlohmann::json requests() { return nlohmann::json::parse(peer_.control("GET", "/__requests", "")); }
+  // Http2RefusingOthers: the ALPN offer of each handshake refused so far.
+  nlohmann::json refused() { return nlohmann::json::parse(peer_.control("GET", "/__refused", "")); }
 
  private:
   // The control API shares the service's port (and its TLS). Its answers
@@ -75,6 +80,7 @@ class FakeLogin {
     if (tls) s.args.emplace_back("--tls");
     if (tls && protocols == Protocols::Http2AndHttp1) s.args.emplace_back("--h2");
     if (tls && protocols == Protocols::Http2Only) s.args.emplace_back("--h2-only");
+    if (tls && protocols == Protocols::Http2RefusingOthers) s.args.emplace_back("--refuse-http1");
     s.service = "the fake login service";
     s.control_name = "fake login";
     s.control_port_key = "port";
