@@ -860,3 +860,55 @@ def test_a_signal_handler_can_use_the_client_while_its_streaming_start_waits(str
     assert child.expect("handled") == "False False"
     assert child.expect("stopped") == "False"
     child.finish()
+
+
+def dispatcher_threads(kernel_name):
+    return [t for t in Path("/proc/self/task").iterdir()
+            if (t / "comm").exists() and (t / "comm").read_text().strip() == kernel_name]
+
+
+@posix_only
+def test_a_streaming_client_start_undone_after_a_late_signal_leaves_another_threads_session_streaming(
+        strave, strave_config):
+    """The lock-return pause widens the stretch between the start's
+    publication and its last look. Meanwhile another thread stops that
+    session and starts its own; the signal's handler, run at the last look,
+    waits for that start and then raises. The start's undo stops only the
+    session it published: the other thread's session streams on."""
+    standalone = vantrel.StreamingClient(vantrel.Credentials.from_api_key("k"), strave_config)
+    main = threading.get_ident()
+    theirs, other_started, failures = Recorder(), threading.Event(), []
+
+    def raises(signum, frame):
+        other_started.wait(WAIT)
+        raise Stop("stop here")
+
+    def other_thread():
+        try:
+            wait_until(lambda: dispatcher_threads("vantrel-py-stra"), "the first start's dispatcher")
+            signal.pthread_kill(main, signal.SIGUSR1)
+            standalone.stop_streaming()
+            standalone.start_streaming(theirs)
+        except BaseException as e:
+            failures.append(e)
+        finally:
+            other_started.set()
+
+    previous = signal.signal(signal.SIGUSR1, raises)
+    other = threading.Thread(target=other_thread, daemon=True)
+    try:
+        _testing.pause_lock_returns(300)
+        other.start()
+        with pytest.raises(Stop):
+            standalone.start_streaming(Recorder())
+        _testing.pause_lock_returns(0)
+        other.join(WAIT)
+        assert failures == []
+        assert standalone.is_streaming()
+        wait_until(lambda: [e for e in theirs.events if e.kind == "login_success"], "the other session's login")
+        (first, second) = strave.wait_logged_in(2)[:2]
+        assert not [c for c in strave.connections() if c["id"] == second["id"]][0]["closed"]
+    finally:
+        _testing.pause_lock_returns(0)
+        signal.signal(signal.SIGUSR1, previous)
+        standalone.stop_streaming()
