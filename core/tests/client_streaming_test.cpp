@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -308,63 +309,102 @@ std::vector<std::string> quote_subscribes(const json& connection) {
   return out;
 }
 
+// Two rows: the next login is refused (the reconnect fails), or the
+// reconnect publishes its session and is then undone by its generation, as
+// an interrupted one is. Either way the snapshot stays for the next
+// reconnect, which restores it; an undo of an older generation then leaves
+// that session streaming.
 TEST_F(ClientStreaming, AReconnectRestoresTheSubscriptionsAndAFailedOneKeepsThemForTheNext) {
-  auto client = connect();
-  StreamSurface surface(*client);
-  auto handler = [](const StreamEvent&) {};
-  ASSERT_EQ(outcome_text(client->start_streaming_scoped(handler)), "<success>");
-  ASSERT_EQ(outcome_text(client->subscribe(Contract::stock("AAPL").quote())), "<success>");
-  ASSERT_EQ(outcome_text(client->subscribe(Subscription::full(FullSubscriptionKind::Trades, SecType::Stock))),
-            "<success>");
-  ASSERT_TRUE(test::eventually([&] {
-    auto a = surface.active_subscriptions();
-    auto f = surface.active_full_subscriptions();
-    return a && a->size() == 1 && f && f->size() == 1;
-  }));
+  for (const bool undone : {false, true}) {
+    SCOPED_TRACE(undone ? "undone" : "failed");
+    strave_->reset();
+    auto client = connect();
+    StreamSurface surface(*client);
+    auto handler = [](const StreamEvent&) {};
+    ASSERT_EQ(outcome_text(client->start_streaming_scoped(handler)), "<success>");
+    ASSERT_EQ(outcome_text(client->subscribe(Contract::stock("AAPL").quote())), "<success>");
+    ASSERT_EQ(outcome_text(client->subscribe(Subscription::full(FullSubscriptionKind::Trades, SecType::Stock))),
+              "<success>");
+    ASSERT_TRUE(test::eventually([&] {
+      auto a = surface.active_subscriptions();
+      auto f = surface.active_full_subscriptions();
+      return a && a->size() == 1 && f && f->size() == 1;
+    }));
 
-  // The first session's subscribe has reached the server before it stops.
-  ASSERT_TRUE(test::eventually([&] {
-    auto sessions = logged_in();
-    return sessions.size() == 1 && !quote_subscribes(sessions.at(0)).empty();
-  }));
+    // The first session's subscribe has reached the server before it stops.
+    ASSERT_TRUE(test::eventually([&] {
+      auto sessions = logged_in();
+      return sessions.size() == 1 && !quote_subscribes(sessions.at(0)).empty();
+    }));
 
-  // The next login is refused: the reconnect fails and keeps the snapshot.
-  strave_->script(test::rejecting_script());
-  auto failed = client->reconnect_streaming_scoped(handler);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(failed.error().get_if<error::Error::Auth>(), nullptr) << failed.error().to_string();
-  EXPECT_FALSE(client->is_streaming());
-  auto none = surface.active_subscriptions();
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(outcome_text(std::unexpected(none.error())), kNotStarted);
+    std::optional<std::uint64_t> undone_generation;
+    if (undone) {
+      // The reconnect publishes and restores, then its undo stops that
+      // session and keeps the snapshot.
+      ASSERT_EQ(outcome_text(client->reconnect_streaming_scoped(handler, nullptr, {}, &undone_generation)),
+                "<success>");
+      ASSERT_TRUE(undone_generation.has_value());
+      ASSERT_TRUE(test::eventually([&] {
+        auto sessions = logged_in();
+        return sessions.size() == 2 && !quote_subscribes(sessions.at(1)).empty();
+      }));
+      client->undo_start(*undone_generation);
+    } else {
+      // The next login is refused: the reconnect fails and keeps the snapshot.
+      strave_->script(test::rejecting_script());
+      auto failed = client->reconnect_streaming_scoped(handler);
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_NE(failed.error().get_if<error::Error::Auth>(), nullptr) << failed.error().to_string();
+    }
+    EXPECT_FALSE(client->is_streaming());
+    auto none = surface.active_subscriptions();
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(outcome_text(std::unexpected(none.error())), kNotStarted);
 
-  // The one after it restores what the first session had.
-  ASSERT_EQ(outcome_text(client->reconnect_streaming_scoped(handler)), "<success>");
-  EXPECT_TRUE(client->is_streaming());
-  ASSERT_TRUE(test::eventually([&] {
-    auto a = surface.active_subscriptions();
-    auto f = surface.active_full_subscriptions();
-    return a && a->size() == 1 && f && f->size() == 1;
-  }));
-  EXPECT_EQ(surface.active_subscriptions()->at(0),
-            (std::pair<SubscriptionKind, Contract>{SubscriptionKind::Quote, Contract::stock("AAPL")}));
-  EXPECT_EQ(surface.active_full_subscriptions()->at(0),
-            (std::pair<SubscriptionKind, SecType>{SubscriptionKind::Trade, SecType::Stock}));
-  // The frames reach the server as the TLS layer writes them out.
-  std::vector<json> sessions;
-  ASSERT_TRUE(test::eventually([&] {
-    sessions = logged_in();
-    return sessions.size() == 3 && !quote_subscribes(sessions.at(2)).empty();
-  })) << sessions.size() << " logged-in sessions";
-  EXPECT_EQ(quote_subscribes(sessions.at(0)), std::vector<std::string>{kAaplRecord});
-  EXPECT_TRUE(quote_subscribes(sessions.at(1)).empty());
-  EXPECT_EQ(quote_subscribes(sessions.at(2)), std::vector<std::string>{kAaplRecord});
+    // The one after it restores what the first session had.
+    ASSERT_EQ(outcome_text(client->reconnect_streaming_scoped(handler)), "<success>");
+    EXPECT_TRUE(client->is_streaming());
+    ASSERT_TRUE(test::eventually([&] {
+      auto a = surface.active_subscriptions();
+      auto f = surface.active_full_subscriptions();
+      return a && a->size() == 1 && f && f->size() == 1;
+    }));
+    EXPECT_EQ(surface.active_subscriptions()->at(0),
+              (std::pair<SubscriptionKind, Contract>{SubscriptionKind::Quote, Contract::stock("AAPL")}));
+    EXPECT_EQ(surface.active_full_subscriptions()->at(0),
+              (std::pair<SubscriptionKind, SecType>{SubscriptionKind::Trade, SecType::Stock}));
+    // The frames reach the server as the TLS layer writes them out.
+    std::vector<json> sessions;
+    ASSERT_TRUE(test::eventually([&] {
+      sessions = logged_in();
+      return sessions.size() == 3 && !quote_subscribes(sessions.at(2)).empty();
+    })) << sessions.size() << " logged-in sessions";
+    EXPECT_EQ(quote_subscribes(sessions.at(0)), std::vector<std::string>{kAaplRecord});
+    EXPECT_EQ(quote_subscribes(sessions.at(1)), undone ? std::vector<std::string>{kAaplRecord}
+                                                       : std::vector<std::string>{});
+    EXPECT_EQ(quote_subscribes(sessions.at(2)), std::vector<std::string>{kAaplRecord});
 
-  // Once restored, nothing is kept: a stop and a reconnect start empty.
-  client->stop_streaming();
-  ASSERT_EQ(outcome_text(client->reconnect_streaming_scoped(handler)), "<success>");
-  EXPECT_TRUE(surface.active_subscriptions()->empty());
-  EXPECT_TRUE(surface.active_full_subscriptions()->empty());
+    if (undone_generation) {
+      // An undo of the older generation leaves the live session alone: it
+      // streams on, its connection open, and still takes subscriptions.
+      client->undo_start(*undone_generation);
+      EXPECT_TRUE(client->is_streaming());
+      ASSERT_EQ(outcome_text(client->subscribe(Contract::stock("MSFT").quote())), "<success>");
+      ASSERT_TRUE(test::eventually([&] {
+        sessions = logged_in();
+        return sessions.size() == 3 && quote_subscribes(sessions.at(2)).size() == 2;
+      }));
+      EXPECT_FALSE(sessions.at(2).at("closed").get<bool>());
+      EXPECT_TRUE(client->is_streaming());
+    }
+
+    // Once restored, nothing is kept: a stop and a reconnect start empty.
+    client->stop_streaming();
+    ASSERT_EQ(outcome_text(client->reconnect_streaming_scoped(handler)), "<success>");
+    EXPECT_TRUE(surface.active_subscriptions()->empty());
+    EXPECT_TRUE(surface.active_full_subscriptions()->empty());
+    client->stop_streaming();
+  }
 }
 
 }  // namespace

@@ -454,6 +454,188 @@ def test_a_signal_inside_the_login_success_record_ends_the_start_before_anything
     assert [e.kind for e in got.events[delivered:]] == []
 
 
+# ------------------------------------------------- a signal as a start ends
+
+LOGIN_SUCCESS = "STRAVE login successful"
+
+
+class OnTheView:
+    """client.stream.start_streaming, each attempt with a callback of its own."""
+
+    def __init__(self, client, config):
+        self.view = client.stream
+
+    def start(self, got):
+        self.view.start_streaming(got)
+
+    def streaming(self):
+        return self.view.is_streaming()
+
+    def after(self):
+        self.view.stop_streaming()
+
+    stop = after
+
+
+class ReconnectingTheView(OnTheView):
+    """client.stream.reconnect of a live session; the callback stays the one
+    the first start registered."""
+
+    def __init__(self, client, config):
+        super().__init__(client, config)
+        self.got, self.logins = Recorder(), 0
+        self.after()
+
+    def start(self, got):
+        self.view.reconnect()
+
+    def after(self):
+        # A live session whose login_success has come: any later one is the
+        # next reconnect's.
+        if not self.view.is_streaming():
+            self.view.stop_streaming()
+            self.view.start_streaming(self.got)
+        self.logins += 1
+        wait_until(lambda: len([e for e in self.got.events if e.kind == "login_success"]) >= self.logins,
+                   "the session's login")
+
+    def stop(self):
+        self.view.stop_streaming()
+
+
+class OnAStreamingClient:
+    """StreamingClient.start_streaming, each attempt with a callback of its own."""
+
+    def __init__(self, client, config):
+        self.standalone = vantrel.StreamingClient(vantrel.Credentials.from_api_key("k"), config)
+
+    def start(self, got):
+        self.standalone.start_streaming(got)
+
+    def streaming(self):
+        return self.standalone.is_streaming()
+
+    def after(self):
+        self.standalone.stop_streaming()
+
+    def stop(self):
+        self.standalone.stop_streaming()
+
+
+class ReconnectingAStreamingClient(OnAStreamingClient):
+    """StreamingClient.reconnect of a live session."""
+
+    def __init__(self, client, config):
+        super().__init__(client, config)
+        self.got, self.logins = Recorder(), 0
+        self.after()
+
+    def start(self, got):
+        self.standalone.reconnect()
+
+    def after(self):
+        # A live session whose login_success has come: any later one is the
+        # next reconnect's.
+        if not self.standalone.is_streaming():
+            self.standalone.stop_streaming()
+            self.standalone.start_streaming(self.got)
+        self.logins += 1
+        wait_until(lambda: len([e for e in self.got.events if e.kind == "login_success"]) >= self.logins,
+                   "the session's login")
+
+
+ENDING_STARTS = {"Client.stream.start_streaming": OnTheView, "Client.stream.reconnect": ReconnectingTheView,
+                 "StreamingClient.start_streaming": OnAStreamingClient,
+                 "StreamingClient.reconnect": ReconnectingAStreamingClient}
+# Attempts, and the spread of the signal's moments after the login's success
+# is logged (seconds): the stretch up to the start's return, or (with the
+# lock-return pause widening it) well inside that stretch.
+AROUND_THE_END = {"spread": (100, 0.004, 0), "paused": (20, 0.15, 50)}
+
+
+def signal_at(delay, sent):
+    """A log handler that, once the main thread logs the login's success,
+    has a thread send SIGUSR1 to it `delay` seconds later (at once if that
+    record never comes within WAIT); `sent` is set once the signal is out."""
+    main = threading.get_ident()
+    logged = threading.Event()
+
+    class Wake(logging.Handler):
+        def emit(self, record):
+            if threading.get_ident() == main and record.getMessage().startswith(LOGIN_SUCCESS):
+                logged.set()
+
+    def send():
+        if logged.wait(WAIT):
+            time.sleep(delay)
+        signal.pthread_kill(main, signal.SIGUSR1)
+        sent.set()
+
+    return Wake(), threading.Thread(target=send, daemon=True)
+
+
+@posix_only
+@pytest.mark.usefixtures("streaming_logged_at_debug")
+@pytest.mark.parametrize("moments", AROUND_THE_END.keys())
+@pytest.mark.parametrize("start", ENDING_STARTS.values(), ids=ENDING_STARTS.keys())
+def test_a_start_that_a_signal_ends_has_delivered_nothing(strave, strave_config, stream_client, start, moments):
+    """SIGUSR1, whose handler raises, lands at spread moments around the end
+    of many starts, from the login's success on: before the start's last
+    look at it, or after. A start that raised and undid its session (nothing
+    streams after it) has delivered no event: no login_success reached the
+    callback. (A signal that comes once the start has passed its last look
+    is raised as the call returns, by the interpreter: that start has
+    published its session, which streams on.)"""
+    attempts, spread, pause_ms = AROUND_THE_END[moments]
+    subject = start(stream_client, strave_config)
+
+    def raises(signum, frame):
+        raise Stop("stop here")
+
+    previous = signal.signal(signal.SIGUSR1, raises)
+    logger = logging.getLogger("vantrel")
+    undone, wrong = 0, []
+    try:
+        for i in range(attempts):
+            got = Recorder()
+            seen = len(getattr(subject, "got", got).events)
+            sent = threading.Event()
+            wake, sender = signal_at(spread * i / attempts, sent)
+            logger.addHandler(wake)
+            raised = False
+            _testing.pause_lock_returns(pause_ms)
+            try:
+                try:
+                    try:
+                        sender.start()
+                        subject.start(got)
+                    except Stop:
+                        raised = True
+                    finally:
+                        _testing.pause_lock_returns(0)
+                    # A signal sent after the start returned is handled here.
+                    while not sent.wait(0.01):
+                        pass
+                    time.sleep(0.01)
+                except Stop:
+                    pass
+            finally:
+                _testing.pause_lock_returns(0)
+                logger.removeHandler(wake)
+                sender.join(WAIT)
+            if raised and not subject.streaming():
+                undone += 1
+                events = getattr(subject, "got", got).events[seen:]
+                if any(e.kind == "login_success" for e in events):
+                    wrong.append((i, [e.kind for e in events]))
+            subject.after()
+    finally:
+        _testing.pause_lock_returns(0)
+        signal.signal(signal.SIGUSR1, previous)
+        subject.stop()
+    assert wrong == [], f"{len(wrong)} of {undone} starts that raised delivered events"
+
+
 # ------------------------------------------------- Ctrl-C during a streaming start
 
 # Each entry of a streaming start, as a child program runs it: start()
@@ -678,3 +860,55 @@ def test_a_signal_handler_can_use_the_client_while_its_streaming_start_waits(str
     assert child.expect("handled") == "False False"
     assert child.expect("stopped") == "False"
     child.finish()
+
+
+def dispatcher_threads(kernel_name):
+    return [t for t in Path("/proc/self/task").iterdir()
+            if (t / "comm").exists() and (t / "comm").read_text().strip() == kernel_name]
+
+
+@posix_only
+def test_a_streaming_client_start_undone_after_a_late_signal_leaves_another_threads_session_streaming(
+        strave, strave_config):
+    """The lock-return pause widens the stretch between the start's
+    publication and its last look. Meanwhile another thread stops that
+    session and starts its own; the signal's handler, run at the last look,
+    waits for that start and then raises. The start's undo stops only the
+    session it published: the other thread's session streams on."""
+    standalone = vantrel.StreamingClient(vantrel.Credentials.from_api_key("k"), strave_config)
+    main = threading.get_ident()
+    theirs, other_started, failures = Recorder(), threading.Event(), []
+
+    def raises(signum, frame):
+        other_started.wait(WAIT)
+        raise Stop("stop here")
+
+    def other_thread():
+        try:
+            wait_until(lambda: dispatcher_threads("vantrel-py-stra"), "the first start's dispatcher")
+            signal.pthread_kill(main, signal.SIGUSR1)
+            standalone.stop_streaming()
+            standalone.start_streaming(theirs)
+        except BaseException as e:
+            failures.append(e)
+        finally:
+            other_started.set()
+
+    previous = signal.signal(signal.SIGUSR1, raises)
+    other = threading.Thread(target=other_thread, daemon=True)
+    try:
+        _testing.pause_lock_returns(300)
+        other.start()
+        with pytest.raises(Stop):
+            standalone.start_streaming(Recorder())
+        _testing.pause_lock_returns(0)
+        other.join(WAIT)
+        assert failures == []
+        assert standalone.is_streaming()
+        wait_until(lambda: [e for e in theirs.events if e.kind == "login_success"], "the other session's login")
+        (first, second) = strave.wait_logged_in(2)[:2]
+        assert not [c for c in strave.connections() if c["id"] == second["id"]][0]["closed"]
+    finally:
+        _testing.pause_lock_returns(0)
+        signal.signal(signal.SIGUSR1, previous)
+        standalone.stop_streaming()

@@ -61,24 +61,25 @@ std::array<std::string_view, 4> Client::subscription_info() const noexcept {
 
 // --- streaming --------------------------------------------------------------------
 
-StartInputs Client::start_inputs(util::AbortFlag abort) const {
-  return StartInputs{&credentials_, &config(), seams_, dispatcher_spawn_, abort};
+StartInputs Client::start_inputs(util::AbortFlag abort, HeldDelivery* hold) const {
+  return StartInputs{&credentials_, &config(), seams_, dispatcher_spawn_, abort, hold};
 }
 
 std::expected<std::uint64_t, error::Error> Client::start_streaming_scoped(EventHandler handler, PassScope scope,
-                                                                         util::AbortFlag abort) {
-  return start_scoped(std::move(handler), std::move(scope), abort, std::nullopt);
+                                                                         util::AbortFlag abort, HeldDelivery* hold) {
+  return start_scoped(std::move(handler), std::move(scope), abort, std::nullopt, hold);
 }
 
 std::expected<std::uint64_t, error::Error> Client::start_scoped(EventHandler handler, PassScope scope,
                                                                 util::AbortFlag abort,
-                                                                std::optional<std::uint64_t> claimed) {
+                                                                std::optional<std::uint64_t> claimed,
+                                                                HeldDelivery* hold) {
   DispatcherBody body = [handler = std::move(handler), scope = std::move(scope)](
                             const std::shared_ptr<ReadyLatch>& latch, std::shared_ptr<strave::StreamingClient> session,
                             std::shared_ptr<StreamingState> state) mutable {
     start_dispatcher(latch, std::move(handler), std::move(scope), std::move(session), std::move(state));
   };
-  auto started = start_session(streaming_, start_inputs(abort), std::move(body), true, nullptr, claimed);
+  auto started = start_session(streaming_, start_inputs(abort, hold), std::move(body), true, nullptr, claimed);
   if (!started) return std::unexpected(std::move(started.error()));
   return started->second;
 }
@@ -86,7 +87,7 @@ std::expected<std::uint64_t, error::Error> Client::start_scoped(EventHandler han
 std::expected<std::pair<std::shared_ptr<strave::StreamingClient>, std::uint64_t>, error::Error>
 Client::start_streaming_batches(std::shared_ptr<strave::batch_reader::Shared> shared, std::size_t batch_size,
                                 std::chrono::nanoseconds linger, strave::batch_reader::Backpressure backpressure,
-                                util::AbortFlag abort) {
+                                util::AbortFlag abort, HeldDelivery* hold) {
   // Wakes a dispatcher blocked on a full queue when a teardown cannot wait.
   std::move_only_function<void()> callback = [shared] { shared->close_and_wake(); };
   DispatcherBody body = [shared, batch_size, linger, backpressure](const std::shared_ptr<ReadyLatch>& latch,
@@ -94,12 +95,13 @@ Client::start_streaming_batches(std::shared_ptr<strave::batch_reader::Shared> sh
                                                                    std::shared_ptr<StreamingState> state) {
     start_batch_dispatcher(latch, shared, batch_size, linger, backpressure, std::move(session), std::move(state));
   };
-  return start_session(streaming_, start_inputs(abort), std::move(body), false, std::move(callback));
+  return start_session(streaming_, start_inputs(abort, hold), std::move(body), false, std::move(callback));
 }
 
 std::expected<void, error::Error> Client::reconnect_streaming_scoped(EventHandler handler, PassScope scope,
                                                                     util::AbortFlag abort,
-                                                                    std::optional<std::uint64_t>* published) {
+                                                                    std::optional<std::uint64_t>* published,
+                                                                    HeldDelivery* hold) {
   observability::metrics::increment_counter("vantrel.strave.reconnects");
   if (published != nullptr) published->reset();
   ContractSubscriptions per_contract;
@@ -114,7 +116,7 @@ std::expected<void, error::Error> Client::reconnect_streaming_scoped(EventHandle
   // The start claims the generation this stop leaves: a close after it, even
   // before the start begins, fails the start.
   const std::uint64_t claimed = streaming_->stop_for_reconnect(per_contract, full);
-  auto started = start_scoped(std::move(handler), std::move(scope), abort, claimed);
+  auto started = start_scoped(std::move(handler), std::move(scope), abort, claimed, hold);
   if (!started) return std::unexpected(std::move(started.error()));
   if (published != nullptr) *published = *started;
   return restore_subscriptions(per_contract, full);

@@ -94,26 +94,33 @@ class Client {
   // start_closed when a close came while it connected. Every start ends its
   // connect and login once `abort` is raised (the flag, and its check,
   // outlive the call), and then keeps nothing. Returns the generation the
-  // session was published in, which undo_start names.
+  // session was published in, which undo_start names. With `hold`, the
+  // dispatcher delivers nothing until the caller opens it (after a last look
+  // of its own); an undo dismisses it.
   std::expected<std::uint64_t, error::Error> start_streaming_scoped(EventHandler handler, PassScope scope = nullptr,
-                                                                    util::AbortFlag abort = {});
+                                                                    util::AbortFlag abort = {},
+                                                                    HeldDelivery* hold = nullptr);
   // The batch form: the dispatcher feeds a record-batch sink over `shared`
   // instead of a handler. Returns the session and the generation it started
-  // in, with which the reader later stops it (and no newer one).
+  // in, with which the reader later stops it (and no newer one). `hold` as
+  // for start_streaming_scoped.
   std::expected<std::pair<std::shared_ptr<strave::StreamingClient>, std::uint64_t>, error::Error>
   start_streaming_batches(std::shared_ptr<strave::batch_reader::Shared> shared, std::size_t batch_size,
                           std::chrono::nanoseconds linger, strave::batch_reader::Backpressure backpressure,
-                          util::AbortFlag abort = {});
+                          util::AbortFlag abort = {}, HeldDelivery* hold = nullptr);
   // Stops the live session (if any), starts a new one and re-subscribes what
   // the old one had. Those subscriptions stay saved for the next reconnect
   // until a stop or a close, so a failed or undone start keeps them; a
   // restore with failures is PartialReconnect and the session stays up. A
   // close anywhere between the reconnect's own stop and its publication
   // fails it with start_closed. `published`, when given, receives the
-  // generation of the new session (none when it did not start).
+  // generation of the new session (none when it did not start); with
+  // `hold`, its delivery stays held through the restore, for the caller to
+  // open.
   std::expected<void, error::Error> reconnect_streaming_scoped(EventHandler handler, PassScope scope = nullptr,
                                                                util::AbortFlag abort = {},
-                                                               std::optional<std::uint64_t>* published = nullptr);
+                                                               std::optional<std::uint64_t>* published = nullptr,
+                                                               HeldDelivery* hold = nullptr);
 
   // Through the live session; "streaming not started -- call
   // start_streaming() first" without one.
@@ -154,9 +161,10 @@ class Client {
  private:
   Client(korvi::MarketDataClient market_data, auth::creds::Credentials credentials);
 
-  StartInputs start_inputs(util::AbortFlag abort) const;
+  StartInputs start_inputs(util::AbortFlag abort, HeldDelivery* hold) const;
   std::expected<std::uint64_t, error::Error> start_scoped(EventHandler handler, PassScope scope,
-                                                          util::AbortFlag abort, std::optional<std::uint64_t> claimed);
+                                                          util::AbortFlag abort, std::optional<std::uint64_t> claimed,
+                                                          HeldDelivery* hold);
 
   korvi::MarketDataClient market_data_;
   auth::creds::Credentials credentials_;

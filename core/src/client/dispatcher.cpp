@@ -53,23 +53,6 @@ error::Error streaming_not_started() {
                               "streaming not started -- call start_streaming() first"};
 }
 
-// --- latch ----------------------------------------------------------------------
-
-void ReadyLatch::settle(State s) {
-  {
-    std::lock_guard lock(mutex_);
-    if (state_ != State::Pending) return;
-    state_ = s;
-  }
-  cv_.notify_all();
-}
-
-bool ReadyLatch::wait() {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return state_ != State::Pending; });
-  return state_ == State::Released;
-}
-
 // --- start ----------------------------------------------------------------------
 
 std::expected<void, std::string> publish_session_locked(const std::shared_ptr<StreamingState>& state,
@@ -77,7 +60,8 @@ std::expected<void, std::string> publish_session_locked(const std::shared_ptr<St
                                                         std::shared_ptr<strave::StreamingClient> session,
                                                         DispatcherBody body, bool drain_tracked,
                                                         std::move_only_function<void()> teardown_callback,
-                                                        const strave::io_loop::SpawnThread& spawn) {
+                                                        const strave::io_loop::SpawnThread& spawn,
+                                                        HeldDelivery* hold) {
   const StreamingIdentity& identity = state->identity();
   std::shared_ptr<ReadyLatch> latch;
   std::shared_ptr<lifecycle::ThreadExit> exit;
@@ -117,9 +101,14 @@ std::expected<void, std::string> publish_session_locked(const std::shared_ptr<St
   running.drain_tracked = drain_tracked;
   running.teardown_callback = std::move(teardown_callback);
   running.dispatcher = lifecycle::DispatcherHandle(std::move(*spawned), std::move(exit));
+  running.latch = latch;
   state->session_locked(lock) = std::move(running);
   guard.released = true;
-  latch->release();
+  if (hold != nullptr) {
+    *hold = HeldDelivery(std::move(latch));
+  } else {
+    latch->release();
+  }
   return {};
 }
 
@@ -155,7 +144,7 @@ std::expected<std::pair<std::shared_ptr<strave::StreamingClient>, std::uint64_t>
     } else if (state->generation() != generation) {
       published = std::unexpected(state->closed_since_locked(lock, generation) ? start_closed() : start_superseded());
     } else if (auto p = publish_session_locked(state, lock, session, std::move(body), drain_tracked,
-                                               std::move(teardown_callback), inputs.spawn);
+                                               std::move(teardown_callback), inputs.spawn, inputs.hold);
                !p) {
       published = std::unexpected(refused(std::move(p.error())));
     }

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "auth/creds.hpp"
+#include "client/ready_latch.hpp"
 #include "client/streaming_state.hpp"
 #include "config/config.hpp"
 #include "error.hpp"
@@ -39,24 +40,6 @@ inline constexpr std::string_view kDispatcherPanicLog =
     "vantrel-strave-dispatcher panicked in event iteration machinery; failed state recorded by the dispatcher body";
 inline constexpr std::string_view kIoAbnormalEnd = "strave io thread terminated abnormally";
 
-// One-shot flag between the starter and its dispatcher. Abandoning it (the
-// starter gave up after the thread started) sends the dispatcher home
-// without a drain.
-class ReadyLatch {
- public:
-  void release() { settle(State::Released); }
-  void abandon() { settle(State::Abandoned); }
-  // True once released, false once abandoned.
-  bool wait();
-
- private:
-  enum class State { Pending, Released, Abandoned };
-  void settle(State s);
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  State state_ = State::Pending;
-};
-
 // What a start needs besides the streaming state.
 struct StartInputs {
   const auth::creds::Credentials* credentials;
@@ -67,6 +50,9 @@ struct StartInputs {
   // Ends the connect and the login when raised (none: they cannot be
   // aborted).
   util::AbortFlag abort;
+  // When given, the new session's delivery is held here for the caller to
+  // open after a last look of its own; otherwise it opens at publication.
+  HeldDelivery* hold = nullptr;
 };
 
 // The body a start runs on the dispatcher thread, given its latch, session
@@ -76,15 +62,17 @@ using DispatcherBody = std::function<void(const std::shared_ptr<ReadyLatch>&,
 
 // With the session lock held: starts the dispatcher thread of `session`
 // (through `spawn`, the real starter when empty), then publishes the slot
-// and a Running record and releases the latch. On failure, "failed to spawn
-// streaming dispatcher thread: {}" with the starter's text, and the slot and
-// the record are left as they were.
+// and a Running record, and releases the latch, or with `hold` hands it to
+// the caller. On failure, "failed to spawn streaming dispatcher thread: {}"
+// with the starter's text, and the slot and the record are left as they
+// were.
 std::expected<void, std::string> publish_session_locked(const std::shared_ptr<StreamingState>& state,
                                                         const StreamingState::SessionLock& lock,
                                                         std::shared_ptr<strave::StreamingClient> session,
                                                         DispatcherBody body, bool drain_tracked,
                                                         std::move_only_function<void()> teardown_callback,
-                                                        const strave::io_loop::SpawnThread& spawn);
+                                                        const strave::io_loop::SpawnThread& spawn,
+                                                        HeldDelivery* hold = nullptr);
 
 // The start shared by both forms: refuses a live session, builds and logs in
 // a new one, then publishes it as above. It claims the current generation as
@@ -95,7 +83,8 @@ std::expected<void, std::string> publish_session_locked(const std::shared_ptr<St
 // which takes the lock and refuses a session that went live meanwhile
 // ("streaming already started"), a close since the claim (start_closed) or
 // a stop since it (start_superseded), shutting the new session down. A start
-// that fails has started and delivered nothing. Returns the new session and
+// that fails has started and delivered nothing; one whose delivery is held
+// (`inputs.hold`) delivers nothing before its caller opens it. Returns the new session and
 // the generation it was published in. On any failure the slot and the
 // record are left as they were.
 std::expected<std::pair<std::shared_ptr<strave::StreamingClient>, std::uint64_t>, error::Error> start_session(

@@ -14,6 +14,8 @@
 #include <thread>
 #include <variant>
 
+#include "client/ready_latch.hpp"
+
 namespace vantrel::client::lifecycle {
 
 // What a dispatcher thread leaves behind: set once its body has returned and
@@ -69,6 +71,9 @@ struct Running {
   // wake a dispatcher blocked outside the ring (a full batch queue).
   std::move_only_function<void()> teardown_callback;
   DispatcherHandle dispatcher;
+  // What the dispatcher waits on before its first drain; every teardown
+  // abandons it first, so a delivery still held is dismissed.
+  std::shared_ptr<ReadyLatch> latch;
 };
 
 // The dispatcher ended by a panic, or because its I/O thread did.

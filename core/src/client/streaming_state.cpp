@@ -125,6 +125,12 @@ std::optional<TeardownExtract> StreamingState::extract_for_teardown(bool only_if
 }
 
 void StreamingState::run_teardown(TeardownExtract extract, bool detach_join) {
+  // A delivery its starter still holds is dismissed: the dispatcher goes
+  // home without a drain, and the join below cannot wait for a latch that
+  // nobody will open.
+  if (auto* running = std::get_if<lifecycle::Running>(&extract.session); running != nullptr && running->latch) {
+    running->latch->abandon();
+  }
   if (extract.client) extract.client->shutdown();
 
   if (auto* running = std::get_if<lifecycle::Running>(&extract.session)) {

@@ -234,7 +234,8 @@ void RecordBatchStream::close() {
 std::expected<RecordBatchStream, error::Error> BatchReaderBuilder::build() {
   auto shared = std::make_shared<Shared>(queue_capacity_for(backpressure_));
   auto started =
-      client_->start_streaming_batches(shared, clamp_batch_size(batch_size_), linger_, backpressure_, abort_);
+      client_->start_streaming_batches(shared, clamp_batch_size(batch_size_), linger_, backpressure_, abort_,
+                                       hold_);
   if (!started) return std::unexpected(std::move(started.error()));
   // The reader stops its own session only: a newer one (another
   // generation) is left alone, and without the client's state any more the

@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "arrow/batch.hpp"
+#include "client/ready_latch.hpp"
 #include "error.hpp"
 #include "strave/batch_schema.hpp"
 #include "strave/stream_error.hpp"
@@ -223,6 +224,12 @@ class BatchReaderBuilder {
     abort_ = abort;
     return *this;
   }
+  // The reader's delivery held for the caller to open after a last look of
+  // its own (see Client::start_streaming_batches).
+  BatchReaderBuilder& hold_delivery(client::HeldDelivery* hold) noexcept {
+    hold_ = hold;
+    return *this;
+  }
 
   // Starts the session (blocking through connect and login); fails as the
   // client's start does, e.g. while streaming is already started.
@@ -234,6 +241,7 @@ class BatchReaderBuilder {
   std::chrono::nanoseconds linger_ = std::chrono::milliseconds(50);
   Backpressure backpressure_ = Backpressure::block();
   util::AbortFlag abort_;
+  client::HeldDelivery* hold_ = nullptr;
 };
 
 }  // namespace vantrel::strave::batch_reader

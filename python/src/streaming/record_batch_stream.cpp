@@ -449,6 +449,9 @@ nb::object open_reader(std::shared_ptr<vantrel::client::Client> client, std::opt
   if (linger_ms) builder.linger(linger_of(*linger_ms));
   SignalAbort abort;
   builder.abort_on(abort.flag());
+  // Opened once the last look below has passed; the undo's close dismisses it.
+  vantrel::client::HeldDelivery held;
+  builder.hold_delivery(&held);
 
   std::optional<std::expected<br::RecordBatchStream, Error>> built;
   std::optional<std::string> internal;
@@ -477,6 +480,7 @@ nb::object open_reader(std::shared_ptr<vantrel::client::Client> client, std::opt
   if (!built->has_value()) raise_start_error(std::move(built->error()));
   auto st = std::make_shared<ReaderState>(std::move(built->value()));
   built.reset();
+  held.open();
   return nb::cast(PyRecordBatchStream(std::move(st)), nb::rv_policy::move);
 }
 

@@ -355,8 +355,12 @@ void reconnect(StreamView& self) {
   std::weak_ptr<vantrel::strave::StreamingClient> session;
   std::optional<std::uint64_t> published;
   SignalAbort abort(SignalAbort::Looks::every);
+  // Opened only once the last look below has passed (or dismissed by the
+  // undo), so that a reconnect that raises has delivered nothing.
+  vantrel::client::HeldDelivery held;
   auto result = unlocked([&, h = std::move(handler), s = std::move(scope)]() mutable {
-    auto started = self.client->reconnect_streaming_scoped(std::move(h), std::move(s), abort.flag(), &published);
+    auto started =
+        self.client->reconnect_streaming_scoped(std::move(h), std::move(s), abort.flag(), &published, &held);
     if (started) session = started_session(self.client);
     return started;
   });
@@ -366,6 +370,7 @@ void reconnect(StreamView& self) {
   if (!result) raise_start_error(std::move(result.error()));
   adopt_session(*delivery, std::move(session));
   Registration replaced = self.slot->replace_if(r0, std::move(r1));
+  held.open();
 }
 
 void subscribe_each(StreamView& self, nb::handle subs, bool subscribe) {
@@ -469,8 +474,11 @@ void start_streaming_on(const std::shared_ptr<CoreClient>& client, const std::sh
     CallbackReservation reservation(slot, r);
     auto [handler, scope, delivery] = delivery_for(std::move(r), client);
     std::weak_ptr<vantrel::strave::StreamingClient> session;
+    // Opened only once the last look below has passed (or dismissed by the
+    // undo), so that a start that raises has delivered nothing.
+    vantrel::client::HeldDelivery held;
     auto result = unlocked([&, h = std::move(handler), s = std::move(scope)]() mutable {
-      auto started = client->start_streaming_scoped(std::move(h), std::move(s), abort.flag());
+      auto started = client->start_streaming_scoped(std::move(h), std::move(s), abort.flag(), &held);
       if (started) session = started_session(client);
       return started;
     });
@@ -482,6 +490,7 @@ void start_streaming_on(const std::shared_ptr<CoreClient>& client, const std::sh
     if (result) {
       adopt_session(*delivery, std::move(session));
       reservation.disarm();
+      held.open();
     } else {
       failure.emplace(std::move(result.error()));
     }

@@ -190,6 +190,10 @@ void StandaloneClient::start_streaming(nb::handle callback) {
   };
   bool superseded = false;
   std::optional<std::string> spawn_failure;
+  // Opened only once the last look below has passed (or dismissed by the
+  // undo), so that a start that raises has delivered nothing.
+  vantrel::client::HeldDelivery delivery;
+  std::uint64_t generation = 0;
   {
     // The session lock is taken only with the interpreter lock given up; the
     // slot is let go before it is taken back.
@@ -200,8 +204,9 @@ void StandaloneClient::start_streaming(nb::handle callback) {
     } else {
       vantrel::client::StreamingState::SessionLock lock = state_->lock_session();
       auto published = vantrel::client::publish_session_locked(state_, lock, session, std::move(body),
-                                                               /*drain_tracked=*/true, nullptr, {});
+                                                               /*drain_tracked=*/true, nullptr, {}, &delivery);
       if (published) {
+        generation = state_->generation();
         callback_.exit_stop_key = key;
         callback_.held = std::move(held);
         guard.disarm();
@@ -212,15 +217,16 @@ void StandaloneClient::start_streaming(nb::handle callback) {
   }
   if (!superseded && !spawn_failure) {
     // A signal that landed while the session was published still ends the
-    // start, and nothing stays streaming.
+    // start: the session it published is stopped, and no other.
     if (abort.raised()) {
       {
         ReleasedLock unlocked;
         session.reset();
       }
-      stop_streaming(false);
+      undo_start(generation, registration);
       abort.raise();
     }
+    delivery.open();
     return;
   }
   remove_exit_stop(key);
@@ -254,6 +260,29 @@ void StandaloneClient::stop_streaming(bool bounded) noexcept {
     if (!taken || !taken->client) return;
     ReleasedLock unlocked;
     state_->run_teardown(std::move(*taken), bounded);
+  } catch (...) {
+  }
+}
+
+void StandaloneClient::undo_start(std::uint64_t generation, const CallbackRef& registration) noexcept {
+  try {
+    CallbackRef dropped;
+    std::uint64_t key = 0;
+    {
+      ReleasedLock unlocked;
+      {
+        // Only while the slot still holds this start's callback: a stop
+        // since has taken it, and a later start holds its own.
+        std::lock_guard slot(callback_.mutex);
+        if (callback_.registration == registration) {
+          dropped = std::move(callback_.registration);
+          key = std::exchange(callback_.exit_stop_key, 0);
+        }
+      }
+      state_->undo_start(generation);
+    }
+    dropped.reset();
+    if (key != 0) remove_exit_stop(key);
   } catch (...) {
   }
 }

@@ -115,6 +115,13 @@ class StandaloneClient {
   // Copies the slot's registration into `collectable_`.
   void mirror_registration() noexcept;
 
+  // The undo of a start that a signal handler interrupted after it had
+  // published in `generation`: the state stops that session only if it is
+  // still the live one (its one rule for undos), and the callback and exit
+  // stop go only if the slot still holds `registration`; a session another
+  // thread started meanwhile streams on.
+  void undo_start(std::uint64_t generation, const CallbackRef& registration) noexcept;
+
   const vantrel::auth::creds::Credentials creds_;
   const vantrel::config::strave::StreamingConfig streaming_;
   const vantrel::config::ReconnectConfig reconnect_;
