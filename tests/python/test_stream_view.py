@@ -4,6 +4,7 @@ every view of one client shares, subscriptions, the statistics, reconnect,
 the bounded close, and a live session (of the view or of a StreamingClient)
 at interpreter exit: no Python call once the exit hooks ran, and nothing
 printed beyond the program's own traceback."""
+import gc
 import re
 import signal
 import sys
@@ -453,27 +454,40 @@ STOP_LIMIT = 3.0
 ENDED_WITHIN = 10
 
 
-def stop_the_view(client, standalone):
-    client.stream.stop_streaming()
+# Each stop, given what the test holds: "client" (a Client whose stream
+# started, or whose batches() reader is "reader"), "standalone" (a started
+# StreamingClient). Dropping the client lets go of the only references.
+def stop_the_view(held):
+    held["client"].stream.stop_streaming()
 
 
-def stop_the_standalone(client, standalone):
-    standalone.stop_streaming()
+def stop_the_standalone(held):
+    held["standalone"].stop_streaming()
 
 
-def reconnect_the_view(client, standalone):
-    client.stream.reconnect()
+def reconnect_the_view(held):
+    held["client"].stream.reconnect()
 
 
-def close_the_client(client, standalone):
+def close_the_client(held):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        client.close()
+        held["client"].close()
     assert [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)] == []
 
 
+def close_the_reader(held):
+    held["reader"].close()
+
+
+def drop_the_client(held):
+    del held["client"]
+    gc.collect()
+
+
 STOPS = {"Client.stream.stop_streaming": stop_the_view, "StreamingClient.stop_streaming": stop_the_standalone,
-         "Client.stream.reconnect": reconnect_the_view, "Client.close": close_the_client}
+         "Client.stream.reconnect": reconnect_the_view, "Client.close": close_the_client,
+         "RecordBatchStream.close": close_the_reader, "dropping the Client": drop_the_client}
 
 
 @pytest.mark.parametrize("frame_begun", FRAMES_BEGUN.values(), ids=FRAMES_BEGUN.keys())
@@ -487,28 +501,33 @@ def test_a_stop_while_the_server_holds_a_frame_begun_returns_at_once_and_leaves_
     reconnect's new session streams, and its own stop leaves nothing."""
     strave_config.streaming_timeout_ms = STALL_WINDOW_MS
     before = streaming_threads()
-    client = vantrel.Client(api_key="k", config=strave_config)
-    standalone = vantrel.StreamingClient(vantrel.Credentials.from_api_key("k"), strave_config)
+    held = {"client": vantrel.Client(api_key="k", config=strave_config),
+            "standalone": vantrel.StreamingClient(vantrel.Credentials.from_api_key("k"), strave_config)}
     try:
-        got = Recorder()
-        (standalone if stop is stop_the_standalone else client.stream).start_streaming(got)
+        if stop is stop_the_standalone:
+            held["standalone"].start_streaming(Recorder())
+        elif stop is close_the_reader:
+            held["reader"] = held["client"].stream.batches()
+        else:
+            held["client"].stream.start_streaming(Recorder())
         strave.wait_logged_in(1)
         ident = begin_a_frame(strave, frame_begun)
         began = time.monotonic()
-        stop(client, standalone)
+        stop(held)
         assert time.monotonic() - began < STOP_LIMIT
         wait_until(lambda: connection_closed(strave, ident), "the connection to close", ENDED_WITHIN)
         if stop is reconnect_the_view:
             strave.wait_logged_in(2)
-            assert client.stream.is_streaming()
-            client.stream.stop_streaming()
+            assert held["client"].stream.is_streaming()
+            held["client"].stream.stop_streaming()
         wait_until(lambda: streaming_threads().keys() <= before.keys(), "the streaming threads to end", ENDED_WITHIN)
-        assert not standalone.is_streaming()
-        if stop is not close_the_client:
-            assert not client.stream.is_streaming()
+        assert not held["standalone"].is_streaming()
+        if stop not in (close_the_client, drop_the_client):
+            assert not held["client"].stream.is_streaming()
     finally:
-        standalone.stop_streaming()
-        client.close()
+        held["standalone"].stop_streaming()
+        if "client" in held:
+            held["client"].close()
 
 
 # ----------------------------------------------------- interpreter exit
