@@ -12,7 +12,8 @@ handshake, a login answered late, a login answer begun and never finished or
 sent a byte at a time) ends it within a wait slice and leaves nothing
 streaming, a reconnect so ended keeps its subscriptions for the next, and a
 handler can use the client meanwhile; an answer sent a byte at a time ends
-the start at its login timeout."""
+the start at its login timeout. Ctrl-C during a stop that meets a frame
+begun is raised at once, not when the frame ends."""
 import json
 import logging
 import signal

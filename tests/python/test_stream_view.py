@@ -1,9 +1,10 @@
 """The unified client's stream view (`client.stream`) against the fake
 streaming peer: delivery to the registered callable, the callback slot that
 every view of one client shares, subscriptions, the statistics, reconnect,
-the bounded close, and a live session (of the view or of a StreamingClient)
-at interpreter exit: no Python call once the exit hooks ran, and nothing
-printed beyond the program's own traceback."""
+the bounded close, every stop while the server holds a frame begun, and a
+live session (of the view or of a StreamingClient) at interpreter exit: no
+Python call once the exit hooks ran, and nothing printed beyond the
+program's own traceback."""
 import gc
 import re
 import signal
