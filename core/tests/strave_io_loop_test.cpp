@@ -264,6 +264,46 @@ TEST_F(StraveIoLoop, AStopFlagEndsTheLoopWithoutStop) {
   EXPECT_TRUE(test::frames_with_code(fake_->connections()[0], 32).empty());
 }
 
+// A stop while the server holds a frame it has begun: the loop ends within a
+// read slice, publishes nothing more and closes the connection, though the
+// stall window (60 s) would let the frame go on far longer.
+TEST_F(StraveIoLoop, AStopInsideAFrameBegunEndsTheLoopAndTheConnection) {
+  std::string trickled = "c803";  // a 200-byte METADATA frame, a byte every 250 ms: 50 s
+  for (int i = 0; i < 200; ++i) trickled += "70";
+  struct Case {
+    const char* label;
+    json steps;
+  };
+  const std::vector<Case> cases = {
+      {"a frame begun", json::array({{{"op", "raw"}, {"hex", "05"}}})},
+      {"a payload begun", json::array({{{"op", "raw"}, {"hex", "0516aa"}}})},
+      {"a trickled frame", json::array({{{"op", "trickle"}, {"hex", trickled}, {"every", 0.25}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fake_->reset();
+    auto o = options();
+    o.settings.timeout = 60000ms;
+    IoSession s(o);
+    ASSERT_TRUE(s.running()) << s.spawn_error;
+    ASSERT_TRUE(s.wait_for("LoginSuccess(default permissions)"));
+    const int sent = fake_->connections()[0].at("sent_bytes").get<int>();
+    fake_->push(c.steps);
+    ASSERT_TRUE(fake_->wait_for([&](const json& conns) { return conns[0].at("sent_bytes").get<int>() > sent; }));
+    // Room for the loop to take the bytes: a stop before that ends it at
+    // the loop's own look, with or without the look inside a frame.
+    std::this_thread::sleep_for(300ms);
+    s.shared->stop.store(true);
+    (void)s.send(IoCommand::shutdown());
+    // A watchdog far below the stall window and the trickle.
+    ASSERT_TRUE(s.wait_end(3000ms)) << ::testing::PrintToString(s.events);
+    s.join();
+    EXPECT_EQ(s.events, (std::vector<std::string>{"LoginSuccess(default permissions)"}));
+    EXPECT_TRUE(fake_->wait_for([](const json& conns) { return conns[0].at("closed").get<bool>(); },
+                                std::chrono::seconds(5)));
+  }
+}
+
 TEST_F(StraveIoLoop, ShutdownDuringAReconnectEndsItWithinAFewSlicesWithoutAnEvent) {
   struct Case {
     const char* label;

@@ -155,29 +155,35 @@ TEST(StraveLogin, FramesWithoutAVerdictEndAtTheDeadline) {
                                              "answered with 100 frames but no METADATA (last: Ping)"));
 }
 
-TEST(StraveLogin, AReconnectWaitsOutEmptySlicesAndSeesTheShutdown) {
-  {
-    ManualClock clock;
-    MemoryByteStream peer;
-    peer.set_clock(&clock, 100ms);
-    peer.push_timeouts(30);
-    peer.push_bytes(frame(METADATA, text("late")));
+// Every login reads in 100 ms slices, a first connect without a flag as
+// much as a reconnect: an empty slice is no silent server until nothing
+// came for the whole timeout.
+TEST(StraveLogin, ALoginWaitsOutEmptySlicesWithOrWithoutAFlagAndSeesTheShutdown) {
+  for (const bool flag : {true, false}) {
+    SCOPED_TRACE(flag ? "with a flag" : "without a flag");
     std::atomic<bool> shutdown{false};
-    std::vector<StreamControl> control;
-    EXPECT_EQ(outcome(login::wait_for_login(peer, control, 10s, &shutdown, clock)), "accepted late");
-  }
-  {
-    ManualClock clock;
-    MemoryByteStream peer;
-    peer.set_clock(&clock, 100ms);
-    peer.push_timeouts(200);
-    std::atomic<bool> shutdown{false};
-    std::vector<StreamControl> control;
-    // Silent for the whole timeout: the same report as one long read.
-    EXPECT_EQ(outcome(login::wait_for_login(peer, control, 2s, &shutdown, clock)),
-              io(IoErrorKind::TimedOut,
-                 "the server accepted the connection and sent no login response within 2000ms: timed out"));
-    EXPECT_EQ(peer.reads(), 20u) << "one read per 100 ms slice";
+    const vantrel::util::AbortFlag abort = flag ? &shutdown : nullptr;
+    {
+      ManualClock clock;
+      MemoryByteStream peer;
+      peer.set_clock(&clock, 100ms);
+      peer.push_timeouts(30);
+      peer.push_bytes(frame(METADATA, text("late")));
+      std::vector<StreamControl> control;
+      EXPECT_EQ(outcome(login::wait_for_login(peer, control, 10s, abort, clock)), "accepted late");
+    }
+    {
+      ManualClock clock;
+      MemoryByteStream peer;
+      peer.set_clock(&clock, 100ms);
+      peer.push_timeouts(200);
+      std::vector<StreamControl> control;
+      // Silent for the whole timeout: the same report as one long read.
+      EXPECT_EQ(outcome(login::wait_for_login(peer, control, 2s, abort, clock)),
+                io(IoErrorKind::TimedOut,
+                   "the server accepted the connection and sent no login response within 2000ms: timed out"));
+      EXPECT_EQ(peer.reads(), 20u) << "one read per 100 ms slice";
+    }
   }
   {
     ManualClock clock;

@@ -128,6 +128,38 @@ CLOSED = "client is closed; construct a new client to make further calls"
 DRAIN_TIMED_OUT = "streaming drain timed out after 5000ms; consumer callback may still be firing."
 
 
+# What a server sends once a session streams to hold its reader inside a
+# frame: one header byte and then nothing, or a 200-byte frame a byte every
+# 250 ms (50 s from its first byte to its last). A test that stops the
+# session meanwhile gives it a stall window longer than that.
+FRAMES_BEGUN = {
+    "a frame begun": [{"op": "raw", "hex": "05"}],
+    "a trickled frame": [{"op": "trickle", "hex": (bytes([200, 3]) + b"p" * 200).hex(), "every": 0.25}],
+}
+STALL_WINDOW_MS = 60000
+
+
+def begin_a_frame(strave, frame_begun):
+    """Pushes `frame_begun` (a FRAMES_BEGUN value) to the latest connection,
+    which must be logged in, and returns its record's id once the first byte
+    is sent and the client has had time to read it. That time matters only
+    to a reader without a look inside the frame: one stopped before it reads
+    the byte ends at once."""
+    def record(ident):
+        return next(c for c in strave.connections() if c["id"] == ident)
+
+    before = strave.connections()[-1]
+    ident = strave.push(frame_begun, connection=before["id"])
+    wait_until(lambda: record(ident)["sent_bytes"] > before["sent_bytes"], "the frame's first byte")
+    time.sleep(0.5)
+    return ident
+
+
+def connection_closed(strave, ident):
+    """Whether the peer has seen connection `ident` closed."""
+    return next(c for c in strave.connections() if c["id"] == ident)["closed"]
+
+
 # The names (as the kernel keeps them, 15 characters) of the library's
 # threads that live no longer than a streaming session or its close: I/O,
 # ping, decision, both dispatchers, detach and join threads.

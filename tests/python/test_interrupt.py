@@ -12,7 +12,8 @@ handshake, a login answered late, a login answer begun and never finished or
 sent a byte at a time) ends it within a wait slice and leaves nothing
 streaming, a reconnect so ended keeps its subscriptions for the next, and a
 handler can use the client meanwhile; an answer sent a byte at a time ends
-the start at its login timeout."""
+the start at its login timeout. Ctrl-C during a stop that meets a frame
+begun is raised at once, not when the frame ends."""
 import json
 import logging
 import signal
@@ -30,7 +31,8 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 import datasets  # noqa: E402
 from stand_ins import ClientChild  # noqa: E402
-from strave_stand_in import QUOTE, Recorder  # noqa: E402
+from strave_stand_in import (FRAMES_BEGUN, QUOTE, STALL_WINDOW_MS, Recorder, begin_a_frame,  # noqa: E402
+                             connection_closed)
 
 WAIT = ClientChild.WAIT  # seconds; a guard against a hung child, never a measurement
 DAY = 20240102
@@ -759,6 +761,65 @@ def test_sigint_during_a_streaming_start_ends_it_at_once_and_leaves_no_session(
     assert child.expect("after") == "False []"
     assert ended - signalled < INTERRUPT_LIMIT
     assert child.expect("again") == "True"
+    child.finish()
+
+
+# A stop of a session whose server holds a frame begun, as a child program
+# runs it: the test sends SIGINT once the child has said "stopping"; the
+# program then sleeps, so a stop that has returned by then meets the signal
+# in the sleep.
+STOP_INSIDE_A_FRAME = """
+    vantrel._testing.trust_streaming_pin(["127.0.0.1"], settings["pin"])
+    stop = settings["stop"]
+    c = config()
+    c.streaming_timeout_ms = settings["stall_ms"]
+    client = vantrel.Client(api_key="k", config=c)
+    standalone = vantrel.StreamingClient(vantrel.Credentials.from_api_key("k"), c)
+    streams = standalone if stop == "StreamingClient.stop_streaming" else client.stream
+    streams.start_streaming(lambda event: None)
+    say("streaming")
+    sys.stdin.readline()
+    say("stopping")
+    try:
+        if stop == "Client.close":
+            client.close()
+        elif stop == "Client.stream.reconnect":
+            client.stream.reconnect()
+        else:
+            streams.stop_streaming()
+        time.sleep(60)
+        say("slept")
+    except KeyboardInterrupt:
+        say("interrupted", repr(time.monotonic()))
+    standalone.stop_streaming()
+    client.close()
+    say("stopped")
+"""
+STOPS_INSIDE_A_FRAME = ["Client.stream.stop_streaming", "StreamingClient.stop_streaming", "Client.stream.reconnect",
+                        "Client.close"]
+
+
+@posix_only
+@pytest.mark.parametrize("frame_begun", FRAMES_BEGUN.values(), ids=FRAMES_BEGUN.keys())
+@pytest.mark.parametrize("stop", STOPS_INSIDE_A_FRAME)
+def test_sigint_during_a_stop_inside_a_frame_begun_is_raised_at_once(strave, strave_config, trusted_peers, child_of,
+                                                                      stop, frame_begun):
+    """Ctrl-C while a stop meets a server that holds a frame begun (60 s
+    stall window, a frame trickled over 50 s) is raised within a wait slice
+    of the signal, not when the frame ends, and the connection is closed."""
+    child = child_of(STOP_INSIDE_A_FRAME, pin=strave.pin, stop=stop, stall_ms=STALL_WINDOW_MS)
+    child.expect("streaming")
+    strave.wait_logged_in(1)
+    ident = begin_a_frame(strave, frame_begun)
+    child.send("stop")
+    child.expect("stopping")
+    time.sleep(0.3)  # a moment inside the stop, for a stop that waits
+    signalled = time.monotonic()
+    child.interrupt()
+    ended = float(child.expect("interrupted"))
+    assert ended - signalled < INTERRUPT_LIMIT
+    wait_until(lambda: connection_closed(strave, ident), "the connection to close")
+    child.expect("stopped")
     child.finish()
 
 

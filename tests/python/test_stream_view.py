@@ -1,9 +1,11 @@
 """The unified client's stream view (`client.stream`) against the fake
 streaming peer: delivery to the registered callable, the callback slot that
 every view of one client shares, subscriptions, the statistics, reconnect,
-the bounded close, and a live session (of the view or of a StreamingClient)
-at interpreter exit: no Python call once the exit hooks ran, and nothing
-printed beyond the program's own traceback."""
+the bounded close, every stop while the server holds a frame begun, and a
+live session (of the view or of a StreamingClient) at interpreter exit: no
+Python call once the exit hooks ran, and nothing printed beyond the
+program's own traceback."""
+import gc
 import re
 import signal
 import sys
@@ -19,9 +21,9 @@ import vantrel
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
-from strave_stand_in import (ALREADY, CLOSED, NO_CALLBACK, NOT_CALLABLE, QUOTE, SUBSCRIBE_CODES, TRADE,  # noqa: E402
-                             Recorder, contract_step, push_trades,
-                             run_client_child, streaming_threads, wait_until)
+from strave_stand_in import (ALREADY, CLOSED, FRAMES_BEGUN, NO_CALLBACK, NOT_CALLABLE, QUOTE,  # noqa: E402
+                             STALL_WINDOW_MS, SUBSCRIBE_CODES, TRADE, Recorder, begin_a_frame, connection_closed,
+                             contract_step, push_trades, run_client_child, streaming_threads, wait_until)
 
 WAIT = 30  # seconds; a guard against a hung peer or dispatcher, never a measurement
 
@@ -441,6 +443,92 @@ def test_close_from_inside_the_callback_neither_waits_nor_warns(strave, stream_c
     assert outcome == [None, []]
     assert view.await_drain(WAIT * 1000) is True
     assert not view.is_streaming()
+
+
+# ------------------------------------------- stops inside a frame begun
+
+# The longest a stop may take while the server holds a frame begun: generous
+# for a loaded machine, far below the stall window and the trickle (50 s)
+# that a reader without a look inside the frame waits out; and the longest
+# the threads and the connection may outlive it.
+STOP_LIMIT = 3.0
+ENDED_WITHIN = 10
+
+
+# Each stop, given what the test holds: "client" (a Client whose stream
+# started, or whose batches() reader is "reader"), "standalone" (a started
+# StreamingClient). Dropping the client lets go of the only references.
+def stop_the_view(held):
+    held["client"].stream.stop_streaming()
+
+
+def stop_the_standalone(held):
+    held["standalone"].stop_streaming()
+
+
+def reconnect_the_view(held):
+    held["client"].stream.reconnect()
+
+
+def close_the_client(held):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        held["client"].close()
+    assert [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)] == []
+
+
+def close_the_reader(held):
+    held["reader"].close()
+
+
+def drop_the_client(held):
+    del held["client"]
+    gc.collect()
+
+
+STOPS = {"Client.stream.stop_streaming": stop_the_view, "StreamingClient.stop_streaming": stop_the_standalone,
+         "Client.stream.reconnect": reconnect_the_view, "Client.close": close_the_client,
+         "RecordBatchStream.close": close_the_reader, "dropping the Client": drop_the_client}
+
+
+@pytest.mark.parametrize("frame_begun", FRAMES_BEGUN.values(), ids=FRAMES_BEGUN.keys())
+@pytest.mark.parametrize("stop", STOPS.values(), ids=STOPS.keys())
+def test_a_stop_while_the_server_holds_a_frame_begun_returns_at_once_and_leaves_nothing(strave, strave_config,
+                                                                                         stop, frame_begun):
+    """The session streams and the server has begun a frame it does not
+    finish (one header byte) or sends a byte at a time; the stall window is
+    60 s. Each stop returns within a few seconds, ends the connection (a
+    frame cut off cannot be resumed) and leaves no streaming thread; a
+    reconnect's new session streams, and its own stop leaves nothing."""
+    strave_config.streaming_timeout_ms = STALL_WINDOW_MS
+    before = streaming_threads()
+    held = {"client": vantrel.Client(api_key="k", config=strave_config),
+            "standalone": vantrel.StreamingClient(vantrel.Credentials.from_api_key("k"), strave_config)}
+    try:
+        if stop is stop_the_standalone:
+            held["standalone"].start_streaming(Recorder())
+        elif stop is close_the_reader:
+            held["reader"] = held["client"].stream.batches()
+        else:
+            held["client"].stream.start_streaming(Recorder())
+        strave.wait_logged_in(1)
+        ident = begin_a_frame(strave, frame_begun)
+        began = time.monotonic()
+        stop(held)
+        assert time.monotonic() - began < STOP_LIMIT
+        wait_until(lambda: connection_closed(strave, ident), "the connection to close", ENDED_WITHIN)
+        if stop is reconnect_the_view:
+            strave.wait_logged_in(2)
+            assert held["client"].stream.is_streaming()
+            held["client"].stream.stop_streaming()
+        wait_until(lambda: streaming_threads().keys() <= before.keys(), "the streaming threads to end", ENDED_WITHIN)
+        assert not held["standalone"].is_streaming()
+        if stop not in (close_the_client, drop_the_client):
+            assert not held["client"].stream.is_streaming()
+    finally:
+        held["standalone"].stop_streaming()
+        if "client" in held:
+            held["client"].close()
 
 
 # ----------------------------------------------------- interpreter exit

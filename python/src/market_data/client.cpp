@@ -7,7 +7,9 @@
 #include <nanobind/stl/vector.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "client/stream_surface.hpp"
+#include "client/streaming_state.hpp"
 #include "config/config_class.hpp"
 #include "module.hpp"
 #include "python/async_surface_generated.hpp"
@@ -26,6 +29,7 @@
 #include "runtime/interpreter.hpp"
 #include "runtime/py_ref.hpp"
 #include "runtime/runtime_cell.hpp"
+#include "strave/io_loop/io_loop.hpp"
 #include "testing/testing.hpp"
 #include "types/coerce.hpp"
 #include "util/trust.hpp"
@@ -455,6 +459,7 @@ void Client::close_impl() {
   }
   if (!core) return;
   bool drained = true;
+  std::shared_ptr<const std::atomic<bool>> io_ended;
   {
     // The stop, the drain wait and the release of what may be the last
     // reference to the core client (its channels close) run without the
@@ -462,6 +467,11 @@ void Client::close_impl() {
     // runtime threads logging meanwhile need it too.
     ReleasedLock unlocked;
     {
+      // The live session's own end, for the warning: its reference is let
+      // go at once, so the session's state alone outlives the close.
+      if (auto live = core->streaming_state()->live()) {
+        io_ended = std::shared_ptr<const std::atomic<bool>>(live->shared(), &live->shared()->io_ended);
+      }
       vantrel::client::StreamSurface surface(*core);
       // Asked before the stop: afterwards no session is current.
       const bool on_dispatcher = surface.current_thread_is_dispatcher();
@@ -474,10 +484,12 @@ void Client::close_impl() {
   Registration released = callback_slot_->take();
   released.reset();
   if (!drained) {
+    // What did not end: the I/O thread (a server holding it) or, once it
+    // has, the delivery to the callback.
+    const char* left = io_ended && !io_ended->load() ? "the streaming I/O thread has not ended"
+                                                      : "the streaming consumer callback may still be firing";
     nb::module_::import_("warnings")
-        .attr("warn")(fmt::format("client close drain timed out after {}ms; the streaming consumer callback may "
-                                  "still be firing.",
-                                  kCloseDrainLimitMs),
+        .attr("warn")(fmt::format("client close drain timed out after {}ms; {}.", kCloseDrainLimitMs, left),
                       nb::handle(PyExc_RuntimeWarning), nb::arg("stacklevel") = 2);
   }
 }

@@ -71,7 +71,15 @@ void mark_and_publish_exhausted(std::atomic<bool>& exhausted, ring::StreamGuarde
 
 namespace detail {
 
-IoThread::IoThread(IoInputs& in) : in_(in), shared_(*in.shared), read_time_(*in.seams.clock) {
+IoThread::IoThread(IoInputs& in)
+    : in_(in),
+      shared_(*in.shared),
+      stopped_inside_frame_([this]() -> std::optional<error::Error> {
+        if (!shared_.stop.load()) return std::nullopt;
+        cut_off_ = true;
+        return error::Error(error::Error::Stream{error::StreamErrorKind::Disconnected, "stopped inside a frame"});
+      }),
+      read_time_(*in.seams.clock) {
   // The events the decoder publishes borrow their contracts from the map.
   in_.producer.producer().retain(contracts_.storage());
 }
@@ -141,8 +149,17 @@ Step IoThread::read_step() {
   }
   // The read may wait on the socket: what was staged is published first.
   show_staged();
-  auto read = framing::read_frame_into_with_stall_timeout(*reader_, payload_, in_.settings.timeout, *in_.seams.clock);
+  auto read = framing::read_frame_into_with_stall_timeout(*reader_, payload_, in_.settings.timeout, *in_.seams.clock,
+                                                         &stopped_inside_frame_);
   if (!read) {
+    if (cut_off_) {
+      // A frame cut off cannot be resumed: the loop ends, and with it the
+      // connection. What was queued before the stop still goes out first,
+      // as it does when the stop finds the loop between frames.
+      VANTREL_DEBUG(kIoLogTarget, "stopped inside a frame; closing the connection");
+      (void)drain_commands();
+      return Step::exit();
+    }
     if (login::is_idle_read(read.error())) {
       if (write_broken_) {
         return disconnect(RemoveReason::Unspecified, "ring full while publishing Disconnected (write error); dropped");
@@ -295,6 +312,7 @@ void io_loop(IoInputs inputs) noexcept {
     inputs.stream.reset();
   } catch (...) {
   }
+  if (inputs.shared) inputs.shared->io_ended.store(true);
 }
 
 // --- thread start ------------------------------------------------------------------

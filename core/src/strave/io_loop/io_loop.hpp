@@ -58,6 +58,9 @@ struct SessionShared {
   std::atomic<bool> reconnects_exhausted{false};
   std::atomic<bool> io_panicked{false};
   std::atomic<std::uint64_t> dropped_events{0};
+  // Set as the I/O thread ends, its connection closed: a close that waited
+  // too long can tell a thread the server holds from a busy callback.
+  std::atomic<bool> io_ended{false};
   // Wall-clock ns since the Unix epoch of the last received known frame.
   std::atomic<std::int64_t> last_event_unix_nanos{0};
   protocol::wire::RequestIds request_ids;

@@ -77,6 +77,11 @@ class IoThread {
   SessionShared& shared_;
   std::unique_ptr<framing::BufferedReader> reader_;
   std::vector<std::uint8_t> payload_;
+  // The reader's look between the reads of a frame begun: the stop flag,
+  // which the stall window alone would let a server hold off a byte at a
+  // time. cut_off_ tells that it ended a read.
+  framing::MidFrameCheck stopped_inside_frame_;
+  bool cut_off_ = false;
   decode::ContractMap contracts_;
   delta::DeltaState delta_;
   // The decoded events not yet added to the metrics.
