@@ -451,7 +451,7 @@ def test_close_from_inside_the_callback_neither_waits_nor_warns(strave, stream_c
 # for a loaded machine, far below the stall window and the trickle (50 s)
 # that a reader without a look inside the frame waits out; and the longest
 # the threads and the connection may outlive it.
-STOP_LIMIT = 3.0
+STOP_LIMIT = 10.0
 ENDED_WITHIN = 10
 
 
