@@ -443,8 +443,14 @@ nb::object make_cancel_hook(const std::shared_ptr<Road>& road) {
 
 std::pair<std::shared_ptr<Road>, nb::object> open_road() {
   // Once the module's exit hook has run, no thread of ours may take the
-  // lock to hand an outcome to the loop: the call would wait for good.
+  // lock to hand an outcome to the loop: the call would wait for good. The
+  // thread that runs the exit is told so; any other thread stays where it
+  // is, with the lock let go, as it does when it comes back from a call.
   if (interpreter_finalizing()) {
+    if (must_not_touch_python()) {
+      ReleasedLock unlocked;
+      park_for_exit();
+    }
     throw nb::builtin_exception(nb::exception_type::runtime_error,
                                 "the program is exiting: an asynchronous call can no longer deliver its result");
   }
