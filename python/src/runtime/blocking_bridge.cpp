@@ -126,15 +126,22 @@ void pause_signal_checks(int ms) noexcept { g_signal_check_pause_ms.store(ms, st
 vantrel::runtime::Interrupt SignalCheck::interrupt() {
   return [this]() -> std::optional<vantrel::error::Error> {
     if (raised_.load(std::memory_order_acquire)) return std::nullopt;
-    // A daemon thread still waiting here at exit would be killed by the
-    // interpreter if it took the lock now; it stays out of the way instead.
-    if (must_not_touch_python()) park_for_exit();
-    if (const int pause = g_signal_check_pause_ms.load(std::memory_order_relaxed); pause > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    bool raised = false;
+    {
+      // A daemon thread still waiting here at exit would be killed by the
+      // interpreter if it took the lock now; it stays out of the way
+      // instead. One that passed this check as the exit began is waited
+      // for by the exit hook, so it never asks for the lock of an
+      // interpreter already torn down (which crashes the process).
+      const LockTakerScope announced;
+      if (!announced.entered()) park_for_exit();
+      if (const int pause = g_signal_check_pause_ms.load(std::memory_order_relaxed); pause > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+      }
+      PyGILState_STATE state = ensure_lock_or_park();
+      raised = check_with_lock();
+      PyGILState_Release(state);
     }
-    PyGILState_STATE state = ensure_lock_or_park();
-    const bool raised = check_with_lock();
-    PyGILState_Release(state);
     if (raised) return vantrel::error::Error::config_internal("interrupted by a Python signal handler");
     return std::nullopt;
   };

@@ -160,6 +160,22 @@ bool must_not_touch_python() noexcept {
          g_exit_thread.load(std::memory_order_acquire) != std::this_thread::get_id();
 }
 
+LockTakerScope::LockTakerScope() noexcept {
+  g_in_flight.fetch_add(1, std::memory_order_seq_cst);
+  ++t_lock.in_flight;
+  counted_ = !must_not_touch_python();
+  if (!counted_) {
+    --t_lock.in_flight;
+    g_in_flight.fetch_sub(1, std::memory_order_release);
+  }
+}
+
+LockTakerScope::~LockTakerScope() {
+  if (!counted_) return;
+  --t_lock.in_flight;
+  g_in_flight.fetch_sub(1, std::memory_order_release);
+}
+
 // Through the TLS gate, which gives back the tokens the thread holds (a
 // streaming connect that looked at Python in its wait, say): the gate's
 // closing at exit need not wait for a thread that never goes on.

@@ -49,6 +49,24 @@ bool must_not_touch_python() noexcept;
 // Parks the calling thread until the process exits.
 [[noreturn]] void park_for_exit() noexcept;
 
+// A scope of a thread that takes the interpreter lock by itself, outside a
+// GilAcquire (a wait's signal check): counted with the GilAcquire scopes, so
+// that an exit hook that begins meanwhile waits for it, with the lock let go,
+// rather than finalise the interpreter under it. Announced before the exit
+// check, as GilAcquire is; `entered()` is false once the exit has begun on
+// another thread, and such a scope counts nothing (the thread must park).
+class LockTakerScope {
+ public:
+  LockTakerScope() noexcept;
+  ~LockTakerScope();
+  LockTakerScope(const LockTakerScope&) = delete;
+  LockTakerScope& operator=(const LockTakerScope&) = delete;
+  bool entered() const noexcept { return counted_; }
+
+ private:
+  bool counted_ = false;
+};
+
 // A thread that takes the interpreter lock once the interpreter finalises is
 // ended by a forced unwind, wherever it takes it: in a wait of ours, or in
 // Python code (an import, a method written in Python) and in other modules'
