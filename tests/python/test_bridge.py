@@ -298,7 +298,7 @@ RETURNS = {
         def returning():
             while True:
                 client.is_streaming()
-                os.write(1, b"returned\\n")
+                returned()
         """,
     "answer": """
         # The login stand-in's own reports of requests cut by the exit are
@@ -312,7 +312,7 @@ RETURNS = {
                         await vantrel.AsyncClient.connect(CREDS, config)
                     except vantrel.OrvalisError:
                         pass
-                    os.write(1, b"returned\\n")
+                    returned()
             asyncio.run(main())
         """,
     "streaming start": """
@@ -331,17 +331,27 @@ RETURNS = {
                     client.start_streaming(lambda event: None)
                 except vantrel.NetworkError:
                     pass
-                os.write(1, b"returned\\n")
+                returned()
         """,
 }
 
 
 @pytest.mark.parametrize("case", sorted(RETURNS))
 def test_a_daemon_thread_returning_from_the_module_once_the_exit_began_stays_parked(case):
-    code = AFTER_THE_MODULES_HOOK + PRELUDE + textwrap.dedent(RETURNS[case]) + textwrap.dedent(
+    code = AFTER_THE_MODULES_HOOK + PRELUDE + textwrap.dedent(
+        """
+        first_return = threading.Event()
+        def returned():
+            os.write(1, b"returned\\n")
+            first_return.set()
+        """
+    ) + textwrap.dedent(RETURNS[case]) + textwrap.dedent(
         """
         import time
         threading.Thread(target=returning, daemon=True).start()
+        # The exit begins once the thread is in its loop, however slow the
+        # machine is to get it there, and a while into it.
+        first_return.wait(30)
         time.sleep(0.2)
         """
     )
