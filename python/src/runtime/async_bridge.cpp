@@ -714,7 +714,10 @@ RoadOutcome road_panicked(std::exception_ptr e) noexcept {
 }  // namespace detail
 
 int PendingRoad::traverse(visitproc visit, void* arg) const noexcept {
-  if (!road_) return 0;
+  // Once the program is exiting, the road's references are never let go (a
+  // release then leaks): they are the core side's for good, and what they
+  // hold stays, as a task pending at exit stays, unreported.
+  if (!road_ || interpreter_finalizing()) return 0;
   Py_VISIT(road_->future.get().ptr());
   Py_VISIT(road_->loop.get().ptr());
   return 0;

@@ -187,7 +187,8 @@ class PendingRoad {
   PendingRoad() noexcept = default;
   explicit PendingRoad(std::shared_ptr<detail::Road> road) noexcept : road_(std::move(road)) {}
 
-  // Visits the future and the loop while the road holds them.
+  // Visits the future and the loop while the road holds them, until the
+  // program starts to exit.
   int traverse(visitproc visit, void* arg) const noexcept;
   // Cancels the road's operation and lets its future and loop go now: its
   // outcome is then dropped undelivered, so nothing touches the future again.
