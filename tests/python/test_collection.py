@@ -5,8 +5,10 @@ can end. Once the program lets go of it, a collection frees the cycle and
 stops its session as a dropped client's is stopped: no streaming thread is
 left and the peer sees its connection closed, also when the collection runs
 while events flow to the callback."""
+import asyncio
 import gc
 import sys
+import time
 import weakref
 from pathlib import Path
 
@@ -106,4 +108,72 @@ def drop_and_collect(strave, make, config, flowing):
 def test_a_dropped_cycle_through_a_streaming_callback_is_collected_and_its_session_stopped(
         strave, strave_config, unraisable, make, flowing):
     drop_and_collect(strave, make, strave_config, flowing)
+    assert unraisable == []
+
+
+# A pending asynchronous pull of a record-batch reader: the task awaiting it
+# is held by the pull's future (through the future's callbacks), the future
+# by the pull and by the core side that will complete it. Each maker starts
+# a task that refers to itself and awaits a pull, and drops everything but
+# the task; a pull's future stands for its reader's session, so the task is
+# garbage once the program holds neither it nor its reader.
+async def holding_its_reader(reader):
+    me = asyncio.current_task()  # noqa: F841 - the task's reference to itself
+    return await reader.__anext__()
+
+
+async def holding_only_its_pull(reader):
+    me = asyncio.current_task()  # noqa: F841 - the task's reference to itself
+    pull = reader.__anext__()
+    reader = None  # the pull is now the last holder of the reader
+    return await pull
+
+
+# (coroutine, whether the program keeps the reader, so the task lives on)
+PULL_CYCLES = [(holding_its_reader, False), (holding_only_its_pull, False), (holding_its_reader, True)]
+
+
+@pytest.mark.parametrize("body,kept", PULL_CYCLES, ids=["holding its reader", "holding only its pull",
+                                                        "its reader kept by the program"])
+def test_a_dropped_task_awaiting_a_batch_pull_is_collected_and_the_session_stopped(
+        strave, strave_config, unraisable, body, kept):
+    client = vantrel.Client(api_key="k", config=strave_config)
+    try:
+        before = set(streaming_threads())
+        reader = client.stream.batches(batch_size=1, linger_ms=60_000)
+        kept_reader = reader if kept else None
+
+        async def main():
+            nonlocal reader
+            task = asyncio.get_running_loop().create_task(body(reader))
+            reader = None
+            await asyncio.sleep(0)  # its first step: the pull is pending now
+            assert not task.done()
+            gone = weakref.ref(task)
+            del task
+            if kept:
+                # A reader the program keeps keeps its pending pulls' tasks:
+                # the task lives on and gets the next batch.
+                gc.collect()
+                task = gone()
+                assert task is not None, "a task awaiting a kept reader was collected"
+                push_trades(strave, 1, 1)
+                assert (await asyncio.wait_for(task, WAIT)).num_rows == 1
+                return
+            limit = time.monotonic() + WAIT
+            while gone() is not None and time.monotonic() < limit:
+                gc.collect()
+                await asyncio.sleep(0.005)  # the loop runs what the collection handed it
+            assert gone() is None, "the task was never collected"
+
+        asyncio.run(main())
+        if kept:
+            kept_reader.close()
+        del kept_reader
+        wait_until(lambda: not client.stream.is_streaming(), "the session's stop", timeout=WAIT)
+        wait_until(lambda: set(streaming_threads()) <= before, "the session's threads to end", timeout=WAIT)
+        wait_until(lambda: all(c["closed"] for c in strave.connections()), "the peer to see the connection closed",
+                   timeout=WAIT)
+    finally:
+        client.close()
     assert unraisable == []

@@ -405,17 +405,7 @@ PyObject* cancel_hook_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   try {
     if (!is_true(call_method(nb::handle(f), names().cancelled))) Py_RETURN_NONE;
-    auto r = heap_type::value_in<CancelHook>(self).lock();
-    if (!r) Py_RETURN_NONE;
-    if (r->cancelled.exchange(true, std::memory_order_acq_rel)) Py_RETURN_NONE;
-    try {
-      asio::post(r->strand, [r] {
-        if (!r->finished) r->signal.emit(asio::cancellation_type::terminal);
-      });
-    } catch (...) {
-      // Allocation failure only: the road then runs to its end and its
-      // outcome is released at delivery.
-    }
+    if (auto r = heap_type::value_in<CancelHook>(self).lock()) cancel_road(r);
     Py_RETURN_NONE;
   } catch (nb::python_error& e) {
     e.restore();
@@ -440,6 +430,18 @@ nb::object make_cancel_hook(const std::shared_ptr<Road>& road) {
 }
 
 }  // namespace
+
+void cancel_road(const std::shared_ptr<Road>& road) noexcept {
+  if (road->cancelled.exchange(true, std::memory_order_acq_rel)) return;
+  try {
+    asio::post(road->strand, [road] {
+      if (!road->finished) road->signal.emit(asio::cancellation_type::terminal);
+    });
+  } catch (...) {
+    // Allocation failure only: the road then runs to its end and its
+    // outcome is released at delivery.
+  }
+}
 
 std::pair<std::shared_ptr<Road>, nb::object> open_road() {
   // Once the module's exit hook has run, no thread of ours may take the
@@ -716,6 +718,25 @@ RoadOutcome road_panicked(std::exception_ptr e) noexcept {
 }
 
 }  // namespace detail
+
+int PendingRoad::traverse(visitproc visit, void* arg) const noexcept {
+  // Once the program is exiting, the road's references are never let go (a
+  // release then leaks): they are the core side's for good, and what they
+  // hold stays, as a task pending at exit stays, unreported.
+  if (!road_ || interpreter_finalizing()) return 0;
+  Py_VISIT(road_->future.get().ptr());
+  Py_VISIT(road_->loop.get().ptr());
+  return 0;
+}
+
+void PendingRoad::let_go() noexcept {
+  if (!road_) return;
+  // Cancelled first: every delivery looks at the mark before it touches the
+  // future, and finds it gone after.
+  detail::cancel_road(road_);
+  road_->future.reset();
+  road_->loop.reset();
+}
 
 nb::object resolved_awaitable(nb::object value) {
   return resolve_on_pool([value = PyRef(std::move(value))]() mutable { return std::move(value).take(); });

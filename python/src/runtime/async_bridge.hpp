@@ -96,6 +96,10 @@ struct Road {
   bool finished = false;  // `strand` only
 };
 
+// Marks the road cancelled and emits the cancellation on its strand, once;
+// needs no lock.
+void cancel_road(const std::shared_ptr<Road>& road) noexcept;
+
 // Creates the asyncio future on the running loop (raises when none runs) and
 // hooks its cancellation; needs the lock.
 // Builds RT with the default settings when it is still empty.
@@ -172,6 +176,39 @@ asio::awaitable<void> drive_road(std::shared_ptr<Road> road, asio::awaitable<std
 
 }  // namespace detail
 
+// The core side's references of a pending road (its future and loop), for
+// the Python object that stands for whatever will complete the road to show
+// to the cycle collector: a task awaiting the future is held by the future's
+// callbacks alone, so while the road holds the future unseen, a cycle through
+// the task is never collected. The road's references change only with the
+// interpreter lock held, and so do these.
+class PendingRoad {
+ public:
+  PendingRoad() noexcept = default;
+  explicit PendingRoad(std::shared_ptr<detail::Road> road) noexcept : road_(std::move(road)) {}
+
+  // Visits the future and the loop while the road holds them, until the
+  // program starts to exit.
+  int traverse(visitproc visit, void* arg) const noexcept;
+  // Cancels the road's operation and lets its future and loop go now: its
+  // outcome is then dropped undelivered, so nothing touches the future again.
+  void let_go() noexcept;
+  bool is(const PendingRoad& other) const noexcept { return road_ == other.road_; }
+
+ private:
+  std::shared_ptr<detail::Road> road_;
+};
+
+// resolve_then_convert, with the road that completes the future.
+template <class T, class Convert>
+std::pair<nb::object, PendingRoad> resolve_then_convert_pending(
+    asio::awaitable<std::expected<T, vantrel::error::Error>> op, Convert convert) {
+  auto [road, future] = detail::open_road();
+  asio::co_spawn(road->strand, detail::drive_road<T, Convert>(road, std::move(op), std::move(convert)),
+                 asio::bind_cancellation_slot(road->signal.slot(), detail::RoadEnd{road}));
+  return {std::move(future), PendingRoad(std::move(road))};
+}
+
 // Called with the interpreter lock held on the event loop's thread. Returns an
 // asyncio future of the running loop (without one, the error of
 // get_running_loop is raised and `op` is dropped unstarted). `op` runs on RT;
@@ -181,10 +218,7 @@ asio::awaitable<void> drive_road(std::shared_ptr<Road> road, asio::awaitable<std
 // Cancelling the future cancels `op`; an outcome produced after that is dropped.
 template <class T, class Convert>
 nb::object resolve_then_convert(asio::awaitable<std::expected<T, vantrel::error::Error>> op, Convert convert) {
-  auto [road, future] = detail::open_road();
-  asio::co_spawn(road->strand, detail::drive_road<T, Convert>(road, std::move(op), std::move(convert)),
-                 asio::bind_cancellation_slot(road->signal.slot(), detail::RoadEnd{road}));
-  return future;
+  return resolve_then_convert_pending<T>(std::move(op), std::move(convert)).first;
 }
 
 // An asyncio future resolved by `convert() -> nb::object`, run on the
@@ -204,8 +238,10 @@ nb::object resolved_awaitable(nb::object value);
 
 }  // namespace async_runtime
 
+using async_runtime::PendingRoad;
 using async_runtime::resolve_on_pool;
 using async_runtime::resolve_then_convert;
+using async_runtime::resolve_then_convert_pending;
 using async_runtime::resolved_awaitable;
 
 namespace testing_hooks {

@@ -18,6 +18,16 @@
 //
 // `close` takes none of this: it only signals the core reader, which wakes
 // the waiting pull.
+//
+// The cycle collector: a task awaiting a pull is held by the pull's future
+// alone (its callbacks), and the future, until it completes, by the core side
+// too. That reference stands for the reader's session, which will complete
+// it: the reader shows it to the collector for each of its pending pulls,
+// and a pull holds its Python reader. So a task awaiting a pull of a reader
+// that the program keeps lives on, as one awaiting an asyncio queue does,
+// and a task that is the last holder of its reader, or of its pull, is
+// collected with them once the program lets go: the pull given up, it ends
+// the session as a dropped reader does.
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
@@ -264,20 +274,25 @@ struct PullCell {
 // result travels to the loop), so a batch travelling in a future could be
 // lost; a pull given up here (thrown into, closed or dropped before it
 // returned) lets its guard go instead and leaves its batch for the next pull.
+class PyRecordBatchStream;
+
 class PyBatchPull {
  public:
-  PyBatchPull(std::shared_ptr<ReaderState> st, std::shared_ptr<PullCell> cell, nb::object future,
-              Importer entry, std::shared_ptr<PyArrowFeed> feed) noexcept
-      : state_(std::move(st)),
+  PyBatchPull(nb::object reader, std::shared_ptr<ReaderState> st, std::shared_ptr<PullCell> cell,
+              nb::object future, PendingRoad road, Importer entry, std::shared_ptr<PyArrowFeed> feed) noexcept
+      : reader_(std::move(reader)),
+        state_(std::move(st)),
         cell_(std::move(cell)),
         future_(std::move(future)),
+        road_(std::move(road)),
         entry_(std::move(entry)),
         feed_(std::move(feed)) {}
   PyBatchPull(PyBatchPull&& other) noexcept = default;
   PyBatchPull(const PyBatchPull&) = delete;
   PyBatchPull& operator=(const PyBatchPull&) = delete;
   PyBatchPull& operator=(PyBatchPull&&) = delete;
-  // The reader may be gone already, which makes this pull its last holder.
+  // The reader may be gone already, which makes this pull its last holder:
+  // the reader object goes after the state, and lets go of it as its own.
   ~PyBatchPull() {
     give_up();
     release_unlocked(state_);
@@ -292,6 +307,7 @@ class PyBatchPull {
       return future_;
     }
     nb::object future = std::move(future_);
+    forget_road();  // delivered
     std::optional<Pulled> answer = std::exchange(cell_->answer, std::nullopt);
     cell_->given_up = true;
     future.attr("result")();  // the pull's failure, raised as it is
@@ -321,12 +337,25 @@ class PyBatchPull {
 
   void close() noexcept { give_up(); }
 
+  // What the collector sees: the Python objects this pull holds alone (the
+  // pyarrow feed is its reader's, and refers to nothing of ours).
+  int traverse(visitproc visit, void* arg) const noexcept {
+    Py_VISIT(reader_.ptr());
+    Py_VISIT(future_.ptr());
+    Py_VISIT(entry_.reader_class.ptr());
+    Py_VISIT(entry_.import_stream.ptr());
+    return 0;
+  }
+
  private:
   // Lets the guard go and cancels a pull still in flight; needs the lock.
   void give_up() noexcept {
     if (!cell_) return;
     cell_->given_up = true;
     cell_->answer.reset();
+    // Its outcome unwanted, the road lets its future go now, with the lock.
+    road_.let_go();
+    forget_road();
     nb::object future = std::move(future_);
     if (!future.is_valid() || interpreter_finalizing()) return;
     // The cancel schedules the future's callbacks through the loop's
@@ -339,9 +368,14 @@ class PyBatchPull {
     }
   }
 
+  // Takes the road off the reader's pending ones; needs the lock.
+  void forget_road() noexcept;
+
+  nb::object reader_;  // the Python RecordBatchStream, dropped after state_
   std::shared_ptr<ReaderState> state_;
   std::shared_ptr<PullCell> cell_;
   nb::object future_;  // none once the pull returned or was given up
+  PendingRoad road_;   // the reader shows it to the collector until it is forgotten
   Importer entry_;
   std::shared_ptr<PyArrowFeed> feed_;  // the reader's
 };
@@ -373,16 +407,34 @@ class PyRecordBatchStream {
     return hand_over(*st, entry, *feed);
   }
 
-  nb::object anext() {
+  nb::object anext(nb::handle self) {
     Importer entry = arrow_handoff::pyarrow_stream_importer();
     auto cell = std::make_shared<PullCell>();
-    nb::object future = resolve_then_convert<Pulled>(next_batch(state_), [cell](Pulled pulled) -> nb::object {
-      // A pull given up meanwhile lets its guard go here, its batch parked.
-      if (!cell->given_up) cell->answer.emplace(std::move(pulled));
-      return nb::none();
-    });
-    return nb::cast(PyBatchPull(state_, std::move(cell), std::move(future), std::move(entry), feed_),
-                    nb::rv_policy::move);
+    auto [future, road] =
+        resolve_then_convert_pending<Pulled>(next_batch(state_), [cell](Pulled pulled) -> nb::object {
+          // A pull given up meanwhile lets its guard go here, its batch parked.
+          if (!cell->given_up) cell->answer.emplace(std::move(pulled));
+          return nb::none();
+        });
+    PendingRoad shown = road;
+    nb::object pull = nb::cast(
+        PyBatchPull(nb::borrow(self), state_, std::move(cell), std::move(future), std::move(road), std::move(entry),
+                    feed_),
+        nb::rv_policy::move);
+    pending_.push_back(std::move(shown));
+    return pull;
+  }
+
+  // The core side's references of the pending pulls' roads (the module's
+  // comment at the top); needs the lock.
+  int traverse(visitproc visit, void* arg) const noexcept {
+    for (const PendingRoad& road : pending_) {
+      if (int r = road.traverse(visit, arg)) return r;
+    }
+    return 0;
+  }
+  void forget(const PendingRoad& road) noexcept {
+    std::erase_if(pending_, [&](const PendingRoad& p) { return p.is(road); });
   }
 
   void close() {
@@ -408,7 +460,36 @@ class PyRecordBatchStream {
  private:
   std::shared_ptr<ReaderState> state_;
   std::shared_ptr<PyArrowFeed> feed_;  // dropped with the interpreter lock held, after state_
+  // The roads of the pulls not yet answered or given up; each pull holds
+  // this reader, and takes its road off here itself.
+  std::vector<PendingRoad> pending_;
 };
+
+void PyBatchPull::forget_road() noexcept {
+  if (reader_.is_valid() && nb::inst_ready(reader_)) nb::inst_ptr<PyRecordBatchStream>(reader_)->forget(road_);
+  road_ = PendingRoad();
+}
+
+template <class T>
+int traverse_of(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  return nb::inst_ptr<T>(self)->traverse(visit, arg);
+}
+
+// A pull's clear gives it up, as its close does: its road lets the future go.
+// A reader is never cleared: each of its pending pulls holds it, and every
+// cycle through it runs through one of them.
+int pull_clear(PyObject* self) {
+  if (nb::inst_ready(self)) nb::inst_ptr<PyBatchPull>(self)->close();
+  return 0;
+}
+
+PyType_Slot kReaderSlots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&traverse_of<PyRecordBatchStream>)},
+                              {0, nullptr}};
+PyType_Slot kPullSlots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&traverse_of<PyBatchPull>)},
+                            {Py_tp_clear, reinterpret_cast<void*>(&pull_clear)},
+                            {0, nullptr}};
 
 br::Backpressure parse_backpressure(const std::optional<std::string>& text, std::optional<std::size_t> capacity) {
   if (!text) return br::Backpressure::block();
@@ -486,7 +567,8 @@ nb::object open_reader(std::shared_ptr<vantrel::client::Client> client, std::opt
 
 void register_record_batch_stream_class(nb::module_ m) {
   if (add_existing<PyRecordBatchStream>(m, "RecordBatchStream")) return;
-  nb::class_<PyRecordBatchStream> cls(m, "RecordBatchStream", kRecordBatchStreamClassDoc);
+  nb::class_<PyRecordBatchStream> cls(m, "RecordBatchStream", kRecordBatchStreamClassDoc,
+                                      nb::type_slots(kReaderSlots));
   cls.def(
       "__iter__", [](nb::handle self) { return nb::borrow(self); }, nb::sig("def __iter__(self) -> RecordBatchStream"));
   cls.def(
@@ -496,7 +578,7 @@ void register_record_batch_stream_class(nb::module_ m) {
       "__aiter__", [](nb::handle self) { return nb::borrow(self); },
       nb::sig("def __aiter__(self) -> RecordBatchStream"));
   cls.def(
-      "__anext__", [](PyRecordBatchStream& self) { return self.anext(); },
+      "__anext__", [](nb::handle self) { return nb::cast<PyRecordBatchStream&>(self).anext(self); },
       nb::sig("def __anext__(self) -> typing.Awaitable[pyarrow.RecordBatch]"));
   cls.def(
       "__enter__", [](nb::handle self) { return nb::borrow(self); },
@@ -532,7 +614,8 @@ void register_record_batch_stream_class(nb::module_ m) {
       "Batches discarded so far by the drop-oldest back-pressure policy (always 0 in block mode).");
   add(m, "RecordBatchStream", cls);
 
-  nb::class_<PyBatchPull> pull(cls, "_Pull", "One pending `__anext__` of a RecordBatchStream. Not constructible.");
+  nb::class_<PyBatchPull> pull(cls, "_Pull", "One pending `__anext__` of a RecordBatchStream. Not constructible.",
+                               nb::type_slots(kPullSlots));
   pull.def(
       "__await__", [](nb::handle self) { return nb::borrow(self); },
       nb::sig("def __await__(self) -> typing.Generator[typing.Any, None, pyarrow.RecordBatch]"));
