@@ -348,6 +348,9 @@ def streaming_logged_at_debug(caplog):
     wait_until(seen, "the bridge to see the DEBUG level")
 
 
+LOGIN_SUCCESS = "STRAVE login successful"
+
+
 class SignalInsideARecord(logging.Handler):
     """Sends the signal from inside the first record the main thread logs
     (whose message begins with `starting`), so that its handler runs in the
@@ -433,30 +436,49 @@ def test_a_signal_while_a_streaming_session_logs_in_ends_the_start_with_its_exce
 def test_a_signal_inside_the_login_success_record_ends_the_start_before_anything_is_delivered(
         strave, stream_client, start):
     """The signal lands after the login's last look at it, in the record
-    that logs the login's success: the start still raises, and has
-    published nothing that could reach the callback."""
+    that logs the login's success: the start's next look, the one before it
+    publishes its session, runs the check that finds the handler's
+    exception, and no look after it does. The start raises, nothing
+    streams and nothing reached the callback. (A look paced on the clock
+    would let the record's signal through to a later one by chance: made
+    longer than the whole start, the pace leaves none of them to chance.)"""
     view, got = stream_client.stream, Recorder()
     if start == "reconnect":
         view.start_streaming(got)
         wait_until(lambda: [e for e in got.events if e.kind == "login_success"], "the first session's login")
     delivered = len(got.events)
-    record = SignalInsideARecord(signal.SIGINT, starting="STRAVE login successful")
-    logging.getLogger("vantrel").addHandler(record)
+    record = SignalInsideARecord(signal.SIGINT, starting=LOGIN_SUCCESS)
+    checks = []
+
+    class CountChecks(logging.Handler):
+        def emit(self, r):
+            if r.getMessage().startswith(LOGIN_SUCCESS):
+                checks.append(_testing.abort_look_checks())
+
+    counted = CountChecks()
+    logger = logging.getLogger("vantrel")
+    # The count is read before the signal goes out, in the same record.
+    logger.addHandler(counted)
+    logger.addHandler(record)
+    pace = _testing.pace_abort_looks(3_600_000)
     try:
         with pytest.raises(KeyboardInterrupt):
             view.reconnect() if start == "reconnect" else view.start_streaming(got)
+        checks.append(_testing.abort_look_checks())
     finally:
-        logging.getLogger("vantrel").removeHandler(record)
+        _testing.pace_abort_looks(pace)
+        logger.removeHandler(record)
+        logger.removeHandler(counted)
         stopped = not view.is_streaming()
         view.stop_streaming()
     assert record.sent
+    assert len(checks) == 2 and checks[1] - checks[0] == 1, "the looks after the record that checked"
     assert stopped
     assert [e.kind for e in got.events[delivered:]] == []
 
 
 # ------------------------------------------------- a signal as a start ends
 
-LOGIN_SUCCESS = "STRAVE login successful"
 
 
 class OnTheView:
