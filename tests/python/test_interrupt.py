@@ -484,6 +484,8 @@ def test_a_signal_inside_the_login_success_record_ends_the_start_before_anything
 class OnTheView:
     """client.stream.start_streaming, each attempt with a callback of its own."""
 
+    reconnects = False
+
     def __init__(self, client, config):
         self.view = client.stream
 
@@ -500,8 +502,10 @@ class OnTheView:
 
 
 class ReconnectingTheView(OnTheView):
-    """client.stream.reconnect of a live session; the callback stays the one
-    the first start registered."""
+    """client.stream.reconnect of a live session with a subscription to
+    restore; the callback stays the one the first start registered."""
+
+    reconnects = True
 
     def __init__(self, client, config):
         super().__init__(client, config)
@@ -511,12 +515,17 @@ class ReconnectingTheView(OnTheView):
     def start(self, got):
         self.view.reconnect()
 
+    def restart(self):
+        # A stop forgets what the reconnect would restore.
+        self.view.stop_streaming()
+        self.view.start_streaming(self.got)
+        self.view.subscribe(AAPL_QUOTE)
+
     def after(self):
         # A live session whose login_success has come: any later one is the
         # next reconnect's.
-        if not self.view.is_streaming():
-            self.view.stop_streaming()
-            self.view.start_streaming(self.got)
+        if not self.streaming():
+            self.restart()
         self.logins += 1
         wait_until(lambda: len([e for e in self.got.events if e.kind == "login_success"]) >= self.logins,
                    "the session's login")
@@ -527,6 +536,8 @@ class ReconnectingTheView(OnTheView):
 
 class OnAStreamingClient:
     """StreamingClient.start_streaming, each attempt with a callback of its own."""
+
+    reconnects = False
 
     def __init__(self, client, config):
         self.standalone = vantrel.StreamingClient(vantrel.Credentials.from_api_key("k"), config)
@@ -545,7 +556,11 @@ class OnAStreamingClient:
 
 
 class ReconnectingAStreamingClient(OnAStreamingClient):
-    """StreamingClient.reconnect of a live session."""
+    """StreamingClient.reconnect of a live session with a subscription to
+    restore."""
+
+    reconnects = True
+    after = ReconnectingTheView.after
 
     def __init__(self, client, config):
         super().__init__(client, config)
@@ -555,40 +570,48 @@ class ReconnectingAStreamingClient(OnAStreamingClient):
     def start(self, got):
         self.standalone.reconnect()
 
-    def after(self):
-        # A live session whose login_success has come: any later one is the
-        # next reconnect's.
-        if not self.standalone.is_streaming():
-            self.standalone.stop_streaming()
-            self.standalone.start_streaming(self.got)
-        self.logins += 1
-        wait_until(lambda: len([e for e in self.got.events if e.kind == "login_success"]) >= self.logins,
-                   "the session's login")
+    def restart(self):
+        self.standalone.stop_streaming()
+        self.standalone.start_streaming(self.got)
+        self.standalone.subscribe(AAPL_QUOTE)
 
 
+AAPL_QUOTE = vantrel.Contract.stock("AAPL").quote()
 ENDING_STARTS = {"Client.stream.start_streaming": OnTheView, "Client.stream.reconnect": ReconnectingTheView,
                  "StreamingClient.start_streaming": OnAStreamingClient,
                  "StreamingClient.reconnect": ReconnectingAStreamingClient}
-# Attempts, and the spread of the signal's moments after the login's success
-# is logged (seconds): the stretch up to the start's return, or (with the
-# lock-return pause widening it) well inside that stretch.
-AROUND_THE_END = {"spread": (100, 0.004, 0), "paused": (20, 0.15, 50)}
+# Attempts; the record the signal's moments follow and their spread after it
+# (seconds), or None for a signal sent from inside that record; the
+# lock-return pause (ms). "spread": the stretch from the login's success up
+# to the start's return; "paused": the pause widens it, and the moments fall
+# well inside it; "in the restore": a reconnect's restore of its
+# subscription, which comes before the reconnect's last look: every attempt
+# raises.
+AROUND_THE_END = {"spread": (100, LOGIN_SUCCESS, 0.004, 0), "paused": (20, LOGIN_SUCCESS, 0.15, 50),
+                  "in the restore": (5, "sent subscription", None, 0)}
 
 
-def signal_at(delay, sent):
-    """A log handler that, once the main thread logs the login's success,
-    has a thread send SIGUSR1 to it `delay` seconds later (at once if that
-    record never comes within WAIT); `sent` is set once the signal is out."""
+def signal_at(starting, delay, sent):
+    """A log handler that, once the main thread logs a record whose message
+    begins with `starting`, sends SIGUSR1 to it: from inside that record
+    when `delay` is None, else from a thread `delay` seconds later (at once
+    if that record never comes within WAIT); `sent` is set once the signal
+    is out, or about to be from inside the record."""
     main = threading.get_ident()
     logged = threading.Event()
 
     class Wake(logging.Handler):
         def emit(self, record):
-            if threading.get_ident() == main and record.getMessage().startswith(LOGIN_SUCCESS):
+            if threading.get_ident() == main and not logged.is_set() and record.getMessage().startswith(starting):
                 logged.set()
+                if delay is None:
+                    sent.set()
+                    signal.pthread_kill(main, signal.SIGUSR1)
 
     def send():
         if logged.wait(WAIT):
+            if delay is None:
+                return
             time.sleep(delay)
         signal.pthread_kill(main, signal.SIGUSR1)
         sent.set()
@@ -598,8 +621,9 @@ def signal_at(delay, sent):
 
 @posix_only
 @pytest.mark.usefixtures("streaming_logged_at_debug")
-@pytest.mark.parametrize("moments", AROUND_THE_END.keys())
-@pytest.mark.parametrize("start", ENDING_STARTS.values(), ids=ENDING_STARTS.keys())
+@pytest.mark.parametrize("start,moments", [
+    pytest.param(start, moments, id=f"{name}-{moments}") for name, start in ENDING_STARTS.items()
+    for moments in AROUND_THE_END if start.reconnects or moments != "in the restore"])
 def test_a_start_that_a_signal_ends_has_delivered_nothing(strave, strave_config, stream_client, start, moments):
     """SIGUSR1, whose handler raises, lands at spread moments around the end
     of many starts, from the login's success on: before the start's last
@@ -607,8 +631,9 @@ def test_a_start_that_a_signal_ends_has_delivered_nothing(strave, strave_config,
     streams after it) has delivered no event: no login_success reached the
     callback. (A signal that comes once the start has passed its last look
     is raised as the call returns, by the interpreter: that start has
-    published its session, which streams on.)"""
-    attempts, spread, pause_ms = AROUND_THE_END[moments]
+    published its session, which streams on.) A signal inside a reconnect's
+    restore lands before its last look: each such reconnect raises, undone."""
+    attempts, starting, spread, pause_ms = AROUND_THE_END[moments]
     subject = start(stream_client, strave_config)
 
     def raises(signum, frame):
@@ -622,7 +647,7 @@ def test_a_start_that_a_signal_ends_has_delivered_nothing(strave, strave_config,
             got = Recorder()
             seen = len(getattr(subject, "got", got).events)
             sent = threading.Event()
-            wake, sender = signal_at(spread * i / attempts, sent)
+            wake, sender = signal_at(starting, None if spread is None else spread * i / attempts, sent)
             logger.addHandler(wake)
             raised = False
             _testing.pause_lock_returns(pause_ms)
@@ -656,6 +681,8 @@ def test_a_start_that_a_signal_ends_has_delivered_nothing(strave, strave_config,
         signal.signal(signal.SIGUSR1, previous)
         subject.stop()
     assert wrong == [], f"{len(wrong)} of {undone} starts that raised delivered events"
+    if spread is None:
+        assert undone == attempts, "the reconnects that raised and left nothing streaming"
 
 
 # ------------------------------------------------- Ctrl-C during a streaming start
