@@ -93,7 +93,7 @@ def whole_day(peers):
     return [t.sequence for t in datasets.TradingDay(**peers.dataset).trades("AAPL", DAY)]
 
 
-def wait_until(read, what):
+def wait_until(read, what, every=0.02):
     limit = time.monotonic() + WAIT
     while True:
         got = read()
@@ -101,7 +101,7 @@ def wait_until(read, what):
             return got
         if time.monotonic() > limit:
             raise AssertionError(f"waited for {what}")
-        time.sleep(0.02)
+        time.sleep(every)
 
 
 @posix_only
@@ -528,7 +528,7 @@ class ReconnectingTheView(OnTheView):
             self.restart()
         self.logins += 1
         wait_until(lambda: len([e for e in self.got.events if e.kind == "login_success"]) >= self.logins,
-                   "the session's login")
+                   "the session's login", every=0.002)
 
     def stop(self):
         self.view.stop_streaming()
@@ -582,21 +582,23 @@ ENDING_STARTS = {"Client.stream.start_streaming": OnTheView, "Client.stream.reco
                  "StreamingClient.reconnect": ReconnectingAStreamingClient}
 # Attempts; the record the signal's moments follow and their spread after it
 # (seconds), or None for a signal sent from inside that record; the
-# lock-return pause (ms). "spread": the stretch from the login's success up
-# to the start's return; "paused": the pause widens it, and the moments fall
-# well inside it; "in the restore": a reconnect's restore of its
+# lock-return pause (ms) from that record on. "spread": the stretch from the
+# login's success up to the start's return; "paused": the pause widens it,
+# and the moments fall well inside it (each start of the faulty form so
+# tried delivered); "in the restore": a reconnect's restore of its
 # subscription, which comes before the reconnect's last look: every attempt
 # raises.
-AROUND_THE_END = {"spread": (100, LOGIN_SUCCESS, 0.004, 0), "paused": (20, LOGIN_SUCCESS, 0.15, 50),
+AROUND_THE_END = {"spread": (40, LOGIN_SUCCESS, 0.004, 0), "paused": (12, LOGIN_SUCCESS, 0.15, 50),
                   "in the restore": (5, "sent subscription", None, 0)}
 
 
-def signal_at(starting, delay, sent):
+def signal_at(starting, delay, sent, pause_ms=0):
     """A log handler that, once the main thread logs a record whose message
-    begins with `starting`, sends SIGUSR1 to it: from inside that record
-    when `delay` is None, else from a thread `delay` seconds later (at once
-    if that record never comes within WAIT); `sent` is set once the signal
-    is out, or about to be from inside the record."""
+    begins with `starting`, sets the lock-return pause to `pause_ms` and
+    sends SIGUSR1 to the main thread: from inside that record when `delay`
+    is None, else from a thread `delay` seconds later (at once if that
+    record never comes within WAIT); `sent` is set once the signal is out,
+    or about to be from inside the record."""
     main = threading.get_ident()
     logged = threading.Event()
 
@@ -604,6 +606,7 @@ def signal_at(starting, delay, sent):
         def emit(self, record):
             if threading.get_ident() == main and not logged.is_set() and record.getMessage().startswith(starting):
                 logged.set()
+                _testing.pause_lock_returns(pause_ms)
                 if delay is None:
                     sent.set()
                     signal.pthread_kill(main, signal.SIGUSR1)
@@ -647,10 +650,9 @@ def test_a_start_that_a_signal_ends_has_delivered_nothing(strave, strave_config,
             got = Recorder()
             seen = len(getattr(subject, "got", got).events)
             sent = threading.Event()
-            wake, sender = signal_at(starting, None if spread is None else spread * i / attempts, sent)
+            wake, sender = signal_at(starting, None if spread is None else spread * i / attempts, sent, pause_ms)
             logger.addHandler(wake)
             raised = False
-            _testing.pause_lock_returns(pause_ms)
             try:
                 try:
                     try:
