@@ -95,7 +95,7 @@ def whole_day(peers):
     return [t.sequence for t in datasets.TradingDay(**peers.dataset).trades("AAPL", DAY)]
 
 
-def wait_until(read, what):
+def wait_until(read, what, every=0.02):
     limit = time.monotonic() + WAIT
     while True:
         got = read()
@@ -103,7 +103,7 @@ def wait_until(read, what):
             return got
         if time.monotonic() > limit:
             raise AssertionError(f"waited for {what}")
-        time.sleep(0.02)
+        time.sleep(every)
 
 
 @posix_only
@@ -350,6 +350,9 @@ def streaming_logged_at_debug(caplog):
     wait_until(seen, "the bridge to see the DEBUG level")
 
 
+LOGIN_SUCCESS = "STRAVE login successful"
+
+
 class SignalInsideARecord(logging.Handler):
     """Sends the signal from inside the first record the main thread logs
     (whose message begins with `starting`), so that its handler runs in the
@@ -435,34 +438,55 @@ def test_a_signal_while_a_streaming_session_logs_in_ends_the_start_with_its_exce
 def test_a_signal_inside_the_login_success_record_ends_the_start_before_anything_is_delivered(
         strave, stream_client, start):
     """The signal lands after the login's last look at it, in the record
-    that logs the login's success: the start still raises, and has
-    published nothing that could reach the callback."""
+    that logs the login's success: the start's next look, the one before it
+    publishes its session, runs the check that finds the handler's
+    exception, and no look after it does. The start raises, nothing
+    streams and nothing reached the callback. (A look paced on the clock
+    would let the record's signal through to a later one by chance: made
+    longer than the whole start, the pace leaves none of them to chance.)"""
     view, got = stream_client.stream, Recorder()
     if start == "reconnect":
         view.start_streaming(got)
         wait_until(lambda: [e for e in got.events if e.kind == "login_success"], "the first session's login")
     delivered = len(got.events)
-    record = SignalInsideARecord(signal.SIGINT, starting="STRAVE login successful")
-    logging.getLogger("vantrel").addHandler(record)
+    record = SignalInsideARecord(signal.SIGINT, starting=LOGIN_SUCCESS)
+    checks = []
+
+    class CountChecks(logging.Handler):
+        def emit(self, r):
+            if r.getMessage().startswith(LOGIN_SUCCESS):
+                checks.append(_testing.abort_look_checks())
+
+    counted = CountChecks()
+    logger = logging.getLogger("vantrel")
+    # The count is read before the signal goes out, in the same record.
+    logger.addHandler(counted)
+    logger.addHandler(record)
+    pace = _testing.pace_abort_looks(3_600_000)
     try:
         with pytest.raises(KeyboardInterrupt):
             view.reconnect() if start == "reconnect" else view.start_streaming(got)
+        checks.append(_testing.abort_look_checks())
     finally:
-        logging.getLogger("vantrel").removeHandler(record)
+        _testing.pace_abort_looks(pace)
+        logger.removeHandler(record)
+        logger.removeHandler(counted)
         stopped = not view.is_streaming()
         view.stop_streaming()
     assert record.sent
+    assert len(checks) == 2 and checks[1] - checks[0] == 1, "the looks after the record that checked"
     assert stopped
     assert [e.kind for e in got.events[delivered:]] == []
 
 
 # ------------------------------------------------- a signal as a start ends
 
-LOGIN_SUCCESS = "STRAVE login successful"
 
 
 class OnTheView:
     """client.stream.start_streaming, each attempt with a callback of its own."""
+
+    reconnects = False
 
     def __init__(self, client, config):
         self.view = client.stream
@@ -480,8 +504,10 @@ class OnTheView:
 
 
 class ReconnectingTheView(OnTheView):
-    """client.stream.reconnect of a live session; the callback stays the one
-    the first start registered."""
+    """client.stream.reconnect of a live session with a subscription to
+    restore; the callback stays the one the first start registered."""
+
+    reconnects = True
 
     def __init__(self, client, config):
         super().__init__(client, config)
@@ -491,15 +517,20 @@ class ReconnectingTheView(OnTheView):
     def start(self, got):
         self.view.reconnect()
 
+    def restart(self):
+        # A stop forgets what the reconnect would restore.
+        self.view.stop_streaming()
+        self.view.start_streaming(self.got)
+        self.view.subscribe(AAPL_QUOTE)
+
     def after(self):
         # A live session whose login_success has come: any later one is the
         # next reconnect's.
-        if not self.view.is_streaming():
-            self.view.stop_streaming()
-            self.view.start_streaming(self.got)
+        if not self.streaming():
+            self.restart()
         self.logins += 1
         wait_until(lambda: len([e for e in self.got.events if e.kind == "login_success"]) >= self.logins,
-                   "the session's login")
+                   "the session's login", every=0.002)
 
     def stop(self):
         self.view.stop_streaming()
@@ -507,6 +538,8 @@ class ReconnectingTheView(OnTheView):
 
 class OnAStreamingClient:
     """StreamingClient.start_streaming, each attempt with a callback of its own."""
+
+    reconnects = False
 
     def __init__(self, client, config):
         self.standalone = vantrel.StreamingClient(vantrel.Credentials.from_api_key("k"), config)
@@ -525,7 +558,11 @@ class OnAStreamingClient:
 
 
 class ReconnectingAStreamingClient(OnAStreamingClient):
-    """StreamingClient.reconnect of a live session."""
+    """StreamingClient.reconnect of a live session with a subscription to
+    restore."""
+
+    reconnects = True
+    after = ReconnectingTheView.after
 
     def __init__(self, client, config):
         super().__init__(client, config)
@@ -535,40 +572,51 @@ class ReconnectingAStreamingClient(OnAStreamingClient):
     def start(self, got):
         self.standalone.reconnect()
 
-    def after(self):
-        # A live session whose login_success has come: any later one is the
-        # next reconnect's.
-        if not self.standalone.is_streaming():
-            self.standalone.stop_streaming()
-            self.standalone.start_streaming(self.got)
-        self.logins += 1
-        wait_until(lambda: len([e for e in self.got.events if e.kind == "login_success"]) >= self.logins,
-                   "the session's login")
+    def restart(self):
+        self.standalone.stop_streaming()
+        self.standalone.start_streaming(self.got)
+        self.standalone.subscribe(AAPL_QUOTE)
 
 
+AAPL_QUOTE = vantrel.Contract.stock("AAPL").quote()
 ENDING_STARTS = {"Client.stream.start_streaming": OnTheView, "Client.stream.reconnect": ReconnectingTheView,
                  "StreamingClient.start_streaming": OnAStreamingClient,
                  "StreamingClient.reconnect": ReconnectingAStreamingClient}
-# Attempts, and the spread of the signal's moments after the login's success
-# is logged (seconds): the stretch up to the start's return, or (with the
-# lock-return pause widening it) well inside that stretch.
-AROUND_THE_END = {"spread": (100, 0.004, 0), "paused": (20, 0.15, 50)}
+# Attempts; the record the signal's moments follow and their spread after it
+# (seconds), or None for a signal sent from inside that record; the
+# lock-return pause (ms) from that record on. "spread": the stretch from the
+# login's success up to the start's return; "paused": the pause widens it,
+# and the moments fall well inside it (each start of the faulty form so
+# tried delivered); "in the restore": a reconnect's restore of its
+# subscription, which comes before the reconnect's last look: every attempt
+# raises.
+AROUND_THE_END = {"spread": (40, LOGIN_SUCCESS, 0.004, 0), "paused": (12, LOGIN_SUCCESS, 0.15, 50),
+                  "in the restore": (5, "sent subscription", None, 0)}
 
 
-def signal_at(delay, sent):
-    """A log handler that, once the main thread logs the login's success,
-    has a thread send SIGUSR1 to it `delay` seconds later (at once if that
-    record never comes within WAIT); `sent` is set once the signal is out."""
+def signal_at(starting, delay, sent, pause_ms=0):
+    """A log handler that, once the main thread logs a record whose message
+    begins with `starting`, sets the lock-return pause to `pause_ms` and
+    sends SIGUSR1 to the main thread: from inside that record when `delay`
+    is None, else from a thread `delay` seconds later (at once if that
+    record never comes within WAIT); `sent` is set once the signal is out,
+    or about to be from inside the record."""
     main = threading.get_ident()
     logged = threading.Event()
 
     class Wake(logging.Handler):
         def emit(self, record):
-            if threading.get_ident() == main and record.getMessage().startswith(LOGIN_SUCCESS):
+            if threading.get_ident() == main and not logged.is_set() and record.getMessage().startswith(starting):
                 logged.set()
+                _testing.pause_lock_returns(pause_ms)
+                if delay is None:
+                    sent.set()
+                    signal.pthread_kill(main, signal.SIGUSR1)
 
     def send():
         if logged.wait(WAIT):
+            if delay is None:
+                return
             time.sleep(delay)
         signal.pthread_kill(main, signal.SIGUSR1)
         sent.set()
@@ -578,8 +626,9 @@ def signal_at(delay, sent):
 
 @posix_only
 @pytest.mark.usefixtures("streaming_logged_at_debug")
-@pytest.mark.parametrize("moments", AROUND_THE_END.keys())
-@pytest.mark.parametrize("start", ENDING_STARTS.values(), ids=ENDING_STARTS.keys())
+@pytest.mark.parametrize("start,moments", [
+    pytest.param(start, moments, id=f"{name}-{moments}") for name, start in ENDING_STARTS.items()
+    for moments in AROUND_THE_END if start.reconnects or moments != "in the restore"])
 def test_a_start_that_a_signal_ends_has_delivered_nothing(strave, strave_config, stream_client, start, moments):
     """SIGUSR1, whose handler raises, lands at spread moments around the end
     of many starts, from the login's success on: before the start's last
@@ -587,8 +636,9 @@ def test_a_start_that_a_signal_ends_has_delivered_nothing(strave, strave_config,
     streams after it) has delivered no event: no login_success reached the
     callback. (A signal that comes once the start has passed its last look
     is raised as the call returns, by the interpreter: that start has
-    published its session, which streams on.)"""
-    attempts, spread, pause_ms = AROUND_THE_END[moments]
+    published its session, which streams on.) A signal inside a reconnect's
+    restore lands before its last look: each such reconnect raises, undone."""
+    attempts, starting, spread, pause_ms = AROUND_THE_END[moments]
     subject = start(stream_client, strave_config)
 
     def raises(signum, frame):
@@ -602,10 +652,9 @@ def test_a_start_that_a_signal_ends_has_delivered_nothing(strave, strave_config,
             got = Recorder()
             seen = len(getattr(subject, "got", got).events)
             sent = threading.Event()
-            wake, sender = signal_at(spread * i / attempts, sent)
+            wake, sender = signal_at(starting, None if spread is None else spread * i / attempts, sent, pause_ms)
             logger.addHandler(wake)
             raised = False
-            _testing.pause_lock_returns(pause_ms)
             try:
                 try:
                     try:
@@ -636,6 +685,8 @@ def test_a_start_that_a_signal_ends_has_delivered_nothing(strave, strave_config,
         signal.signal(signal.SIGUSR1, previous)
         subject.stop()
     assert wrong == [], f"{len(wrong)} of {undone} starts that raised delivered events"
+    if spread is None:
+        assert undone == attempts, "the reconnects that raised and left nothing streaming"
 
 
 # ------------------------------------------------- Ctrl-C during a streaming start

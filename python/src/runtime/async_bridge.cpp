@@ -797,6 +797,16 @@ void add_bridge_functions(nb::module_ t) {
       "From now on, each signal check of a blocking call waits `ms` milliseconds between its exit check and "
       "taking the interpreter lock: the window a waiting thread may be in when the interpreter starts to exit.");
   t.def(
+      "pace_abort_looks",
+      [](std::int64_t ms) { return detail::pace_abort_looks(std::chrono::milliseconds(ms)).count(); }, nb::arg("ms"),
+      "From now on, a paced look of a streaming start at its abort flag (StreamingClient's, a batch reader's) "
+      "runs the check of signal handlers at most once per `ms` milliseconds (20 in the shipped module); "
+      "returns the pace before. Made longer than a start, none of its looks after the first checks.");
+  t.def(
+      "abort_look_checks", [] { return detail::abort_look_checks(); },
+      "How many looks of streaming starts at their abort flags have run their thread's check of signal handlers "
+      "since the process began (a look whose flag is already raised, or whose pace holds it back, runs none).");
+  t.def(
       "pause_lock_returns", [](int ms) { pause_lock_returns(ms); }, nb::arg("ms"),
       "From now on, each thread that let go of the interpreter lock (a blocking call, a read of a streaming "
       "client) waits `ms` milliseconds between its exit check and taking it back: the window a returning thread "

@@ -107,6 +107,8 @@ namespace detail {
 namespace {
 
 std::atomic<int> g_signal_check_pause_ms{0};
+std::atomic<std::chrono::milliseconds::rep> g_abort_look_pace_ms{vantrel::runtime::kSlice.count()};
+std::atomic<std::uint64_t> g_abort_look_checks{0};
 
 // The interpreter ends a thread that asks for the lock once it is
 // finalising, by unwinding its stack (a forced unwind, through the core's
@@ -122,6 +124,12 @@ PyGILState_STATE ensure_lock_or_park() {
 }  // namespace
 
 void pause_signal_checks(int ms) noexcept { g_signal_check_pause_ms.store(ms, std::memory_order_relaxed); }
+
+std::chrono::milliseconds pace_abort_looks(std::chrono::milliseconds pace) noexcept {
+  return std::chrono::milliseconds(g_abort_look_pace_ms.exchange(pace.count(), std::memory_order_relaxed));
+}
+
+std::uint64_t abort_look_checks() noexcept { return g_abort_look_checks.load(std::memory_order_relaxed); }
 
 vantrel::runtime::Interrupt SignalCheck::interrupt() {
   return [this]() -> std::optional<vantrel::error::Error> {
@@ -169,8 +177,9 @@ SignalAbort::SignalAbort(Looks looks)
         if (looks == Looks::paced) {
           const auto now = std::chrono::steady_clock::now();
           if (now < next_check_) return;
-          next_check_ = now + vantrel::runtime::kSlice;
+          next_check_ = now + std::chrono::milliseconds(detail::g_abort_look_pace_ms.load(std::memory_order_relaxed));
         }
+        detail::g_abort_look_checks.fetch_add(1, std::memory_order_relaxed);
         if (interrupt_()) aborted_.store(true, std::memory_order_release);
       }) {}
 

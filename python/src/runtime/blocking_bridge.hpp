@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -65,6 +66,12 @@ namespace detail {
 // Test hook: each signal check waits `ms` between its exit check and taking
 // the lock (0: none).
 void pause_signal_checks(int ms) noexcept;
+
+// Test hooks of SignalAbort's looks: the pace of a paced one (kSlice in the
+// shipped module; returns the pace before), and how many looks have run
+// their thread's check of signal handlers since the process began.
+std::chrono::milliseconds pace_abort_looks(std::chrono::milliseconds pace) noexcept;
+std::uint64_t abort_look_checks() noexcept;
 
 // One wait's record of a signal-handler exception, taken between slices.
 class SignalCheck {

@@ -133,6 +133,12 @@ void StandaloneClient::mirror_registration() noexcept {
 std::shared_ptr<strave::StreamingClient> StandaloneClient::live() const { return state_->live(); }
 
 void StandaloneClient::start_streaming(nb::handle callback) {
+  SignalAbort abort;
+  HeldStart started = start_held(callback, abort);
+  open_or_undo(started, abort);
+}
+
+StandaloneClient::HeldStart StandaloneClient::start_held(nb::handle callback, SignalAbort& abort) {
   if (PyCallable_Check(callback.ptr()) == 0) errors::invalid_parameter_err(kNotCallable).raise();
   refuse_inside_delivery_handler();
   CallbackRef registration = std::make_shared<PyRef>(nb::borrow(callback));
@@ -152,7 +158,6 @@ void StandaloneClient::start_streaming(nb::handle callback) {
 
   std::expected<std::shared_ptr<strave::StreamingClient>, strave::StreamError> built =
       std::unexpected(strave::StreamError{strave::StreamError::Kind::ConnectionRefused, "not started"});
-  SignalAbort abort;
   {
     ReleasedLock unlocked;
     built = strave::StreamingClientBuilder::from_config(creds_, streaming_, reconnect_).abort_on(abort.flag()).build();
@@ -190,10 +195,8 @@ void StandaloneClient::start_streaming(nb::handle callback) {
   };
   bool superseded = false;
   std::optional<std::string> spawn_failure;
-  // Opened only once the last look below has passed (or dismissed by the
-  // undo), so that a start that raises has delivered nothing.
-  vantrel::client::HeldDelivery delivery;
-  std::uint64_t generation = 0;
+  HeldStart started;
+  started.registration = registration;
   {
     // The session lock is taken only with the interpreter lock given up; the
     // slot is let go before it is taken back.
@@ -204,9 +207,10 @@ void StandaloneClient::start_streaming(nb::handle callback) {
     } else {
       vantrel::client::StreamingState::SessionLock lock = state_->lock_session();
       auto published = vantrel::client::publish_session_locked(state_, lock, session, std::move(body),
-                                                               /*drain_tracked=*/true, nullptr, {}, &delivery);
+                                                               /*drain_tracked=*/true, nullptr, {},
+                                                               &started.delivery);
       if (published) {
-        generation = state_->generation();
+        started.generation = state_->generation();
         callback_.exit_stop_key = key;
         callback_.held = std::move(held);
         guard.disarm();
@@ -216,18 +220,13 @@ void StandaloneClient::start_streaming(nb::handle callback) {
     }
   }
   if (!superseded && !spawn_failure) {
-    // A signal that landed while the session was published still ends the
-    // start: the session it published is stopped, and no other.
-    if (abort.raised()) {
-      {
-        ReleasedLock unlocked;
-        session.reset();
-      }
-      undo_start(generation, registration);
-      abort.raise();
+    // Not the last reference unless a stop came meanwhile, whose release
+    // joins the session's threads.
+    {
+      ReleasedLock unlocked;
+      session.reset();
     }
-    delivery.open();
-    return;
+    return started;
   }
   remove_exit_stop(key);
   {
@@ -237,6 +236,16 @@ void StandaloneClient::start_streaming(nb::handle callback) {
   }
   if (superseded) runtime_error(kSuperseded);
   runtime_error(*spawn_failure);
+}
+
+void StandaloneClient::open_or_undo(HeldStart& started, SignalAbort& abort) {
+  // A signal that landed since the start's connect and login looked last
+  // still ends it: the session it published is stopped, and no other.
+  if (abort.raised()) {
+    undo_start(started.generation, started.registration);
+    abort.raise();
+  }
+  started.delivery.open();
 }
 
 void StandaloneClient::stop_streaming(bool bounded) noexcept {
@@ -282,6 +291,7 @@ void StandaloneClient::undo_start(std::uint64_t generation, const CallbackRef& r
       state_->undo_start(generation);
     }
     dropped.reset();
+    mirror_registration();
     if (key != 0) remove_exit_stop(key);
   } catch (...) {
   }
@@ -310,15 +320,22 @@ void StandaloneClient::reconnect() {
     session.reset();
   }
   stop_streaming(false);
-  start_streaming(callable);
-  session = live();
-  if (!session) runtime_error(kNotStarted);
+  // The delivery stays held through the restore, whose signal is looked at
+  // after it, as for a start's: a reconnect that raises has delivered
+  // nothing.
+  SignalAbort abort;
+  HeldStart started = start_held(callable, abort);
   std::expected<void, vantrel::error::Error> restored;
+  bool live_then = false;
   {
     ReleasedLock unlocked;
-    restored = session->restore_subscriptions(per_contract, full);
-    session.reset();
+    if (std::shared_ptr<strave::StreamingClient> now = live()) {
+      live_then = true;
+      restored = now->restore_subscriptions(per_contract, full);
+    }
   }
+  open_or_undo(started, abort);
+  if (!live_then) runtime_error(kNotStarted);
   if (!restored) errors::to_py_err(std::move(restored.error())).raise();
 }
 

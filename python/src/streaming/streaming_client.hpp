@@ -30,10 +30,15 @@
 #include <mutex>
 
 #include "auth/creds.hpp"
+#include "client/ready_latch.hpp"
 #include "client/streaming_state.hpp"
 #include "config/config.hpp"
 #include "strave/client.hpp"
 #include "streaming/dispatcher.hpp"
+
+namespace vantrel_py {
+class SignalAbort;
+}
 
 namespace vantrel_py::standalone {
 
@@ -114,6 +119,21 @@ class StandaloneClient {
   void drop_session() noexcept;
   // Copies the slot's registration into `collectable_`.
   void mirror_registration() noexcept;
+
+  // A start published with its delivery still held, and what its last look
+  // needs to open it or to undo it.
+  struct HeldStart {
+    vantrel::client::HeldDelivery delivery;
+    std::uint64_t generation = 0;
+    CallbackRef registration;
+  };
+  // start_streaming up to its publication, its connect and login ended by
+  // `abort`: nothing is delivered before open_or_undo.
+  HeldStart start_held(nb::handle callback, SignalAbort& abort);
+  // The start's last look, after whatever it held its delivery through (a
+  // reconnect's restore): a handler that raised since undoes the start and
+  // its exception is raised; otherwise the delivery opens.
+  void open_or_undo(HeldStart& started, SignalAbort& abort);
 
   // The undo of a start that a signal handler interrupted after it had
   // published in `generation`: the state stops that session only if it is
