@@ -16,6 +16,7 @@
 // client's is.
 
 #include "market_data/client.hpp"
+#include "runtime/gc_slots.hpp"
 #include "runtime/interpreter.hpp"
 #include "streaming/stream_view.hpp"
 
@@ -47,35 +48,8 @@ void Client::collect() noexcept {
 
 namespace {
 
-// A finaliser must leave the raised exception as it found it.
-template <class F>
-void keeping_the_error(F&& f) {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  f();
-  PyErr_Restore(type, value, traceback);
-}
-
-int client_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  return nb::inst_ptr<Client>(self)->traverse(visit, arg);
-}
-
-int client_clear(PyObject* self) {
-  if (nb::inst_ready(self)) nb::inst_ptr<Client>(self)->dismiss_callback();
-  return 0;
-}
-
-void client_finalize(PyObject* self) {
-  if (!nb::inst_ready(self)) return;
-  keeping_the_error([&] { nb::inst_ptr<Client>(self)->collect(); });
-}
-
-PyType_Slot kClientSlots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&client_traverse)},
-                              {Py_tp_clear, reinterpret_cast<void*>(&client_clear)},
-                              {Py_tp_finalize, reinterpret_cast<void*>(&client_finalize)},
-                              {0, nullptr}};
+PyType_Slot kClientSlots[] = {gc_slots::traverse<Client>(), gc_slots::clear<Client, &Client::dismiss_callback>(),
+                              gc_slots::finalize<Client, &Client::collect>(), {0, nullptr}};
 
 // A view is never cleared: every cycle through it runs through its client,
 // whose clear ends it.

@@ -61,6 +61,7 @@
 #include "runtime/async_bridge.hpp"
 #include "runtime/blocking_bridge.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/gc_slots.hpp"
 #include "runtime/interpreter.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/runtime_cell.hpp"
@@ -470,25 +471,11 @@ void PyBatchPull::forget_road() noexcept {
   road_ = PendingRoad();
 }
 
-template <class T>
-int traverse_of(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  return nb::inst_ptr<T>(self)->traverse(visit, arg);
-}
-
 // A pull's clear gives it up, as its close does: its road lets the future go.
 // A reader is never cleared: each of its pending pulls holds it, and every
 // cycle through it runs through one of them.
-int pull_clear(PyObject* self) {
-  if (nb::inst_ready(self)) nb::inst_ptr<PyBatchPull>(self)->close();
-  return 0;
-}
-
-PyType_Slot kReaderSlots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&traverse_of<PyRecordBatchStream>)},
-                              {0, nullptr}};
-PyType_Slot kPullSlots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&traverse_of<PyBatchPull>)},
-                            {Py_tp_clear, reinterpret_cast<void*>(&pull_clear)},
+PyType_Slot kReaderSlots[] = {gc_slots::traverse<PyRecordBatchStream>(), {0, nullptr}};
+PyType_Slot kPullSlots[] = {gc_slots::traverse<PyBatchPull>(), gc_slots::clear<PyBatchPull, &PyBatchPull::close>(),
                             {0, nullptr}};
 
 br::Backpressure parse_backpressure(const std::optional<std::string>& text, std::optional<std::size_t> capacity) {

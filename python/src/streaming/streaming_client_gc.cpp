@@ -14,6 +14,7 @@
 
 #include "streaming/streaming_client.hpp"
 
+#include "runtime/gc_slots.hpp"
 #include "runtime/interpreter.hpp"
 
 namespace vantrel_py::standalone {
@@ -35,30 +36,9 @@ void StandaloneClient::collect() noexcept {
 
 namespace {
 
-int client_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  return nb::inst_ptr<StandaloneClient>(self)->traverse(visit, arg);
-}
-
-int client_clear(PyObject* self) {
-  if (nb::inst_ready(self)) nb::inst_ptr<StandaloneClient>(self)->dismiss_callback();
-  return 0;
-}
-
-void client_finalize(PyObject* self) {
-  if (!nb::inst_ready(self)) return;
-  // A finaliser must leave the raised exception as it found it.
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  nb::inst_ptr<StandaloneClient>(self)->collect();
-  PyErr_Restore(type, value, traceback);
-}
-
-PyType_Slot kSlots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&client_traverse)},
-                        {Py_tp_clear, reinterpret_cast<void*>(&client_clear)},
-                        {Py_tp_finalize, reinterpret_cast<void*>(&client_finalize)},
-                        {0, nullptr}};
+PyType_Slot kSlots[] = {gc_slots::traverse<StandaloneClient>(),
+                        gc_slots::clear<StandaloneClient, &StandaloneClient::dismiss_callback>(),
+                        gc_slots::finalize<StandaloneClient, &StandaloneClient::collect>(), {0, nullptr}};
 
 }  // namespace
 
