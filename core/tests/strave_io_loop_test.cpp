@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <new>
+#include <optional>
+#include <thread>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -302,6 +304,47 @@ TEST_F(StraveIoLoop, AStopInsideAFrameBegunEndsTheLoopAndTheConnection) {
     EXPECT_TRUE(fake_->wait_for([](const json& conns) { return conns[0].at("closed").get<bool>(); },
                                 std::chrono::seconds(5)));
   }
+}
+
+// A stop while a write waits for a server that has stopped reading: the
+// loop ends within a few slices, publishes nothing more and closes the
+// connection (its frame is half-written), though the write timeout (60 s)
+// would hold the write that long.
+TEST_F(StraveIoLoop, AStopWhileAWriteWaitsForAServerThatStopsReadingEndsTheLoopAndTheConnection) {
+  auto o = options();
+  o.settings.timeout = 60000ms;
+  o.write_timeout = 60000ms;
+  IoSession s(o);
+  ASSERT_TRUE(s.running()) << s.spawn_error;
+  ASSERT_TRUE(s.wait_for("LoginSuccess(default permissions)"));
+  fake_->push(json::array({{{"op", "pause_reading"}}}));
+  // Frames until the command channel stays full for a second: the loop is
+  // inside a write the socket no longer takes (loopback buffers hold some
+  // tens of MiB; the guard only bounds the loop).
+  const std::vector<std::uint8_t> filler(255, 0x42);
+  const auto guard = std::chrono::steady_clock::now() + 60s;
+  std::optional<std::chrono::steady_clock::time_point> full_since;
+  while (std::chrono::steady_clock::now() < guard) {
+    if (s.send(IoCommand::write_frame(99, filler))) {
+      full_since.reset();
+      continue;
+    }
+    if (!full_since) full_since = std::chrono::steady_clock::now();
+    if (std::chrono::steady_clock::now() - *full_since > 1s) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(full_since && std::chrono::steady_clock::now() - *full_since > 1s) << "the writes never backed up";
+  s.shared->stop.store(true);
+  (void)s.send(IoCommand::shutdown());
+  // A watchdog far below the write timeout.
+  ASSERT_TRUE(s.wait_end(5000ms)) << ::testing::PrintToString(s.events);
+  s.join();
+  EXPECT_EQ(s.events, (std::vector<std::string>{"LoginSuccess(default permissions)"}));
+  // The server reads what the socket held, then meets the connection's end.
+  fake_->push(json::array({{{"op", "resume_reading"}}}));
+  EXPECT_TRUE(fake_->wait_for([](const json& conns) { return conns[0].at("closed").get<bool>(); },
+                              std::chrono::seconds(20)))
+      << fake_->connections()[0].dump().substr(0, 400);
 }
 
 TEST_F(StraveIoLoop, ShutdownDuringAReconnectEndsItWithinAFewSlicesWithoutAnEvent) {

@@ -49,14 +49,18 @@ Clock::time_point deadline_after(std::chrono::nanoseconds d) {
 }
 
 // Runs `io` until `done`, the deadline, the shutdown flag (when given, as to
-// a connect's waits) or the closing of the TLS gate: every wait here runs
-// OpenSSL inside a token, and the exit need not wait out a silent server.
-// On the two latter `cancel` is called and `io` runs on until the pending
-// operation has completed, so its handler never outlives the call.
+// a connect's waits and a session's writes) or the closing of the TLS gate:
+// every wait here runs OpenSSL inside a token, and the exit need not wait
+// out a silent server. On the two latter `cancel` is called and `io` runs on
+// until the pending operation has completed, so its handler never outlives
+// the call. What is ready runs first: the flags end a wait, not work the
+// socket takes at once (a stop's own STOP frame still goes out).
 template <class Cancel>
 WaitEnd wait_for(asio::io_context& io, const bool& done, Clock::time_point deadline,
                  const util::AbortFlag* shutdown, Cancel&& cancel) {
   WaitEnd end = WaitEnd::Done;
+  if (io.stopped()) io.restart();
+  io.poll();
   while (!done) {
     if (util::tls_gate::closed() || (shutdown != nullptr && shutdown->raised())) {
       end = WaitEnd::Aborted;
@@ -138,6 +142,7 @@ struct TlsStream::Impl {
   std::chrono::nanoseconds read_timeout{0};
   std::chrono::nanoseconds write_timeout{0};
   bool broken = false;  // a write was cut short: the TLS record stream is lost
+  util::AbortFlag write_stop;
 
   asio::ip::tcp::socket& lowest() { return tls ? tls->next_layer() : socket; }
   void close() noexcept {
@@ -203,16 +208,20 @@ std::expected<void, error::IoError> TlsStream::write_all(std::span<const std::ui
                       result = ec;
                       done = true;
                     });
-  const WaitEnd end = wait_for(s.io, done, deadline_after(s.write_timeout), nullptr, [&] {
+  const WaitEnd end = wait_for(s.io, done, deadline_after(s.write_timeout), &s.write_stop, [&] {
     std::error_code ignored;
     s.lowest().cancel(ignored);
   });
   if (!result) return {};
   s.broken = true;
   if (end == WaitEnd::TimedOut && result == asio::error::operation_aborted) return std::unexpected(timed_out_io());
+  if (end == WaitEnd::Aborted && result == asio::error::operation_aborted) {
+    return std::unexpected(error::IoError{error::IoErrorKind::ConnectionAborted, "write cut off: the connection is stopping"});
+  }
   return std::unexpected(io_error_of(result));
 }
 
+void TlsStream::stop_writes_on(util::AbortFlag stop) noexcept { impl_->write_stop = stop; }
 void TlsStream::set_read_timeout(std::chrono::nanoseconds timeout) noexcept { impl_->read_timeout = timeout; }
 void TlsStream::set_write_timeout(std::chrono::nanoseconds timeout) noexcept { impl_->write_timeout = timeout; }
 std::chrono::nanoseconds TlsStream::read_timeout() const noexcept { return impl_->read_timeout; }

@@ -61,6 +61,11 @@ inline KeepAlive keepalive_of(const config::strave::StreamingConfig& cfg) noexce
 // and leaves the stream usable; a server that closed the socket without
 // ending the TLS session gives UnexpectedEof. A write that times out (also
 // WouldBlock) leaves the stream broken: later writes fail.
+//
+// A write waits only for what the socket does not take at once: once that
+// wait has begun, the stop flag it was given (stop_writes_on) or the
+// gate's closing ends it promptly with ConnectionAborted, and the stream is
+// broken as after a timeout (its frame is half-written).
 class TlsStream final : public framing::ByteStream {
  public:
   struct Impl;
@@ -76,6 +81,11 @@ class TlsStream final : public framing::ByteStream {
   std::expected<void, error::IoError> write_all(std::span<const std::uint8_t> bytes) override;
   // Writes go straight to the socket, so there is nothing to push.
   std::expected<void, error::IoError> flush() override { return {}; }
+
+  // The flag that ends a write waiting for a server that does not read:
+  // the session's stop, given by the thread that owns the stream. It must
+  // outlive the stream's writes. None by default.
+  void stop_writes_on(util::AbortFlag stop) noexcept;
 
   void set_read_timeout(std::chrono::nanoseconds timeout) noexcept;
   void set_write_timeout(std::chrono::nanoseconds timeout) noexcept;

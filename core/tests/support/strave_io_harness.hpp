@@ -115,13 +115,14 @@ class IoSession {
     io::IoSeams seams = {};
     io::SpawnThread spawn = io::default_spawn();
     std::uint64_t ring_size = 4096;
+    std::chrono::milliseconds write_timeout = std::chrono::seconds(5);  // the stream's, from its connect
   };
 
   explicit IoSession(Options o) : credentials_(auth::creds::Credentials::create("user@example.com", "pw")) {
     const config::HostList first{config::HostPort{"127.0.0.1", o.port}};
     std::atomic<bool> never{false};
     auto connected = strave::connection::connect_to_servers(first, std::chrono::seconds(5), std::chrono::seconds(5),
-                                                            std::chrono::seconds(5), {}, never);
+                                                            o.write_timeout, {}, never);
     if (!connected) {
       ADD_FAILURE() << "first connect: " << connected.error().to_string();
       return;

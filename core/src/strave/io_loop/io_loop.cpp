@@ -121,6 +121,9 @@ std::chrono::milliseconds IoThread::quiet() const noexcept {
 
 void IoThread::run() {
   publish_start_events();
+  // A write that waits for a server that stopped reading ends at the stop,
+  // as a read inside a frame does.
+  in_.stream->stop_writes_on(shared_.stop);
   reader_ = std::make_unique<framing::BufferedReader>(*in_.stream);
   payload_.reserve(framing::MAX_PAYLOAD_LEN);
   current_host_ = host_index(in_.hosts, shared_.last_connected_address());
@@ -249,6 +252,12 @@ Step IoThread::disconnect(RemoveReason reason, std::string_view full_warning) {
 }
 
 Step IoThread::write_failed(const error::Error& e) {
+  if (shared_.stop.load()) {
+    // A write the stop cut off (or one that failed as it came): its frame
+    // may be half-written, so the connection ends with the loop.
+    VANTREL_DEBUG(kIoLogTarget, "stopped inside a write; closing the connection", field("error", e.to_string()));
+    return Step::exit();
+  }
   VANTREL_WARN(kIoLogTarget, "frame write failed; treating socket as broken and reconnecting",
                field("error", e.to_string()));
   // A server that closed cleanly has made the write fail, but the frames it

@@ -184,6 +184,7 @@ IoThread::AttemptResult IoThread::attempt(RemoveReason r, std::uint32_t n, util:
     return Result::retry(r);
   }
   std::unique_ptr<connection::TlsStream> stream = std::move(connected->stream);
+  stream->stop_writes_on(shared_.stop);
   const std::string server = std::move(connected->server);
   VANTREL_INFO(kIoLogTarget, "reconnected to STRAVE server", field("server", server));
 
