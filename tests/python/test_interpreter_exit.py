@@ -23,6 +23,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
+from flatfiles_stand_in import running_flatfiles  # noqa: E402
 from strave_stand_in import WATCHDOG, run_client_child, wait_until  # noqa: E402
 
 REPEATS = 20
@@ -341,10 +342,17 @@ LATE_HEAD = {
     """),
 }
 
-# args: which steps.
+# args: which steps, the flat-file peer's endpoint and pin, the rows of the
+# file it serves, the path to write the file to.
 LATE = textwrap.dedent("""
     import asyncio
-    steps = args[0]
+    steps, ff_endpoint, ff_pin, ff_rows, ff_path = args[0], args[1], args[2], int(args[3]), args[4]
+    if steps == "flatfiles":
+        # The pin is one for both services: the flat-file peer's replaces the
+        # streaming peer's, so these steps stream nothing.
+        vantrel._testing.trust_flatfile_pin([ff_endpoint], ff_pin)
+        config.flatfiles_max_attempts = 1
+        config.flatfiles_initial_backoff_secs = config.flatfiles_max_backoff_secs = 0
 
     def step(name, call):
         try:
@@ -364,6 +372,13 @@ LATE = textwrap.dedent("""
             streaming = vantrel.StreamingClient(vantrel.Credentials.from_api_key("k"), config)
             step("start", lambda: streaming.start_streaming(lambda event: None))
             step("stop", streaming.stop_streaming)
+        elif steps == "flatfiles":
+            def rows():
+                got = client[0].flat_files.stock_eod("20240102").to_list()
+                if len(got) != ff_rows:
+                    raise LookupError(f"{len(got)} rows of {ff_rows}")
+            step("flatfile_rows", rows)
+            step("flatfile_path", lambda: client[0].flatfile_to_path("STOCK", "EOD", "20240102", ff_path))
         else:
             async def history():
                 return await view.stock_history_trade_async("AAPL", date="20240102")
@@ -373,16 +388,31 @@ LATE = textwrap.dedent("""
             step("batches", lambda: client[0].stream.batches(batch_size=10, linger_ms=10).close())
 """)
 LATE_STEPS = {"blocking": ["client", "history", "start", "stop"],
-              "siblings": ["client", "history_async", "stream_start", "stream_stop", "batches"]}
+              "siblings": ["client", "history_async", "stream_start", "stream_stop", "batches"],
+              "flatfiles": ["client", "flatfile_rows", "flatfile_path"]}
 # Where a step cannot be served any more it fails at once, saying why.
 EXITING = "exiting"
+
+
+@pytest.fixture(scope="module")
+def ff():
+    """The flat-file peer; each child trusts its pin itself."""
+    with running_flatfiles() as peer:
+        yield peer
 
 
 @pytest.mark.parametrize("steps", list(LATE_STEPS))
 @pytest.mark.parametrize("head", list(LATE_HEAD))
 def test_code_after_the_module_exit_hook_can_use_the_module_and_the_program_ends_cleanly(
-        strave, strave_config, trusted_peers, tmp_path, head, steps):
+        strave, strave_config, trusted_peers, ff, tmp_path, head, steps):
+    ff.reset()
+    served, expected = ff.blob("stock")
+    # One connection for each blocking pull; any account logs in.
+    ff.serve(served, check_login=False)
+    ff.serve(served, check_login=False)
+    written = tmp_path / "day.csv"
     done = run_client_child(LATE_HEAD[head] + QUIET_TRUST, LATE, strave, trusted_peers, tmp_path, steps,
+                            *ff.endpoints("a"), ff.pin, str(len(expected["rows"])), str(written),
                             timeout=WATCHDOG)
     outcomes = dict(line.split(": ", 1) for line in done.stdout.splitlines() if ": " in line)
     assert done.returncode == 0, (done.returncode, done.stdout, done.stderr[-2000:])
@@ -391,6 +421,9 @@ def test_code_after_the_module_exit_hook_can_use_the_module_and_the_program_ends
              if what != "ok" and not (steps == "siblings" and name != "client" and EXITING in what)}
     assert not wrong, done.stdout
     assert not done.stderr.strip(), done.stderr[-2000:]
+    if steps == "flatfiles":
+        # The written file holds the header and every row.
+        assert len(written.read_text(encoding="utf-8").splitlines()) == len(expected["rows"]) + 1
 
 
 # ------------------------------------------------- reconnects at the exit
