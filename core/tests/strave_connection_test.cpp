@@ -27,6 +27,7 @@
 #include "support/fake_strave.hpp"
 #include "support/host_names.hpp"
 #include "support/pins.hpp"
+#include "support/own_process.hpp"
 #include "util/tls_gate.hpp"
 #include "util/trust.hpp"
 
@@ -640,8 +641,8 @@ TEST_F(StraveConnect, AServerThatStopsReadingMakesWritesFailAfterTheWriteTimeout
 }
 
 // --- the exit's TLS gate ---------------------------------------------------------
-// The gate is process-wide and its closing for good; ctest runs each test in
-// a process of its own.
+// The gate is process-wide and its closing for good: each test that closes
+// it runs in a process of its own.
 
 namespace {
 
@@ -657,44 +658,48 @@ bool parked_at_least(std::size_t n) {
 }  // namespace
 
 TEST_F(StraveConnect, AConnectBegunAfterTheGateClosedReachesNoServer) {
-  ASSERT_TRUE(util::tls_gate::close_and_wait(5s));
-  std::atomic<bool> returned{false};
-  std::thread connecting([&] {
-    (void)connect(hosts_of({{"127.0.0.1", port("silent")}, {"127.0.0.1", port("good")}}));
-    returned.store(true);
+  vantrel::test::in_own_process([&] {
+    ASSERT_TRUE(util::tls_gate::close_and_wait(5s));
+    std::atomic<bool> returned{false};
+    std::thread connecting([&] {
+      (void)connect(hosts_of({{"127.0.0.1", port("silent")}, {"127.0.0.1", port("good")}}));
+      returned.store(true);
+    });
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (util::tls_gate::parked() < 1 && !returned.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(util::tls_gate::parked(), 1u);
+    EXPECT_FALSE(returned.load());
+    EXPECT_EQ(fake_->connections(), json::array());
+    connecting.detach();
   });
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (util::tls_gate::parked() < 1 && !returned.load() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(util::tls_gate::parked(), 1u);
-  EXPECT_FALSE(returned.load());
-  EXPECT_EQ(fake_->connections(), json::array());
-  connecting.detach();
 }
 
 // A silent server holds the handshake until the read timeout (a minute
 // here); the gate's closing ends the wait at once, and the connect closes
 // its socket before its thread parks.
 TEST_F(StraveConnect, AConnectInASilentHandshakeEndsWhenTheGateClosesAndClosesItsSocket) {
-  std::atomic<bool> returned{false};
-  std::thread connecting([&] {
-    (void)connect(hosts_of({{"127.0.0.1", port("silent")}}), 5s, 60s);
-    returned.store(true);
+  vantrel::test::in_own_process([&] {
+    std::atomic<bool> returned{false};
+    std::thread connecting([&] {
+      (void)connect(hosts_of({{"127.0.0.1", port("silent")}}), 5s, 60s);
+      returned.store(true);
+    });
+    ASSERT_TRUE(fake_->wait_for([](const json& all) {
+      for (const auto& c : all) {
+        if (c.at("listener") == "silent" && c.at("received_bytes").get<int>() > 0) return true;
+      }
+      return false;
+    }));
+    EXPECT_TRUE(util::tls_gate::close_and_wait(5s));
+    EXPECT_TRUE(parked_at_least(1));
+    EXPECT_FALSE(returned.load());
+    EXPECT_TRUE(fake_->wait_for([](const json& all) {
+      return all.size() == 1 && all[0].at("closed").get<bool>();
+    })) << fake_->connections().dump();
+    connecting.detach();
   });
-  ASSERT_TRUE(fake_->wait_for([](const json& all) {
-    for (const auto& c : all) {
-      if (c.at("listener") == "silent" && c.at("received_bytes").get<int>() > 0) return true;
-    }
-    return false;
-  }));
-  EXPECT_TRUE(util::tls_gate::close_and_wait(5s));
-  EXPECT_TRUE(parked_at_least(1));
-  EXPECT_FALSE(returned.load());
-  EXPECT_TRUE(fake_->wait_for([](const json& all) {
-    return all.size() == 1 && all[0].at("closed").get<bool>();
-  })) << fake_->connections().dump();
-  connecting.detach();
 }
 
 }  // namespace strave_connection_test
