@@ -59,6 +59,17 @@ struct ThreadLock {
 };
 thread_local ThreadLock t_lock;
 
+// A scope's entry in g_in_flight, made before its exit check (sequentially
+// consistent, against the hook's store of the flag), and its leaving.
+void enter_in_flight(ThreadLock& t) noexcept {
+  g_in_flight.fetch_add(1, std::memory_order_seq_cst);
+  ++t.in_flight;
+}
+void leave_in_flight(ThreadLock& t) noexcept {
+  --t.in_flight;
+  g_in_flight.fetch_sub(1, std::memory_order_release);
+}
+
 struct ExitStop {
   std::function<void()> stop;
   std::function<void()> release;
@@ -161,19 +172,13 @@ bool must_not_touch_python() noexcept {
 }
 
 LockTakerScope::LockTakerScope() noexcept {
-  g_in_flight.fetch_add(1, std::memory_order_seq_cst);
-  ++t_lock.in_flight;
+  enter_in_flight(t_lock);
   counted_ = !must_not_touch_python();
-  if (!counted_) {
-    --t_lock.in_flight;
-    g_in_flight.fetch_sub(1, std::memory_order_release);
-  }
+  if (!counted_) leave_in_flight(t_lock);
 }
 
 LockTakerScope::~LockTakerScope() {
-  if (!counted_) return;
-  --t_lock.in_flight;
-  g_in_flight.fetch_sub(1, std::memory_order_release);
+  if (counted_) leave_in_flight(t_lock);
 }
 
 // Through the TLS gate, which gives back the tokens the thread holds (a
@@ -283,11 +288,9 @@ GilAcquire::GilAcquire() noexcept {
     nested_ = true;
     return;
   }
-  g_in_flight.fetch_add(1, std::memory_order_seq_cst);
-  ++t.in_flight;
+  enter_in_flight(t);
   if (g_finalizing.load(std::memory_order_seq_cst) || !Py_IsInitialized()) {
-    --t.in_flight;
-    g_in_flight.fetch_sub(1, std::memory_order_release);
+    leave_in_flight(t);
     return;
   }
   state_ = static_cast<int>(PyGILState_Ensure());
@@ -301,8 +304,7 @@ GilAcquire::~GilAcquire() {
   ThreadLock& t = t_lock;
   --t.guards;
   PyGILState_Release(static_cast<PyGILState_STATE>(state_));
-  --t.in_flight;
-  g_in_flight.fetch_sub(1, std::memory_order_release);
+  leave_in_flight(t);
 }
 
 }  // namespace vantrel_py
