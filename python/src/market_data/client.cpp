@@ -26,6 +26,7 @@
 #include "runtime/blocking_bridge.hpp"
 #include "runtime/delivery_depth.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/gc_slots.hpp"
 #include "runtime/interpreter.hpp"
 #include "runtime/py_ref.hpp"
 #include "runtime/runtime_cell.hpp"
@@ -342,16 +343,9 @@ struct MarketDataClient {
 // AsyncClient and MarketDataClient show the collector their Python Client.
 // They are never cleared: every cycle through one runs through its client,
 // whose clear ends it (client_gc.cpp).
-template <class Holder>
-int holder_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  Py_VISIT(nb::inst_ptr<Holder>(self)->client.ptr());
-  return 0;
-}
-
-template <class Holder>
-PyType_Slot kHolderSlots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&holder_traverse<Holder>)}, {0, nullptr}};
+PyType_Slot kAsyncClientSlots[] = {gc_slots::traverse_field<AsyncClient, &AsyncClient::client>(), {0, nullptr}};
+PyType_Slot kMarketDataClientSlots[] = {gc_slots::traverse_field<MarketDataClient, &MarketDataClient::client>(),
+                                        {0, nullptr}};
 
 constexpr std::array<std::string_view, 17> kStraveTouchingMethods{
     "start_streaming", "stop_streaming", "shutdown",         "reconnect",           "is_streaming",
@@ -561,7 +555,7 @@ void register_async_client_classes(nb::module_ m) {
     return;
   }
   nb::class_<AsyncClient> async_client(m, "AsyncClient", kAsyncClientDoc,
-                                       nb::type_slots(kHolderSlots<AsyncClient>));
+                                       nb::type_slots(kAsyncClientSlots));
   async_client.def(
       "__init__",
       [](AsyncClient* self, nb::handle creds_obj, nb::handle config_obj) {
@@ -631,7 +625,7 @@ void register_async_client_classes(nb::module_ m) {
   register_streaming_client_class(m);
 
   nb::class_<MarketDataClient> md_client(m, "MarketDataClient", kMarketDataClientDoc,
-                                         nb::type_slots(kHolderSlots<MarketDataClient>));
+                                         nb::type_slots(kMarketDataClientSlots));
   md_client.def(
       "__init__",
       [](MarketDataClient* self, nb::handle creds_obj, nb::handle config_obj) {

@@ -53,14 +53,7 @@ PyType_Slot kClientSlots[] = {gc_slots::traverse<Client>(), gc_slots::clear<Clie
 
 // A view is never cleared: every cycle through it runs through its client,
 // whose clear ends it.
-int view_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  Py_VISIT(nb::inst_ptr<StreamView>(self)->owner.ptr());
-  return 0;
-}
-
-PyType_Slot kViewSlots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&view_traverse)}, {0, nullptr}};
+PyType_Slot kViewSlots[] = {gc_slots::traverse_field<StreamView, &StreamView::owner>(), {0, nullptr}};
 
 }  // namespace
 

@@ -7,7 +7,9 @@
 //                           gc_slots::finalize<T, &T::collect>(), {0, nullptr}};
 //
 // T::traverse(visit, arg) visits what the instance holds; the clear and the
-// finaliser are members of T that take nothing and throw nothing.
+// finaliser are members of T that take nothing and throw nothing. A type
+// whose one Python reference is an nb::object member shows it with
+// gc_slots::traverse_field<T, &T::member>().
 
 #include <Python.h>
 #include <nanobind/nanobind.h>
@@ -21,6 +23,14 @@ int traverse_of(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   if (!nanobind::inst_ready(self)) return 0;
   return nanobind::inst_ptr<T>(self)->traverse(visit, arg);
+}
+
+template <class T, auto Field>
+int traverse_field_of(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nanobind::inst_ready(self)) return 0;
+  Py_VISIT((nanobind::inst_ptr<T>(self)->*Field).ptr());
+  return 0;
 }
 
 template <class T, auto Clear>
@@ -43,6 +53,11 @@ void finalize_of(PyObject* self) {
 template <class T>
 constexpr PyType_Slot traverse() noexcept {
   return {Py_tp_traverse, reinterpret_cast<void*>(&detail::traverse_of<T>)};
+}
+
+template <class T, auto Field>
+constexpr PyType_Slot traverse_field() noexcept {
+  return {Py_tp_traverse, reinterpret_cast<void*>(&detail::traverse_field_of<T, Field>)};
 }
 
 template <class T, auto Clear>

@@ -27,7 +27,7 @@ struct StreamView {
 
   std::shared_ptr<CoreClient> client;
   std::shared_ptr<CallbackSlot> slot;
-  nb::object owner;  // the Python Client; none once the collector cleared the view
+  nb::object owner;  // the Python Client, which the collector sees through the view
 };
 
 // The view class's slots for the cycle collector (market_data/client_gc.cpp).
