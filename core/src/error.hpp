@@ -339,6 +339,10 @@ class Error {
   static Error config_missing(std::string_view field);
   static Error config_invalid(std::string_view field, std::string message);
   static Error config_internal(std::string message);
+  // A call on `what` (a client, a streaming session) that a forked child
+  // inherited from its parent, whose connections and threads stay the
+  // parent's: a Config error whose text says what to do instead.
+  static Error created_before_fork(std::string_view what);
   static Error decode_codec(std::string message);
   static Error decode_column_type_mismatch(std::uint64_t row_idx, std::string column_name, std::string expected,
                                            std::string actual);

@@ -340,6 +340,16 @@ for _item in sys.argv[4 + _count:]:
 """
 
 
+# A head for run_client_child, before the prelude: the trust policy's WARN
+# is the test's own doing, not the module's output, so it goes nowhere.
+QUIET_TRUST = """
+import logging
+_trust = logging.getLogger("vantrel.util.trust")
+_trust.addHandler(logging.NullHandler())
+_trust.propagate = False
+"""
+
+
 def run_client_child(head, body, strave, peers, tmp_path, *args, timeout=WATCHDOG):
     """Runs head + CLIENT_CHILD_PRELUDE + body in a new interpreter against
     `strave` and the market-data `peers` (the trusted_peers fixture); `args`

@@ -24,20 +24,12 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 from flatfiles_stand_in import running_flatfiles  # noqa: E402
-from strave_stand_in import WATCHDOG, run_client_child, wait_until  # noqa: E402
+from strave_stand_in import QUIET_TRUST, WATCHDOG, run_client_child, wait_until  # noqa: E402
 
 REPEATS = 20
 # Children at once: each is mostly asleep in its wait or its exit.
 AT_ONCE = 8
 
-# Before the prelude: the trust policy's WARN is the test's own doing, not
-# the module's output, so it goes nowhere.
-QUIET_TRUST = textwrap.dedent("""
-    import logging
-    _trust = logging.getLogger("vantrel.util.trust")
-    _trust.addHandler(logging.NullHandler())
-    _trust.propagate = False
-""")
 
 # args: the wait, the end, the life in seconds after the thread began its
 # call, the silent streaming port.

@@ -50,6 +50,7 @@ asio::awaitable<std::expected<Client, error::Error>> Client::connect(auth::creds
 }
 
 asio::awaitable<std::expected<std::string, error::Error>> Client::session_uuid() const {
+  if (auto here = market_data_.state()->usable_here(); !here) co_return std::unexpected(std::move(here.error()));
   auth::creds::SecretString id = co_await market_data_.session().current_uuid();
   co_return std::string(id.expose_secret());
 }

@@ -15,6 +15,11 @@
 //   own ("vantrel-client-drop-detach").
 // - Stopping from the dispatcher thread (a handler) neither waits for nor
 //   joins that thread.
+// - In a forked child, a client inherited from the parent is let go without
+//   touching the parent's connections or threads: its requests and starts
+//   fail at once with the fork error, its session is not live there, its
+//   stops and its destruction do nothing, and connect_again() connects the
+//   child a client of its own with the same credentials and configuration.
 
 #include <asio/awaitable.hpp>
 
@@ -38,6 +43,7 @@
 #include "flatfiles/decoded.hpp"
 #include "korvi/client.hpp"
 #include "strave/client.hpp"
+#include "util/fork.hpp"
 
 namespace vantrel::client {
 
@@ -60,6 +66,15 @@ class Client {
 
   const korvi::MarketDataClient& market_data() const noexcept { return market_data_; }
   const config::DirectConfig& config() const noexcept { return market_data_.config(); }
+
+  const auth::creds::Credentials& credentials() const noexcept { return credentials_; }
+
+  // True in a forked child of the process that connected the client.
+  bool inherited() const noexcept { return util::fork::inherited(market_data_.state()->born); }
+  // connect() with this client's credentials and configuration.
+  asio::awaitable<std::expected<Client, error::Error>> connect_again() const {
+    return connect(credentials_.clone(), config());
+  }
 
   // The current session id, as the latest session refresh left it.
   asio::awaitable<std::expected<std::string, error::Error>> session_uuid() const;

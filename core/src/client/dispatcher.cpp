@@ -115,6 +115,7 @@ std::expected<void, std::string> publish_session_locked(const std::shared_ptr<St
 std::expected<std::pair<std::shared_ptr<strave::StreamingClient>, std::uint64_t>, error::Error> start_session(
     const std::shared_ptr<StreamingState>& state, const StartInputs& inputs, DispatcherBody body, bool drain_tracked,
     std::move_only_function<void()> teardown_callback, std::optional<std::uint64_t> claimed) {
+  if (state->inherited()) return std::unexpected(error::Error::created_before_fork("this client's streaming"));
   std::uint64_t generation = 0;
   {
     StreamingState::SessionLock lock = state->lock_session();

@@ -51,19 +51,20 @@ StreamingState::StreamingState(StreamingIdentity identity)
       slot_(std::make_shared<const StreamingSlot>(StreamingSlot{})) {}
 
 std::shared_ptr<StreamingState> StreamingState::create(StreamingIdentity identity) {
-  return std::shared_ptr<StreamingState>(new StreamingState(identity));
+  return std::shared_ptr<StreamingState>(new StreamingState(identity), util::fork::DeleteInMakerOnly{});
 }
 
 std::shared_ptr<strave::StreamingClient> StreamingState::live() const {
+  if (inherited()) return nullptr;
   const std::shared_ptr<const StreamingSlot> slot = slot_.load();
   const auto* client = slot->active();
   return client ? *client : nullptr;
 }
 
-bool StreamingState::slot_is_active() const { return slot_.load()->active() != nullptr; }
+bool StreamingState::slot_is_active() const { return !inherited() && slot_.load()->active() != nullptr; }
 
 bool StreamingState::slot_is_stopped() const {
-  return std::holds_alternative<StreamingSlot::Stopped>(slot_.load()->value);
+  return inherited() || std::holds_alternative<StreamingSlot::Stopped>(slot_.load()->value);
 }
 
 std::shared_ptr<const StreamingSlot> StreamingState::replace_slot_locked(const SessionLock&, StreamingSlot next) {
@@ -199,6 +200,8 @@ void StreamingState::finish_teardown(TeardownExtract& extract) noexcept {
 
 template <class Extract>
 void StreamingState::teardown_of(Extract&& extract, bool detach_join) noexcept {
+  // A forked child lets the parent's session be.
+  if (inherited()) return;
   try {
     std::optional<TeardownExtract> taken = extract();
     if (taken) run_teardown(std::move(*taken), detach_join);
@@ -250,7 +253,7 @@ void StreamingState::undo_start(std::uint64_t generation) noexcept {
 }
 
 void StreamingState::quiesce_detached(std::shared_ptr<StreamingState> state) noexcept {
-  if (!state) return;
+  if (!state || state->inherited()) return;
   std::string failure;
   try {
     std::thread t([state]() noexcept {
@@ -272,23 +275,27 @@ void StreamingState::quiesce_detached(std::shared_ptr<StreamingState> state) noe
 }
 
 void StreamingState::record_dispatcher_failed_if_current(std::string reason) {
+  if (inherited()) return;
   SessionLock lock = lock_session();
   const auto* running = std::get_if<lifecycle::Running>(&session_);
   if (running != nullptr && running->dispatcher.is_current_thread()) session_ = lifecycle::Failed{std::move(reason)};
 }
 
 bool StreamingState::current_thread_is_dispatcher() {
+  if (inherited()) return false;
   SessionLock lock = lock_session();
   const auto* running = std::get_if<lifecycle::Running>(&session_);
   return running != nullptr && running->dispatcher.is_current_thread();
 }
 
 bool StreamingState::record_failed() {
+  if (inherited()) return false;
   SessionLock lock = lock_session();
   return std::holds_alternative<lifecycle::Failed>(session_);
 }
 
 std::optional<std::string> StreamingState::failure_reason() {
+  if (inherited()) return std::nullopt;
   SessionLock lock = lock_session();
   const auto* failed = std::get_if<lifecycle::Failed>(&session_);
   return failed ? std::optional<std::string>(failed->reason) : std::nullopt;
@@ -315,16 +322,20 @@ std::uint64_t StreamingState::total_drops() const {
 }
 
 void StreamingState::save_subscriptions(ContractSubscriptions per_contract, FullSubscriptions full) {
+  if (inherited()) return;
   std::lock_guard lock(saved_mutex_);
   saved_.emplace(std::move(per_contract), std::move(full));
 }
 
 std::optional<std::pair<ContractSubscriptions, FullSubscriptions>> StreamingState::saved_subscriptions() {
+  if (inherited()) return std::nullopt;
   std::lock_guard lock(saved_mutex_);
   return saved_;
 }
 
 bool StreamingState::await_drain(std::chrono::nanoseconds timeout) {
+  // The parent's retired sessions drain in the parent.
+  if (inherited()) return true;
   const auto now = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeout <= std::chrono::steady_clock::time_point::max() - now) deadline = now + timeout;

@@ -21,6 +21,13 @@
 //
 // Lock order: the session lock before the saved-subscriptions lock or the
 // retired-drains lock; neither of those two is held while taking another.
+//
+// A forked child's copy of a state is the parent's: its session's threads
+// exist only in the parent, and a thread of the parent may have held any of
+// its locks at the fork. There the state takes no lock and shows no session
+// (nothing live, nothing to drain, nothing saved); every stop lets go at
+// once, a start fails with the fork error, and the state itself is never
+// destroyed.
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +45,7 @@
 #include "client/lifecycle.hpp"
 #include "client/restore.hpp"
 #include "strave/client.hpp"
+#include "util/fork.hpp"
 
 namespace vantrel::client {
 
@@ -103,6 +111,9 @@ class StreamingState : public std::enable_shared_from_this<StreamingState> {
   // Slot NotStarted, record Idle, nothing saved or retired, generation and
   // both accumulated counters 0.
   static std::shared_ptr<StreamingState> create(StreamingIdentity identity = {});
+
+  // True in a forked child of the process that created the state.
+  bool inherited() const noexcept { return util::fork::inherited(born_); }
 
   StreamingState(const StreamingState&) = delete;
   StreamingState& operator=(const StreamingState&) = delete;
@@ -209,6 +220,7 @@ class StreamingState : public std::enable_shared_from_this<StreamingState> {
   void teardown_of(Extract&& extract, bool detach_join) noexcept;
 
   const StreamingIdentity identity_;
+  const util::fork::Generation born_ = util::fork::generation();
 
   std::mutex session_mutex_;
   lifecycle::DispatcherSession session_;  // guarded by session_mutex_

@@ -55,6 +55,11 @@ proto::QueryInfo ShardDispatch::query_info(auth::creds::SecretString session_id)
   return info;
 }
 
+std::expected<void, error::Error> ClientState::usable_here() const {
+  if (util::fork::inherited(born)) return std::unexpected(error::Error::created_before_fork("this client"));
+  return {};
+}
+
 ShardDispatch MarketDataClient::shard_dispatch() const {
   return ShardDispatch{state_->build_query_info(auth::creds::SecretString(std::string_view())), state_->config.retry,
                        state_->request_semaphore, state_->session, state_->pool};
@@ -171,9 +176,12 @@ asio::awaitable<std::expected<MarketDataClient, error::Error>> MarketDataClient:
                                                      credentials.clone(), auth::pellam::ExchangeSettings::from_config(cfg.auth),
                                                      failure_memory);
   std::string client_type = cfg.auth.client_type;
-  auto state = std::make_shared<const ClientState>(ClientState{std::move(session), std::move(*pool), std::move(cfg),
-                                                               proto::client_metadata(), std::move(client_type),
-                                                               std::move(semaphore), credentials.clone(), tiers});
+  // Never destroyed in a forked child: its channels' sockets and timers are
+  // registered with the parent's event loop, which the two processes share.
+  auto state = std::shared_ptr<const ClientState>(
+      new const ClientState{std::move(session), std::move(*pool), std::move(cfg), proto::client_metadata(),
+                            std::move(client_type), std::move(semaphore), credentials.clone(), tiers},
+      util::fork::DeleteInMakerOnly{});
   co_return Result(MarketDataClient(std::move(state)));
 }
 

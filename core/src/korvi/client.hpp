@@ -43,6 +43,7 @@
 #include "runtime/semaphore.hpp"
 #include "runtime/task_local.hpp"
 #include "util/duration.hpp"
+#include "util/fork.hpp"
 
 namespace vantrel::korvi::client {
 
@@ -110,6 +111,13 @@ struct ClientState {
   // Stock, options, indices and interest-rate tiers: 0 Free .. 3 Pro, -1
   // when the user record lacks it, holds 4 or more, or is absent.
   std::array<std::int32_t, 4> subscription_tiers{-1, -1, -1, -1};
+  // The process that connected: a forked child's copy is the parent's
+  // connections on the parent's runtime, which the child never touches
+  // (nor destroys: see connect).
+  util::fork::Generation born = util::fork::generation();
+
+  // Before every request: fails at once in a forked child.
+  std::expected<void, error::Error> usable_here() const;
 
   // The metadata of one request carrying `session_id`.
   proto::QueryInfo build_query_info(auth::creds::SecretString session_id) const;

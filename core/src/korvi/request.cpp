@@ -157,6 +157,7 @@ asio::awaitable<std::expected<void, Error>> buffered_body(std::shared_ptr<const 
                                                           EndpointCall call, QueryBuilder build,
                                                           BufferedCollection& collection, Frame frame) {
   using Result = std::expected<void, Error>;
+  if (auto here = client->usable_here(); !here) co_return Result(std::unexpected(std::move(here.error())));
   if (auto checked = build.check(); !checked) co_return Result(std::unexpected(std::move(checked.error())));
   std::optional<std::expected<PreparedQuery, Error>> built;
   if (frame == Frame::List) {
@@ -262,6 +263,7 @@ asio::awaitable<std::expected<void, Error>> streamed_body(std::shared_ptr<const 
                                                           EndpointCall call, QueryBuilder build,
                                                           std::unique_ptr<ChunkDelivery> delivery) {
   using Result = std::expected<void, Error>;
+  if (auto here = client->usable_here(); !here) co_return Result(std::unexpected(std::move(here.error())));
   if (auto checked = build.check(); !checked) co_return Result(std::unexpected(std::move(checked.error())));
   VANTREL_DEBUG(kEndpointsTarget, "gRPC streaming request", log::field("endpoint", call.endpoint));
   count_request(call.endpoint);

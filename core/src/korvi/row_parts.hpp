@@ -49,7 +49,7 @@ inline constexpr std::size_t ROW_FIRST_PART_BYTES = std::size_t{64} << 10;
 // The pool of every response's parts. Never destroyed, so a collection that
 // ends during the program's exit still has it to give its parts back to.
 inline util::PagePool& row_part_pool() {
-  static util::PagePool& pool = *new util::PagePool(ROW_PART_BYTES, ROW_PART_POOL_BLOCKS);
+  static util::PagePool& pool = (new util::PagePool(ROW_PART_BYTES, ROW_PART_POOL_BLOCKS))->renewed_in_child();
   return pool;
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <shared_mutex>
 
+#include "util/fork.hpp"
+
 namespace vantrel::observability::log {
 
 struct ScopedCapture::State {
@@ -21,7 +23,14 @@ struct LogCaptureRegistry {
 };
 
 LogCaptureRegistry& log_capture_registry() {
-  static auto* r = new LogCaptureRegistry();  // leaked: events may be emitted during exit
+  static auto* r = [] {
+    auto* made = new LogCaptureRegistry();  // leaked: events may be emitted during exit
+    // A thread of a forked child's parent may have held the lock; the
+    // captures are the parent's tests'.
+    util::fork::renew_in_child(made->mu);
+    util::fork::renew_in_child(made->captures);
+    return made;
+  }();
   return *r;
 }
 

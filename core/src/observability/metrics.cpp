@@ -4,6 +4,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "util/fork.hpp"
+
 namespace vantrel::observability::metrics {
 
 struct ScopedCapture::State {
@@ -28,7 +30,14 @@ struct MetricCaptureRegistry {
 };
 
 MetricCaptureRegistry& metric_capture_registry() {
-  static auto* r = new MetricCaptureRegistry();
+  static auto* r = [] {
+    auto* made = new MetricCaptureRegistry();
+    // A thread of a forked child's parent may have held the lock; the
+    // captures are the parent's tests'.
+    util::fork::renew_in_child(made->mu);
+    util::fork::renew_in_child(made->captures);
+    return made;
+  }();
   return *r;
 }
 

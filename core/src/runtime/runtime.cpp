@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "observability/log.hpp"
+#include "util/fork.hpp"
 #include "util/tls_gate.hpp"
 
 namespace vantrel::runtime {
@@ -64,12 +65,36 @@ error::Error blocking_job_cancelled() { return error::Error::config_internal("bl
 
 }  // namespace detail
 
+namespace {
+
+// The process's runtime. A forked child has the parent's without its
+// threads: the child handler lets it go (leaked, its threads' records and
+// queued work with it), and the child's first use builds one of its own.
+std::atomic<Runtime*> g_runtime{nullptr};
+// Serialises first builds; made anew in a child, where a thread of the
+// parent may have held it.
+std::mutex g_build_mutex;
+
+void forget_runtime_in_child(void*) noexcept { g_runtime.store(nullptr, std::memory_order_relaxed); }
+
+// At load, so that no first use races a fork over a static's guard.
+[[maybe_unused]] const bool g_runtime_watched = [] {
+  util::fork::renew_in_child(g_build_mutex);
+  return util::fork::on_child(forget_runtime_in_child, nullptr);
+}();
+
+}  // namespace
+
 Runtime& Runtime::instance(std::optional<std::size_t> worker_threads) {
-  static Runtime* const runtime = [&] {
-    std::size_t count = worker_threads.value_or(0) != 0 ? *worker_threads : default_worker_count();
-    return new Runtime(count < kMaxWorkerThreads ? count : kMaxWorkerThreads);
-  }();
-  return *runtime;
+  if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) return *rt;
+  std::lock_guard lock(g_build_mutex);
+  if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) return *rt;
+  const std::size_t count = worker_threads.value_or(0) != 0 ? *worker_threads : default_worker_count();
+  // Never destroyed: its threads may outlive the interpreter and static
+  // destruction.
+  Runtime* rt = new Runtime(count < kMaxWorkerThreads ? count : kMaxWorkerThreads);
+  g_runtime.store(rt, std::memory_order_release);
+  return *rt;
 }
 
 std::size_t Runtime::default_worker_count() noexcept {

@@ -6,7 +6,8 @@
 // Guarantees:
 // - One runtime per process, created by the first call to instance() and
 //   never destroyed (deliberately leaked: its threads may outlive interpreter
-//   finalization and static destruction).
+//   finalization and static destruction). A forked child lets the parent's
+//   go without touching it, and its own first call builds the child's.
 // - Worker threads are named "vantrel-worker-<i>", blocking threads
 //   "vantrel-blocking-<i>" (the OS thread name is cut to the kernel's 15
 //   characters; current_thread_name() returns the full name).

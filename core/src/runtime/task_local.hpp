@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/fork.hpp"
+
 namespace vantrel::runtime {
 
 namespace detail {
@@ -54,7 +56,13 @@ class CarrierRegistry {
   using Capture = std::function<Wrap(const void* task)>;
 
   static CarrierRegistry& instance() {
-    static CarrierRegistry* r = new CarrierRegistry;
+    static CarrierRegistry* r = [] {
+      auto* made = new CarrierRegistry;
+      // The captures stay; the lock may have been held by a thread of a
+      // forked child's parent.
+      util::fork::renew_in_child(made->mu_);
+      return made;
+    }();
     return *r;
   }
   void add(Capture capture) {
@@ -176,8 +184,15 @@ class TaskLocal {
     }
   }
 
-  // Reachable for ever, never destroyed.
-  Storage* const storage_ = new Storage;
+  // Reachable for ever, never destroyed. A forked child starts it empty:
+  // the values are of the parent's tasks, and a thread of the parent may
+  // have held the lock.
+  Storage* const storage_ = [] {
+    auto* made = new Storage;
+    util::fork::renew_in_child(made->mu);
+    util::fork::renew_in_child(made->values);
+    return made;
+  }();
 };
 
 // For a combinator that runs part of the calling task's own operation as a

@@ -14,6 +14,7 @@
 #include "strave/io_loop/login.hpp"
 #include "strave/io_loop/subscriptions.hpp"
 #include "strave/protocol/wire.hpp"
+#include "util/fork.hpp"
 #include "util/join_off_thread.hpp"
 
 namespace vantrel::strave {
@@ -166,9 +167,12 @@ std::expected<std::shared_ptr<StreamingClient>, error::Error> StreamingClient::c
                               seams.spawn};
   auto running = io_loop::spawn_io_threads(std::move(parts));
   if (!running) return std::unexpected(std::move(running.error()));
-  return std::shared_ptr<StreamingClient>(new StreamingClient(
-      Parts{std::move(connection.server), std::move(settings), std::move(*running), std::move(cursors),
-            std::move(seams.spawn), seams.io.clock}));
+  // Never destroyed in a forked child: its destructor would stop and join
+  // threads that exist only in the parent, over the parent's connection.
+  return std::shared_ptr<StreamingClient>(
+      new StreamingClient(Parts{std::move(connection.server), std::move(settings), std::move(*running),
+                                std::move(cursors), std::move(seams.spawn), seams.io.clock}),
+      util::fork::DeleteInMakerOnly{});
 }
 
 // --- commands -------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/fork.hpp"
 #include "util/page_block.hpp"
 
 namespace vantrel::util {
@@ -50,6 +51,26 @@ class PagePool {
     if (!dropped || dropped.size() != block_bytes_) return;
     std::lock_guard lock(mutex_);
     if (kept_.size() < max_kept_) kept_.push_back(std::move(dropped));
+  }
+
+  // For a pool that lives as long as the process: a forked child starts it
+  // empty, with a lock of its own (a thread of the parent may have held this
+  // one at the fork, halfway through a change of the kept blocks, which
+  // stay the parent's).
+  PagePool& renewed_in_child() noexcept {
+    fork::renew_in_child(mutex_);
+    (void)fork::on_child(
+        [](void* p) noexcept {
+          auto* pool = static_cast<PagePool*>(p);
+          ::new (&pool->kept_) std::vector<PageBlock>();
+          try {
+            pool->kept_.reserve(pool->max_kept_);
+          } catch (...) {
+            // give() then keeps fewer blocks.
+          }
+        },
+        this);
+    return *this;
   }
 
   std::size_t kept() const noexcept {

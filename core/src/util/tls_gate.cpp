@@ -3,9 +3,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "util/fork.hpp"
 
 namespace vantrel::util::tls_gate {
 
@@ -26,13 +29,30 @@ struct State {
   std::vector<std::function<void()>> hooks;
 };
 
-State& state() noexcept {
-  static auto* s = new State();
-  return *s;
-}
-
 // The tokens the calling thread holds.
 thread_local int t_held = 0;
+
+// A forked child has the tokens of the parent's threads counted, and their
+// hooks, none of which the child has; only the forking thread's own
+// tokens are the child's. Its exit then waits for no one but itself.
+void forget_parent_tokens(void* p) noexcept {
+  auto* s = static_cast<State*>(p);
+  ::new (&s->hooks_mutex) std::mutex();
+  // The parent's hooks stop pools the child does not run; leaked, since
+  // what they captured belongs to the parent.
+  ::new (&s->hooks) std::vector<std::function<void()>>();
+  s->held.store(t_held, std::memory_order_relaxed);
+  s->parked.store(0, std::memory_order_relaxed);
+}
+
+State& state() noexcept {
+  static auto* s = [] {
+    auto* made = new State();
+    (void)fork::on_child(forget_parent_tokens, made);
+    return made;
+  }();
+  return *s;
+}
 
 bool is_closer() noexcept {
   return state().closer.load(std::memory_order_acquire) == std::this_thread::get_id();

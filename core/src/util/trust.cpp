@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "observability/log.hpp"
+#include "util/fork.hpp"
 #include "util/openssl_error.hpp"
 
 // The streaming service's test host and the pin of its key are build
@@ -45,7 +46,12 @@ struct Installed {
 // exit runs), and made in place, so that nothing can fail here.
 Installed& installed_state() noexcept {
   alignas(Installed) static unsigned char storage[sizeof(Installed)];
-  static Installed& state = *::new (storage) Installed();
+  static Installed& state = []() -> Installed& {
+    auto& made = *::new (storage) Installed();
+    // The policy stays installed in a forked child; only the lock is made anew.
+    fork::renew_in_child(made.mutex);
+    return made;
+  }();
   return state;
 }
 

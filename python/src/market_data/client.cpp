@@ -219,7 +219,7 @@ nb::object client_from_dotenv(nb::handle path, nb::handle config, nb::handle mar
 
 std::string client_repr(const Client& self) {
   if (self.closed()) return "Client(closed)";
-  std::shared_ptr<CoreClient> core = self.client_arc();
+  std::shared_ptr<CoreClient> core = self.current_core();
   bool streaming = false;
   {
     // is_streaming takes the session lock, which a start holds through its
@@ -232,7 +232,7 @@ std::string client_repr(const Client& self) {
 }
 
 nb::list subscription_info(const Client& self) {
-  std::shared_ptr<CoreClient> core = self.client_arc();
+  std::shared_ptr<CoreClient> core = self.current_core();
   static constexpr std::array<const char*, 4> kClasses{"stock", "options", "indices", "interest_rate"};
   const auto labels = core->subscription_info();
   nb::list out;
@@ -429,7 +429,7 @@ std::shared_ptr<CoreClient> Client::connect_blocking(creds::Credentials credenti
   return std::make_shared<CoreClient>(std::move(core));
 }
 
-std::shared_ptr<CoreClient> Client::client_arc() const {
+std::shared_ptr<CoreClient> Client::current_core() const {
   std::shared_ptr<CoreClient> core;
   {
     std::lock_guard lock(inner_mutex_);
@@ -437,6 +437,31 @@ std::shared_ptr<CoreClient> Client::client_arc() const {
   }
   if (!core) throw nb::builtin_exception(nb::exception_type::runtime_error, kClosedClient);
   return core;
+}
+
+std::shared_ptr<CoreClient> Client::client_arc() const {
+  std::shared_ptr<CoreClient> core = current_core();
+  if (core->inherited()) return replace_inherited(std::move(core));
+  return core;
+}
+
+std::shared_ptr<CoreClient> Client::replace_inherited(std::shared_ptr<CoreClient> inherited) const {
+  // Connected without the reference lock (the login waits); of two threads
+  // of the child that race here, the first to store wins and the other's
+  // client is let go.
+  std::shared_ptr<CoreClient> fresh = connect_blocking(inherited->credentials().clone(), inherited->config());
+  std::shared_ptr<CoreClient> current;
+  {
+    std::lock_guard lock(inner_mutex_);
+    if (inner_ == inherited) inner_ = fresh;
+    current = inner_;
+  }
+  // Closed meanwhile, or replaced by another thread.
+  if (current != fresh) {
+    release_unlocked(fresh);
+    if (!current) throw nb::builtin_exception(nb::exception_type::runtime_error, kClosedClient);
+  }
+  return current;
 }
 
 bool Client::closed() const {

@@ -102,8 +102,15 @@ class Client {
   static std::shared_ptr<CoreClient> connect_blocking(vantrel::auth::creds::Credentials credentials,
                                                       vantrel::config::DirectConfig config);
 
-  // A new reference to the core client; RuntimeError once closed.
+  // A new reference to the core client; RuntimeError once closed. In a
+  // forked child, a core client inherited from the parent is replaced first
+  // by one the child connects with the same credentials and configuration
+  // (the inherited one is let go untouched): so a client made before a fork
+  // works in the worker processes.
   std::shared_ptr<CoreClient> client_arc() const;
+  // The core client as it is, inherited or not, for reads of what it
+  // learned at its login (no connection is made); RuntimeError once closed.
+  std::shared_ptr<CoreClient> current_core() const;
   // Stops streaming, waits up to 5 s for the dispatcher to drain (not on the
   // dispatcher itself), releases the callback, and warns when the wait timed
   // out (the warning's exception, when filters make it one, is raised; the
@@ -126,8 +133,11 @@ class Client {
   void dismiss_callback() noexcept;
 
  private:
-  mutable std::mutex inner_mutex_;  // held only to copy or take the reference
-  std::shared_ptr<CoreClient> inner_;
+  // The connect of a forked child's own core client in place of `inherited`.
+  std::shared_ptr<CoreClient> replace_inherited(std::shared_ptr<CoreClient> inherited) const;
+
+  mutable std::mutex inner_mutex_;  // held only to copy, take or replace the reference
+  mutable std::shared_ptr<CoreClient> inner_;  // replaced in a forked child (client_arc)
   std::shared_ptr<CallbackSlot> callback_slot_;
 };
 

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "util/fork.hpp"
+
 namespace vantrel_py::view {
 
 namespace {
@@ -132,6 +134,8 @@ namespace vantrel_py {
 const char* kept(std::string text) {
   static std::mutex mutex;
   static std::deque<std::string> texts;
+  // The texts stay (handed-out pointers); the lock is made anew in a fork child.
+  [[maybe_unused]] static const bool renewed = (vantrel::util::fork::renew_in_child(mutex), true);
   std::lock_guard lock(mutex);
   return texts.emplace_back(std::move(text)).c_str();
 }

@@ -23,6 +23,7 @@
 #include "runtime/shard_task.hpp"
 #include "testing/testing.hpp"
 #include "types/heap_type.hpp"
+#include "util/fork.hpp"
 #include "util/tls_gate.hpp"
 
 namespace vantrel_py {
@@ -33,6 +34,7 @@ namespace {
 std::mutex g_fail_mutex;
 ConversionFailure g_fail_kind = ConversionFailure::None;
 std::string g_fail_text;
+[[maybe_unused]] const bool g_fail_mutex_renewed = (vantrel::util::fork::renew_in_child(g_fail_mutex), true);
 // Read on every delivery: an atomic, not the mutex above.
 std::atomic<DeliveryFailure> g_delivery_failure{DeliveryFailure::None};
 }  // namespace
@@ -569,7 +571,14 @@ class DeliveryQueue {
 };
 
 DeliveryQueue& delivery_queue() {
-  static auto* q = new DeliveryQueue();  // leaked: used until the process ends
+  static auto* q = [] {
+    auto* made = new DeliveryQueue();  // leaked: used until the process ends
+    // A forked child starts with none: the parent's completions are of its
+    // own loops, a pass it had posted never runs in the child (whose pushes
+    // would then post none), and a thread of the parent may have held the lock.
+    vantrel::util::fork::renew_in_child(*made);
+    return made;
+  }();
   return *q;
 }
 

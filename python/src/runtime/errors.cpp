@@ -19,6 +19,7 @@
 #include "error.hpp"
 #include "module.hpp"
 #include "runtime/interpreter.hpp"
+#include "util/fork.hpp"
 
 namespace vantrel_py::errors {
 
@@ -67,6 +68,13 @@ struct Cell {
 
 std::array<Cell, kClassCount>& cells() {
   static std::array<Cell, kClassCount> all;
+  // The classes stay; the first-use locks are made anew in a forked child,
+  // where a thread of the parent may have held one.
+  [[maybe_unused]] static const bool renewed = vantrel::util::fork::on_child(
+      [](void*) noexcept {
+        for (Cell& cell : all) ::new (&cell.init) std::mutex();
+      },
+      nullptr);
   return all;
 }
 

@@ -15,12 +15,14 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "runtime/py_ref.hpp"
 #include "runtime/runtime.hpp"
+#include "util/fork.hpp"
 #include "util/tls_gate.hpp"
 
 // Not in the limited API headers, but exported by every CPython since 3.4.
@@ -78,6 +80,19 @@ struct ExitStop {
 std::mutex g_exit_stops_mutex;
 std::map<std::uint64_t, ExitStop> g_exit_stops;
 std::uint64_t g_next_exit_stop = 1;
+
+// A forked child inherits the parent's count of threads inside the lock's
+// scopes and the exit stops of the parent's sessions, none of which it has:
+// its exit would wait for those threads and stop those sessions (joining
+// threads that exist only in the parent). It keeps its own thread's share
+// and no stop; the parent's stops are leaked, since what they hold is the
+// parent's.
+void forget_parent_exit_state(void*) noexcept {
+  g_in_flight.store(t_lock.in_flight, std::memory_order_relaxed);
+  ::new (&g_exit_stops_mutex) std::mutex();
+  ::new (&g_exit_stops) std::map<std::uint64_t, ExitStop>();
+}
+[[maybe_unused]] const bool g_exit_state_watched = vantrel::util::fork::on_child(forget_parent_exit_state, nullptr);
 
 // Runs every registered stop once; returns their releases.
 std::vector<std::function<void()>> run_exit_stops() noexcept {

@@ -32,6 +32,7 @@
 #include "runtime/blocking_bridge.hpp"
 #include "runtime/interpreter.hpp"
 #include "testing/testing.hpp"
+#include "util/fork.hpp"
 #include "util/quote.hpp"
 
 namespace vantrel_py::logging_bridge {
@@ -78,7 +79,13 @@ struct LevelCache {
 };
 
 LevelCache& level_cache() {
-  static auto* cache = new LevelCache();  // leaked: events may come during exit
+  static auto* cache = [] {
+    auto* made = new LevelCache();  // leaked: events may come during exit
+    // A forked child fills a cache of its own: a thread of the parent may
+    // have held the lock, halfway through a store.
+    vantrel::util::fork::renew_in_child(*made);
+    return made;
+  }();
   return *cache;
 }
 

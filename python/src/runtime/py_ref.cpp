@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/interpreter.hpp"
+#include "util/fork.hpp"
 
 namespace vantrel_py {
 
@@ -28,7 +29,14 @@ struct DeferredReleases {
 };
 
 DeferredReleases& deferred() {
-  static auto* d = new DeferredReleases();  // leaked: used until the process ends
+  static auto* d = [] {
+    auto* made = new DeferredReleases();  // leaked: used until the process ends
+    // A forked child starts with none: a thread of the parent may have held
+    // the lock halfway through a push, and what the parent had deferred
+    // stays with the parent's copy of the objects (leaked in the child).
+    vantrel::util::fork::renew_in_child(*made);
+    return made;
+  }();
   return *d;
 }
 

@@ -12,6 +12,8 @@
 #include <exception>
 #include <mutex>
 
+#include "util/fork.hpp"
+
 namespace vantrel_py {
 
 namespace nb = nanobind;
@@ -21,6 +23,15 @@ namespace {
 std::atomic<vantrel::runtime::Runtime*> g_rt{nullptr};
 std::mutex g_rt_mutex;  // serialises first builds; never taken with the interpreter lock held
 std::atomic<bool> g_async_registered{false};
+
+// A forked child builds a runtime of its own (the core's cell forgets the
+// parent's there too); the lock may have been held by a thread of the
+// parent.
+void forget_rt_in_child(void*) noexcept { g_rt.store(nullptr, std::memory_order_relaxed); }
+[[maybe_unused]] const bool g_rt_cell_watched = [] {
+  vantrel::util::fork::renew_in_child(g_rt_mutex);
+  return vantrel::util::fork::on_child(forget_rt_in_child, nullptr);
+}();
 
 }  // namespace
 

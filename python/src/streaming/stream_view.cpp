@@ -38,6 +38,7 @@
 #include "types/coerce.hpp"
 #include "types/events.hpp"
 #include "types/fluent.hpp"
+#include "util/fork.hpp"
 
 namespace vantrel_py {
 
@@ -119,7 +120,13 @@ struct HeldCounts {
 };
 
 HeldCounts& held_counts() {
-  static auto* counts = new HeldCounts();  // leaked: dispatchers may end after the module's statics
+  static auto* counts = [] {
+    auto* made = new HeldCounts();  // leaked: dispatchers may end after the module's statics
+    // The parent's deliveries are not the child's; a thread of the parent
+    // may have held the lock.
+    vantrel::util::fork::renew_in_child(*made);
+    return made;
+  }();
   return *counts;
 }
 

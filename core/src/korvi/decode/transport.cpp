@@ -153,7 +153,7 @@ auto with_zstd_payload(const proto::ResponseData& response, std::size_t max, F&&
 }  // namespace
 
 util::PagePool& payload_pool() {
-  static util::PagePool& pool = *new util::PagePool(PAYLOAD_POOL_BLOCK_BYTES, PAYLOAD_POOL_BLOCKS);
+  static util::PagePool& pool = (new util::PagePool(PAYLOAD_POOL_BLOCK_BYTES, PAYLOAD_POOL_BLOCKS))->renewed_in_child();
   return pool;
 }
 

@@ -1,0 +1,61 @@
+#include "util/fork.hpp"
+
+#include <pthread.h>
+
+namespace vantrel::util::fork {
+
+namespace {
+
+struct Hook {
+  void (*run)(void*) = nullptr;
+  void* arg = nullptr;
+  std::atomic<bool> ready{false};
+};
+
+// Plain static storage: the child handler runs where no lock may be taken
+// and nothing of the parent's threads can be waited for.
+std::atomic<Generation> g_generation{0};
+Hook g_hooks[kMaxHooks];
+std::atomic<std::size_t> g_hook_count{0};
+// 0: no handler yet, 1: being registered, 2: registered. Never waited for:
+// in a child whose parent forked while another thread registered, that
+// thread is gone, and nothing was made before it that the handler would
+// have told apart.
+std::atomic<int> g_watch{0};
+
+void in_child() noexcept {
+  g_watch.store(2, std::memory_order_relaxed);
+  g_generation.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t n = g_hook_count.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < n && i < kMaxHooks; ++i) {
+    // A registration that the fork cut short is of an object the child
+    // never got (its maker was a thread of the parent).
+    if (g_hooks[i].ready.load(std::memory_order_acquire)) g_hooks[i].run(g_hooks[i].arg);
+  }
+}
+
+void watch() noexcept {
+  if (g_watch.load(std::memory_order_acquire) == 2) return;
+  int expected = 0;
+  if (!g_watch.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;
+  g_watch.store(pthread_atfork(nullptr, nullptr, in_child) == 0 ? 2 : 0, std::memory_order_release);
+}
+
+}  // namespace
+
+Generation generation() noexcept {
+  watch();
+  return g_generation.load(std::memory_order_relaxed);
+}
+
+bool on_child(void (*hook)(void*), void* arg) noexcept {
+  watch();
+  const std::size_t i = g_hook_count.fetch_add(1, std::memory_order_acq_rel);
+  if (i >= kMaxHooks) return false;
+  g_hooks[i].run = hook;
+  g_hooks[i].arg = arg;
+  g_hooks[i].ready.store(true, std::memory_order_release);
+  return true;
+}
+
+}  // namespace vantrel::util::fork

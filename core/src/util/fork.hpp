@@ -1,0 +1,94 @@
+#pragma once
+// What a process made by fork() inherits of the library. The child has a
+// copy of the parent's memory and one thread, the one that forked: every
+// runtime, session and joiner thread of the parent is missing there, and a
+// lock that one of them held at the fork stays held for good. So the child
+// lets go of what it inherited without touching it (never joined, never
+// awaited, never destroyed when that would touch the parent's sockets or
+// event loops) and builds what it uses anew.
+//
+//   const util::fork::Generation born = util::fork::generation();  // at creation
+//   ...
+//   if (util::fork::inherited(born)) return fork_error();            // before use
+//
+// Guarantees:
+// - generation() is the same on every thread of a process; a child of a
+//   fork() that came after its first call has a later one. The first call
+//   registers the pthread_atfork child handler that moves it (once per
+//   process), so an object that records its generation at creation is told
+//   apart from the child's own.
+// - on_child hooks run in the child, inside fork(), on its only thread,
+//   after the generation moved and before anything else of the child runs;
+//   in their registration order. A hook may allocate, and must not take a
+//   lock that another thread could have held at the fork.
+// - Registration allocates nothing and never fails up to kMaxHooks.
+// - A fork of a child counts again: every fork moves the generation.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace vantrel::util::fork {
+
+using Generation = std::uint64_t;
+
+Generation generation() noexcept;
+
+// Whether an object made in generation `born` was inherited from a parent
+// process, rather than made in this one.
+inline bool inherited(Generation born) noexcept { return born != generation(); }
+
+// Runs `hook(arg)` in each child made by a later fork(). False, and nothing
+// registered, past kMaxHooks.
+inline constexpr std::size_t kMaxHooks = 128;
+bool on_child(void (*hook)(void*), void* arg) noexcept;
+
+// Makes `object` (a part of a process-wide object that lives as long as
+// the process) anew, default-constructed, in each child, the inherited one
+// leaked: a lock that a thread of the parent held at the fork would never be
+// given back there, and what it guarded may be half-changed.
+template <class T>
+void renew_in_child(T& object) noexcept {
+  (void)on_child([](void* o) noexcept { ::new (o) T(); }, &object);
+}
+
+// The deleter of what a child must let go of without destroying: in the
+// process that made the object it deletes it; in a forked child it leaks
+// it, since its destructor would join threads that exist only in the
+// parent, or close the parent's connections through event loops the two
+// processes share.
+struct DeleteInMakerOnly {
+  Generation born = generation();
+  template <class T>
+  void operator()(T* p) const noexcept {
+    if (!inherited(born)) delete p;
+  }
+};
+
+// `new T(args...)` owned by a shared pointer with that deleter.
+template <class T, class... Args>
+std::shared_ptr<T> make_shared_in_maker(Args&&... args) {
+  return std::shared_ptr<T>(new T(std::forward<Args>(args)...), DeleteInMakerOnly{});
+}
+
+// Lets `held` go: as reset() in the process that made what it holds
+// (`born`); in a forked child the reference is leaked instead, so that the
+// object is never destroyed there, whoever else lets it go.
+template <class T>
+void let_go(std::shared_ptr<T>& held, Generation born) noexcept {
+  if (held && inherited(born)) {
+    // A member whose destructor never runs keeps the reference for good,
+    // without allocating.
+    union Kept {
+      explicit Kept(std::shared_ptr<T>&& p) noexcept : ref(std::move(p)) {}
+      ~Kept() {}
+      std::shared_ptr<T> ref;
+    } kept(std::move(held));
+  }
+  held.reset();
+}
+
+}  // namespace vantrel::util::fork

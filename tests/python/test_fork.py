@@ -1,0 +1,251 @@
+"""Forked worker processes: a `multiprocessing` fork pool or executor of 20
+tasks, or `os.fork()` children, after a parent that has used the module in
+each way a program does (only imported; made a client and fetched; closed
+it; streams through a client or a `StreamingClient`; has a daemon thread in
+TLS work as it forks). Each worker's rows are checked against a fetch of
+the test's own; every child exits 0 at once once its work is done (the
+exit's bound is made a minute, so a wait for the parent's threads would
+take that minute); and a streaming parent's session streams on with no
+gap, duplicate, reconnect or byte that a child sent on it. The `spawn` and
+`forkserver` start methods are the controls."""
+import json
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+PEERS = ROOT / "tests" / "peers"
+sys.path.insert(0, str(PEERS))
+from strave_stand_in import QUIET_TRUST, WATCHDOG, contract_step, run_client_child  # noqa: E402
+
+TASKS = 20
+# Far from both sides: a child's exit takes well under a second, and one
+# that waited for the parent's threads would take the minute of its bound.
+EXIT_WITHIN = 20
+
+# What a worker runs, from a module of its own, so that `spawn` and
+# `forkserver` workers import it too: a fetch of one day through a client of
+# the worker's own, an AsyncClient, or the client its parent made. A
+# worker that did not inherit the parent's trust installs it once.
+TASKS_MODULE = QUIET_TRUST + textwrap.dedent("""
+    import asyncio
+    import vantrel
+
+    _config = None
+
+    def worker_config(pem, settings):
+        global _config
+        if _config is None:
+            vantrel._testing.trust_extra_roots(open(pem).read())
+            _config = vantrel.Config.production()
+            for item in settings:
+                name, _, value = item.partition("=")
+                setattr(_config, name, int(value) if value.isdigit() else value)
+        return _config
+
+    def fetch(client):
+        rows = client.market_data.stock_history_trade("AAPL", date="20240102")
+        return [len(rows), rows[0].price, rows[-1].price]
+
+    def own_fetch(config):
+        with vantrel.Client(api_key="k", config=config) as client:
+            return fetch(client)
+
+    async def async_fetch(config):
+        creds = vantrel.Credentials.from_api_key("k")
+        async with await vantrel.AsyncClient.connect(creds, config) as client:
+            rows = await client.stock_history_trade_async("AAPL", date="20240102")
+            return [len(rows), rows[0].price, rows[-1].price]
+
+    def task(spec):
+        row, pem, settings = spec
+        if row == "pool_inherited_client":
+            import __main__
+            return fetch(__main__.client)
+        config = worker_config(pem, settings)
+        if row == "pool_async_client":
+            return asyncio.run(async_fetch(config))
+        return own_fetch(config)
+""")
+
+# args: the row, the streaming peer's control URL, the peers' folder, the
+# contract step, the tasks module's folder.
+PROGRAM = textwrap.dedent("""
+    import asyncio, concurrent.futures, json, multiprocessing, os, sys, threading, time, warnings
+    # Python's own warning about a fork of a threaded process: the rows
+    # fork such processes on purpose.
+    warnings.filterwarnings("ignore", message="This process", category=DeprecationWarning)
+    row, control, peers = args[0], args[1], args[2]
+    sys.path.insert(0, peers)
+    from stand_ins import http_json
+    vantrel._testing.set_exit_bound_ms(60000)
+    creds = vantrel.Credentials.from_api_key("k")
+
+    sys.path.insert(0, args[4])
+    from fork_tasks import fetch, own_fetch, task
+    spec = (row, sys.argv[1], [item for item in sys.argv[4 + _count:]])
+
+    class Trades:
+        def __init__(self):
+            self.seen, self.kinds = [], set()
+        def __call__(self, event):
+            self.kinds.add(event.kind)
+            if event.kind == "trade":
+                self.seen.append(event.sequence)
+
+    def push_trades(first, count):
+        http_json(control + "/__push", {"connection": -1, "steps": [
+            {"op": "trades", "contract": 7, "from": first, "count": count}]})
+
+    def wait_for(what, done):
+        limit = time.monotonic() + 30
+        while not done():
+            if time.monotonic() > limit:
+                raise AssertionError("waited for " + what)
+            time.sleep(0.005)
+
+    def session_record():
+        # The parent's one streaming connection, as the peer saw it.
+        return [c for c in http_json(control + "/__connections")
+                if c["handshake"] == "ok"]
+
+    client = streaming = trades = None
+    if row != "pool_only_imported":
+        client = vantrel.Client(api_key="k", config=config)
+        fetch(client)
+    if row == "pool_closed_client":
+        client.close()
+    if row.endswith("_streaming_u") or row == "pool_streaming_callback" or row in ("fork_close_inherited",):
+        trades = Trades()
+        client.stream.start_streaming(trades)
+    if row.endswith("_streaming_sc") or row == "pool_streaming_client":
+        trades = Trades()
+        streaming = vantrel.StreamingClient(creds, config)
+        streaming.start_streaming(trades)
+    if trades is not None:
+        wait_for("the login", lambda: "login_success" in trades.kinds)
+        http_json(control + "/__push", {"connection": -1, "steps": [json.loads(args[3])]})
+        push_trades(1, 50)
+        wait_for("50 trades", lambda: len(trades.seen) >= 50)
+        before = session_record()
+    if row == "pool_tls_thread":
+        def churn():
+            while True:
+                vantrel.Client(api_key="k", config=config).close()
+        threading.Thread(target=churn, daemon=True).start()
+        time.sleep(0.3)
+
+    results, exits = [], []
+    if row.startswith("pool_") or row.startswith("control_"):
+        method = {"control_spawn": "spawn", "control_forkserver": "forkserver"}.get(row, "fork")
+        context = multiprocessing.get_context(method)
+        if row == "pool_executor":
+            with concurrent.futures.ProcessPoolExecutor(4, mp_context=context) as pool:
+                results = list(pool.map(task, [spec] * %(tasks)d))
+            began = time.monotonic()
+        else:
+            pool = context.Pool(4)
+            results = pool.map(task, [spec] * %(tasks)d)
+            pool.close()
+            began = time.monotonic()
+            pool.join()
+        exits.append(time.monotonic() - began)
+    else:
+        reading, writing = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(reading)
+            out = {}
+            try:
+                if row == "fork_own_client":
+                    out["rows"] = own_fetch(config)
+                elif row == "fork_call_inherited":
+                    out["rows"] = fetch(client)
+                elif row == "fork_close_inherited":
+                    client.close()
+                elif row == "fork_stop_streaming_u":
+                    out["streaming"] = client.stream.is_streaming()
+                    client.stream.stop_streaming()
+                elif row == "fork_stop_streaming_sc":
+                    out["streaming"] = streaming.is_streaming()
+                    streaming.stop_streaming()
+                elif row.startswith("fork_return_"):
+                    out["streaming"] = (client.stream.is_streaming() if streaming is None
+                                        else streaming.is_streaming())
+            except BaseException as e:
+                out["error"] = f"{type(e).__name__}: {e}"
+            out["ended_at"] = time.monotonic()
+            os.write(writing, json.dumps(out).encode())
+            os.close(writing)
+            # A normal end: the exit handlers run, the module's among them.
+            sys.exit(0)
+        os.close(writing)
+        data = b""
+        while chunk := os.read(reading, 65536):
+            data += chunk
+        _, status = os.waitpid(pid, 0)
+        out = json.loads(data)
+        exits.append(time.monotonic() - out["ended_at"])
+        print("status", os.waitstatus_to_exitcode(status), flush=True)
+        if "rows" in out:
+            results.append(out["rows"])
+        for key in ("error", "streaming"):
+            if key in out:
+                print(key, json.dumps(out[key]), flush=True)
+    print("results", json.dumps(results), flush=True)
+    print("exits", json.dumps(exits), flush=True)
+
+    if trades is not None:
+        # The parent's session is the one it had: no reconnect, nothing the
+        # children sent on it, and every trade after theirs in order.
+        after = session_record()
+        push_trades(51, 50)
+        wait_for("100 trades", lambda: len(trades.seen) >= 100)
+        time.sleep(0.1)
+        print("trades", json.dumps(trades.seen == list(range(1, 101))), flush=True)
+        print("session", json.dumps([len(after) == len(before) == 1, after[0]["closed"],
+                                     after[0]["frames"] == before[0]["frames"]]), flush=True)
+        if streaming is not None:
+            streaming.stop_streaming()
+    if client is not None:
+        client.close()
+""") % {"tasks": TASKS}
+
+POOL_ROWS = ["pool_only_imported", "pool_fetched", "pool_closed_client", "pool_streaming_callback",
+             "pool_tls_thread", "pool_streaming_client", "pool_async_client", "pool_executor",
+             "pool_inherited_client"]
+FORK_ROWS = ["fork_return_idle_client", "fork_own_client", "fork_return_streaming_u", "fork_return_streaming_sc", "fork_close_inherited",
+             "fork_stop_streaming_u", "fork_stop_streaming_sc", "fork_call_inherited"]
+CONTROL_ROWS = ["control_spawn", "control_forkserver"]
+
+
+@pytest.mark.parametrize("row", POOL_ROWS + FORK_ROWS + CONTROL_ROWS)
+def test_a_forked_worker_gets_every_row_and_ends_at_once(strave, strave_config, trusted_peers, tmp_path, row):
+    import vantrel
+
+    with vantrel.Client(api_key="k", config=strave_config) as client:
+        rows = client.market_data.stock_history_trade("AAPL", date="20240102")
+        expected = [len(rows), rows[0].price, rows[-1].price]
+    strave.reset()
+    (tmp_path / "fork_tasks.py").write_text(TASKS_MODULE)
+    done = run_client_child(QUIET_TRUST, PROGRAM, strave, trusted_peers, tmp_path, row, strave.control_url, str(PEERS),
+                            json.dumps(contract_step(7, "SPY")), str(tmp_path), timeout=WATCHDOG)
+    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr[-3000:])
+    lines = dict(line.split(" ", 1) for line in done.stdout.splitlines())
+    assert "error" not in lines, lines["error"]
+    assert lines.get("status") in (None, "0"), done.stdout
+    results = json.loads(lines["results"])
+    if row.startswith(("pool_", "control_")):
+        assert results == [expected] * TASKS, results
+    elif row in ("fork_own_client", "fork_call_inherited"):
+        assert results == [expected], results
+    if "streaming" in lines:
+        # The inherited session stays the parent's.
+        assert json.loads(lines["streaming"]) is False
+    assert all(took < EXIT_WITHIN for took in json.loads(lines["exits"])), lines["exits"]
+    if "trades" in lines:
+        assert json.loads(lines["trades"]) is True, done.stdout
+        assert json.loads(lines["session"]) == [True, False, True], done.stdout
+    assert not done.stderr.strip(), done.stderr[-3000:]
