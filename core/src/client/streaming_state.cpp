@@ -121,6 +121,7 @@ std::optional<TeardownExtract> StreamingState::extract_for_teardown_locked(const
 std::optional<TeardownExtract> StreamingState::extract_for_teardown(bool only_if_current,
                                                                     std::uint64_t expected_generation,
                                                                     SavedSubscriptions saved) {
+  if (inherited()) return std::nullopt;
   SessionLock lock = lock_session();
   return extract_for_teardown_locked(lock, only_if_current, expected_generation, saved);
 }

@@ -99,7 +99,16 @@ StandaloneClient::StandaloneClient(vantrel::auth::creds::Credentials creds, vant
 
 StandaloneClient::~StandaloneClient() { drop_session(); }
 
+void StandaloneClient::refuse_inherited() const {
+  if (state_->inherited()) {
+    errors::to_py_err(vantrel::error::Error::created_before_fork("this StreamingClient")).raise();
+  }
+}
+
 void StandaloneClient::drop_session() noexcept {
+  // A forked child lets the parent's session, slot and exit stop be: a
+  // thread of the parent may have held the slot's lock at the fork.
+  if (state_->inherited()) return;
   try {
     std::uint64_t key = 0;
     {
@@ -140,6 +149,7 @@ void StandaloneClient::start_streaming(nb::handle callback) {
 
 StandaloneClient::HeldStart StandaloneClient::start_held(nb::handle callback, SignalAbort& abort) {
   if (PyCallable_Check(callback.ptr()) == 0) errors::invalid_parameter_err(kNotCallable).raise();
+  refuse_inherited();
   refuse_inside_delivery_handler();
   CallbackRef registration = std::make_shared<PyRef>(nb::borrow(callback));
   {
@@ -249,6 +259,7 @@ void StandaloneClient::open_or_undo(HeldStart& started, SignalAbort& abort) {
 }
 
 void StandaloneClient::stop_streaming(bool bounded) noexcept {
+  if (state_->inherited()) return;  // as drop_session
   try {
     std::optional<vantrel::client::TeardownExtract> taken;
     CallbackRef dropped;
@@ -274,6 +285,7 @@ void StandaloneClient::stop_streaming(bool bounded) noexcept {
 }
 
 void StandaloneClient::undo_start(std::uint64_t generation, const CallbackRef& registration) noexcept {
+  if (state_->inherited()) return;  // as drop_session
   try {
     CallbackRef dropped;
     std::uint64_t key = 0;
@@ -298,6 +310,7 @@ void StandaloneClient::undo_start(std::uint64_t generation, const CallbackRef& r
 }
 
 void StandaloneClient::reconnect() {
+  refuse_inherited();
   nb::object callable;
   {
     CallbackRef registration;

@@ -117,6 +117,10 @@ class StandaloneClient {
   // The destructor's stop: the exit stop unregistered, a live session
   // stopped with its join left to the joiner.
   void drop_session() noexcept;
+  // The fork error, raised in a forked child of the process that made the
+  // client: its sessions run on threads of the parent's, and starting one
+  // of the child's would take locks a thread of the parent may have held.
+  void refuse_inherited() const;
   // Copies the slot's registration into `collectable_`.
   void mirror_registration() noexcept;
 

@@ -1,0 +1,94 @@
+// A fork() of a process whose runtime has run work and is busy: the child
+// builds and runs a runtime of its own, the TLS gate waits for none of the
+// parent's threads there, and the child exits at once.
+
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "runtime/runtime.hpp"
+#include "util/fork.hpp"
+#include "util/tls_gate.hpp"
+
+namespace runtime_fork_test {
+
+namespace rt = vantrel::runtime;
+using namespace std::chrono_literals;
+
+// The child's checks, each its own exit code, so that the parent's failure
+// says which one failed.
+enum ChildCode : int { kOk = 0, kSameRuntime = 10, kWorkNotRun = 11, kBlockingNotRun = 12, kGateWaited = 13 };
+
+int child_body(rt::Runtime* parents) {
+  rt::Runtime& own = rt::Runtime::instance();
+  if (&own == parents) return kSameRuntime;
+  std::promise<std::thread::id> ran;
+  auto ran_on = ran.get_future();
+  asio::post(own.executor(), [&ran] { ran.set_value(std::this_thread::get_id()); });
+  if (ran_on.wait_for(30s) != std::future_status::ready) return kWorkNotRun;
+  std::atomic<bool> blocking_ran{false};
+  std::promise<void> blocked;
+  auto blocked_done = blocked.get_future();
+  own.post_blocking([&] {
+    blocking_ran = true;
+    blocked.set_value();
+  });
+  if (blocked_done.wait_for(30s) != std::future_status::ready || !blocking_ran) return kBlockingNotRun;
+  // The parent's runtime threads held gate tokens as it forked; only the
+  // child's own count.
+  if (!vantrel::util::tls_gate::close_and_wait(2s)) return kGateWaited;
+  return kOk;
+}
+
+TEST(RuntimeFork, AChildOfABusyRuntimeBuildsOneOfItsOwnAndExitsAtOnce) {
+  rt::Runtime& parents = rt::Runtime::instance();
+  const auto born = vantrel::util::fork::generation();
+  // Work the parent's runtime has run, and a worker inside a handler at
+  // the fork (the handler holds the worker's token while it waits).
+  std::promise<void> ran;
+  asio::post(parents.executor(), [&ran] { ran.set_value(); });
+  ASSERT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  asio::post(parents.executor(), [&entered, released] {
+    entered.set_value();
+    released.wait();
+  });
+  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    const int code = vantrel::util::fork::inherited(born) ? child_body(&parents) : 20;
+    // A normal exit: the exit handlers run, the gate's too when registered.
+    std::exit(code);
+  }
+  release.set_value();
+  EXPECT_FALSE(vantrel::util::fork::inherited(born));
+
+  int status = 0;
+  pid_t waited = 0;
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while ((waited = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(5ms);
+  }
+  if (waited == 0) {
+    kill(pid, SIGKILL);
+    (void)waitpid(pid, &status, 0);
+    FAIL() << "the child did not end";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), kOk);
+}
+
+}  // namespace runtime_fork_test
