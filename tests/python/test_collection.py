@@ -5,7 +5,8 @@ client's configuration that does, makes a cycle that only the collector can
 end. Once the program lets go of it, a collection frees the cycle and stops
 its session as a dropped client's is stopped: no streaming thread is left
 and the peer sees its connection closed, also when the collection runs while
-events flow to the callback."""
+events flow to the callback. A callback whose finaliser keeps its client
+alive leaves a client that lives on with its session stopped."""
 import asyncio
 import gc
 import sys
@@ -87,8 +88,49 @@ def client_reconnecting_to_its_callback(config, callback):
 
 RECONNECTING = [streaming_client_reconnecting_to_its_callback, client_reconnecting_to_its_callback]
 
+
+# The clients the finaliser of a collected callback kept alive, as the
+# callback left them.
+KEPT = []
+
+
+class KeepsItsClient:
+    """A streaming callback that hands each event to `forward` and, when it
+    is finalised, puts its client in KEPT: the collection that finds the
+    cycle garbage finds the client alive again."""
+
+    def __init__(self, forward):
+        self.forward = forward
+        self.client = None
+
+    def __call__(self, event):
+        self.forward(event)
+
+    def __del__(self):
+        KEPT.append(self.client)
+
+
+def streaming_client_kept_by_its_callback(config, callback):
+    keeper = KeepsItsClient(callback)
+    keeper.client = streaming_client(config, keeper)
+    return keeper
+
+
+def client_kept_by_its_callback(config, callback):
+    keeper = KeepsItsClient(callback)
+    keeper.client = client(config, keeper)
+    return keeper
+
+
+KEEPERS = [streaming_client_kept_by_its_callback, client_kept_by_its_callback]
+
 CYCLES = [streaming_client, client, stream_view, async_client, session_over_client,
-          session_over_streaming_client] + RECONNECTING
+          session_over_streaming_client] + RECONNECTING + KEEPERS
+
+
+def streaming_of(owner):
+    """The object whose is_streaming() tells of the client's session."""
+    return owner.stream if isinstance(owner, vantrel.Client) else owner
 
 
 class Callback:
@@ -134,7 +176,13 @@ def drop_and_collect(strave, make, config, flowing):
 @pytest.mark.parametrize("make", CYCLES, ids=[m.__name__ for m in CYCLES])
 def test_a_dropped_cycle_through_a_streaming_callback_is_collected_and_its_session_stopped(
         strave, strave_config, unraisable, make, flowing):
-    drop_and_collect(strave, make, strave_config, flowing)
+    try:
+        drop_and_collect(strave, make, strave_config, flowing)
+        assert len(KEPT) == (make in KEEPERS), "a client kept by its callback's finaliser"
+        for kept in KEPT:
+            assert not streaming_of(kept).is_streaming()
+    finally:
+        KEPT.clear()
     assert unraisable == []
 
 
