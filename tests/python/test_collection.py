@@ -1,10 +1,12 @@
 """The cycle collector and the module's objects that hold Python objects: a
 streaming callback that refers back to its client (or to a view, an async
-client or a StreamingSession over it) makes a cycle that only the collector
-can end. Once the program lets go of it, a collection frees the cycle and
-stops its session as a dropped client's is stopped: no streaming thread is
-left and the peer sees its connection closed, also when the collection runs
-while events flow to the callback."""
+client or a StreamingSession over it), or a reconnect callback of the
+client's configuration that does, makes a cycle that only the collector can
+end. Once the program lets go of it, a collection frees the cycle and stops
+its session as a dropped client's is stopped: no streaming thread is left
+and the peer sees its connection closed, also when the collection runs while
+events flow to the callback. A callback whose finaliser keeps its client
+alive leaves a client that lives on with its session stopped."""
 import asyncio
 import gc
 import sys
@@ -65,8 +67,70 @@ def session_over_streaming_client(config, callback):
     return s
 
 
+# The natural application: one object whose methods are both callbacks.
+# The program's Config lets go of the reconnect callback once the client is
+# built, so the client's own copy of it is all that still refers to it.
+def streaming_client_reconnecting_to_its_callback(config, callback):
+    config.reconnect_callback = callback.on_reconnect
+    c = vantrel.StreamingClient(creds(), config)
+    config.reconnect_callback = None
+    c.start_streaming(callback)
+    return c
+
+
+def client_reconnecting_to_its_callback(config, callback):
+    config.reconnect_callback = callback.on_reconnect
+    c = vantrel.Client(api_key="k", config=config)
+    config.reconnect_callback = None
+    c.stream.start_streaming(callback)
+    return c
+
+
+RECONNECTING = [streaming_client_reconnecting_to_its_callback, client_reconnecting_to_its_callback]
+
+
+# The clients the finaliser of a collected callback kept alive, as the
+# callback left them.
+KEPT = []
+
+
+class KeepsItsClient:
+    """A streaming callback that hands each event to `forward` and, when it
+    is finalised, puts its client in KEPT: the collection that finds the
+    cycle garbage finds the client alive again."""
+
+    def __init__(self, forward):
+        self.forward = forward
+        self.client = None
+
+    def __call__(self, event):
+        self.forward(event)
+
+    def __del__(self):
+        KEPT.append(self.client)
+
+
+def streaming_client_kept_by_its_callback(config, callback):
+    keeper = KeepsItsClient(callback)
+    keeper.client = streaming_client(config, keeper)
+    return keeper
+
+
+def client_kept_by_its_callback(config, callback):
+    keeper = KeepsItsClient(callback)
+    keeper.client = client(config, keeper)
+    return keeper
+
+
+KEEPERS = [streaming_client_kept_by_its_callback, client_kept_by_its_callback]
+
 CYCLES = [streaming_client, client, stream_view, async_client, session_over_client,
-          session_over_streaming_client]
+          session_over_streaming_client] + RECONNECTING + KEEPERS
+
+
+def streaming_of(owner):
+    """The object whose is_streaming() tells of the client's session."""
+    return owner.stream if isinstance(owner, vantrel.Client) else owner
 
 
 class Callback:
@@ -76,10 +140,15 @@ class Callback:
     def __init__(self):
         self.seen = 0
         self.owner = None
+        self.reconnects = []
 
     def __call__(self, event):
         if event.kind == "trade":
             self.seen += 1
+
+    def on_reconnect(self, reason, attempt):
+        self.reconnects.append((reason, attempt))
+        return 1
 
 
 def drop_and_collect(strave, make, config, flowing):
@@ -107,8 +176,62 @@ def drop_and_collect(strave, make, config, flowing):
 @pytest.mark.parametrize("make", CYCLES, ids=[m.__name__ for m in CYCLES])
 def test_a_dropped_cycle_through_a_streaming_callback_is_collected_and_its_session_stopped(
         strave, strave_config, unraisable, make, flowing):
-    drop_and_collect(strave, make, strave_config, flowing)
+    try:
+        drop_and_collect(strave, make, strave_config, flowing)
+        assert len(KEPT) == (make in KEEPERS), "a client kept by its callback's finaliser"
+        for kept in KEPT:
+            assert not streaming_of(kept).is_streaming()
+    finally:
+        KEPT.clear()
     assert unraisable == []
+
+
+@pytest.mark.parametrize("make", RECONNECTING, ids=[m.__name__ for m in RECONNECTING])
+def test_the_reconnect_callback_of_a_clients_own_copy_decides_its_reconnect(strave, strave_config, make):
+    """The program's Config let go of the callback once the client was
+    built: the client's copy still asks it after a disconnect, and follows
+    its answer."""
+    callback = Callback()
+    owner = make(strave_config, callback)
+    try:
+        push_trades(strave, 1, 1)
+        wait_until(lambda: callback.seen >= 1, "the first trade")
+        strave.push([{"op": "disconnected", "reason": 4}])
+        strave.wait_logged_in(2, timeout=WAIT)
+        assert callback.reconnects[:1] == [(4, 1)]
+    finally:
+        if isinstance(owner, vantrel.Client):
+            owner.close()
+        else:
+            owner.stop_streaming()
+
+
+# A Config whose reconnect callback refers back to it: (what refers to the
+# Config, the callback that closes the cycle).
+def method_of_its_holder(config):
+    holder = Callback()
+    holder.owner = config
+    return holder, holder.on_reconnect
+
+
+def closure_over_it(config):
+    def on_reconnect(reason, attempt):
+        return config.reconnect_wait_ms * attempt
+    return on_reconnect, on_reconnect
+
+
+CONFIG_CYCLES = [method_of_its_holder, closure_over_it]
+
+
+@pytest.mark.parametrize("make", CONFIG_CYCLES, ids=[m.__name__ for m in CONFIG_CYCLES])
+def test_a_dropped_config_whose_reconnect_callback_refers_to_it_is_collected(make):
+    config = vantrel.Config.production()
+    holder, on_reconnect = make(config)
+    config.reconnect_callback = on_reconnect
+    gone = weakref.ref(holder)
+    del config, holder, on_reconnect
+    gc.collect()
+    assert gone() is None, "the Config and its reconnect callback were kept"
 
 
 # A pending asynchronous pull of a record-batch reader: the task awaiting it

@@ -7,6 +7,8 @@
 // replaced reconnect policy (which may hold the last reference to a Python
 // callable) is destroyed after the mutex is released, so no Python code ever
 // runs under it and taking it with the interpreter lock held cannot deadlock.
+// The collector's traverse and clear take it only to read the hold of the
+// reconnect callable.
 
 #include "config/config_class.hpp"
 
@@ -18,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "auth/creds.hpp"
@@ -26,6 +29,7 @@
 #include "module.hpp"
 #include "python/config_properties.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/gc_slots.hpp"
 #include "runtime/interpreter.hpp"
 #include "runtime/py_ref.hpp"
 #include "types/coerce.hpp"
@@ -90,6 +94,89 @@ std::filesystem::path path_argument(nb::handle value, const char* argument) {
 
 }  // namespace detail
 
+// ---------------------------------------------------------------------------
+// The reconnect callable's holds
+
+namespace {
+
+// The decision of a custom policy whose callable is Python's: what
+// reconnect_hold finds in a policy.
+struct PythonDecision {
+  ReconnectHold hold;
+  std::optional<Duration> operator()(vantrel::zelko::types::enums::RemoveReason reason,
+                                     std::uint32_t attempt) const noexcept {
+    return hold->decide(reason, attempt);
+  }
+};
+
+ReconnectPolicy policy_of(ReconnectHold hold) { return ReconnectPolicy::custom(PythonDecision{std::move(hold)}); }
+
+ReconnectPolicy custom_policy(nb::handle callable) {
+  return policy_of(std::make_shared<ReconnectCallable>(nb::borrow(callable)));
+}
+
+}  // namespace
+
+ReconnectHold reconnect_hold(const vantrel::config::ReconnectConfig& reconnect) noexcept {
+  const auto* custom = std::get_if<ReconnectPolicy::Custom>(&reconnect.policy.value);
+  if (custom == nullptr || !custom->decide) return nullptr;
+  const auto* decision = custom->decide->target<PythonDecision>();
+  return decision != nullptr ? decision->hold : nullptr;
+}
+
+void ReconnectCallable::release() noexcept { PyRef taken = std::move(callable_); }
+
+std::optional<Duration> ReconnectCallable::decide(vantrel::zelko::types::enums::RemoveReason reason,
+                                                  std::uint32_t attempt) const noexcept {
+  GilAcquire gil;
+  if (!gil.acquired()) return std::nullopt;
+  // Held for the call: a release meanwhile (its owner collected while the
+  // call let the interpreter lock go) frees nothing under it, and a
+  // callable in the middle of a call is reachable from it, which keeps its
+  // cycle alive.
+  nb::object callable = callable_.object();
+  if (!callable.is_valid()) return std::nullopt;
+  const long code = static_cast<long>(static_cast<std::int16_t>(reason));
+  PyObject* result = PyObject_CallFunction(callable.ptr(), "lk", code, static_cast<unsigned long>(attempt));
+  if (result == nullptr) {
+    PyErr_WriteUnraisable(nullptr);
+    return std::nullopt;
+  }
+  if (result == Py_None) {
+    Py_DECREF(result);
+    return std::nullopt;
+  }
+  PyObject* index = PyNumber_Index(result);
+  Py_DECREF(result);
+  if (index == nullptr) {
+    PyErr_WriteUnraisable(nullptr);
+    return std::nullopt;
+  }
+  const unsigned long long ms = PyLong_AsUnsignedLongLong(index);
+  Py_DECREF(index);
+  if (ms == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+    PyErr_WriteUnraisable(nullptr);
+    return std::nullopt;
+  }
+  return Duration::from_millis(ms);
+}
+
+int Config::traverse(visitproc visit, void* arg) const noexcept {
+  const ReconnectHold hold = reconnect_callable();
+  if (hold) Py_VISIT(hold->get().ptr());
+  return 0;
+}
+
+void Config::release_reconnect_callable() noexcept {
+  // Outside the lock: the release may run Python code.
+  if (const ReconnectHold hold = reconnect_callable()) hold->release();
+}
+
+ReconnectHold Config::reconnect_callable() const {
+  std::lock_guard lock(mutex);
+  return reconnect_hold(config.reconnect);
+}
+
 namespace {
 
 using detail::raise_argument_error;
@@ -125,60 +212,7 @@ nb::object to_py(const std::optional<T>& value) {
 nb::object to_py(std::string_view text) { return nb::str(text.data(), text.size()); }
 
 // ---------------------------------------------------------------------------
-// Python references held by core-side state
-
-// The custom reconnect policy's hold on the Python callable. Shared by every
-// copy of the configuration; the last one to go releases the callable.
-class ReconnectCallback {
- public:
-  // Released through PyRef: a core thread may drop the last copy.
-  explicit ReconnectCallback(nb::handle callable) : callable_(PyRef::borrow(callable)) {}
-  ReconnectCallback(const ReconnectCallback&) = delete;
-  ReconnectCallback& operator=(const ReconnectCallback&) = delete;
-
-  // Runs on a streaming thread. Takes the interpreter lock for the call and
-  // the conversion only; a failure of either is reported to
-  // sys.unraisablehook and answers "stop". Never throws.
-  std::optional<Duration> decide(vantrel::zelko::types::enums::RemoveReason reason,
-                                 std::uint32_t attempt) const noexcept {
-    GilAcquire gil;
-    if (!gil.acquired()) return std::nullopt;
-    const long code = static_cast<long>(static_cast<std::int16_t>(reason));
-    PyObject* result = PyObject_CallFunction(callable_.get().ptr(), "lk", code, static_cast<unsigned long>(attempt));
-    if (result == nullptr) {
-      PyErr_WriteUnraisable(nullptr);
-      return std::nullopt;
-    }
-    if (result == Py_None) {
-      Py_DECREF(result);
-      return std::nullopt;
-    }
-    PyObject* index = PyNumber_Index(result);
-    Py_DECREF(result);
-    if (index == nullptr) {
-      PyErr_WriteUnraisable(nullptr);
-      return std::nullopt;
-    }
-    const unsigned long long ms = PyLong_AsUnsignedLongLong(index);
-    Py_DECREF(index);
-    if (ms == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
-      PyErr_WriteUnraisable(nullptr);
-      return std::nullopt;
-    }
-    return Duration::from_millis(ms);
-  }
-
- private:
-  PyRef callable_;
-};
-
-ReconnectPolicy custom_policy(nb::handle callable) {
-  auto holder = std::make_shared<const ReconnectCallback>(callable);
-  return ReconnectPolicy::custom(
-      [holder](vantrel::zelko::types::enums::RemoveReason reason, std::uint32_t attempt) {
-        return holder->decide(reason, attempt);
-      });
-}
+// The reconnect policy
 
 // Swaps in a new policy under the lock; the old one (perhaps the last holder
 // of a Python callable) is destroyed by the caller's scope, after unlocking.
@@ -439,9 +473,16 @@ constexpr const char* kConfigFromDotenvDoc =
     "at path (a str); the process environment is not read. The same file can carry\n"
     "the credentials for Credentials.from_dotenv.";
 
+// A reconnect callable that refers back to its Config makes a cycle that
+// only the collector can end. A Config starts no decision of its own (each
+// client decides through its copy's hold), so its clear lets the callable go
+// without a finaliser first.
+PyType_Slot kConfigSlots[] = {gc_slots::traverse<Config>(),
+                              gc_slots::clear<Config, &Config::release_reconnect_callable>(), {0, nullptr}};
+
 void register_config_class(nb::module_ m) {
   if (add_existing<Config>(m, "Config")) return;
-  nb::class_<Config> cls(m, "Config", kConfigDoc);
+  nb::class_<Config> cls(m, "Config", kConfigDoc, nb::type_slots(kConfigSlots));
   cls.def_static("production", [] { return new_config(DirectConfig::try_production()); },
                  nb::sig("def production() -> Config"), kProductionDoc);
   cls.def_static(
@@ -497,7 +538,14 @@ DirectConfig config_copy(nb::handle config) {
     raise_argument_error(PyExc_TypeError, fmt::format("expected Config, got {}", coerce::type_name_of(config)),
                          "config");
   }
-  return nb::cast<Config&>(config).snapshot();
+  DirectConfig copy = nb::cast<Config&>(config).snapshot();
+  // The copy's own hold on the callable: its owner alone shows it to the
+  // collector, and a Config collected (its hold let go) leaves the copy's
+  // callable in place.
+  if (const ReconnectHold shared = reconnect_hold(copy.reconnect)) {
+    copy.reconnect.policy = policy_of(std::make_shared<ReconnectCallable>(nb::borrow(shared->get())));
+  }
+  return copy;
 }
 
 DirectConfig resolve_direct_config(std::optional<nb::handle> config, std::optional<std::string> market_data_type,

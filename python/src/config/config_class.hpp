@@ -3,12 +3,14 @@
 // every client constructor takes its own copy of them.
 //
 // A client never keeps a reference to the Python objects: it copies the
-// wrapped DirectConfig (sharing only a custom reconnect callable) and clones
-// the wrapped credentials when it is constructed.
+// wrapped DirectConfig (with a hold of its own on a custom reconnect
+// callable) and clones the wrapped credentials when it is constructed.
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,10 +18,45 @@
 
 #include "auth/creds.hpp"
 #include "config/config.hpp"
+#include "runtime/py_ref.hpp"
 
 namespace vantrel_py {
 
 namespace nb = nanobind;
+
+// One owner's strong reference to the Python callable of a custom reconnect
+// policy: the Config's, or one client's copy of it (config_copy gives every
+// copy a hold of its own, which the copy's sessions share). The owner alone
+// shows the callable to the cycle collector and lets it go when collected;
+// the policy's decision reads it afresh at each call, so a decision after
+// that has no callable to call and answers "stop reconnecting". Read and
+// changed only with the interpreter lock; the last release of the hold may
+// come on a streaming thread (PyRef).
+class ReconnectCallable {
+ public:
+  explicit ReconnectCallable(nb::object callable) noexcept : callable_(std::move(callable)) {}
+  ReconnectCallable(const ReconnectCallable&) = delete;
+  ReconnectCallable& operator=(const ReconnectCallable&) = delete;
+
+  // The callable, null once let go.
+  nb::handle get() const noexcept { return callable_.get(); }
+  // Lets the callable go; whatever its release runs finds the hold empty.
+  void release() noexcept;
+  // Runs on a streaming thread. Takes the interpreter lock for the call and
+  // the conversion only; a failure of either is reported to
+  // sys.unraisablehook and answers "stop", as an empty hold does. Never
+  // throws.
+  std::optional<vantrel::util::Duration> decide(vantrel::zelko::types::enums::RemoveReason reason,
+                                                std::uint32_t attempt) const noexcept;
+
+ private:
+  PyRef callable_;
+};
+using ReconnectHold = std::shared_ptr<ReconnectCallable>;
+
+// The hold of `reconnect`'s policy when that is a Python callable's custom
+// policy; nullptr otherwise.
+ReconnectHold reconnect_hold(const vantrel::config::ReconnectConfig& reconnect) noexcept;
 
 // Binding type of vantrel.Config: one DirectConfig behind its own lock. Each
 // property access holds the lock for that one access and never calls into
@@ -29,14 +66,25 @@ struct Config {
   explicit Config(vantrel::config::DirectConfig value) : config(std::move(value)) {}
 
   // A copy of the whole configuration, taken under the lock (a custom
-  // reconnect callable is shared, not copied).
+  // reconnect callable is shared, not copied: config_copy gives the copy a
+  // hold of its own).
   vantrel::config::DirectConfig snapshot() const {
     std::lock_guard lock(mutex);
     return config.clone();
   }
 
+  // The cycle collector's view of a Config: the callable of its custom
+  // reconnect policy, which no copy shares. Both need the interpreter lock.
+  int traverse(visitproc visit, void* arg) const noexcept;
+  // Lets that callable go (the collector's clear).
+  void release_reconnect_callable() noexcept;
+
   mutable std::mutex mutex;
   vantrel::config::DirectConfig config;
+
+ private:
+  // The hold of the current policy, read under the lock.
+  ReconnectHold reconnect_callable() const;
 };
 
 // Binding type of vantrel.Credentials: one immutable credential value.
@@ -49,7 +97,9 @@ bool is_config(nb::handle obj);
 bool is_credentials(nb::handle obj);
 
 // Snapshot copies taken by client constructors (the Python objects stay
-// untouched). Raise TypeError when the object is not of the class.
+// untouched); a copy holds a custom reconnect callable through a hold of its
+// own (see ReconnectCallable), which its owner shows to the collector. Raise
+// TypeError when the object is not of the class.
 vantrel::config::DirectConfig config_copy(nb::handle config);
 vantrel::auth::creds::Credentials credentials_copy(nb::handle creds);
 

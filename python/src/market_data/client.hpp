@@ -12,6 +12,7 @@
 #include "auth/creds.hpp"
 #include "client/client.hpp"
 #include "config/config.hpp"
+#include "config/config_class.hpp"
 #include "runtime/py_ref.hpp"
 
 namespace vantrel_py {
@@ -94,7 +95,9 @@ class CallbackReservation {
 class Client {
  public:
   explicit Client(std::shared_ptr<CoreClient> core)
-      : inner_(std::move(core)), callback_slot_(std::make_shared<CallbackSlot>()) {}
+      : inner_(std::move(core)),
+        callback_slot_(std::make_shared<CallbackSlot>()),
+        reconnect_callable_(inner_ ? reconnect_hold(inner_->config().reconnect) : nullptr) {}
 
   // Logs in and opens the channel pool with the interpreter lock released,
   // interruptible by signals. Creates the process runtime from `config` when
@@ -122,15 +125,16 @@ class Client {
   const std::shared_ptr<CallbackSlot>& callback_slot() const noexcept { return callback_slot_; }
 
   // The cycle collector's view of the client (client_gc.cpp): the callable
-  // of the registration in the slot, which changes only with the
+  // of the registration in the slot and the reconnect callable of the core
+  // client's copy of the configuration, which change only with the
   // interpreter lock held. All of these need the lock.
   int traverse(visitproc visit, void* arg) const noexcept;
-  // Of a client found unreachable: the callable is let go, so no dispatcher
-  // pass calls it again, then its streaming session is stopped, its join
-  // left to the joiner.
+  // Of a client found unreachable: both callables are let go, so no
+  // dispatcher pass or reconnect decision calls them again, then its
+  // streaming session is stopped, its join left to the joiner.
   void collect() noexcept;
-  // Lets the callable go (the collector's clear).
-  void dismiss_callback() noexcept;
+  // Lets both callables go (the collector's clear).
+  void dismiss_callbacks() noexcept;
 
  private:
   // The connect of a forked child's own core client in place of `inherited`.
@@ -139,6 +143,9 @@ class Client {
   mutable std::mutex inner_mutex_;  // held only to copy, take or replace the reference
   mutable std::shared_ptr<CoreClient> inner_;  // replaced in a forked child (client_arc)
   std::shared_ptr<CallbackSlot> callback_slot_;
+  // The hold of the core client's reconnect callable (nullptr for none),
+  // which its sessions share; this client is the one that shows it.
+  const ReconnectHold reconnect_callable_;
 };
 
 // The slots for the cycle collector of Client and of the classes that hold a

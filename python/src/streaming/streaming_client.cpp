@@ -95,6 +95,7 @@ StandaloneClient::StandaloneClient(vantrel::auth::creds::Credentials creds, vant
     : creds_(std::move(creds)),
       streaming_(std::move(validated.streaming)),
       reconnect_(std::move(validated.reconnect)),
+      reconnect_callable_(reconnect_hold(reconnect_)),
       state_(vantrel::client::StreamingState::create(kIdentity)) {}
 
 StandaloneClient::~StandaloneClient() { drop_session(); }

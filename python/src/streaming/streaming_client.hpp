@@ -33,6 +33,7 @@
 #include "client/ready_latch.hpp"
 #include "client/streaming_state.hpp"
 #include "config/config.hpp"
+#include "config/config_class.hpp"
 #include "strave/client.hpp"
 #include "streaming/dispatcher.hpp"
 
@@ -104,14 +105,16 @@ class StandaloneClient {
   void with_live(const vantrel::strave::Subscription& sub, bool unsubscribe);
 
   // The cycle collector's view of the client (streaming_client_gc.cpp): the
-  // callable of the registration in the slot, as `collectable_` mirrors it.
-  // All of these need the interpreter lock.
+  // callable of the registration in the slot, as `collectable_` mirrors it,
+  // and the reconnect callable of its copy of the configuration. All of
+  // these need the interpreter lock.
   int traverse(visitproc visit, void* arg) const noexcept;
-  // Of a client found unreachable: the callable is let go, so no dispatcher
-  // pass calls it again, then the session is stopped as a dropped client's.
+  // Of a client found unreachable: both callables are let go, so no
+  // dispatcher pass or reconnect decision calls them again, then the
+  // session is stopped as a dropped client's.
   void collect() noexcept;
-  // Lets the callable go (the collector's clear).
-  void dismiss_callback() noexcept;
+  // Lets both callables go (the collector's clear).
+  void dismiss_callbacks() noexcept;
 
  private:
   // The destructor's stop: the exit stop unregistered, a live session
@@ -149,6 +152,9 @@ class StandaloneClient {
   const vantrel::auth::creds::Credentials creds_;
   const vantrel::config::strave::StreamingConfig streaming_;
   const vantrel::config::ReconnectConfig reconnect_;
+  // The hold of reconnect_'s Python callable (nullptr for none), which every
+  // session built from reconnect_ shares.
+  const ReconnectHold reconnect_callable_;
 
   mutable CallbackSlot callback_;
   // The slot's registration as of the last start or stop, changed only with
