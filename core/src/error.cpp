@@ -259,12 +259,14 @@ Error Error::config_internal(std::string message) {
   return Config{ConfigErrorKind{ConfigErrorKind::Internal{std::move(message)}}, std::move(text), nullptr};
 }
 
-Error Error::created_before_fork(std::string_view what) {
-  return config_internal(fmt::format(
+std::string created_before_fork_text(std::string_view what) {
+  return fmt::format(
       "{} was created before os.fork(); create a client in the child process, or use the 'spawn' or "
       "'forkserver' start method",
-      what));
+      what);
 }
+
+Error Error::created_before_fork(std::string_view what) { return config_internal(created_before_fork_text(what)); }
 
 Error Error::decode_codec(std::string message) {
   std::string text = message;

@@ -249,6 +249,11 @@ std::shared_ptr<const Cause> make_cause(T value) {
   return std::make_shared<const detail::CauseOf<T>>(std::move(value));
 }
 
+// The text of a call on `what` that a forked child inherited from its
+// parent (see Error::created_before_fork), for the layers with errors of
+// their own.
+std::string created_before_fork_text(std::string_view what);
+
 class Error {
  public:
   struct Transport {

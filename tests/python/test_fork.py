@@ -107,9 +107,11 @@ PROGRAM = textwrap.dedent("""
             time.sleep(0.005)
 
     def session_record():
-        # The parent's one streaming connection, as the peer saw it.
-        return [c for c in http_json(control + "/__connections")
-                if c["handshake"] == "ok"]
+        # The parent's one streaming connection, as the peer saw it, with the
+        # frames the client sent but the pings its own ping thread sends
+        # while the children run.
+        return [dict(c, frames=[f for f in c["frames"] if f["code"] != 10])
+                for c in http_json(control + "/__connections") if c["handshake"] == "ok"]
 
     client = streaming = trades = None
     if row != "pool_only_imported":
@@ -120,7 +122,7 @@ PROGRAM = textwrap.dedent("""
     if row.endswith("_streaming_u") or row == "pool_streaming_callback" or row in ("fork_close_inherited",):
         trades = Trades()
         client.stream.start_streaming(trades)
-    if row.endswith("_streaming_sc") or row == "pool_streaming_client":
+    if row.endswith("_streaming_sc") or row in ("pool_streaming_client", "fork_start_inherited_sc"):
         trades = Trades()
         streaming = vantrel.StreamingClient(creds, config)
         streaming.start_streaming(trades)
@@ -130,6 +132,8 @@ PROGRAM = textwrap.dedent("""
         push_trades(1, 50)
         wait_for("50 trades", lambda: len(trades.seen) >= 50)
         before = session_record()
+    if row == "fork_next_inherited_reader":
+        reader = client.stream.batches(batch_size=10, linger_ms=50)
     if row == "pool_tls_thread":
         def churn():
             while True:
@@ -171,6 +175,24 @@ PROGRAM = textwrap.dedent("""
                 elif row == "fork_stop_streaming_sc":
                     out["streaming"] = streaming.is_streaming()
                     streaming.stop_streaming()
+                elif row == "fork_next_inherited_reader":
+                    try:
+                        next(reader)
+                    except vantrel.OrvalisError as e:
+                        out["refused"] = f"{type(e).__name__}: {e}"
+                    reader.close()
+                elif row == "fork_start_inherited_sc":
+                    try:
+                        streaming.start_streaming(lambda event: None)
+                    except vantrel.ConfigError as e:
+                        out["refused"] = str(e)
+                    out["streaming"] = streaming.is_streaming()
+                elif row == "fork_stream_inherited_u":
+                    own = Trades()
+                    client.stream.start_streaming(own)
+                    wait_for("the child's login", lambda: "login_success" in own.kinds)
+                    out["streamed"] = client.stream.is_streaming()
+                    client.stream.stop_streaming()
                 elif row.startswith("fork_return_"):
                     out["streaming"] = (client.stream.is_streaming() if streaming is None
                                         else streaming.is_streaming())
@@ -191,7 +213,7 @@ PROGRAM = textwrap.dedent("""
         print("status", os.waitstatus_to_exitcode(status), flush=True)
         if "rows" in out:
             results.append(out["rows"])
-        for key in ("error", "streaming"):
+        for key in ("error", "streaming", "refused", "streamed"):
             if key in out:
                 print(key, json.dumps(out[key]), flush=True)
     print("results", json.dumps(results), flush=True)
@@ -217,7 +239,8 @@ POOL_ROWS = ["pool_only_imported", "pool_fetched", "pool_closed_client", "pool_s
              "pool_tls_thread", "pool_streaming_client", "pool_async_client", "pool_executor",
              "pool_inherited_client"]
 FORK_ROWS = ["fork_return_idle_client", "fork_own_client", "fork_return_streaming_u", "fork_return_streaming_sc", "fork_close_inherited",
-             "fork_stop_streaming_u", "fork_stop_streaming_sc", "fork_call_inherited"]
+             "fork_stop_streaming_u", "fork_stop_streaming_sc", "fork_call_inherited", "fork_next_inherited_reader",
+             "fork_start_inherited_sc", "fork_stream_inherited_u"]
 CONTROL_ROWS = ["control_spawn", "control_forkserver"]
 
 
@@ -244,6 +267,12 @@ def test_a_forked_worker_gets_every_row_and_ends_at_once(strave, strave_config, 
     if "streaming" in lines:
         # The inherited session stays the parent's.
         assert json.loads(lines["streaming"]) is False
+    if row in ("fork_next_inherited_reader", "fork_start_inherited_sc"):
+        # What the child cannot use fails at once, saying what to do.
+        assert "created before os.fork()" in json.loads(lines["refused"]), done.stdout
+    if row == "fork_stream_inherited_u":
+        # A client made before the fork streams in the child on a session of its own.
+        assert json.loads(lines["streamed"]) is True, done.stdout
     assert all(took < EXIT_WITHIN for took in json.loads(lines["exits"])), lines["exits"]
     if "trades" in lines:
         assert json.loads(lines["trades"]) is True, done.stdout

@@ -181,6 +181,9 @@ RecordBatchStream::~RecordBatchStream() {
 }
 
 Poll RecordBatchStream::poll_next_batch(const Waker& waker) {
+  if (util::fork::inherited(shared_->born)) {
+    return StreamError{StreamError::Kind::Disconnected, error::created_before_fork_text("this record-batch reader")};
+  }
   std::optional<arrow::RecordBatch> batch;
   {
     std::lock_guard lock(shared_->mutex);
@@ -205,6 +208,7 @@ Poll RecordBatchStream::poll_next_batch(const Waker& waker) {
 }
 
 Poll RecordBatchStream::wait_next_batch(std::chrono::nanoseconds timeout) {
+  if (util::fork::inherited(shared_->born)) return poll_next_batch(nullptr);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(shared_->mutex);
   Queue& q = shared_->queue;
@@ -216,7 +220,8 @@ Poll RecordBatchStream::wait_next_batch(std::chrono::nanoseconds timeout) {
 }
 
 void RecordBatchStream::close_shared() {
-  if (!shared_) return;
+  // A forked child lets the parent's reader and session be.
+  if (!shared_ || util::fork::inherited(shared_->born)) return;
   shared_->close_and_wake();
   std::call_once(*teardown_once_, [this] {
     if (teardown_) teardown_();

@@ -27,6 +27,7 @@
 #include "strave/stream_error.hpp"
 #include "strave/events.hpp"
 #include "util/abort_flag.hpp"
+#include "util/fork.hpp"
 
 namespace vantrel::client {
 class Client;
@@ -69,6 +70,9 @@ struct Shared {
   std::condition_variable cond;
   std::atomic<std::uint64_t> dropped{0};
   std::atomic<bool> closed{false};
+  // A forked child's copy is fed by a dispatcher of the parent's, which the
+  // child does not have; a thread of the parent may have held the lock.
+  const util::fork::Generation born = util::fork::generation();
 
   // Marks the reader closed and wakes every waiter: a producer blocked for
   // room discards its batch, a consumer sees the end once the queue is empty.
@@ -179,7 +183,8 @@ class RecordBatchStream {
 
   // One poll that never waits: the oldest batch, then a waiting error (once),
   // then the end once the producer finished or the reader closed; otherwise
-  // Pending, after storing `waker` for the next change.
+  // Pending, after storing `waker` for the next change. In a forked child of
+  // the process that made the reader, the fork error, without a wait.
   Poll poll_next_batch(const Waker& waker);
   // Waits up to `timeout` for something other than Pending.
   Poll wait_next_batch(std::chrono::nanoseconds timeout);
