@@ -70,8 +70,9 @@ TEST(RuntimeFork, AChildOfABusyRuntimeBuildsOneOfItsOwnAndExitsAtOnce) {
   ASSERT_NE(pid, -1);
   if (pid == 0) {
     const int code = vantrel::util::fork::inherited(born) ? child_body(&parents) : 20;
-    // A normal exit: the exit handlers run, the gate's too when registered.
-    std::exit(code);
+    // Without exit handlers: the sanitizer build's leak check would count
+    // what the child let go of without destroying as lost.
+    std::_Exit(code);
   }
   release.set_value();
   EXPECT_FALSE(vantrel::util::fork::inherited(born));
