@@ -295,6 +295,10 @@ TEST_F(StraveIoLoop, AStopInsideAFrameBegunEndsTheLoopAndTheConnection) {
     // Room for the loop to take the bytes: a stop before that ends it at
     // the loop's own look, with or without the look inside a frame.
     std::this_thread::sleep_for(300ms);
+    // Queued before the stop, while the loop reads inside the frame (where
+    // it takes no command): the frame cut off ends the loop, not what was
+    // queued for the server.
+    ASSERT_TRUE(s.send(IoCommand::write_frame(51, {0, 0, 0, 7})));
     s.shared->stop.store(true);
     (void)s.send(IoCommand::shutdown());
     // A watchdog far below the stall window and the trickle.
@@ -303,6 +307,7 @@ TEST_F(StraveIoLoop, AStopInsideAFrameBegunEndsTheLoopAndTheConnection) {
     EXPECT_EQ(s.events, (std::vector<std::string>{"LoginSuccess(default permissions)"}));
     EXPECT_TRUE(fake_->wait_for([](const json& conns) { return conns[0].at("closed").get<bool>(); },
                                 std::chrono::seconds(5)));
+    EXPECT_EQ(test::frames_with_code(fake_->connections()[0], 51), (std::vector<std::string>{"00000007"}));
   }
 }
 
