@@ -16,6 +16,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,7 +34,10 @@
 #include "error.hpp"
 #include "observability/log.hpp"
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
+#include "support/own_process.hpp"
 #include "support/thread_names.hpp"
+#include "util/tls_gate.hpp"
 
 namespace runtime_pool_test {
 
@@ -43,6 +47,8 @@ using vantrel::error::Error;
 using namespace std::chrono_literals;
 
 namespace {
+
+namespace tls_gate = vantrel::util::tls_gate;
 
 // A rendezvous of blocking jobs; the wait cap only keeps a broken test finite.
 struct Meeting {
@@ -312,6 +318,41 @@ TEST(RuntimePostBlocking, JobsRunOnBlockingThreadsThatGrowAndOutliveAThrowingJob
   EXPECT_EQ(met->load(), kJobs);
   EXPECT_EQ(on_blocking_thread->load(), kJobs);
   EXPECT_GE(runtime.blocking_thread_count(), static_cast<std::size_t>(kJobs));
+}
+
+// The gate's closing stops both pools, but a handler that is running goes on
+// to its end: its thread holds the gate's token while it serves, so the
+// closer waits for the handler before it lets OpenSSL's tables go. The
+// closing is for good, so the test runs in a process of its own.
+TEST(RuntimeInstance, TheGatesClosingWaitsForTheHandlerEachPoolIsInAndParksEveryThread) {
+  vantrel::test::in_own_process([&] {
+    auto& runtime = rt::Runtime::instance();
+    struct Handler {
+      const char* pool;
+      rt::Runtime::executor_type executor;
+      std::atomic<bool> started{false};
+      std::atomic<bool> finished{false};
+    };
+    // Never freed: the handlers may outlive the body if the closer does
+    // not wait for them.
+    auto* handlers = new std::array<Handler, 2>{Handler{"worker", runtime.executor()},
+                                                 Handler{"blocking", runtime.blocking_executor()}};
+    for (auto& h : *handlers) {
+      asio::post(h.executor, [&h] {
+        h.started.store(true);
+        std::this_thread::sleep_for(500ms);
+        h.finished.store(true);
+      });
+    }
+    for (auto& h : *handlers) ASSERT_TRUE(vantrel::test::eventually([&] { return h.started.load(); })) << h.pool;
+    // A bound well past the handlers' sleep: what ends the wait is their end.
+    EXPECT_TRUE(tls_gate::close_and_wait(2s));
+    for (auto& h : *handlers) EXPECT_TRUE(h.finished.load()) << h.pool;
+    // Every thread of both pools leaves its stopped context and parks.
+    const std::size_t threads = runtime.worker_count() + runtime.blocking_thread_count();
+    EXPECT_TRUE(vantrel::test::eventually([&] { return tls_gate::parked() >= threads; }));
+    EXPECT_EQ(tls_gate::parked(), threads);
+  });
 }
 
 }  // namespace runtime_pool_test

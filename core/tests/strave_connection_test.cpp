@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -24,6 +26,7 @@
 #include "strave/connection.hpp"
 #include "strave/framing.hpp"
 #include "strave/pinning.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_strave.hpp"
 #include "support/host_names.hpp"
 #include "support/pins.hpp"
@@ -655,6 +658,20 @@ bool parked_at_least(std::size_t n) {
   return true;
 }
 
+// Whether thread `tid` of this process sits in the kernel's wait for its
+// sockets (the reactor's epoll wait), as /proc reports its current system
+// call.
+bool waits_for_sockets(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  if (!(file >> number)) return false;
+  return number == SYS_epoll_wait || number == SYS_epoll_pwait
+#ifdef SYS_epoll_pwait2
+         || number == SYS_epoll_pwait2
+#endif
+      ;
+}
+
 }  // namespace
 
 TEST_F(StraveConnect, AConnectBegunAfterTheGateClosedReachesNoServer) {
@@ -699,6 +716,37 @@ TEST_F(StraveConnect, AConnectInASilentHandshakeEndsWhenTheGateClosesAndClosesIt
       return all.size() == 1 && all[0].at("closed").get<bool>();
     })) << fake_->connections().dump();
     connecting.detach();
+  });
+}
+
+// A read on a server that never writes waits its own limit (half a minute
+// here), and no flag is given to it; the gate's closing still ends the wait
+// at once, and the reading thread parks instead of going on.
+TEST_F(StraveConnect, AReadOnAQuietStreamEndsWhenTheGateClosesAndItsThreadParks) {
+  vantrel::test::in_own_process([&] {
+    fake_->script(json::array({json::array({{{"op", "stall"}}})}));
+    auto r = connect(hosts_of({{"127.0.0.1", port("good")}}));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    std::atomic<pid_t> reader_tid{0};
+    std::atomic<bool> returned{false};
+    // Never freed: the parked thread keeps it.
+    auto* stream = r->stream.release();
+    std::thread reading([&, stream] {
+      reader_tid.store(static_cast<pid_t>(::gettid()));
+      std::array<std::uint8_t, 64> buf{};
+      (void)stream->read_some_for(buf, 30s);
+      returned.store(true);
+    });
+    // Inside the read: the thread waits for its socket.
+    ASSERT_TRUE(vantrel::test::eventually([&] {
+      const pid_t tid = reader_tid.load();
+      return tid != 0 && waits_for_sockets(tid);
+    }));
+    const std::size_t parked_before = util::tls_gate::parked();
+    EXPECT_TRUE(util::tls_gate::close_and_wait(2s));
+    EXPECT_TRUE(parked_at_least(parked_before + 1));
+    EXPECT_FALSE(returned.load());
+    reading.detach();
   });
 }
 

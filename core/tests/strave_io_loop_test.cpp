@@ -295,6 +295,10 @@ TEST_F(StraveIoLoop, AStopInsideAFrameBegunEndsTheLoopAndTheConnection) {
     // Room for the loop to take the bytes: a stop before that ends it at
     // the loop's own look, with or without the look inside a frame.
     std::this_thread::sleep_for(300ms);
+    // Queued before the stop, while the loop reads inside the frame (where
+    // it takes no command): the frame cut off ends the loop, not what was
+    // queued for the server.
+    ASSERT_TRUE(s.send(IoCommand::write_frame(51, {0, 0, 0, 7})));
     s.shared->stop.store(true);
     (void)s.send(IoCommand::shutdown());
     // A watchdog far below the stall window and the trickle.
@@ -303,48 +307,71 @@ TEST_F(StraveIoLoop, AStopInsideAFrameBegunEndsTheLoopAndTheConnection) {
     EXPECT_EQ(s.events, (std::vector<std::string>{"LoginSuccess(default permissions)"}));
     EXPECT_TRUE(fake_->wait_for([](const json& conns) { return conns[0].at("closed").get<bool>(); },
                                 std::chrono::seconds(5)));
+    EXPECT_EQ(test::frames_with_code(fake_->connections()[0], 51), (std::vector<std::string>{"00000007"}));
   }
 }
 
 // A stop while a write waits for a server that has stopped reading: the
 // loop ends within a few slices, publishes nothing more and closes the
 // connection (its frame is half-written), though the write timeout (60 s)
-// would hold the write that long.
+// would hold the write that long. The same holds on a connection the loop
+// made itself after a reconnect: its stream, too, is given the stop.
 TEST_F(StraveIoLoop, AStopWhileAWriteWaitsForAServerThatStopsReadingEndsTheLoopAndTheConnection) {
-  auto o = options();
-  o.settings.timeout = 60000ms;
-  o.write_timeout = 60000ms;
-  IoSession s(o);
-  ASSERT_TRUE(s.running()) << s.spawn_error;
-  ASSERT_TRUE(s.wait_for("LoginSuccess(default permissions)"));
-  fake_->push(json::array({{{"op", "pause_reading"}}}));
-  // Frames until the command channel stays full for a second: the loop is
-  // inside a write the socket no longer takes (loopback buffers hold some
-  // tens of MiB; the guard only bounds the loop).
-  const std::vector<std::uint8_t> filler(255, 0x42);
-  const auto guard = std::chrono::steady_clock::now() + 60s;
-  std::optional<std::chrono::steady_clock::time_point> full_since;
-  while (std::chrono::steady_clock::now() < guard) {
-    if (s.send(IoCommand::write_frame(99, filler))) {
-      full_since.reset();
-      continue;
+  struct Case {
+    const char* label;
+    bool reconnect;  // the server closes the first connection, and the writes back up on the next
+  };
+  for (const Case c : {Case{"first connection", false}, Case{"after a reconnect", true}}) {
+    SCOPED_TRACE(c.label);
+    fake_->reset();
+    auto o = options();
+    // The write timeout of the first stream, and of a reconnected one (the
+    // loop's own timeout).
+    o.settings.timeout = 60000ms;
+    o.write_timeout = 60000ms;
+    IoSession s(o);
+    ASSERT_TRUE(s.running()) << s.spawn_error;
+    ASSERT_TRUE(s.wait_for("LoginSuccess(default permissions)"));
+    std::vector<std::string> want = {"LoginSuccess(default permissions)"};
+    if (c.reconnect) {
+      fake_->push(json::array({{{"op", "close"}}}), 1);
+      ASSERT_TRUE(s.wait_for("Reconnected")) << ::testing::PrintToString(s.events);
+      want.insert(want.end(), {"Disconnected(Unspecified)", "Reconnecting(Unspecified,1)",
+                               "LoginSuccess(default permissions)", "Reconnected"});
     }
-    if (!full_since) full_since = std::chrono::steady_clock::now();
-    if (std::chrono::steady_clock::now() - *full_since > 1s) break;
-    std::this_thread::sleep_for(20ms);
+    const std::size_t connections = c.reconnect ? 2 : 1;
+    ASSERT_EQ(test::logged_connections(*fake_).size(), connections);
+    const int live = static_cast<int>(connections);
+    fake_->push(json::array({{{"op", "pause_reading"}}}), live);
+    // Frames until the command channel stays full for a second: the loop is
+    // inside a write the socket no longer takes (loopback buffers hold some
+    // tens of MiB; the guard only bounds the loop).
+    const std::vector<std::uint8_t> filler(255, 0x42);
+    const auto guard = std::chrono::steady_clock::now() + 60s;
+    std::optional<std::chrono::steady_clock::time_point> full_since;
+    while (std::chrono::steady_clock::now() < guard) {
+      if (s.send(IoCommand::write_frame(99, filler))) {
+        full_since.reset();
+        continue;
+      }
+      if (!full_since) full_since = std::chrono::steady_clock::now();
+      if (std::chrono::steady_clock::now() - *full_since > 1s) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(full_since && std::chrono::steady_clock::now() - *full_since > 1s) << "the writes never backed up";
+    s.shared->stop.store(true);
+    (void)s.send(IoCommand::shutdown());
+    // A watchdog far below the write timeout.
+    ASSERT_TRUE(s.wait_end(5000ms)) << ::testing::PrintToString(s.events);
+    s.join();
+    EXPECT_EQ(s.events, want);
+    // The server reads what the socket held, then meets the connection's end.
+    fake_->push(json::array({{{"op", "resume_reading"}}}), live);
+    EXPECT_TRUE(fake_->wait_for(
+        [&](const json& conns) { return conns.size() == connections && conns.back().at("closed").get<bool>(); },
+        std::chrono::seconds(20)))
+        << fake_->connections().back().dump().substr(0, 400);
   }
-  ASSERT_TRUE(full_since && std::chrono::steady_clock::now() - *full_since > 1s) << "the writes never backed up";
-  s.shared->stop.store(true);
-  (void)s.send(IoCommand::shutdown());
-  // A watchdog far below the write timeout.
-  ASSERT_TRUE(s.wait_end(5000ms)) << ::testing::PrintToString(s.events);
-  s.join();
-  EXPECT_EQ(s.events, (std::vector<std::string>{"LoginSuccess(default permissions)"}));
-  // The server reads what the socket held, then meets the connection's end.
-  fake_->push(json::array({{{"op", "resume_reading"}}}));
-  EXPECT_TRUE(fake_->wait_for([](const json& conns) { return conns[0].at("closed").get<bool>(); },
-                              std::chrono::seconds(20)))
-      << fake_->connections()[0].dump().substr(0, 400);
 }
 
 TEST_F(StraveIoLoop, ShutdownDuringAReconnectEndsItWithinAFewSlicesWithoutAnEvent) {
