@@ -3,11 +3,15 @@ tasks, or `os.fork()` children, after a parent that has used the module in
 each way a program does (only imported; made a client and fetched; closed
 it; streams through a client or a `StreamingClient`; has a daemon thread in
 TLS work as it forks). Each worker's rows are checked against a fetch of
-the test's own; every child exits 0 at once once its work is done (the
-exit's bound is made a minute, so a wait for the parent's threads would
-take that minute); and a streaming parent's session streams on with no
-gap, duplicate, reconnect or byte that a child sent on it. The `spawn` and
-`forkserver` start methods are the controls."""
+the test's own, through a client of its own, an `AsyncClient`, or the client
+its parent made; what a child cannot take over (a view, a record-batch
+reader or a `StreamingClient` made before the fork) fails at once with the
+error that says so, and an inherited session is not live there. Every child
+exits 0 at once once its work is done (the exit's bound is made a minute,
+so a wait for the parent's threads would take that minute), and a streaming
+parent's session streams on with no gap, duplicate, reconnect or byte that a
+child sent on it. The `spawn` and `forkserver` start methods are the
+controls."""
 import json
 import sys
 import textwrap
@@ -134,6 +138,7 @@ PROGRAM = textwrap.dedent("""
         before = session_record()
     if row == "fork_next_inherited_reader":
         reader = client.stream.batches(batch_size=10, linger_ms=50)
+    view = client.market_data if client is not None and row != "pool_closed_client" else None
     if row == "pool_tls_thread":
         def churn():
             while True:
@@ -175,6 +180,11 @@ PROGRAM = textwrap.dedent("""
                 elif row == "fork_stop_streaming_sc":
                     out["streaming"] = streaming.is_streaming()
                     streaming.stop_streaming()
+                elif row == "fork_call_inherited_view":
+                    try:
+                        view.stock_history_trade("AAPL", date="20240102")
+                    except vantrel.ConfigError as e:
+                        out["refused"] = str(e)
                 elif row == "fork_next_inherited_reader":
                     try:
                         next(reader)
@@ -239,7 +249,7 @@ POOL_ROWS = ["pool_only_imported", "pool_fetched", "pool_closed_client", "pool_s
              "pool_tls_thread", "pool_streaming_client", "pool_async_client", "pool_executor",
              "pool_inherited_client"]
 FORK_ROWS = ["fork_return_idle_client", "fork_own_client", "fork_return_streaming_u", "fork_return_streaming_sc", "fork_close_inherited",
-             "fork_stop_streaming_u", "fork_stop_streaming_sc", "fork_call_inherited", "fork_next_inherited_reader",
+             "fork_stop_streaming_u", "fork_stop_streaming_sc", "fork_call_inherited", "fork_call_inherited_view", "fork_next_inherited_reader",
              "fork_start_inherited_sc", "fork_stream_inherited_u"]
 CONTROL_ROWS = ["control_spawn", "control_forkserver"]
 
@@ -267,7 +277,7 @@ def test_a_forked_worker_gets_every_row_and_ends_at_once(strave, strave_config, 
     if "streaming" in lines:
         # The inherited session stays the parent's.
         assert json.loads(lines["streaming"]) is False
-    if row in ("fork_next_inherited_reader", "fork_start_inherited_sc"):
+    if row in ("fork_call_inherited_view", "fork_next_inherited_reader", "fork_start_inherited_sc"):
         # What the child cannot use fails at once, saying what to do.
         assert "created before os.fork()" in json.loads(lines["refused"]), done.stdout
     if row == "fork_stream_inherited_u":
