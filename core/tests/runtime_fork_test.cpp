@@ -50,6 +50,11 @@ int child_body(rt::Runtime* parents) {
 }
 
 TEST(RuntimeFork, AChildOfABusyRuntimeBuildsOneOfItsOwnAndExitsAtOnce) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer ends a child that starts threads after a fork of a
+  // threaded process, which is this test's very case.
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started after a multi-threaded fork";
+#endif
   rt::Runtime& parents = rt::Runtime::instance();
   const auto born = vantrel::util::fork::generation();
   // Work the parent's runtime has run, and a worker inside a handler at

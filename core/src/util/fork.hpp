@@ -27,9 +27,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <new>
-#include <utility>
 
 namespace vantrel::util::fork {
 
@@ -67,28 +65,5 @@ struct DeleteInMakerOnly {
     if (!inherited(born)) delete p;
   }
 };
-
-// `new T(args...)` owned by a shared pointer with that deleter.
-template <class T, class... Args>
-std::shared_ptr<T> make_shared_in_maker(Args&&... args) {
-  return std::shared_ptr<T>(new T(std::forward<Args>(args)...), DeleteInMakerOnly{});
-}
-
-// Lets `held` go: as reset() in the process that made what it holds
-// (`born`); in a forked child the reference is leaked instead, so that the
-// object is never destroyed there, whoever else lets it go.
-template <class T>
-void let_go(std::shared_ptr<T>& held, Generation born) noexcept {
-  if (held && inherited(born)) {
-    // A member whose destructor never runs keeps the reference for good,
-    // without allocating.
-    union Kept {
-      explicit Kept(std::shared_ptr<T>&& p) noexcept : ref(std::move(p)) {}
-      ~Kept() {}
-      std::shared_ptr<T> ref;
-    } kept(std::move(held));
-  }
-  held.reset();
-}
 
 }  // namespace vantrel::util::fork
