@@ -27,6 +27,7 @@ of the session; `strave_config` points a Config at it through the ordinary
 streaming variables, `stream_client` is a Client of it.
 """
 import faulthandler
+import logging
 import os
 import signal
 import sys
@@ -36,7 +37,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "peers"))
 from stand_ins import DATASET, FAST_RETRY, Peers, running_peers, vantrel_config  # noqa: E402,F401
-from strave_stand_in import FAST_RECONNECT, running_strave  # noqa: E402
+from strave_stand_in import FAST_RECONNECT, running_strave, wait_until  # noqa: E402
 
 
 # A process started in the background of a non-interactive shell inherits
@@ -238,6 +239,19 @@ def strave_config(strave, trusted_peers, monkeypatch):
     for name, value in strave.env().items():
         monkeypatch.setenv(name, value)
     return vantrel_config(trusted_peers.config(), **FAST_RETRY, **FAST_RECONNECT)
+
+
+@pytest.fixture
+def streaming_logged_at_debug(caplog):
+    """The streaming logger at DEBUG, and the bridge's level cache knowing it:
+    every streaming event from here on is a call into Python."""
+    caplog.set_level(logging.DEBUG, logger="vantrel")
+
+    def seen():
+        vantrel._testing.emit_log("DEBUG", "vantrel::strave", "level primed")
+        return any(r.getMessage() == "level primed" for r in caplog.records)
+
+    wait_until(seen, "the bridge to see the DEBUG level")
 
 
 @pytest.fixture
