@@ -62,11 +62,13 @@ vantrel._testing.report_leaks_at_exit(True)
 # process (each xdist worker is one) then hangs until CI's time limit.
 # faulthandler's watchdog is a C thread that needs no interpreter lock: past
 # its bound it writes every thread's stack to the run's stderr and ends the
-# process, which xdist reports as a crash of the test it ran. It is armed
-# afresh as each phase of each test begins (setup, call, teardown), so it
-# measures one test, never the run; its bound is twice the test's timeout
-# and a minute more, so that pytest-timeout, whose report says more, acts
-# first wherever it can. `--hang-watchdog SECONDS` sets the bound (0: none).
+# process, which xdist reports as a crash of the test it ran (`make
+# py-test` has xdist replace no process so ended: the run ends there rather
+# than hang again on the same file). It is armed afresh as each phase of
+# each test begins (setup, call, teardown), so it measures one test, never
+# the run; its bound is twice the test's timeout and a minute more, so
+# that pytest-timeout, whose report says more, acts first wherever it can.
+# `--hang-watchdog SECONDS` sets the bound (0: none).
 # A debugging session (--pdb, --trace) is never ended. This is the process's
 # one faulthandler timer: pytest's own faulthandler_timeout stays unset.
 HANG_WATCHDOG_FD = pytest.StashKey[int]()
