@@ -138,11 +138,15 @@ install-module: setup build/cpp/build.ninja
 # busy, up to four. The binding layer reports, as its process exits, the
 # objects still alive that it made: a reference the module or a test lost.
 # The module keeps that report off; the suites' conftest turns it on. It
-# comes after pytest's verdict, so it is looked for here.
+# comes after pytest's verdict, so it is looked for here. A process that the
+# suites' hang watchdog ends (tests/python/conftest.py) is not replaced: a
+# new one would be given the same file, hang on the same test and be ended
+# in its turn, again and again up to xdist's limit of restarts. The run ends
+# instead, with that test failed and every thread's stack printed.
 PY_JOBS ?= $(shell n=$$(( $$(nproc) + 2 )); echo $$(( n < 4 ? n : 4 )))
 py-test: install-module
 	set -o pipefail; VANTREL_CPP_BUILD=build/cpp $(VENV_PY) -m pytest tests/python -n $(PY_JOBS) --dist loadfile \
-	  2>&1 | tee build/py-test.log
+	  --max-worker-restart=0 2>&1 | tee build/py-test.log
 	@if grep -q 'nanobind: leaked' build/py-test.log; then \
 	  echo "py-test: objects of the module outlived the test process (above)"; exit 1; fi
 

@@ -27,6 +27,7 @@ of the session; `strave_config` points a Config at it through the ordinary
 streaming variables, `stream_client` is a Client of it.
 """
 import faulthandler
+import logging
 import os
 import signal
 import sys
@@ -36,7 +37,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "peers"))
 from stand_ins import DATASET, FAST_RETRY, Peers, running_peers, vantrel_config  # noqa: E402,F401
-from strave_stand_in import FAST_RECONNECT, running_strave  # noqa: E402
+from strave_stand_in import FAST_RECONNECT, running_strave, wait_until  # noqa: E402
 
 
 # A process started in the background of a non-interactive shell inherits
@@ -61,11 +62,13 @@ vantrel._testing.report_leaks_at_exit(True)
 # process (each xdist worker is one) then hangs until CI's time limit.
 # faulthandler's watchdog is a C thread that needs no interpreter lock: past
 # its bound it writes every thread's stack to the run's stderr and ends the
-# process, which xdist reports as a crash of the test it ran. It is armed
-# afresh as each phase of each test begins (setup, call, teardown), so it
-# measures one test, never the run; its bound is twice the test's timeout
-# and a minute more, so that pytest-timeout, whose report says more, acts
-# first wherever it can. `--hang-watchdog SECONDS` sets the bound (0: none).
+# process, which xdist reports as a crash of the test it ran (`make
+# py-test` has xdist replace no process so ended: the run ends there rather
+# than hang again on the same file). It is armed afresh as each phase of
+# each test begins (setup, call, teardown), so it measures one test, never
+# the run; its bound is twice the test's timeout and a minute more, so
+# that pytest-timeout, whose report says more, acts first wherever it can.
+# `--hang-watchdog SECONDS` sets the bound (0: none).
 # A debugging session (--pdb, --trace) is never ended. This is the process's
 # one faulthandler timer: pytest's own faulthandler_timeout stays unset.
 HANG_WATCHDOG_FD = pytest.StashKey[int]()
@@ -238,6 +241,19 @@ def strave_config(strave, trusted_peers, monkeypatch):
     for name, value in strave.env().items():
         monkeypatch.setenv(name, value)
     return vantrel_config(trusted_peers.config(), **FAST_RETRY, **FAST_RECONNECT)
+
+
+@pytest.fixture
+def streaming_logged_at_debug(caplog):
+    """The streaming logger at DEBUG, and the bridge's level cache knowing it:
+    every streaming event from here on is a call into Python."""
+    caplog.set_level(logging.DEBUG, logger="vantrel")
+
+    def seen():
+        vantrel._testing.emit_log("DEBUG", "vantrel::strave", "level primed")
+        return any(r.getMessage() == "level primed" for r in caplog.records)
+
+    wait_until(seen, "the bridge to see the DEBUG level")
 
 
 @pytest.fixture

@@ -337,19 +337,6 @@ class Stop(Exception):
     pass
 
 
-@pytest.fixture
-def streaming_logged_at_debug(caplog):
-    """The streaming logger at DEBUG, and the bridge's level cache knowing it:
-    every streaming event from here on is a call into Python."""
-    caplog.set_level(logging.DEBUG, logger="vantrel")
-
-    def seen():
-        _testing.emit_log("DEBUG", "vantrel::strave", "level primed")
-        return any(r.getMessage() == "level primed" for r in caplog.records)
-
-    wait_until(seen, "the bridge to see the DEBUG level")
-
-
 LOGIN_SUCCESS = "STRAVE login successful"
 
 
