@@ -22,6 +22,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 PEERS = ROOT / "tests" / "peers"
 sys.path.insert(0, str(PEERS))
+from flatfiles_stand_in import running_flatfiles  # noqa: E402
 from strave_stand_in import QUIET_TRUST, WATCHDOG, contract_step, run_client_child  # noqa: E402
 
 TASKS = 20
@@ -287,4 +288,65 @@ def test_a_forked_worker_gets_every_row_and_ends_at_once(strave, strave_config, 
     if "trades" in lines:
         assert json.loads(lines["trades"]) is True, done.stdout
         assert json.loads(lines["session"]) == [True, False, True], done.stdout
+    assert not done.stderr.strip(), done.stderr[-3000:]
+
+
+# args: the row, the flat-file peer's endpoint and pin. The parent pulls the
+# day once; the child pulls it again through the client its parent made or
+# through one of its own, and writes what it got to the pipe.
+FLATFILE_PROGRAM = textwrap.dedent("""
+    import json, os, sys, warnings
+    warnings.filterwarnings("ignore", message="This process", category=DeprecationWarning)
+    row, endpoint, pin = args[0], args[1], args[2]
+    vantrel._testing.set_exit_bound_ms(60000)
+    vantrel._testing.trust_flatfile_pin([endpoint], pin)
+    config.flatfiles_max_attempts = 1
+    config.flatfiles_initial_backoff_secs = config.flatfiles_max_backoff_secs = 0
+    client = vantrel.Client(api_key="k", config=config)
+    print("parent", len(client.flat_files.stock_eod("20240102").to_list()), flush=True)
+    reading, writing = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(reading)
+        try:
+            puller = client if row == "inherited client" else vantrel.Client(api_key="k", config=config)
+            out = {"rows": len(puller.flat_files.stock_eod("20240102").to_list())}
+        except BaseException as e:
+            out = {"error": f"{type(e).__name__}: {e}"}
+        os.write(writing, json.dumps(out).encode())
+        os.close(writing)
+        sys.exit(0)
+    os.close(writing)
+    data = b""
+    while chunk := os.read(reading, 65536):
+        data += chunk
+    _, status = os.waitpid(pid, 0)
+    print("status", os.waitstatus_to_exitcode(status), flush=True)
+    print("child", data.decode(), flush=True)
+    client.close()
+""")
+
+
+@pytest.fixture(scope="module")
+def ff():
+    """The flat-file peer; each child trusts its pin itself."""
+    with running_flatfiles() as peer:
+        yield peer
+
+
+@pytest.mark.parametrize("row", ["inherited client", "own client"])
+def test_a_forked_child_pulls_a_days_flat_file(strave, strave_config, trusted_peers, ff, tmp_path, row):
+    ff.reset()
+    served, expected = ff.blob("stock")
+    # One connection for the parent's pull and one for the child's; any
+    # account logs in.
+    ff.serve(served, check_login=False)
+    ff.serve(served, check_login=False)
+    done = run_client_child(QUIET_TRUST, FLATFILE_PROGRAM, strave, trusted_peers, tmp_path, row,
+                            *ff.endpoints("a"), ff.pin, timeout=WATCHDOG)
+    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr[-3000:])
+    lines = dict(line.split(" ", 1) for line in done.stdout.splitlines())
+    assert lines["parent"] == str(len(expected["rows"])), done.stdout
+    assert lines["status"] == "0", done.stdout
+    assert json.loads(lines["child"]) == {"rows": len(expected["rows"])}, done.stdout
     assert not done.stderr.strip(), done.stderr[-3000:]
