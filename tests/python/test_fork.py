@@ -3,8 +3,8 @@ tasks, or `os.fork()` children, after a parent that has used the module in
 each way a program does (only imported; made a client and fetched; closed
 it; streams through a client or a `StreamingClient`; has a daemon thread in
 TLS work as it forks). Each worker's rows are checked against a fetch of
-the test's own, through a client of its own, an `AsyncClient`, or the client
-its parent made; what a child cannot take over (a view, a record-batch
+the test's own, through a client of its own, an `AsyncClient`, or the
+`Client`, `MarketDataClient` or `AsyncClient` its parent made; what a child cannot take over (a view, a record-batch
 reader or a `StreamingClient` made before the fork) fails at once with the
 error that says so, and an inherited session is not live there. Every child
 exits 0 at once once its work is done (the exit's bound is made a minute,
@@ -64,11 +64,20 @@ TASKS_MODULE = QUIET_TRUST + textwrap.dedent("""
             rows = await client.stock_history_trade_async("AAPL", date="20240102")
             return [len(rows), rows[0].price, rows[-1].price]
 
+    async def inherited_async_fetch(client):
+        rows = await client.stock_history_trade_async("AAPL", date="20240102")
+        return [len(rows), rows[0].price, rows[-1].price]
+
     def task(spec):
         row, pem, settings = spec
-        if row == "pool_inherited_client":
+        if row.startswith("pool_inherited_"):
             import __main__
-            return fetch(__main__.client)
+            if row == "pool_inherited_client":
+                return fetch(__main__.client)
+            if row == "pool_inherited_market_data_client":
+                rows = __main__.client.stock_history_trade("AAPL", date="20240102")
+                return [len(rows), rows[0].price, rows[-1].price]
+            return asyncio.run(inherited_async_fetch(__main__.client))
         config = worker_config(pem, settings)
         if row == "pool_async_client":
             return asyncio.run(async_fetch(config))
@@ -89,7 +98,7 @@ PROGRAM = textwrap.dedent("""
     creds = vantrel.Credentials.from_api_key("k")
 
     sys.path.insert(0, args[4])
-    from fork_tasks import fetch, own_fetch, task
+    from fork_tasks import fetch, inherited_async_fetch, own_fetch, task
     spec = (row, sys.argv[1], [item for item in sys.argv[4 + _count:]])
 
     class Trades:
@@ -119,7 +128,13 @@ PROGRAM = textwrap.dedent("""
                 for c in http_json(control + "/__connections") if c["handshake"] == "ok"]
 
     client = streaming = trades = None
-    if row != "pool_only_imported":
+    if row == "pool_inherited_market_data_client":
+        client = vantrel.MarketDataClient(creds, config)
+        client.stock_history_trade("AAPL", date="20240102")
+    elif row == "pool_inherited_async_client":
+        client = vantrel.AsyncClient(creds, config)
+        asyncio.run(inherited_async_fetch(client))
+    elif row != "pool_only_imported":
         client = vantrel.Client(api_key="k", config=config)
         fetch(client)
     if row == "pool_closed_client":
@@ -139,7 +154,7 @@ PROGRAM = textwrap.dedent("""
         before = session_record()
     if row == "fork_next_inherited_reader":
         reader = client.stream.batches(batch_size=10, linger_ms=50)
-    view = client.market_data if client is not None and row != "pool_closed_client" else None
+    view = client.market_data if row.startswith("fork_") else None
     if row == "pool_tls_thread":
         def churn():
             while True:
@@ -242,13 +257,17 @@ PROGRAM = textwrap.dedent("""
                                      after[0]["frames"] == before[0]["frames"]]), flush=True)
         if streaming is not None:
             streaming.stop_streaming()
-    if client is not None:
+    if row == "pool_inherited_async_client":
+        async def close():
+            await client.close()
+        asyncio.run(close())
+    elif client is not None:
         client.close()
 """) % {"tasks": TASKS}
 
 POOL_ROWS = ["pool_only_imported", "pool_fetched", "pool_closed_client", "pool_streaming_callback",
              "pool_tls_thread", "pool_streaming_client", "pool_async_client", "pool_executor",
-             "pool_inherited_client"]
+             "pool_inherited_client", "pool_inherited_market_data_client", "pool_inherited_async_client"]
 FORK_ROWS = ["fork_return_idle_client", "fork_own_client", "fork_return_streaming_u", "fork_return_streaming_sc", "fork_close_inherited",
              "fork_stop_streaming_u", "fork_stop_streaming_sc", "fork_call_inherited", "fork_call_inherited_view", "fork_next_inherited_reader",
              "fork_start_inherited_sc", "fork_stream_inherited_u"]
