@@ -18,8 +18,8 @@
 // - In a forked child, a client inherited from the parent is let go without
 //   touching the parent's connections or threads: its requests and starts
 //   fail at once with the fork error, its session is not live there, its
-//   stops and its destruction do nothing, and connect_again() connects the
-//   child a client of its own with the same credentials and configuration.
+//   stops and its destruction do nothing; a client the child connects with
+//   its credentials() and config() can take its place.
 
 #include <asio/awaitable.hpp>
 
@@ -71,10 +71,6 @@ class Client {
 
   // True in a forked child of the process that connected the client.
   bool inherited() const noexcept { return util::fork::inherited(market_data_.state()->born); }
-  // connect() with this client's credentials and configuration.
-  asio::awaitable<std::expected<Client, error::Error>> connect_again() const {
-    return connect(credentials_.clone(), config());
-  }
 
   // The current session id, as the latest session refresh left it.
   asio::awaitable<std::expected<std::string, error::Error>> session_uuid() const;
