@@ -1,20 +1,29 @@
 // A fork() of a process whose runtime has run work and is busy: the child
 // builds and runs a runtime of its own, the TLS gate waits for none of the
-// parent's threads there, and the child exits at once.
+// parent's threads there, the child's blocking calls drive a context of its
+// own, and the child exits at once.
 
 #include <gtest/gtest.h>
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <expected>
+#include <filesystem>
 #include <cstdlib>
 #include <future>
 #include <thread>
 
+#include "error.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 #include "util/fork.hpp"
 #include "util/tls_gate.hpp"
@@ -26,7 +35,32 @@ using namespace std::chrono_literals;
 
 // The child's checks, each its own exit code, so that the parent's failure
 // says which one failed.
-enum ChildCode : int { kOk = 0, kSameRuntime = 10, kWorkNotRun = 11, kBlockingNotRun = 12, kGateWaited = 13 };
+enum ChildCode : int {
+  kOk = 0,
+  kSameRuntime = 10,
+  kWorkNotRun = 11,
+  kBlockingNotRun = 12,
+  kGateWaited = 13,
+  kSharedContext = 14,
+};
+
+// Waits for a child to end, at most a minute: its exit code, 128 and the
+// signal's number when a signal ended it, or -1 (the child then killed)
+// when it did not end.
+int wait_for_child(pid_t pid) {
+  int status = 0;
+  pid_t waited = 0;
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while ((waited = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(5ms);
+  }
+  if (waited == 0) {
+    kill(pid, SIGKILL);
+    (void)waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 int child_body(rt::Runtime* parents) {
   rt::Runtime& own = rt::Runtime::instance();
@@ -82,19 +116,62 @@ TEST(RuntimeFork, AChildOfABusyRuntimeBuildsOneOfItsOwnAndExitsAtOnce) {
   release.set_value();
   EXPECT_FALSE(vantrel::util::fork::inherited(born));
 
-  int status = 0;
-  pid_t waited = 0;
-  const auto limit = std::chrono::steady_clock::now() + 60s;
-  while ((waited = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(wait_for_child(pid), kOk);
+}
+
+// A millisecond on a timer of the calling coroutine's context.
+asio::awaitable<void> a_turn_of_its_timer() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The epoll instances the process has open.
+int epoll_instances() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string() == "anon_inode:[eventpoll]") ++n;
   }
-  if (waited == 0) {
-    kill(pid, SIGKILL);
-    (void)waitpid(pid, &status, 0);
-    FAIL() << "the child did not end";
+  return n;
+}
+
+// A blocking call keeps its thread's context for the next one. A child
+// forked by that thread must not drive the parent's: the two processes (and
+// every sibling forked by that thread) would share its epoll instance and
+// wake-up descriptor, and a completion posted in one could wake another's
+// wait instead, which then never ends. The child's first call makes a
+// context, and with it an epoll instance, of its own.
+TEST(RuntimeFork, AChildsBlockingCallDrivesAContextOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started after a multi-threaded fork";
+#endif
+  using Result = std::expected<int, vantrel::error::Error>;
+  // A call that waits on a timer (which gives its context an epoll
+  // instance) leaves this thread its context.
+  auto quick = []() -> asio::awaitable<Result> {
+    co_await a_turn_of_its_timer();
+    co_return 1;
+  };
+  ASSERT_TRUE(rt::run_blocking(quick()).has_value());
+
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    rt::Runtime& own = rt::Runtime::instance();
+    const int before = epoll_instances();
+    // A call whose completion the runtime posts to the call's context.
+    auto handed = [&own]() -> asio::awaitable<Result> {
+      co_await a_turn_of_its_timer();
+      auto job = own.spawn_blocking([] { return 7; });
+      auto done = co_await std::move(job);
+      co_return done ? Result(*done) : Result(std::unexpect, done.error());
+    };
+    const Result got = rt::run_blocking(handed());
+    if (!got || *got != 7) std::_Exit(kWorkNotRun);
+    std::_Exit(epoll_instances() == before + 1 ? kOk : kSharedContext);
   }
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), kOk);
+  EXPECT_EQ(wait_for_child(pid), kOk);
 }
 
 }  // namespace runtime_fork_test

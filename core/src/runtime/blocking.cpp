@@ -1,4 +1,5 @@
 #include "runtime/blocking.hpp"
+#include "util/fork.hpp"
 #include "util/tls_gate.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -9,6 +10,8 @@
 #include <asio/io_context.hpp>
 
 #include <fmt/format.h>
+
+#include <memory>
 
 namespace vantrel::runtime::detail {
 
@@ -89,6 +92,11 @@ std::optional<error::Error> drive(asio::io_context& context, asio::cancellation_
 // thread's own context is in use (a handler running on it blocks again) gets
 // a context of its own. A call hands the context back only once it has run
 // out of work: the next call starts from a context with nothing queued.
+// The thread of a forked child that forked it has its parent's context,
+// whose descriptors the two processes (and every sibling forked from the
+// same thread) share: a completion's wake-up would reach whichever of them
+// waits first. It makes one of its own, and leaks the inherited one, whose
+// destruction would unregister descriptors from the shared epoll instance.
 class CallContext {
  public:
   CallContext() {
@@ -97,13 +105,15 @@ class CallContext {
       context_ = &own_.emplace(1);
       return;
     }
+    if (cell.context && util::fork::inherited(cell.born)) (void)cell.context.release();
     if (cell.context) {
       cell.context->restart();
     } else {
-      cell.context.emplace(1);
+      cell.context = std::make_unique<asio::io_context>(1);
+      cell.born = util::fork::generation();
     }
     cell.busy = true;
-    context_ = &*cell.context;
+    context_ = cell.context.get();
     borrowed_ = true;
   }
   ~CallContext() {
@@ -122,7 +132,8 @@ class CallContext {
 
  private:
   struct Cell {
-    std::optional<asio::io_context> context;
+    std::unique_ptr<asio::io_context> context;
+    util::fork::Generation born = 0;  // of `context`
     bool busy = false;
   };
   static thread_local Cell t_cell;
