@@ -35,7 +35,7 @@ EXIT_WITHIN = 20
 # the worker's own, an AsyncClient, or the client its parent made. A
 # worker that did not inherit the parent's trust installs it once.
 TASKS_MODULE = QUIET_TRUST + textwrap.dedent("""
-    import asyncio
+    import asyncio, json, os, sys, time
     import vantrel
 
     _config = None
@@ -68,6 +68,30 @@ TASKS_MODULE = QUIET_TRUST + textwrap.dedent("""
         rows = await client.stock_history_trade_async("AAPL", date="20240102")
         return [len(rows), rows[0].price, rows[-1].price]
 
+    # Runs work() in an os.fork() child, which hands back what it returns (a
+    # dict; the error it raised instead) with the time it ended, then ends
+    # normally, its exit handlers run: the child's exit code and what it
+    # handed back.
+    def in_forked_child(work):
+        reading, writing = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(reading)
+            try:
+                out = work()
+            except BaseException as e:
+                out = {"error": f"{type(e).__name__}: {e}"}
+            out["ended_at"] = time.monotonic()
+            os.write(writing, json.dumps(out).encode())
+            os.close(writing)
+            sys.exit(0)
+        os.close(writing)
+        data = b""
+        while chunk := os.read(reading, 65536):
+            data += chunk
+        _, status = os.waitpid(pid, 0)
+        return os.waitstatus_to_exitcode(status), json.loads(data)
+
     def task(spec):
         row, pem, settings = spec
         if row.startswith("pool_inherited_"):
@@ -98,7 +122,7 @@ PROGRAM = textwrap.dedent("""
     creds = vantrel.Credentials.from_api_key("k")
 
     sys.path.insert(0, args[4])
-    from fork_tasks import fetch, inherited_async_fetch, own_fetch, task
+    from fork_tasks import fetch, in_forked_child, inherited_async_fetch, own_fetch, task
     spec = (row, sys.argv[1], [item for item in sys.argv[4 + _count:]])
 
     class Trades:
@@ -178,65 +202,50 @@ PROGRAM = textwrap.dedent("""
             pool.join()
         exits.append(time.monotonic() - began)
     else:
-        reading, writing = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(reading)
+        def work():
             out = {}
-            try:
-                if row == "fork_own_client":
-                    out["rows"] = own_fetch(config)
-                elif row == "fork_call_inherited":
-                    out["rows"] = fetch(client)
-                elif row == "fork_close_inherited":
-                    client.close()
-                elif row == "fork_stop_streaming_u":
-                    out["streaming"] = client.stream.is_streaming()
-                    client.stream.stop_streaming()
-                elif row == "fork_stop_streaming_sc":
-                    out["streaming"] = streaming.is_streaming()
-                    streaming.stop_streaming()
-                elif row == "fork_call_inherited_view":
-                    try:
-                        view.stock_history_trade("AAPL", date="20240102")
-                    except vantrel.ConfigError as e:
-                        out["refused"] = str(e)
-                elif row == "fork_next_inherited_reader":
-                    try:
-                        next(reader)
-                    except vantrel.OrvalisError as e:
-                        out["refused"] = f"{type(e).__name__}: {e}"
-                    reader.close()
-                elif row == "fork_start_inherited_sc":
-                    try:
-                        streaming.start_streaming(lambda event: None)
-                    except vantrel.ConfigError as e:
-                        out["refused"] = str(e)
-                    out["streaming"] = streaming.is_streaming()
-                elif row == "fork_stream_inherited_u":
-                    own = Trades()
-                    client.stream.start_streaming(own)
-                    wait_for("the child's login", lambda: "login_success" in own.kinds)
-                    out["streamed"] = client.stream.is_streaming()
-                    client.stream.stop_streaming()
-                elif row.startswith("fork_return_"):
-                    out["streaming"] = (client.stream.is_streaming() if streaming is None
-                                        else streaming.is_streaming())
-            except BaseException as e:
-                out["error"] = f"{type(e).__name__}: {e}"
-            out["ended_at"] = time.monotonic()
-            os.write(writing, json.dumps(out).encode())
-            os.close(writing)
-            # A normal end: the exit handlers run, the module's among them.
-            sys.exit(0)
-        os.close(writing)
-        data = b""
-        while chunk := os.read(reading, 65536):
-            data += chunk
-        _, status = os.waitpid(pid, 0)
-        out = json.loads(data)
+            if row == "fork_own_client":
+                out["rows"] = own_fetch(config)
+            elif row == "fork_call_inherited":
+                out["rows"] = fetch(client)
+            elif row == "fork_close_inherited":
+                client.close()
+            elif row == "fork_stop_streaming_u":
+                out["streaming"] = client.stream.is_streaming()
+                client.stream.stop_streaming()
+            elif row == "fork_stop_streaming_sc":
+                out["streaming"] = streaming.is_streaming()
+                streaming.stop_streaming()
+            elif row == "fork_call_inherited_view":
+                try:
+                    view.stock_history_trade("AAPL", date="20240102")
+                except vantrel.ConfigError as e:
+                    out["refused"] = str(e)
+            elif row == "fork_next_inherited_reader":
+                try:
+                    next(reader)
+                except vantrel.OrvalisError as e:
+                    out["refused"] = f"{type(e).__name__}: {e}"
+                reader.close()
+            elif row == "fork_start_inherited_sc":
+                try:
+                    streaming.start_streaming(lambda event: None)
+                except vantrel.ConfigError as e:
+                    out["refused"] = str(e)
+                out["streaming"] = streaming.is_streaming()
+            elif row == "fork_stream_inherited_u":
+                own = Trades()
+                client.stream.start_streaming(own)
+                wait_for("the child's login", lambda: "login_success" in own.kinds)
+                out["streamed"] = client.stream.is_streaming()
+                client.stream.stop_streaming()
+            elif row.startswith("fork_return_"):
+                out["streaming"] = (client.stream.is_streaming() if streaming is None
+                                    else streaming.is_streaming())
+            return out
+        status, out = in_forked_child(work)
         exits.append(time.monotonic() - out["ended_at"])
-        print("status", os.waitstatus_to_exitcode(status), flush=True)
+        print("status", status, flush=True)
         if "rows" in out:
             results.append(out["rows"])
         for key in ("error", "streaming", "refused", "streamed"):
@@ -310,11 +319,11 @@ def test_a_forked_worker_gets_every_row_and_ends_at_once(strave, strave_config, 
     assert not done.stderr.strip(), done.stderr[-3000:]
 
 
-# args: the row, the flat-file peer's endpoint and pin. The parent pulls the
-# day once; the child pulls it again through the client its parent made or
-# through one of its own, and writes what it got to the pipe.
+# args: the row, the flat-file peer's endpoint and pin, the tasks module's
+# folder. The parent pulls the day once; the child pulls it again through the
+# client its parent made or through one of its own.
 FLATFILE_PROGRAM = textwrap.dedent("""
-    import json, os, sys, warnings
+    import json, sys, warnings
     warnings.filterwarnings("ignore", message="This process", category=DeprecationWarning)
     row, endpoint, pin = args[0], args[1], args[2]
     vantrel._testing.set_exit_bound_ms(60000)
@@ -323,25 +332,16 @@ FLATFILE_PROGRAM = textwrap.dedent("""
     config.flatfiles_initial_backoff_secs = config.flatfiles_max_backoff_secs = 0
     client = vantrel.Client(api_key="k", config=config)
     print("parent", len(client.flat_files.stock_eod("20240102").to_list()), flush=True)
-    reading, writing = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(reading)
-        try:
-            puller = client if row == "inherited client" else vantrel.Client(api_key="k", config=config)
-            out = {"rows": len(puller.flat_files.stock_eod("20240102").to_list())}
-        except BaseException as e:
-            out = {"error": f"{type(e).__name__}: {e}"}
-        os.write(writing, json.dumps(out).encode())
-        os.close(writing)
-        sys.exit(0)
-    os.close(writing)
-    data = b""
-    while chunk := os.read(reading, 65536):
-        data += chunk
-    _, status = os.waitpid(pid, 0)
-    print("status", os.waitstatus_to_exitcode(status), flush=True)
-    print("child", data.decode(), flush=True)
+
+    def work():
+        puller = client if row == "inherited client" else vantrel.Client(api_key="k", config=config)
+        return {"rows": len(puller.flat_files.stock_eod("20240102").to_list())}
+
+    sys.path.insert(0, args[3])
+    from fork_tasks import in_forked_child
+    status, out = in_forked_child(work)
+    print("status", status, flush=True)
+    print("child", json.dumps({k: v for k, v in out.items() if k != "ended_at"}), flush=True)
     client.close()
 """)
 
@@ -361,8 +361,9 @@ def test_a_forked_child_pulls_a_days_flat_file(strave, strave_config, trusted_pe
     # account logs in.
     ff.serve(served, check_login=False)
     ff.serve(served, check_login=False)
+    (tmp_path / "fork_tasks.py").write_text(TASKS_MODULE)
     done = run_client_child(QUIET_TRUST, FLATFILE_PROGRAM, strave, trusted_peers, tmp_path, row,
-                            *ff.endpoints("a"), ff.pin, timeout=WATCHDOG)
+                            *ff.endpoints("a"), ff.pin, str(tmp_path), timeout=WATCHDOG)
     assert done.returncode == 0, (done.returncode, done.stdout, done.stderr[-3000:])
     lines = dict(line.split(" ", 1) for line in done.stdout.splitlines())
     assert lines["parent"] == str(len(expected["rows"])), done.stdout
