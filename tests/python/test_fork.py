@@ -92,8 +92,8 @@ TASKS_MODULE = QUIET_TRUST + textwrap.dedent("""
         _, status = os.waitpid(pid, 0)
         return os.waitstatus_to_exitcode(status), json.loads(data)
 
-    def task(spec):
-        row, pem, settings = spec
+    def task(job):
+        row, pem, settings = job
         if row.startswith("pool_inherited_"):
             import __main__
             if row == "pool_inherited_client":
@@ -123,7 +123,7 @@ PROGRAM = textwrap.dedent("""
 
     sys.path.insert(0, args[4])
     from fork_tasks import fetch, in_forked_child, inherited_async_fetch, own_fetch, task
-    spec = (row, sys.argv[1], [item for item in sys.argv[4 + _count:]])
+    job = (row, sys.argv[1], [item for item in sys.argv[4 + _count:]])
 
     class Trades:
         def __init__(self):
@@ -192,11 +192,11 @@ PROGRAM = textwrap.dedent("""
         context = multiprocessing.get_context(method)
         if row == "pool_executor":
             with concurrent.futures.ProcessPoolExecutor(4, mp_context=context) as pool:
-                results = list(pool.map(task, [spec] * %(tasks)d))
+                results = list(pool.map(task, [job] * %(tasks)d))
             began = time.monotonic()
         else:
             pool = context.Pool(4)
-            results = pool.map(task, [spec] * %(tasks)d)
+            results = pool.map(task, [job] * %(tasks)d)
             pool.close()
             began = time.monotonic()
             pool.join()
