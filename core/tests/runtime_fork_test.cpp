@@ -16,10 +16,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <cstdlib>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "error.hpp"
@@ -91,11 +93,17 @@ TEST(RuntimeFork, AChildOfABusyRuntimeBuildsOneOfItsOwnAndExitsAtOnce) {
 #endif
   rt::Runtime& parents = rt::Runtime::instance();
   const auto born = vantrel::util::fork::generation();
-  // Work the parent's runtime has run, and a worker inside a handler at
-  // the fork (the handler holds the worker's token while it waits).
-  std::promise<void> ran;
-  asio::post(parents.executor(), [&ran] { ran.set_value(); });
-  ASSERT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
+  // Work the parent's runtime has run, on every one of its threads: none is
+  // still starting at the fork (the sanitizer build's thread start holds a
+  // lock of its own, which a child would never see given back).
+  std::latch serving(static_cast<std::ptrdiff_t>(parents.worker_count()) + 1);
+  for (std::size_t i = 0; i < parents.worker_count(); ++i) {
+    asio::post(parents.executor(), [&serving] { serving.arrive_and_wait(); });
+  }
+  parents.post_blocking([&serving] { serving.arrive_and_wait(); });
+  serving.wait();
+  // And a worker inside a handler at the fork (the handler holds the
+  // worker's token while it waits).
   std::promise<void> entered;
   std::promise<void> release;
   auto released = release.get_future().share();
