@@ -16,6 +16,8 @@ import uuid
 import pytest
 
 from conftest import FAST_RETRY
+from flatfiles_stand_in import running_flatfiles
+from strave_stand_in import QUIET_TRUST, run_client_child
 
 WAIT = 120  # seconds; a guard against a hung child, never a measurement
 
@@ -162,3 +164,109 @@ def test_no_secret_in_any_record_or_error_at_trace(trusted_peers):
     leaks = [(what, where, name, text[:300]) for what, where, text in texts for name, secret in named.items()
              if any(piece in text for piece in windows(secret))]
     assert leaks == []
+
+
+# args: the login secrets and sessions (JSON), the flat-file peer's endpoint
+# and pin. A thread of the program logs in with a password and with a key,
+# fetches, streams and pulls a day's flat file; then, with every thread of
+# the library still alive, the program reads each thread's stack but the
+# main one's (the interpreter's own, which handled the secrets as text) for
+# copies of the secrets.
+STACKS_PROGRAM = textwrap.dedent("""
+    import json, os, threading
+    secrets = json.loads(args[0])
+    endpoint, pin = args[1], args[2]
+    vantrel._testing.trust_flatfile_pin([endpoint], pin)
+    config.flatfiles_max_attempts = 1
+    config.flatfiles_initial_backoff_secs = config.flatfiles_max_backoff_secs = 0
+    config.bulk_fetch = "off"
+    clients, worked, scanned = [], threading.Event(), threading.Event()
+    failures = []
+
+    def user_thread():
+        try:
+            by_password = vantrel.Client(email="me@example.com", password=secrets["password"], config=config)
+            clients.append(by_password)
+            by_password.market_data.stock_history_trade("AAPL", date="20240102", end_time="09:31:00")
+            by_key = vantrel.Client(api_key=secrets["api_key"], config=config)
+            clients.append(by_key)
+            by_key.market_data.stock_history_trade("AAPL", date="20240102", end_time="09:31:00")
+            by_key.flat_files.stock_eod("20240102").to_list()
+            # The test seam pins one key per host, and both services are
+            # on 127.0.0.1: the streaming one's pin goes back in.
+            vantrel._testing.trust_streaming_pin(["127.0.0.1"], _pin)
+            by_password.stream.start_streaming(lambda event: None)
+        except Exception as e:
+            failures.append(repr(e))
+        worked.set()
+        scanned.wait()
+
+    user = threading.Thread(target=user_thread, name="user")
+    user.start()
+    worked.wait()
+
+    def stack_of(tid):
+        # The mapping that holds the thread's stack pointer.
+        with open(f"/proc/self/task/{tid}/syscall") as f:
+            fields = f.read().split()
+        if len(fields) < 3:
+            return None
+        sp = int(fields[-2], 16)
+        with open("/proc/self/maps") as f:
+            for line in f:
+                span, perms = line.split()[:2]
+                low, high = (int(x, 16) for x in span.split("-"))
+                if low <= sp < high and perms.startswith("rw"):
+                    return low, high
+        return None
+
+    found = {}
+    mem = os.open("/proc/self/mem", os.O_RDONLY)
+    for tid in map(int, os.listdir("/proc/self/task")):
+        if tid == threading.main_thread().native_id:
+            continue
+        name = "user" if tid == user.native_id else open(f"/proc/self/task/{tid}/comm").read().strip()
+        stack = stack_of(tid)
+        if stack is None:
+            continue
+        data = os.pread(mem, stack[1] - stack[0], stack[0])
+        found[f"{name} ({tid})"] = {label: data.count(secret.encode()) for label, secret in secrets.items()}
+        del data
+    os.close(mem)
+    scanned.set()
+    user.join()
+    for client in clients:
+        client.stream.stop_streaming()
+        client.close()
+    print("failures", json.dumps(failures), flush=True)
+    print("found", json.dumps(found), flush=True)
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the stacks through /proc")
+def test_the_library_threads_keep_no_secret_on_their_stacks(strave, strave_config, trusted_peers, tmp_path):
+    sessions = [str(uuid.uuid4()) for _ in range(2)]
+    secrets = {"password": "pw-5c4n-m4rk3r-0b7e1d", "api_key": "ak-5c4n-m4rk3r-9f2c44",
+               "session 0": sessions[0], "session 1": sessions[1]}
+    trusted_peers.login_script({"session": sessions[0]}, {"session": sessions[1]})
+    with running_flatfiles() as ff:
+        served, _ = ff.blob("stock")
+        ff.serve(served, check_login=False)
+        done = run_client_child(QUIET_TRUST, STACKS_PROGRAM, strave, trusted_peers, tmp_path, json.dumps(secrets),
+                                *ff.endpoints("a"), ff.pin, timeout=WAIT)
+    assert done.returncode == 0, (done.stdout, done.stderr[-3000:])
+    lines = dict(line.split(" ", 1) for line in done.stdout.splitlines() if " " in line)
+    assert json.loads(lines["failures"]) == [], (done.stdout, done.stderr[-3000:])
+    found = json.loads(lines["found"])
+    names = " ".join(found)
+    # Every kind of thread that handled a secret was read: the caller of the
+    # blocking calls, the runtime's workers, its blocking pool (the login's
+    # exchange) and the streaming session's I/O thread.
+    for kind in ("user", "vantrel-worker", "vantrel-blockin", "strave-io"):
+        assert kind in names, found
+    left = {thread: counts for thread, counts in found.items() if any(counts.values())}
+    assert left == {}, left
+    # The secrets did travel, to the login service and on the requests.
+    assert [r["body"] for r in trusted_peers.login_requests()] == [
+        {"email": "me@example.com", "password": secrets["password"]}, {"apiKey": secrets["api_key"]}]
+    assert {r["session"] for r in trusted_peers.requests() if not r["rejected"]} == set(sessions)

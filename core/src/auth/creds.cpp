@@ -35,6 +35,7 @@ SecretString::SecretString(std::string_view text) {
   if (text.empty()) return;
   data_ = static_cast<char*>(::operator new(text.size()));
   std::memcpy(data_, text.data(), text.size());
+  util::secret_traces::mark();
   size_ = text.size();
   capacity_ = text.size();
 }

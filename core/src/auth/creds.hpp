@@ -23,6 +23,7 @@
 #include <variant>
 
 #include "error.hpp"
+#include "util/secret_traces.hpp"
 
 namespace vantrel::auth::creds {
 
@@ -40,7 +41,12 @@ class SecretString {
   SecretString(SecretString&& other) noexcept;
   SecretString& operator=(SecretString&& other) noexcept;
 
-  std::string_view expose_secret() const noexcept { return {data_, size_}; }
+  // Whoever reads the bytes copies them: the thread is marked for a wipe of
+  // its traces (util/secret_traces.hpp).
+  std::string_view expose_secret() const noexcept {
+    util::secret_traces::mark();
+    return {data_, size_};
+  }
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
 

@@ -22,6 +22,7 @@
 #include "runtime/runtime.hpp"
 #include "util/quote.hpp"
 #include "util/random_id.hpp"
+#include "util/secret_traces.hpp"
 #include "util/tls_gate.hpp"
 #include "util/trust.hpp"
 #include "util/url.hpp"
@@ -583,6 +584,9 @@ struct AttemptResult {
 // are shared), so it may outlive an abandoned call.
 AttemptResult perform_attempt(CallClient& client, const SecretJsonBody& body) noexcept {
   g_attempts_in_flight.fetch_add(1, std::memory_order_acq_rel);
+  // libcurl copies the request (its key header, its body) and the answer
+  // (the session id) through this thread; the pool wipes it after the job.
+  util::secret_traces::mark();
   AttemptResult result;
   try {
     // The transfer is libcurl's TLS work: its CA file, context and handshake.

@@ -21,6 +21,7 @@
 #include "runtime/deadline.hpp"
 #include "runtime/on_strand.hpp"
 #include "runtime/runtime.hpp"
+#include "util/secret_traces.hpp"
 
 namespace vantrel::grpc::channel::detail {
 
@@ -207,6 +208,8 @@ struct Callbacks {
     auto* st = static_cast<StreamState*>(source->ptr);
     const std::size_t n = std::min(length, st->body.size() - st->body_sent);
     if (n > 0) std::memcpy(buf, st->body.data() + st->body_sent, n);
+    // The body carries the session id.
+    util::secret_traces::mark();
     st->body_sent += n;
     if (st->body_sent == st->body.size()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;

@@ -1,5 +1,6 @@
 #include "runtime/blocking.hpp"
 #include "util/fork.hpp"
+#include "util/secret_traces.hpp"
 #include "util/tls_gate.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -149,6 +150,9 @@ thread_local CallContext::Cell CallContext::t_cell;
 }  // namespace
 
 std::optional<error::Error> run_to_end(asio::awaitable<void> op, const Interrupt& interrupted) {
+  // The operation runs on this thread (a request's encoding, a login's
+  // answer): what it copied of a secret is wiped off the thread at the end.
+  const util::secret_traces::Boundary boundary;
   // Declaration order matters: the context is declared last so that it (or,
   // for the thread's reused one, whatever it still holds) is destroyed
   // first, before the signal whose slot it holds.

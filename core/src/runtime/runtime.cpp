@@ -12,6 +12,7 @@
 
 #include "observability/log.hpp"
 #include "util/fork.hpp"
+#include "util/secret_traces.hpp"
 #include "util/tls_gate.hpp"
 
 namespace vantrel::runtime {
@@ -40,7 +41,10 @@ void serve(asio::io_context& context, std::string name) noexcept {
   const util::tls_gate::Token token;
   for (;;) {
     try {
-      context.run();
+      // One handler at a time: a handler that copied a secret (a login's
+      // exchange, a request's body) is wiped off this thread as it returns,
+      // from a frame above all of its own.
+      while (context.run_one() != 0) util::secret_traces::wipe_if_marked();
       return;  // only when the context is stopped: by a failed start, or the gate's closing
     } catch (const std::exception& e) {
       VANTREL_ERROR(kRuntimeTarget, "a runtime task threw", observability::log::field("thread", t_thread_name),

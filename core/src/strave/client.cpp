@@ -15,6 +15,7 @@
 #include "strave/io_loop/subscriptions.hpp"
 #include "strave/protocol/wire.hpp"
 #include "util/fork.hpp"
+#include "util/secret_traces.hpp"
 #include "util/join_off_thread.hpp"
 
 namespace vantrel::strave {
@@ -119,6 +120,9 @@ std::expected<std::shared_ptr<StreamingClient>, error::Error> StreamingClient::c
   connection::TlsStream& stream = *connection.stream;
   const std::chrono::nanoseconds login_timeout = settings.io.timeout;
   {
+    // What the exchange left of the credentials on this thread is wiped
+    // once the buffer is.
+    const util::secret_traces::Boundary boundary;
     // The serialized credentials live only in this wiped buffer, released
     // (and zeroed) when the scope ends, whatever happens.
     auto payload = protocol::wire::build_login_payload(credentials);

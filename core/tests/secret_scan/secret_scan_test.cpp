@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <execinfo.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -17,10 +20,15 @@
 #include <openssl/crypto.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <string>
@@ -37,6 +45,7 @@
 #include "runtime/blocking.hpp"
 #include "support/fake_login.hpp"
 #include "support/streaming_checks.hpp"
+#include "util/secret_traces.hpp"
 #include "util/trust.hpp"
 
 namespace scan {
@@ -117,25 +126,66 @@ __attribute__((constructor(101))) void hook_openssl() {
   }
 }
 
+// Where a copy was found: the mapping, named by what it is (a thread's
+// stack, the heap, a file's data), and how many copies it held.
+struct Copies {
+  std::size_t count = 0;
+  std::string where;  // "2 in the stack of vantrel-blocking-0 (2544 bytes below its stack pointer), 1 in [heap]"
+};
+
+// The stack pointer of every other thread of the process, with its name.
+struct ThreadAt {
+  unsigned long sp = 0;
+  std::string name;
+};
+std::vector<ThreadAt> thread_stack_pointers() {
+  std::vector<ThreadAt> out;
+  const std::string tasks = "/proc/self/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream syscall(task.path() / "syscall");
+    std::string line;
+    if (!std::getline(syscall, line)) continue;  // the thread ended meanwhile
+    // "nr args... sp pc" for a thread in a system call, "-1 sp pc" for one
+    // stopped elsewhere, "running" for this one.
+    std::vector<std::string> fields;
+    for (std::size_t at = 0; at < line.size();) {
+      const std::size_t end = std::min(line.find(' ', at), line.size());
+      fields.emplace_back(line.substr(at, end - at));
+      at = end + 1;
+    }
+    if (fields.size() < 3) continue;
+    ThreadAt t;
+    t.sp = std::strtoul(fields[fields.size() - 2].c_str(), nullptr, 16);
+    std::ifstream comm(task.path() / "comm");
+    std::getline(comm, t.name);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
 // Copies of `text` in the process's writable mappings (freed heap, live
 // heap, stacks, data), read through /proc/self/mem so that an unreadable page
 // ends its mapping's read instead of the process. `text` itself must live in
 // read-only memory.
-std::size_t copies_in_writable_memory(std::string_view text) {
+Copies copies_in_writable_memory(std::string_view text) {
   const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
   if (mem < 0) throw std::runtime_error("cannot open /proc/self/mem");
+  const std::vector<ThreadAt> threads = thread_stack_pointers();
   std::ifstream maps("/proc/self/maps");
   std::vector<char> chunk(1 << 20);
-  std::size_t found = 0;
+  Copies copies;
   std::string line;
   while (std::getline(maps, line)) {
     unsigned long from = 0, to = 0;
     char perms[5] = {};
-    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3) continue;
+    int path_at = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %*s %n", &from, &to, perms, &path_at) != 3) continue;
     if (perms[0] != 'r' || perms[1] != 'w') continue;
     // So large a mapping is a reservation of address space (a sanitizer's
     // shadow), not data: reading it would only map zero pages.
     if (to - from > (1ul << 30)) continue;
+    std::size_t here = 0;
+    unsigned long lowest = 0;
     // Chunks overlap by one byte less than the text, so that a copy across
     // their boundary is seen once.
     for (unsigned long at = from; at < to;) {
@@ -145,16 +195,26 @@ std::size_t copies_in_writable_memory(std::string_view text) {
       for (const char* p = chunk.data(); (p = static_cast<const char*>(::memmem(
                                               p, chunk.data() + got - p, text.data(), text.size()))) != nullptr;
            ++p) {
-        ++found;
+        if (here++ == 0) lowest = at + static_cast<unsigned long>(p - chunk.data());
       }
       if (at + static_cast<unsigned long>(got) >= to) break;
       at += static_cast<unsigned long>(got) - (text.size() - 1);
     }
+    if (here == 0) continue;
+    copies.count += here;
+    std::string name = path_at > 0 && static_cast<std::size_t>(path_at) < line.size() ? line.substr(path_at) : "";
+    if (name.empty()) name = "an anonymous mapping";
+    for (const ThreadAt& t : threads) {
+      if (t.sp < from || t.sp >= to) continue;
+      name = "the stack of " + t.name +
+             (lowest < t.sp ? " (" + std::to_string(t.sp - lowest) + " bytes below its stack pointer)" : " (in a live frame)");
+    }
+    copies.where += (copies.where.empty() ? "" : ", ") + std::to_string(here) + " in " + name;
   }
   ::close(mem);
   // What was read may hold a copy of `text`; a later scan must not find it.
   OPENSSL_cleanse(chunk.data(), chunk.size());
-  return found;
+  return copies;
 }
 
 struct Armed {
@@ -258,8 +318,11 @@ void expect_logins_leave_no_secret(test::FakeLogin& fake) {
     ~RestoreTrust() { util::trust::restore_production_trust(); }
   } restore_trust;
   const std::string url = fake.url();
+  // What each scan found: names, counts and places, never a secret.
+  std::vector<std::string> left_behind;
   for (const bool by_key : {false, true}) {
-    SCOPED_TRACE(by_key ? "a login with an API key" : "a login with a password");
+    const std::string login = by_key ? "the login with an API key" : "the login with a password";
+    SCOPED_TRACE(login);
     auth::pellam::ExchangeSettings settings;
     settings.terminal_key = std::string(marker("terminal key"));
     settings.attempt_timeout = 10s;
@@ -279,10 +342,19 @@ void expect_logins_leave_no_secret(test::FakeLogin& fake) {
     }
     EXPECT_EQ(scan::hits.load(), 0) << hit_report();
     for (const char* name : {"password", "api key", "terminal key"}) {
-      std::size_t left = 0;
-      EXPECT_TRUE(test::eventually([&] { return (left = scan::copies_in_writable_memory(marker(name))) == 0; }, 5s))
-          << left << " copies of the " << name << " in writable memory, the logins over " << protocols(fake);
+      scan::Copies left;
+      if (!test::eventually([&] { return (left = scan::copies_in_writable_memory(marker(name))).count == 0; }, 5s)) {
+        left_behind.push_back("after " + login + ", " + std::to_string(left.count) + " copies of the " + name +
+                              " in writable memory: " + left.where);
+      }
     }
+  }
+  // The service's records of the logins hold the secrets: they are read
+  // into this process only once every scan is done.
+  if (!left_behind.empty()) {
+    std::string report;
+    for (const auto& line : left_behind) report += line + "\n";
+    ADD_FAILURE() << report << "the logins went over " << protocols(fake);
   }
 }
 
@@ -311,33 +383,38 @@ TEST(SecretScan, LibcurlLeavesNoCopyOfAGrownBuffer) {
   ASSERT_NE(text, nullptr);
   ASSERT_EQ(std::string_view(text).find(kGrown), sizeof kLead - 1);
   // The control: the scan sees libcurl's live buffer.
-  EXPECT_GE(scan::copies_in_writable_memory(kGrown), 1u);
+  EXPECT_GE(scan::copies_in_writable_memory(kGrown).count, 1u);
   curl_free(text);
-  EXPECT_EQ(scan::copies_in_writable_memory(kGrown), 0u);
+  const scan::Copies left = scan::copies_in_writable_memory(kGrown);
+  EXPECT_EQ(left.count, 0u) << left.where;
 }
 
+// A request carries the session id: neither the freed blocks nor the
+// stacks and registers of the threads that encoded it (the caller's, in a
+// blocking call) and sent it (a runtime thread's) keep a copy.
 TEST(SecretScan, ARequestLeavesNoSessionIdInFreedMemory) {
   test::Peer peer("raw_h2_peer.py", {{"calls", json::array({{{"messages", {"0a01"}}}})}});
   {
     scan::Armed armed;
     {
       auto ch = test::connect_plain(peer.port());
-      proto::StockHistoryTradeRequest request;
-      request.query_info = proto::make_query_info(auth::creds::SecretString(marker("session id")),
-                                                  proto::client_metadata(), "cpp-test");
-      auto read = test::block_on([](const grpc::channel::Channel& ch, proto::StockHistoryTradeRequest request)
-                                     -> asio::awaitable<int> {
-        auto s = co_await ch.server_streaming<grpc::stream::RawBytes>(std::move(request),
-                                                                        proto::QueryMethod<proto::StockHistoryTradeRequestQuery>::path);
-        if (!s) co_return -1;
-        int n = 0;
-        while (auto item = co_await s->next()) {
-          if (!*item) co_return -2;
-          ++n;
-        }
-        co_return n;
-      }(ch, std::move(request)));
-      EXPECT_EQ(read, 1);
+      auto read = runtime::run_blocking(
+          [](const grpc::channel::Channel& ch) -> asio::awaitable<std::expected<int, error::Error>> {
+            proto::StockHistoryTradeRequest request;
+            request.query_info = proto::make_query_info(auth::creds::SecretString(marker("session id")),
+                                                        proto::client_metadata(), "cpp-test");
+            auto s = co_await ch.server_streaming<grpc::stream::RawBytes>(
+                std::move(request), proto::QueryMethod<proto::StockHistoryTradeRequestQuery>::path);
+            if (!s) co_return -1;
+            int n = 0;
+            while (auto item = co_await s->next()) {
+              if (!*item) co_return -2;
+              ++n;
+            }
+            co_return n;
+          }(ch));
+      ASSERT_TRUE(read.has_value()) << read.error().to_string();
+      EXPECT_EQ(*read, 1);
     }
     // The channel is gone: its connection closes, and with it nghttp2's
     // session and buffers.
@@ -345,10 +422,196 @@ TEST(SecretScan, ARequestLeavesNoSessionIdInFreedMemory) {
     std::this_thread::sleep_for(300ms);
   }
   EXPECT_EQ(scan::hits.load(), 0) << hit_report();
+  scan::Copies left;
+  EXPECT_TRUE(test::eventually([&] { return (left = scan::copies_in_writable_memory(marker("session id"))).count == 0; }, 5s))
+      << left.count << " copies of the session id in writable memory: " << left.where;
   auto req = peer.next_event("request");
   ASSERT_TRUE(req);
   EXPECT_NE((*req)["body"].get<std::string>().find(test::hex(marker("session id"))), std::string::npos)
       << "the session id was not sent";
+}
+
+
+// What a thread of the library keeps in its registers and leaves on its
+// stack, whatever the CPU and however anything was linked: a marker is put
+// into vector registers, and a signal saves them on the thread's stack at
+// once, as the loader's lazy binding would. Once the unit of work returns,
+// the thread's clean-up must have cleared the spilled frame, and the
+// registers too: a second signal, taken between units of work, saves them
+// again.
+namespace spill {
+
+#if defined(__x86_64__)
+// Sixteen bytes: one register of any x86-64 CPU holds them whole, and they
+// live in read-only memory, out of the scan's reach.
+alignas(16) constexpr char kMarker[16] = {'r', 'e', 'g', '-', '5', 'c', '4', 'n', '-', 'm', '4', 'r', 'k', '3', 'r', '!'};
+alignas(16) constexpr char kControl[16] = {'c', 't', 'l', '-', '5', 'c', '4', 'n', '-', 'm', '4', 'r', 'k', '3', 'r', '?'};
+
+std::atomic<int> taken{0};
+void on_signal(int) { taken.fetch_add(1, std::memory_order_relaxed); }
+
+void install_handler() {
+  struct sigaction action {};
+  action.sa_handler = &on_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR2, &action, nullptr), 0);
+}
+
+// Loads the marker into eight registers and signals the thread itself in
+// the same breath: the signal is taken on the way back from the system
+// call, so the kernel saves exactly those registers in the signal's frame,
+// which is dead once the handler returns.
+[[gnu::noinline]] void load_and_take_signal(const char* marker) {
+  long result = SYS_tgkill;
+  asm volatile(
+      "movdqu (%[m]), %%xmm8\n\tmovdqu (%[m]), %%xmm9\n\tmovdqu (%[m]), %%xmm10\n\tmovdqu (%[m]), %%xmm11\n\t"
+      "movdqu (%[m]), %%xmm12\n\tmovdqu (%[m]), %%xmm13\n\tmovdqu (%[m]), %%xmm14\n\tmovdqu (%[m]), %%xmm15\n\t"
+      "syscall"
+      : "+a"(result)
+      : "D"(static_cast<long>(::getpid())), "S"(static_cast<long>(::gettid())), "d"(static_cast<long>(SIGUSR2)),
+        [m] "r"(marker)
+      : "rcx", "r11", "memory", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+}
+
+// A unit of secret work: it marks the thread, as the library's do, and
+// spills several kilobytes below its caller, where the waits that follow it
+// never reach: only a clean-up clears that frame.
+[[gnu::noinline]] void secret_work(const char* marker) {
+  volatile unsigned char depth[8192];
+  depth[0] = 0;
+  depth[sizeof depth - 1] = 0;
+  util::secret_traces::mark();
+  load_and_take_signal(marker);
+  asm volatile("" : : "r"(depth) : "memory");
+}
+
+// Makes `thread`, between units of work, save its registers on its stack.
+void spill_registers_of(pthread_t thread) {
+  const int before = taken.load();
+  ASSERT_EQ(::pthread_kill(thread, SIGUSR2), 0);
+  ASSERT_TRUE(test::eventually([&] { return taken.load() > before; }, 5s));
+}
+
+// A thread of the test's own that runs `work` and then idles until the
+// row is done with it.
+class IdleAfter {
+ public:
+  explicit IdleAfter(std::function<void()> work)
+      : thread_([this, work = std::move(work)] {
+          work();
+          std::unique_lock lock(mu_);
+          worked_ = true;
+          cv_.notify_all();
+          cv_.wait(lock, [this] { return done_; });
+        }) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return worked_; });
+  }
+  ~IdleAfter() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  pthread_t handle() { return thread_.native_handle(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool worked_ = false;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+struct ThreadKind {
+  const char* name;
+  // Runs secret_work(marker) as a unit of work of a thread of this kind and
+  // returns that thread, with what keeps it alive until the row ends.
+  std::function<std::pair<pthread_t, std::shared_ptr<void>>(const char* marker)> run;
+};
+
+const ThreadKind kThreadKinds[] = {
+    {"a blocking-pool job",
+     [](const char* marker) -> std::pair<pthread_t, std::shared_ptr<void>> {
+       auto job = [marker] {
+         secret_work(marker);
+         return pthread_self();
+       };
+       auto r = runtime::run_blocking([](decltype(job) job) -> asio::awaitable<std::expected<pthread_t, error::Error>> {
+         auto running = runtime::Runtime::instance().spawn_blocking(std::move(job));
+         co_return co_await std::move(running);
+       }(std::move(job)));
+       if (!r) throw std::runtime_error(r.error().to_string());
+       return {*r, nullptr};
+     }},
+    {"a runtime worker's handler",
+     [](const char* marker) -> std::pair<pthread_t, std::shared_ptr<void>> {
+       std::promise<pthread_t> ran;
+       auto done = ran.get_future();
+       asio::post(runtime::Runtime::instance().executor(), [marker, &ran] {
+         secret_work(marker);
+         ran.set_value(pthread_self());
+       });
+       return {done.get(), nullptr};
+     }},
+    {"the caller of a blocking call",
+     [](const char* marker) -> std::pair<pthread_t, std::shared_ptr<void>> {
+       auto idle = std::make_shared<IdleAfter>([marker] {
+         auto r = runtime::run_blocking([](const char* marker) -> asio::awaitable<std::expected<int, error::Error>> {
+           secret_work(marker);
+           co_return 0;
+         }(marker));
+         if (!r) std::abort();
+       });
+       return {idle->handle(), idle};
+     }},
+    {"a scope that ends in a boundary (a streaming login's)",
+     [](const char* marker) -> std::pair<pthread_t, std::shared_ptr<void>> {
+       auto idle = std::make_shared<IdleAfter>([marker] {
+         const util::secret_traces::Boundary boundary;
+         secret_work(marker);
+       });
+       return {idle->handle(), idle};
+     }},
+};
+#endif
+
+}  // namespace spill
+
+TEST(SecretScan, ALibraryThreadLeavesNoSpilledRegisterOfASecretBehind) {
+#if defined(__x86_64__)
+  spill::install_handler();
+  using spill::kControl;
+  using spill::kMarker;
+  const std::string_view control(kControl, sizeof kControl), secret(kMarker, sizeof kMarker);
+  {
+    // The control: a thread that does not clean up keeps the spilled frame.
+    spill::IdleAfter plain([] { spill::secret_work(kControl); });
+    const scan::Copies seen = scan::copies_in_writable_memory(control);
+    EXPECT_GE(seen.count, 1u) << "a signal's frame on a plain thread's stack was not seen";
+  }
+  for (const auto& kind : spill::kThreadKinds) {
+    SCOPED_TRACE(kind.name);
+    const auto [thread, keep] = kind.run(kMarker);
+    scan::Copies left;
+    // The thread wipes itself as the unit of work returns to it.
+    EXPECT_TRUE(test::eventually([&] { return (left = scan::copies_in_writable_memory(secret)).count == 0; }, 5s))
+        << "after the work, " << left.count << " copies of the marker: " << left.where;
+    // And its registers were cleared: saved again now, they hold nothing.
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          spill::spill_registers_of(thread);
+          return (left = scan::copies_in_writable_memory(secret)).count == 0;
+        },
+        5s))
+        << "once the thread idles, " << left.count << " copies of the marker: " << left.where;
+  }
+#else
+  GTEST_SKIP() << "the marker is put into registers by x86-64 instructions";
+#endif
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "observability/metrics.hpp"
 #include "strave/io_loop/io_thread.hpp"
 #include "strave/io_loop/login.hpp"
+#include "util/secret_traces.hpp"
 
 namespace vantrel::strave::io_loop::detail {
 
@@ -190,6 +191,7 @@ IoThread::AttemptResult IoThread::attempt(RemoveReason r, std::uint32_t n, util:
 
   // Log in again.
   {
+    const util::secret_traces::Boundary boundary;
     auto payload = protocol::wire::build_login_payload(in_.credentials);
     if (!payload) {
       VANTREL_ERROR(kIoLogTarget, "credentials payload invalid; aborting reconnect",

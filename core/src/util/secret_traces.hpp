@@ -1,0 +1,66 @@
+#pragma once
+// What a thread keeps of the secrets it handled once the buffers that held
+// them are wiped. A copy of a password or a session id passes through the
+// vector registers (every memcpy does), and from there it reaches the
+// thread's stack whenever the register file is saved there: the dynamic
+// linker's lazy binding saves it whole on a function's first call, and so
+// does the kernel for a signal. Such a save sits in a dead frame below the
+// stack pointer until the stack grows over it again, and the registers
+// themselves go on holding the bytes until something overwrites them (the
+// upper registers of AVX-512, which glibc's string functions use, nothing
+// else touches). No allocator hook reaches either place.
+//
+// The one rule: a thread that copies secret bytes marks itself, and every
+// library thread wipes itself at the end of its unit of work when marked:
+//
+//   - a runtime or blocking-pool thread after each handler or job it runs;
+//   - the caller of a blocking call once the call's operation has ended;
+//   - a streaming login (a synchronous exchange) once its credentials are
+//     sent, through a Boundary in its scope.
+//
+// The wipe clears a bounded region of the stack below the caller's frame
+// (kStackBytes, less where the stack is shorter), where the dead frames of
+// the work just done lie, and then every vector register the CPU has (the
+// upper sixteen of AVX-512 included). Its writes are kept by the compiler.
+//
+// Guarantees:
+// - mark() and marked() cost a thread-local store and load; a Boundary on
+//   an unmarked thread costs a load.
+// - wipe() never fails, allocates only on a thread's first wipe (to learn
+//   its stack's extent) and takes no lock.
+
+#include <cstddef>
+
+namespace vantrel::util::secret_traces {
+
+// The stack below the wiping frame that a wipe clears.
+inline constexpr std::size_t kStackBytes = 64 * 1024;
+
+namespace detail {
+inline thread_local bool t_marked = false;
+}  // namespace detail
+
+// The calling thread has copied secret bytes.
+inline void mark() noexcept { detail::t_marked = true; }
+inline bool marked() noexcept { return detail::t_marked; }
+
+// Clears the stack below the caller and the vector registers, then unmarks
+// the thread.
+void wipe() noexcept;
+
+inline void wipe_if_marked() noexcept {
+  if (detail::t_marked) wipe();
+}
+
+// The end of a unit of work: wipes the thread, if marked, when the scope
+// ends. Put it in the frame whose callees did the secret work, so that
+// their dead frames lie below it.
+class Boundary {
+ public:
+  Boundary() noexcept = default;
+  ~Boundary() { wipe_if_marked(); }
+  Boundary(const Boundary&) = delete;
+  Boundary& operator=(const Boundary&) = delete;
+};
+
+}  // namespace vantrel::util::secret_traces
