@@ -62,6 +62,11 @@ constexpr Marker kMarkers[] = {
     {"api key", "ak-5c4n-m4rk3r-9f2c44"},
     {"terminal key", "7e5a1c3d-5ca1-4e00-8a11-7e5a1c3d9b01"},
     {"session id", "5e55101d-5ca1-4e00-8a11-5e55101d9b02"},
+    // The request's: the logins' answers leave copies of theirs in the
+    // test's own memory (the scripts it sent the stand-in), out of a wipe's
+    // reach and long kept where the allocator holds freed blocks back (the
+    // sanitizers' quarantine).
+    {"request session id", "5e55101d-5ca1-4e00-8a11-5e55101d9b03"},
 };
 
 std::atomic<bool> armed{false};
@@ -401,7 +406,7 @@ TEST(SecretScan, ARequestLeavesNoSessionIdInFreedMemory) {
       auto read = runtime::run_blocking(
           [](const grpc::channel::Channel& ch) -> asio::awaitable<std::expected<int, error::Error>> {
             proto::StockHistoryTradeRequest request;
-            request.query_info = proto::make_query_info(auth::creds::SecretString(marker("session id")),
+            request.query_info = proto::make_query_info(auth::creds::SecretString(marker("request session id")),
                                                         proto::client_metadata(), "cpp-test");
             auto s = co_await ch.server_streaming<grpc::stream::RawBytes>(
                 std::move(request), proto::QueryMethod<proto::StockHistoryTradeRequestQuery>::path);
@@ -423,11 +428,11 @@ TEST(SecretScan, ARequestLeavesNoSessionIdInFreedMemory) {
   }
   EXPECT_EQ(scan::hits.load(), 0) << hit_report();
   scan::Copies left;
-  EXPECT_TRUE(test::eventually([&] { return (left = scan::copies_in_writable_memory(marker("session id"))).count == 0; }, 5s))
+  EXPECT_TRUE(test::eventually([&] { return (left = scan::copies_in_writable_memory(marker("request session id"))).count == 0; }, 5s))
       << left.count << " copies of the session id in writable memory: " << left.where;
   auto req = peer.next_event("request");
   ASSERT_TRUE(req);
-  EXPECT_NE((*req)["body"].get<std::string>().find(test::hex(marker("session id"))), std::string::npos)
+  EXPECT_NE((*req)["body"].get<std::string>().find(test::hex(marker("request session id"))), std::string::npos)
       << "the session id was not sent";
 }
 
