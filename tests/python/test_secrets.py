@@ -173,7 +173,7 @@ def test_no_secret_in_any_record_or_error_at_trace(trusted_peers):
 # main one's (the interpreter's own, which handled the secrets as text) for
 # copies of the secrets.
 STACKS_PROGRAM = textwrap.dedent("""
-    import json, os, threading
+    import json, os, threading, time
     secrets = json.loads(args[0])
     endpoint, pin = args[1], args[2]
     vantrel._testing.trust_flatfile_pin([endpoint], pin)
@@ -206,10 +206,19 @@ STACKS_PROGRAM = textwrap.dedent("""
     worked.wait()
 
     def stack_of(tid):
-        # The mapping that holds the thread's stack pointer.
-        with open(f"/proc/self/task/{tid}/syscall") as f:
-            fields = f.read().split()
-        if len(fields) < 3:
+        # The mapping that holds the thread's stack pointer, read once the
+        # thread waits (a running thread's pointer is not shown; one that
+        # spins, as an idle dispatcher does, is passed over).
+        for _ in range(200):
+            try:
+                with open(f"/proc/self/task/{tid}/syscall") as f:
+                    fields = f.read().split()
+            except FileNotFoundError:
+                return None
+            if len(fields) >= 3:
+                break
+            time.sleep(0.01)
+        else:
             return None
         sp = int(fields[-2], 16)
         with open("/proc/self/maps") as f:
@@ -225,10 +234,10 @@ STACKS_PROGRAM = textwrap.dedent("""
     for tid in map(int, os.listdir("/proc/self/task")):
         if tid == threading.main_thread().native_id:
             continue
-        name = "user" if tid == user.native_id else open(f"/proc/self/task/{tid}/comm").read().strip()
         stack = stack_of(tid)
         if stack is None:
             continue
+        name = "user" if tid == user.native_id else open(f"/proc/self/task/{tid}/comm").read().strip()
         data = os.pread(mem, stack[1] - stack[0], stack[0])
         found[f"{name} ({tid})"] = {label: data.count(secret.encode()) for label, secret in secrets.items()}
         del data
