@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -67,15 +68,17 @@ void let_the_reader_run_on() {
   std::_Exit(g_wrong.load() ? 1 : 0);
 }
 
-// Raised by the test that needs an exit handler older than every static of
-// the library, namespace-scope ones included: this one is registered before
-// the program's own static initialisers run, so exit() runs it after all
-// their destructors. Any other test leaves it unraised and it does nothing.
-std::atomic<bool> g_early_handler_armed{false};
+// Set by a test that needs an exit handler older than every static of the
+// program, namespace-scope ones included (the library's, Asio's): this one
+// is registered before the program's own static initialisers run, so exit()
+// runs it after all their destructors, and after an OpenSSL exit handler
+// registered in the test. The other tests leave it unset and it does
+// nothing.
+std::atomic<void (*)()> g_after_the_statics{nullptr};
 
 __attribute__((constructor(101))) void register_the_early_exit_handler() {
   std::atexit([] {
-    if (g_early_handler_armed.load()) let_the_reader_run_on();
+    if (auto* then = g_after_the_statics.load()) then();
   });
 }
 
@@ -105,7 +108,6 @@ bool one_lookup_round(const std::vector<std::string>& trade_names) {
 std::atomic<bool> g_deciding{false};
 std::atomic<bool> g_let_decide{false};
 std::atomic<bool> g_drew{false};
-std::atomic<bool> g_reconnect_armed{false};
 
 void let_the_decision_run_on() {
   g_let_decide.store(true);
@@ -116,12 +118,6 @@ void let_the_decision_run_on() {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::fprintf(stderr, "after exit: %s\n", g_drew.load() ? "drew" : "no draw");
   std::_Exit(g_drew.load() ? 0 : 1);
-}
-
-__attribute__((constructor(101))) void register_the_early_reconnect_handler() {
-  std::atexit([] {
-    if (g_reconnect_armed.load()) let_the_decision_run_on();
-  });
 }
 
 constexpr char kGoodListener[] = "good";
@@ -156,7 +152,7 @@ TEST_F(StraveReconnectExitDeathTest, AReconnectDecidedWhileTheProcessExitsTouche
         };
         auto* session = new vantrel::test::IoSession(std::move(o));  // left to the exit
         if (!session->running() || !session->wait_for("LoginSuccess(default permissions)")) std::_Exit(2);
-        g_reconnect_armed.store(true);
+        g_after_the_statics.store(let_the_decision_run_on);
         fake_->close_all("abort");
         while (!g_deciding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::exit(0);
@@ -181,7 +177,7 @@ TEST(StraveExitDeathTest, AReconnectStillSetsUpTlsAndReadsTheTrustPolicyAndABatc
         for (const auto& f : *vantrel::arrow::slice_arrow::arrow_schema_for_qualname("TradeTick")) {
           names.push_back(f.name);
         }
-        g_early_handler_armed.store(true);
+        g_after_the_statics.store(let_the_reader_run_on);
         std::thread([names] {
           for (;;) {
             if (!one_lookup_round(names)) g_wrong.store(true);
@@ -192,6 +188,77 @@ TEST(StraveExitDeathTest, AReconnectStillSetsUpTlsAndReadsTheTrustPolicyAndABatc
         std::exit(0);
       },
       testing::ExitedWithCode(0), "after exit: intact");
+}
+
+// A system TLS policy, as openssl.cnf sets one, whose setting a context
+// built without it would not have.
+constexpr std::string_view kSystemTlsPolicy =
+    "openssl_conf = init\n"
+    "[init]\nssl_conf = ssl\n"
+    "[ssl]\nsystem_default = defaults\n"
+    "[defaults]\nMinProtocol = TLSv1.3\n";
+
+// Makes `policy` the configuration OpenSSL reads when it is first set up,
+// within this object's life (ok() says whether it could be written); the
+// file is removed with the object.
+class SystemTlsPolicy {
+ public:
+  explicit SystemTlsPolicy(std::string_view policy) {
+    std::string path = (std::filesystem::temp_directory_path() / "vantrel-openssl-XXXXXX").string();
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) return;
+    const bool written = ::write(fd, policy.data(), policy.size()) == static_cast<ssize_t>(policy.size());
+    ::close(fd);
+    path_ = path;
+    ok_ = written && ::setenv("OPENSSL_CONF", path_.c_str(), 1) == 0;
+  }
+  ~SystemTlsPolicy() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  SystemTlsPolicy(const SystemTlsPolicy&) = delete;
+  SystemTlsPolicy& operator=(const SystemTlsPolicy&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string path_;
+  bool ok_ = false;
+};
+
+// Whether a TLS context built now has the policy's setting.
+bool a_context_follows_the_system_policy() {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (context == nullptr) return false;
+  const bool follows = SSL_CTX_get_min_proto_version(context) == TLS1_3_VERSION;
+  SSL_CTX_free(context);
+  return follows;
+}
+
+void build_a_context_after_the_statics() {
+  const bool follows = a_context_follows_the_system_policy();
+  std::fprintf(stderr, "after exit: %s\n", follows ? "configured" : "unconfigured");
+  std::_Exit(follows ? 0 : 1);
+}
+
+// What the reconnect above reads of OpenSSL's configuration, the system's
+// TLS policy, is still there once exit() has destroyed every static of the
+// program, Asio's OpenSSL set-up among them: a context built then follows
+// the policy as before. A configuration unloaded there would be freed under
+// a thread reading it, as the reconnect above does at any moment.
+TEST(StraveExitDeathTest, TheSystemTlsPolicyStillConfiguresAReconnectsContextOnceTheStaticsAreDestroyed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        {
+          const SystemTlsPolicy policy(kSystemTlsPolicy);
+          if (!policy.ok()) std::_Exit(2);
+          vantrel::util::install_crypto_provider();
+        }
+        if (!a_context_follows_the_system_policy()) std::_Exit(3);
+        g_after_the_statics.store(build_a_context_after_the_statics);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "after exit: configured");
 }
 
 // The reader runs on while exit() destroys the statics: an exit handler

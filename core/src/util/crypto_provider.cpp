@@ -1,10 +1,24 @@
 #include "util/crypto_provider.hpp"
 
+#include <asio/ssl/detail/openssl_init.hpp>
 #include <openssl/ssl.h>
 
 #include <mutex>
+#include <new>
 
 namespace vantrel::util {
+
+namespace {
+
+// Asio's user held for good (see the header), taken as the program starts,
+// before any of its threads can be in exit(); made in place and never
+// destroyed.
+using AsioOpensslUser = asio::ssl::detail::openssl_init<>;
+alignas(AsioOpensslUser) unsigned char g_asio_openssl_user[sizeof(AsioOpensslUser)];
+[[maybe_unused]] const auto* const g_asio_openssl_user_taken =
+    ::new (static_cast<void*>(g_asio_openssl_user)) AsioOpensslUser();
+
+}  // namespace
 
 bool install_crypto_provider() noexcept {
   static std::once_flag once;
