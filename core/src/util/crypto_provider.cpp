@@ -18,6 +18,13 @@ alignas(AsioOpensslUser) unsigned char g_asio_openssl_user[sizeof(AsioOpensslUse
 [[maybe_unused]] const auto* const g_asio_openssl_user_taken =
     ::new (static_cast<void*>(g_asio_openssl_user)) AsioOpensslUser();
 
+// OpenSSL registers its exit handler at its first initialisation unless
+// told not to, and any of its calls initialises it: a first call of the
+// library's that is no TLS set-up (a random draw, a pin's hash, a trust
+// root's parsing) would register it. Initialised here, as the program
+// loads the library, no call of the library's can come first.
+[[maybe_unused]] const int g_openssl_initialised_at_load = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+
 }  // namespace
 
 bool install_crypto_provider() noexcept {

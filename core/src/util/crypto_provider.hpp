@@ -18,7 +18,9 @@ namespace vantrel::util {
 // live as long as the process: exit() does not stop the threads that may
 // still be in a login, a handshake or a channel's set-up. Only the process's
 // first initialisation of OpenSSL decides that; one made before this call
-// keeps its handler.
+// keeps its handler. libcrypto itself is initialised without the handler as
+// the program loads the library, so that whichever OpenSSL call of the
+// library comes first (a random draw, a pin's hash) finds it so.
 // Exactly one call in the process does the work and returns true, even when
 // several threads race; every other call waits for it to finish and returns
 // false. Never fails.
