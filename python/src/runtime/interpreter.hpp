@@ -127,6 +127,11 @@ void report_leaks_at_exit(bool on) noexcept;
 // the lock back (0: none), the window a returning thread may be in when the
 // interpreter starts to exit.
 void pause_lock_returns(int ms) noexcept;
+// Test hook: each GilAcquire that passed its exit check waits `ms` before it
+// takes the lock (0: none), the window a thread of ours on its way into
+// Python (a log record, a delivery) may be in when the interpreter starts to
+// exit.
+void pause_lock_takes(int ms) noexcept;
 
 // True when the calling thread holds the interpreter lock.
 bool gil_held() noexcept;
