@@ -473,6 +473,64 @@ def test_a_program_that_imported_ssl_first_ends_cleanly_while_its_sessions_recon
     assert not failures, f"{len(failures)} of {REPEATS} runs: {failures}"
 
 
+# A daemon thread holds the last reference to a reader whose session
+# reconnects over and over, every record of its threads on its way to
+# Python's logging; each such thread, once past its exit check, waits a
+# second before it asks for the interpreter lock, so that the exit begins
+# while one is in that window. An exit function of the program's, run just
+# before the module's hook, wakes the thread, which takes the lock as soon as
+# the hook lets it go and drops the reader: its session stops and its
+# threads are joined while one of them is still to take the lock. A drop
+# that kept the lock for the join waited for that thread for good, and the
+# exit for the lock.
+LAST_REFERENCE_AT_EXIT = textwrap.dedent("""
+    import atexit, logging, threading, time
+    config.reconnect_wait_ms = config.reconnect_wait_server_restart_ms = 1
+    config.reconnect_wait_max_ms = 2
+    config.reconnect_jitter = "none"
+    _v = logging.getLogger("vantrel")
+    _v.setLevel(logging.DEBUG)
+    _v.addHandler(logging.NullHandler())
+    _v.propagate = False
+    client = vantrel.Client(api_key="k", config=config)
+    started, go = threading.Event(), threading.Event()
+    def run():
+        reader = client.stream.batches(batch_size=10, linger_ms=10)
+        started.set()
+        go.wait()
+        del reader
+    threading.Thread(target=run, daemon=True).start()
+    started.wait()
+    vantrel._testing.pause_lock_takes(1000)
+    time.sleep(0.5)  # the session's threads get into their paused takes of the lock
+    atexit.register(go.set)
+    print("RETURNING", flush=True)
+""")
+
+
+def test_the_last_reference_to_a_reader_dropped_as_the_exit_begins_stops_its_session_without_a_hang(
+        strave, strave_config, trusted_peers, tmp_path):
+    strave.default([{"op": "expect", "code": 0}, {"op": "metadata", "text": "default permissions"},
+                    {"op": "sleep", "seconds": 0.02}, {"op": "abort"}])
+
+    def one(repeat):
+        folder = tmp_path / str(repeat)
+        folder.mkdir()
+        try:
+            return run_client_child(QUIET_TRUST, LAST_REFERENCE_AT_EXIT, strave, trusted_peers, folder,
+                                    timeout=WATCHDOG)
+        except subprocess.TimeoutExpired as e:
+            return e
+
+    with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
+        runs = list(pool.map(one, range(AT_ONCE)))
+    hung = [run for run in runs if isinstance(run, subprocess.TimeoutExpired)]
+    assert not hung, f"{len(hung)} of {len(runs)} exits hung"
+    failures = [(done.returncode, done.stdout, done.stderr.splitlines()[:6]) for done in runs
+                if done.returncode != 0 or done.stdout != "RETURNING\n" or done.stderr.strip()]
+    assert not failures, f"{len(failures)} of {len(runs)} runs: {failures}"
+
+
 # args: the silent port. A client's creation on a daemon thread whose
 # market-data host takes the TCP connection and never answers TLS, with the
 # exit's bound made a minute: an exit that waited for the handshake would

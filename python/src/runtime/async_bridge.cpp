@@ -821,6 +821,11 @@ void add_bridge_functions(nb::module_ t) {
       "client) waits `ms` milliseconds between its exit check and taking it back: the window a returning thread "
       "may be in when the interpreter starts to exit.");
   t.def(
+      "pause_lock_takes", [](int ms) { pause_lock_takes(ms); }, nb::arg("ms"),
+      "From now on, each thread of the library on its way into Python (a log record, a delivery to a callback) "
+      "waits `ms` milliseconds between its exit check and taking the interpreter lock: the window such a thread "
+      "may be in when the interpreter starts to exit.");
+  t.def(
       "set_exit_bound_ms",
       [](std::uint32_t ms) { vantrel::util::tls_gate::set_exit_bound(std::chrono::milliseconds(ms)); },
       nb::arg("ms"),

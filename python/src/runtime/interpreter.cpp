@@ -204,6 +204,7 @@ void park_for_exit() noexcept { vantrel::util::tls_gate::park(); }
 namespace {
 
 std::atomic<int> g_lock_return_pause_ms{0};
+std::atomic<int> g_lock_take_pause_ms{0};
 
 // The forced unwind of a thread taking the lock once the interpreter
 // finalises is never let go of: the thread stays asleep until the process
@@ -269,6 +270,8 @@ void report_leaks_at_exit(bool on) noexcept { nb::set_leak_warnings(on); }
 
 void pause_lock_returns(int ms) noexcept { g_lock_return_pause_ms.store(ms, std::memory_order_relaxed); }
 
+void pause_lock_takes(int ms) noexcept { g_lock_take_pause_ms.store(ms, std::memory_order_relaxed); }
+
 void install_finalization_hook() noexcept {
   if (g_hook_installed.exchange(true)) return;
   try {
@@ -307,6 +310,9 @@ GilAcquire::GilAcquire() noexcept {
   if (g_finalizing.load(std::memory_order_seq_cst) || !Py_IsInitialized()) {
     leave_in_flight(t);
     return;
+  }
+  if (const int pause = g_lock_take_pause_ms.load(std::memory_order_relaxed); pause > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
   }
   state_ = static_cast<int>(PyGILState_Ensure());
   acquired_ = true;

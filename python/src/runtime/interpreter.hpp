@@ -127,17 +127,26 @@ void report_leaks_at_exit(bool on) noexcept;
 // the lock back (0: none), the window a returning thread may be in when the
 // interpreter starts to exit.
 void pause_lock_returns(int ms) noexcept;
+// Test hook: each GilAcquire that passed its exit check waits `ms` before it
+// takes the lock (0: none), the window a thread of ours on its way into
+// Python (a log record, a delivery) may be in when the interpreter starts to
+// exit.
+void pause_lock_takes(int ms) noexcept;
 
 // True when the calling thread holds the interpreter lock.
 bool gil_held() noexcept;
 
 // Lets go of `held`, with the interpreter lock released if this thread holds
-// it (and the interpreter still runs): the last reference to a core object
-// may stop a streaming session and join its threads, which may be waiting
-// for the lock meanwhile (a log record on its way to Python's logging).
+// it: the last reference to a core object may stop a streaming session and
+// join its threads, which may be waiting for the lock meanwhile (a log
+// record on its way to Python's logging). Also once the exit has begun: a
+// thread that passed its exit check just before is still to take the lock,
+// and the exit hook lets the lock go while it waits for such threads. Any
+// thread but the exiting one then parks once the reference is gone, as
+// every thread returning to the lock does.
 template <class T>
 void release_unlocked(std::shared_ptr<T>& held) noexcept {
-  if (held && gil_held() && !interpreter_finalizing()) {
+  if (held && gil_held()) {
     ReleasedLock released;
     held.reset();
   }
