@@ -188,7 +188,7 @@ def test_a_dropped_cycle_through_a_streaming_callback_is_collected_and_its_sessi
 
 # (maker, whether a client made the same way from the same Config was
 # collected before it).
-OWN_COPY_ROWS = [(make, False) for make in RECONNECTING] + [(streaming_client, True), (client, True)]
+OWN_COPY_ROWS = [(make, False) for make in RECONNECTING] + [(make, True) for make in (streaming_client, client, async_client)]
 
 
 @pytest.mark.parametrize("make,after_a_collected_one", OWN_COPY_ROWS,
