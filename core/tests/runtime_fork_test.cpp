@@ -1,7 +1,7 @@
 // A fork() of a process whose runtime has run work and is busy: the child
 // builds and runs a runtime of its own, the TLS gate waits for none of the
-// parent's threads there, the child's blocking calls drive a context of its
-// own, and the child exits at once.
+// parent's threads there and runs none of their close hooks, the child's
+// blocking calls drive a context of its own, and the child exits at once.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,11 +23,13 @@
 #include <cstdlib>
 #include <future>
 #include <latch>
+#include <string>
 #include <thread>
 
 #include "error.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
+#include "support/own_process.hpp"
 #include "util/fork.hpp"
 #include "util/tls_gate.hpp"
 
@@ -125,6 +128,44 @@ TEST(RuntimeFork, AChildOfABusyRuntimeBuildsOneOfItsOwnAndExitsAtOnce) {
   EXPECT_FALSE(vantrel::util::fork::inherited(born));
 
   EXPECT_EQ(wait_for_child(pid), kOk);
+}
+
+// A child's close runs the on-close hooks registered in the child, and none
+// of its parent's: those stop contexts and pools that only the parent runs,
+// through what they captured there. Each hook here writes its own byte to a
+// pipe, and the parent reads what the child's close wrote once the child
+// has ended.
+TEST(RuntimeFork, AChildsCloseRunsItsOwnOnCloseHooksAndNoneOfTheParents) {
+  // The gate closes for good in the child only; the parent's hook stays
+  // registered, in a process of its own that never closes it.
+  vantrel::test::in_own_process([&] {
+    namespace tls_gate = vantrel::util::tls_gate;
+    constexpr char kParents = 'p';
+    constexpr char kChilds = 'c';
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const auto writes = [fd = fds[1]](char byte) {
+      return [fd, byte] { (void)!write(fd, &byte, 1); };
+    };
+    tls_gate::on_close(writes(kParents));
+
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      close(fds[0]);
+      tls_gate::on_close(writes(kChilds));
+      std::_Exit(tls_gate::close_and_wait(2s) ? kOk : kGateWaited);
+    }
+    close(fds[1]);
+    EXPECT_EQ(wait_for_child(pid), kOk);
+    // Every writing end is closed now: the read ends at what was written.
+    std::string written;
+    char buffer[16];
+    ssize_t n = 0;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) written.append(buffer, static_cast<std::size_t>(n));
+    close(fds[0]);
+    EXPECT_EQ(written, std::string(1, kChilds));
+  });
 }
 
 // A millisecond on a timer of the calling coroutine's context.

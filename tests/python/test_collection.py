@@ -186,52 +186,76 @@ def test_a_dropped_cycle_through_a_streaming_callback_is_collected_and_its_sessi
     assert unraisable == []
 
 
-@pytest.mark.parametrize("make", RECONNECTING, ids=[m.__name__ for m in RECONNECTING])
-def test_the_reconnect_callback_of_a_clients_own_copy_decides_its_reconnect(strave, strave_config, make):
+# (maker, whether a client made the same way from the same Config was
+# collected before it).
+OWN_COPY_ROWS = [(make, False) for make in RECONNECTING] + [(make, True) for make in (streaming_client, client, async_client)]
+
+
+@pytest.mark.parametrize("make,after_a_collected_one", OWN_COPY_ROWS,
+                         ids=[m.__name__ + ("_after_a_collected_one" if after else "") for m, after in OWN_COPY_ROWS])
+def test_the_reconnect_callback_of_a_clients_own_copy_decides_its_reconnect(strave, strave_config, unraisable, make,
+                                                                            after_a_collected_one):
     """The program's Config let go of the callback once the client was
     built: the client's copy still asks it after a disconnect, and follows
-    its answer."""
+    its answer. Or the Config keeps the callback, and a client made from it
+    before was collected in a cycle with its streaming callback: that one
+    let go of its own copy's callback only, and the next still asks it."""
     callback = Callback()
+    if after_a_collected_one:
+        strave_config.reconnect_callback = callback.on_reconnect
+        drop_and_collect(strave, make, strave_config, flowing=False)
     owner = make(strave_config, callback)
     try:
         push_trades(strave, 1, 1)
         wait_until(lambda: callback.seen >= 1, "the first trade")
+        logged_in = len(strave.logged_in())
         strave.push([{"op": "disconnected", "reason": 4}])
-        strave.wait_logged_in(2, timeout=WAIT)
+        strave.wait_logged_in(logged_in + 1, timeout=WAIT)
         assert callback.reconnects[:1] == [(4, 1)]
     finally:
         if isinstance(owner, vantrel.Client):
             owner.close()
         else:
             owner.stop_streaming()
+    assert unraisable == []
 
 
-# A Config whose reconnect callback refers back to it: (what refers to the
-# Config, the callback that closes the cycle).
-def method_of_its_holder(config):
+# A Config whose reconnect callback refers back to it, each row's callback
+# made of the Config and a witness that the cycle holds. The witness shows
+# the cycle freed: a collection clears the weak references into a cycle it
+# finds garbage even when the cycle's clears leave it alive, but only a
+# freed cycle lets go of the witness.
+def method_of_its_holder(config, witness):
     holder = Callback()
-    holder.owner = config
-    return holder, holder.on_reconnect
+    holder.owner = (config, witness)
+    return holder.on_reconnect
 
 
-def closure_over_it(config):
+def closure_over_it(config, witness):
     def on_reconnect(reason, attempt):
-        return config.reconnect_wait_ms * attempt
-    return on_reconnect, on_reconnect
+        return config.reconnect_wait_ms * attempt if witness else None
+    return on_reconnect
 
 
-CONFIG_CYCLES = [method_of_its_holder, closure_over_it]
+# Neither a tuple nor a built-in method has a clear of its own: only the
+# Config's can end this cycle.
+def method_of_a_tuple_holding_it(config, witness):
+    return (config, witness).count
+
+
+CONFIG_CYCLES = [method_of_its_holder, closure_over_it, method_of_a_tuple_holding_it]
 
 
 @pytest.mark.parametrize("make", CONFIG_CYCLES, ids=[m.__name__ for m in CONFIG_CYCLES])
 def test_a_dropped_config_whose_reconnect_callback_refers_to_it_is_collected(make):
+    witness = Callback()
+    held = sys.getrefcount(witness)
     config = vantrel.Config.production()
-    holder, on_reconnect = make(config)
-    config.reconnect_callback = on_reconnect
-    gone = weakref.ref(holder)
-    del config, holder, on_reconnect
+    config.reconnect_callback = make(config, witness)
+    assert sys.getrefcount(witness) > held
+    del config
     gc.collect()
-    assert gone() is None, "the Config and its reconnect callback were kept"
+    assert sys.getrefcount(witness) == held, "the Config and its reconnect callback were kept"
 
 
 # A pending asynchronous pull of a record-batch reader: the task awaiting it

@@ -4,7 +4,8 @@ each way a program does (only imported; made a client and fetched; closed
 it; streams through a client or a `StreamingClient`; has a daemon thread in
 TLS work as it forks). Each worker's rows are checked against a fetch of
 the test's own, through a client of its own, an `AsyncClient`, or the
-`Client`, `MarketDataClient` or `AsyncClient` its parent made; what a child cannot take over (a view, a record-batch
+`Client`, `MarketDataClient` or `AsyncClient` its parent made (which the
+parent then fetches through again, with no new login); what a child cannot take over (a view, a record-batch
 reader or a `StreamingClient` made before the fork) fails at once with the
 error that says so, and an inherited session is not live there. Every child
 exits 0 at once once its work is done (the exit's bound is made a minute,
@@ -253,6 +254,17 @@ PROGRAM = textwrap.dedent("""
                 print(key, json.dumps(out[key]), flush=True)
     print("results", json.dumps(results), flush=True)
     print("exits", json.dumps(exits), flush=True)
+    if row.startswith("pool_inherited_"):
+        # The parent's client once its children used their copies of it and
+        # let them go: its connections and its session are its own still.
+        def logins():
+            import ssl
+            login_control = config.pellam_url.rsplit("/identity/", 1)[0]
+            return len(http_json(login_control + "/__requests",
+                                 context=ssl.create_default_context(cafile=sys.argv[1])))
+        logged_in = logins()
+        print("again", json.dumps(task(job)), flush=True)
+        print("new_logins", json.dumps(logins() - logged_in), flush=True)
 
     if trades is not None:
         # The parent's session is the one it had: no reconnect, nothing the
@@ -303,6 +315,9 @@ def test_a_forked_worker_gets_every_row_and_ends_at_once(strave, strave_config, 
         assert results == [expected] * TASKS, results
     elif row in ("fork_own_client", "fork_call_inherited"):
         assert results == [expected], results
+    if row.startswith("pool_inherited_"):
+        assert json.loads(lines["again"]) == expected, done.stdout
+        assert json.loads(lines["new_logins"]) == 0, done.stdout
     if "streaming" in lines:
         # The inherited session stays the parent's.
         assert json.loads(lines["streaming"]) is False

@@ -21,8 +21,11 @@ namespace vantrel::util {
 
 class PagePool {
  public:
-  PagePool(std::size_t block_bytes, std::size_t max_kept) : block_bytes_(block_bytes), max_kept_(max_kept) {
-    kept_.reserve(max_kept);  // give() then never allocates
+  // Never throws: a pool the system refuses the room for its bound keeps
+  // no block.
+  PagePool(std::size_t block_bytes, std::size_t max_kept) noexcept
+      : block_bytes_(block_bytes), max_kept_(max_kept) {
+    reserve_room();
   }
   PagePool(const PagePool&) = delete;
   PagePool& operator=(const PagePool&) = delete;
@@ -42,15 +45,16 @@ class PagePool {
   }
 
   // Takes `block`, which is left empty whatever happens: a block of this
-  // pool's size is kept while fewer than the pool's bound are; one of any
-  // other size is never kept (the pool hands out blocks of its own size
-  // only), so its pages go back to the system here, as do those of a block
-  // the pool has no room for. An empty block is ignored.
+  // pool's size is kept while fewer than the pool's bound are, in the room
+  // reserved for them; one of any other size is never kept (the pool hands
+  // out blocks of its own size only), so its pages go back to the system
+  // here, as do those of a block the pool has no room for. An empty block
+  // is ignored.
   void give(PageBlock&& block) noexcept {
     PageBlock dropped = std::move(block);
     if (!dropped || dropped.size() != block_bytes_) return;
     std::lock_guard lock(mutex_);
-    if (kept_.size() < max_kept_) kept_.push_back(std::move(dropped));
+    if (kept_.size() < max_kept_ && kept_.size() < kept_.capacity()) kept_.push_back(std::move(dropped));
   }
 
   // For a pool that lives as long as the process: a forked child starts it
@@ -63,11 +67,7 @@ class PagePool {
         [](void* p) noexcept {
           auto* pool = static_cast<PagePool*>(p);
           ::new (&pool->kept_) std::vector<PageBlock>();
-          try {
-            pool->kept_.reserve(pool->max_kept_);
-          } catch (...) {
-            // give() then keeps fewer blocks.
-          }
+          pool->reserve_room();
         },
         this);
     return *this;
@@ -90,6 +90,16 @@ class PagePool {
   }
 
  private:
+  // The room give() keeps blocks in, which it never grows (a keep must not
+  // ask for memory); none when the system refuses it.
+  void reserve_room() noexcept {
+    try {
+      kept_.reserve(max_kept_);
+    } catch (...) {
+      // give() then keeps no block.
+    }
+  }
+
   const std::size_t block_bytes_;
   const std::size_t max_kept_;
   mutable std::mutex mutex_;

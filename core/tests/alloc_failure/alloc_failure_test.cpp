@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -16,6 +20,8 @@
 #include "decode_test_util.hpp"
 #include "grpc_test_support.hpp"
 #include "korvi/stream.hpp"
+#include "support/own_process.hpp"
+#include "util/page_pool.hpp"
 
 namespace alloc_failure {
 
@@ -24,7 +30,8 @@ std::atomic<int> passes_left{0};           // allocations of that size that stil
 std::atomic<int> failures{0};
 
 void* acquire(std::size_t n) noexcept {
-  if (n == failing_size.load(std::memory_order_relaxed) && passes_left.fetch_sub(1) <= 0) {
+  const std::size_t failing = failing_size.load(std::memory_order_relaxed);
+  if (failing != 0 && n == failing && passes_left.fetch_sub(1) <= 0) {
     failures.fetch_add(1);
     return nullptr;
   }
@@ -149,6 +156,73 @@ TEST(AllocFailure, ACellPlanCopyForThePiecesFailsTheResponse) {
     ASSERT_TRUE(band.has_value()) << band.error().to_string();
     EXPECT_EQ(band->rows.size(), 6'000u * static_cast<std::size_t>(chunks));
   }
+}
+
+// A page pool reserves the room for its bound of kept blocks when it is
+// made, and a pool that lives as long as the process anew in each forked
+// child. Where the system refuses that room, a block given back must not be
+// kept by asking for room then: the give never throws, so a refused
+// allocation would end the process. The pool keeps no block and goes on.
+namespace refused_room {
+
+constexpr std::size_t kBound = 7;
+constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
+constexpr std::size_t kRoomBytes = kBound * sizeof(util::PageBlock);
+
+// Gives the pool its bound of fresh blocks while the first growth of a
+// vector with no room is refused; the blocks the pool kept, or -1 when no
+// block could be mapped.
+long kept_of_a_bound_given(util::PagePool& pool) {
+  std::vector<util::PageBlock> blocks;
+  blocks.reserve(kBound);
+  for (std::size_t i = 0; i < kBound; ++i) {
+    blocks.push_back(pool.take());
+    if (!blocks.back()) return -1;
+  }
+  alloc_failure::Armed growth(sizeof(util::PageBlock), 0);
+  for (auto& block : blocks) pool.give(std::move(block));
+  return static_cast<long>(pool.kept());
+}
+
+}  // namespace refused_room
+
+TEST(AllocFailure, APoolRefusedTheRoomForItsBoundKeepsNoBlock) {
+  using namespace refused_room;
+  // The process's only thread arms each failure, so no other thread asks
+  // for the sizes armed meanwhile.
+  test::in_own_process([] {
+    {
+      // Made while its room is refused.
+      auto made = [] {
+        alloc_failure::Armed room(kRoomBytes, 0);
+        auto* pool = new util::PagePool(kBlockBytes, kBound);
+        EXPECT_EQ(alloc_failure::failures.load(), 1);
+        return std::unique_ptr<util::PagePool>(pool);
+      }();
+      EXPECT_EQ(kept_of_a_bound_given(*made), 0);
+    }
+    // Renewed in a forked child whose room is refused. The child's exit
+    // codes, each its own check.
+    enum : int { kOk = 0, kReserved = 10, kUnmapped = 11, kKept = 12 };
+    util::PagePool& pool = (new util::PagePool(kBlockBytes, kBound))->renewed_in_child();
+    pid_t pid = -1;
+    {
+      alloc_failure::Armed room(kRoomBytes, 0);
+      pid = fork();
+      if (pid == 0) {
+        alarm(60);  // a child that hangs ends, and says so
+        if (alloc_failure::failures.load() == 0) std::_Exit(kReserved);
+        alloc_failure::failing_size = 0;  // the parent's scope ends there, not here
+        const long kept = kept_of_a_bound_given(pool);
+        std::_Exit(kept == 0 ? kOk : kept < 0 ? kUnmapped : kKept);
+      }
+    }
+    ASSERT_NE(pid, -1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), kOk);
+  });
 }
 
 }  // namespace
