@@ -35,7 +35,7 @@ EXIT_WITHIN = 20
 # the worker's own, an AsyncClient, or the client its parent made. A
 # worker that did not inherit the parent's trust installs it once.
 TASKS_MODULE = QUIET_TRUST + textwrap.dedent("""
-    import asyncio, json, os, sys, time
+    import asyncio, json, os, select, signal, sys, time
     import vantrel
 
     _config = None
@@ -71,7 +71,10 @@ TASKS_MODULE = QUIET_TRUST + textwrap.dedent("""
     # Runs work() in an os.fork() child, which hands back what it returns (a
     # dict; the error it raised instead) with the time it ended, then ends
     # normally, its exit handlers run: the child's exit code and what it
-    # handed back.
+    # handed back. A child still running after CHILD_BOUND seconds is killed
+    # and hands back that it hung, so that a row fails rather than waits.
+    CHILD_BOUND = 30
+
     def in_forked_child(work):
         reading, writing = os.pipe()
         pid = os.fork()
@@ -86,11 +89,25 @@ TASKS_MODULE = QUIET_TRUST + textwrap.dedent("""
             os.close(writing)
             sys.exit(0)
         os.close(writing)
-        data = b""
-        while chunk := os.read(reading, 65536):
-            data += chunk
-        _, status = os.waitpid(pid, 0)
-        return os.waitstatus_to_exitcode(status), json.loads(data)
+        limit = time.monotonic() + CHILD_BOUND
+        data, hung = b"", False
+        while not hung:
+            if not select.select([reading], [], [], max(0, limit - time.monotonic()))[0]:
+                hung = True
+            elif chunk := os.read(reading, 65536):
+                data += chunk
+            else:
+                break
+        os.close(reading)
+        while not hung:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return os.waitstatus_to_exitcode(status), json.loads(data)
+            hung = time.monotonic() > limit
+            time.sleep(0.005)
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        return -signal.SIGKILL, {"error": f"the child hung: killed after {CHILD_BOUND} s", "ended_at": time.monotonic()}
 
     def task(job):
         row, pem, settings = job
@@ -176,8 +193,20 @@ PROGRAM = textwrap.dedent("""
         push_trades(1, 50)
         wait_for("50 trades", lambda: len(trades.seen) >= 50)
         before = session_record()
-    if row == "fork_next_inherited_reader":
+    if row in ("fork_next_inherited_reader", "fork_next_held_reader"):
         reader = client.stream.batches(batch_size=10, linger_ms=50)
+    if row == "fork_next_held_reader":
+        # The parent's pull of a batch holds the reader at the fork: its batch
+        # came, and waits for the awaiting coroutine's next step.
+        loop = asyncio.new_event_loop()
+        async def pull_a_batch():
+            pull = reader.__anext__()
+            answered = pull.send(None)  # its future: nothing was sent yet
+            http_json(control + "/__push", {"connection": -1, "steps": [
+                json.loads(args[3]), {"op": "trades", "contract": 7, "from": 1, "count": 10}]})
+            await asyncio.wait([answered])
+            return pull
+        held_pull = loop.run_until_complete(pull_a_batch())
     view = client.market_data if row.startswith("fork_") else None
     if row == "pool_tls_thread":
         def churn():
@@ -227,6 +256,20 @@ PROGRAM = textwrap.dedent("""
                 except vantrel.OrvalisError as e:
                     out["refused"] = f"{type(e).__name__}: {e}"
                 reader.close()
+            elif row == "fork_next_held_reader":
+                async def anext_of(r):
+                    return await r.__anext__()
+                out["refused"] = {}
+                for name, pull in (("next", lambda: next(reader)), ("anext", lambda: asyncio.run(anext_of(reader))),
+                                   ("the parent's pull", lambda: held_pull.send(None))):
+                    try:
+                        pull()
+                        out["refused"][name] = "returned"
+                    except StopIteration:
+                        out["refused"][name] = "handed its batch over"
+                    except vantrel.OrvalisError as e:
+                        out["refused"][name] = f"{type(e).__name__}: {e}"
+                reader.close()
             elif row == "fork_start_inherited_sc":
                 try:
                     streaming.start_streaming(lambda event: None)
@@ -246,6 +289,13 @@ PROGRAM = textwrap.dedent("""
         status, out = in_forked_child(work)
         exits.append(time.monotonic() - out["ended_at"])
         print("status", status, flush=True)
+        if row == "fork_next_held_reader":
+            # The parent's pull hands its batch over as if nothing happened.
+            try:
+                held_pull.send(None)
+            except StopIteration as done:
+                print("parent_batch", done.value.num_rows, flush=True)
+            loop.close()
         if "rows" in out:
             results.append(out["rows"])
         for key in ("error", "streaming", "refused", "streamed"):
@@ -279,8 +329,10 @@ POOL_ROWS = ["pool_only_imported", "pool_fetched", "pool_closed_client", "pool_s
              "pool_inherited_client", "pool_inherited_market_data_client", "pool_inherited_async_client"]
 FORK_ROWS = ["fork_return_idle_client", "fork_own_client", "fork_return_streaming_u", "fork_return_streaming_sc", "fork_close_inherited",
              "fork_stop_streaming_u", "fork_stop_streaming_sc", "fork_call_inherited", "fork_call_inherited_view", "fork_next_inherited_reader",
-             "fork_start_inherited_sc", "fork_stream_inherited_u"]
+             "fork_next_held_reader", "fork_start_inherited_sc", "fork_stream_inherited_u"]
 CONTROL_ROWS = ["control_spawn", "control_forkserver"]
+REFUSING_ROWS = ["fork_call_inherited_view", "fork_next_inherited_reader", "fork_next_held_reader",
+                 "fork_start_inherited_sc"]
 
 
 @pytest.mark.parametrize("row", POOL_ROWS + FORK_ROWS + CONTROL_ROWS)
@@ -306,9 +358,13 @@ def test_a_forked_worker_gets_every_row_and_ends_at_once(strave, strave_config, 
     if "streaming" in lines:
         # The inherited session stays the parent's.
         assert json.loads(lines["streaming"]) is False
-    if row in ("fork_call_inherited_view", "fork_next_inherited_reader", "fork_start_inherited_sc"):
+    if row in REFUSING_ROWS:
         # What the child cannot use fails at once, saying what to do.
-        assert "created before os.fork()" in json.loads(lines["refused"]), done.stdout
+        refused = json.loads(lines["refused"])
+        for text in refused.values() if isinstance(refused, dict) else [refused]:
+            assert "created before os.fork()" in text, done.stdout
+    if row == "fork_next_held_reader":
+        assert lines["parent_batch"] == "10", done.stdout
     if row == "fork_stream_inherited_u":
         # A client made before the fork streams in the child on a session of its own.
         assert json.loads(lines["streamed"]) is True, done.stdout
