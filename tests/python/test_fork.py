@@ -207,6 +207,17 @@ PROGRAM = textwrap.dedent("""
             await asyncio.wait([answered])
             return pull
         held_pull = loop.run_until_complete(pull_a_batch())
+    if row == "fork_slot_held_streaming_sc":
+        # A thread of the parent holds the client's callback slot at the fork.
+        slot_held, slot_release = threading.Event(), threading.Event()
+        def hold_slot():
+            vantrel._testing.hold_callback_slot(streaming)
+            slot_held.set()
+            slot_release.wait()
+            vantrel._testing.release_callback_slot(streaming)
+        slot_holder = threading.Thread(target=hold_slot)
+        slot_holder.start()
+        slot_held.wait()
     view = client.market_data if row.startswith("fork_") else None
     if row == "pool_tls_thread":
         def churn():
@@ -270,6 +281,24 @@ PROGRAM = textwrap.dedent("""
                     except vantrel.OrvalisError as e:
                         out["refused"][name] = f"{type(e).__name__}: {e}"
                 reader.close()
+            elif row == "fork_slot_held_streaming_sc":
+                calls = {"ring_occupancy": streaming.ring_occupancy, "is_streaming": streaming.is_streaming,
+                         "is_authenticated": streaming.is_authenticated, "ring_capacity": streaming.ring_capacity,
+                         "dropped_event_count": streaming.dropped_event_count, "panic_count": streaming.panic_count,
+                         "millis_since_last_event": streaming.millis_since_last_event,
+                         "last_connected_addr": streaming.last_connected_addr,
+                         "active_subscriptions": streaming.active_subscriptions,
+                         "subscribe": lambda: streaming.subscribe(vantrel.Contract.stock("SPY").trade()),
+                         "await_drain": lambda: streaming.await_drain(0), "repr": lambda: "streaming=none" in repr(streaming),
+                         "start_streaming": lambda: streaming.start_streaming(lambda event: None),
+                         "reconnect": streaming.reconnect, "stop_streaming": streaming.stop_streaming,
+                         "exit": lambda: streaming.__exit__(None, None, None)}
+                out["calls"] = {}
+                for name, call in calls.items():
+                    try:
+                        out["calls"][name] = repr(call())
+                    except Exception as e:
+                        out["calls"][name] = f"{type(e).__name__}: {e}"
             elif row == "fork_start_inherited_sc":
                 try:
                     streaming.start_streaming(lambda event: None)
@@ -296,9 +325,12 @@ PROGRAM = textwrap.dedent("""
             except StopIteration as done:
                 print("parent_batch", done.value.num_rows, flush=True)
             loop.close()
+        if row == "fork_slot_held_streaming_sc":
+            slot_release.set()
+            slot_holder.join()
         if "rows" in out:
             results.append(out["rows"])
-        for key in ("error", "streaming", "refused", "streamed"):
+        for key in ("error", "streaming", "refused", "streamed", "calls"):
             if key in out:
                 print(key, json.dumps(out[key]), flush=True)
     print("results", json.dumps(results), flush=True)
@@ -329,10 +361,18 @@ POOL_ROWS = ["pool_only_imported", "pool_fetched", "pool_closed_client", "pool_s
              "pool_inherited_client", "pool_inherited_market_data_client", "pool_inherited_async_client"]
 FORK_ROWS = ["fork_return_idle_client", "fork_own_client", "fork_return_streaming_u", "fork_return_streaming_sc", "fork_close_inherited",
              "fork_stop_streaming_u", "fork_stop_streaming_sc", "fork_call_inherited", "fork_call_inherited_view", "fork_next_inherited_reader",
-             "fork_next_held_reader", "fork_start_inherited_sc", "fork_stream_inherited_u"]
+             "fork_next_held_reader", "fork_slot_held_streaming_sc", "fork_start_inherited_sc", "fork_stream_inherited_u"]
 CONTROL_ROWS = ["control_spawn", "control_forkserver"]
 REFUSING_ROWS = ["fork_call_inherited_view", "fork_next_inherited_reader", "fork_next_held_reader",
                  "fork_start_inherited_sc"]
+# What the rest of an inherited StreamingClient's methods answer in the child.
+SLOT_HELD_CALLS = {
+    "ring_occupancy": "0", "is_streaming": "False", "is_authenticated": "False", "ring_capacity": "0",
+    "dropped_event_count": "0", "panic_count": "0", "millis_since_last_event": "None", "last_connected_addr": "None",
+    "active_subscriptions": "[]",
+    "subscribe": "RuntimeError: streaming not started -- call start_streaming(callback) first",
+    "await_drain": "True", "repr": "True", "stop_streaming": "None",
+    "exit": "False"}
 
 
 @pytest.mark.parametrize("row", POOL_ROWS + FORK_ROWS + CONTROL_ROWS)
@@ -365,6 +405,13 @@ def test_a_forked_worker_gets_every_row_and_ends_at_once(strave, strave_config, 
             assert "created before os.fork()" in text, done.stdout
     if row == "fork_next_held_reader":
         assert lines["parent_batch"] == "10", done.stdout
+    if row == "fork_slot_held_streaming_sc":
+        # Every method of the inherited client answers, with its slot's lock
+        # held by a thread the child does not have.
+        calls = json.loads(lines["calls"])
+        for name in ("start_streaming", "reconnect"):
+            assert "created before os.fork()" in calls.pop(name), calls
+        assert calls == SLOT_HELD_CALLS, calls
     if row == "fork_stream_inherited_u":
         # A client made before the fork streams in the child on a session of its own.
         assert json.loads(lines["streamed"]) is True, done.stdout
