@@ -150,8 +150,12 @@ PROGRAM = textwrap.dedent("""
             if event.kind == "trade":
                 self.seen.append(event.sequence)
 
+    # The parent's streaming connection, once it has one: a child's own
+    # session comes after it.
+    parent_connection = -1
+
     def push_trades(first, count):
-        http_json(control + "/__push", {"connection": -1, "steps": [
+        http_json(control + "/__push", {"connection": parent_connection, "steps": [
             {"op": "trades", "contract": 7, "from": first, "count": count}]})
 
     def wait_for(what, done):
@@ -189,7 +193,7 @@ PROGRAM = textwrap.dedent("""
         streaming.start_streaming(trades)
     if trades is not None:
         wait_for("the login", lambda: "login_success" in trades.kinds)
-        http_json(control + "/__push", {"connection": -1, "steps": [json.loads(args[3])]})
+        parent_connection = http_json(control + "/__push", {"connection": -1, "steps": [json.loads(args[3])]})["connection"]
         push_trades(1, 50)
         wait_for("50 trades", lambda: len(trades.seen) >= 50)
         before = session_record()
@@ -305,7 +309,7 @@ PROGRAM = textwrap.dedent("""
                 except vantrel.ConfigError as e:
                     out["refused"] = str(e)
                 out["streaming"] = streaming.is_streaming()
-            elif row == "fork_stream_inherited_u":
+            elif row in ("fork_stream_inherited_u", "fork_stream_inherited_streaming_u"):
                 own = Trades()
                 client.stream.start_streaming(own)
                 wait_for("the child's login", lambda: "login_success" in own.kinds)
@@ -339,12 +343,15 @@ PROGRAM = textwrap.dedent("""
     if trades is not None:
         # The parent's session is the one it had: no reconnect, nothing the
         # children sent on it, and every trade after theirs in order.
+        # A child that streams on a session of its own has one connection
+        # of its own, after the parent's.
         after = session_record()
         push_trades(51, 50)
         wait_for("100 trades", lambda: len(trades.seen) >= 100)
         time.sleep(0.1)
         print("trades", json.dumps(trades.seen == list(range(1, 101))), flush=True)
-        print("session", json.dumps([len(after) == len(before) == 1, after[0]["closed"],
+        own = 1 if row == "fork_stream_inherited_streaming_u" else 0
+        print("session", json.dumps([len(after) == len(before) + own == 1 + own, after[0]["closed"],
                                      after[0]["frames"] == before[0]["frames"]]), flush=True)
         if streaming is not None:
             streaming.stop_streaming()
@@ -361,7 +368,8 @@ POOL_ROWS = ["pool_only_imported", "pool_fetched", "pool_closed_client", "pool_s
              "pool_inherited_client", "pool_inherited_market_data_client", "pool_inherited_async_client"]
 FORK_ROWS = ["fork_return_idle_client", "fork_own_client", "fork_return_streaming_u", "fork_return_streaming_sc", "fork_close_inherited",
              "fork_stop_streaming_u", "fork_stop_streaming_sc", "fork_call_inherited", "fork_call_inherited_view", "fork_next_inherited_reader",
-             "fork_next_held_reader", "fork_slot_held_streaming_sc", "fork_start_inherited_sc", "fork_stream_inherited_u"]
+             "fork_next_held_reader", "fork_slot_held_streaming_sc", "fork_start_inherited_sc", "fork_stream_inherited_u",
+             "fork_stream_inherited_streaming_u"]
 CONTROL_ROWS = ["control_spawn", "control_forkserver"]
 REFUSING_ROWS = ["fork_call_inherited_view", "fork_next_inherited_reader", "fork_next_held_reader",
                  "fork_start_inherited_sc"]
@@ -412,7 +420,7 @@ def test_a_forked_worker_gets_every_row_and_ends_at_once(strave, strave_config, 
         for name in ("start_streaming", "reconnect"):
             assert "created before os.fork()" in calls.pop(name), calls
         assert calls == SLOT_HELD_CALLS, calls
-    if row == "fork_stream_inherited_u":
+    if row in ("fork_stream_inherited_u", "fork_stream_inherited_streaming_u"):
         # A client made before the fork streams in the child on a session of its own.
         assert json.loads(lines["streamed"]) is True, done.stdout
     assert all(took < EXIT_WITHIN for took in json.loads(lines["exits"])), lines["exits"]

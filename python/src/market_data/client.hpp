@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "config/config_class.hpp"
 #include "runtime/py_ref.hpp"
+#include "util/fork.hpp"
 
 namespace vantrel_py {
 
@@ -26,9 +27,14 @@ using CoreClient = vantrel::client::Client;
 // never by comparing callables, so a stop racing with a start never removes
 // the newer registration. The delivery handler keeps a reference of its own,
 // which may be dropped on a thread without the interpreter lock (PyRef).
+// In a forked child, a registration the parent made names the parent's
+// session: the child's slot counts it as none for a start.
 struct CallbackRegistration {
   explicit CallbackRegistration(nb::object callable) noexcept : callable(std::move(callable)) {}
   PyRef callable;
+  const vantrel::util::fork::Generation born = vantrel::util::fork::generation();
+
+  bool inherited() const noexcept { return vantrel::util::fork::inherited(born); }
 };
 using Registration = std::shared_ptr<CallbackRegistration>;
 
@@ -36,7 +42,9 @@ using Registration = std::shared_ptr<CallbackRegistration>;
 // with every stream view made from it, so close releases it. The mutex is
 // held only to read, store or take the registration: never across a call
 // into the core, a wait, or the release of a Python reference (a finaliser
-// could come back here).
+// could come back here). It is taken only with the interpreter lock held,
+// and never across its release: a fork made by Python, which holds that
+// lock, never finds the slot held, so a forked child may take it.
 struct CallbackSlot {
   std::mutex mutex;
   Registration registration;
@@ -45,11 +53,13 @@ struct CallbackSlot {
     std::lock_guard lock(mutex);
     return registration;
   }
-  // Stores `r` when empty; false (nothing stored) when a registration is there.
-  bool fill_if_empty(Registration r) {
+  // Stores `r` when the slot holds no registration of this process: none,
+  // or the parent's in a forked child, which goes to `displaced` for the
+  // caller to drop outside the lock. False, nothing stored, otherwise.
+  bool fill_if_empty(Registration r, Registration& displaced) {
     std::lock_guard lock(mutex);
-    if (registration) return false;
-    registration = std::move(r);
+    if (registration && !registration->inherited()) return false;
+    displaced = std::exchange(registration, std::move(r));
     return true;
   }
   // Empties the slot if it still holds `r`; returns what was taken, for the

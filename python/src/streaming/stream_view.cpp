@@ -474,7 +474,11 @@ void start_streaming_on(const std::shared_ptr<CoreClient>& client, const std::sh
   // The exit hook is what stops this session at interpreter exit.
   install_finalization_hook();
   auto r = std::make_shared<CallbackRegistration>(nb::borrow(callback));
-  if (!slot->fill_if_empty(r)) throw nb::builtin_exception(nb::exception_type::runtime_error, kAlreadyStarted);
+  Registration displaced;
+  if (!slot->fill_if_empty(r, displaced)) {
+    throw nb::builtin_exception(nb::exception_type::runtime_error, kAlreadyStarted);
+  }
+  displaced.reset();
   std::optional<vantrel::error::Error> failure;
   SignalAbort abort(SignalAbort::Looks::every);
   {
