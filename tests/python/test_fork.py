@@ -255,7 +255,12 @@ PROGRAM = textwrap.dedent("""
             elif row == "fork_close_inherited":
                 client.close()
             elif row == "fork_stop_streaming_u":
-                out["streaming"] = client.stream.is_streaming()
+                # None of these needs a session of the child's: none logs in.
+                stream = client.stream
+                out["streaming"] = stream.is_streaming()
+                out["reads"] = {name: repr(getattr(stream, name)(*arguments)) for name, *arguments in (
+                    ("ring_occupancy",), ("dropped_event_count",), ("await_drain", 0), ("is_authenticated",),
+                    ("panic_count",), ("ring_capacity",), ("millis_since_last_event",), ("last_connected_addr",))}
                 client.stream.stop_streaming()
             elif row == "fork_stop_streaming_sc":
                 out["streaming"] = streaming.is_streaming()
@@ -310,11 +315,14 @@ PROGRAM = textwrap.dedent("""
                     out["refused"] = str(e)
                 out["streaming"] = streaming.is_streaming()
             elif row in ("fork_stream_inherited_u", "fork_stream_inherited_streaming_u"):
+                # A view taken before the start acts on the child's session too.
+                earlier = client.stream
                 own = Trades()
                 client.stream.start_streaming(own)
                 wait_for("the child's login", lambda: "login_success" in own.kinds)
-                out["streamed"] = client.stream.is_streaming()
-                client.stream.stop_streaming()
+                out["streamed"] = [client.stream.is_streaming(), earlier.is_streaming()]
+                earlier.stop_streaming()
+                out["streaming"] = client.stream.is_streaming()
             elif row.startswith("fork_return_"):
                 out["streaming"] = (client.stream.is_streaming() if streaming is None
                                     else streaming.is_streaming())
@@ -334,7 +342,7 @@ PROGRAM = textwrap.dedent("""
             slot_holder.join()
         if "rows" in out:
             results.append(out["rows"])
-        for key in ("error", "streaming", "refused", "streamed", "calls"):
+        for key in ("error", "streaming", "refused", "streamed", "reads", "calls"):
             if key in out:
                 print(key, json.dumps(out[key]), flush=True)
     print("results", json.dumps(results), flush=True)
@@ -373,6 +381,12 @@ FORK_ROWS = ["fork_return_idle_client", "fork_own_client", "fork_return_streamin
 CONTROL_ROWS = ["control_spawn", "control_forkserver"]
 REFUSING_ROWS = ["fork_call_inherited_view", "fork_next_inherited_reader", "fork_next_held_reader",
                  "fork_start_inherited_sc"]
+# Reads of an inherited session: nothing for which the child's client logs in.
+CHILD_LOGS_IN_NOT = ["fork_stop_streaming_u"]
+# What a stream view's reads answer on the session a child inherited.
+INHERITED_STREAM_READS = {
+    "ring_occupancy": "0", "dropped_event_count": "0", "await_drain": "True", "is_authenticated": "False",
+    "panic_count": "0", "ring_capacity": "0", "millis_since_last_event": "None", "last_connected_addr": "None"}
 # What the rest of an inherited StreamingClient's methods answer in the child.
 SLOT_HELD_CALLS = {
     "ring_occupancy": "0", "is_streaming": "False", "is_authenticated": "False", "ring_capacity": "0",
@@ -420,9 +434,14 @@ def test_a_forked_worker_gets_every_row_and_ends_at_once(strave, strave_config, 
         for name in ("start_streaming", "reconnect"):
             assert "created before os.fork()" in calls.pop(name), calls
         assert calls == SLOT_HELD_CALLS, calls
+    if row == "fork_stop_streaming_u":
+        assert json.loads(lines["reads"]) == INHERITED_STREAM_READS, done.stdout
     if row in ("fork_stream_inherited_u", "fork_stream_inherited_streaming_u"):
         # A client made before the fork streams in the child on a session of its own.
-        assert json.loads(lines["streamed"]) is True, done.stdout
+        assert json.loads(lines["streamed"]) == [True, True], done.stdout
+    if row in CHILD_LOGS_IN_NOT:
+        # The test's own client and the parent's logged in; the child did not.
+        assert len(trusted_peers.login_requests()) == 2, trusted_peers.login_requests()
     assert all(took < EXIT_WITHIN for took in json.loads(lines["exits"])), lines["exits"]
     if "trades" in lines:
         assert json.loads(lines["trades"]) is True, done.stdout

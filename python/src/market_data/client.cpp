@@ -429,12 +429,13 @@ std::shared_ptr<CoreClient> Client::connect_blocking(creds::Credentials credenti
   return std::make_shared<CoreClient>(std::move(core));
 }
 
+std::shared_ptr<CoreClient> Client::core_now() const {
+  std::lock_guard lock(inner_mutex_);
+  return inner_;
+}
+
 std::shared_ptr<CoreClient> Client::current_core() const {
-  std::shared_ptr<CoreClient> core;
-  {
-    std::lock_guard lock(inner_mutex_);
-    core = inner_;
-  }
+  std::shared_ptr<CoreClient> core = core_now();
   if (!core) throw nb::builtin_exception(nb::exception_type::runtime_error, kClosedClient);
   return core;
 }

@@ -122,8 +122,11 @@ class Client {
   // works in the worker processes.
   std::shared_ptr<CoreClient> client_arc() const;
   // The core client as it is, inherited or not, for reads of what it
-  // learned at its login (no connection is made); RuntimeError once closed.
+  // learned at its login and of its streaming state (no connection is
+  // made); RuntimeError once closed.
   std::shared_ptr<CoreClient> current_core() const;
+  // The same, nullptr once closed.
+  std::shared_ptr<CoreClient> core_now() const;
   // Stops streaming, waits up to 5 s for the dispatcher to drain (not on the
   // dispatcher itself), releases the callback, and warns when the wait timed
   // out (the warning's exception, when filters make it one, is raised; the
@@ -150,7 +153,9 @@ class Client {
   // The connect of a forked child's own core client in place of `inherited`.
   std::shared_ptr<CoreClient> replace_inherited(std::shared_ptr<CoreClient> inherited) const;
 
-  mutable std::mutex inner_mutex_;  // held only to copy, take or replace the reference
+  // Held only to copy, take or replace the reference, with the interpreter
+  // lock held (as the slot's mutex, for the same reason).
+  mutable std::mutex inner_mutex_;
   mutable std::shared_ptr<CoreClient> inner_;  // replaced in a forked child (client_arc)
   std::shared_ptr<CallbackSlot> callback_slot_;
   // The hold of the core client's reconnect callable (nullptr for none),
