@@ -5,8 +5,11 @@ it; streams through a client or a `StreamingClient`; has a daemon thread in
 TLS work as it forks). Each worker's rows are checked against a fetch of
 the test's own, through a client of its own, an `AsyncClient`, or the
 `Client`, `MarketDataClient` or `AsyncClient` its parent made; what a child cannot take over (a view, a record-batch
-reader or a `StreamingClient` made before the fork) fails at once with the
-error that says so, and an inherited session is not live there. Every child
+reader or a `StreamingClient` made before the fork, the parent's session
+through a reconnect) fails at once with the error that says so, also while
+a pull or a thread of the parent held it at the fork; an inherited session
+is not live there, its stop and reads need no login, and a client that
+streamed at the fork streams in the child on a session of its own. Every child
 exits 0 at once once its work is done (the exit's bound is made a minute,
 so a wait for the parent's threads would take that minute), and a streaming
 parent's session streams on with no gap, duplicate, reconnect or byte that a
@@ -323,6 +326,12 @@ PROGRAM = textwrap.dedent("""
                 out["streamed"] = [client.stream.is_streaming(), earlier.is_streaming()]
                 earlier.stop_streaming()
                 out["streaming"] = client.stream.is_streaming()
+            elif row == "fork_reconnect_streaming_u":
+                try:
+                    client.stream.reconnect()
+                except vantrel.ConfigError as e:
+                    out["refused"] = str(e)
+                out["streaming"] = client.stream.is_streaming()
             elif row.startswith("fork_return_"):
                 out["streaming"] = (client.stream.is_streaming() if streaming is None
                                     else streaming.is_streaming())
@@ -377,12 +386,13 @@ POOL_ROWS = ["pool_only_imported", "pool_fetched", "pool_closed_client", "pool_s
 FORK_ROWS = ["fork_return_idle_client", "fork_own_client", "fork_return_streaming_u", "fork_return_streaming_sc", "fork_close_inherited",
              "fork_stop_streaming_u", "fork_stop_streaming_sc", "fork_call_inherited", "fork_call_inherited_view", "fork_next_inherited_reader",
              "fork_next_held_reader", "fork_slot_held_streaming_sc", "fork_start_inherited_sc", "fork_stream_inherited_u",
-             "fork_stream_inherited_streaming_u"]
+             "fork_stream_inherited_streaming_u", "fork_reconnect_streaming_u"]
 CONTROL_ROWS = ["control_spawn", "control_forkserver"]
 REFUSING_ROWS = ["fork_call_inherited_view", "fork_next_inherited_reader", "fork_next_held_reader",
-                 "fork_start_inherited_sc"]
-# Reads of an inherited session: nothing for which the child's client logs in.
-CHILD_LOGS_IN_NOT = ["fork_stop_streaming_u"]
+                 "fork_start_inherited_sc", "fork_reconnect_streaming_u"]
+# Reads of an inherited session, and a take-over refused: nothing for which
+# the child's client logs in.
+CHILD_LOGS_IN_NOT = ["fork_stop_streaming_u", "fork_reconnect_streaming_u"]
 # What a stream view's reads answer on the session a child inherited.
 INHERITED_STREAM_READS = {
     "ring_occupancy": "0", "dropped_event_count": "0", "await_drain": "True", "is_authenticated": "False",

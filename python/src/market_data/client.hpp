@@ -28,7 +28,8 @@ using CoreClient = vantrel::client::Client;
 // the newer registration. The delivery handler keeps a reference of its own,
 // which may be dropped on a thread without the interpreter lock (PyRef).
 // In a forked child, a registration the parent made names the parent's
-// session: the child's slot counts it as none for a start.
+// session: the child's slot counts it as none for a start, and a reconnect
+// refuses to take it over.
 struct CallbackRegistration {
   explicit CallbackRegistration(nb::object callable) noexcept : callable(std::move(callable)) {}
   PyRef callable;

@@ -382,6 +382,10 @@ void reconnect(StreamView& self) {
   Registration r0 = self.slot->current();
   // A collected client's registration holds no callable any more.
   if (!r0 || !r0->callable) throw nb::builtin_exception(nb::exception_type::runtime_error, kNoCallback);
+  // The parent's session, in a forked child: not to be taken over there.
+  if (r0->inherited()) {
+    errors::to_py_err(vantrel::error::Error::created_before_fork("this client's streaming session")).raise();
+  }
   const std::shared_ptr<CoreClient> client = core_of(self, true);
   auto r1 = std::make_shared<CallbackRegistration>(r0->callable.object());
   auto [handler, scope, delivery] = delivery_for(r1, client);
