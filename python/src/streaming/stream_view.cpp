@@ -397,16 +397,21 @@ void reconnect(StreamView& self) {
   vantrel::client::HeldDelivery held;
   auto result = unlocked([&, h = std::move(handler), s = std::move(scope)]() mutable {
     auto started = client->reconnect_streaming_scoped(std::move(h), std::move(s), abort.flag(), &published, &held);
-    if (started) session = started_session(client);
+    // Published, the session is up, also when its restore failed in part.
+    if (published) session = started_session(client);
     return started;
   });
   // The undo leaves the old session's subscriptions saved for the next
   // reconnect, as a failed start does.
   if (abort.raised()) undo_interrupted_start(client, published, abort);
-  if (!result) raise_start_error(std::move(result.error()));
+  if (!published) raise_start_error(std::move(result.error()));
+  // A session left up by its restore's failure (PartialReconnect) is the
+  // client's as a restored one is: the slot holds its registration, which
+  // the collector then sees, and its delivery runs; then the error is raised.
   adopt_session(*delivery, std::move(session));
   Registration replaced = self.slot->replace_if(r0, std::move(r1));
   held.open();
+  if (!result) raise_start_error(std::move(result.error()));
 }
 
 void subscribe_each(StreamView& self, nb::handle subs, bool subscribe) {
