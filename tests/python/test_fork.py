@@ -9,7 +9,9 @@ reader or a `StreamingClient` made before the fork, the parent's session
 through a reconnect) fails at once with the error that says so, also while
 a pull or a thread of the parent held it at the fork; an inherited session
 is not live there, its stop and reads need no login, and a client that
-streamed at the fork streams in the child on a session of its own. Every child
+streamed at the fork streams in the child on a session of its own. An
+inherited `AsyncClient` logs in inside its first awaitable, the child's event
+loop ticking on while the login waits. Every child
 exits 0 at once once its work is done (the exit's bound is made a minute,
 so a wait for the parent's threads would take that minute), and a streaming
 parent's session streams on with no gap, duplicate, reconnect or byte that a
@@ -131,7 +133,7 @@ TASKS_MODULE = QUIET_TRUST + textwrap.dedent("""
 # args: the row, the streaming peer's control URL, the peers' folder, the
 # contract step, the tasks module's folder.
 PROGRAM = textwrap.dedent("""
-    import asyncio, concurrent.futures, json, multiprocessing, os, sys, threading, time, warnings
+    import asyncio, concurrent.futures, json, multiprocessing, os, ssl, sys, threading, time, warnings
     # Python's own warning about a fork of a threaded process: the rows
     # fork such processes on purpose.
     warnings.filterwarnings("ignore", message="This process", category=DeprecationWarning)
@@ -168,6 +170,36 @@ PROGRAM = textwrap.dedent("""
                 raise AssertionError("waited for " + what)
             time.sleep(0.005)
 
+    # The login stand-in's control API.
+    login_control = config.pellam_url.split("/identity/")[0]
+    login_tls = ssl.create_default_context(cafile=sys.argv[1])
+
+    def login_requests():
+        return http_json(login_control + "/__requests", None, login_tls)
+
+    # The loop's ticks that a child counts while its login waits at the
+    # stand-in's gate, which it opens only then.
+    TICKS = 10
+
+    async def ticking_through_the_login(client, logins_before):
+        ticks = 0
+        async def ticker():
+            nonlocal ticks
+            while True:
+                await asyncio.sleep(0.01)
+                ticks += 1
+        ticking = asyncio.create_task(ticker())
+        call = asyncio.ensure_future(inherited_async_fetch(client))
+        await asyncio.to_thread(wait_for, "the child's login", lambda: len(login_requests()) > logins_before)
+        seen = ticks
+        while ticks < seen + TICKS and not call.done():
+            await asyncio.sleep(0.01)
+        held = {"ticks": ticks - seen >= TICKS, "pending": not call.done()}
+        await asyncio.to_thread(http_json, login_control + "/__release", {"gate": "the child's login"}, login_tls)
+        rows = await call
+        ticking.cancel()
+        return {"held": held, "rows": rows}
+
     def session_record():
         # The parent's one streaming connection, as the peer saw it, with the
         # frames the client sent but the pings its own ping thread sends
@@ -179,7 +211,7 @@ PROGRAM = textwrap.dedent("""
     if row == "pool_inherited_market_data_client":
         client = vantrel.MarketDataClient(creds, config)
         client.stock_history_trade("AAPL", date="20240102")
-    elif row == "pool_inherited_async_client":
+    elif row in ("pool_inherited_async_client", "fork_await_inherited_async_client"):
         client = vantrel.AsyncClient(creds, config)
         asyncio.run(inherited_async_fetch(client))
     elif row != "pool_only_imported":
@@ -187,6 +219,10 @@ PROGRAM = textwrap.dedent("""
         fetch(client)
     if row == "pool_closed_client":
         client.close()
+    if row == "fork_await_inherited_async_client":
+        # The child's login is held until the child opens the gate.
+        logins_before_fork = len(login_requests())
+        http_json(login_control + "/__script", [{"action": "gate", "gate": "the child's login"}], login_tls)
     if row.endswith("_streaming_u") or row == "pool_streaming_callback" or row in ("fork_close_inherited",):
         trades = Trades()
         client.stream.start_streaming(trades)
@@ -225,7 +261,7 @@ PROGRAM = textwrap.dedent("""
         slot_holder = threading.Thread(target=hold_slot)
         slot_holder.start()
         slot_held.wait()
-    view = client.market_data if row.startswith("fork_") else None
+    view = client.market_data if row.startswith("fork_") and isinstance(client, vantrel.Client) else None
     if row == "pool_tls_thread":
         def churn():
             while True:
@@ -257,6 +293,9 @@ PROGRAM = textwrap.dedent("""
                 out["rows"] = fetch(client)
             elif row == "fork_close_inherited":
                 client.close()
+            elif row == "fork_await_inherited_async_client":
+                # The loop goes on while the child's login waits.
+                out.update(asyncio.run(ticking_through_the_login(client, logins_before_fork)))
             elif row == "fork_stop_streaming_u":
                 # None of these needs a session of the child's: none logs in.
                 stream = client.stream
@@ -351,7 +390,7 @@ PROGRAM = textwrap.dedent("""
             slot_holder.join()
         if "rows" in out:
             results.append(out["rows"])
-        for key in ("error", "streaming", "refused", "streamed", "reads", "calls"):
+        for key in ("error", "streaming", "refused", "streamed", "reads", "calls", "held"):
             if key in out:
                 print(key, json.dumps(out[key]), flush=True)
     print("results", json.dumps(results), flush=True)
@@ -372,7 +411,7 @@ PROGRAM = textwrap.dedent("""
                                      after[0]["frames"] == before[0]["frames"]]), flush=True)
         if streaming is not None:
             streaming.stop_streaming()
-    if row == "pool_inherited_async_client":
+    if row in ("pool_inherited_async_client", "fork_await_inherited_async_client"):
         async def close():
             await client.close()
         asyncio.run(close())
@@ -386,7 +425,7 @@ POOL_ROWS = ["pool_only_imported", "pool_fetched", "pool_closed_client", "pool_s
 FORK_ROWS = ["fork_return_idle_client", "fork_own_client", "fork_return_streaming_u", "fork_return_streaming_sc", "fork_close_inherited",
              "fork_stop_streaming_u", "fork_stop_streaming_sc", "fork_call_inherited", "fork_call_inherited_view", "fork_next_inherited_reader",
              "fork_next_held_reader", "fork_slot_held_streaming_sc", "fork_start_inherited_sc", "fork_stream_inherited_u",
-             "fork_stream_inherited_streaming_u", "fork_reconnect_streaming_u"]
+             "fork_stream_inherited_streaming_u", "fork_reconnect_streaming_u", "fork_await_inherited_async_client"]
 CONTROL_ROWS = ["control_spawn", "control_forkserver"]
 REFUSING_ROWS = ["fork_call_inherited_view", "fork_next_inherited_reader", "fork_next_held_reader",
                  "fork_start_inherited_sc", "fork_reconnect_streaming_u"]
@@ -425,7 +464,7 @@ def test_a_forked_worker_gets_every_row_and_ends_at_once(strave, strave_config, 
     results = json.loads(lines["results"])
     if row.startswith(("pool_", "control_")):
         assert results == [expected] * TASKS, results
-    elif row in ("fork_own_client", "fork_call_inherited"):
+    elif row in ("fork_own_client", "fork_call_inherited", "fork_await_inherited_async_client"):
         assert results == [expected], results
     if "streaming" in lines:
         # The inherited session stays the parent's.
@@ -449,6 +488,10 @@ def test_a_forked_worker_gets_every_row_and_ends_at_once(strave, strave_config, 
     if row in ("fork_stream_inherited_u", "fork_stream_inherited_streaming_u"):
         # A client made before the fork streams in the child on a session of its own.
         assert json.loads(lines["streamed"]) == [True, True], done.stdout
+    if row == "fork_await_inherited_async_client":
+        # The loop ticked on while the child's one login waited at the gate.
+        assert json.loads(lines["held"]) == {"ticks": True, "pending": True}, done.stdout
+        assert len(trusted_peers.login_requests()) == 3, trusted_peers.login_requests()
     if row in CHILD_LOGS_IN_NOT:
         # The test's own client and the parent's logged in; the child did not.
         assert len(trusted_peers.login_requests()) == 2, trusted_peers.login_requests()
@@ -461,9 +504,10 @@ def test_a_forked_worker_gets_every_row_and_ends_at_once(strave, strave_config, 
 
 # args: the row, the flat-file peer's endpoint and pin, the tasks module's
 # folder. The parent pulls the day once; the child pulls it again through the
-# client its parent made or through one of its own.
+# client its parent made (blocking, or awaited: to a list or to a file of a
+# line a row) or through one of its own.
 FLATFILE_PROGRAM = textwrap.dedent("""
-    import json, sys, warnings
+    import asyncio, json, os, sys, warnings
     warnings.filterwarnings("ignore", message="This process", category=DeprecationWarning)
     row, endpoint, pin = args[0], args[1], args[2]
     vantrel._testing.set_exit_bound_ms(60000)
@@ -473,8 +517,20 @@ FLATFILE_PROGRAM = textwrap.dedent("""
     client = vantrel.Client(api_key="k", config=config)
     print("parent", len(client.flat_files.stock_eod("20240102").to_list()), flush=True)
 
+    async def pull_awaited(puller):
+        return len((await puller.flat_files.stock_eod_async("20240102")).to_list())
+
+    async def write_awaited(puller):
+        written = await puller.flatfile_to_path_async("STOCK", "EOD", "20240102", os.path.join(args[3], "day"), "jsonl")
+        with open(written) as f:
+            return len(f.read().splitlines())
+
     def work():
-        puller = client if row == "inherited client" else vantrel.Client(api_key="k", config=config)
+        puller = client if row.startswith("inherited client") else vantrel.Client(api_key="k", config=config)
+        if row == "inherited client, awaited":
+            return {"rows": asyncio.run(pull_awaited(puller))}
+        if row == "inherited client, awaited to a file":
+            return {"rows": asyncio.run(write_awaited(puller))}
         return {"rows": len(puller.flat_files.stock_eod("20240102").to_list())}
 
     sys.path.insert(0, args[3])
@@ -493,7 +549,8 @@ def ff():
         yield peer
 
 
-@pytest.mark.parametrize("row", ["inherited client", "own client"])
+@pytest.mark.parametrize("row", ["inherited client", "inherited client, awaited", "inherited client, awaited to a file",
+                                 "own client"])
 def test_a_forked_child_pulls_a_days_flat_file(strave, strave_config, trusted_peers, ff, tmp_path, row):
     ff.reset()
     served, expected = ff.blob("stock")

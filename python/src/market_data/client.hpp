@@ -13,14 +13,13 @@
 #include "client/client.hpp"
 #include "config/config.hpp"
 #include "config/config_class.hpp"
+#include "market_data/core_cell.hpp"
 #include "runtime/py_ref.hpp"
 #include "util/fork.hpp"
 
 namespace vantrel_py {
 
 namespace nb = nanobind;
-
-using CoreClient = vantrel::client::Client;
 
 // One registration of a streaming callback: a handle owning one strong
 // reference to the callable. Registrations are told apart by handle identity,
@@ -106,9 +105,9 @@ class CallbackReservation {
 class Client {
  public:
   explicit Client(std::shared_ptr<CoreClient> core)
-      : inner_(std::move(core)),
-        callback_slot_(std::make_shared<CallbackSlot>()),
-        reconnect_callable_(inner_ ? reconnect_hold(inner_->config().reconnect) : nullptr) {}
+      : core_(std::make_shared<CoreCell>(std::move(core))), callback_slot_(std::make_shared<CallbackSlot>()) {}
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
   // Logs in and opens the channel pool with the interpreter lock released,
   // interruptible by signals. Creates the process runtime from `config` when
@@ -128,6 +127,12 @@ class Client {
   std::shared_ptr<CoreClient> current_core() const;
   // The same, nullptr once closed.
   std::shared_ptr<CoreClient> core_now() const;
+  // What a view or namespace made from this client acts on: in a forked
+  // child, while the client holds the core client it inherited, one that
+  // follows the client to its replacement, which the view's first call that
+  // needs the service makes (inside the awaitable, for an awaitable one).
+  // RuntimeError once closed.
+  CoreRef core_ref() const { return CoreRef::of(core_); }
   // Stops streaming, waits up to 5 s for the dispatcher to drain (not on the
   // dispatcher itself), releases the callback, and warns when the wait timed
   // out (the warning's exception, when filters make it one, is raised; the
@@ -140,8 +145,8 @@ class Client {
 
   // The cycle collector's view of the client (client_gc.cpp): the callable
   // of the registration in the slot and the reconnect callable of the core
-  // client's copy of the configuration, which change only with the
-  // interpreter lock held. All of these need the lock.
+  // client's copy of the configuration (the hold in the core cell), which
+  // change only with the interpreter lock held. All of these need the lock.
   int traverse(visitproc visit, void* arg) const noexcept;
   // Of a client found unreachable: both callables are let go, so no
   // dispatcher pass or reconnect decision calls them again, then its
@@ -151,17 +156,12 @@ class Client {
   void dismiss_callbacks() noexcept;
 
  private:
-  // The connect of a forked child's own core client in place of `inherited`.
-  std::shared_ptr<CoreClient> replace_inherited(std::shared_ptr<CoreClient> inherited) const;
-
-  // Held only to copy, take or replace the reference, with the interpreter
-  // lock held (as the slot's mutex, for the same reason).
-  mutable std::mutex inner_mutex_;
-  mutable std::shared_ptr<CoreClient> inner_;  // replaced in a forked child (client_arc)
+  // The core client, replaced in a forked child (client_arc), and the hold
+  // of its reconnect callable, which its sessions share; this client is the
+  // one that shows it to the collector. Shared with the views that follow
+  // the client in a forked child.
+  const std::shared_ptr<CoreCell> core_;
   std::shared_ptr<CallbackSlot> callback_slot_;
-  // The hold of the core client's reconnect callable (nullptr for none),
-  // which its sessions share; this client is the one that shows it.
-  const ReconnectHold reconnect_callable_;
 };
 
 // The slots for the cycle collector of Client and of the classes that hold a
@@ -171,7 +171,7 @@ PyType_Slot* client_gc_slots() noexcept;
 
 // The view over one core client that `Client.market_data` returns.
 struct MarketDataView {
-  std::shared_ptr<CoreClient> client;
+  CoreRef core;
 };
 
 // How long close waits for the streaming delivery to drain.
