@@ -11,9 +11,11 @@ a pull or a thread of the parent held it at the fork; an inherited session
 is not live there, its stop and reads need no login, and a client that
 streamed at the fork streams in the child on a session of its own. An
 inherited `AsyncClient` logs in inside its first awaitable, the child's event
-loop ticking on while the login waits. Every child
-exits 0 at once once its work is done (the exit's bound is made a minute,
-so a wait for the parent's threads would take that minute), and a streaming
+loop ticking on while the login waits; a child that closes or drops an
+inherited client, used there or not, lets its reconnect callable and its
+streaming callback go, as the parent does. Every child exits 0 at once
+once its work is done (the exit's bound is made a minute, so a wait for the
+parent's threads would take that minute), and a streaming
 parent's session streams on with no gap, duplicate, reconnect or byte that a
 child sent on it. The `spawn` and `forkserver` start methods are the
 controls."""
@@ -133,7 +135,7 @@ TASKS_MODULE = QUIET_TRUST + textwrap.dedent("""
 # args: the row, the streaming peer's control URL, the peers' folder, the
 # contract step, the tasks module's folder.
 PROGRAM = textwrap.dedent("""
-    import asyncio, concurrent.futures, json, multiprocessing, os, ssl, sys, threading, time, warnings
+    import asyncio, concurrent.futures, gc, json, multiprocessing, os, ssl, sys, threading, time, warnings, weakref
     # Python's own warning about a fork of a threaded process: the rows
     # fork such processes on purpose.
     warnings.filterwarnings("ignore", message="This process", category=DeprecationWarning)
@@ -200,6 +202,10 @@ PROGRAM = textwrap.dedent("""
         ticking.cancel()
         return {"held": held, "rows": rows}
 
+    class OnReconnect:
+        def __call__(self, reason, attempt):
+            return 1
+
     def session_record():
         # The parent's one streaming connection, as the peer saw it, with the
         # frames the client sent but the pings its own ping thread sends
@@ -208,6 +214,13 @@ PROGRAM = textwrap.dedent("""
                 for c in http_json(control + "/__connections") if c["handshake"] == "ok"]
 
     client = streaming = trades = None
+    if row.startswith("fork_drop_reconnecting_"):
+        # The client's copy of the configuration is all that holds the
+        # callable: the Config lets go of it.
+        on_reconnect = OnReconnect()
+        reconnect_callable = weakref.ref(on_reconnect)
+        config.reconnect_callback = on_reconnect
+        del on_reconnect
     if row == "pool_inherited_market_data_client":
         client = vantrel.MarketDataClient(creds, config)
         client.stock_history_trade("AAPL", date="20240102")
@@ -236,6 +249,10 @@ PROGRAM = textwrap.dedent("""
         push_trades(1, 50)
         wait_for("50 trades", lambda: len(trades.seen) >= 50)
         before = session_record()
+    if row.startswith("fork_drop_reconnecting_"):
+        config.reconnect_callback = None
+        # What the child's drop of its clients is to let go.
+        callables = [reconnect_callable] + ([weakref.ref(trades)] if trades is not None else [])
     if row in ("fork_next_inherited_reader", "fork_next_held_reader"):
         reader = client.stream.batches(batch_size=10, linger_ms=50)
     if row == "fork_next_held_reader":
@@ -286,6 +303,7 @@ PROGRAM = textwrap.dedent("""
         exits.append(time.monotonic() - began)
     else:
         def work():
+            global client, view, streaming, trades
             out = {}
             if row == "fork_own_client":
                 out["rows"] = own_fetch(config)
@@ -296,6 +314,18 @@ PROGRAM = textwrap.dedent("""
             elif row == "fork_await_inherited_async_client":
                 # The loop goes on while the child's login waits.
                 out.update(asyncio.run(ticking_through_the_login(client, logins_before_fork)))
+            elif row.startswith("fork_drop_reconnecting_"):
+                if row == "fork_drop_reconnecting_used_client":
+                    # On the child's replacement, whose configuration holds
+                    # the callable as long as the client lives.
+                    out["rows"] = fetch(client)
+                    gc.collect()
+                    out["kept"] = reconnect_callable() is not None
+                if row != "fork_drop_reconnecting_client":
+                    client.close()
+                client = view = streaming = trades = None
+                gc.collect()
+                out["freed"] = [gone() is None for gone in callables]
             elif row == "fork_stop_streaming_u":
                 # None of these needs a session of the child's: none logs in.
                 stream = client.stream
@@ -390,7 +420,7 @@ PROGRAM = textwrap.dedent("""
             slot_holder.join()
         if "rows" in out:
             results.append(out["rows"])
-        for key in ("error", "streaming", "refused", "streamed", "reads", "calls", "held"):
+        for key in ("error", "streaming", "refused", "streamed", "reads", "calls", "held", "kept", "freed"):
             if key in out:
                 print(key, json.dumps(out[key]), flush=True)
     print("results", json.dumps(results), flush=True)
@@ -417,6 +447,13 @@ PROGRAM = textwrap.dedent("""
         asyncio.run(close())
     elif client is not None:
         client.close()
+    if row.startswith("fork_drop_reconnecting_"):
+        # The control: in the process that made them, the clients' close and
+        # drop let the callables go.
+        client = view = streaming = trades = None
+        wait_for("the parent's callables to go",
+                 lambda: gc.collect() is not None and all(gone() is None for gone in callables))
+        print("parent_freed", json.dumps(True), flush=True)
 """) % {"tasks": TASKS}
 
 POOL_ROWS = ["pool_only_imported", "pool_fetched", "pool_closed_client", "pool_streaming_callback",
@@ -425,7 +462,9 @@ POOL_ROWS = ["pool_only_imported", "pool_fetched", "pool_closed_client", "pool_s
 FORK_ROWS = ["fork_return_idle_client", "fork_own_client", "fork_return_streaming_u", "fork_return_streaming_sc", "fork_close_inherited",
              "fork_stop_streaming_u", "fork_stop_streaming_sc", "fork_call_inherited", "fork_call_inherited_view", "fork_next_inherited_reader",
              "fork_next_held_reader", "fork_slot_held_streaming_sc", "fork_start_inherited_sc", "fork_stream_inherited_u",
-             "fork_stream_inherited_streaming_u", "fork_reconnect_streaming_u", "fork_await_inherited_async_client"]
+             "fork_stream_inherited_streaming_u", "fork_reconnect_streaming_u", "fork_await_inherited_async_client",
+             "fork_drop_reconnecting_client", "fork_drop_reconnecting_closed_client", "fork_drop_reconnecting_used_client",
+             "fork_drop_reconnecting_streaming_u", "fork_drop_reconnecting_streaming_sc"]
 CONTROL_ROWS = ["control_spawn", "control_forkserver"]
 REFUSING_ROWS = ["fork_call_inherited_view", "fork_next_inherited_reader", "fork_next_held_reader",
                  "fork_start_inherited_sc", "fork_reconnect_streaming_u"]
@@ -464,7 +503,8 @@ def test_a_forked_worker_gets_every_row_and_ends_at_once(strave, strave_config, 
     results = json.loads(lines["results"])
     if row.startswith(("pool_", "control_")):
         assert results == [expected] * TASKS, results
-    elif row in ("fork_own_client", "fork_call_inherited", "fork_await_inherited_async_client"):
+    elif row in ("fork_own_client", "fork_call_inherited", "fork_await_inherited_async_client",
+                 "fork_drop_reconnecting_used_client"):
         assert results == [expected], results
     if "streaming" in lines:
         # The inherited session stays the parent's.
@@ -492,6 +532,15 @@ def test_a_forked_worker_gets_every_row_and_ends_at_once(strave, strave_config, 
         # The loop ticked on while the child's one login waited at the gate.
         assert json.loads(lines["held"]) == {"ticks": True, "pending": True}, done.stdout
         assert len(trusted_peers.login_requests()) == 3, trusted_peers.login_requests()
+    if row.startswith("fork_drop_reconnecting_"):
+        # The child's drop of its clients lets their reconnect callable and
+        # streaming callback go, as the parent's does.
+        freed = json.loads(lines["freed"])
+        assert freed == [True] * (2 if row.endswith(("_streaming_u", "_streaming_sc")) else 1), done.stdout
+        if row == "fork_drop_reconnecting_used_client":
+            # The replacement's configuration held it until then.
+            assert lines["kept"] == "true", done.stdout
+        assert lines["parent_freed"] == "true", done.stdout
     if row in CHILD_LOGS_IN_NOT:
         # The test's own client and the parent's logged in; the child did not.
         assert len(trusted_peers.login_requests()) == 2, trusted_peers.login_requests()

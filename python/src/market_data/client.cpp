@@ -429,6 +429,11 @@ std::shared_ptr<CoreClient> Client::connect_blocking(creds::Credentials credenti
   return std::make_shared<CoreClient>(std::move(core));
 }
 
+Client::~Client() {
+  core_->let_go_inherited_callable();
+  Registration left = callback_slot_->take();
+}
+
 std::shared_ptr<CoreClient> Client::core_now() const { return core_->now(); }
 
 std::shared_ptr<CoreClient> Client::current_core() const {

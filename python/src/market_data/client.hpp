@@ -28,7 +28,9 @@ namespace nb = nanobind;
 // which may be dropped on a thread without the interpreter lock (PyRef).
 // In a forked child, a registration the parent made names the parent's
 // session: the child's slot counts it as none for a start, and a reconnect
-// refuses to take it over.
+// refuses to take it over. Nor is it ever destroyed there, since the
+// parent's delivery, which the child never ends, holds it too: once the
+// child's slot lets go of it, its callable goes with it.
 struct CallbackRegistration {
   explicit CallbackRegistration(nb::object callable) noexcept : callable(std::move(callable)) {}
   PyRef callable;
@@ -44,7 +46,9 @@ using Registration = std::shared_ptr<CallbackRegistration>;
 // into the core, a wait, or the release of a Python reference (a finaliser
 // could come back here). It is taken only with the interpreter lock held,
 // and never across its release: a fork made by Python, which holds that
-// lock, never finds the slot held, so a forked child may take it.
+// lock, never finds the slot held, so a forked child may take it. What the
+// slot lets go of is returned for the caller to drop outside the lock; an
+// inherited registration's callable is let go before that, also outside it.
 struct CallbackSlot {
   std::mutex mutex;
   Registration registration;
@@ -54,31 +58,51 @@ struct CallbackSlot {
     return registration;
   }
   // Stores `r` when the slot holds no registration of this process: none,
-  // or the parent's in a forked child, which goes to `displaced` for the
-  // caller to drop outside the lock. False, nothing stored, otherwise.
+  // or the parent's in a forked child, which goes to `displaced`. False,
+  // nothing stored, otherwise.
   bool fill_if_empty(Registration r, Registration& displaced) {
-    std::lock_guard lock(mutex);
-    if (registration && !registration->inherited()) return false;
-    displaced = std::exchange(registration, std::move(r));
+    {
+      std::lock_guard lock(mutex);
+      if (registration && !registration->inherited()) return false;
+      displaced = std::exchange(registration, std::move(r));
+    }
+    displaced = let_go(std::move(displaced));
     return true;
   }
-  // Empties the slot if it still holds `r`; returns what was taken, for the
-  // caller to drop outside the lock.
+  // Empties the slot if it still holds `r`; returns what was taken.
   Registration clear_if(const Registration& r) {
-    std::lock_guard lock(mutex);
-    if (!r || registration != r) return nullptr;
-    return std::exchange(registration, nullptr);
+    Registration taken;
+    {
+      std::lock_guard lock(mutex);
+      if (!r || registration != r) return nullptr;
+      taken = std::exchange(registration, nullptr);
+    }
+    return let_go(std::move(taken));
   }
   // Puts `next` in place of `expected` if the slot still holds it; returns
   // what was replaced.
   Registration replace_if(const Registration& expected, Registration next) {
-    std::lock_guard lock(mutex);
-    if (!expected || registration != expected) return nullptr;
-    return std::exchange(registration, std::move(next));
+    Registration replaced;
+    {
+      std::lock_guard lock(mutex);
+      if (!expected || registration != expected) return nullptr;
+      replaced = std::exchange(registration, std::move(next));
+    }
+    return let_go(std::move(replaced));
   }
   Registration take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(registration, nullptr);
+    Registration taken;
+    {
+      std::lock_guard lock(mutex);
+      taken = std::exchange(registration, nullptr);
+    }
+    return let_go(std::move(taken));
+  }
+
+ private:
+  static Registration let_go(Registration r) noexcept {
+    if (r && r->inherited()) r->callable.reset();
+    return r;
   }
 };
 
@@ -108,6 +132,10 @@ class Client {
       : core_(std::make_shared<CoreCell>(std::move(core))), callback_slot_(std::make_shared<CallbackSlot>()) {}
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+  // In a forked child, the drop of a client that still holds the core
+  // client it inherited lets go of its reconnect callable (core_cell.hpp),
+  // and of the callable of the registration the parent left in its slot.
+  ~Client();
 
   // Logs in and opens the channel pool with the interpreter lock released,
   // interruptible by signals. Creates the process runtime from `config` when

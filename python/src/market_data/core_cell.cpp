@@ -15,6 +15,12 @@ namespace {
 
 [[noreturn]] void raise_closed() { throw nb::builtin_exception(nb::exception_type::runtime_error, kClosedClient); }
 
+// Lets the callable of an inherited hold go; the hold itself stays with the
+// inherited core client, whose reconnect decisions never run here.
+void let_go(const ReconnectHold& inherited) noexcept {
+  if (inherited) inherited->release();
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ the cell
@@ -33,15 +39,42 @@ ReconnectHold CoreCell::reconnect_hold() const {
 }
 
 std::shared_ptr<CoreClient> CoreCell::take() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(core_, nullptr);
+  std::shared_ptr<CoreClient> taken;
+  ReconnectHold hold;
+  {
+    std::lock_guard lock(mutex_);
+    taken = std::exchange(core_, nullptr);
+    hold = reconnect_;
+  }
+  if (taken && taken->inherited()) let_go(hold);
+  return taken;
 }
 
 std::shared_ptr<CoreClient> CoreCell::adopt(const std::shared_ptr<CoreClient>& inherited,
                                             const std::shared_ptr<CoreClient>& fresh) {
-  std::lock_guard lock(mutex_);
-  if (core_ == inherited) core_ = fresh;
-  return core_;
+  std::shared_ptr<CoreClient> current;
+  ReconnectHold replaced;
+  {
+    std::lock_guard lock(mutex_);
+    if (core_ == inherited) {
+      core_ = fresh;
+      replaced = std::exchange(reconnect_, vantrel_py::reconnect_hold(fresh->config().reconnect));
+    }
+    current = core_;
+  }
+  let_go(replaced);
+  return current;
+}
+
+void CoreCell::let_go_inherited_callable() noexcept {
+  std::shared_ptr<CoreClient> core;
+  ReconnectHold hold;
+  {
+    std::lock_guard lock(mutex_);
+    core = core_;
+    hold = reconnect_;
+  }
+  if (core && core->inherited()) let_go(hold);
 }
 
 // ----------------------------------------------------------- the replacement
@@ -105,7 +138,9 @@ bool CoreRef::needs_replacement() const {
 }
 
 Replacement CoreRef::replacement() const {
-  return Replacement{cell_, core_, core_->credentials().clone(), core_->config().clone()};
+  vantrel::config::DirectConfig config = core_->config().clone();
+  hold_reconnect_callable_anew(config);
+  return Replacement{cell_, core_, core_->credentials().clone(), std::move(config)};
 }
 
 std::shared_ptr<CoreClient> CoreRef::blocking() const {

@@ -9,7 +9,14 @@
 // namespaces made in the child from a client that still holds the inherited
 // core client follow the client to the replacement (CoreRef).
 //
-// The inherited core client is let go untouched: its state is the parent's.
+// The inherited core client is let go untouched (its state is the
+// parent's), but not the hold of its reconnect callable, which the Python
+// client shares with it and shows to the collector: the replacement's
+// configuration has a hold of its own, and the inherited hold lets its
+// callable go once the replacement takes its place, or once the client is
+// closed or dropped with the inherited core client still in place. The
+// inherited core client itself is never destroyed there, so its hold would
+// keep the callable for good.
 
 #include <nanobind/nanobind.h>
 
@@ -39,7 +46,8 @@ using CoreClient = vantrel::client::Client;
 // (nullptr for none), which its sessions share. The mutex is held only to
 // read, take or replace them, with the interpreter lock held, and never
 // across its release: a fork made by Python, which holds that lock, never
-// finds the mutex held, so a forked child may take it.
+// finds the mutex held, so a forked child may take it. A callable is let go
+// outside it (its release may run Python code).
 class CoreCell {
  public:
   explicit CoreCell(std::shared_ptr<CoreClient> core);
@@ -50,13 +58,18 @@ class CoreCell {
   std::shared_ptr<CoreClient> now() const;
   ReconnectHold reconnect_hold() const;
   // Empties the cell (a close) and returns the core client it held, for the
-  // caller to let go without the interpreter lock.
+  // caller to let go without the interpreter lock; an inherited one's
+  // reconnect callable is let go here.
   std::shared_ptr<CoreClient> take();
-  // Puts `fresh` in place of `inherited` if the cell still holds that one.
-  // Returns the core client the cell holds then: `fresh`, another
-  // replacement that came first, or nullptr once closed.
+  // Puts `fresh` in place of `inherited` if the cell still holds that one,
+  // and lets the inherited hold's callable go. Returns the core client the
+  // cell holds then: `fresh`, another replacement that came first, or
+  // nullptr once closed.
   std::shared_ptr<CoreClient> adopt(const std::shared_ptr<CoreClient>& inherited,
                                     const std::shared_ptr<CoreClient>& fresh);
+  // The drop of the Python client: an inherited core client still in place
+  // lets its reconnect callable go.
+  void let_go_inherited_callable() noexcept;
 
  private:
   mutable std::mutex mutex_;
@@ -65,7 +78,8 @@ class CoreCell {
 };
 
 // What the replacement of an inherited core client needs: made at the call,
-// with the interpreter lock held, and connected without it.
+// with the interpreter lock held (the configuration's copy gets a hold of
+// its own on the reconnect callable), and connected without it.
 struct Replacement {
   std::shared_ptr<CoreCell> cell;
   std::shared_ptr<CoreClient> inherited;
@@ -145,7 +159,7 @@ class CoreRef {
   Replacement replacement() const;
 
   mutable std::shared_ptr<CoreClient> core_;
-  std::shared_ptr<CoreCell> cell_;  // set only while it follows
+  std::shared_ptr<CoreCell> cell_;  // set for one that follows its client
   vantrel::util::fork::Generation born_ = vantrel::util::fork::generation();
 };
 

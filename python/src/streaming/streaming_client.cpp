@@ -109,8 +109,14 @@ void StandaloneClient::refuse_inherited() const {
 
 void StandaloneClient::drop_session() noexcept {
   // A forked child lets the parent's session, slot and exit stop be: a
-  // thread of the parent may have held the slot's lock at the fork.
-  if (state_->inherited()) return;
+  // thread of the parent may have held the slot's lock at the fork. That
+  // session is never destroyed there, so the two callables it shares with
+  // this client go now (the mirror of the registration is read without the
+  // slot's lock).
+  if (state_->inherited()) {
+    dismiss_callbacks();
+    return;
+  }
   try {
     std::uint64_t key = 0;
     {

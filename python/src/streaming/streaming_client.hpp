@@ -124,7 +124,8 @@ class StandaloneClient {
 
  private:
   // The destructor's stop: the exit stop unregistered, a live session
-  // stopped with its join left to the joiner.
+  // stopped with its join left to the joiner. In a forked child, where the
+  // sessions are the parent's, both callables are let go instead.
   void drop_session() noexcept;
   // The fork error, raised in a forked child of the process that made the
   // client: its sessions run on threads of the parent's, and starting one
