@@ -30,6 +30,12 @@ Control API on the same server:
                                                 "session", if given)
                       {"action": "hang"}        never answer (until shutdown)
                       {"action": "close"}       close without answering
+                      {"action": "gate", "gate": "<name>"}
+                                                hold the answer until
+                                                /__release opens that gate,
+                                                then answer as the default
+                                                answer (the step's other
+                                                fields applied over it)
   POST /__default   body: one step, the answer when the queue is empty
                     (e.g. {"session": "<id>"} changes the default session id)
   GET  /__requests  every login request so far: method, path, headers
@@ -38,7 +44,11 @@ Control API on the same server:
                     protocol ("HTTP/1.1" or "HTTP/2")
   GET  /__refused   with --refuse-http1: the ALPN offer (a list of protocol
                     names) of each handshake refused so far, in order
-  POST /__reset     forget the requests, the refusals and the queue
+  POST /__release   {"gate": name}: the answers held at that gate go out,
+                    and later steps with that gate pass at once, until the
+                    next reset
+  POST /__reset     forget the requests, the refusals, the queue and the
+                    opened gates
 
 Current session: with --session-file PATH the service keeps there the id a
 market-data peer should accept (fake_market_data.py "session_file"): the
@@ -89,6 +99,11 @@ class State:
         self.default = {"status": 200, "body": DEFAULT_BODY}
         self.stopping = threading.Event()
         self.session_file = None
+        self.gates = {}  # gate name -> threading.Event, set by /__release
+
+    def gate(self, name):
+        with self.lock:
+            return self.gates.setdefault(name, threading.Event())
 
     def note_session(self, session):
         """Makes `session` the current one (with a session file; a None is
@@ -149,11 +164,15 @@ def answer_request(method, path, headers, raw, protocol):
             STATE.default = json.loads(raw)
             STATE.note_session(session_of_step(STATE.default))
         return 200, "{}", None
+    if path == "/__release":
+        STATE.gate(json.loads(raw)["gate"]).set()
+        return 200, "{}", None
     if path == "/__reset":
         with STATE.lock:
             STATE.queue.clear()
             STATE.requests.clear()
             STATE.refused.clear()
+            STATE.gates.clear()
             STATE.note_session(session_of_step(STATE.default))
         return 200, "{}", None
     text = raw.decode("utf-8", errors="replace")
@@ -178,6 +197,15 @@ def answer_request(method, path, headers, raw, protocol):
 
 def answer_step(step):
     action = step.get("action")
+    if action == "gate":
+        opened = STATE.gate(step["gate"])
+        while not opened.wait(0.5):
+            if STATE.stopping.is_set():
+                return HANG
+        held = {k: v for k, v in step.items() if k not in ("action", "gate")}
+        with STATE.lock:
+            answer = dict(STATE.default, **held)
+        return answer_step(answer)
     if action == "oversized":
         step = dict(step, session=step.get("session", DEFAULT_SESSION))
     issued = session_of_step(step)

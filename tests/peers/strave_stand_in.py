@@ -14,6 +14,7 @@ ORVALIS_STREAMING_HOST / ORVALIS_STREAMING_PORT variables of `env()` (read by
 """
 import collections
 import contextlib
+import logging
 import os
 import subprocess
 import sys
@@ -202,6 +203,69 @@ class Recorder:
     def wait_trades(self, count):
         wait_until(lambda: len(self.trades()) >= count, f"{count} trades")
         return self.trades()
+
+
+# The text of the PartialReconnect of a restore one subscription of which
+# failed.
+PARTIAL_RECONNECT = "partial reconnect: 1 subscription(s) failed to restore"
+
+# The logger of the record a subscribe writes once it is sent.
+SUBSCRIBE_LOGGER = "vantrel.strave"
+
+
+class HoldTheRestore(logging.Filter):
+    """Holds the restore at its first subscribe, on the thread that
+    reconnects, until `until()` returns; what it raised is kept. A filter of
+    the record's own logger, not a handler: a handler holds its lock while
+    it runs, and the session's I/O thread, whose records pass the same
+    handlers, would wait on it."""
+
+    def __init__(self, until):
+        super().__init__()
+        self.until, self.thread = until, threading.get_ident()
+        self.held, self.failed = False, []
+
+    def filter(self, record):
+        if not self.held and threading.get_ident() == self.thread and record.getMessage().startswith(
+                "sent subscription"):
+            self.held = True
+            try:
+                self.until()
+            except Exception as e:
+                self.failed.append(e)
+        return True
+
+
+def reconnect_restoring_in_part(strave, client):
+    """Subscribes `client` (a stream view or a StreamingClient, streaming on
+    its first session) to two quotes, then reconnects it so that its restore
+    fails in part: the new session's server takes it down as the restore's
+    first subscribe arrives (DISCONNECTED, server restarting), and leaves
+    the session's own reconnect waiting for its login answer; the restore
+    goes on only once that reconnect has logged in, so its second subscribe
+    finds the session down. The streaming logger must be at DEBUG, and the
+    session's own reconnect must wait for its login answer longer than the
+    caller takes to send one (streaming_timeout_ms). Returns what the
+    reconnect raised, as "<type>: <text>" (None when it returned), and the
+    hold; the exception itself, whose frames hold the client, is not kept."""
+    import vantrel
+
+    client.subscribe_many([vantrel.Contract.stock("AAPL").quote(), vantrel.Contract.stock("MSFT").quote()])
+    first = strave.wait_logged_in(1)[0]["id"]
+    strave.wait_frames(2, code=QUOTE, connection=first)
+    strave.script([{"op": "expect", "code": 0}, {"op": "metadata"}, {"op": "expect", "code": QUOTE},
+                   {"op": "disconnected", "reason": 15}],
+                  [{"op": "expect", "code": 0}])
+    hold = HoldTheRestore(lambda: strave.wait_logged_in(3))
+    logging.getLogger(SUBSCRIBE_LOGGER).addFilter(hold)
+    raised = None
+    try:
+        client.reconnect()
+    except Exception as e:
+        raised = f"{type(e).__name__}: {e}"
+    finally:
+        logging.getLogger(SUBSCRIBE_LOGGER).removeFilter(hold)
+    return raised, hold
 
 
 class StravePeer:

@@ -20,7 +20,8 @@ import vantrel
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
-from strave_stand_in import contract_step, numbered_trades, push_trades, streaming_threads, wait_until  # noqa: E402
+from strave_stand_in import (PARTIAL_RECONNECT, contract_step, numbered_trades, push_trades,  # noqa: E402
+                             reconnect_restoring_in_part, streaming_threads, wait_until)
 
 WAIT = 30  # seconds; a watchdog against a cycle never collected, never a measurement
 
@@ -29,39 +30,40 @@ def creds():
     return vantrel.Credentials.from_api_key("k")
 
 
-# Each maker builds an owner that streams to `callback` and returns the
-# object the callback should refer to, which closes the cycle.
-def streaming_client(config, callback):
+# Each maker builds an owner that streams to `callback` from the streaming
+# peer and returns the object the callback should refer to, which closes the
+# cycle.
+def streaming_client(strave, config, callback):
     c = vantrel.StreamingClient(creds(), config)
     c.start_streaming(callback)
     return c
 
 
-def client(config, callback):
+def client(strave, config, callback):
     c = vantrel.Client(api_key="k", config=config)
     c.stream.start_streaming(callback)
     return c
 
 
-def stream_view(config, callback):
+def stream_view(strave, config, callback):
     view = vantrel.Client(api_key="k", config=config).stream
     view.start_streaming(callback)
     return view
 
 
-def async_client(config, callback):
+def async_client(strave, config, callback):
     c = vantrel.AsyncClient(creds(), config)
     c.start_streaming(callback)
     return c
 
 
-def session_over_client(config, callback):
+def session_over_client(strave, config, callback):
     s = vantrel.Client(api_key="k", config=config).streaming(callback)
     s.__enter__()
     return s
 
 
-def session_over_streaming_client(config, callback):
+def session_over_streaming_client(strave, config, callback):
     s = vantrel.StreamingClient(creds(), config).streaming(callback)
     s.__enter__()
     return s
@@ -70,7 +72,7 @@ def session_over_streaming_client(config, callback):
 # The natural application: one object whose methods are both callbacks.
 # The program's Config lets go of the reconnect callback once the client is
 # built, so the client's own copy of it is all that still refers to it.
-def streaming_client_reconnecting_to_its_callback(config, callback):
+def streaming_client_reconnecting_to_its_callback(strave, config, callback):
     config.reconnect_callback = callback.on_reconnect
     c = vantrel.StreamingClient(creds(), config)
     config.reconnect_callback = None
@@ -78,7 +80,7 @@ def streaming_client_reconnecting_to_its_callback(config, callback):
     return c
 
 
-def client_reconnecting_to_its_callback(config, callback):
+def client_reconnecting_to_its_callback(strave, config, callback):
     config.reconnect_callback = callback.on_reconnect
     c = vantrel.Client(api_key="k", config=config)
     config.reconnect_callback = None
@@ -87,6 +89,24 @@ def client_reconnecting_to_its_callback(config, callback):
 
 
 RECONNECTING = [streaming_client_reconnecting_to_its_callback, client_reconnecting_to_its_callback]
+
+
+# A client whose reconnect raised PartialReconnect (its restore failed in
+# part) and left its new session up: the cycle runs through that session's
+# delivery of the callback. Once the reconnect raised, the session's own
+# reconnect logs in, and the session delivers again.
+def client_restored_in_part(strave, config, callback):
+    config.streaming_timeout_ms = 60000  # the session's own reconnect waits for its login answer
+    c = vantrel.Client(api_key="k", config=config)
+    c.stream.start_streaming(callback)
+    raised, hold = reconnect_restoring_in_part(strave, c.stream)
+    assert raised == f"StreamError: {PARTIAL_RECONNECT}" and hold.held and hold.failed == [], (raised, hold.failed)
+    strave.push([{"op": "metadata"}], connection=strave.wait_logged_in(3)[2]["id"])
+    return c
+
+
+# The rows whose streaming logger must be at DEBUG.
+AT_DEBUG = [client_restored_in_part]
 
 
 # The clients the finaliser of a collected callback kept alive, as the
@@ -110,22 +130,22 @@ class KeepsItsClient:
         KEPT.append(self.client)
 
 
-def streaming_client_kept_by_its_callback(config, callback):
+def streaming_client_kept_by_its_callback(strave, config, callback):
     keeper = KeepsItsClient(callback)
-    keeper.client = streaming_client(config, keeper)
+    keeper.client = streaming_client(strave, config, keeper)
     return keeper
 
 
-def client_kept_by_its_callback(config, callback):
+def client_kept_by_its_callback(strave, config, callback):
     keeper = KeepsItsClient(callback)
-    keeper.client = client(config, keeper)
+    keeper.client = client(strave, config, keeper)
     return keeper
 
 
 KEEPERS = [streaming_client_kept_by_its_callback, client_kept_by_its_callback]
 
 CYCLES = [streaming_client, client, stream_view, async_client, session_over_client,
-          session_over_streaming_client] + RECONNECTING + KEEPERS
+          session_over_streaming_client] + RECONNECTING + AT_DEBUG + KEEPERS
 
 
 def streaming_of(owner):
@@ -156,7 +176,7 @@ def drop_and_collect(strave, make, config, flowing):
     until its callback is freed; then waits for the session's end."""
     before = set(streaming_threads())
     callback = Callback()
-    callback.owner = make(config, callback)
+    callback.owner = make(strave, config, callback)
     push_trades(strave, 1, 1)
     wait_until(lambda: callback.seen >= 1, "the first trade")
     if flowing:
@@ -175,7 +195,9 @@ def drop_and_collect(strave, make, config, flowing):
 @pytest.mark.parametrize("flowing", [False, True], ids=["idle", "while events flow"])
 @pytest.mark.parametrize("make", CYCLES, ids=[m.__name__ for m in CYCLES])
 def test_a_dropped_cycle_through_a_streaming_callback_is_collected_and_its_session_stopped(
-        strave, strave_config, unraisable, make, flowing):
+        strave, strave_config, unraisable, request, make, flowing):
+    if make in AT_DEBUG:
+        request.getfixturevalue("streaming_logged_at_debug")
     try:
         drop_and_collect(strave, make, strave_config, flowing)
         assert len(KEPT) == (make in KEEPERS), "a client kept by its callback's finaliser"
@@ -204,7 +226,7 @@ def test_the_reconnect_callback_of_a_clients_own_copy_decides_its_reconnect(stra
     if after_a_collected_one:
         strave_config.reconnect_callback = callback.on_reconnect
         drop_and_collect(strave, make, strave_config, flowing=False)
-    owner = make(strave_config, callback)
+    owner = make(strave, strave_config, callback)
     try:
         push_trades(strave, 1, 1)
         wait_until(lambda: callback.seen >= 1, "the first trade")

@@ -5,11 +5,19 @@ it; streams through a client or a `StreamingClient`; has a daemon thread in
 TLS work as it forks). Each worker's rows are checked against a fetch of
 the test's own, through a client of its own, an `AsyncClient`, or the
 `Client`, `MarketDataClient` or `AsyncClient` its parent made (which the
-parent then fetches through again, with no new login); what a child cannot take over (a view, a record-batch
-reader or a `StreamingClient` made before the fork) fails at once with the
-error that says so, and an inherited session is not live there. Every child
-exits 0 at once once its work is done (the exit's bound is made a minute,
-so a wait for the parent's threads would take that minute), and a streaming
+parent then fetches through again, with no new login); what a child cannot
+take over (a view, a record-batch reader or a `StreamingClient` made before
+the fork, the parent's session through a reconnect) fails at once with the
+error that says so, also while a pull or a thread of the parent held it at
+the fork; an inherited session is not live there, its stop and reads need
+no login, and a client that streamed at the fork streams in the child on a
+session of its own. An inherited `AsyncClient` logs in inside its first
+awaitable, the child's event loop ticking on while the login waits; a child
+that closes or drops an inherited client, used there or not, lets its
+reconnect callable and its streaming callback go, as the parent does. Every
+child exits 0 at once once its work is done (the exit's bound is made a
+minute, so a wait for the parent's threads would take that minute), and a
+streaming
 parent's session streams on with no gap, duplicate, reconnect or byte that a
 child sent on it. The `spawn` and `forkserver` start methods are the
 controls."""
@@ -36,7 +44,7 @@ EXIT_WITHIN = 20
 # the worker's own, an AsyncClient, or the client its parent made. A
 # worker that did not inherit the parent's trust installs it once.
 TASKS_MODULE = QUIET_TRUST + textwrap.dedent("""
-    import asyncio, json, os, sys, time
+    import asyncio, json, os, select, signal, sys, time
     import vantrel
 
     _config = None
@@ -72,7 +80,10 @@ TASKS_MODULE = QUIET_TRUST + textwrap.dedent("""
     # Runs work() in an os.fork() child, which hands back what it returns (a
     # dict; the error it raised instead) with the time it ended, then ends
     # normally, its exit handlers run: the child's exit code and what it
-    # handed back.
+    # handed back. A child still running after CHILD_BOUND seconds is killed
+    # and hands back that it hung, so that a row fails rather than waits.
+    CHILD_BOUND = 30
+
     def in_forked_child(work):
         reading, writing = os.pipe()
         pid = os.fork()
@@ -87,11 +98,25 @@ TASKS_MODULE = QUIET_TRUST + textwrap.dedent("""
             os.close(writing)
             sys.exit(0)
         os.close(writing)
-        data = b""
-        while chunk := os.read(reading, 65536):
-            data += chunk
-        _, status = os.waitpid(pid, 0)
-        return os.waitstatus_to_exitcode(status), json.loads(data)
+        limit = time.monotonic() + CHILD_BOUND
+        data, hung = b"", False
+        while not hung:
+            if not select.select([reading], [], [], max(0, limit - time.monotonic()))[0]:
+                hung = True
+            elif chunk := os.read(reading, 65536):
+                data += chunk
+            else:
+                break
+        os.close(reading)
+        while not hung:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return os.waitstatus_to_exitcode(status), json.loads(data)
+            hung = time.monotonic() > limit
+            time.sleep(0.005)
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        return -signal.SIGKILL, {"error": f"the child hung: killed after {CHILD_BOUND} s", "ended_at": time.monotonic()}
 
     def task(job):
         row, pem, settings = job
@@ -112,7 +137,7 @@ TASKS_MODULE = QUIET_TRUST + textwrap.dedent("""
 # args: the row, the streaming peer's control URL, the peers' folder, the
 # contract step, the tasks module's folder.
 PROGRAM = textwrap.dedent("""
-    import asyncio, concurrent.futures, json, multiprocessing, os, sys, threading, time, warnings
+    import asyncio, concurrent.futures, gc, json, multiprocessing, os, ssl, sys, threading, time, warnings, weakref
     # Python's own warning about a fork of a threaded process: the rows
     # fork such processes on purpose.
     warnings.filterwarnings("ignore", message="This process", category=DeprecationWarning)
@@ -134,8 +159,12 @@ PROGRAM = textwrap.dedent("""
             if event.kind == "trade":
                 self.seen.append(event.sequence)
 
+    # The parent's streaming connection, once it has one: a child's own
+    # session comes after it.
+    parent_connection = -1
+
     def push_trades(first, count):
-        http_json(control + "/__push", {"connection": -1, "steps": [
+        http_json(control + "/__push", {"connection": parent_connection, "steps": [
             {"op": "trades", "contract": 7, "from": first, "count": count}]})
 
     def wait_for(what, done):
@@ -145,6 +174,40 @@ PROGRAM = textwrap.dedent("""
                 raise AssertionError("waited for " + what)
             time.sleep(0.005)
 
+    # The login stand-in's control API.
+    login_control = config.pellam_url.split("/identity/")[0]
+    login_tls = ssl.create_default_context(cafile=sys.argv[1])
+
+    def login_requests():
+        return http_json(login_control + "/__requests", None, login_tls)
+
+    # The loop's ticks that a child counts while its login waits at the
+    # stand-in's gate, which it opens only then.
+    TICKS = 10
+
+    async def ticking_through_the_login(client, logins_before):
+        ticks = 0
+        async def ticker():
+            nonlocal ticks
+            while True:
+                await asyncio.sleep(0.01)
+                ticks += 1
+        ticking = asyncio.create_task(ticker())
+        call = asyncio.ensure_future(inherited_async_fetch(client))
+        await asyncio.to_thread(wait_for, "the child's login", lambda: len(login_requests()) > logins_before)
+        seen = ticks
+        while ticks < seen + TICKS and not call.done():
+            await asyncio.sleep(0.01)
+        held = {"ticks": ticks - seen >= TICKS, "pending": not call.done()}
+        await asyncio.to_thread(http_json, login_control + "/__release", {"gate": "the child's login"}, login_tls)
+        rows = await call
+        ticking.cancel()
+        return {"held": held, "rows": rows}
+
+    class OnReconnect:
+        def __call__(self, reason, attempt):
+            return 1
+
     def session_record():
         # The parent's one streaming connection, as the peer saw it, with the
         # frames the client sent but the pings its own ping thread sends
@@ -153,10 +216,17 @@ PROGRAM = textwrap.dedent("""
                 for c in http_json(control + "/__connections") if c["handshake"] == "ok"]
 
     client = streaming = trades = None
+    if row.startswith("fork_drop_reconnecting_"):
+        # The client's copy of the configuration is all that holds the
+        # callable: the Config lets go of it.
+        on_reconnect = OnReconnect()
+        reconnect_callable = weakref.ref(on_reconnect)
+        config.reconnect_callback = on_reconnect
+        del on_reconnect
     if row == "pool_inherited_market_data_client":
         client = vantrel.MarketDataClient(creds, config)
         client.stock_history_trade("AAPL", date="20240102")
-    elif row == "pool_inherited_async_client":
+    elif row in ("pool_inherited_async_client", "fork_await_inherited_async_client"):
         client = vantrel.AsyncClient(creds, config)
         asyncio.run(inherited_async_fetch(client))
     elif row != "pool_only_imported":
@@ -164,6 +234,10 @@ PROGRAM = textwrap.dedent("""
         fetch(client)
     if row == "pool_closed_client":
         client.close()
+    if row == "fork_await_inherited_async_client":
+        # The child's login is held until the child opens the gate.
+        logins_before_fork = len(login_requests())
+        http_json(login_control + "/__script", [{"action": "gate", "gate": "the child's login"}], login_tls)
     if row.endswith("_streaming_u") or row == "pool_streaming_callback" or row in ("fork_close_inherited",):
         trades = Trades()
         client.stream.start_streaming(trades)
@@ -173,13 +247,40 @@ PROGRAM = textwrap.dedent("""
         streaming.start_streaming(trades)
     if trades is not None:
         wait_for("the login", lambda: "login_success" in trades.kinds)
-        http_json(control + "/__push", {"connection": -1, "steps": [json.loads(args[3])]})
+        parent_connection = http_json(control + "/__push", {"connection": -1, "steps": [json.loads(args[3])]})["connection"]
         push_trades(1, 50)
         wait_for("50 trades", lambda: len(trades.seen) >= 50)
         before = session_record()
-    if row == "fork_next_inherited_reader":
+    if row.startswith("fork_drop_reconnecting_"):
+        config.reconnect_callback = None
+        # What the child's drop of its clients is to let go.
+        callables = [reconnect_callable] + ([weakref.ref(trades)] if trades is not None else [])
+    if row in ("fork_next_inherited_reader", "fork_next_held_reader"):
         reader = client.stream.batches(batch_size=10, linger_ms=50)
-    view = client.market_data if row.startswith("fork_") else None
+    if row == "fork_next_held_reader":
+        # The parent's pull of a batch holds the reader at the fork: its batch
+        # came, and waits for the awaiting coroutine's next step.
+        loop = asyncio.new_event_loop()
+        async def pull_a_batch():
+            pull = reader.__anext__()
+            answered = pull.send(None)  # its future: nothing was sent yet
+            http_json(control + "/__push", {"connection": -1, "steps": [
+                json.loads(args[3]), {"op": "trades", "contract": 7, "from": 1, "count": 10}]})
+            await asyncio.wait([answered])
+            return pull
+        held_pull = loop.run_until_complete(pull_a_batch())
+    if row == "fork_slot_held_streaming_sc":
+        # A thread of the parent holds the client's callback slot at the fork.
+        slot_held, slot_release = threading.Event(), threading.Event()
+        def hold_slot():
+            vantrel._testing.hold_callback_slot(streaming)
+            slot_held.set()
+            slot_release.wait()
+            vantrel._testing.release_callback_slot(streaming)
+        slot_holder = threading.Thread(target=hold_slot)
+        slot_holder.start()
+        slot_held.wait()
+    view = client.market_data if row.startswith("fork_") and isinstance(client, vantrel.Client) else None
     if row == "pool_tls_thread":
         def churn():
             while True:
@@ -204,6 +305,7 @@ PROGRAM = textwrap.dedent("""
         exits.append(time.monotonic() - began)
     else:
         def work():
+            global client, view, streaming, trades
             out = {}
             if row == "fork_own_client":
                 out["rows"] = own_fetch(config)
@@ -211,8 +313,28 @@ PROGRAM = textwrap.dedent("""
                 out["rows"] = fetch(client)
             elif row == "fork_close_inherited":
                 client.close()
+            elif row == "fork_await_inherited_async_client":
+                # The loop goes on while the child's login waits.
+                out.update(asyncio.run(ticking_through_the_login(client, logins_before_fork)))
+            elif row.startswith("fork_drop_reconnecting_"):
+                if row == "fork_drop_reconnecting_used_client":
+                    # On the child's replacement, whose configuration holds
+                    # the callable as long as the client lives.
+                    out["rows"] = fetch(client)
+                    gc.collect()
+                    out["kept"] = reconnect_callable() is not None
+                if row != "fork_drop_reconnecting_client":
+                    client.close()
+                client = view = streaming = trades = None
+                gc.collect()
+                out["freed"] = [gone() is None for gone in callables]
             elif row == "fork_stop_streaming_u":
-                out["streaming"] = client.stream.is_streaming()
+                # None of these needs a session of the child's: none logs in.
+                stream = client.stream
+                out["streaming"] = stream.is_streaming()
+                out["reads"] = {name: repr(getattr(stream, name)(*arguments)) for name, *arguments in (
+                    ("ring_occupancy",), ("dropped_event_count",), ("await_drain", 0), ("is_authenticated",),
+                    ("panic_count",), ("ring_capacity",), ("millis_since_last_event",), ("last_connected_addr",))}
                 client.stream.stop_streaming()
             elif row == "fork_stop_streaming_sc":
                 out["streaming"] = streaming.is_streaming()
@@ -228,18 +350,59 @@ PROGRAM = textwrap.dedent("""
                 except vantrel.OrvalisError as e:
                     out["refused"] = f"{type(e).__name__}: {e}"
                 reader.close()
+            elif row == "fork_next_held_reader":
+                async def anext_of(r):
+                    return await r.__anext__()
+                out["refused"] = {}
+                for name, pull in (("next", lambda: next(reader)), ("anext", lambda: asyncio.run(anext_of(reader))),
+                                   ("the parent's pull", lambda: held_pull.send(None))):
+                    try:
+                        pull()
+                        out["refused"][name] = "returned"
+                    except StopIteration:
+                        out["refused"][name] = "handed its batch over"
+                    except vantrel.OrvalisError as e:
+                        out["refused"][name] = f"{type(e).__name__}: {e}"
+                reader.close()
+            elif row == "fork_slot_held_streaming_sc":
+                calls = {"ring_occupancy": streaming.ring_occupancy, "is_streaming": streaming.is_streaming,
+                         "is_authenticated": streaming.is_authenticated, "ring_capacity": streaming.ring_capacity,
+                         "dropped_event_count": streaming.dropped_event_count, "panic_count": streaming.panic_count,
+                         "millis_since_last_event": streaming.millis_since_last_event,
+                         "last_connected_addr": streaming.last_connected_addr,
+                         "active_subscriptions": streaming.active_subscriptions,
+                         "subscribe": lambda: streaming.subscribe(vantrel.Contract.stock("SPY").trade()),
+                         "await_drain": lambda: streaming.await_drain(0), "repr": lambda: "streaming=none" in repr(streaming),
+                         "start_streaming": lambda: streaming.start_streaming(lambda event: None),
+                         "reconnect": streaming.reconnect, "stop_streaming": streaming.stop_streaming,
+                         "exit": lambda: streaming.__exit__(None, None, None)}
+                out["calls"] = {}
+                for name, call in calls.items():
+                    try:
+                        out["calls"][name] = repr(call())
+                    except Exception as e:
+                        out["calls"][name] = f"{type(e).__name__}: {e}"
             elif row == "fork_start_inherited_sc":
                 try:
                     streaming.start_streaming(lambda event: None)
                 except vantrel.ConfigError as e:
                     out["refused"] = str(e)
                 out["streaming"] = streaming.is_streaming()
-            elif row == "fork_stream_inherited_u":
+            elif row in ("fork_stream_inherited_u", "fork_stream_inherited_streaming_u"):
+                # A view taken before the start acts on the child's session too.
+                earlier = client.stream
                 own = Trades()
                 client.stream.start_streaming(own)
                 wait_for("the child's login", lambda: "login_success" in own.kinds)
-                out["streamed"] = client.stream.is_streaming()
-                client.stream.stop_streaming()
+                out["streamed"] = [client.stream.is_streaming(), earlier.is_streaming()]
+                earlier.stop_streaming()
+                out["streaming"] = client.stream.is_streaming()
+            elif row == "fork_reconnect_streaming_u":
+                try:
+                    client.stream.reconnect()
+                except vantrel.ConfigError as e:
+                    out["refused"] = str(e)
+                out["streaming"] = client.stream.is_streaming()
             elif row.startswith("fork_return_"):
                 out["streaming"] = (client.stream.is_streaming() if streaming is None
                                     else streaming.is_streaming())
@@ -247,9 +410,19 @@ PROGRAM = textwrap.dedent("""
         status, out = in_forked_child(work)
         exits.append(time.monotonic() - out["ended_at"])
         print("status", status, flush=True)
+        if row == "fork_next_held_reader":
+            # The parent's pull hands its batch over as if nothing happened.
+            try:
+                held_pull.send(None)
+            except StopIteration as done:
+                print("parent_batch", done.value.num_rows, flush=True)
+            loop.close()
+        if row == "fork_slot_held_streaming_sc":
+            slot_release.set()
+            slot_holder.join()
         if "rows" in out:
             results.append(out["rows"])
-        for key in ("error", "streaming", "refused", "streamed"):
+        for key in ("error", "streaming", "refused", "streamed", "reads", "calls", "held", "kept", "freed"):
             if key in out:
                 print(key, json.dumps(out[key]), flush=True)
     print("results", json.dumps(results), flush=True)
@@ -269,21 +442,31 @@ PROGRAM = textwrap.dedent("""
     if trades is not None:
         # The parent's session is the one it had: no reconnect, nothing the
         # children sent on it, and every trade after theirs in order.
+        # A child that streams on a session of its own has one connection
+        # of its own, after the parent's.
         after = session_record()
         push_trades(51, 50)
         wait_for("100 trades", lambda: len(trades.seen) >= 100)
         time.sleep(0.1)
         print("trades", json.dumps(trades.seen == list(range(1, 101))), flush=True)
-        print("session", json.dumps([len(after) == len(before) == 1, after[0]["closed"],
+        own = 1 if row == "fork_stream_inherited_streaming_u" else 0
+        print("session", json.dumps([len(after) == len(before) + own == 1 + own, after[0]["closed"],
                                      after[0]["frames"] == before[0]["frames"]]), flush=True)
         if streaming is not None:
             streaming.stop_streaming()
-    if row == "pool_inherited_async_client":
+    if row in ("pool_inherited_async_client", "fork_await_inherited_async_client"):
         async def close():
             await client.close()
         asyncio.run(close())
     elif client is not None:
         client.close()
+    if row.startswith("fork_drop_reconnecting_"):
+        # The control: in the process that made them, the clients' close and
+        # drop let the callables go.
+        client = view = streaming = trades = None
+        wait_for("the parent's callables to go",
+                 lambda: gc.collect() is not None and all(gone() is None for gone in callables))
+        print("parent_freed", json.dumps(True), flush=True)
 """) % {"tasks": TASKS}
 
 POOL_ROWS = ["pool_only_imported", "pool_fetched", "pool_closed_client", "pool_streaming_callback",
@@ -291,8 +474,28 @@ POOL_ROWS = ["pool_only_imported", "pool_fetched", "pool_closed_client", "pool_s
              "pool_inherited_client", "pool_inherited_market_data_client", "pool_inherited_async_client"]
 FORK_ROWS = ["fork_return_idle_client", "fork_own_client", "fork_return_streaming_u", "fork_return_streaming_sc", "fork_close_inherited",
              "fork_stop_streaming_u", "fork_stop_streaming_sc", "fork_call_inherited", "fork_call_inherited_view", "fork_next_inherited_reader",
-             "fork_start_inherited_sc", "fork_stream_inherited_u"]
+             "fork_next_held_reader", "fork_slot_held_streaming_sc", "fork_start_inherited_sc", "fork_stream_inherited_u",
+             "fork_stream_inherited_streaming_u", "fork_reconnect_streaming_u", "fork_await_inherited_async_client",
+             "fork_drop_reconnecting_client", "fork_drop_reconnecting_closed_client", "fork_drop_reconnecting_used_client",
+             "fork_drop_reconnecting_streaming_u", "fork_drop_reconnecting_streaming_sc"]
 CONTROL_ROWS = ["control_spawn", "control_forkserver"]
+REFUSING_ROWS = ["fork_call_inherited_view", "fork_next_inherited_reader", "fork_next_held_reader",
+                 "fork_start_inherited_sc", "fork_reconnect_streaming_u"]
+# Reads of an inherited session, and a take-over refused: nothing for which
+# the child's client logs in.
+CHILD_LOGS_IN_NOT = ["fork_stop_streaming_u", "fork_reconnect_streaming_u"]
+# What a stream view's reads answer on the session a child inherited.
+INHERITED_STREAM_READS = {
+    "ring_occupancy": "0", "dropped_event_count": "0", "await_drain": "True", "is_authenticated": "False",
+    "panic_count": "0", "ring_capacity": "0", "millis_since_last_event": "None", "last_connected_addr": "None"}
+# What the rest of an inherited StreamingClient's methods answer in the child.
+SLOT_HELD_CALLS = {
+    "ring_occupancy": "0", "is_streaming": "False", "is_authenticated": "False", "ring_capacity": "0",
+    "dropped_event_count": "0", "panic_count": "0", "millis_since_last_event": "None", "last_connected_addr": "None",
+    "active_subscriptions": "[]",
+    "subscribe": "RuntimeError: streaming not started -- call start_streaming(callback) first",
+    "await_drain": "True", "repr": "True", "stop_streaming": "None",
+    "exit": "False"}
 
 
 @pytest.mark.parametrize("row", POOL_ROWS + FORK_ROWS + CONTROL_ROWS)
@@ -313,7 +516,8 @@ def test_a_forked_worker_gets_every_row_and_ends_at_once(strave, strave_config, 
     results = json.loads(lines["results"])
     if row.startswith(("pool_", "control_")):
         assert results == [expected] * TASKS, results
-    elif row in ("fork_own_client", "fork_call_inherited"):
+    elif row in ("fork_own_client", "fork_call_inherited", "fork_await_inherited_async_client",
+                 "fork_drop_reconnecting_used_client"):
         assert results == [expected], results
     if row.startswith("pool_inherited_"):
         assert json.loads(lines["again"]) == expected, done.stdout
@@ -321,12 +525,41 @@ def test_a_forked_worker_gets_every_row_and_ends_at_once(strave, strave_config, 
     if "streaming" in lines:
         # The inherited session stays the parent's.
         assert json.loads(lines["streaming"]) is False
-    if row in ("fork_call_inherited_view", "fork_next_inherited_reader", "fork_start_inherited_sc"):
+    if row in REFUSING_ROWS:
         # What the child cannot use fails at once, saying what to do.
-        assert "created before os.fork()" in json.loads(lines["refused"]), done.stdout
-    if row == "fork_stream_inherited_u":
+        refused = json.loads(lines["refused"])
+        for text in refused.values() if isinstance(refused, dict) else [refused]:
+            assert "created before os.fork()" in text, done.stdout
+    if row == "fork_next_held_reader":
+        assert lines["parent_batch"] == "10", done.stdout
+    if row == "fork_slot_held_streaming_sc":
+        # Every method of the inherited client answers, with its slot's lock
+        # held by a thread the child does not have.
+        calls = json.loads(lines["calls"])
+        for name in ("start_streaming", "reconnect"):
+            assert "created before os.fork()" in calls.pop(name), calls
+        assert calls == SLOT_HELD_CALLS, calls
+    if row == "fork_stop_streaming_u":
+        assert json.loads(lines["reads"]) == INHERITED_STREAM_READS, done.stdout
+    if row in ("fork_stream_inherited_u", "fork_stream_inherited_streaming_u"):
         # A client made before the fork streams in the child on a session of its own.
-        assert json.loads(lines["streamed"]) is True, done.stdout
+        assert json.loads(lines["streamed"]) == [True, True], done.stdout
+    if row == "fork_await_inherited_async_client":
+        # The loop ticked on while the child's one login waited at the gate.
+        assert json.loads(lines["held"]) == {"ticks": True, "pending": True}, done.stdout
+        assert len(trusted_peers.login_requests()) == 3, trusted_peers.login_requests()
+    if row.startswith("fork_drop_reconnecting_"):
+        # The child's drop of its clients lets their reconnect callable and
+        # streaming callback go, as the parent's does.
+        freed = json.loads(lines["freed"])
+        assert freed == [True] * (2 if row.endswith(("_streaming_u", "_streaming_sc")) else 1), done.stdout
+        if row == "fork_drop_reconnecting_used_client":
+            # The replacement's configuration held it until then.
+            assert lines["kept"] == "true", done.stdout
+        assert lines["parent_freed"] == "true", done.stdout
+    if row in CHILD_LOGS_IN_NOT:
+        # The test's own client and the parent's logged in; the child did not.
+        assert len(trusted_peers.login_requests()) == 2, trusted_peers.login_requests()
     assert all(took < EXIT_WITHIN for took in json.loads(lines["exits"])), lines["exits"]
     if "trades" in lines:
         assert json.loads(lines["trades"]) is True, done.stdout
@@ -336,9 +569,10 @@ def test_a_forked_worker_gets_every_row_and_ends_at_once(strave, strave_config, 
 
 # args: the row, the flat-file peer's endpoint and pin, the tasks module's
 # folder. The parent pulls the day once; the child pulls it again through the
-# client its parent made or through one of its own.
+# client its parent made (blocking, or awaited: to a list or to a file of a
+# line a row) or through one of its own.
 FLATFILE_PROGRAM = textwrap.dedent("""
-    import json, sys, warnings
+    import asyncio, json, os, sys, warnings
     warnings.filterwarnings("ignore", message="This process", category=DeprecationWarning)
     row, endpoint, pin = args[0], args[1], args[2]
     vantrel._testing.set_exit_bound_ms(60000)
@@ -348,8 +582,20 @@ FLATFILE_PROGRAM = textwrap.dedent("""
     client = vantrel.Client(api_key="k", config=config)
     print("parent", len(client.flat_files.stock_eod("20240102").to_list()), flush=True)
 
+    async def pull_awaited(puller):
+        return len((await puller.flat_files.stock_eod_async("20240102")).to_list())
+
+    async def write_awaited(puller):
+        written = await puller.flatfile_to_path_async("STOCK", "EOD", "20240102", os.path.join(args[3], "day"), "jsonl")
+        with open(written) as f:
+            return len(f.read().splitlines())
+
     def work():
-        puller = client if row == "inherited client" else vantrel.Client(api_key="k", config=config)
+        puller = client if row.startswith("inherited client") else vantrel.Client(api_key="k", config=config)
+        if row == "inherited client, awaited":
+            return {"rows": asyncio.run(pull_awaited(puller))}
+        if row == "inherited client, awaited to a file":
+            return {"rows": asyncio.run(write_awaited(puller))}
         return {"rows": len(puller.flat_files.stock_eod("20240102").to_list())}
 
     sys.path.insert(0, args[3])
@@ -368,7 +614,8 @@ def ff():
         yield peer
 
 
-@pytest.mark.parametrize("row", ["inherited client", "own client"])
+@pytest.mark.parametrize("row", ["inherited client", "inherited client, awaited", "inherited client, awaited to a file",
+                                 "own client"])
 def test_a_forked_child_pulls_a_days_flat_file(strave, strave_config, trusted_peers, ff, tmp_path, row):
     ff.reset()
     served, expected = ff.blob("stock")

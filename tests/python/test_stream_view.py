@@ -6,7 +6,6 @@ live session (of the view or of a StreamingClient) at interpreter exit: no
 Python call once the exit hooks ran, and nothing printed beyond the
 program's own traceback."""
 import gc
-import logging
 import re
 import signal
 import sys
@@ -22,10 +21,10 @@ import vantrel
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
-from strave_stand_in import (ALREADY, CLOSED, FRAMES_BEGUN, NO_CALLBACK, NOT_CALLABLE, QUOTE,  # noqa: E402
-                             STALL_WINDOW_MS, SUBSCRIBE_CODES, TRADE, Recorder, begin_a_frame, connection_closed,
-                             contract_step, numbered_trades, push_trades, run_client_child, streaming_threads,
-                             wait_until)
+from strave_stand_in import (ALREADY, CLOSED, FRAMES_BEGUN, NO_CALLBACK, NOT_CALLABLE, PARTIAL_RECONNECT,  # noqa: E402
+                             QUOTE, STALL_WINDOW_MS, SUBSCRIBE_CODES, TRADE, Recorder, begin_a_frame,
+                             connection_closed, contract_step, numbered_trades, push_trades,
+                             reconnect_restoring_in_part, run_client_child, streaming_threads, wait_until)
 
 WAIT = 30  # seconds; a guard against a hung peer or dispatcher, never a measurement
 
@@ -179,65 +178,22 @@ RECONNECTING = {
     "StreamingClient": a_streaming_client,
 }
 
-PARTIAL_RECONNECT = "partial reconnect: 1 subscription(s) failed to restore"
-
-
-# The logger of the record a subscribe writes once it is sent.
-SUBSCRIBE_LOGGER = "vantrel.strave"
-
-
-class HoldTheRestore(logging.Filter):
-    """Holds the restore at its first subscribe, on the thread that
-    reconnects, until `until()` returns; what it raised is kept. A filter of
-    the record's own logger, not a handler: a handler holds its lock while
-    it runs, and the session's I/O thread, whose records pass the same
-    handlers, would wait on it."""
-
-    def __init__(self, until):
-        super().__init__()
-        self.until, self.thread = until, threading.get_ident()
-        self.held, self.failed = False, []
-
-    def filter(self, record):
-        if not self.held and threading.get_ident() == self.thread and record.getMessage().startswith(
-                "sent subscription"):
-            self.held = True
-            try:
-                self.until()
-            except Exception as e:
-                self.failed.append(e)
-        return True
-
 
 @pytest.mark.usefixtures("streaming_logged_at_debug")
 @pytest.mark.parametrize("surface", RECONNECTING.values(), ids=RECONNECTING.keys())
 def test_a_reconnect_whose_restore_fails_in_part_raises_and_the_new_session_still_delivers(strave, request,
                                                                                           surface):
-    """The new session's server takes it down as the restore's first
-    subscribe arrives (DISCONNECTED, server restarting), and leaves the
-    session's own reconnect waiting for its login answer; the restore goes on
-    only once that reconnect has logged in, so its second subscribe finds the
-    session down. The reconnect raises, and the session it started, left up,
-    delivers what comes once its login is answered."""
+    """The restore fails in part (reconnect_restoring_in_part): the
+    reconnect raises, and the session it started, left up, delivers what
+    comes once its login is answered."""
     # The session's own reconnect waits this long for its login answer, which
     # comes once the reconnect has raised: the longest wait, so that no
     # retry meets a machine slow to get there.
     request.getfixturevalue("strave_config").streaming_timeout_ms = 60000
     client, got = surface(request), Recorder()
     client.start_streaming(got)
-    client.subscribe_many([vantrel.Contract.stock("AAPL").quote(), vantrel.Contract.stock("MSFT").quote()])
-    first = strave.wait_logged_in(1)[0]["id"]
-    strave.wait_frames(2, code=QUOTE, connection=first)
-    strave.script([{"op": "expect", "code": 0}, {"op": "metadata"}, {"op": "expect", "code": QUOTE},
-                   {"op": "disconnected", "reason": 15}],
-                  [{"op": "expect", "code": 0}])
-    hold = HoldTheRestore(lambda: strave.wait_logged_in(3))
-    logging.getLogger(SUBSCRIBE_LOGGER).addFilter(hold)
-    try:
-        with pytest.raises(vantrel.StreamError, match=f"^{re.escape(PARTIAL_RECONNECT)}$"):
-            client.reconnect()
-    finally:
-        logging.getLogger(SUBSCRIBE_LOGGER).removeFilter(hold)
+    raised, hold = reconnect_restoring_in_part(strave, client)
+    assert raised == f"StreamError: {PARTIAL_RECONNECT}"
     assert hold.held and hold.failed == []
     logins = strave.wait_logged_in(3)
     assert len(logins) == 3

@@ -22,6 +22,10 @@ class MutexGuard {
 
   explicit operator bool() const noexcept { return hold_.held(); }
   void unlock() noexcept { hold_.reset(); }
+  // Lets go of the hold without giving the lock back, the mutex untouched:
+  // in a forked child, whose copy of the mutex and of its waiters is the
+  // parent's.
+  void leave() noexcept { hold_.forget(); }
 
  private:
   detail::Hold<detail::CountQueue> hold_;

@@ -180,10 +180,12 @@ RecordBatchStream::~RecordBatchStream() {
   }
 }
 
+StreamError RecordBatchStream::fork_error() {
+  return StreamError{StreamError::Kind::Disconnected, error::created_before_fork_text("this record-batch reader")};
+}
+
 Poll RecordBatchStream::poll_next_batch(const Waker& waker) {
-  if (util::fork::inherited(shared_->born)) {
-    return StreamError{StreamError::Kind::Disconnected, error::created_before_fork_text("this record-batch reader")};
-  }
+  if (inherited()) return fork_error();
   std::optional<arrow::RecordBatch> batch;
   {
     std::lock_guard lock(shared_->mutex);
@@ -208,7 +210,7 @@ Poll RecordBatchStream::poll_next_batch(const Waker& waker) {
 }
 
 Poll RecordBatchStream::wait_next_batch(std::chrono::nanoseconds timeout) {
-  if (util::fork::inherited(shared_->born)) return poll_next_batch(nullptr);
+  if (inherited()) return fork_error();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(shared_->mutex);
   Queue& q = shared_->queue;
@@ -221,7 +223,7 @@ Poll RecordBatchStream::wait_next_batch(std::chrono::nanoseconds timeout) {
 
 void RecordBatchStream::close_shared() {
   // A forked child lets the parent's reader and session be.
-  if (!shared_ || util::fork::inherited(shared_->born)) return;
+  if (!shared_ || inherited()) return;
   shared_->close_and_wake();
   std::call_once(*teardown_once_, [this] {
     if (teardown_) teardown_();

@@ -189,6 +189,13 @@ class RecordBatchStream {
   // Waits up to `timeout` for something other than Pending.
   Poll wait_next_batch(std::chrono::nanoseconds timeout);
 
+  // True in a forked child of the process that made the reader: its queue
+  // is fed by a dispatcher of the parent's, and a thread of the parent may
+  // have held any lock of the reader's, or of its owner's, at the fork.
+  bool inherited() const noexcept { return util::fork::inherited(shared_->born); }
+  // What an inherited reader's pulls fail with.
+  static StreamError fork_error();
+
   // Safe from any thread, also during another thread's poll or wait.
   void close_shared();
   // The same, once per handle; dropping the handle calls it.

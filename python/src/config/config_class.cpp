@@ -542,10 +542,14 @@ DirectConfig config_copy(nb::handle config) {
   // The copy's own hold on the callable: its owner alone shows it to the
   // collector, and a Config collected (its hold let go) leaves the copy's
   // callable in place.
+  hold_reconnect_callable_anew(copy);
+  return copy;
+}
+
+void hold_reconnect_callable_anew(DirectConfig& copy) {
   if (const ReconnectHold shared = reconnect_hold(copy.reconnect)) {
     copy.reconnect.policy = policy_of(std::make_shared<ReconnectCallable>(nb::borrow(shared->get())));
   }
-  return copy;
 }
 
 DirectConfig resolve_direct_config(std::optional<nb::handle> config, std::optional<std::string> market_data_type,

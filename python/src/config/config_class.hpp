@@ -102,6 +102,10 @@ bool is_credentials(nb::handle obj);
 // TypeError when the object is not of the class.
 vantrel::config::DirectConfig config_copy(nb::handle config);
 vantrel::auth::creds::Credentials credentials_copy(nb::handle creds);
+// Gives `copy`, a copy of a configuration that shares a custom reconnect
+// callable's hold, a hold of its own on that callable (none when the shared
+// hold has let it go). Needs the interpreter lock.
+void hold_reconnect_callable_anew(vantrel::config::DirectConfig& copy);
 
 // The configuration of a new client: a copy of `config` when one is given
 // (the two texts are then ignored: an explicit Config wins); otherwise the

@@ -53,22 +53,12 @@ using ff::types::SecType;
 using vantrel::error::Error;
 
 // Holds the core client itself, not the Python Client: a namespace taken
-// before Client.close keeps pulling afterwards.
+// before Client.close keeps pulling afterwards. After Client.close it may
+// hold the last reference, which goes without the interpreter lock (CoreRef),
+// as close_impl lets it go, since runtime threads winding down may need the
+// lock meanwhile.
 struct FlatFilesNamespace {
-  std::shared_ptr<CoreClient> client;
-
-  FlatFilesNamespace(std::shared_ptr<CoreClient> c) noexcept : client(std::move(c)) {}
-  FlatFilesNamespace(FlatFilesNamespace&&) noexcept = default;
-  FlatFilesNamespace& operator=(FlatFilesNamespace&&) noexcept = default;
-  // After Client.close the namespace may hold the last reference: the core
-  // client then goes without the interpreter lock, as close_impl lets it go,
-  // since runtime threads winding down may need the lock meanwhile.
-  ~FlatFilesNamespace() {
-    if (client && client.use_count() == 1 && gil_held() && !interpreter_finalizing()) {
-      ReleasedLock unlocked;
-      client.reset();
-    }
-  }
+  CoreRef client;
 };
 
 // One pull's rows, never changed after creation.
@@ -154,12 +144,26 @@ nb::object path_text(const std::filesystem::path& path) {
 }
 
 nb::object pull_blocking(const FlatFilesNamespace& ns, Dataset d, std::string date) {
-  DecodedFlatFile file = run_blocking<DecodedFlatFile>(rows_road(ns.client, d.sec, d.req, std::move(date)));
+  std::shared_ptr<CoreClient> client = ns.client.blocking();
+  DecodedFlatFile file = run_blocking<DecodedFlatFile>(rows_road(std::move(client), d.sec, d.req, std::move(date)));
   return row_list_object(std::move(file));
 }
 
+// In a forked child, a namespace that follows its client makes the client's
+// replacement core client inside the awaitable.
+asio::awaitable<std::expected<DecodedFlatFile, Error>> rows_road_of(const CoreRef& ref, Dataset d, std::string date) {
+  if (std::optional<Replacement> replacement = ref.pending()) {
+    CoreCall<DecodedFlatFile> road = [d, date = std::move(date)](std::shared_ptr<CoreClient> client) mutable {
+      return rows_road(std::move(client), d.sec, d.req, std::move(date));
+    };
+    return after_replacement<DecodedFlatFile>(std::move(*replacement), std::move(road));
+  }
+  std::shared_ptr<CoreClient> client = ref.as_is();
+  return rows_road(std::move(client), d.sec, d.req, std::move(date));
+}
+
 nb::object pull_async(const FlatFilesNamespace& ns, Dataset d, std::string date) {
-  return resolve_then_convert<DecodedFlatFile>(rows_road(ns.client, d.sec, d.req, std::move(date)),
+  return resolve_then_convert<DecodedFlatFile>(rows_road_of(ns.client, d, std::move(date)),
                                                [](DecodedFlatFile&& file) { return row_list_object(std::move(file)); });
 }
 
@@ -169,7 +173,7 @@ struct FileCall {
   std::string date;
   std::filesystem::path path;
   FlatFileFormat format;
-  std::shared_ptr<CoreClient> client;
+  CoreRef client{nullptr};
 };
 
 FileCall prepare_file_call(const Client& self, const char* method, nb::handle sec_type, nb::handle req_type,
@@ -184,7 +188,7 @@ FileCall prepare_file_call(const Client& self, const char* method, nb::handle se
   FileCall call{};
   call.dataset = parse_dataset(sec, req);
   call.format = fmt_name ? parsed_or_raise(ff::format::parse_format(*fmt_name)) : FlatFileFormat::Csv;
-  call.client = self.client_arc();
+  call.client = self.core_ref();
   call.date = std::move(day);
   call.path = std::filesystem::path(std::move(out));
   require_file_name(call.path);
@@ -194,17 +198,30 @@ FileCall prepare_file_call(const Client& self, const char* method, nb::handle se
 nb::object flatfile_to_path(const Client& self, nb::handle sec_type, nb::handle req_type, nb::handle date,
                             nb::handle path, nb::handle format) {
   FileCall c = prepare_file_call(self, "flatfile_to_path", sec_type, req_type, date, path, format);
+  std::shared_ptr<CoreClient> client = c.client.blocking();
   std::filesystem::path written = run_blocking<std::filesystem::path>(
-      file_road(std::move(c.client), c.dataset.sec, c.dataset.req, std::move(c.date), std::move(c.path), c.format));
+      file_road(std::move(client), c.dataset.sec, c.dataset.req, std::move(c.date), std::move(c.path), c.format));
   return path_text(written);
+}
+
+// As rows_road_of.
+asio::awaitable<std::expected<std::filesystem::path, Error>> file_road_of(FileCall c) {
+  if (std::optional<Replacement> replacement = c.client.pending()) {
+    CoreCall<std::filesystem::path> road = [d = c.dataset, date = std::move(c.date), path = std::move(c.path),
+                                            format = c.format](std::shared_ptr<CoreClient> client) mutable {
+      return file_road(std::move(client), d.sec, d.req, std::move(date), std::move(path), format);
+    };
+    return after_replacement<std::filesystem::path>(std::move(*replacement), std::move(road));
+  }
+  std::shared_ptr<CoreClient> client = c.client.as_is();
+  return file_road(std::move(client), c.dataset.sec, c.dataset.req, std::move(c.date), std::move(c.path), c.format);
 }
 
 nb::object flatfile_to_path_async(const Client& self, nb::handle sec_type, nb::handle req_type, nb::handle date,
                                   nb::handle path, nb::handle format) {
   FileCall c = prepare_file_call(self, "flatfile_to_path_async", sec_type, req_type, date, path, format);
   return resolve_then_convert<std::filesystem::path>(
-      file_road(std::move(c.client), c.dataset.sec, c.dataset.req, std::move(c.date), std::move(c.path), c.format),
-      [](std::filesystem::path&& written) { return path_text(written); });
+      file_road_of(std::move(c)), [](std::filesystem::path&& written) { return path_text(written); });
 }
 
 // ------------------------------------------------------------ the row list
@@ -364,7 +381,7 @@ nb::handle flat_files_namespace_type() { return nb::type<FlatFilesNamespace>(); 
 
 void bind_client_flatfile_methods(nb::class_<Client>& cls) {
   cls.def_prop_ro(
-      "flat_files", [](const Client& self) { return FlatFilesNamespace{self.client_arc()}; },
+      "flat_files", [](const Client& self) { return FlatFilesNamespace{self.core_ref()}; },
       nb::sig("def flat_files(self) -> FlatFilesNamespace"), "A new FlatFilesNamespace over this client; sends nothing.");
   cls.def("flatfile_to_path", &flatfile_to_path, nb::arg("sec_type").none(), nb::arg("req_type").none(),
           nb::arg("date").none(), nb::arg("path").none(), nb::arg("format") = nb::none(),

@@ -126,7 +126,7 @@ struct PyBuilder {
 
   // A core builder from a copy of the current settings.
   Builder snapshot() const {
-    return view::assemble<Builder>(MarketDataView{client}, view::Prepared<Fields>{fields, timeout_ms});
+    return view::assemble<Builder>(*client, view::Prepared<Fields>{fields, timeout_ms});
   }
 };
 
@@ -296,12 +296,14 @@ void bind_builder(nb::module_ m, nb::handle view_type, const view::Method<typena
         }
         view::BoundArgs bound = view::bind_arguments(name, names, names.size(), args, kwargs, false);
         auto out = std::make_unique<Py>();
-        out->client = self.client;
         std::size_t j = 0;
         for (const auto& p : md->params) {
           if (!p.required) continue;
           view::extract_param(out->fields, p, bound.values[j++]);
         }
+        // A builder holds its core client as it is: in a forked child, a
+        // view that follows its client has it replaced first.
+        out->client = self.core.blocking();
         return nb::cast(out.release(), nb::rv_policy::take_ownership);
       },
       nb::scope(view_type), nb::name(name), nb::is_method(),

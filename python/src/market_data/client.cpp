@@ -429,53 +429,25 @@ std::shared_ptr<CoreClient> Client::connect_blocking(creds::Credentials credenti
   return std::make_shared<CoreClient>(std::move(core));
 }
 
+Client::~Client() {
+  core_->let_go_inherited_callable();
+  Registration left = callback_slot_->take();
+}
+
+std::shared_ptr<CoreClient> Client::core_now() const { return core_->now(); }
+
 std::shared_ptr<CoreClient> Client::current_core() const {
-  std::shared_ptr<CoreClient> core;
-  {
-    std::lock_guard lock(inner_mutex_);
-    core = inner_;
-  }
+  std::shared_ptr<CoreClient> core = core_now();
   if (!core) throw nb::builtin_exception(nb::exception_type::runtime_error, kClosedClient);
   return core;
 }
 
-std::shared_ptr<CoreClient> Client::client_arc() const {
-  std::shared_ptr<CoreClient> core = current_core();
-  if (core->inherited()) return replace_inherited(std::move(core));
-  return core;
-}
+std::shared_ptr<CoreClient> Client::client_arc() const { return core_ref().blocking(); }
 
-std::shared_ptr<CoreClient> Client::replace_inherited(std::shared_ptr<CoreClient> inherited) const {
-  // Connected without the reference lock (the login waits); of two threads
-  // of the child that race here, the first to store wins and the other's
-  // client is let go.
-  std::shared_ptr<CoreClient> fresh = connect_blocking(inherited->credentials().clone(), inherited->config());
-  std::shared_ptr<CoreClient> current;
-  {
-    std::lock_guard lock(inner_mutex_);
-    if (inner_ == inherited) inner_ = fresh;
-    current = inner_;
-  }
-  // Closed meanwhile, or replaced by another thread.
-  if (current != fresh) {
-    release_unlocked(fresh);
-    if (!current) throw nb::builtin_exception(nb::exception_type::runtime_error, kClosedClient);
-  }
-  return current;
-}
-
-bool Client::closed() const {
-  std::lock_guard lock(inner_mutex_);
-  return inner_ == nullptr;
-}
+bool Client::closed() const { return core_->now() == nullptr; }
 
 void Client::close_impl() {
-  std::shared_ptr<CoreClient> core;
-  {
-    std::lock_guard lock(inner_mutex_);
-    core = std::move(inner_);
-    inner_.reset();
-  }
+  std::shared_ptr<CoreClient> core = core_->take();
   if (!core) return;
   bool drained = true;
   std::shared_ptr<const std::atomic<bool>> io_ended;
@@ -548,7 +520,7 @@ void register_client_classes(nb::module_ m) {
       nb::arg("path"), nb::arg("config") = nb::none(), nb::sig("def from_file(path: str, config: Config | None = None) -> Client"),
       "Connect with the e-mail and password of a two-line file.");
   client.def_prop_ro(
-      "market_data", [](const Client& self) { return MarketDataView{self.client_arc()}; },
+      "market_data", [](const Client& self) { return MarketDataView{self.core_ref()}; },
       "A new MarketDataView over this client; sends nothing.");
   bind_client_streaming_methods(client);
   bind_client_flatfile_methods(client);

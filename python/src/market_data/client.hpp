@@ -13,22 +13,30 @@
 #include "client/client.hpp"
 #include "config/config.hpp"
 #include "config/config_class.hpp"
+#include "market_data/core_cell.hpp"
 #include "runtime/py_ref.hpp"
+#include "util/fork.hpp"
 
 namespace vantrel_py {
 
 namespace nb = nanobind;
-
-using CoreClient = vantrel::client::Client;
 
 // One registration of a streaming callback: a handle owning one strong
 // reference to the callable. Registrations are told apart by handle identity,
 // never by comparing callables, so a stop racing with a start never removes
 // the newer registration. The delivery handler keeps a reference of its own,
 // which may be dropped on a thread without the interpreter lock (PyRef).
+// In a forked child, a registration the parent made names the parent's
+// session: the child's slot counts it as none for a start, and a reconnect
+// refuses to take it over. Nor is it ever destroyed there, since the
+// parent's delivery, which the child never ends, holds it too: once the
+// child's slot lets go of it, its callable goes with it.
 struct CallbackRegistration {
   explicit CallbackRegistration(nb::object callable) noexcept : callable(std::move(callable)) {}
   PyRef callable;
+  const vantrel::util::fork::Generation born = vantrel::util::fork::generation();
+
+  bool inherited() const noexcept { return vantrel::util::fork::inherited(born); }
 };
 using Registration = std::shared_ptr<CallbackRegistration>;
 
@@ -36,7 +44,11 @@ using Registration = std::shared_ptr<CallbackRegistration>;
 // with every stream view made from it, so close releases it. The mutex is
 // held only to read, store or take the registration: never across a call
 // into the core, a wait, or the release of a Python reference (a finaliser
-// could come back here).
+// could come back here). It is taken only with the interpreter lock held,
+// and never across its release: a fork made by Python, which holds that
+// lock, never finds the slot held, so a forked child may take it. What the
+// slot lets go of is returned for the caller to drop outside the lock; an
+// inherited registration's callable is let go before that, also outside it.
 struct CallbackSlot {
   std::mutex mutex;
   Registration registration;
@@ -45,30 +57,52 @@ struct CallbackSlot {
     std::lock_guard lock(mutex);
     return registration;
   }
-  // Stores `r` when empty; false (nothing stored) when a registration is there.
-  bool fill_if_empty(Registration r) {
-    std::lock_guard lock(mutex);
-    if (registration) return false;
-    registration = std::move(r);
+  // Stores `r` when the slot holds no registration of this process: none,
+  // or the parent's in a forked child, which goes to `displaced`. False,
+  // nothing stored, otherwise.
+  bool fill_if_empty(Registration r, Registration& displaced) {
+    {
+      std::lock_guard lock(mutex);
+      if (registration && !registration->inherited()) return false;
+      displaced = std::exchange(registration, std::move(r));
+    }
+    displaced = let_go(std::move(displaced));
     return true;
   }
-  // Empties the slot if it still holds `r`; returns what was taken, for the
-  // caller to drop outside the lock.
+  // Empties the slot if it still holds `r`; returns what was taken.
   Registration clear_if(const Registration& r) {
-    std::lock_guard lock(mutex);
-    if (!r || registration != r) return nullptr;
-    return std::exchange(registration, nullptr);
+    Registration taken;
+    {
+      std::lock_guard lock(mutex);
+      if (!r || registration != r) return nullptr;
+      taken = std::exchange(registration, nullptr);
+    }
+    return let_go(std::move(taken));
   }
   // Puts `next` in place of `expected` if the slot still holds it; returns
   // what was replaced.
   Registration replace_if(const Registration& expected, Registration next) {
-    std::lock_guard lock(mutex);
-    if (!expected || registration != expected) return nullptr;
-    return std::exchange(registration, std::move(next));
+    Registration replaced;
+    {
+      std::lock_guard lock(mutex);
+      if (!expected || registration != expected) return nullptr;
+      replaced = std::exchange(registration, std::move(next));
+    }
+    return let_go(std::move(replaced));
   }
   Registration take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(registration, nullptr);
+    Registration taken;
+    {
+      std::lock_guard lock(mutex);
+      taken = std::exchange(registration, nullptr);
+    }
+    return let_go(std::move(taken));
+  }
+
+ private:
+  static Registration let_go(Registration r) noexcept {
+    if (r && r->inherited()) r->callable.reset();
+    return r;
   }
 };
 
@@ -95,9 +129,13 @@ class CallbackReservation {
 class Client {
  public:
   explicit Client(std::shared_ptr<CoreClient> core)
-      : inner_(std::move(core)),
-        callback_slot_(std::make_shared<CallbackSlot>()),
-        reconnect_callable_(inner_ ? reconnect_hold(inner_->config().reconnect) : nullptr) {}
+      : core_(std::make_shared<CoreCell>(std::move(core))), callback_slot_(std::make_shared<CallbackSlot>()) {}
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  // In a forked child, the drop of a client that still holds the core
+  // client it inherited lets go of its reconnect callable (core_cell.hpp),
+  // and of the callable of the registration the parent left in its slot.
+  ~Client();
 
   // Logs in and opens the channel pool with the interpreter lock released,
   // interruptible by signals. Creates the process runtime from `config` when
@@ -112,8 +150,17 @@ class Client {
   // works in the worker processes.
   std::shared_ptr<CoreClient> client_arc() const;
   // The core client as it is, inherited or not, for reads of what it
-  // learned at its login (no connection is made); RuntimeError once closed.
+  // learned at its login and of its streaming state (no connection is
+  // made); RuntimeError once closed.
   std::shared_ptr<CoreClient> current_core() const;
+  // The same, nullptr once closed.
+  std::shared_ptr<CoreClient> core_now() const;
+  // What a view or namespace made from this client acts on: in a forked
+  // child, while the client holds the core client it inherited, one that
+  // follows the client to its replacement, which the view's first call that
+  // needs the service makes (inside the awaitable, for an awaitable one).
+  // RuntimeError once closed.
+  CoreRef core_ref() const { return CoreRef::of(core_); }
   // Stops streaming, waits up to 5 s for the dispatcher to drain (not on the
   // dispatcher itself), releases the callback, and warns when the wait timed
   // out (the warning's exception, when filters make it one, is raised; the
@@ -126,8 +173,8 @@ class Client {
 
   // The cycle collector's view of the client (client_gc.cpp): the callable
   // of the registration in the slot and the reconnect callable of the core
-  // client's copy of the configuration, which change only with the
-  // interpreter lock held. All of these need the lock.
+  // client's copy of the configuration (the hold in the core cell), which
+  // change only with the interpreter lock held. All of these need the lock.
   int traverse(visitproc visit, void* arg) const noexcept;
   // Of a client found unreachable: both callables are let go, so no
   // dispatcher pass or reconnect decision calls them again, then its
@@ -137,15 +184,12 @@ class Client {
   void dismiss_callbacks() noexcept;
 
  private:
-  // The connect of a forked child's own core client in place of `inherited`.
-  std::shared_ptr<CoreClient> replace_inherited(std::shared_ptr<CoreClient> inherited) const;
-
-  mutable std::mutex inner_mutex_;  // held only to copy, take or replace the reference
-  mutable std::shared_ptr<CoreClient> inner_;  // replaced in a forked child (client_arc)
+  // The core client, replaced in a forked child (client_arc), and the hold
+  // of its reconnect callable, which its sessions share; this client is the
+  // one that shows it to the collector. Shared with the views that follow
+  // the client in a forked child.
+  const std::shared_ptr<CoreCell> core_;
   std::shared_ptr<CallbackSlot> callback_slot_;
-  // The hold of the core client's reconnect callable (nullptr for none),
-  // which its sessions share; this client is the one that shows it.
-  const ReconnectHold reconnect_callable_;
 };
 
 // The slots for the cycle collector of Client and of the classes that hold a
@@ -155,7 +199,7 @@ PyType_Slot* client_gc_slots() noexcept;
 
 // The view over one core client that `Client.market_data` returns.
 struct MarketDataView {
-  std::shared_ptr<CoreClient> client;
+  CoreRef core;
 };
 
 // How long close waits for the streaming delivery to drain.

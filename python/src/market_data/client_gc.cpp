@@ -29,23 +29,19 @@ namespace vantrel_py {
 int Client::traverse(visitproc visit, void* arg) const noexcept {
   Registration r = callback_slot_->current();
   if (r && r->callable) Py_VISIT(r->callable.get().ptr());
-  if (reconnect_callable_) Py_VISIT(reconnect_callable_->get().ptr());
+  if (const ReconnectHold hold = core_->reconnect_hold()) Py_VISIT(hold->get().ptr());
   return 0;
 }
 
 void Client::dismiss_callbacks() noexcept {
   Registration r = callback_slot_->current();
   if (r) r->callable.reset();
-  if (reconnect_callable_) reconnect_callable_->release();
+  if (const ReconnectHold hold = core_->reconnect_hold()) hold->release();
 }
 
 void Client::collect() noexcept {
   dismiss_callbacks();
-  std::shared_ptr<CoreClient> core;
-  {
-    std::lock_guard lock(inner_mutex_);
-    core = inner_;
-  }
+  std::shared_ptr<CoreClient> core = core_->now();
   if (!core) return;
   ReleasedLock unlocked;
   core->stop_streaming(/*bounded=*/true);

@@ -225,8 +225,8 @@ Prepared<Fields> extract(const Method<Fields>& method, const nb::args& args, con
 }
 
 template <class Builder>
-Builder assemble(const MarketDataView& view, Prepared<typename Builder::Fields>&& prepared) {
-  const auto& md = view.client->market_data();
+Builder assemble(const CoreClient& client, Prepared<typename Builder::Fields>&& prepared) {
+  const auto& md = client.market_data();
   Builder builder = [&] {
     if constexpr (std::is_constructible_v<Builder, const vantrel::korvi::MarketDataClient&,
                                           typename Builder::Fields>) {
@@ -252,16 +252,30 @@ auto request_future(Builder builder) -> asio::awaitable<std::expected<Output<Bui
 template <class Builder>
 nb::object call_blocking(const MarketDataView& view, const Method<typename Builder::Fields>& method,
                          const nb::args& args, const nb::kwargs& kwargs) {
-  Builder builder = assemble<Builder>(view, extract(method, args, kwargs));
+  Prepared<typename Builder::Fields> prepared = extract(method, args, kwargs);
+  Builder builder = assemble<Builder>(*view.core.blocking(), std::move(prepared));
   // The wait refuses inside a chunk handler before anything is sent.
   return block_on<Output<Builder>>(request_future(std::move(builder)), {method.result, method.column});
 }
 
+// In a forked child, a view that follows its client makes the client's
+// replacement core client inside the awaitable, and builds the request on
+// it there.
 template <class Builder>
 nb::object call_async(const MarketDataView& view, const Method<typename Builder::Fields>& method,
                       const nb::args& args, const nb::kwargs& kwargs) {
-  Builder builder = assemble<Builder>(view, extract(method, args, kwargs));
-  return resolve_output<Output<Builder>>(request_future(std::move(builder)), {method.result, method.column});
+  using Out = Output<Builder>;
+  Prepared<typename Builder::Fields> prepared = extract(method, args, kwargs);
+  if (std::optional<Replacement> replacement = view.core.pending()) {
+    CoreCall<Out> call = [prepared = std::move(prepared)](std::shared_ptr<CoreClient> core) mutable {
+      Builder builder = assemble<Builder>(*core, std::move(prepared));
+      return request_future(std::move(builder));
+    };
+    return resolve_output<Out>(after_replacement<Out>(std::move(*replacement), std::move(call)),
+                               {method.result, method.column});
+  }
+  Builder builder = assemble<Builder>(*view.core.as_is(), std::move(prepared));
+  return resolve_output<Out>(request_future(std::move(builder)), {method.result, method.column});
 }
 
 using vantrel_py::kept;

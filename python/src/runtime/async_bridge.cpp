@@ -435,6 +435,7 @@ nb::object make_cancel_hook(const std::shared_ptr<Road>& road) {
 
 void cancel_road(const std::shared_ptr<Road>& road) noexcept {
   if (road->cancelled.exchange(true, std::memory_order_acq_rel)) return;
+  if (vantrel::util::fork::inherited(road->born)) return;
   try {
     asio::post(road->strand, [road] {
       if (!road->finished) road->signal.emit(asio::cancellation_type::terminal);
@@ -462,7 +463,8 @@ std::pair<std::shared_ptr<Road>, nb::object> open_road() {
   auto& rt = runtime();
   nb::object future = call_method(loop, names().create_future);
 
-  auto road = std::make_shared<Road>(vantrel::runtime::Strand(rt.executor()));
+  std::shared_ptr<Road> road(new Road(vantrel::runtime::Strand(rt.executor())),
+                             vantrel::util::fork::DeleteInMakerOnly{});
   road->loop = PyRef(loop);
   road->future = PyRef::borrow(future);
   call_method(future, names().add_done_callback, make_cancel_hook(road));

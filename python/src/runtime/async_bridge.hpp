@@ -36,6 +36,7 @@
 #include "runtime/bridge_error.hpp"
 #include "runtime/py_ref.hpp"
 #include "runtime/strand.hpp"
+#include "util/fork.hpp"
 
 namespace vantrel_py {
 
@@ -85,7 +86,11 @@ asio::awaitable<RoadOutcome> convert_error_on_blocking_pool(vantrel::error::Erro
 
 namespace detail {
 
-// The shared state of one awaitable.
+// The shared state of one awaitable. In a forked child, a road the parent
+// opened is the parent's: its strand and its operation belong to the
+// parent's runtime, whose threads the child does not have and whose locks
+// one of them may have held at the fork. The child never posts to it nor
+// destroys it (open_road makes it so).
 struct Road {
   explicit Road(vantrel::runtime::Strand s) : strand(std::move(s)) {}
   PyRef loop;    // let go, with the future, when the outcome is delivered
@@ -94,10 +99,11 @@ struct Road {
   asio::cancellation_signal signal;  // emitted on `strand` only
   std::atomic<bool> cancelled{false};
   bool finished = false;  // `strand` only
+  const vantrel::util::fork::Generation born = vantrel::util::fork::generation();
 };
 
-// Marks the road cancelled and emits the cancellation on its strand, once;
-// needs no lock.
+// Marks the road cancelled and emits the cancellation on its strand, once
+// (only marks it, in a forked child of its maker); needs no lock.
 void cancel_road(const std::shared_ptr<Road>& road) noexcept;
 
 // Creates the asyncio future on the running loop (raises when none runs) and

@@ -19,6 +19,13 @@
 // `close` takes none of this: it only signals the core reader, which wakes
 // the waiting pull.
 //
+// A forked child's copy of a reader is the parent's: a pull of the parent's
+// may hold the reader's lock there for good, and its waiters and pending
+// pulls belong to the parent's runtime. So every pull in the child, of the
+// reader or one the child inherited, fails with the fork error before it
+// touches the lock; an inherited pull given up forgets its hold rather than
+// hand the lock on; and the child never destroys the reader's state.
+//
 // The cycle collector: a task awaiting a pull is held by the pull's future
 // alone (its callbacks), and the future, until it completes, by the core side
 // too. That reference stands for the reader's session, which will complete
@@ -69,6 +76,7 @@
 #include "strave/batch_schema.hpp"
 #include "streaming/record_batch_stream.hpp"
 #include "streaming/streaming_session.hpp"
+#include "util/fork.hpp"
 #include "util/quote.hpp"
 
 namespace vantrel_py {
@@ -82,6 +90,8 @@ using vantrel::error::Error;
 // What every pull of one reader shares.
 struct ReaderState {
   explicit ReaderState(br::RecordBatchStream reader) : inner(std::make_shared<br::RecordBatchStream>(std::move(reader))) {}
+
+  bool inherited() const noexcept { return inner->inherited(); }
 
   std::shared_ptr<br::RecordBatchStream> inner;
   // One pull at a time, synchronous or asynchronous.
@@ -142,8 +152,11 @@ Error pull_abandoned() {
   return Error::Stream{vantrel::error::StreamErrorKind::Disconnected, "batch pull abandoned"};
 }
 
+Error fork_error() { return vantrel::error::from(br::RecordBatchStream::fork_error()); }
+
 // The pull both iterators share.
 asio::awaitable<std::expected<Pulled, Error>> next_batch(std::shared_ptr<ReaderState> st) {
+  if (st->inherited()) co_return std::unexpected(fork_error());
   Pulled pulled;
   pulled.guard = co_await st->next_lock.lock(asio::use_awaitable);
   if (st->has_held()) {
@@ -302,6 +315,10 @@ class PyBatchPull {
   // One step: the future to wait for until it is done, then the answer,
   // raised as StopIteration(batch) or StopAsyncIteration.
   nb::object send() {
+    if (state_->inherited()) {
+      give_up();
+      errors::to_py_err(fork_error()).raise();
+    }
     if (!future_.is_valid()) detail::raise_runtime_error("cannot reuse an already awaited record batch pull");
     if (!nb::cast<bool>(future_.attr("done")())) {
       future_.attr("_asyncio_future_blocking") = nb::bool_(true);
@@ -353,6 +370,7 @@ class PyBatchPull {
   void give_up() noexcept {
     if (!cell_) return;
     cell_->given_up = true;
+    if (cell_->answer && state_->inherited()) cell_->answer->guard.leave();
     cell_->answer.reset();
     // Its outcome unwanted, the road lets its future go now, with the lock.
     road_.let_go();
@@ -546,7 +564,8 @@ nb::object open_reader(std::shared_ptr<vantrel::client::Client> client, std::opt
   }
   if (internal) detail::raise_runtime_error("failed to open the batch reader: " + *internal);
   if (!built->has_value()) raise_start_error(std::move(built->error()));
-  auto st = std::make_shared<ReaderState>(std::move(built->value()));
+  std::shared_ptr<ReaderState> st(new ReaderState(std::move(built->value())),
+                                  vantrel::util::fork::DeleteInMakerOnly{});
   built.reset();
   held.open();
   return nb::cast(PyRecordBatchStream(std::move(st)), nb::rv_policy::move);

@@ -338,9 +338,34 @@ std::chrono::nanoseconds drain_timeout(std::uint64_t timeout_ms) {
 
 // ------------------------------------------------------------ the methods
 
+// The core client a view acts on, as a reference of the caller's. In a
+// forked child a view's core may be the one inherited from the parent (a
+// view made before the fork, or in the child before its client replaced the
+// core): it follows its client to the core that replaced it. What needs a
+// session of this process (`connect`: a start, a reconnect, a subscription)
+// has the client replace an inherited core first, which logs in; every
+// other call, a stop or a read, acts on the core as it is, and finds nothing
+// live on an inherited one. Needs the interpreter lock.
+std::shared_ptr<CoreClient> core_of(StreamView& view, bool connect) {
+  if (!view.client->inherited()) return view.client;
+  const Client& owner = nb::cast<const Client&>(view.owner);
+  std::shared_ptr<CoreClient> now = connect ? owner.client_arc() : owner.core_now();
+  if (now && now != view.client) {
+    std::swap(view.client, now);
+    release_unlocked(now);
+  }
+  return view.client;
+}
+
+template <class Read>
+auto read_surface(StreamView& self, Read read) {
+  std::shared_ptr<CoreClient> core = core_of(self, false);
+  return unlocked([&] { return read(StreamSurface(*core)); });
+}
+
 void stop_streaming(StreamView& self) {
   Registration r0 = self.slot->current();
-  unlocked([&] { StreamSurface(*self.client).stop_streaming(); });
+  read_surface(self, [](const StreamSurface& surface) { surface.stop_streaming(); });
   Registration taken = self.slot->clear_if(r0);
 }
 
@@ -357,8 +382,13 @@ void reconnect(StreamView& self) {
   Registration r0 = self.slot->current();
   // A collected client's registration holds no callable any more.
   if (!r0 || !r0->callable) throw nb::builtin_exception(nb::exception_type::runtime_error, kNoCallback);
+  // The parent's session, in a forked child: not to be taken over there.
+  if (r0->inherited()) {
+    errors::to_py_err(vantrel::error::Error::created_before_fork("this client's streaming session")).raise();
+  }
+  const std::shared_ptr<CoreClient> client = core_of(self, true);
   auto r1 = std::make_shared<CallbackRegistration>(r0->callable.object());
-  auto [handler, scope, delivery] = delivery_for(r1, self.client);
+  auto [handler, scope, delivery] = delivery_for(r1, client);
   std::weak_ptr<vantrel::strave::StreamingClient> session;
   std::optional<std::uint64_t> published;
   SignalAbort abort(SignalAbort::Looks::every);
@@ -366,26 +396,31 @@ void reconnect(StreamView& self) {
   // undo), so that a reconnect that raises has delivered nothing.
   vantrel::client::HeldDelivery held;
   auto result = unlocked([&, h = std::move(handler), s = std::move(scope)]() mutable {
-    auto started =
-        self.client->reconnect_streaming_scoped(std::move(h), std::move(s), abort.flag(), &published, &held);
-    if (started) session = started_session(self.client);
+    auto started = client->reconnect_streaming_scoped(std::move(h), std::move(s), abort.flag(), &published, &held);
+    // Published, the session is up, also when its restore failed in part.
+    if (published) session = started_session(client);
     return started;
   });
   // The undo leaves the old session's subscriptions saved for the next
   // reconnect, as a failed start does.
-  if (abort.raised()) undo_interrupted_start(self.client, published, abort);
-  if (!result) raise_start_error(std::move(result.error()));
+  if (abort.raised()) undo_interrupted_start(client, published, abort);
+  if (!published) raise_start_error(std::move(result.error()));
+  // A session left up by its restore's failure (PartialReconnect) is the
+  // client's as a restored one is: the slot holds its registration, which
+  // the collector then sees, and its delivery runs; then the error is raised.
   adopt_session(*delivery, std::move(session));
   Registration replaced = self.slot->replace_if(r0, std::move(r1));
   held.open();
+  if (!result) raise_start_error(std::move(result.error()));
 }
 
 void subscribe_each(StreamView& self, nb::handle subs, bool subscribe) {
   std::vector<Subscription> items = fluent::coerce_subscription_list(subs);
   if (items.empty()) return;
+  const std::shared_ptr<CoreClient> client = core_of(self, true);
   auto result = unlocked([&]() -> std::expected<void, vantrel::error::Error> {
     for (const Subscription& s : items) {
-      auto r = subscribe ? self.client->subscribe(s) : self.client->unsubscribe(s);
+      auto r = subscribe ? client->subscribe(s) : client->unsubscribe(s);
       if (!r) return r;
     }
     return {};
@@ -395,15 +430,17 @@ void subscribe_each(StreamView& self, nb::handle subs, bool subscribe) {
 
 void subscribe_one(StreamView& self, nb::handle sub, bool subscribe) {
   Subscription s = fluent::coerce_subscription(sub);
+  const std::shared_ptr<CoreClient> client = core_of(self, true);
   auto result = unlocked([&] {
-    StreamSurface surface(*self.client);
+    StreamSurface surface(*client);
     return subscribe ? surface.subscribe(s) : surface.unsubscribe(s);
   });
   errors::or_raise(std::move(result));
 }
 
 nb::list active_subscriptions(StreamView& self) {
-  auto pairs = errors::or_raise(unlocked([&] { return StreamSurface(*self.client).active_subscriptions(); }));
+  auto pairs =
+      errors::or_raise(read_surface(self, [](const StreamSurface& surface) { return surface.active_subscriptions(); }));
   nb::list out;
   for (auto& [kind, contract] : pairs) {
     out.append(nb::cast(fluent::PySubscription{Subscription::contract(kind, std::move(contract))}));
@@ -412,7 +449,8 @@ nb::list active_subscriptions(StreamView& self) {
 }
 
 nb::list active_full_subscriptions(StreamView& self) {
-  auto pairs = errors::or_raise(unlocked([&] { return StreamSurface(*self.client).active_full_subscriptions(); }));
+  auto pairs = errors::or_raise(
+      read_surface(self, [](const StreamSurface& surface) { return surface.active_full_subscriptions(); }));
   nb::list out;
   for (const auto& [kind, sec_type] : pairs) {
     // The fluent type has no whole-stream form of quotes or market values.
@@ -427,7 +465,7 @@ nb::list active_full_subscriptions(StreamView& self) {
 bool await_drain(StreamView& self, nb::handle timeout_ms) {
   const std::uint64_t ms =
       unsigned_arg(timeout_ms, "await_drain", "timeout_ms", std::numeric_limits<std::uint64_t>::max(), "0..2**64-1");
-  return unlocked([&] { return StreamSurface(*self.client).await_drain(drain_timeout(ms)); });
+  return read_surface(self, [&](const StreamSurface& surface) { return surface.await_drain(drain_timeout(ms)); });
 }
 
 nb::object batches(StreamView& self, nb::handle batch_size, nb::handle linger_ms, nb::handle backpressure,
@@ -446,7 +484,7 @@ nb::object batches(StreamView& self, nb::handle batch_size, nb::handle linger_ms
   std::optional<std::size_t> size_arg, cap_arg;
   if (size) size_arg = static_cast<std::size_t>(*size);
   if (cap) cap_arg = static_cast<std::size_t>(*cap);
-  return open_reader(self.client, size_arg, linger, std::move(mode), cap_arg);
+  return open_reader(core_of(self, true), size_arg, linger, std::move(mode), cap_arg);
 }
 
 constexpr const char* kStreamViewDoc =
@@ -464,7 +502,8 @@ StreamView::~StreamView() {
 
 void stop_streaming_bounded(StreamView& view) {
   Registration r0 = view.slot->current();
-  unlocked([&] { view.client->stop_streaming(/*bounded=*/true); });
+  const std::shared_ptr<CoreClient> client = core_of(view, false);
+  unlocked([&] { client->stop_streaming(/*bounded=*/true); });
   Registration taken = view.slot->clear_if(r0);
 }
 
@@ -474,7 +513,11 @@ void start_streaming_on(const std::shared_ptr<CoreClient>& client, const std::sh
   // The exit hook is what stops this session at interpreter exit.
   install_finalization_hook();
   auto r = std::make_shared<CallbackRegistration>(nb::borrow(callback));
-  if (!slot->fill_if_empty(r)) throw nb::builtin_exception(nb::exception_type::runtime_error, kAlreadyStarted);
+  Registration displaced;
+  if (!slot->fill_if_empty(r, displaced)) {
+    throw nb::builtin_exception(nb::exception_type::runtime_error, kAlreadyStarted);
+  }
+  displaced.reset();
   std::optional<vantrel::error::Error> failure;
   SignalAbort abort(SignalAbort::Looks::every);
   {
@@ -521,7 +564,7 @@ void register_stream_view_class(nb::module_ m) {
   nb::class_<StreamView> cls(m, "StreamView", kStreamViewDoc, nb::type_slots(stream_view_gc_slots()));
   cls.def(
       "start_streaming",
-      [](StreamView& self, nb::handle callback) { start_streaming_on(self.client, self.slot, callback); },
+      [](StreamView& self, nb::handle callback) { start_streaming_on(core_of(self, true), self.slot, callback); },
       nb::arg("callback").none(),
       nb::sig(kept(fmt::format("def start_streaming(self, callback: {}) -> None", events::kCallbackAnnotation))),
       "Start a streaming session delivering every event to `callback` on the dispatcher thread.");
@@ -531,11 +574,12 @@ void register_stream_view_class(nb::module_ m) {
   cls.def("reconnect", &reconnect, nb::sig("def reconnect(self) -> None"),
           "Replace the session with a new one, re-subscribing what the old one had.");
   cls.def(
-      "is_streaming", [](StreamView& self) { return unlocked([&] { return StreamSurface(*self.client).is_streaming(); }); },
+      "is_streaming",
+      [](StreamView& self) { return read_surface(self, [](const StreamSurface& s) { return s.is_streaming(); }); },
       nb::sig("def is_streaming(self) -> bool"));
   cls.def(
       "is_authenticated",
-      [](StreamView& self) { return unlocked([&] { return StreamSurface(*self.client).is_authenticated(); }); },
+      [](StreamView& self) { return read_surface(self, [](const StreamSurface& s) { return s.is_authenticated(); }); },
       nb::sig("def is_authenticated(self) -> bool"));
   cls.def(
       "subscribe", [](StreamView& self, nb::handle sub) { subscribe_one(self, sub, true); }, nb::arg("sub").none(),
@@ -556,38 +600,44 @@ void register_stream_view_class(nb::module_ m) {
           nb::sig("def active_full_subscriptions(self) -> list[Subscription]"));
   cls.def(
       "dropped_event_count",
-      [](StreamView& self) { return unlocked([&] { return StreamSurface(*self.client).dropped_event_count(); }); },
+      [](StreamView& self) {
+        return read_surface(self, [](const StreamSurface& s) { return s.dropped_event_count(); });
+      },
       nb::sig("def dropped_event_count(self) -> int"));
   cls.def(
       "ring_occupancy",
       [](StreamView& self) {
         const std::uint64_t held = held_of(self.slot->current());
-        return unlocked([&] {
-          StreamSurface surface(*self.client);
-          return std::min(surface.ring_occupancy() + held, surface.ring_capacity());
+        return read_surface(self, [&](const StreamSurface& s) {
+          return std::min(s.ring_occupancy() + held, s.ring_capacity());
         });
       },
       nb::sig("def ring_occupancy(self) -> int"));
   cls.def(
       "ring_capacity",
-      [](StreamView& self) { return unlocked([&] { return StreamSurface(*self.client).ring_capacity(); }); },
+      [](StreamView& self) { return read_surface(self, [](const StreamSurface& s) { return s.ring_capacity(); }); },
       nb::sig("def ring_capacity(self) -> int"));
   cls.def(
-      "panic_count", [](StreamView& self) { return unlocked([&] { return StreamSurface(*self.client).panic_count(); }); },
+      "panic_count",
+      [](StreamView& self) { return read_surface(self, [](const StreamSurface& s) { return s.panic_count(); }); },
       nb::sig("def panic_count(self) -> int"));
   cls.def(
       "millis_since_last_event",
-      [](StreamView& self) { return unlocked([&] { return StreamSurface(*self.client).millis_since_last_event(); }); },
+      [](StreamView& self) {
+        return read_surface(self, [](const StreamSurface& s) { return s.millis_since_last_event(); });
+      },
       nb::sig("def millis_since_last_event(self) -> int | None"));
   cls.def(
       "last_event_received_at_unix_nanos",
       [](StreamView& self) {
-        return unlocked([&] { return StreamSurface(*self.client).last_event_received_at_unix_nanos(); });
+        return read_surface(self, [](const StreamSurface& s) { return s.last_event_received_at_unix_nanos(); });
       },
       nb::sig("def last_event_received_at_unix_nanos(self) -> int"));
   cls.def(
       "last_connected_addr",
-      [](StreamView& self) { return unlocked([&] { return StreamSurface(*self.client).last_connected_addr(); }); },
+      [](StreamView& self) {
+        return read_surface(self, [](const StreamSurface& s) { return s.last_connected_addr(); });
+      },
       nb::sig("def last_connected_addr(self) -> str | None"));
   cls.def("await_drain", &await_drain, nb::arg("timeout_ms").none(), nb::sig("def await_drain(self, timeout_ms: int) -> bool"),
           "Wait until every stopped session has finished delivering; False when `timeout_ms` passed first.");
@@ -603,8 +653,10 @@ void bind_client_streaming_methods(nb::class_<Client>& cls) {
   cls.def_prop_ro(
       "stream",
       [](nb::handle self) {
+        // On the core as it is: a view's calls replace an inherited one
+        // themselves when they need a session (core_of).
         const Client& client = nb::cast<const Client&>(self);
-        return nb::cast(new StreamView(client.client_arc(), client.callback_slot(), nb::borrow(self)),
+        return nb::cast(new StreamView(client.current_core(), client.callback_slot(), nb::borrow(self)),
                         nb::rv_policy::take_ownership);
       },
       nb::sig("def stream(self) -> StreamView"),

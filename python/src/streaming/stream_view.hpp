@@ -4,7 +4,10 @@
 // client's callback slot, and the Python client it came from; every view of
 // one client acts on that one slot. The Python client is the slot's one
 // holder that the cycle collector sees: a view reaches the callable only
-// through it (market_data/client_gc.cpp).
+// through it (market_data/client_gc.cpp). In a forked child, a view whose
+// core client was inherited from the parent follows its Python client to
+// the core that replaces it; only what needs a session of the child's has
+// the client make that replacement.
 
 #include <nanobind/nanobind.h>
 

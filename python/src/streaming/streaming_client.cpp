@@ -26,6 +26,7 @@
 #include "runtime/py_ref.hpp"
 #include "runtime/runtime_cell.hpp"
 #include "streaming/streaming_session.hpp"
+#include "testing/testing.hpp"
 #include "types/coerce.hpp"
 #include "types/fluent.hpp"
 
@@ -108,8 +109,14 @@ void StandaloneClient::refuse_inherited() const {
 
 void StandaloneClient::drop_session() noexcept {
   // A forked child lets the parent's session, slot and exit stop be: a
-  // thread of the parent may have held the slot's lock at the fork.
-  if (state_->inherited()) return;
+  // thread of the parent may have held the slot's lock at the fork. That
+  // session is never destroyed there, so the two callables it shares with
+  // this client go now (the mirror of the registration is read without the
+  // slot's lock).
+  if (state_->inherited()) {
+    dismiss_callbacks();
+    return;
+  }
   try {
     std::uint64_t key = 0;
     {
@@ -399,6 +406,9 @@ std::uint64_t StandaloneClient::panic_count() const noexcept {
 }
 
 std::uint64_t StandaloneClient::ring_occupancy() const noexcept {
+  // Nothing live in a forked child, whose copy of the slot's lock a thread
+  // of the parent may hold.
+  if (state_->inherited()) return 0;
   return unlocked_or(std::uint64_t{0}, [&] {
     HeldCount held;
     {
@@ -537,6 +547,27 @@ void each_subscription(StandaloneClient& self, nb::handle subs, bool unsubscribe
 }  // namespace
 
 }  // namespace vantrel_py::standalone
+
+namespace vantrel_py::testing {
+
+void add_streaming_client_functions(nb::module_ t) {
+  using standalone::StandaloneClient;
+  t.def(
+      "hold_callback_slot",
+      [](const StandaloneClient& client) {
+        ReleasedLock unlocked;
+        client.slot_mutex_for_tests().lock();
+      },
+      nb::arg("client"),
+      "Takes the StreamingClient's callback-slot lock and returns with it held; release_callback_slot, on the "
+      "same thread, lets it go.");
+  t.def(
+      "release_callback_slot",
+      [](const StandaloneClient& client) { client.slot_mutex_for_tests().unlock(); }, nb::arg("client"),
+      "Lets go of the lock hold_callback_slot took on this thread.");
+}
+
+}  // namespace vantrel_py::testing
 
 namespace vantrel_py {
 

@@ -14,7 +14,10 @@
 // taken with or without the interpreter lock but never held while that lock
 // is taken or given up; the state's locks are taken only with the
 // interpreter lock given up (their holders may log, and the logging bridge
-// takes the interpreter lock).
+// takes the interpreter lock). Since the slot is held without the
+// interpreter lock, a thread of a parent process may hold it at a fork: in
+// the child, every method looks at the state's generation before it takes
+// the slot, and a client the child inherited never takes it.
 //
 // Stops: stop_streaming()/shutdown() join the dispatcher (unless called on
 // it or on the session's I/O thread). The exit paths (`with`, `async with`,
@@ -99,6 +102,9 @@ class StandaloneClient {
   // the callback; at most the ring's capacity. 0 when none.
   std::uint64_t ring_occupancy() const noexcept;
   std::size_t host_count() const noexcept { return streaming_.hosts.size(); }
+  // The callback slot's lock, for the test module to hold as a thread of a
+  // parent process may hold it when the process forks.
+  std::mutex& slot_mutex_for_tests() const noexcept { return callback_.mutex; }
 
   // Runs a core call on the live session with the interpreter lock released;
   // RuntimeError when not streaming, the mapped exception on failure.
@@ -118,7 +124,8 @@ class StandaloneClient {
 
  private:
   // The destructor's stop: the exit stop unregistered, a live session
-  // stopped with its join left to the joiner.
+  // stopped with its join left to the joiner. In a forked child, where the
+  // sessions are the parent's, both callables are let go instead.
   void drop_session() noexcept;
   // The fork error, raised in a forked child of the process that made the
   // client: its sessions run on threads of the parent's, and starting one

@@ -16,5 +16,6 @@ void add_client_functions(nb::module_ t);   // extra trust roots
 void add_event_functions(nb::module_ t);    // core streaming events through the conversion
 void add_delivery_functions(nb::module_ t);  // a dispatcher's delivery in process (streaming/event_run.cpp)
 void add_flatfile_functions(nb::module_ t);  // flat-file endpoints and pin (flatfiles/flatfiles.cpp)
+void add_streaming_client_functions(nb::module_ t);  // hold a StreamingClient's callback slot
 
 }  // namespace vantrel_py::testing
