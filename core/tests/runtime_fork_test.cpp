@@ -1,16 +1,21 @@
 // A fork() of a process whose runtime has run work and is busy: the child
 // builds and runs a runtime of its own, the TLS gate waits for none of the
 // parent's threads there and runs none of their close hooks, the child's
-// blocking calls drive a context of its own, and the child exits at once.
+// blocking calls drive a context of its own, and the child exits at once. A
+// fork while the parent's threads set up TLS leaves the child no lock of
+// OpenSSL or libcurl held for good.
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,20 +23,31 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <cstdlib>
 #include <future>
 #include <latch>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "auth/creds.hpp"
+#include "auth/pellam.hpp"
 #include "error.hpp"
+#include "grpc/tls.hpp"
+#include "observability/log.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_login.hpp"
 #include "support/own_process.hpp"
 #include "util/fork.hpp"
 #include "util/tls_gate.hpp"
+#include "util/trust.hpp"
 
 namespace runtime_fork_test {
 
@@ -47,6 +63,9 @@ enum ChildCode : int {
   kBlockingNotRun = 12,
   kGateWaited = 13,
   kSharedContext = 14,
+  kTlsConfigFailed = 15,
+  kLoginFailed = 16,
+  kDigestNotFetched = 17,
 };
 
 // Waits for a child to end, at most a minute: its exit code, 128 and the
@@ -105,8 +124,8 @@ TEST(RuntimeFork, AChildOfABusyRuntimeBuildsOneOfItsOwnAndExitsAtOnce) {
   }
   parents.post_blocking([&serving] { serving.arrive_and_wait(); });
   serving.wait();
-  // And a worker inside a handler at the fork (the handler holds the
-  // worker's token while it waits).
+  // And a worker inside a handler at the fork, waiting: in no step of TLS
+  // work, so the fork does not wait for it.
   std::promise<void> entered;
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -116,6 +135,7 @@ TEST(RuntimeFork, AChildOfABusyRuntimeBuildsOneOfItsOwnAndExitsAtOnce) {
   });
   ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
 
+  vantrel::observability::log::ScopedCapture warnings(vantrel::observability::log::Level::Warn);
   const pid_t pid = fork();
   ASSERT_NE(pid, -1);
   if (pid == 0) {
@@ -126,6 +146,8 @@ TEST(RuntimeFork, AChildOfABusyRuntimeBuildsOneOfItsOwnAndExitsAtOnce) {
   }
   release.set_value();
   EXPECT_FALSE(vantrel::util::fork::inherited(born));
+  // The fork waited for no thread (it says so when its wait runs out).
+  EXPECT_TRUE(warnings.events_with_target("vantrel::util::tls_gate").empty());
 
   EXPECT_EQ(wait_for_child(pid), kOk);
 }
@@ -221,6 +243,139 @@ TEST(RuntimeFork, AChildsBlockingCallDrivesAContextOfItsOwn) {
     std::_Exit(epoll_instances() == before + 1 ? kOk : kSharedContext);
   }
   EXPECT_EQ(wait_for_child(pid), kOk);
+}
+
+// What the parent's threads do over and over, and each child once: a login
+// through libcurl against the TLS login peer (its CA file loaded, its
+// context and handshake), and the market-data channels' TLS configuration.
+vantrel::auth::pellam::ExchangeSettings login_settings() {
+  vantrel::auth::pellam::ExchangeSettings s;
+  s.terminal_key = "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0";
+  s.attempt_timeout = 20s;
+  s.connect_timeout = 20s;
+  s.attempts = 1;
+  return s;
+}
+
+const vantrel::auth::creds::Credentials& login_credentials() {
+  static const auto creds = vantrel::auth::creds::Credentials::create("a@b.c", "pw");
+  return creds;
+}
+
+struct Churn {
+  std::string url;
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> rounds{0};
+};
+
+asio::awaitable<void> churn(std::shared_ptr<Churn> c) {
+  while (!c->stop.load()) {
+    auto login = vantrel::auth::pellam::authenticate_at(c->url, login_credentials(), std::nullopt, login_settings());
+    (void)co_await std::move(login);
+    (void)vantrel::grpc::channel::build_tls_config();
+    c->rounds.fetch_add(1);
+  }
+}
+
+// A child's own TLS work. It begins with an algorithm its parent never
+// looked up (no TLS set-up uses SHA3): OpenSSL then takes its store of
+// algorithms for writing, which waits for good on a hold that a parent
+// thread had on that store at the fork, as a child's first TLS set-up does
+// whenever its look-ups miss OpenSSL's cache.
+int child_tls_work(const std::string& url) {
+  EVP_MD* fresh = EVP_MD_fetch(nullptr, "SHA3-512", nullptr);
+  if (fresh == nullptr) return kDigestNotFetched;
+  EVP_MD_free(fresh);
+  if (!vantrel::grpc::channel::build_tls_config()) return kTlsConfigFailed;
+  auto login = rt::run_blocking(
+      vantrel::auth::pellam::authenticate_at(url, login_credentials(), std::nullopt, login_settings()));
+  return login ? kOk : kLoginFailed;
+}
+
+// A login whose service does not answer waits for it between the turns of
+// its transfer, holding no token: a fork meanwhile goes on at once. Had
+// the wait held one, the fork would wait its whole bound (made long here)
+// and then say so.
+TEST(RuntimeFork, AForkGoesOnAtOnceWhileALoginWaitsForItsService) {
+  vantrel::test::FakeLogin fake(true);
+  ASSERT_TRUE(vantrel::util::trust::install_trust_policy({{vantrel::test::read_text_file(fake.ca_pem_path())}}));
+  fake.script(nlohmann::json::array({{{"action", "hang"}}}));
+  auto settings = login_settings();
+  settings.attempt_timeout = 3s;
+  std::thread login([&] {
+    (void)rt::run_blocking(
+        vantrel::auth::pellam::authenticate_at(fake.url(), login_credentials(), std::nullopt, settings));
+  });
+  // The request has reached the service, which holds its answer back.
+  EXPECT_TRUE(vantrel::test::eventually([&] { return fake.requests().size() == 1; }));
+
+  vantrel::util::tls_gate::set_fork_bound(60s);
+  vantrel::observability::log::ScopedCapture warnings(vantrel::observability::log::Level::Warn);
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) std::_Exit(kOk);
+  EXPECT_EQ(wait_for_child(pid), kOk);
+  EXPECT_TRUE(warnings.events_with_target("vantrel::util::tls_gate").empty());
+  vantrel::util::tls_gate::set_fork_bound(2000ms);
+  login.join();
+  vantrel::util::trust::restore_production_trust();
+}
+
+// Children forked while coroutines on the parent's runtime log in and
+// build TLS configurations without pause. A thread inside OpenSSL or
+// libcurl at the fork held a lock of theirs, which the child, where that
+// thread is missing, waited for without end at its first TLS work (about
+// one child in five here). Every child does TLS work of its own under a
+// watchdog and ends.
+TEST(RuntimeFork, ChildrenForkedWhileTheParentsThreadsSetUpTlsDoTlsWorkOfTheirOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started after a multi-threaded fork";
+#endif
+  vantrel::test::in_own_process([&] {
+    vantrel::test::FakeLogin fake(true);
+    ASSERT_TRUE(vantrel::util::trust::install_trust_policy({{vantrel::test::read_text_file(fake.ca_pem_path())}}));
+    rt::Runtime& runtime = rt::Runtime::instance();
+    // Left to the process's end: the churning coroutines use it to the last.
+    auto state = std::make_shared<Churn>();
+    state->url = fake.url();
+    constexpr std::size_t kChurners = 4;
+    for (std::size_t i = 0; i < kChurners; ++i) asio::co_spawn(runtime.executor(), churn(state), asio::detached);
+    ASSERT_TRUE(vantrel::test::eventually([&] { return state->rounds.load() >= 2 * kChurners; }));
+
+    constexpr int kForks = 120;
+    constexpr std::size_t kAtOnce = 4;
+    // Far above a child's work, which takes well under a second.
+    constexpr unsigned kChildWatchdogSecs = 30;
+    std::map<int, int> codes;
+    std::set<pid_t> live;
+    auto reap = [&] {
+      int status = 0;
+      const pid_t pid = ::wait(&status);
+      if (pid <= 0) return;
+      live.erase(pid);
+      ++codes[WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)];
+    };
+    for (int i = 0; i < kForks; ++i) {
+      while (live.size() >= kAtOnce) reap();
+      const pid_t pid = fork();
+      ASSERT_NE(pid, -1);
+      if (pid == 0) {
+        ::alarm(kChildWatchdogSecs);
+        std::_Exit(child_tls_work(state->url));
+      }
+      live.insert(pid);
+    }
+    while (!live.empty()) reap();
+    state->stop.store(true);
+    // Every child did its work and ended; one its watchdog ended (SIGALRM:
+    // 128 + 14) waited for a lock held for good.
+    const std::map<int, int> all_done{{kOk, kForks}};
+    EXPECT_EQ(codes, all_done);
+    if (codes != all_done) {
+      // The body's failures are not shown by the parent process; this is.
+      for (const auto& [code, n] : codes) std::fprintf(stderr, "children ending with %d: %d\n", code, n);
+    }
+  });
 }
 
 }  // namespace runtime_fork_test

@@ -320,11 +320,11 @@ TEST(RuntimePostBlocking, JobsRunOnBlockingThreadsThatGrowAndOutliveAThrowingJob
   EXPECT_GE(runtime.blocking_thread_count(), static_cast<std::size_t>(kJobs));
 }
 
-// The gate's closing stops both pools, but a handler that is running goes on
-// to its end: its thread holds the gate's token while it serves, so the
-// closer waits for the handler before it lets OpenSSL's tables go. The
-// closing is for good, so the test runs in a process of its own.
-TEST(RuntimeInstance, TheGatesClosingWaitsForTheHandlerEachPoolIsInAndParksEveryThread) {
+// The gate's closing stops both pools, but a handler inside a step of TLS
+// work goes on to the step's end: the closer waits for the step before it
+// lets OpenSSL's tables go. The closing is for good, so the test runs in a
+// process of its own.
+TEST(RuntimeInstance, TheGatesClosingWaitsForTheStepEachPoolsHandlerIsInAndParksEveryThread) {
   vantrel::test::in_own_process([&] {
     auto& runtime = rt::Runtime::instance();
     struct Handler {
@@ -339,13 +339,14 @@ TEST(RuntimeInstance, TheGatesClosingWaitsForTheHandlerEachPoolIsInAndParksEvery
                                                  Handler{"blocking", runtime.blocking_executor()}};
     for (auto& h : *handlers) {
       asio::post(h.executor, [&h] {
+        const tls_gate::Token step;
         h.started.store(true);
         std::this_thread::sleep_for(500ms);
         h.finished.store(true);
       });
     }
     for (auto& h : *handlers) ASSERT_TRUE(vantrel::test::eventually([&] { return h.started.load(); })) << h.pool;
-    // A bound well past the handlers' sleep: what ends the wait is their end.
+    // A bound well past the steps' sleep: what ends the wait is their end.
     EXPECT_TRUE(tls_gate::close_and_wait(2s));
     for (auto& h : *handlers) EXPECT_TRUE(h.finished.load()) << h.pool;
     // Every thread of both pools leaves its stopped context and parks.

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
+#include "observability/log.hpp"
 #include "support/own_process.hpp"
 #include "util/tls_gate.hpp"
 
@@ -125,12 +130,136 @@ TEST(UtilTlsGate, TheClosingRunsTheHooksBeforeItWaits) {
   });
 }
 
-TEST(UtilTlsGate, TheExitBoundIsTwoSecondsUnlessATestMakesItAnother) {
+TEST(UtilTlsGate, TheExitAndForkBoundsAreTwoSecondsUnlessATestMakesThemOthers) {
   EXPECT_EQ(tls_gate::exit_bound(), 2000ms);
+  EXPECT_EQ(tls_gate::fork_bound(), 2000ms);
   tls_gate::set_exit_bound(60s);
+  tls_gate::set_fork_bound(30s);
   EXPECT_EQ(tls_gate::exit_bound(), 60000ms);
+  EXPECT_EQ(tls_gate::fork_bound(), 30000ms);
   tls_gate::set_exit_bound(2000ms);
+  tls_gate::set_fork_bound(2000ms);
   EXPECT_FALSE(tls_gate::closed());
+}
+
+// --- fork() -----------------------------------------------------------------
+
+namespace vlog = vantrel::observability::log;
+
+constexpr std::string_view kGateTarget = "vantrel::util::tls_gate";
+
+// A child's exit code: its checks of what it inherited, one bit each.
+int child_code(std::initializer_list<bool> checks) {
+  int code = 0;
+  int bit = 1;
+  for (const bool ok : checks) {
+    if (!ok) code |= bit;
+    bit <<= 1;
+  }
+  return code;
+}
+
+int exit_code_of(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Steps of TLS work on two threads while the main thread forks: one in a
+// long step with a nested one inside it, one taking short steps without
+// pause. The fork waits for the long step (its nested token does not wait
+// for the fork) and holds the short ones out, so the child finds neither
+// thread inside a step; and no wait ran out, so nothing is logged.
+TEST(UtilTlsGate, AForkWaitsForTheStepsInProgressAndHoldsNewOnesOut) {
+  tls_gate::set_fork_bound(60s);  // far above the long step: the steps' ends end the fork's wait
+  vlog::ScopedCapture warnings(vlog::Level::Warn);
+  std::atomic<bool> long_inside{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> short_inside{0};
+  std::atomic<bool> nested_taken{false};
+  std::thread long_step([&] {
+    const tls_gate::Token outer;
+    long_inside.store(true);
+    std::this_thread::sleep_for(100ms);
+    {
+      const tls_gate::Token nested;
+      nested_taken.store(true);
+      std::this_thread::sleep_for(100ms);
+    }
+    long_inside.store(false);
+  });
+  std::thread short_steps([&] {
+    while (!stop.load()) {
+      const tls_gate::Token step;
+      short_inside.fetch_add(1);
+      short_inside.fetch_sub(1);
+    }
+  });
+  while (!long_inside.load()) std::this_thread::sleep_for(1ms);
+
+  const pid_t pid = ::fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    std::_Exit(child_code({!long_inside.load(), nested_taken.load(), short_inside.load() == 0,
+                           tls_gate::close_and_wait(0ms)}));
+  }
+  stop.store(true);
+  long_step.join();
+  short_steps.join();
+  EXPECT_EQ(exit_code_of(pid), 0);
+  EXPECT_TRUE(warnings.events_with_target(kGateTarget).empty());
+  tls_gate::set_fork_bound(2000ms);
+}
+
+// A step that outlasts the fork's bound: the fork goes on once the bound
+// has passed, and the parent's log says that a step was in progress. The
+// forking thread's own step, taken before, is not waited for.
+TEST(UtilTlsGate, AForkWhoseWaitRunsOutGoesOnAndSaysSoButNeverWaitsForItsOwnThread) {
+  tls_gate::set_fork_bound(50ms);
+  vlog::ScopedCapture warnings(vlog::Level::Warn);
+  std::atomic<bool> inside{false};
+  std::atomic<bool> let_go{false};
+  std::thread holder([&] {
+    const tls_gate::Token step;
+    inside.store(true);
+    while (!let_go.load()) std::this_thread::sleep_for(1ms);
+  });
+  while (!inside.load()) std::this_thread::sleep_for(1ms);
+
+  pid_t pid = -1;
+  {
+    const tls_gate::Token own;  // a fork from inside a step, as a callback run in one would
+    pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      // The holder was inside its step at the fork; the child counts its
+      // own thread's token only, which is the closer's own.
+      std::_Exit(child_code({inside.load(), tls_gate::close_and_wait(0ms)}));
+    }
+  }
+  let_go.store(true);
+  holder.join();
+  EXPECT_EQ(exit_code_of(pid), 0);
+  const auto events = warnings.events_with_target(kGateTarget);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, vlog::Level::Warn);
+  const vlog::Value* left = events[0].field("steps_in_progress");
+  ASSERT_NE(left, nullptr);
+  EXPECT_EQ(vlog::to_string(*left), "1");
+
+  // With no other thread in a step, the same fork from inside one waits for
+  // nothing, its own step included.
+  warnings.clear();
+  tls_gate::set_fork_bound(60s);
+  {
+    const tls_gate::Token own;
+    pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) std::_Exit(0);
+  }
+  EXPECT_EQ(exit_code_of(pid), 0);
+  EXPECT_TRUE(warnings.events_with_target(kGateTarget).empty());
+  tls_gate::set_fork_bound(2000ms);
 }
 
 }  // namespace util_tls_gate_test

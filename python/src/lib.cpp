@@ -52,7 +52,10 @@ namespace {
 void module_body(nb::module_ m) {
   // Neither installation may fail the import: a provider or a log subscriber
   // the host process installed first simply stays in place.
-  (void)vantrel::util::install_crypto_provider();
+  {
+    const vantrel::util::tls_gate::Token token;
+    (void)vantrel::util::install_crypto_provider();
+  }
   // After OpenSSL's initialisation, so that this exit handler runs before
   // the one OpenSSL registered if another part of the program (Python's
   // `ssl`) initialised it first; and after the interpreter's end, so that

@@ -2,7 +2,8 @@
 tasks, or `os.fork()` children, after a parent that has used the module in
 each way a program does (only imported; made a client and fetched; closed
 it; streams through a client or a `StreamingClient`; has a daemon thread in
-TLS work as it forks). Each worker's rows are checked against a fetch of
+TLS work as it forks, or two over many forks, each child doing TLS work of
+its own under a watchdog). Each worker's rows are checked against a fetch of
 the test's own, through a client of its own, an `AsyncClient`, or the
 `Client`, `MarketDataClient` or `AsyncClient` its parent made (which the
 parent then fetches through again, with no new login); what a child cannot
@@ -35,6 +36,9 @@ from flatfiles_stand_in import running_flatfiles  # noqa: E402
 from strave_stand_in import QUIET_TRUST, WATCHDOG, contract_step, run_client_child  # noqa: E402
 
 TASKS = 20
+# Forks of the row whose parent sets up TLS on two threads meanwhile: one
+# child in a few once waited for good for a lock OpenSSL held at the fork.
+MANY_FORKS = 100
 # Far from both sides: a child's exit takes well under a second, and one
 # that waited for the parent's threads would take the minute of its bound.
 EXIT_WITHIN = 20
@@ -118,6 +122,33 @@ TASKS_MODULE = QUIET_TRUST + textwrap.dedent("""
         os.waitpid(pid, 0)
         return -signal.SIGKILL, {"error": f"the child hung: killed after {CHILD_BOUND} s", "ended_at": time.monotonic()}
 
+    # Runs work() in `count` os.fork() children, `at_once` of them at a time:
+    # their exit codes, in the order they ended. A child exits 0 when work()
+    # returned true, 3 when false, 4 when it raised; SIGALRM ends one still
+    # at work `within` seconds after its fork (its code is then -14).
+    def forked_children(work, count, at_once, within):
+        import signal
+        codes, live = [], set()
+        def reap():
+            pid, status = os.wait()
+            live.discard(pid)
+            codes.append(os.waitstatus_to_exitcode(status))
+        for _ in range(count):
+            while len(live) >= at_once:
+                reap()
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(within)
+                try:
+                    code = 0 if work() else 3
+                except BaseException:
+                    code = 4
+                sys.exit(code)
+            live.add(pid)
+        while live:
+            reap()
+        return codes
+
     def task(job):
         row, pem, settings = job
         if row.startswith("pool_inherited_"):
@@ -137,7 +168,7 @@ TASKS_MODULE = QUIET_TRUST + textwrap.dedent("""
 # args: the row, the streaming peer's control URL, the peers' folder, the
 # contract step, the tasks module's folder.
 PROGRAM = textwrap.dedent("""
-    import asyncio, concurrent.futures, gc, json, multiprocessing, os, ssl, sys, threading, time, warnings, weakref
+    import asyncio, collections, concurrent.futures, gc, json, multiprocessing, os, ssl, sys, threading, time, warnings, weakref
     # Python's own warning about a fork of a threaded process: the rows
     # fork such processes on purpose.
     warnings.filterwarnings("ignore", message="This process", category=DeprecationWarning)
@@ -148,7 +179,7 @@ PROGRAM = textwrap.dedent("""
     creds = vantrel.Credentials.from_api_key("k")
 
     sys.path.insert(0, args[4])
-    from fork_tasks import fetch, in_forked_child, inherited_async_fetch, own_fetch, task
+    from fork_tasks import fetch, forked_children, in_forked_child, inherited_async_fetch, own_fetch, task
     job = (row, sys.argv[1], [item for item in sys.argv[4 + _count:]])
 
     class Trades:
@@ -281,11 +312,14 @@ PROGRAM = textwrap.dedent("""
         slot_holder.start()
         slot_held.wait()
     view = client.market_data if row.startswith("fork_") and isinstance(client, vantrel.Client) else None
-    if row == "pool_tls_thread":
+    expected_rows = fetch(client) if row == "fork_many_during_tls" else None
+    if row in ("pool_tls_thread", "fork_many_during_tls"):
+        # Logins and channel set-ups on the parent's threads while it forks.
         def churn():
             while True:
                 vantrel.Client(api_key="k", config=config).close()
-        threading.Thread(target=churn, daemon=True).start()
+        for _ in range(1 if row == "pool_tls_thread" else 2):
+            threading.Thread(target=churn, daemon=True).start()
         time.sleep(0.3)
 
     results, exits = [], []
@@ -303,6 +337,20 @@ PROGRAM = textwrap.dedent("""
             began = time.monotonic()
             pool.join()
         exits.append(time.monotonic() - began)
+    elif row == "fork_many_during_tls":
+        # Many forks, each at a moment the churning threads may be inside
+        # OpenSSL or libcurl. Every child first looks up an algorithm its
+        # parent never used (no TLS set-up hashes with SHA3): OpenSSL then
+        # takes its store of algorithms for writing, which waited for good on
+        # a hold a parent thread had on it at the fork, as a child's first
+        # client does whenever its look-ups miss OpenSSL's cache. Then it
+        # makes a client of its own and fetches the day.
+        import hashlib
+        def child_work():
+            hashlib.new("sha3_512", b"x").digest()
+            return own_fetch(config) == expected_rows
+        codes = forked_children(child_work, %(many)d, 4, 20)
+        print("codes", json.dumps(sorted(collections.Counter(codes).items())), flush=True)
     else:
         def work():
             global client, view, streaming, trades
@@ -467,7 +515,7 @@ PROGRAM = textwrap.dedent("""
         wait_for("the parent's callables to go",
                  lambda: gc.collect() is not None and all(gone() is None for gone in callables))
         print("parent_freed", json.dumps(True), flush=True)
-""") % {"tasks": TASKS}
+""") % {"tasks": TASKS, "many": MANY_FORKS}
 
 POOL_ROWS = ["pool_only_imported", "pool_fetched", "pool_closed_client", "pool_streaming_callback",
              "pool_tls_thread", "pool_streaming_client", "pool_async_client", "pool_executor",
@@ -477,7 +525,7 @@ FORK_ROWS = ["fork_return_idle_client", "fork_own_client", "fork_return_streamin
              "fork_next_held_reader", "fork_slot_held_streaming_sc", "fork_start_inherited_sc", "fork_stream_inherited_u",
              "fork_stream_inherited_streaming_u", "fork_reconnect_streaming_u", "fork_await_inherited_async_client",
              "fork_drop_reconnecting_client", "fork_drop_reconnecting_closed_client", "fork_drop_reconnecting_used_client",
-             "fork_drop_reconnecting_streaming_u", "fork_drop_reconnecting_streaming_sc"]
+             "fork_drop_reconnecting_streaming_u", "fork_drop_reconnecting_streaming_sc", "fork_many_during_tls"]
 CONTROL_ROWS = ["control_spawn", "control_forkserver"]
 REFUSING_ROWS = ["fork_call_inherited_view", "fork_next_inherited_reader", "fork_next_held_reader",
                  "fork_start_inherited_sc", "fork_reconnect_streaming_u"]
@@ -507,8 +555,11 @@ def test_a_forked_worker_gets_every_row_and_ends_at_once(strave, strave_config, 
         expected = [len(rows), rows[0].price, rows[-1].price]
     strave.reset()
     (tmp_path / "fork_tasks.py").write_text(TASKS_MODULE)
+    # The row of many forks: room for the watchdogs of the children that
+    # would wait for good, so that it reports them.
     done = run_client_child(QUIET_TRUST, PROGRAM, strave, trusted_peers, tmp_path, row, strave.control_url, str(PEERS),
-                            json.dumps(contract_step(7, "SPY")), str(tmp_path), timeout=WATCHDOG)
+                            json.dumps(contract_step(7, "SPY")), str(tmp_path),
+                            timeout=5 * WATCHDOG if row == "fork_many_during_tls" else WATCHDOG)
     assert done.returncode == 0, (done.returncode, done.stdout, done.stderr[-3000:])
     lines = dict(line.split(" ", 1) for line in done.stdout.splitlines())
     assert "error" not in lines, lines["error"]
@@ -557,6 +608,9 @@ def test_a_forked_worker_gets_every_row_and_ends_at_once(strave, strave_config, 
             # The replacement's configuration held it until then.
             assert lines["kept"] == "true", done.stdout
         assert lines["parent_freed"] == "true", done.stdout
+    if row == "fork_many_during_tls":
+        # Every child got the day and ended.
+        assert json.loads(lines["codes"]) == [[0, MANY_FORKS]], done.stdout
     if row in CHILD_LOGS_IN_NOT:
         # The test's own client and the parent's logged in; the child did not.
         assert len(trusted_peers.login_requests()) == 2, trusted_peers.login_requests()
@@ -631,4 +685,44 @@ def test_a_forked_child_pulls_a_days_flat_file(strave, strave_config, trusted_pe
     assert lines["parent"] == str(len(expected["rows"])), done.stdout
     assert lines["status"] == "0", done.stdout
     assert json.loads(lines["child"]) == {"rows": len(expected["rows"])}, done.stdout
+    assert not done.stderr.strip(), done.stderr[-3000:]
+
+
+# A fork whose wait for the library's TLS work runs out of its bound: a
+# thread stays inside a step past it. The fork goes on, and the program's
+# logging gets one WARN, emitted in the parent once the fork is over, from
+# inside os.fork().
+BOUND_PROGRAM = textwrap.dedent("""
+    import json, logging, os
+    import vantrel
+    records = []
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append([record.levelname, record.getMessage()])
+    gate = logging.getLogger("vantrel.util.tls_gate")
+    gate.addHandler(Keep())
+    gate.propagate = False
+    vantrel._testing.set_fork_bound_ms(100)
+    vantrel._testing.hold_tls_step(1500)
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    print(json.dumps({"status": os.waitstatus_to_exitcode(status), "records": records}), flush=True)
+""")
+
+
+def test_a_fork_whose_wait_for_the_librarys_tls_work_runs_out_goes_on_and_logs_a_warning():
+    import subprocess
+    done = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", BOUND_PROGRAM],
+                          capture_output=True, text=True, timeout=WATCHDOG)
+    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr[-3000:])
+    out = json.loads(done.stdout)
+    assert out["status"] == 0
+    assert len(out["records"]) == 1, out["records"]
+    level, message = out["records"][0]
+    assert level == "WARNING"
+    assert message.startswith("a fork went on while other threads were still inside the library's OpenSSL or "
+                              "libcurl work"), message
+    assert "steps_in_progress=1" in message and "waited_ms=100" in message, message
     assert not done.stderr.strip(), done.stderr[-3000:]

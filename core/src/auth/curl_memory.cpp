@@ -12,6 +12,7 @@
 #include "observability/log.hpp"
 #include "util/crypto_provider.hpp"
 #include "util/secret.hpp"
+#include "util/tls_gate.hpp"
 
 namespace vantrel::auth::curl_memory {
 
@@ -90,7 +91,11 @@ CURLcode initialise_libcurl() noexcept {
   static std::once_flag once;
   static Initialised result;
   static std::atomic<bool> reported{false};
-  std::call_once(once, [] { result = initialise_once(); });
+  {
+    // libcurl's initialisation and OpenSSL's: one step (util/tls_gate.hpp).
+    const util::tls_gate::Token token;
+    std::call_once(once, [] { result = initialise_once(); });
+  }
   if (result.code == CURLE_OK && !result.wiping && !reported.exchange(true)) {
     VANTREL_DEBUG(kCurlMemoryTarget, "libcurl was initialised before this library; its buffers are freed without wiping");
   }

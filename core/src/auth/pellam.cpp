@@ -408,9 +408,11 @@ namespace {
 
 // One call's HTTPS client, shared by the awaiting coroutine and the blocking
 // job of the attempt in flight: an abandoned attempt may outlive the
-// coroutine, so neither side owns it alone.
+// coroutine, so neither side owns it alone. Its transfers run on the multi
+// handle, one turn at a time (transfer below).
 struct CallClient {
   CURL* easy = nullptr;
+  CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
   std::shared_ptr<const util::trust::InstalledTrust> trust;
   std::atomic<bool> abandoned{false};
@@ -425,6 +427,10 @@ struct CallClient {
     // curl copied the header lines, the terminal key among them.
     for (curl_slist* h = headers; h != nullptr; h = h->next) util::secure_wipe(h->data, std::strlen(h->data));
     curl_slist_free_all(headers);
+    // libcurl's cache of the CA store and the handles' TLS state go back to
+    // OpenSSL: a step.
+    const util::tls_gate::Token token;
+    if (multi != nullptr) curl_multi_cleanup(multi);
     if (easy != nullptr) curl_easy_cleanup(easy);
   }
 };
@@ -525,8 +531,14 @@ std::expected<std::shared_ptr<CallClient>, Error> build_client(const std::string
   if (const CURLcode init = curl_memory::initialise_libcurl(); init != CURLE_OK) return fail(curl_easy_strerror(init));
 
   auto client = std::make_shared<CallClient>();
-  client->easy = curl_easy_init();
+  {
+    // libcurl's handles (its lock of initialisation): a step.
+    const util::tls_gate::Token token;
+    client->easy = curl_easy_init();
+    client->multi = curl_multi_init();
+  }
   if (client->easy == nullptr) return fail("curl_easy_init failed");
+  if (client->multi == nullptr) return fail("curl_multi_init failed");
   if (auto tls = auth_tls_config(*client); !tls) return std::unexpected(std::move(tls.error()));
 
   // The key line is wiped however this block is left; curl keeps its own copy.
@@ -580,6 +592,61 @@ struct AttemptResult {
   util::WipedBuffer body;
 };
 
+// The longest wait for the service between two turns of a transfer: an
+// abandoned attempt, or the exit's closing of the TLS gate, ends it at the
+// next turn.
+constexpr long kTurnWaitMs = 100;
+
+CURLcode transfer_failure(CURLMcode code) noexcept {
+  return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+}
+
+// The attempt's transfer, as curl_easy_perform would run it, one turn of the
+// multi interface at a time. Each turn (the CA load, a handshake step, the
+// request, a record of the answer) is a step of the TLS gate; the waits for
+// the service between them hold no token, so a fork meanwhile does not wait
+// on a login's service.
+CURLcode transfer(CallClient& client) noexcept {
+  CURLMcode added;
+  {
+    const util::tls_gate::Token token;
+    added = curl_multi_add_handle(client.multi, client.easy);
+  }
+  if (added != CURLM_OK) return transfer_failure(added);
+  CURLcode code = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode turned;
+    {
+      const util::tls_gate::Token token;
+      turned = curl_multi_perform(client.multi, &running);
+    }
+    if (turned != CURLM_OK) {
+      code = transfer_failure(turned);
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(client.multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == client.easy) code = msg->data.result;
+      }
+      break;
+    }
+    if (client.abandoned.load(std::memory_order_acquire) || util::tls_gate::closed()) {
+      code = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (const CURLMcode waited = curl_multi_poll(client.multi, nullptr, 0, kTurnWaitMs, nullptr); waited != CURLM_OK) {
+      code = transfer_failure(waited);
+      break;
+    }
+  }
+  // Ends the connection of a transfer cut short: its TLS session's end.
+  const util::tls_gate::Token token;
+  curl_multi_remove_handle(client.multi, client.easy);
+  return code;
+}
+
 // Runs on the blocking pool. Owns what it touches (the client and the body
 // are shared), so it may outlive an abandoned call.
 AttemptResult perform_attempt(CallClient& client, const SecretJsonBody& body) noexcept {
@@ -589,8 +656,6 @@ AttemptResult perform_attempt(CallClient& client, const SecretJsonBody& body) no
   util::secret_traces::mark();
   AttemptResult result;
   try {
-    // The transfer is libcurl's TLS work: its CA file, context and handshake.
-    util::tls_gate::Token token;
     ResponseSink sink;
     sink.client = &client;
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
@@ -600,7 +665,7 @@ AttemptResult perform_attempt(CallClient& client, const SecretJsonBody& body) no
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer.data());
     client.protocol_refused = false;
-    result.code = client.abandoned.load(std::memory_order_acquire) ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(easy);
+    result.code = client.abandoned.load(std::memory_order_acquire) ? CURLE_ABORTED_BY_CALLBACK : transfer(client);
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);

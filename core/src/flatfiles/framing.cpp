@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "runtime/as_tuple.hpp"
+#include "util/openssl_error.hpp"
 
 namespace vantrel::flatfiles::framing {
 
@@ -51,7 +52,7 @@ error::Error io_error_from(const std::error_code& ec) {
     return error::Error::Io{error::IoError::from_errno(ec.value())};
   }
   if (ec.category() == asio::error::get_ssl_category() || ec.category() == asio::ssl::error::get_stream_category()) {
-    return error::Error::Io{error::IoError{error::IoErrorKind::InvalidData, ec.message()}};
+    return error::Error::Io{error::IoError{error::IoErrorKind::InvalidData, util::error_text(ec)}};
   }
   return error::Error::Io{error::IoError::other(ec.message())};
 }

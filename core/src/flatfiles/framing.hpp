@@ -14,7 +14,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
-#include <asio/ssl/stream.hpp>
 
 #include <array>
 #include <cstddef>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "util/tls_stream.hpp"
 
 namespace vantrel::flatfiles::framing {
 
@@ -64,8 +64,8 @@ struct FrameHeader {
 // stream and outlives it. Destroying it closes the socket without a TLS
 // close notification.
 struct TlsStream {
-  using Socket = asio::ssl::stream<asio::ip::tcp::socket>;
-  std::unique_ptr<asio::ssl::context> context;
+  using Socket = util::TlsStream<asio::ip::tcp::socket>;
+  std::unique_ptr<asio::ssl::context, util::DeleteInStep> context;
   std::unique_ptr<Socket> socket;
 };
 

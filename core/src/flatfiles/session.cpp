@@ -19,6 +19,8 @@
 #include "strave/protocol/wire.hpp"
 #include "util/net.hpp"
 #include "util/net_connect.hpp"
+#include "util/openssl_error.hpp"
+#include "util/tls_gate.hpp"
 #include "util/trust.hpp"
 
 namespace vantrel::flatfiles::session {
@@ -48,6 +50,24 @@ error::Error session_connect_error(const util::net::ConnectFailure& failure) {
     return error::Error::Io{error::IoError{error::IoErrorKind::InvalidInput, "could not resolve to any address"}};
   }
   return framing::io_error_from(ec);
+}
+
+// TLS 1.2 or 1.3 and the pinned verifier: one step of OpenSSL work.
+std::expected<std::unique_ptr<asio::ssl::context, util::DeleteInStep>, error::Error> client_context() {
+  const util::tls_gate::Token token;
+  std::unique_ptr<asio::ssl::context, util::DeleteInStep> context;
+  try {
+    context.reset(new asio::ssl::context(asio::ssl::context::tls_client));
+  } catch (const std::system_error& e) {
+    return std::unexpected(error::Error::Tls{{fmt::format("cannot build the TLS configuration: {}", e.what())}});
+  }
+  SSL_CTX* ctx = context->native_handle();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
+    return std::unexpected(error::Error::Tls{{"the TLS library supports neither TLS 1.2 nor TLS 1.3"}});
+  }
+  auto verifier = strave::pinning::PinnedVerifier::create(util::trust::flatfile_pinning());
+  if (auto applied = verifier->apply_to(ctx); !applied) return std::unexpected(std::move(applied.error()));
+  return context;
 }
 
 asio::awaitable<void> send_close_notify(framing::TlsStream& stream) {
@@ -84,17 +104,11 @@ asio::awaitable<std::expected<std::unique_ptr<framing::TlsStream>, error::Error>
   }
 
   auto stream = std::make_unique<framing::TlsStream>();
-  try {
-    stream->context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-  } catch (const std::system_error& e) {
-    co_return Result(std::unexpect, error::Error::Tls{{fmt::format("cannot build the TLS configuration: {}", e.what())}});
+  if (auto context = client_context(); context) {
+    stream->context = std::move(*context);
+  } else {
+    co_return Result(std::unexpect, std::move(context.error()));
   }
-  SSL_CTX* ctx = stream->context->native_handle();
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
-    co_return Result(std::unexpect, error::Error::Tls{{"the TLS library supports neither TLS 1.2 nor TLS 1.3"}});
-  }
-  auto verifier = strave::pinning::PinnedVerifier::create(util::trust::flatfile_pinning());
-  if (auto applied = verifier->apply_to(ctx); !applied) co_return Result(std::unexpect, std::move(applied.error()));
 
   auto connecting = util::net::connect_first_address(executor, host.host, host.port);
   auto connected = co_await std::move(connecting);
@@ -116,7 +130,7 @@ asio::awaitable<std::expected<std::unique_ptr<framing::TlsStream>, error::Error>
     if (auto refusal = strave::pinning::PinnedVerifier::refusal(ssl)) {
       why = refusal->message;
     } else {
-      why = hec.message();
+      why = util::error_text(hec);
     }
     co_return Result(std::unexpect, error::Error::Io{error::IoError{error::IoErrorKind::InvalidData, std::move(why)}});
   }

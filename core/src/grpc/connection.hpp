@@ -18,7 +18,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
@@ -40,6 +39,7 @@
 #include "grpc/framing.hpp"
 #include "grpc/tls.hpp"
 #include "runtime/strand.hpp"
+#include "util/tls_stream.hpp"
 #include "util/wiped_bytes.hpp"
 
 struct nghttp2_session;
@@ -170,7 +170,7 @@ class StreamState {
 
 // The byte stream of one connection.
 struct MaybeTlsStream {
-  std::variant<asio::ip::tcp::socket, std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>>> value;
+  std::variant<asio::ip::tcp::socket, std::unique_ptr<util::TlsStream<asio::ip::tcp::socket>>> value;
   asio::ip::tcp::socket& lowest_layer() noexcept;
 };
 

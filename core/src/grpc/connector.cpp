@@ -14,6 +14,7 @@
 #include "runtime/as_tuple.hpp"
 #include "util/net.hpp"
 #include "util/net_connect.hpp"
+#include "util/tls_gate.hpp"
 
 namespace vantrel::grpc::channel::detail {
 
@@ -58,26 +59,29 @@ asio::awaitable<StreamResult> connect_stream(Endpoint ep, Strand strand) {
   sock.set_option(asio::ip::tcp::no_delay(true), ignored);
   if (!ep.tls) co_return MaybeTlsStream{std::move(sock)};
 
-  auto tls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(sock), ep.tls->context);
-  SSL* ssl = tls->native_handle();
-  // asio's engine asks OpenSSL to free its record buffers whenever they run
-  // empty: one read and one write buffer of some 16 KiB each were then
-  // allocated, wiped (SSL_OP_CLEANSE_PLAINTEXT) and freed again for every
-  // message of every call. The connection keeps them instead; the plaintext
-  // is still wiped as soon as it has been read, and the buffers when the
-  // connection ends.
-  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  auto tls = std::make_unique<util::TlsStream<asio::ip::tcp::socket>>(std::move(sock), ep.tls->context);
   bool named = false;
-  if (is_ip) {
-    named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
-  } else {
-    named = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+  {
+    const util::tls_gate::Token token;
+    SSL* ssl = tls->native_handle();
+    // asio's engine asks OpenSSL to free its record buffers whenever they run
+    // empty: one read and one write buffer of some 16 KiB each were then
+    // allocated, wiped (SSL_OP_CLEANSE_PLAINTEXT) and freed again for every
+    // message of every call. The connection keeps them instead; the plaintext
+    // is still wiped as soon as it has been read, and the buffers when the
+    // connection ends.
+    SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+    if (is_ip) {
+      named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+    } else {
+      named = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+    }
+    if (named) SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
   }
   if (!named) {
     co_return std::unexpected(ClientError::make(ConnectorError{ConnectorError::Tls{
         error::IoError{error::IoErrorKind::InvalidInput, "the TLS client refused the server name"}}}));
   }
-  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
   auto [hec] = co_await tls->async_handshake(asio::ssl::stream_base::client, runtime::as_tuple);
   if (hec) {
     error::IoError io = io_from(hec);

@@ -37,9 +37,15 @@ error::Error tls_error(std::string what) {
 
 std::size_t builtin_root_count() noexcept { return detail::kBuiltinRootCount; }
 
-std::expected<std::shared_ptr<const TlsConfig>, error::Error> build_tls_config() {
-  util::install_crypto_provider();
+TlsConfig::~TlsConfig() {
   const util::tls_gate::Token token;
+  // The member is left without its SSL_CTX, which goes with `freed` here.
+  asio::ssl::context freed(std::move(context));
+}
+
+std::expected<std::shared_ptr<const TlsConfig>, error::Error> build_tls_config() {
+  const util::tls_gate::Token token;
+  util::install_crypto_provider();
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
   if (raw == nullptr) return std::unexpected(tls_error("cannot create the TLS context"));
   // asio's context takes ownership of the SSL_CTX.

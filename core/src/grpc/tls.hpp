@@ -23,6 +23,11 @@ namespace vantrel::grpc::channel {
 
 struct TlsConfig {
   explicit TlsConfig(asio::ssl::context ctx) : context(std::move(ctx)) {}
+  // The context is freed inside a token of the TLS gate (util/tls_gate.hpp):
+  // SSL_CTX_free gives back what it holds in OpenSSL's shared tables.
+  ~TlsConfig();
+  TlsConfig(const TlsConfig&) = delete;
+  TlsConfig& operator=(const TlsConfig&) = delete;
   // Only read after construction (SSL objects take their own reference).
   mutable asio::ssl::context context;
   std::size_t trusted_roots = 0;  // anchors in the store: built-in plus extra

@@ -1,7 +1,6 @@
 #include "runtime/blocking.hpp"
 #include "util/fork.hpp"
 #include "util/secret_traces.hpp"
-#include "util/tls_gate.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -60,9 +59,9 @@ std::optional<error::Error> drive(asio::io_context& context, asio::cancellation_
   auto work = asio::make_work_guard(context);
   while (!finished) {
     try {
-      // The slice's handlers may run OpenSSL (a connect's handshake driven
-      // on this context); between slices the thread holds no token.
-      const util::tls_gate::Token token;
+      // A handler that runs OpenSSL here (a connect's handshake driven on
+      // this context) takes a token for each step; the slice's wait holds
+      // none (util/tls_gate.hpp).
       context.run_for(kSlice);
     } catch (...) {
       stop(escaped_exception(std::current_exception()));
@@ -78,7 +77,6 @@ std::optional<error::Error> drive(asio::io_context& context, asio::cancellation_
   context.restart();
   for (;;) {
     try {
-      const util::tls_gate::Token token;
       context.run();
       break;
     } catch (...) {

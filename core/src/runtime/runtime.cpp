@@ -34,18 +34,18 @@ void serve(asio::io_context& context, std::string name) noexcept {
     pthread_setname_np(pthread_self(), t_thread_name.substr(0, 15).c_str());
   } catch (...) {
   }
-  // The handlers run OpenSSL (a channel's handshake, its reads and writes),
-  // and a coroutine cannot hold a token across its suspension: the thread
-  // holds one while it serves. The gate's closing stops the context (see the
-  // constructor), so the thread leaves the handler it is in and parks here.
-  const util::tls_gate::Token token;
+  // The handlers take a token of the TLS gate for each OpenSSL step they
+  // run (a channel's handshake step, a record it reads or writes); a thread
+  // waiting in the context holds none, so neither a fork nor the exit waits
+  // for it. The gate's closing stops the context (see the constructor): the
+  // thread leaves the handler it is in and parks here.
   for (;;) {
     try {
       // One handler at a time: a handler that copied a secret (a login's
       // exchange, a request's body) is wiped off this thread as it returns,
       // from a frame above all of its own.
       while (context.run_one() != 0) util::secret_traces::wipe_if_marked();
-      return;  // only when the context is stopped: by a failed start, or the gate's closing
+      break;  // only when the context is stopped: by a failed start, or the gate's closing
     } catch (const std::exception& e) {
       VANTREL_ERROR(kRuntimeTarget, "a runtime task threw", observability::log::field("thread", t_thread_name),
                     observability::log::field("error", e.what()));
@@ -54,6 +54,7 @@ void serve(asio::io_context& context, std::string name) noexcept {
                     observability::log::field("error", "unknown exception"));
     }
   }
+  util::tls_gate::park_if_closed();
 }
 
 }  // namespace

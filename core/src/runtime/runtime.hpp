@@ -13,10 +13,11 @@
 //   characters; current_thread_name() returns the full name).
 // - A task that throws on a runtime thread is logged and the thread keeps
 //   serving; no exception ends a runtime thread.
-// - Each thread counts as OpenSSL work of the TLS gate's while it serves
-//   (util/tls_gate.hpp): the gate's closing stops both pools, and their
-//   threads park once they have left the handler they are in. A program
-//   that never closes the gate is not affected.
+// - The threads hold the TLS gate's tokens (util/tls_gate.hpp) only for the
+//   OpenSSL and libcurl steps their handlers run, never while they wait for
+//   work: the gate's closing stops both pools, and their threads park once
+//   they have left the handler they are in. A program that never closes the
+//   gate is not affected.
 // - executor() is an unsynchronised multi-threaded executor: coroutines that
 //   race operations (awaitable `||`, cancellation signals) should run on a
 //   strand of it, asio::make_strand(runtime.executor()).

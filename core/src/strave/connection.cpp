@@ -10,7 +10,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/error.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
@@ -23,7 +22,9 @@
 #include "strave/stream_failure.hpp"
 #include "util/crypto_provider.hpp"
 #include "util/net.hpp"
+#include "util/openssl_error.hpp"
 #include "util/tls_gate.hpp"
+#include "util/tls_stream.hpp"
 
 namespace vantrel::strave::connection {
 
@@ -49,20 +50,25 @@ Clock::time_point deadline_after(std::chrono::nanoseconds d) {
 }
 
 // Runs `io` until `done`, the deadline, the shutdown flag (when given, as to
-// a connect's waits and a session's writes) or the closing of the TLS gate:
-// every wait here runs OpenSSL inside a token, and the exit need not wait
-// out a silent server. On the two latter `cancel` is called and `io` runs on
-// until the pending operation has completed, so its handler never outlives
-// the call. What is ready runs first: the flags end a wait, not work the
-// socket takes at once (a stop's own STOP frame still goes out).
+// a connect's waits and a session's writes) or the closing of the TLS gate,
+// so that the exit need not wait out a silent server. On the two latter
+// `cancel` is called and `io` runs on until the pending operation has
+// completed, so its handler never outlives the call; a wait that the gate's
+// closing ended then parks its thread, which goes no further into its TLS
+// work. What is ready runs first: the flags end a wait, not work the socket
+// takes at once (a stop's own STOP frame still goes out). The session's
+// OpenSSL steps run inside tokens of their own (util/tls_stream.hpp); the
+// wait holds none.
 template <class Cancel>
 WaitEnd wait_for(asio::io_context& io, const bool& done, Clock::time_point deadline,
                  const util::AbortFlag* shutdown, Cancel&& cancel) {
   WaitEnd end = WaitEnd::Done;
+  bool gate_closed = false;
   if (io.stopped()) io.restart();
   io.poll();
   while (!done) {
-    if (util::tls_gate::closed() || (shutdown != nullptr && shutdown->raised())) {
+    gate_closed = util::tls_gate::closed();
+    if (gate_closed || (shutdown != nullptr && shutdown->raised())) {
       end = WaitEnd::Aborted;
       break;
     }
@@ -82,6 +88,7 @@ WaitEnd wait_for(asio::io_context& io, const bool& done, Clock::time_point deadl
       if (io.run_one() == 0 && !done) break;  // nothing left to run: the handler cannot come
     }
   }
+  if (gate_closed) util::tls_gate::park_if_closed();
   return end;
 }
 
@@ -94,7 +101,7 @@ error::IoError io_error_of(const std::error_code& ec) {
   }
   if (ec == asio::error::eof) return error::IoError{error::IoErrorKind::UnexpectedEof, "unexpected end of file"};
   if (ec.category() == asio::error::get_ssl_category() || ec.category() == asio::ssl::error::get_stream_category()) {
-    return error::IoError{error::IoErrorKind::InvalidData, ec.message()};
+    return error::IoError{error::IoErrorKind::InvalidData, util::error_text(ec)};
   }
   return error::IoError::other(ec.message());
 }
@@ -137,7 +144,7 @@ struct TlsStream::Impl {
   asio::io_context io{1};
   asio::ip::tcp::socket socket{io};  // until the TLS session takes it over
   std::optional<asio::ssl::context> context;
-  std::optional<asio::ssl::stream<asio::ip::tcp::socket>> tls;
+  std::optional<util::TlsStream<asio::ip::tcp::socket>> tls;
   std::string server;
   std::chrono::nanoseconds read_timeout{0};
   std::chrono::nanoseconds write_timeout{0};
@@ -149,16 +156,20 @@ struct TlsStream::Impl {
     std::error_code ignored;
     lowest().close(ignored);
   }
+
+  // The session's SSL object and its context go back to OpenSSL inside a
+  // token: its end is OpenSSL work too.
+  ~Impl() {
+    const util::tls_gate::Token token;
+    tls.reset();
+    context.reset();
+  }
 };
 
 TlsStream::TlsStream(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
 
-// Every use of the TLS session, its end included, is OpenSSL work: each
-// runs inside a token of the TLS gate, so that a session's threads never
-// touch OpenSSL once the exit has closed the gate.
 TlsStream::~TlsStream() {
   if (!impl_) return;
-  const util::tls_gate::Token token;
   impl_->close();
   impl_.reset();
 }
@@ -169,7 +180,6 @@ std::expected<std::size_t, error::IoError> TlsStream::read_some(std::span<std::u
 
 std::expected<std::size_t, error::IoError> TlsStream::read_some_for(std::span<std::uint8_t> buf,
                                                                     std::chrono::nanoseconds timeout) {
-  const util::tls_gate::Token token;
   Impl& s = *impl_;
   if (!s.tls || !s.lowest().is_open()) {
     return std::unexpected(error::IoError{error::IoErrorKind::NotConnected, "the connection is closed"});
@@ -195,7 +205,6 @@ std::expected<std::size_t, error::IoError> TlsStream::read_some_for(std::span<st
 }
 
 std::expected<void, error::IoError> TlsStream::write_all(std::span<const std::uint8_t> bytes) {
-  const util::tls_gate::Token token;
   Impl& s = *impl_;
   if (!s.tls || !s.lowest().is_open() || s.broken) {
     return std::unexpected(error::IoError{error::IoErrorKind::NotConnected, "the connection is closed"});
@@ -228,7 +237,6 @@ std::chrono::nanoseconds TlsStream::read_timeout() const noexcept { return impl_
 std::chrono::nanoseconds TlsStream::write_timeout() const noexcept { return impl_->write_timeout; }
 
 void TlsStream::shutdown() noexcept {
-  const util::tls_gate::Token token;
   Impl& s = *impl_;
   try {
     if (s.tls && s.lowest().is_open() && !s.broken) {
@@ -344,17 +352,20 @@ std::expected<std::unique_ptr<TlsStream>, error::Error> try_connect(
 
   // 7. TLS 1.2 or 1.3, the library's default suites and groups, the pinned
   // verifier, no client certificate.
-  try {
-    impl->context.emplace(asio::ssl::context::tls_client);
-  } catch (const std::system_error& e) {
-    return std::unexpected(error::Error(error::Error::Tls{{fmt::format("cannot build the TLS configuration: {}", e.what())}}));
-  }
-  SSL_CTX* ctx = impl->context->native_handle();
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
-    return std::unexpected(error::Error(error::Error::Tls{{"the TLS library supports neither TLS 1.2 nor TLS 1.3"}}));
-  }
   if (!verifier) verifier = pinning::PinnedVerifier::for_streaming();
-  if (auto applied = verifier->apply_to(ctx); !applied) return std::unexpected(std::move(applied.error()));
+  {
+    const util::tls_gate::Token token;
+    try {
+      impl->context.emplace(asio::ssl::context::tls_client);
+    } catch (const std::system_error& e) {
+      return std::unexpected(error::Error(error::Error::Tls{{fmt::format("cannot build the TLS configuration: {}", e.what())}}));
+    }
+    SSL_CTX* ctx = impl->context->native_handle();
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
+      return std::unexpected(error::Error(error::Error::Tls{{"the TLS library supports neither TLS 1.2 nor TLS 1.3"}}));
+    }
+    if (auto applied = verifier->apply_to(ctx); !applied) return std::unexpected(std::move(applied.error()));
+  }
 
   // 8. The client session for the server name.
   try {
@@ -403,7 +414,12 @@ std::expected<Connection, error::Error> connect_to_servers(const config::HostLis
                                                            std::chrono::nanoseconds write_timeout,
                                                            const KeepAlive& keepalive,
                                                            util::AbortFlag shutdown) {
-  util::install_crypto_provider();
+  {
+    // A connect begun once the exit has closed the gate parks here, before
+    // it reaches any server.
+    const util::tls_gate::Token token;
+    util::install_crypto_provider();
+  }
   if (hosts.empty()) {
     return std::unexpected(stream_error(error::StreamErrorKind::ConnectionRefused, "no servers configured"));
   }
@@ -412,13 +428,11 @@ std::expected<Connection, error::Error> connect_to_servers(const config::HostLis
     if (shutdown.raised()) return std::unexpected(connect_aborted());
     const std::string address = fmt::format("{}:{}", host.host, host.port);
     VANTREL_DEBUG(kConnectionTarget, "attempting STRAVE connection", vlog::field("server", address));
-    auto attempt = [&] {
-      // Its waits end once the exit closes the gate (see wait_for). Nothing
-      // is logged inside: a log record may wait for the interpreter.
-      const util::tls_gate::Token token;
-      return try_connect(host, connect_timeout, read_timeout, write_timeout, keepalive, shutdown,
-                         pinning::PinnedVerifier::for_streaming());
-    }();
+    // Its waits end once the exit closes the gate (see wait_for), and a
+    // host tried once the gate has closed is not reached.
+    util::tls_gate::park_if_closed();
+    auto attempt = try_connect(host, connect_timeout, read_timeout, write_timeout, keepalive, shutdown,
+                               pinning::PinnedVerifier::for_streaming());
     if (attempt) {
       VANTREL_INFO(kConnectionTarget, "STRAVE connected", vlog::field("server", address));
       return Connection{std::move(*attempt), address};

@@ -13,10 +13,12 @@
 //   shutting down", whatever it was waiting for.
 // - A server is accepted only by the pinned verifier (strave/pinning.hpp): a
 //   refused server never receives an application byte.
-// - Every use of the TLS session (connect, handshake, reads, writes, the
-//   close alert, its end) runs inside a token of the TLS gate
-//   (util/tls_gate.hpp), and every wait ends once the gate closes: after the
-//   exit has closed it, the calling thread parks rather than touch OpenSSL.
+// - Every OpenSSL step of the TLS session (its context, each handshake step,
+//   each record read or written, the close alert, its end) runs inside a
+//   token of the TLS gate (util/tls_gate.hpp), and no wait does: a fork
+//   never waits for a session that waits for its server. Every wait ends
+//   once the gate closes, and a connect, a wait or a step that meets the
+//   closed gate parks the calling thread rather than touch OpenSSL.
 // - The stream belongs to one thread at a time (the connecting thread during
 //   login, then the I/O thread); it takes no locks.
 

@@ -18,6 +18,7 @@
 #include "config/environment.hpp"
 #include "util/openssl_error.hpp"
 #include "util/quote.hpp"
+#include "util/tls_gate.hpp"
 
 namespace vantrel::strave::pinning {
 
@@ -202,6 +203,7 @@ std::vector<std::uint16_t> PinnedVerifier::supported_verify_schemes() const {
 std::expected<void, VerifyError> PinnedVerifier::verify_server_cert(
     std::span<const std::uint8_t> leaf_der, std::span<const std::vector<std::uint8_t>>, std::string_view server_name,
     std::span<const std::uint8_t>, std::chrono::system_clock::time_point) const {
+  const util::tls_gate::Token token;
   bool listed = false;
   for (const auto& host : hosts_) listed = listed || host == server_name;
   if (!listed) {
@@ -248,6 +250,7 @@ std::expected<void, VerifyError> PinnedVerifier::verify_signature(std::span<cons
                                                                   std::uint16_t scheme,
                                                                   std::span<const std::uint8_t> signature,
                                                                   bool tls13) const {
+  const util::tls_gate::Token token;
   const SchemeInfo* info = find_scheme(scheme);
   if (info == nullptr || (tls13 && info->pkcs1)) {
     return std::unexpected(
@@ -313,6 +316,7 @@ std::string PinnedVerifier::debug() const {
 
 std::expected<void, error::Error> PinnedVerifier::apply_to(ssl_ctx_st* ctx) const {
   if (ctx == nullptr) return std::unexpected(error::Error(error::Error::Tls{{"no TLS context to configure"}}));
+  const util::tls_gate::Token token;
   const auto& idx = ex_indices();
   if (idx.ctx < 0 || idx.ssl < 0) {
     return std::unexpected(error::Error(error::Error::Tls{{"cannot register the pinned verifier with OpenSSL"}}));
@@ -337,6 +341,7 @@ std::expected<void, error::Error> PinnedVerifier::apply_to(ssl_ctx_st* ctx) cons
 std::expected<void, error::Error> PinnedVerifier::bind_server_name(ssl_st* ssl, std::string_view server_name,
                                                                   bool send_sni) {
   if (ssl == nullptr) return std::unexpected(error::Error(error::Error::Tls{{"no TLS session to configure"}}));
+  const util::tls_gate::Token token;
   const auto& idx = ex_indices();
   auto state = std::make_unique<SessionState>();
   state->server_name = std::string(server_name);

@@ -16,6 +16,8 @@
 //   handshake signature against the same leaf key, which is what
 //   verify_tls12_signature / verify_tls13_signature do for callers that drive
 //   a handshake themselves.
+// - The OpenSSL work of the wiring and of each check runs inside a token of
+//   the TLS gate (util/tls_gate.hpp).
 
 #include <chrono>
 #include <cstdint>

@@ -21,7 +21,13 @@
 //   after the generation moved and before anything else of the child runs;
 //   in their registration order. A hook may allocate, and must not take a
 //   lock that another thread could have held at the fork.
-// - Registration allocates nothing and never fails up to kMaxHooks.
+// - around_fork guards run around each fork() in the process that forks:
+//   `prepare` in the forking thread before the fork (the latest
+//   registered first), `parent` there after it (in their registration
+//   order). A guard keeps the library's other threads from what the child
+//   could not take over half-done; its prepare must not wait without bound.
+// - Registration allocates nothing and never fails up to kMaxHooks (and
+//   kMaxGuards).
 // - A fork of a child counts again: every fork moves the generation.
 
 #include <atomic>
@@ -43,6 +49,12 @@ inline bool inherited(Generation born) noexcept { return born != generation(); }
 // registered, past kMaxHooks.
 inline constexpr std::size_t kMaxHooks = 128;
 bool on_child(void (*hook)(void*), void* arg) noexcept;
+
+// Runs `prepare(arg)` before, and `parent(arg)` in the parent after, each
+// later fork(); the child's side is an on_child hook. False, and nothing
+// registered, past kMaxGuards.
+inline constexpr std::size_t kMaxGuards = 8;
+bool around_fork(void (*prepare)(void*), void (*parent)(void*), void* arg) noexcept;
 
 // Makes `object` (a part of a process-wide object that lives as long as
 // the process) anew, default-constructed, in each child, the inherited one

@@ -1,6 +1,7 @@
 #include "util/tls_gate.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -8,22 +9,30 @@
 #include <utility>
 #include <vector>
 
+#include "observability/log.hpp"
 #include "util/fork.hpp"
 
 namespace vantrel::util::tls_gate {
 
 namespace {
 
+constexpr std::string_view kTlsGateTarget = "vantrel::util::tls_gate";
+
 // Never destroyed: threads use them while exit() runs the destructors.
 // Both sides store one variable and then load the other, sequentially
 // consistent, so a token taken as the gate closes is either counted by the
-// closer or sees the gate closed.
+// closer or sees the gate closed, and a first token taken as a fork
+// prepares is either counted by the fork or sees it and steps back.
 struct State {
   std::atomic<int> held{0};
   std::atomic<bool> shut{false};
+  // Forks between their prepare and parent handlers (forks of two threads
+  // may overlap).
+  std::atomic<int> forking{0};
   std::atomic<std::thread::id> closer{};
   std::atomic<std::size_t> parked{0};
   std::atomic<long long> exit_bound_ms{2000};
+  std::atomic<long long> fork_bound_ms{2000};
   std::atomic<bool> exit_handler{false};
   std::mutex hooks_mutex;
   std::vector<std::function<void()>> hooks;
@@ -31,6 +40,14 @@ struct State {
 
 // The tokens the calling thread holds.
 thread_local int t_held = 0;
+
+// Of the forking thread: the tokens other threads still held when its
+// fork's wait ran out of its bound, for the parent handler to log.
+thread_local int t_fork_left = 0;
+
+// The poll of a wait on the other side: a fork, or a step, lasts well under
+// a millisecond to a few.
+constexpr std::chrono::microseconds kPoll{50};
 
 // A forked child has the tokens of the parent's threads counted, and their
 // hooks, none of which the child has; only the forking thread's own
@@ -42,16 +59,64 @@ void forget_parent_tokens(void* p) noexcept {
   // what they captured belongs to the parent.
   ::new (&s->hooks) std::vector<std::function<void()>>();
   s->held.store(t_held, std::memory_order_relaxed);
+  s->forking.store(0, std::memory_order_relaxed);
   s->parked.store(0, std::memory_order_relaxed);
+  t_fork_left = 0;
+}
+
+// The fork's prepare handler: from here on a first token waits, and the
+// fork waits, bounded, for the tokens other threads hold.
+void hold_out_for_fork(void* p) noexcept {
+  auto* s = static_cast<State*>(p);
+  s->forking.fetch_add(1, std::memory_order_seq_cst);
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::milliseconds(s->fork_bound_ms.load(std::memory_order_relaxed));
+  int others = 0;
+  while ((others = s->held.load(std::memory_order_seq_cst) - t_held) > 0) {
+    if (std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(kPoll);
+  }
+  t_fork_left = others > 0 ? others : 0;
+}
+
+// The parent handler: the steps held out go on, and a wait that ran out of
+// its bound says so, now that logging is safe again.
+void let_in_after_fork(void* p) noexcept {
+  auto* s = static_cast<State*>(p);
+  s->forking.fetch_sub(1, std::memory_order_seq_cst);
+  const int left = std::exchange(t_fork_left, 0);
+  if (left == 0) return;
+  VANTREL_WARN(kTlsGateTarget,
+               "a fork went on while other threads were still inside the library's OpenSSL or libcurl work; the "
+               "child may wait for good at its first TLS set-up",
+               observability::log::field("steps_in_progress", static_cast<std::uint64_t>(left)),
+               observability::log::field("waited_ms", static_cast<std::uint64_t>(
+                                                          s->fork_bound_ms.load(std::memory_order_relaxed))));
 }
 
 State& state() noexcept {
   static auto* s = [] {
     auto* made = new State();
     (void)fork::on_child(forget_parent_tokens, made);
+    (void)fork::around_fork(hold_out_for_fork, let_in_after_fork, made);
     return made;
   }();
   return *s;
+}
+
+// At load, before any thread could fork while another was making it (the
+// child would wait for the static's guard for good).
+[[maybe_unused]] const bool g_state_made = (state(), true);
+
+// A thread's first token: it steps back out while a fork prepares, so that
+// the fork waits only for threads already inside a step.
+void enter(State& s) noexcept {
+  for (;;) {
+    s.held.fetch_add(1, std::memory_order_seq_cst);
+    if (s.forking.load(std::memory_order_seq_cst) == 0) return;
+    s.held.fetch_sub(1, std::memory_order_seq_cst);
+    while (s.forking.load(std::memory_order_seq_cst) != 0) std::this_thread::sleep_for(kPoll);
+  }
 }
 
 bool is_closer() noexcept {
@@ -69,8 +134,12 @@ void close_for_exit() noexcept { (void)close_and_wait(exit_bound()); }
 }  // namespace
 
 Token::Token() noexcept {
-  ++t_held;
-  state().held.fetch_add(1, std::memory_order_seq_cst);
+  State& s = state();
+  if (t_held++ == 0) {
+    enter(s);
+  } else {
+    s.held.fetch_add(1, std::memory_order_seq_cst);
+  }
   park_unless_closer();
 }
 
@@ -93,6 +162,8 @@ void park() noexcept {
 std::size_t parked() noexcept { return state().parked.load(std::memory_order_seq_cst); }
 
 bool closed() noexcept { return state().shut.load(std::memory_order_acquire); }
+
+void park_if_closed() noexcept { park_unless_closer(); }
 
 bool close_and_wait(std::chrono::milliseconds bound) noexcept {
   State& s = state();
@@ -137,6 +208,14 @@ std::chrono::milliseconds exit_bound() noexcept {
 
 void set_exit_bound(std::chrono::milliseconds bound) noexcept {
   state().exit_bound_ms.store(bound.count(), std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds fork_bound() noexcept {
+  return std::chrono::milliseconds(state().fork_bound_ms.load(std::memory_order_relaxed));
+}
+
+void set_fork_bound(std::chrono::milliseconds bound) noexcept {
+  state().fork_bound_ms.store(bound.count(), std::memory_order_relaxed);
 }
 
 }  // namespace vantrel::util::tls_gate

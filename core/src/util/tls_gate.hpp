@@ -1,34 +1,70 @@
 #pragma once
-// The gate in front of the library's OpenSSL work on threads that the
-// process's exit does not stop. OpenSSL's own exit handler frees its tables
-// in exit(); it is registered whenever another part of the program (Python's
-// `ssl`, say) initialised OpenSSL first, and then a thread still inside
-// OpenSSL crashes the process. The one rule: once the gate is closed, no
-// library thread touches OpenSSL again, and the closer waits, bounded, for
-// the touches in progress.
+// The gate in front of the library's OpenSSL and libcurl work. Two events
+// need every library thread kept out of that work:
+// - The process's exit. OpenSSL's own exit handler frees its tables in
+//   exit(); it is registered whenever another part of the program (Python's
+//   `ssl`, say) initialised OpenSSL first, and then a thread still inside
+//   OpenSSL crashes the process. Once the gate is closed no library thread
+//   touches OpenSSL again, and the closer waits, bounded, for the work in
+//   progress.
+// - A fork(). The child has one thread; a lock of OpenSSL's or libcurl's
+//   (the store of OpenSSL's algorithms, its table of extra data, libcurl's
+//   initialisation) that another thread of the parent held at the fork stays
+//   held there for good, and the child's first TLS set-up waits for it
+//   without end. The fork's prepare handler holds the gate shut for the
+//   fork's length: it waits, bounded, for the work in progress, and keeps
+//   any other from starting until the fork is over.
 //
 //   {
-//     util::tls_gate::Token token;  // parks for good once the gate is closed
-//     ... build a TLS context, connect, handshake, read, write ...
-//   }                                // parks too, had the exit closed it meanwhile
+//     util::tls_gate::Token token;  // waits out a fork; parks for good once closed
+//     SSL_CTX_new(...);             // one step of OpenSSL or libcurl work
+//   }                               // parks too, had the exit closed it meanwhile
 //
-// Synchronous OpenSSL work runs inside a token scope, and its waits end once
-// closed() is true. Work that awaits (a coroutine's handshake on an
-// io_context) cannot hold a token across its suspension: the thread running
-// the context holds one while it runs, and registers an on_close hook that
-// stops the context, so that the thread leaves the handler it is in, gives
-// its token back and parks.
+// A token marks one step: a piece of OpenSSL or libcurl work that returns
+// promptly on its own, never a wait. A thread that waits (for the network,
+// a timer, another thread, the interpreter lock) holds no token meanwhile:
+// the exit and a fork would wait on it for nothing, and a fork made by the
+// thread that holds what the waiter waits for (Python's os.fork() holds the
+// interpreter lock) would wait out its whole bound. Nor does a thread hold
+// one for a whole handler, which may wait as well (a Python callback on the
+// blocking pool waits for the interpreter lock). So the steps are:
+// - every step of a TLS session's engine (util/tls_stream.hpp: a handshake
+//   step, the encryption of a record, the decryption of one, the close
+//   alert), the making and freeing of its SSL object, and its settings (the
+//   server name, the pinned verifier's binding);
+// - the making of a TLS context (its store, its roots, the pinned verifier)
+//   and its freeing; the pinned verifier's checks;
+// - OpenSSL's and libcurl's initialisation, and each libcurl step of a
+//   login: the handles' making and freeing, and each turn of its multi
+//   interface (auth/pellam.cpp), whose waits for the service run between
+//   the turns;
+// - a draw of OpenSSL's generator, the trust policy's parsing and freeing of
+//   PEM roots, an error text read from OpenSSL's tables, and the streaming
+//   I/O thread's own OpenSSL state given back before the thread ends.
+// OpenSSL's pure functions, which touch nothing shared (OPENSSL_cleanse,
+// EVP_DecodeBlock), are no steps. The threads of the runtime's pools and
+// the callers' driven contexts hold no token while they serve: their
+// handlers take one per step. A step never logs, never calls into Python,
+// and takes no lock that a thread may hold while it takes a token.
 //
 // Guarantees:
-// - A token costs two atomic operations and a thread-local count; it
-//   allocates nothing and never fails. Tokens nest.
-// - Once the gate is closed, a thread taking or giving back a token never
-//   returns: it gives back every token it holds and sleeps until the process
-//   ends. The thread that closed it is exempt (it goes on to end the
-//   process itself).
-// - `close_and_wait` runs the on_close hooks and returns once every token
-//   held by a thread that is not parked is given back, or when `bound` has
-//   passed.
+// - A token costs two atomic read-modify-writes, three loads and a
+//   thread-local count; it allocates nothing and never fails. Tokens nest.
+// - Fork: the prepare handler (a guard of util/fork.hpp) returns once every
+//   token held by another thread is given back, or when fork_bound() has
+//   passed; a thread taking its first token meanwhile waits until the fork
+//   is over (a nested token does not wait: its thread is in a step the fork
+//   waits for). The forking thread's own tokens are not waited for (a fork
+//   from a callback run inside a step does not wait on itself). A wait that
+//   ran out of its bound is logged, as a WARN in the parent, once the fork
+//   is over (a log record may call into Python, which a prepare handler
+//   must not). The child counts the forking thread's tokens only.
+// - Exit: once the gate is closed, a thread taking or giving back a token
+//   never returns: it gives back every token it holds and sleeps until the
+//   process ends. The thread that closed it is exempt (it goes on to end the
+//   process itself). `close_and_wait` runs the on_close hooks and returns
+//   once every token held by a thread that is not parked is given back, or
+//   when `bound` has passed.
 // - Nothing closes the gate unless the program asks for it (close_at_exit
 //   or close_and_wait): a program that never does is never parked.
 
@@ -48,6 +84,11 @@ class Token {
 
 // Whether the gate is closed.
 bool closed() noexcept;
+
+// Parks the calling thread, as a token would, when the gate is closed (the
+// thread that closed it excepted): for a thread that ends a wait because
+// the gate closed, before it goes on to anything of its TLS work.
+void park_if_closed() noexcept;
 
 // Closes the gate, runs the on_close hooks, and waits up to `bound` for the
 // tokens held to be given back; true when they all were. Call without any
@@ -69,6 +110,11 @@ void close_at_exit() noexcept;
 // The bound of the exit's wait: 2 s unless a test made it another.
 std::chrono::milliseconds exit_bound() noexcept;
 void set_exit_bound(std::chrono::milliseconds bound) noexcept;
+
+// The bound of a fork's wait for the steps in progress: 2 s unless a test
+// made it another.
+std::chrono::milliseconds fork_bound() noexcept;
+void set_fork_bound(std::chrono::milliseconds bound) noexcept;
 
 // Parks the calling thread for good, giving back every token it holds: for
 // a thread that must stop where it is because the program is ending.

@@ -14,6 +14,7 @@
 #include "observability/log.hpp"
 #include "util/fork.hpp"
 #include "util/openssl_error.hpp"
+#include "util/tls_gate.hpp"
 
 // The streaming service's test host and the pin of its key are build
 // settings like the production host names (which the configuration holds);
@@ -58,6 +59,7 @@ Installed& installed_state() noexcept {
 // Every CERTIFICATE block of one PEM text; an empty list or a broken block
 // is an error.
 std::expected<std::vector<X509*>, std::string> parse_pem(const std::string& pem) {
+  const tls_gate::Token token;
   std::vector<X509*> certs;
   auto fail = [&certs](std::string text) {
     for (X509* c : certs) X509_free(c);
@@ -191,11 +193,13 @@ std::vector<PinnedEndpoint> flatfile_endpoints() {
 }
 
 InstalledTrust::~InstalledTrust() {
+  const tls_gate::Token token;
   for (void* c : roots_) X509_free(static_cast<X509*>(c));
 }
 
 bool InstalledTrust::add_roots_to(x509_store_st* store) const noexcept {
   if (store == nullptr) return false;
+  const tls_gate::Token token;
   for (void* c : roots_) {
     if (X509_STORE_add_cert(store, static_cast<X509*>(c)) != 1) {
       // The same root added twice is not a failure.
@@ -232,11 +236,16 @@ std::expected<void, error::Error> install_trust_policy(TrustPolicy policy) {
   const std::size_t roots = installed->roots_.size();
   const std::size_t pinned = installed->policy_.streaming_hosts.size();
   const std::size_t flatfile = installed->policy_.flatfile_hosts.size();
+  // The policy it replaces is freed once the lock is let go: its roots'
+  // freeing is a step of TLS work (util/tls_gate.hpp), and a step in
+  // progress may be waiting for the lock (a channel's TLS configuration).
+  std::shared_ptr<const InstalledTrust> replaced;
   {
     Installed& state = installed_state();
     std::lock_guard lock(state.mutex);
-    state.policy = std::move(installed);
+    replaced = std::exchange(state.policy, std::move(installed));
   }
+  replaced.reset();
   VANTREL_WARN("vantrel::util::trust",
                "non-production trust policy installed: test roots or pinned test hosts are trusted",
                observability::log::field("extra_roots", roots), observability::log::field("streaming_hosts", pinned),

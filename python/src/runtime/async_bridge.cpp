@@ -13,7 +13,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "runtime/blocking_bridge.hpp"
@@ -833,6 +836,28 @@ void add_bridge_functions(nb::module_ t) {
       nb::arg("ms"),
       "How long the process's exit waits for the library's OpenSSL work in flight before it goes on (2000 in "
       "the shipped module): made long, an exit that waits it out takes that long.");
+  t.def(
+      "set_fork_bound_ms",
+      [](std::uint32_t ms) { vantrel::util::tls_gate::set_fork_bound(std::chrono::milliseconds(ms)); },
+      nb::arg("ms"),
+      "How long a fork waits for the library's OpenSSL and libcurl steps in progress on other threads before it "
+      "goes on (2000 in the shipped module).");
+  t.def(
+      "hold_tls_step",
+      [](std::uint32_t ms) {
+        nb::gil_scoped_release released;
+        auto inside = std::make_shared<std::promise<void>>();
+        auto entered = inside->get_future();
+        std::thread([inside, ms] {
+          const vantrel::util::tls_gate::Token step;
+          inside->set_value();
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }).detach();
+        entered.wait();
+      },
+      nb::arg("ms"),
+      "Starts a thread that stays `ms` milliseconds inside one step of the library's TLS work, as a stalled "
+      "handshake step would, and returns once it is inside.");
   t.def(
       "report_leaks_at_exit", [](bool on) { report_leaks_at_exit(on); }, nb::arg("on"),
       "Whether the binding layer reports, as the interpreter ends, the module's objects still alive (off in "

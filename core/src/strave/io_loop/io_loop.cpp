@@ -1,5 +1,6 @@
 #include "strave/io_loop/io_loop.hpp"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "strave/io_loop/io_thread.hpp"
 #include "strave/io_loop/login.hpp"
 #include "strave/io_loop/ping.hpp"
+#include "util/tls_gate.hpp"
 
 namespace vantrel::strave::io_loop {
 
@@ -320,6 +322,13 @@ void io_loop(IoInputs inputs) noexcept {
   try {
     inputs.stream.reset();
   } catch (...) {
+  }
+  {
+    // The thread's own OpenSSL state (its error queue, its share of the
+    // generator) goes back here, inside a step, rather than in the thread's
+    // end, which a fork would not wait for (util/tls_gate.hpp).
+    const util::tls_gate::Token token;
+    OPENSSL_thread_stop();
   }
   if (inputs.shared) inputs.shared->io_ended.store(true);
 }
