@@ -128,6 +128,10 @@ void report_leaks_at_exit(bool on) noexcept;
 // interpreter starts to exit.
 void pause_lock_returns(int ms) noexcept;
 
+// Test hook: how many threads an exit begun now on the calling thread would
+// wait for, those inside the lock's scopes (its own scopes not counted).
+int exit_waits_for() noexcept;
+
 // True when the calling thread holds the interpreter lock.
 bool gil_held() noexcept;
 
