@@ -3,7 +3,9 @@
 // parent's threads there and runs none of their close hooks, the child's
 // blocking calls drive a context of its own, and the child exits at once. A
 // fork while the parent's threads set up TLS leaves the child no lock of
-// OpenSSL or libcurl held for good.
+// OpenSSL or libcurl held for good. A fork from inside the library's work (a
+// blocking call's handler, a blocking job, a ring's delivery) leaves that
+// work to the parent, and the forking thread's state of the library with it.
 
 #include <gtest/gtest.h>
 
@@ -24,9 +26,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <filesystem>
-#include <cstdlib>
 #include <future>
 #include <latch>
 #include <map>
@@ -34,18 +37,24 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "auth/creds.hpp"
 #include "auth/pellam.hpp"
 #include "error.hpp"
 #include "grpc/tls.hpp"
+#include "korvi/client.hpp"
 #include "observability/log.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
+#include "strave/ring.hpp"
+#include "strave/ring_consumer.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_login.hpp"
 #include "support/own_process.hpp"
 #include "util/fork.hpp"
+#include "util/jitter_random.hpp"
 #include "util/tls_gate.hpp"
 #include "util/trust.hpp"
 
@@ -66,6 +75,12 @@ enum ChildCode : int {
   kTlsConfigFailed = 15,
   kLoginFailed = 16,
   kDigestNotFetched = 17,
+  kParentsThreadState = 18,
+  kCallNotEnded = 19,
+  kNoForkError = 20,
+  kOwnCallFailed = 21,
+  kDelivered = 22,
+  kNotInherited = 23,
 };
 
 // Waits for a child to end, at most a minute: its exit code, 128 and the
@@ -376,6 +391,139 @@ TEST(RuntimeFork, ChildrenForkedWhileTheParentsThreadsSetUpTlsDoTlsWorkOfTheirOw
       for (const auto& [code, n] : codes) std::fprintf(stderr, "children ending with %d: %d\n", code, n);
     }
   });
+}
+
+using IntResult = std::expected<int, vantrel::error::Error>;
+
+asio::awaitable<IntResult> one_turn() {
+  co_await a_turn_of_its_timer();
+  co_return 1;
+}
+
+// A fork from inside a blocking call's handler (a chunk handler's, say):
+// the child returns into the call, which is its parent's. It ends at once
+// with the fork error, however long the operation would go on, and the
+// child's own calls then run; the delivery scope the handler ran in is none
+// of the child's.
+int fork_inside_a_blocking_call() {
+  pid_t pid = -1;
+  int code = kOk;
+  auto op = [&]() -> asio::awaitable<IntResult> {
+    const vantrel::korvi::client::BlockingDeliveryScope scope(1);
+    pid = fork();
+    if (pid != 0) co_return 0;
+    if (!vantrel::korvi::client::BlockingDeliveryScope::current().empty()) code = kParentsThreadState;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return 1;
+  };
+  const IntResult got = rt::run_blocking(op());
+  if (pid != 0) return got ? wait_for_child(pid) : kWorkNotRun;
+  if (got) std::_Exit(kCallNotEnded);
+  if (got.error().to_string().find("created before os.fork()") == std::string::npos) std::_Exit(kNoForkError);
+  if (!rt::run_blocking(one_turn()).has_value()) std::_Exit(kOwnCallFailed);
+  std::_Exit(code);
+}
+
+// A fork from inside a job on the blocking pool (a Python callback there):
+// in the child the thread is no runtime thread, its blocking calls run, and
+// once the job returns the thread ends (and with it the child, its only
+// thread: the exit handler below gives its code) instead of serving its
+// parent's pool.
+int fork_inside_a_blocking_job() {
+  rt::Runtime& parents = rt::Runtime::instance();
+  std::promise<pid_t> forked;
+  parents.post_blocking([&forked] {
+    const pid_t pid = fork();
+    if (pid != 0) {
+      forked.set_value(pid);
+      return;
+    }
+    static int code;
+    code = kOk;
+    if (rt::Runtime::on_runtime_thread() || !rt::Runtime::current_thread_name().empty()) code = kParentsThreadState;
+    if (code == kOk && !rt::run_blocking(one_turn()).has_value()) code = kOwnCallFailed;
+    // Without the other exit handlers: the sanitizer build's leak check
+    // would count what the child let go of without destroying as lost.
+    std::atexit([] { std::_Exit(code); });
+  });
+  return wait_for_child(forked.get_future().get());
+}
+
+struct Ev {
+  int value = 0;
+};
+
+// A fork from inside a ring consumer's handler (a streaming callback): the
+// child's drain delivers nothing more, and every drain there says it runs
+// in a child; the parent's delivers on.
+int fork_inside_a_ring_delivery() {
+  namespace ring = vantrel::strave::ring;
+  auto parts = ring::build_poller_producer<Ev>(64, nullptr);
+  if (!parts) return kWorkNotRun;
+  ring::Consumer<Ev> consumer(std::move(parts->poller), std::nullopt, std::make_shared<std::atomic<std::uint64_t>>(0),
+                              std::make_shared<std::atomic<bool>>(false));
+  for (int i = 1; i <= 10; ++i) parts->producer.try_publish(ring::RingTag::Data, Ev{i});
+  pid_t pid = -1;
+  std::vector<int> seen;
+  const ring::PollOutcome outcome = consumer.poll_batch([&](const Ev& e) {
+    seen.push_back(e.value);
+    if (e.value == 3) pid = fork();
+  });
+  if (pid != 0) {
+    if (outcome.status != ring::PollStatus::Running || seen.size() != 10) return kWorkNotRun;
+    return wait_for_child(pid);
+  }
+  if (seen.size() != 3) std::_Exit(kDelivered);
+  if (outcome.status != ring::PollStatus::Inherited) std::_Exit(kNotInherited);
+  parts->producer.try_publish(ring::RingTag::Data, Ev{11});
+  const ring::PollOutcome again = consumer.poll_batch([&](const Ev& e) { seen.push_back(e.value); });
+  std::_Exit(again.status != ring::PollStatus::Inherited ? kNotInherited : seen.size() != 3 ? kDelivered : kOk);
+}
+
+// A forked child's jitter draws are its own, not its parent's: siblings
+// forked by one thread would otherwise back off in step.
+int fork_after_jitter_draws() {
+  namespace jitter = vantrel::util::jitter_random;
+  constexpr int kDraws = 4;
+  (void)jitter::uniform_u64(0, ~std::uint64_t{0});
+  int fds[2];
+  if (pipe(fds) != 0) return kWorkNotRun;
+  const pid_t pid = fork();
+  std::uint64_t draws[kDraws];
+  for (auto& d : draws) d = jitter::uniform_u64(0, ~std::uint64_t{0});
+  if (pid == 0) {
+    const bool written = write(fds[1], draws, sizeof draws) == static_cast<ssize_t>(sizeof draws);
+    std::_Exit(written ? kOk : kWorkNotRun);
+  }
+  close(fds[1]);
+  std::uint64_t childs[kDraws];
+  const bool read_all = read(fds[0], childs, sizeof childs) == static_cast<ssize_t>(sizeof childs);
+  close(fds[0]);
+  const int exited = wait_for_child(pid);
+  if (exited != kOk) return exited;
+  if (!read_all) return kWorkNotRun;
+  return std::memcmp(draws, childs, sizeof draws) == 0 ? kParentsThreadState : kOk;
+}
+
+TEST(RuntimeFork, AForkFromInsideTheLibrarysWorkLeavesThatWorkToTheParent) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support a fork of a multi-threaded process";
+#endif
+  struct Case {
+    const char* where;
+    int (*fork_inside)();
+  };
+  const Case cases[] = {
+      {"a blocking call's handler", &fork_inside_a_blocking_call},
+      {"a blocking job", &fork_inside_a_blocking_job},
+      {"a ring consumer's handler", &fork_inside_a_ring_delivery},
+      {"a thread that drew jitter", &fork_after_jitter_draws},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    EXPECT_EQ(c.fork_inside(), kOk);
+  }
 }
 
 }  // namespace runtime_fork_test

@@ -20,8 +20,12 @@ child exits 0 at once once its work is done (the exit's bound is made a
 minute, so a wait for the parent's threads would take that minute), and a
 streaming
 parent's session streams on with no gap, duplicate, reconnect or byte that a
-child sent on it. The `spawn` and `forkserver` start methods are the
-controls."""
+child sent on it. A process forked from inside the library's work (a chunk
+handler, a signal handler run by a blocking call's wait, a streaming
+callback) is handed nothing more of it: a `multiprocessing` child fetches
+there, a call that a child returns into fails with the fork error, and a
+child whose only thread is a dispatcher's or the blocking pool's ends with
+the callback. The `spawn` and `forkserver` start methods are the controls."""
 import json
 import sys
 import textwrap
@@ -149,6 +153,27 @@ TASKS_MODULE = QUIET_TRUST + textwrap.dedent("""
             reap()
         return codes
 
+    # The exit code of the child `pid` once it ends, or None when it has not
+    # ended within `bound` seconds (it is killed then).
+    def reap(pid, bound):
+        limit = time.monotonic() + bound
+        while time.monotonic() < limit:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return os.waitstatus_to_exitcode(status)
+            time.sleep(0.01)
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        return None
+
+    # What a pipe held once every writer closed it; its read end is closed.
+    def drained(fd):
+        data = b""
+        while chunk := os.read(fd, 65536):
+            data += chunk
+        os.close(fd)
+        return data
+
     def task(job):
         row, pem, settings = job
         if row.startswith("pool_inherited_"):
@@ -165,10 +190,27 @@ TASKS_MODULE = QUIET_TRUST + textwrap.dedent("""
         return own_fetch(config)
 """)
 
+# A head for the program, before the module's import: its exit hook then
+# runs after the module's. A child that starts the clock (with an exit hook
+# of its own, registered last, so run before the module's) prints how long
+# the module's hook took, which waits only for threads inside the module's
+# interpreter-lock scopes.
+EXIT_CLOCK = textwrap.dedent("""
+    import atexit, time
+    _exit_clock = []
+    def _exit_clock_start():
+        _exit_clock.append(time.monotonic())
+    def _exit_clock_read():
+        if _exit_clock:
+            print("exit_hook_took", time.monotonic() - _exit_clock[0], flush=True)
+    atexit.register(_exit_clock_read)
+""")
+
 # args: the row, the streaming peer's control URL, the peers' folder, the
-# contract step, the tasks module's folder.
+# contract step, the tasks module's folder, the market-data peer's control
+# URL.
 PROGRAM = textwrap.dedent("""
-    import asyncio, collections, concurrent.futures, gc, json, multiprocessing, os, ssl, sys, threading, time, warnings, weakref
+    import asyncio, atexit, collections, concurrent.futures, gc, json, multiprocessing, os, signal, ssl, sys, threading, time, warnings, weakref
     # Python's own warning about a fork of a threaded process: the rows
     # fork such processes on purpose.
     warnings.filterwarnings("ignore", message="This process", category=DeprecationWarning)
@@ -176,10 +218,11 @@ PROGRAM = textwrap.dedent("""
     sys.path.insert(0, peers)
     from stand_ins import http_json
     vantrel._testing.set_exit_bound_ms(60000)
+    EXIT_WITHIN = %(exit_within)d
     creds = vantrel.Credentials.from_api_key("k")
 
     sys.path.insert(0, args[4])
-    from fork_tasks import fetch, forked_children, in_forked_child, inherited_async_fetch, own_fetch, task
+    from fork_tasks import drained, fetch, forked_children, in_forked_child, inherited_async_fetch, own_fetch, reap, task
     job = (row, sys.argv[1], [item for item in sys.argv[4 + _count:]])
 
     class Trades:
@@ -193,6 +236,42 @@ PROGRAM = textwrap.dedent("""
     # The parent's streaming connection, once it has one: a child's own
     # session comes after it.
     parent_connection = -1
+
+    class ForkingTrades(Trades):
+        # Forks at the 10th trade, the 40 after it pushed with it. The child
+        # returns from the callback or raises SystemExit there; its stderr
+        # goes down a pipe, and so does a byte for each event its callback is
+        # given after the fork.
+        def __init__(self, exit_in_child):
+            super().__init__()
+            self.exit_in_child, self.pid, self.in_child = exit_in_child, None, False
+            self.seen_r, self.seen_w = os.pipe()
+            self.err_r, self.err_w = os.pipe()
+        def __call__(self, event):
+            if self.in_child:
+                os.write(self.seen_w, b"x")
+                return
+            super().__call__(event)
+            if event.kind == "trade" and event.sequence == 10 and self.pid is None:
+                pid = os.fork()
+                if pid != 0:
+                    self.pid = pid
+                    return
+                self.in_child = True
+                os.dup2(self.err_w, 2)
+                if self.exit_in_child:
+                    sys.exit(3)
+
+    class HeldTrades(Trades):
+        # Held inside its delivery of the 10th trade until released.
+        def __init__(self):
+            super().__init__()
+            self.inside, self.release = threading.Event(), threading.Event()
+        def __call__(self, event):
+            super().__call__(event)
+            if event.kind == "trade" and event.sequence == 10:
+                self.inside.set()
+                self.release.wait(30)
 
     def push_trades(first, count):
         http_json(control + "/__push", {"connection": parent_connection, "steps": [
@@ -276,11 +355,24 @@ PROGRAM = textwrap.dedent("""
         trades = Trades()
         streaming = vantrel.StreamingClient(creds, config)
         streaming.start_streaming(trades)
+    if row.startswith("callback_fork_"):
+        trades = ForkingTrades(exit_in_child=row.startswith("callback_fork_exit_"))
+    elif row == "fork_callback_held_u":
+        trades = HeldTrades()
+    if row.startswith("callback_fork_") or row == "fork_callback_held_u":
+        if row.endswith("_u"):
+            client.stream.start_streaming(trades)
+        else:
+            streaming = vantrel.StreamingClient(creds, config)
+            streaming.start_streaming(trades)
     if trades is not None:
         wait_for("the login", lambda: "login_success" in trades.kinds)
         parent_connection = http_json(control + "/__push", {"connection": -1, "steps": [json.loads(args[3])]})["connection"]
         push_trades(1, 50)
-        wait_for("50 trades", lambda: len(trades.seen) >= 50)
+        if row == "fork_callback_held_u":
+            wait_for("the callback held at the 10th trade", trades.inside.is_set)
+        else:
+            wait_for("50 trades", lambda: len(trades.seen) >= 50)
         before = session_record()
     if row.startswith("fork_drop_reconnecting_"):
         config.reconnect_callback = None
@@ -351,6 +443,102 @@ PROGRAM = textwrap.dedent("""
             return own_fetch(config) == expected_rows
         codes = forked_children(child_work, %(many)d, 4, 20)
         print("codes", json.dumps(sorted(collections.Counter(codes).items())), flush=True)
+    elif row.startswith("callback_fork_"):
+        status = reap(trades.pid, EXIT_WITHIN)
+        os.close(trades.seen_w)
+        os.close(trades.err_w)
+        print("status", status, flush=True)
+        print("child", json.dumps({"seen": len(drained(trades.seen_r)),
+                                   "stderr": drained(trades.err_r).decode()}), flush=True)
+    elif row.startswith("handler_"):
+        # A chunk handler that forks at its first chunk: a `multiprocessing`
+        # Process that fetches through a client of its own, or an os.fork()
+        # child that returns from the handler and hands back what its
+        # stream ended with. A byte goes down a pipe for each chunk the
+        # handler is given in the child.
+        context = multiprocessing.get_context("fork")
+        fetched = context.SimpleQueue()
+        seen_r, seen_w = os.pipe()
+        told_r, told_w = os.pipe()
+        forked, parent_rows = {}, []
+        def fetch_in_process():
+            try:
+                fetched.put(own_fetch(config))
+            except Exception as e:
+                fetched.put(f"{type(e).__name__}: {e}")
+        def handler(chunk):
+            if forked.get("in_child"):
+                os.write(seen_w, b"x")
+                return
+            parent_rows.append(len(chunk))
+            if forked:
+                return
+            if row.startswith("handler_process"):
+                forked["process"] = context.Process(target=fetch_in_process)
+                forked["process"].start()
+            elif (pid := os.fork()) == 0:
+                forked["in_child"] = True
+            else:
+                forked["pid"] = pid
+        builder = client.market_data.stock_history_trade_builder("AAPL").date("20240102")
+        try:
+            if row.endswith("_async"):
+                async def streamed():
+                    await builder.stream_async(handler)
+                asyncio.run(streamed())
+            else:
+                builder.stream(handler)
+            ended = None
+        except Exception as e:
+            ended = f"{type(e).__name__}: {e}"
+        if forked.get("in_child"):
+            # A child forked by the thread that made the call.
+            os.write(told_w, json.dumps(ended).encode())
+            sys.exit(0)
+        os.close(seen_w)
+        os.close(told_w)
+        if "process" in forked:
+            forked["process"].join(EXIT_WITHIN)
+            status = forked["process"].exitcode
+            if not fetched.empty():
+                results.append(fetched.get())
+        else:
+            status = reap(forked["pid"], EXIT_WITHIN)
+        print("status", status, flush=True)
+        print("child", json.dumps({"seen": len(drained(seen_r)), "ended": json.loads(drained(told_r) or "null")}),
+              flush=True)
+        print("parent", json.dumps([sum(parent_rows), ended]), flush=True)
+    elif row == "signal_fork_return":
+        # A signal handler that forks while the main thread waits in a
+        # blocking call, the peer holding the call's answer until then: the
+        # child returns from the handler into its parent's call.
+        market = args[5]
+        told_r, told_w = os.pipe()
+        forked = {}
+        def on_signal(signum, frame):
+            if not forked:
+                forked["pid"] = os.fork()
+        signal.signal(signal.SIGUSR1, on_signal)
+        def held_call_seen():
+            return any(r["query"]["params"].get("symbol") == "MSFT" for r in http_json(market + "/__requests"))
+        def signal_then_release():
+            wait_for("the held call", held_call_seen)
+            os.kill(os.getpid(), signal.SIGUSR1)
+            wait_for("the fork", lambda: "pid" in forked)
+            http_json(market + "/__release", {"gate": "fork"})
+        threading.Thread(target=signal_then_release, daemon=True).start()
+        try:
+            client.market_data.stock_history_trade("MSFT", date="20240102")
+            ended = None
+        except Exception as e:
+            ended = f"{type(e).__name__}: {e}"
+        if forked["pid"] == 0:
+            os.write(told_w, json.dumps(ended).encode())
+            sys.exit(0)
+        os.close(told_w)
+        print("status", reap(forked["pid"], EXIT_WITHIN), flush=True)
+        print("child", json.dumps({"seen": 0, "ended": json.loads(drained(told_r) or "null")}), flush=True)
+        print("parent", json.dumps(ended), flush=True)
     else:
         def work():
             global client, view, streaming, trades
@@ -451,12 +639,18 @@ PROGRAM = textwrap.dedent("""
                 except vantrel.ConfigError as e:
                     out["refused"] = str(e)
                 out["streaming"] = client.stream.is_streaming()
+            elif row == "fork_callback_held_u":
+                out["waits_for"] = vantrel._testing.exit_waits_for()
+                atexit.register(_exit_clock_start)
             elif row.startswith("fork_return_"):
                 out["streaming"] = (client.stream.is_streaming() if streaming is None
                                     else streaming.is_streaming())
             return out
         status, out = in_forked_child(work)
         exits.append(time.monotonic() - out["ended_at"])
+        if row == "fork_callback_held_u":
+            trades.release.set()
+            wait_for("50 trades", lambda: len(trades.seen) >= 50)
         print("status", status, flush=True)
         if row == "fork_next_held_reader":
             # The parent's pull hands its batch over as if nothing happened.
@@ -470,7 +664,7 @@ PROGRAM = textwrap.dedent("""
             slot_holder.join()
         if "rows" in out:
             results.append(out["rows"])
-        for key in ("error", "streaming", "refused", "streamed", "reads", "calls", "held", "kept", "freed"):
+        for key in ("error", "streaming", "refused", "streamed", "reads", "calls", "held", "kept", "freed", "waits_for"):
             if key in out:
                 print(key, json.dumps(out[key]), flush=True)
     print("results", json.dumps(results), flush=True)
@@ -515,7 +709,7 @@ PROGRAM = textwrap.dedent("""
         wait_for("the parent's callables to go",
                  lambda: gc.collect() is not None and all(gone() is None for gone in callables))
         print("parent_freed", json.dumps(True), flush=True)
-""") % {"tasks": TASKS, "many": MANY_FORKS}
+""") % {"tasks": TASKS, "many": MANY_FORKS, "exit_within": EXIT_WITHIN}
 
 POOL_ROWS = ["pool_only_imported", "pool_fetched", "pool_closed_client", "pool_streaming_callback",
              "pool_tls_thread", "pool_streaming_client", "pool_async_client", "pool_executor",
@@ -525,7 +719,14 @@ FORK_ROWS = ["fork_return_idle_client", "fork_own_client", "fork_return_streamin
              "fork_next_held_reader", "fork_slot_held_streaming_sc", "fork_start_inherited_sc", "fork_stream_inherited_u",
              "fork_stream_inherited_streaming_u", "fork_reconnect_streaming_u", "fork_await_inherited_async_client",
              "fork_drop_reconnecting_client", "fork_drop_reconnecting_closed_client", "fork_drop_reconnecting_used_client",
-             "fork_drop_reconnecting_streaming_u", "fork_drop_reconnecting_streaming_sc", "fork_many_during_tls"]
+             "fork_drop_reconnecting_streaming_u", "fork_drop_reconnecting_streaming_sc", "fork_many_during_tls", "fork_callback_held_u"]
+# Forks from inside the library's work: a chunk handler's (a
+# `multiprocessing` Process, or an os.fork() child that returns from the
+# handler), a signal handler's run by a blocking call's wait, and a
+# streaming callback's (a child that returns from it, or raises SystemExit).
+INSIDE_ROWS = ["handler_process", "handler_process_async", "handler_fork_return", "handler_fork_return_async",
+               "signal_fork_return", "callback_fork_return_u", "callback_fork_return_sc", "callback_fork_exit_u",
+               "callback_fork_exit_sc"]
 CONTROL_ROWS = ["control_spawn", "control_forkserver"]
 REFUSING_ROWS = ["fork_call_inherited_view", "fork_next_inherited_reader", "fork_next_held_reader",
                  "fork_start_inherited_sc", "fork_reconnect_streaming_u"]
@@ -546,7 +747,7 @@ SLOT_HELD_CALLS = {
     "exit": "False"}
 
 
-@pytest.mark.parametrize("row", POOL_ROWS + FORK_ROWS + CONTROL_ROWS)
+@pytest.mark.parametrize("row", POOL_ROWS + FORK_ROWS + INSIDE_ROWS + CONTROL_ROWS)
 def test_a_forked_worker_gets_every_row_and_ends_at_once(strave, strave_config, trusted_peers, tmp_path, row):
     import vantrel
 
@@ -554,11 +755,14 @@ def test_a_forked_worker_gets_every_row_and_ends_at_once(strave, strave_config, 
         rows = client.market_data.stock_history_trade("AAPL", date="20240102")
         expected = [len(rows), rows[0].price, rows[-1].price]
     strave.reset()
+    if row == "signal_fork_return":
+        trusted_peers.script("GetStockHistoryTrade", {"gate": "fork", "when": {"symbol": "MSFT"}})
     (tmp_path / "fork_tasks.py").write_text(TASKS_MODULE)
     # The row of many forks: room for the watchdogs of the children that
     # would wait for good, so that it reports them.
-    done = run_client_child(QUIET_TRUST, PROGRAM, strave, trusted_peers, tmp_path, row, strave.control_url, str(PEERS),
-                            json.dumps(contract_step(7, "SPY")), str(tmp_path),
+    done = run_client_child(QUIET_TRUST + EXIT_CLOCK, PROGRAM, strave, trusted_peers, tmp_path, row,
+                            strave.control_url, str(PEERS),
+                            json.dumps(contract_step(7, "SPY")), str(tmp_path), trusted_peers.market_control_url,
                             timeout=5 * WATCHDOG if row == "fork_many_during_tls" else WATCHDOG)
     assert done.returncode == 0, (done.returncode, done.stdout, done.stderr[-3000:])
     lines = dict(line.split(" ", 1) for line in done.stdout.splitlines())
@@ -568,11 +772,38 @@ def test_a_forked_worker_gets_every_row_and_ends_at_once(strave, strave_config, 
     if row.startswith(("pool_", "control_")):
         assert results == [expected] * TASKS, results
     elif row in ("fork_own_client", "fork_call_inherited", "fork_await_inherited_async_client",
-                 "fork_drop_reconnecting_used_client"):
+                 "fork_drop_reconnecting_used_client", "handler_process", "handler_process_async"):
         assert results == [expected], results
     if row.startswith("pool_inherited_"):
         assert json.loads(lines["again"]) == expected, done.stdout
         assert json.loads(lines["new_logins"]) == 0, done.stdout
+    if row.startswith(("handler_", "callback_", "signal_")):
+        child = json.loads(lines["child"])
+        # Nothing of the parent's delivery reaches the child.
+        assert child["seen"] == 0, done.stdout
+    if row in ("handler_fork_return", "signal_fork_return"):
+        # A child that returned into its parent's call gets the fork error
+        # at once.
+        assert "created before os.fork()" in child["ended"], done.stdout
+    if row.startswith("handler_"):
+        # The parent's stream is whole.
+        assert json.loads(lines["parent"]) == [expected[0], None], done.stdout
+    if row == "signal_fork_return":
+        # The parent's call goes on to its answer.
+        assert json.loads(lines["parent"]) is None, done.stdout
+    if row.startswith("callback_"):
+        # The child's one thread ends with the callback: a raise there is
+        # reported as any callback's raise is, once.
+        if "_exit_" in row:
+            assert child["stderr"].count("Traceback") == child["stderr"].count("SystemExit: 3") == 1, \
+                child["stderr"]
+        else:
+            assert child["stderr"] == "", child["stderr"]
+    if row == "fork_callback_held_u":
+        # The parent's dispatcher, inside a delivery at the fork, is no
+        # thread of the child: the child's exit waits for none.
+        assert json.loads(lines["waits_for"]) == 0, done.stdout
+        assert float(lines["exit_hook_took"]) < 1.5, done.stdout
     if "streaming" in lines:
         # The inherited session stays the parent's.
         assert json.loads(lines["streaming"]) is False

@@ -8,7 +8,10 @@
 //
 // A dispatcher never drains before the slot and the record show its session
 // (the ready latch), never lets an exception out of its thread, and records
-// a failure only on the record of its own session.
+// a failure only on the record of its own session. In a process forked from
+// inside its handler it delivers nothing more, and its thread, the child's
+// only one, ends once the handler has returned (the consumer loop reports
+// the drain Inherited there).
 
 #include <condition_variable>
 #include <expected>

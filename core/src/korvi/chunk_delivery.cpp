@@ -6,6 +6,8 @@
 #include "error_conversions.hpp"
 #include "korvi/client.hpp"
 #include "korvi/stream.hpp"
+#include "runtime/blocking.hpp"
+#include "util/fork.hpp"
 #include "util/quote.hpp"
 
 namespace vantrel::korvi::request {
@@ -68,6 +70,7 @@ asio::awaitable<std::expected<void, Error>> for_each_chunk_control(AnyChunkSourc
                                                                    bool& chunks_delivered, std::uintptr_t semaphore,
                                                                    ChunkDelivery& delivery) {
   using Result = std::expected<void, Error>;
+  const util::fork::Generation born = util::fork::generation();
   std::optional<std::vector<std::string>> first_headers;
   std::size_t chunk_index = 0;
   std::optional<Error> deferred;
@@ -93,6 +96,12 @@ asio::awaitable<std::expected<void, Error>> for_each_chunk_control(AnyChunkSourc
         stop = co_await std::move(delivering);
       } else {
         stop = deliver_chunk_ticks(call, chunks_delivered, semaphore, delivery);
+        // A handler that forked returns here in the child too, where this
+        // call is its parent's.
+        if (util::fork::inherited(born)) {
+          auto parked = runtime::abandon_in_child();
+          co_await std::move(parked);
+        }
       }
       if (stop) break;
       ++chunk_index;

@@ -13,10 +13,18 @@ namespace vantrel::korvi::client {
 
 namespace {
 thread_local std::vector<std::uintptr_t> blocking_scopes;
-}
+
+// A process forked from inside a blocking delivery runs in none: the
+// semaphores named are the parent's clients'. On the forking thread, inside
+// fork(); the delivery's scopes then find the list empty as they unwind.
+void leave_parents_scopes(void*) noexcept { blocking_scopes.clear(); }
+[[maybe_unused]] const bool g_scopes_watched = util::fork::on_child(leave_parents_scopes, nullptr);
+}  // namespace
 
 BlockingDeliveryScope::BlockingDeliveryScope(std::uintptr_t identity) { blocking_scopes.push_back(identity); }
-BlockingDeliveryScope::~BlockingDeliveryScope() { blocking_scopes.pop_back(); }
+BlockingDeliveryScope::~BlockingDeliveryScope() {
+  if (!blocking_scopes.empty()) blocking_scopes.pop_back();
+}
 std::vector<std::uintptr_t> BlockingDeliveryScope::current() { return blocking_scopes; }
 
 asio::awaitable<bool> in_delivery_handler(const runtime::AsyncSemaphore& request_semaphore) {

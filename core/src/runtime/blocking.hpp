@@ -16,6 +16,10 @@
 //   would block a thread the operation may need.
 // - An exception escaping the operation (or any handler run on the context)
 //   becomes an internal Config error; it never leaves run_blocking.
+// - In a process forked from inside the call (a handler run on its context
+//   forked, and returned in the child), the call is the parent's: it returns
+//   the fork error once that slice ends, its operation never resumed,
+//   cancelled or destroyed there, and its context never run again.
 
 #include <asio/awaitable.hpp>
 
@@ -35,6 +39,19 @@ namespace vantrel::runtime {
 using Interrupt = std::function<std::optional<error::Error>()>;
 
 inline constexpr std::chrono::milliseconds kSlice{20};
+
+// For an operation of a blocking call that finds itself in a process forked
+// from inside it: suspends the calling coroutine for good and stops the
+// context it runs on, so that the call returns the fork error at once,
+// having run nothing more of the parent's operation. Sound where the
+// coroutine runs on that context itself: a strand's batch of handlers would
+// go on with the handlers queued behind it.
+asio::awaitable<void> abandon_in_child();
+
+// Whether `executor` is the context that a blocking call of the calling
+// thread drives: its one thread runs one handler at a time, so coroutines
+// racing there need no strand.
+bool on_blocking_call_context(const asio::any_io_executor& executor) noexcept;
 
 namespace detail {
 

@@ -10,7 +10,9 @@
 // reaches the coroutine.
 //
 // The caller still waits for the spawned coroutine to end, so whatever it
-// cleans up on cancellation is done when the await returns.
+// cleans up on cancellation is done when the await returns. Any executor
+// that runs one handler at a time does for `strand` (a blocking call's
+// context, say).
 
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>

@@ -46,6 +46,11 @@ void serve(asio::io_context& context, std::string name) noexcept {
       // from a frame above all of its own.
       while (context.run_one() != 0) util::secret_traces::wipe_if_marked();
       break;  // only when the context is stopped: by a failed start, or the gate's closing
+    } catch (const detail::LeftInChild&) {
+      // The unwind out of the scheduler takes none of its locks (the job's
+      // handler runs with them let go), which a thread of the parent may
+      // have held at the fork.
+      return;
     } catch (const std::exception& e) {
       VANTREL_ERROR(kRuntimeTarget, "a runtime task threw", observability::log::field("thread", t_thread_name),
                     observability::log::field("error", e.what()));
@@ -80,7 +85,14 @@ std::atomic<Runtime*> g_runtime{nullptr};
 // parent may have held it.
 std::mutex g_build_mutex;
 
-void forget_runtime_in_child(void*) noexcept { g_runtime.store(nullptr, std::memory_order_relaxed); }
+// The forking thread, a runtime thread of the parent's (a Python callback on
+// the blocking pool forked), is none of the child's: its blocking calls
+// there are not refused, and it carries no runtime thread's name.
+void forget_runtime_in_child(void*) noexcept {
+  g_runtime.store(nullptr, std::memory_order_relaxed);
+  t_on_runtime = false;
+  t_thread_name.clear();
+}
 
 // At load, so that no first use races a fork over a static's guard.
 [[maybe_unused]] const bool g_runtime_watched = [] {

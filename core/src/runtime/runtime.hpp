@@ -13,6 +13,10 @@
 //   characters; current_thread_name() returns the full name).
 // - A task that throws on a runtime thread is logged and the thread keeps
 //   serving; no exception ends a runtime thread.
+// - A process forked from inside a blocking job (a Python callback that
+//   forked) has the job's thread as its only one, a thread of no runtime of
+//   its own: once the job returns there, the thread ends, its result handed
+//   to nobody and the parent's pool left untouched.
 // - The threads hold the TLS gate's tokens (util/tls_gate.hpp) only for the
 //   OpenSSL and libcurl steps their handlers run, never while they wait for
 //   work: the gate's closing stops both pools, and their threads park once
@@ -50,10 +54,15 @@
 #include <vector>
 
 #include "error.hpp"
+#include "util/fork.hpp"
 
 namespace vantrel::runtime {
 
 namespace detail {
+
+// Thrown past the blocking pool's scheduler once a job returns in a process
+// forked from inside it; the serving thread ends on it.
+struct LeftInChild {};
 
 // What spawn_blocking yields for a job returning R: R itself when it already
 // is std::expected<U, Error>, std::expected<R, Error> otherwise.
@@ -203,7 +212,13 @@ class Runtime {
           call->watch_cancellation();
           job_queued();
           asio::post(blocking_, [this, call, job = std::move(job)]() mutable {
-            call->finish(std::error_code(), detail::run_job<Result>(job));
+            Result result = detail::run_job<Result>(job);
+            // In a child forked by the job, the waiter is a coroutine of the
+            // parent's: never resumed there, nor destroyed (its frames hold
+            // the parent's connections).
+            if (in_child()) (void)new std::shared_ptr<Call>(std::move(call));
+            leave_if_in_child();
+            call->finish(std::error_code(), std::move(result));
             job_finished();
           });
         },
@@ -226,6 +241,7 @@ class Runtime {
           ~Finished() { rt->job_finished(); }
         } finished{this};
         job();
+        leave_if_in_child();
       });
     } catch (...) {
       job_finished();
@@ -246,6 +262,14 @@ class Runtime {
   static void warn_thread_not_started(const ThreadStartFailure& failure) noexcept;
   void job_queued();
   void job_finished() noexcept;
+  // Whether this runtime is a forked child's copy of its parent's.
+  bool in_child() const noexcept { return util::fork::inherited(born_); }
+  // After a job, on its thread: throws detail::LeftInChild in a process
+  // forked from inside the job, where the waiter it would complete and the
+  // pool it would go back to serve are the parent's.
+  void leave_if_in_child() const {
+    if (in_child()) throw detail::LeftInChild{};
+  }
 
   asio::io_context workers_;
   asio::io_context blocking_;
@@ -257,6 +281,7 @@ class Runtime {
   std::vector<std::thread> worker_threads_;
   std::vector<std::thread> blocking_threads_;
   std::atomic<std::size_t> blocking_jobs_{0};  // queued or running spawn_blocking jobs
+  const util::fork::Generation born_ = util::fork::generation();
 };
 
 }  // namespace vantrel::runtime

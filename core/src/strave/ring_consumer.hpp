@@ -10,6 +10,10 @@
 // Guarantees:
 // - At most one thread drains at a time; a second one (or a handler that
 //   drains from inside a delivery) is told the consumer is busy.
+// - In a process forked from inside a handler call (the draining thread is
+//   then the child's only one), the session is the parent's: the drain
+//   delivers nothing more there, and every drain there reports Inherited,
+//   which ends the consumer loop.
 
 #include <atomic>
 #include <cstddef>
@@ -28,6 +32,7 @@
 #include "strave/events.hpp"
 #include "strave/ring.hpp"
 #include "strave/ring_wait.hpp"
+#include "util/fork.hpp"
 
 namespace vantrel::strave::ring {
 
@@ -43,15 +48,18 @@ void log_handler_panic(std::uint64_t panic_count) noexcept;
 // Outcome of one drain step. Running: the ring is live (the count may be 0);
 // Ended: the ring ended after everything was delivered; EndedAbnormally: the
 // same, and the I/O thread ended by a panic; Busy: another drain holds the
-// consumer state (also a drain attempted from inside a handler).
-enum class PollStatus : std::uint8_t { Running = 0, Ended = 1, EndedAbnormally = 2, Busy = 3 };
+// consumer state (also a drain attempted from inside a handler); Inherited:
+// the drain runs in a forked child of the process whose session it drains.
+enum class PollStatus : std::uint8_t { Running = 0, Ended = 1, EndedAbnormally = 2, Busy = 3, Inherited = 4 };
 
 struct PollOutcome {
   PollStatus status = PollStatus::Running;
   std::uint64_t delivered = 0;  // events handed to the handler in this step
 };
 
-inline bool is_terminal(PollStatus s) noexcept { return s == PollStatus::Ended || s == PollStatus::EndedAbnormally; }
+inline bool is_terminal(PollStatus s) noexcept {
+  return s == PollStatus::Ended || s == PollStatus::EndedAbnormally || s == PollStatus::Inherited;
+}
 
 // One drain pass, handed to a scope: calling it delivers the pass (once; a
 // second call does nothing). A scope is entered only when the ring has new
@@ -155,8 +163,10 @@ class Consumer {
     }
   };
 
+  // Delivers what the ring holds; false when a handler call returned in a
+  // forked child, where the run stops with nothing released.
   template <class Handler>
-  std::uint64_t deliver_available(Handler& handler);
+  bool deliver_available(Handler& handler, std::uint64_t& delivered);
   void on_handler_panic() noexcept;
 
   mutable std::mutex state_mutex_;
@@ -168,6 +178,7 @@ class Consumer {
   bool release_requested_ = false;
   AfterDrain* after_ = nullptr;  // the running drain's, under state_mutex_
 
+  const util::fork::Generation born_ = util::fork::generation();
   const std::optional<std::size_t> consumer_core_;
   std::shared_ptr<std::atomic<std::uint64_t>> panic_count_;
   std::shared_ptr<std::atomic<bool>> io_panicked_;
@@ -201,14 +212,13 @@ PollOutcome run_consumer_loop(Step&& step, WaitSettings settings, const clock::C
 
 template <class Event>
 template <class Handler>
-std::uint64_t Consumer<Event>::deliver_available(Handler& handler) {
+bool Consumer<Event>::deliver_available(Handler& handler, std::uint64_t& delivered) {
   PollerState<Event>& st = *state_;
   detail::RingShared<Event>& ring = *st.reader.ring;
   const std::int64_t next = detail::seq_add(ring.consumer_cursor.load(std::memory_order_relaxed), 1);
   const std::int64_t p = ring.producer_cursor.load(std::memory_order_acquire);
-  if (detail::seq_diff(p, next) < 0) return 0;
+  if (detail::seq_diff(p, next) < 0) return true;
   const auto n = static_cast<std::uint64_t>(detail::seq_diff(p, next)) + 1;
-  std::uint64_t delivered = 0;
   for (std::uint64_t i = 0; i < n; ++i) {
     const RingEvent<Event>& slot = ring.slot(detail::seq_add(next, i));
     if ((slot.tag != RingTag::Data && slot.tag != RingTag::Control) || !slot.event) continue;
@@ -218,16 +228,18 @@ std::uint64_t Consumer<Event>::deliver_available(Handler& handler) {
     } catch (...) {
       on_handler_panic();
     }
+    if (util::fork::inherited(born_)) return false;
   }
   st.total = detail::seq_add(st.total, n);
   st.reader.cursors->consumed.store(st.total, std::memory_order_relaxed);
   ring.consumer_cursor.store(p, std::memory_order_release);
-  return delivered;
+  return true;
 }
 
 template <class Event>
 template <class Handler, class Scope>
 PollOutcome Consumer<Event>::poll_batch_scoped(Handler&& handler, Scope&& scope) {
+  if (util::fork::inherited(born_)) return {PollStatus::Inherited, 0};
   // Declared before the lock: logs after it is released.
   AfterDrain after;
   const std::thread::id me = std::this_thread::get_id();
@@ -265,10 +277,11 @@ PollOutcome Consumer<Event>::poll_batch_scoped(Handler&& handler, Scope&& scope)
     Consumer* self;
     std::remove_reference_t<Handler>* handler;
     std::uint64_t delivered;
-  } ctx{this, std::addressof(handler), 0};
+    bool here;  // false once a handler returned in a forked child
+  } ctx{this, std::addressof(handler), 0, true};
   auto run = [](void* p) {
     auto* cx = static_cast<Ctx*>(p);
-    cx->delivered = cx->self->deliver_available(*cx->handler);
+    cx->here = cx->self->deliver_available(*cx->handler, cx->delivered);
   };
   DrainPass pass(run, &ctx);
   try {
@@ -277,6 +290,9 @@ PollOutcome Consumer<Event>::poll_batch_scoped(Handler&& handler, Scope&& scope)
     poisoned_ = true;
     throw;
   }
+  // A handler of the scope's own (a run it delivers after the pass) may have
+  // forked too.
+  if (!ctx.here || util::fork::inherited(born_)) return {PollStatus::Inherited, ctx.delivered};
   return {PollStatus::Running, ctx.delivered};
 }
 

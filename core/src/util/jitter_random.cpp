@@ -5,6 +5,8 @@
 #include <random>
 #include <thread>
 
+#include "util/fork.hpp"
+
 namespace vantrel::util::jitter_random {
 
 namespace {
@@ -25,6 +27,10 @@ std::mt19937_64& generator() noexcept {
   thread_local std::mt19937_64 g{seed()};
   return g;
 }
+
+// Inside fork(), on the child's one thread, the forking one.
+void reseed_in_child(void*) noexcept { generator().seed(seed()); }
+[[maybe_unused]] const bool g_reseeded_in_child = fork::on_child(reseed_in_child, nullptr);
 
 }  // namespace
 

@@ -8,6 +8,9 @@
 // - Each thread has its own generator, seeded on its first draw from
 //   std::random_device (the kernel's source); draws take no lock and never
 //   fail.
+// - A forked child's draws are not its parent's, nor a sibling's: the
+//   forking thread's generator is seeded anew there (workers forked by one
+//   thread would otherwise retry in step).
 // - Nothing here calls OpenSSL.
 
 #include <cstdint>

@@ -831,6 +831,10 @@ void add_bridge_functions(nb::module_ t) {
       "waits `ms` milliseconds between its exit check and taking the interpreter lock: the window such a thread "
       "may be in when the interpreter starts to exit.");
   t.def(
+      "exit_waits_for", [] { return exit_waits_for(); },
+      "How many threads the interpreter's exit would wait for, were it to begin now on the calling thread: "
+      "those inside the module's interpreter-lock scopes, the caller's own not counted.");
+  t.def(
       "set_exit_bound_ms",
       [](std::uint32_t ms) { vantrel::util::tls_gate::set_exit_bound(std::chrono::milliseconds(ms)); },
       nb::arg("ms"),

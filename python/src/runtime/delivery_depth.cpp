@@ -7,6 +7,7 @@
 #include <string>
 
 #include "runtime/errors.hpp"
+#include "util/fork.hpp"
 
 namespace vantrel_py {
 
@@ -16,6 +17,17 @@ std::uint32_t& delivery_handler_depth() noexcept {
   thread_local std::uint32_t depth = 0;
   return depth;
 }
+
+namespace {
+
+// A process forked from inside a chunk handler runs in no delivery of its
+// own: its calls (a `multiprocessing` child's, say) must not be refused as
+// the handler's. Inside fork(), on the forking thread, the child's only one;
+// the handler's scopes then find the depth at 0 as they unwind, and leave it.
+void leave_parents_delivery(void*) noexcept { delivery_handler_depth() = 0; }
+[[maybe_unused]] const bool g_depth_watched = vantrel::util::fork::on_child(leave_parents_delivery, nullptr);
+
+}  // namespace
 
 void refuse_inside_delivery_handler() {
   if (delivery_handler_depth() == 0) return;

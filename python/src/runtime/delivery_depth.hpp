@@ -8,7 +8,8 @@
 
 namespace vantrel_py {
 
-// This thread's count of Python chunk handlers being run (0 outside them).
+// This thread's count of Python chunk handlers being run (0 outside them,
+// and in a process forked from inside one).
 std::uint32_t& delivery_handler_depth() noexcept;
 // Raises OrvalisError with the refusal text when this thread is inside a
 // chunk handler; needs the lock.

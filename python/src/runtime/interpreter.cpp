@@ -72,6 +72,10 @@ void leave_in_flight(ThreadLock& t) noexcept {
   g_in_flight.fetch_sub(1, std::memory_order_release);
 }
 
+// The scopes of other threads than the caller, which an exit hook run by
+// the caller waits for.
+int others_in_flight() noexcept { return g_in_flight.load(std::memory_order_seq_cst) - t_lock.in_flight; }
+
 struct ExitStop {
   std::function<void()> stop;
   std::function<void()> release;
@@ -138,16 +142,15 @@ void mark_finalizing() {
     nb::gil_scoped_release released;
     releases = run_exit_stops();
   }
-  const int own = t_lock.in_flight;
-  if (g_in_flight.load(std::memory_order_seq_cst) > own) {
+  if (others_in_flight() > 0) {
     nb::gil_scoped_release released;
-    for (int i = 0; i < 2000 && g_in_flight.load(std::memory_order_seq_cst) > own; ++i) {
+    for (int i = 0; i < 2000 && others_in_flight() > 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   // No thread of ours can take the lock again: what the sessions hold of
   // Python is dropped now, unless a thread is still inside Python with it.
-  if (g_in_flight.load(std::memory_order_seq_cst) <= own) run_exit_releases(releases);
+  if (others_in_flight() <= 0) run_exit_releases(releases);
 }
 
 }  // namespace
@@ -271,6 +274,7 @@ void report_leaks_at_exit(bool on) noexcept { nb::set_leak_warnings(on); }
 void pause_lock_returns(int ms) noexcept { g_lock_return_pause_ms.store(ms, std::memory_order_relaxed); }
 
 void pause_lock_takes(int ms) noexcept { g_lock_take_pause_ms.store(ms, std::memory_order_relaxed); }
+int exit_waits_for() noexcept { return others_in_flight(); }
 
 void install_finalization_hook() noexcept {
   if (g_hook_installed.exchange(true)) return;

@@ -133,6 +133,10 @@ void pause_lock_returns(int ms) noexcept;
 // exit.
 void pause_lock_takes(int ms) noexcept;
 
+// Test hook: how many threads an exit begun now on the calling thread would
+// wait for, those inside the lock's scopes (its own scopes not counted).
+int exit_waits_for() noexcept;
+
 // True when the calling thread holds the interpreter lock.
 bool gil_held() noexcept;
 

@@ -150,13 +150,17 @@ void EventRun::stage(const vantrel::strave::events::StreamEvent& event, PyObject
 std::size_t EventRun::deliver(PyObject* callback, ContractCells& cells, RaiseSink sink) noexcept {
   if (size_ == 0) return 0;
   next_ = 0;
+  if (!may_call()) {
+    recycle(cells);
+    return 0;
+  }
   if (!ensure_cursor()) {
     // Nothing to loop with (memory exhausted): the first event's call is
     // the one that failed; the others still go, one C call each.
     report_raised();
     if (sink.raised != nullptr) sink.raised(sink.ctx);
     next_ = 1;
-    while (next_ < size_ && !interpreter_finalizing()) {
+    while (next_ < size_ && may_call()) {
       PyObject* args[2] = {nullptr, staged_[next_++]};
       PyObject* result = PyObject_Vectorcall(callback, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
       if (result != nullptr) {
@@ -173,7 +177,7 @@ std::size_t EventRun::deliver(PyObject* callback, ContractCells& cells, RaiseSin
       PyObject* result = PyObject_Vectorcall(g_loop, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
       if (result != nullptr) {
         Py_DECREF(result);
-        break;  // the run is done, or finalisation began
+        break;  // the run is done, or it may call no more
       }
       // A raise of the callback of event next_ - 1; one before the loop
       // took an event (no stack left for its frame) fails that event, so a

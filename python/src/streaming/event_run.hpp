@@ -19,7 +19,9 @@
 //
 // Objects the callback kept no reference to go back to the session's cells
 // as spares, so a flood allocates no event objects. A run stops calling as
-// soon as the interpreter starts finalising; what is left is released.
+// soon as the interpreter starts finalising, and in a process forked from
+// inside a callback of it (where its events are the parent's); what is left
+// is released.
 // Everything here needs the interpreter lock, except the destructor.
 
 #include <Python.h>
@@ -32,6 +34,7 @@
 #include "runtime/interpreter.hpp"
 #include "streaming/callback_call.hpp"
 #include "types/events.hpp"
+#include "util/fork.hpp"
 
 namespace vantrel_py {
 
@@ -79,7 +82,7 @@ class EventRun {
 
   // The cursor's view of the run (iteration by the Python loop).
   [[gnu::always_inline]] PyObject* next_for_loop() noexcept {
-    if (next_ == size_ || interpreter_finalizing()) return nullptr;
+    if (next_ == size_ || !may_call()) return nullptr;
     PyObject* obj = staged_[next_++];
     Py_INCREF(obj);
     show_held();
@@ -87,6 +90,9 @@ class EventRun {
   }
 
  private:
+  [[gnu::always_inline]] bool may_call() const noexcept {
+    return !interpreter_finalizing() && !vantrel::util::fork::inherited(born_);
+  }
   [[gnu::always_inline]] void show_held() noexcept {
     if (held_ != nullptr) held_->store(size_ - next_, std::memory_order_relaxed);
   }
@@ -101,6 +107,7 @@ class EventRun {
   // nothing else kept it.
   PyObject* cursor_ = nullptr;
   std::atomic<std::uint64_t>* held_ = nullptr;
+  const vantrel::util::fork::Generation born_ = vantrel::util::fork::generation();
 };
 
 }  // namespace vantrel_py

@@ -17,6 +17,7 @@
 
 #include "korvi/shard/join.hpp"
 #include "observability/log.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/on_strand.hpp"
 #include "runtime/task_local.hpp"
 #include "util/quote.hpp"
@@ -32,7 +33,7 @@ using Result = std::expected<void, Error>;
 
 
 // One band as the join tracks it. Lives in the join's frame until every
-// band has ended; touched only on the join's strand.
+// band has ended; touched only on the join's executor (see drive).
 struct Slot {
   bool delivered = false;
   std::optional<Result> result;
@@ -66,15 +67,16 @@ StreamBandOutcome outcome_of(Slot& slot) {
   return {slot.delivered, std::unexpected(Error::config_internal("shard band ended abnormally: " + util::escaped(what)))};
 }
 
-asio::awaitable<Result> drive(asio::strand<asio::any_io_executor> strand, std::vector<asio::awaitable<void>> runs,
+// `serial`: the executor every band and the join run on, one at a time.
+asio::awaitable<Result> drive(asio::any_io_executor serial, std::vector<asio::awaitable<void>> runs,
                               std::vector<Slot>& slots, const ShardPlan& plan, std::function<bool()> stopped) {
   // The join's own cancellation is handled by hand below: it must not end
   // the join before the bands it cancels have ended.
   co_await asio::this_coro::throw_if_cancelled(false);
-  asio::experimental::channel<void(asio::error_code, std::size_t)> ended(strand, runs.size());
+  asio::experimental::channel<void(asio::error_code, std::size_t)> ended(serial, runs.size());
   for (std::size_t i = 0; i < runs.size(); ++i) {
     Slot& slot = slots[i];
-    asio::co_spawn(strand, std::move(runs[i]),
+    asio::co_spawn(serial, std::move(runs[i]),
                    asio::bind_cancellation_slot(slot.signal.slot(), [&slot, &ended, i](std::exception_ptr) {
                      slot.ended = true;
                      ended.try_send(asio::error_code(), i);
@@ -157,8 +159,13 @@ asio::awaitable<std::expected<void, Error>> join_streaming_shards(std::vector<St
     runs.push_back(co_await std::move(carrying));
   }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(executor);
-  auto joining = runtime::run_on_strand(strand, drive(strand, std::move(runs), slots, plan, std::move(stopped)));
+  // A blocking call's context runs one handler at a time by itself. There
+  // the bands run on it without a strand, also so that a chunk handler that
+  // forked is in no strand's batch as it returns in the child: the batch
+  // would go on with its siblings' next steps there.
+  const asio::any_io_executor serial =
+      runtime::on_blocking_call_context(executor) ? executor : asio::any_io_executor(asio::make_strand(executor));
+  auto joining = runtime::run_on_strand(serial, drive(serial, std::move(runs), slots, plan, std::move(stopped)));
   co_return co_await std::move(joining);
 }
 

@@ -4,13 +4,13 @@
 //
 // Guarantees:
 // - The bands run as coroutines on one strand made from the awaiting
-//   coroutine's executor: on a caller-driven context they run on the
-//   caller's thread, and no two bands ever run in parallel. Each band sees
-//   the awaiting task's task-local values.
+//   coroutine's executor, or on a blocking call's context itself (whose one
+//   thread is the caller's): no two bands ever run in parallel. Each band
+//   sees the awaiting task's task-local values.
 // - The join returns only once every band has ended, so a band may borrow
 //   anything the caller keeps alive across the join.
 // - A failed band never cancels its siblings. Once `stopped()` holds (it is
-//   read each time a band ends, on the strand), every band still running is
+//   read each time a band ends, there), every band still running is
 //   cancelled: its open call is reset, a band waiting for a permit opens
 //   nothing, and such a band counts as ended with success.
 // - Cancelling the awaiting coroutine (the request deadline, a dropped
