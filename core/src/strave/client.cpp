@@ -15,8 +15,8 @@
 #include "strave/io_loop/subscriptions.hpp"
 #include "strave/protocol/wire.hpp"
 #include "util/fork.hpp"
-#include "util/secret_traces.hpp"
 #include "util/join_off_thread.hpp"
+#include "util/secret_traces.hpp"
 
 namespace vantrel::strave {
 
