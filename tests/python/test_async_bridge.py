@@ -476,8 +476,11 @@ def test_leaving_with_market_data_calls_in_flight_exits_normally(trusted_peers):
                                      builder().list_async(), builder("MSFT").stream_async(in_handler))
             asyncio.run(main())
 
-        threading.Thread(target=loop_forever, daemon=True).start()
+        # Said before the thread starts: its handler says its own line as
+        # soon as the first chunk comes, which may be before this thread
+        # runs again.
         say("started")
+        threading.Thread(target=loop_forever, daemon=True).start()
         sys.stdin.readline()          # all three are in flight
         say("leaving")
         """)
