@@ -934,7 +934,11 @@ BOUND_PROGRAM = textwrap.dedent("""
     gate.addHandler(Keep())
     gate.propagate = False
     vantrel._testing.set_fork_bound_ms(100)
-    vantrel._testing.hold_tls_step(1500)
+    # Far longer than anything between here and the fork can take: the step
+    # is still in progress when the fork prepares. The exit then waits for it
+    # no longer than this.
+    vantrel._testing.set_exit_bound_ms(100)
+    vantrel._testing.hold_tls_step(60000)
     pid = os.fork()
     if pid == 0:
         os._exit(0)
