@@ -961,3 +961,132 @@ def test_a_fork_whose_wait_for_the_librarys_tls_work_runs_out_goes_on_and_logs_a
                               "libcurl work"), message
     assert "steps_in_progress=1" in message and "waited_ms=100" in message, message
     assert not done.stderr.strip(), done.stderr[-3000:]
+
+
+# A log handler that forks as a record of the core reaches it, and returns in
+# the child; the record is the first of two. On a thread of the library's
+# (as a session's I/O thread logs), the child's only thread is that one, and
+# its work is the parent's: the child ends as the handler returns, before
+# the second record. On the program's own thread the child goes on with its
+# program, the second record included.
+LOG_FORK_PROGRAM = textwrap.dedent("""
+    import json, logging, os, sys, time
+    import vantrel
+    on_library_thread = sys.argv[1] == "library"
+    seen_r, seen_w = os.pipe()
+    forked = {}
+    class Forking(logging.Handler):
+        def emit(self, record):
+            if "pid" not in forked:
+                forked["pid"] = os.fork()
+            elif forked["pid"] == 0:
+                os.write(seen_w, record.getMessage().encode() + b";")
+    logger = logging.getLogger("vantrel.test.fork")
+    logger.addHandler(Forking())
+    logger.setLevel(logging.DEBUG)
+    logger.propagate = False
+    vantrel._testing.emit_log("WARN", "vantrel::test::fork", "record", thread=on_library_thread, repeat=2)
+    if forked["pid"] == 0:
+        os.write(seen_w, b"program;")
+        os._exit(0)
+    os.close(seen_w)
+    limit = time.monotonic() + 20
+    while True:
+        done, status = os.waitpid(forked["pid"], os.WNOHANG)
+        if done or time.monotonic() > limit:
+            break
+        time.sleep(0.01)
+    if not done:
+        os.kill(forked["pid"], 9)
+        os.waitpid(forked["pid"], 0)
+    seen = b""
+    while chunk := os.read(seen_r, 4096):
+        seen += chunk
+    print(json.dumps({"status": os.waitstatus_to_exitcode(status) if done else None, "child": seen.decode()}),
+          flush=True)
+""")
+
+
+@pytest.mark.parametrize("thread,child_saw", [("library", ""), ("program", "record;program;")])
+def test_a_log_handler_that_forks_on_a_library_thread_ends_the_child_as_it_returns(thread, child_saw):
+    import subprocess
+    done = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", LOG_FORK_PROGRAM, thread],
+                          capture_output=True, text=True, timeout=WATCHDOG)
+    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr[-3000:])
+    out = json.loads(done.stdout)
+    assert out == {"status": 0, "child": child_saw}, out
+    assert not done.stderr.strip(), done.stderr[-3000:]
+
+
+# The same on a session's threads as it reconnects: a handler of the
+# streaming loggers forks on the I/O thread's record of the reconnect, or the
+# reconnect callback forks on the thread that asks it. The child must end at
+# once, never reconnecting the parent's session from there; the parent's
+# session reconnects once and streams on.
+RECONNECT_FORK_PROGRAM = textwrap.dedent("""
+    import json, logging, os, sys, time
+    control, peers, where = args[0], args[1], args[3]
+    sys.path.insert(0, peers)
+    from stand_ins import http_json
+    for name, value in {"reconnect_wait_ms": 10, "reconnect_wait_max_ms": 50, "reconnect_jitter": "none"}.items():
+        setattr(config, name, value)
+    forked = {}
+    class Forking(logging.Handler):
+        def emit(self, record):
+            if "auto-reconnecting" in record.getMessage() and "pid" not in forked:
+                forked["pid"] = os.fork()
+    def on_reconnect(reason, attempt):
+        if "pid" not in forked:
+            forked["pid"] = os.fork()
+        return 10
+    if where == "log_handler":
+        logger = logging.getLogger("vantrel.strave")
+        logger.addHandler(Forking())
+        logger.setLevel(logging.INFO)
+        logger.propagate = False
+    else:
+        config.reconnect_callback = on_reconnect
+    kinds, trades = set(), []
+    def on_event(event):
+        kinds.add(event.kind)
+        if event.kind == "trade":
+            trades.append(event.sequence)
+    def wait_for(what, done):
+        limit = time.monotonic() + 30
+        while not done():
+            if time.monotonic() > limit:
+                raise SystemExit(f"waited 30 s for {what}")
+            time.sleep(0.01)
+    streaming = vantrel.StreamingClient(vantrel.Credentials.from_api_key("k"), config)
+    streaming.start_streaming(on_event)
+    wait_for("the login", lambda: "login_success" in kinds)
+    http_json(control + "/__push", {"connection": -1, "steps": [{"op": "disconnected", "reason": 4}]})
+    wait_for("the fork", lambda: "pid" in forked)
+    limit = time.monotonic() + 20
+    while True:
+        done, status = os.waitpid(forked["pid"], os.WNOHANG)
+        if done or time.monotonic() > limit:
+            break
+        time.sleep(0.01)
+    if not done:
+        os.kill(forked["pid"], 9)
+        os.waitpid(forked["pid"], 0)
+    wait_for("the reconnect", lambda: "reconnected" in kinds)
+    http_json(control + "/__push", {"connection": -1, "steps": [
+        json.loads(args[2]), {"op": "trades", "contract": 7, "from": 1, "count": 10}]})
+    wait_for("10 trades", lambda: len(trades) >= 10)
+    streaming.stop_streaming()
+    print(json.dumps({"status": os.waitstatus_to_exitcode(status) if done else None, "trades": trades}), flush=True)
+""")
+
+
+@pytest.mark.parametrize("where", ["log_handler", "reconnect_callback"])
+def test_python_that_forks_on_a_reconnecting_sessions_thread_ends_the_child_and_the_session_streams_on(
+        strave, strave_config, trusted_peers, tmp_path, where):
+    done = run_client_child(QUIET_TRUST, RECONNECT_FORK_PROGRAM, strave, trusted_peers, tmp_path, strave.control_url,
+                            str(PEERS), json.dumps(contract_step(7, "SPY")), where)
+    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr[-3000:])
+    out = json.loads(done.stdout.splitlines()[-1])
+    assert out == {"status": 0, "trades": list(range(1, 11))}, out
+    # The parent's one reconnect, and no login from the child.
+    assert len(strave.logged_in()) == 2, strave.connections()

@@ -1,7 +1,5 @@
 #include "client/dispatcher.hpp"
 
-#include <pthread.h>
-
 #include <fmt/format.h>
 
 #include <string>
@@ -10,6 +8,7 @@
 #include "error_conversions.hpp"
 #include "observability/log.hpp"
 #include "strave/connection.hpp"
+#include "util/library_thread.hpp"
 
 namespace vantrel::client {
 
@@ -73,7 +72,7 @@ std::expected<void, std::string> publish_session_locked(const std::shared_ptr<St
     exit = std::make_shared<lifecycle::ThreadExit>();
     std::function<void()> thread_fn = [exit, latch, body = std::move(body), session, state,
                                        kernel_name = identity.dispatcher_kernel]() mutable noexcept {
-      pthread_setname_np(pthread_self(), kernel_name);
+      util::library_thread::begin(kernel_name);
       try {
         auto s = std::move(session);
         auto st = std::move(state);

@@ -1,13 +1,12 @@
 #include "client/streaming_state.hpp"
 
-#include <pthread.h>
-
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "observability/log.hpp"
 #include "util/join_off_thread.hpp"
+#include "util/library_thread.hpp"
 #include "util/threads.hpp"
 
 namespace vantrel::client {
@@ -258,7 +257,7 @@ void StreamingState::quiesce_detached(std::shared_ptr<StreamingState> state) noe
   std::string failure;
   try {
     std::thread t([state]() noexcept {
-      pthread_setname_np(pthread_self(), "vantrel-client-");
+      util::library_thread::begin("vantrel-client-");
       state->stop();
     });
     t.detach();

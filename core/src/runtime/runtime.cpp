@@ -1,6 +1,5 @@
 #include "runtime/runtime.hpp"
 
-#include <pthread.h>
 #include <sched.h>
 
 #include <exception>
@@ -12,6 +11,7 @@
 
 #include "observability/log.hpp"
 #include "util/fork.hpp"
+#include "util/library_thread.hpp"
 #include "util/secret_traces.hpp"
 #include "util/tls_gate.hpp"
 
@@ -30,8 +30,7 @@ void serve(asio::io_context& context, std::string name) noexcept {
   t_on_runtime = true;
   try {
     t_thread_name = std::move(name);
-    // The kernel keeps 15 characters of a thread name.
-    pthread_setname_np(pthread_self(), t_thread_name.substr(0, 15).c_str());
+    util::library_thread::begin(t_thread_name);
   } catch (...) {
   }
   // The handlers take a token of the TLS gate for each OpenSSL step they

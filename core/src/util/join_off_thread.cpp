@@ -1,18 +1,16 @@
 #include "util/join_off_thread.hpp"
 
-#include <pthread.h>
-
 #include <exception>
+
+#include "util/library_thread.hpp"
 
 namespace vantrel::util::threads::detail {
 
 std::expected<void, std::string> start_joiner(std::string_view name, std::function<void()> body,
                                               const StartThread& start) noexcept {
   try {
-    // The kernel keeps 15 characters of a thread's name.
-    std::string kernel_name(name.substr(0, 15));
-    std::function<void()> named = [kernel_name = std::move(kernel_name), body = std::move(body)]() noexcept {
-      pthread_setname_np(pthread_self(), kernel_name.c_str());
+    std::function<void()> named = [name = std::string(name), body = std::move(body)]() noexcept {
+      library_thread::begin(name);
       try {
         body();
       } catch (...) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "runtime/py_ref.hpp"
 #include "runtime/runtime.hpp"
 #include "util/fork.hpp"
+#include "util/library_thread.hpp"
 #include "util/tls_gate.hpp"
 
 // Not in the limited API headers, but exported by every CPython since 3.4.
@@ -319,6 +321,7 @@ GilAcquire::GilAcquire() noexcept {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause));
   }
   state_ = static_cast<int>(PyGILState_Ensure());
+  born_ = vantrel::util::fork::generation();
   acquired_ = true;
   ++t.guards;
   drain_deferred_releases();
@@ -326,6 +329,9 @@ GilAcquire::GilAcquire() noexcept {
 
 GilAcquire::~GilAcquire() {
   if (!acquired_ || nested_) return;
+  // Before the thread state is let go: in such a child it is the main
+  // thread's, whose end there aborts the interpreter.
+  if (vantrel::util::fork::inherited(born_) && vantrel::util::library_thread::is_current()) std::_Exit(0);
   ThreadLock& t = t_lock;
   --t.guards;
   PyGILState_Release(static_cast<PyGILState_STATE>(state_));

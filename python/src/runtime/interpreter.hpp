@@ -160,7 +160,12 @@ void release_unlocked(std::shared_ptr<T>& held) noexcept {
 // Takes the interpreter lock on a thread that may not hold it (re-entrant),
 // unless the interpreter is finalising or not running: check `acquired()`.
 // Nested in a scope of the same thread that holds the lock it costs no
-// atomic operation and no interpreter call.
+// atomic operation and no interpreter call. On one of the library's own
+// threads (util/library_thread.hpp), Python code that forked in the scope
+// returns in the child too, where that thread is the only one and what it
+// goes back to (a session's reads and writes on the sockets both processes
+// share, a pool's job, a dispatcher's ring) is its parent's: the child ends
+// (exit status 0) as the outermost scope ends.
 class GilAcquire {
  public:
   GilAcquire() noexcept;
@@ -173,6 +178,7 @@ class GilAcquire {
   bool acquired_ = false;
   bool nested_ = false;  // inside a scope of this thread that holds the lock
   int state_ = 0;        // PyGILState_STATE
+  std::uint64_t born_ = 0;  // the fork generation the lock was taken in
 };
 
 // Keeps the calling thread's interpreter thread state for the guard's life,

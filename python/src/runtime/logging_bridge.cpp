@@ -33,6 +33,7 @@
 #include "runtime/interpreter.hpp"
 #include "testing/testing.hpp"
 #include "util/fork.hpp"
+#include "util/library_thread.hpp"
 #include "util/quote.hpp"
 
 namespace vantrel_py::logging_bridge {
@@ -409,9 +410,12 @@ void add_logging_functions(nb::module_ t) {
           body();
           return;
         }
-        // From a thread Python does not know, as the core's threads log.
+        // From a thread of the library's, as the core's threads log.
         ReleasedLock released;
-        std::thread worker(std::move(body));
+        std::thread worker([body = std::move(body)] {
+          vantrel::util::library_thread::begin("vantrel-test-log");
+          body();
+        });
         if (wait) {
           worker.join();
         } else {
@@ -421,8 +425,8 @@ void add_logging_functions(nb::module_ t) {
       nb::arg("level"), nb::arg("target"), nb::arg("message"), nb::arg("fields") = nb::none(), nb::kw_only(),
       nb::arg("thread") = false, nb::arg("repeat") = 1, nb::arg("wait") = true,
       "Emit a core log event `repeat` times (level TRACE..ERROR, target, message, (name, value) fields in "
-      "order, a bytes value being a text field of those bytes); with thread=True from a new native thread, "
-      "joined unless wait=False.");
+      "order, a bytes value being a text field of those bytes); with thread=True from a new thread, one of "
+      "the library's as the core's threads are, joined unless wait=False.");
   t.def(
       "log_lock_takers", []() { return logging_bridge::lock_takers(); },
       "How many log events so far went on to take the interpreter lock.");

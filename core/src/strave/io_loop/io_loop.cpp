@@ -1,7 +1,6 @@
 #include "strave/io_loop/io_loop.hpp"
 
 #include <openssl/crypto.h>
-#include <pthread.h>
 
 #include <fmt/format.h>
 
@@ -13,6 +12,7 @@
 #include "strave/io_loop/io_thread.hpp"
 #include "strave/io_loop/login.hpp"
 #include "strave/io_loop/ping.hpp"
+#include "util/library_thread.hpp"
 #include "util/tls_gate.hpp"
 
 namespace vantrel::strave::io_loop {
@@ -305,7 +305,7 @@ Step IoThread::drain_commands() {
 }  // namespace detail
 
 void io_loop(IoInputs inputs) noexcept {
-  pthread_setname_np(pthread_self(), "strave-io");
+  util::library_thread::begin("strave-io");
   try {
     {
       detail::IoThread thread(inputs);
@@ -373,7 +373,7 @@ std::expected<RunningSession, error::Error> spawn_io_threads(SessionParts parts)
   CommandSender ping_sender = sender;
   const std::chrono::milliseconds interval = parts.settings.ping_interval;
   auto ping_body = [ping_sender = std::move(ping_sender), shared, interval]() mutable {
-    pthread_setname_np(pthread_self(), "strave-ping");
+    util::library_thread::begin("strave-ping");
     ping::QueuePing queue = [&ping_sender]() {
       const auto payload = protocol::wire::build_ping_payload();
       auto sent = ping_sender.try_send(

@@ -1,7 +1,5 @@
 #include "strave/io_loop/reconnect.hpp"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -9,6 +7,7 @@
 
 #include "backoff.hpp"
 #include "observability/log.hpp"
+#include "util/library_thread.hpp"
 
 namespace vantrel::strave::io_loop {
 
@@ -233,7 +232,7 @@ std::optional<util::Duration> ask_custom_policy(std::shared_ptr<const config::re
   auto slot = std::make_shared<DecisionSlot>();
   try {
     std::thread([slot, decide, reason, attempt]() noexcept {
-      pthread_setname_np(pthread_self(), "vantrel-reconne");
+      util::library_thread::begin("vantrel-reconne");
       std::optional<util::Duration> answer = call_policy(*decide, reason, attempt);
       {
         std::lock_guard lock(slot->mutex);
