@@ -47,11 +47,37 @@ MANY_FORKS = 100
 # that waited for the parent's threads would take the minute of its bound.
 EXIT_WITHIN = 20
 
+# A forking program's waits for its children, for every program below.
+CHILD_WAITS = textwrap.dedent("""
+    import os, time
+
+    # The exit code of the child `pid` once it ends, or None when it has not
+    # ended within `bound` seconds (it is killed then).
+    def reap(pid, bound):
+        limit = time.monotonic() + bound
+        while time.monotonic() < limit:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return os.waitstatus_to_exitcode(status)
+            time.sleep(0.01)
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        return None
+
+    # What a pipe held once every writer closed it; its read end is closed.
+    def drained(fd):
+        data = b""
+        while chunk := os.read(fd, 65536):
+            data += chunk
+        os.close(fd)
+        return data
+""")
+
 # What a worker runs, from a module of its own, so that `spawn` and
 # `forkserver` workers import it too: a fetch of one day through a client of
 # the worker's own, an AsyncClient, or the client its parent made. A
 # worker that did not inherit the parent's trust installs it once.
-TASKS_MODULE = QUIET_TRUST + textwrap.dedent("""
+TASKS_MODULE = QUIET_TRUST + CHILD_WAITS + textwrap.dedent("""
     import asyncio, json, os, select, signal, sys, time
     import vantrel
 
@@ -152,27 +178,6 @@ TASKS_MODULE = QUIET_TRUST + textwrap.dedent("""
         while live:
             reap()
         return codes
-
-    # The exit code of the child `pid` once it ends, or None when it has not
-    # ended within `bound` seconds (it is killed then).
-    def reap(pid, bound):
-        limit = time.monotonic() + bound
-        while time.monotonic() < limit:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                return os.waitstatus_to_exitcode(status)
-            time.sleep(0.01)
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-        return None
-
-    # What a pipe held once every writer closed it; its read end is closed.
-    def drained(fd):
-        data = b""
-        while chunk := os.read(fd, 65536):
-            data += chunk
-        os.close(fd)
-        return data
 
     def task(job):
         row, pem, settings = job
@@ -969,7 +974,7 @@ def test_a_fork_whose_wait_for_the_librarys_tls_work_runs_out_goes_on_and_logs_a
 # its work is the parent's: the child ends as the handler returns, before
 # the second record. On the program's own thread the child goes on with its
 # program, the second record included.
-LOG_FORK_PROGRAM = textwrap.dedent("""
+LOG_FORK_PROGRAM = CHILD_WAITS + textwrap.dedent("""
     import json, logging, os, sys, time
     import vantrel
     on_library_thread = sys.argv[1] == "library"
@@ -990,20 +995,8 @@ LOG_FORK_PROGRAM = textwrap.dedent("""
         os.write(seen_w, b"program;")
         os._exit(0)
     os.close(seen_w)
-    limit = time.monotonic() + 20
-    while True:
-        done, status = os.waitpid(forked["pid"], os.WNOHANG)
-        if done or time.monotonic() > limit:
-            break
-        time.sleep(0.01)
-    if not done:
-        os.kill(forked["pid"], 9)
-        os.waitpid(forked["pid"], 0)
-    seen = b""
-    while chunk := os.read(seen_r, 4096):
-        seen += chunk
-    print(json.dumps({"status": os.waitstatus_to_exitcode(status) if done else None, "child": seen.decode()}),
-          flush=True)
+    status = reap(forked["pid"], 20)
+    print(json.dumps({"status": status, "child": drained(seen_r).decode()}), flush=True)
 """)
 
 
@@ -1023,7 +1016,7 @@ def test_a_log_handler_that_forks_on_a_library_thread_ends_the_child_as_it_retur
 # reconnect callback forks on the thread that asks it. The child must end at
 # once, never reconnecting the parent's session from there; the parent's
 # session reconnects once and streams on.
-RECONNECT_FORK_PROGRAM = textwrap.dedent("""
+RECONNECT_FORK_PROGRAM = CHILD_WAITS + textwrap.dedent("""
     import json, logging, os, sys, time
     control, peers, where = args[0], args[1], args[3]
     sys.path.insert(0, peers)
@@ -1062,21 +1055,13 @@ RECONNECT_FORK_PROGRAM = textwrap.dedent("""
     wait_for("the login", lambda: "login_success" in kinds)
     http_json(control + "/__push", {"connection": -1, "steps": [{"op": "disconnected", "reason": 4}]})
     wait_for("the fork", lambda: "pid" in forked)
-    limit = time.monotonic() + 20
-    while True:
-        done, status = os.waitpid(forked["pid"], os.WNOHANG)
-        if done or time.monotonic() > limit:
-            break
-        time.sleep(0.01)
-    if not done:
-        os.kill(forked["pid"], 9)
-        os.waitpid(forked["pid"], 0)
+    status = reap(forked["pid"], 20)
     wait_for("the reconnect", lambda: "reconnected" in kinds)
     http_json(control + "/__push", {"connection": -1, "steps": [
         json.loads(args[2]), {"op": "trades", "contract": 7, "from": 1, "count": 10}]})
     wait_for("10 trades", lambda: len(trades) >= 10)
     streaming.stop_streaming()
-    print(json.dumps({"status": os.waitstatus_to_exitcode(status) if done else None, "trades": trades}), flush=True)
+    print(json.dumps({"status": status, "trades": trades}), flush=True)
 """)
 
 
