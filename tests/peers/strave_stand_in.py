@@ -414,13 +414,14 @@ _trust.propagate = False
 """
 
 
-def run_client_child(head, body, strave, peers, tmp_path, *args, timeout=WATCHDOG):
+def run_client_child(head, body, strave, peers, tmp_path, *args, timeout=WATCHDOG, env=None):
     """Runs head + CLIENT_CHILD_PRELUDE + body in a new interpreter against
     `strave` and the market-data `peers` (the trusted_peers fixture); `args`
-    are the body's. Returns the finished process (text output captured)."""
+    are the body's, `env` variables added to the test's environment. Returns
+    the finished process (text output captured)."""
     pem = Path(tmp_path) / "roots.pem"
     pem.write_text(peers.trust_pem)
     settings = [f"{k}={v}" for k, v in peers.config().items()]
     code = head + CLIENT_CHILD_PRELUDE + body
     return subprocess.run([sys.executable, "-c", code, str(pem), strave.pin, str(len(args)), *args, *settings],
-                          capture_output=True, text=True, timeout=timeout, env=os.environ)
+                          capture_output=True, text=True, timeout=timeout, env={**os.environ, **(env or {})})

@@ -563,3 +563,51 @@ def test_the_exit_ends_a_market_data_handshake_in_flight_instead_of_waiting_its_
     assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
     assert done.stdout.splitlines() == ["returning"]
     assert took < EXIT_WITHIN, f"the exit took {took:.1f} s"
+
+
+# args: the port of a TLS service whose certificate the market-data channel
+# refuses, and what the program does once OpenSSL began reading that
+# refusal's text (held open by the hold_error_text shim): returns, or forks
+# and says whether the read had ended when its fork returned. Bounds of a
+# minute: an exit or a fork that waits for the read goes on once it ends.
+ERROR_TEXT_HELD = textwrap.dedent("""
+    import os, threading, time
+    vantrel._testing.set_exit_bound_ms(60000)
+    vantrel._testing.set_fork_bound_ms(60000)
+    config.market_data_port = int(args[0])
+    held = os.environ["HOLD_ERROR_TEXT_DIR"]
+    def run():
+        try:
+            vantrel.Client(api_key="k", config=config)
+        except Exception:
+            pass
+    threading.Thread(target=run, daemon=True).start()
+    while not os.path.exists(os.path.join(held, "entered")):
+        time.sleep(0.005)
+    if args[1] == "fork":
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        print("ended" if os.path.exists(os.path.join(held, "left")) else "still reading", flush=True)
+        os.waitpid(pid, 0)
+    print("returning", flush=True)
+""")
+# Long enough for an exit that does not wait to run OpenSSL's own exit
+# handler, which frees the tables the read goes on to use.
+ERROR_TEXT_HOLD_MS = 1500
+
+
+@pytest.mark.parametrize("then", ["exit", "fork"])
+def test_an_error_text_read_from_openssl_as_a_channel_is_refused_is_waited_for_by_the_exit_and_a_fork(
+        strave, trusted_peers, tmp_path, then):
+    from shims import built
+    held = tmp_path / "held"
+    held.mkdir()
+    env = {"LD_PRELOAD": str(built("hold_error_text", tmp_path)), "HOLD_ERROR_TEXT_DIR": str(held),
+           "HOLD_ERROR_TEXT_MS": str(ERROR_TEXT_HOLD_MS), "PYTHONWARNINGS": "ignore::DeprecationWarning"}
+    # Python's ssl first: OpenSSL's exit handler is then registered.
+    done = run_client_child("import ssl\n" + QUIET_TRUST, ERROR_TEXT_HELD, strave, trusted_peers, tmp_path,
+                            str(strave.ports["good"]), then, env=env)
+    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr[-2000:])
+    assert done.stdout.splitlines() == (["ended"] if then == "fork" else []) + ["returning"], done.stdout
+    assert (held / "left").exists()

@@ -54,7 +54,7 @@ error::Error io_error_from(const std::error_code& ec) {
   if (ec.category() == asio::error::get_ssl_category() || ec.category() == asio::ssl::error::get_stream_category()) {
     return error::Error::Io{error::IoError{error::IoErrorKind::InvalidData, util::error_text(ec)}};
   }
-  return error::Error::Io{error::IoError::other(ec.message())};
+  return error::Error::Io{error::IoError::other(util::error_text(ec))};
 }
 
 std::uint16_t disconnect_ordinal(std::span<const std::uint8_t> payload) noexcept {

@@ -14,6 +14,7 @@
 #include "runtime/as_tuple.hpp"
 #include "util/net.hpp"
 #include "util/net_connect.hpp"
+#include "util/openssl_error.hpp"
 #include "util/tls_gate.hpp"
 
 namespace vantrel::grpc::channel::detail {
@@ -25,7 +26,7 @@ error::IoError io_from(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == asio::error::get_system_category()) {
     return error::IoError::from_errno(ec.value());
   }
-  return error::IoError{error::IoErrorKind::Other, ec.message()};
+  return error::IoError{error::IoErrorKind::Other, util::error_text(ec)};
 }
 
 asio::awaitable<StreamResult> connect_stream(Endpoint ep, Strand strand) {
@@ -47,7 +48,7 @@ asio::awaitable<StreamResult> connect_stream(Endpoint ep, Strand strand) {
     const util::net::ConnectFailure& failure = connected.error();
     if (failure.stage == Stage::Resolve) {
       co_return tcp_fail(error::IoError{error::IoErrorKind::Other,
-                                        fmt::format("failed to lookup address information: {}", failure.code.message())});
+                                        fmt::format("failed to lookup address information: {}", util::error_text(failure.code))});
     }
     if (failure.stage == Stage::NoAddress) {
       co_return tcp_fail(error::IoError{error::IoErrorKind::InvalidInput, "could not resolve to any address"});

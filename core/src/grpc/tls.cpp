@@ -9,6 +9,7 @@
 #include <string>
 
 #include "util/crypto_provider.hpp"
+#include "util/openssl_error.hpp"
 #include "util/tls_gate.hpp"
 #include "util/trust.hpp"
 
@@ -22,13 +23,10 @@ extern const std::size_t kBuiltinRootCount;
 namespace {
 
 error::Error tls_error(std::string what) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
+  const std::string queued = util::openssl_error_text("");
+  if (!queued.empty()) {
     what += ": ";
-    what += buf;
+    what += queued;
   }
   return error::Error::Tls{error::TlsError{std::move(what)}};
 }

@@ -103,7 +103,7 @@ error::IoError io_error_of(const std::error_code& ec) {
   if (ec.category() == asio::error::get_ssl_category() || ec.category() == asio::ssl::error::get_stream_category()) {
     return error::IoError{error::IoErrorKind::InvalidData, util::error_text(ec)};
   }
-  return error::IoError::other(ec.message());
+  return error::IoError::other(util::error_text(ec));
 }
 
 // A read or write that waited its whole limit: what a socket with a timeout
@@ -308,7 +308,7 @@ std::expected<std::unique_ptr<TlsStream>, error::Error> try_connect(
   const auto resolved = resolver.resolve(host.host, std::to_string(host.port), asio::ip::resolver_base::numeric_service, ec);
   if (ec) {
     return std::unexpected(
-        stream_error(StreamErrorKind::ConnectionRefused, fmt::format("DNS resolution failed for '{}': {}", address, ec.message())));
+        stream_error(StreamErrorKind::ConnectionRefused, fmt::format("DNS resolution failed for '{}': {}", address, util::error_text(ec))));
   }
   if (resolved.empty()) {
     return std::unexpected(

@@ -1,6 +1,9 @@
 #pragma once
 // Error texts read from OpenSSL's tables: a step of OpenSSL work, inside a
-// token of the TLS gate (util/tls_gate.hpp).
+// token of the TLS gate (util/tls_gate.hpp). Every text the library makes of
+// an error code or of OpenSSL's error queue comes from here: a code's own
+// message() reads those tables outside any token whenever the code turns out
+// to be one of OpenSSL's, which the exit may have freed meanwhile.
 
 #include <openssl/err.h>
 
