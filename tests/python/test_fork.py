@@ -1075,3 +1075,61 @@ def test_python_that_forks_on_a_reconnecting_sessions_thread_ends_the_child_and_
     assert out == {"status": 0, "trades": list(range(1, 11))}, out
     # The parent's one reconnect, and no login from the child.
     assert len(strave.logged_in()) == 2, strave.connections()
+
+
+# A parent thread's first pull of a fresh reader, begun before pyarrow was
+# ever imported, while the main thread forks: the import such a pull once
+# made (held open here by a finder, with pyarrow's module lock held) is the
+# parent's, and the child's own pull of the inherited reader must fail at
+# once with the fork error, never waiting for that lock.
+HELD_IMPORT_PROGRAM = CHILD_WAITS + textwrap.dedent("""
+    import importlib.abc, json, os, threading, time
+    entered, release, calling = threading.Event(), threading.Event(), threading.Event()
+    class HoldPyarrow(importlib.abc.MetaPathFinder):
+        def find_spec(self, name, path, target=None):
+            if name == "pyarrow" and threading.current_thread() is not threading.main_thread():
+                entered.set()
+                release.wait(60)
+            return None
+    sys.meta_path.insert(0, HoldPyarrow())
+    imported_first = "pyarrow" in sys.modules
+    client = vantrel.Client(api_key="k", config=config)
+    reader = client.stream.batches(batch_size=1000, linger_ms=60000)
+    def pull():
+        calling.set()
+        try:
+            next(reader)
+        except Exception:
+            pass
+    threading.Thread(target=pull, daemon=True).start()
+    calling.wait()
+    # Where a pull imports pyarrow, it is inside that import by now.
+    entered.wait(1)
+    seen_r, seen_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            next(reader)
+            said = "no error"
+        except vantrel.OrvalisError as e:
+            said = f"{type(e).__name__}: {e}"
+        os.write(seen_w, said.encode())
+        os._exit(0)
+    os.close(seen_w)
+    status = reap(pid, 20)
+    release.set()
+    print(json.dumps({"imported_first": imported_first, "status": status, "child": drained(seen_r).decode()}),
+          flush=True)
+    os._exit(0)
+""")
+
+
+def test_a_childs_pull_fails_at_once_while_a_parent_threads_first_pull_was_importing_pyarrow_at_the_fork(
+        strave, strave_config, trusted_peers, tmp_path):
+    done = run_client_child(QUIET_TRUST, HELD_IMPORT_PROGRAM, strave, trusted_peers, tmp_path,
+                            env={"PYTHONWARNINGS": "ignore::DeprecationWarning"})
+    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr[-3000:])
+    out = json.loads(done.stdout)
+    assert out["imported_first"] is False
+    assert out["status"] == 0, out
+    assert "this record-batch reader was created before os.fork()" in out["child"], out

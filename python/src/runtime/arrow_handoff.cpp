@@ -99,13 +99,17 @@ nb::object attr_of(nb::handle o, const char* name) {
 
 }  // namespace
 
-// pyarrow's first import runs for a while, and a pull may make it on a
-// daemon thread as the program ends: a thread that the interpreter's end
-// stops in any of these steps parks there.
-StreamImporter pyarrow_stream_importer() {
+// pyarrow's first import runs for a while, and may be made on a daemon
+// thread as the program ends: a thread that the interpreter's end stops in
+// any of these steps parks there.
+nb::object import_pyarrow() {
   PyObject* pyarrow = or_park_at_exit([] { return PyImport_ImportModule("pyarrow"); });
   if (pyarrow == nullptr) throw nb::python_error();
-  nb::object reader_class = attr_of(nb::steal(pyarrow), "RecordBatchReader");
+  return nb::steal(pyarrow);
+}
+
+StreamImporter stream_importer_of(nb::handle pyarrow) {
+  nb::object reader_class = attr_of(pyarrow, "RecordBatchReader");
   nb::object import_stream = attr_of(reader_class, "_import_from_c");
   return {std::move(reader_class), std::move(import_stream)};
 }

@@ -34,16 +34,21 @@ namespace nb = nanobind;
 // its import calls are raised unchanged.
 nb::object record_batch_to_pyarrow_table(vantrel::arrow::RecordBatch batch);
 
+// pyarrow, imported now; raises ImportError when it is missing.
+nb::object import_pyarrow();
+
 // pyarrow's import of a C stream by its address: the RecordBatchReader
 // class (a caller that keeps a reader can tell by it that pyarrow was
-// replaced) and its _import_from_c. Looked up now; raises when pyarrow is
-// missing or lacks it. A caller that must not lose a batch looks it up before
-// it takes one.
+// replaced) and its _import_from_c, looked up now on the `pyarrow` module
+// import_pyarrow() gave: no import runs, so a call made in a forked child
+// never waits for an import lock that a thread of the parent held at the
+// fork. Raises when pyarrow lacks them. A caller that must not lose a batch
+// looks it up before it takes one.
 struct StreamImporter {
   nb::object reader_class;
   nb::object import_stream;
 };
-StreamImporter pyarrow_stream_importer();
+StreamImporter stream_importer_of(nb::handle pyarrow);
 
 // The pyarrow RecordBatchReader over the stream `export_into` writes at the
 // address it is given, imported through `importer`. Whatever pyarrow leaves

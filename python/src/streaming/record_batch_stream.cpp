@@ -9,8 +9,10 @@
 // cancelled await, or an import that failed, leaves it there and the next
 // pull returns it first, so no batch is ever lost between the core and
 // Python. An asynchronous pull hands its batch over only in the awaiting
-// coroutine's own step (see PyBatchPull). pyarrow's import entry is looked up
-// before a pull starts, so a missing pyarrow takes nothing.
+// coroutine's own step (see PyBatchPull). pyarrow is imported as the reader
+// is made, on its maker's thread, so a missing pyarrow starts no session and
+// no pull ever imports; its import entry is looked up on that module before
+// a pull starts, so a missing entry takes nothing.
 //
 // pyarrow gets every batch of a reader through one pyarrow RecordBatchReader
 // over a stream fed a batch per pull: the 32-field schema is imported once,
@@ -23,7 +25,7 @@
 // may hold the reader's lock there for good, and its waiters and pending
 // pulls belong to the parent's runtime. So every pull in the child, of the
 // reader or one the child inherited, fails with the fork error before it
-// touches the lock; an inherited pull given up forgets its hold rather than
+// touches the lock or anything of Python's import; an inherited pull given up forgets its hold rather than
 // hand the lock on; and the child never destroys the reader's state.
 //
 // The cycle collector: a task awaiting a pull is held by the pull's future
@@ -405,8 +407,8 @@ class PyBatchPull {
 // finalisation.
 class PyRecordBatchStream {
  public:
-  explicit PyRecordBatchStream(std::shared_ptr<ReaderState> st)
-      : state_(std::move(st)), feed_(std::make_shared<PyArrowFeed>()) {}
+  PyRecordBatchStream(std::shared_ptr<ReaderState> st, nb::object pyarrow)
+      : state_(std::move(st)), pyarrow_(std::move(pyarrow)), feed_(std::make_shared<PyArrowFeed>()) {}
   PyRecordBatchStream(PyRecordBatchStream&& other) noexcept = default;
   PyRecordBatchStream(const PyRecordBatchStream&) = delete;
   PyRecordBatchStream& operator=(const PyRecordBatchStream&) = delete;
@@ -418,7 +420,8 @@ class PyRecordBatchStream {
   const std::shared_ptr<ReaderState>& state() const noexcept { return state_; }
 
   nb::object next() {
-    Importer entry = arrow_handoff::pyarrow_stream_importer();
+    refuse_if_inherited();
+    Importer entry = arrow_handoff::stream_importer_of(pyarrow_);
     std::shared_ptr<ReaderState> st = state_;
     std::shared_ptr<PyArrowFeed> feed = feed_;
     Pulled pulled = run_blocking<Pulled>(next_batch(st));
@@ -427,7 +430,8 @@ class PyRecordBatchStream {
   }
 
   nb::object anext(nb::handle self) {
-    Importer entry = arrow_handoff::pyarrow_stream_importer();
+    refuse_if_inherited();
+    Importer entry = arrow_handoff::stream_importer_of(pyarrow_);
     auto cell = std::make_shared<PullCell>();
     auto [future, road] =
         resolve_then_convert_pending<Pulled>(next_batch(state_), [cell](Pulled pulled) -> nb::object {
@@ -470,14 +474,19 @@ class PyRecordBatchStream {
       set_error_from_current_exception();
       throw nb::python_error();
     }
-    return arrow_handoff::import_record_batch_stream(std::move(empty), arrow_handoff::pyarrow_stream_importer())
+    return arrow_handoff::import_record_batch_stream(std::move(empty), arrow_handoff::stream_importer_of(pyarrow_))
         .attr("schema");
   }
 
   std::uint64_t dropped() const noexcept { return state_->inner->dropped(); }
 
  private:
+  void refuse_if_inherited() const {
+    if (state_->inherited()) errors::to_py_err(fork_error()).raise();
+  }
+
   std::shared_ptr<ReaderState> state_;
+  nb::object pyarrow_;
   std::shared_ptr<PyArrowFeed> feed_;  // dropped with the interpreter lock held, after state_
   // The roads of the pulls not yet answered or given up; each pull holds
   // this reader, and takes its road off here itself.
@@ -529,6 +538,7 @@ nb::object open_reader(std::shared_ptr<vantrel::client::Client> client, std::opt
                        std::optional<std::uint64_t> linger_ms, std::optional<std::string> backpressure,
                        std::optional<std::size_t> capacity) {
   const br::Backpressure mode = parse_backpressure(backpressure, capacity);
+  nb::object pyarrow = arrow_handoff::import_pyarrow();
   br::BatchReaderBuilder builder(*client);
   builder.backpressure(mode);
   if (batch_size) builder.batch_size(*batch_size);
@@ -568,7 +578,7 @@ nb::object open_reader(std::shared_ptr<vantrel::client::Client> client, std::opt
                                   vantrel::util::fork::DeleteInMakerOnly{});
   built.reset();
   held.open();
-  return nb::cast(PyRecordBatchStream(std::move(st)), nb::rv_policy::move);
+  return nb::cast(PyRecordBatchStream(std::move(st), std::move(pyarrow)), nb::rv_policy::move);
 }
 
 void register_record_batch_stream_class(nb::module_ m) {
