@@ -27,6 +27,7 @@ there, a call that a child returns into fails with the fork error, and a
 child whose only thread is a dispatcher's or the blocking pool's ends with
 the callback. The `spawn` and `forkserver` start methods are the controls."""
 import json
+import os
 import sys
 import textwrap
 from pathlib import Path
@@ -926,14 +927,23 @@ def test_a_forked_child_pulls_a_days_flat_file(strave, strave_config, trusted_pe
 
 # A fork whose wait for the library's TLS work runs out of its bound: a
 # thread stays inside a step past it. The fork goes on, and the program's
-# logging gets one WARN, emitted in the parent once the fork is over, from
-# inside os.fork().
+# logging gets one WARN, by the time os.fork() returns in the parent. The
+# handler may look at the process's threads ("threads": sys._current_frames()
+# and a thread started and joined), which inside os.fork() itself waits for
+# good on a lock the interpreter holds there (3.13).
 BOUND_PROGRAM = textwrap.dedent("""
-    import json, logging, os
+    import json, logging, os, sys, threading
+    sys.path.insert(0, sys.argv[2])
     import vantrel
+    looks_at_threads = sys.argv[1] == "threads"
     records = []
     class Keep(logging.Handler):
         def emit(self, record):
+            if looks_at_threads:
+                sys._current_frames()
+                helper = threading.Thread(target=lambda: None)
+                helper.start()
+                helper.join()
             records.append([record.levelname, record.getMessage()])
     gate = logging.getLogger("vantrel.util.tls_gate")
     gate.addHandler(Keep())
@@ -947,18 +957,55 @@ BOUND_PROGRAM = textwrap.dedent("""
     pid = os.fork()
     if pid == 0:
         os._exit(0)
+    as_returned = len(records)
     _, status = os.waitpid(pid, 0)
-    print(json.dumps({"status": os.waitstatus_to_exitcode(status), "records": records}), flush=True)
+    print(json.dumps({"status": os.waitstatus_to_exitcode(status), "as_returned": as_returned,
+                      "records": records}), flush=True)
 """)
 
 
-def test_a_fork_whose_wait_for_the_librarys_tls_work_runs_out_goes_on_and_logs_a_warning():
+def module_for(version, folder):
+    """An interpreter of Python `version` and a folder its import of the
+    module finds first: this one's own; another 3.12 or later, with a copy
+    of this stable-ABI build; 3.11, with the build against the oldest
+    Python (`make oldest-python`). None where the machine has not both."""
+    import glob
+    import shutil
     import subprocess
-    done = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", BOUND_PROGRAM],
-                          capture_output=True, text=True, timeout=WATCHDOG)
+    import vantrel
+    if sys.version_info[:2] == version:
+        return sys.executable, ""
+    built = Path(vantrel.__file__)
+    if version < (3, 12):
+        found = sorted((ROOT / "build" / "py-oldest" / "python").glob("vantrel*.so"))
+        if not found:
+            return None
+        built = found[0]
+    elif not built.name.endswith(".abi3.so"):
+        return None
+    for exe in sorted(glob.glob(os.path.expanduser(f"~/.pyenv/versions/{version[0]}.{version[1]}.*/bin/python3"))) + [
+            shutil.which(f"python{version[0]}.{version[1]}")]:
+        if exe and subprocess.run([exe, "-c", "pass"], capture_output=True).returncode == 0:
+            shutil.copy(built, folder)
+            return exe, str(folder)
+    return None
+
+
+@pytest.mark.parametrize("version", [(3, 11), (3, 12), (3, 13)], ids=lambda v: f"{v[0]}.{v[1]}")
+@pytest.mark.parametrize("handler", ["keeps", "threads"])
+def test_a_fork_whose_wait_for_the_librarys_tls_work_runs_out_goes_on_and_logs_a_warning(tmp_path, version, handler):
+    import subprocess
+    found = module_for(version, tmp_path)
+    if found is None:
+        pytest.skip(f"no Python {version[0]}.{version[1]} with a build of the module on this machine")
+    exe, folder = found
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
+    done = subprocess.run([exe, "-W", "ignore::DeprecationWarning", "-c", BOUND_PROGRAM, handler, folder],
+                          capture_output=True, text=True, timeout=WATCHDOG, env=env)
     assert done.returncode == 0, (done.returncode, done.stdout, done.stderr[-3000:])
     out = json.loads(done.stdout)
     assert out["status"] == 0
+    assert out["as_returned"] == 1, out
     assert len(out["records"]) == 1, out["records"]
     level, message = out["records"][0]
     assert level == "WARNING"

@@ -33,6 +33,10 @@ struct State {
   std::atomic<std::size_t> parked{0};
   std::atomic<long long> exit_bound_ms{2000};
   std::atomic<long long> fork_bound_ms{2000};
+  // Whether a fork's overrun waits for report_fork_overrun(), and the steps
+  // the last such fork left in progress, until reported.
+  std::atomic<bool> defer_reports{false};
+  std::atomic<int> unreported_left{0};
   std::atomic<bool> exit_handler{false};
   std::mutex hooks_mutex;
   std::vector<std::function<void()>> hooks;
@@ -79,19 +83,29 @@ void hold_out_for_fork(void* p) noexcept {
   t_fork_left = others > 0 ? others : 0;
 }
 
-// The parent handler: the steps held out go on, and a wait that ran out of
-// its bound says so, now that logging is safe again.
-void let_in_after_fork(void* p) noexcept {
-  auto* s = static_cast<State*>(p);
-  s->forking.fetch_sub(1, std::memory_order_seq_cst);
-  const int left = std::exchange(t_fork_left, 0);
-  if (left == 0) return;
+void log_overrun(const State& s, int left) {
   VANTREL_WARN(kTlsGateTarget,
                "a fork went on while other threads were still inside the library's OpenSSL or libcurl work; the "
                "child may wait for good at its first TLS set-up",
                observability::log::field("steps_in_progress", static_cast<std::uint64_t>(left)),
                observability::log::field("waited_ms", static_cast<std::uint64_t>(
-                                                          s->fork_bound_ms.load(std::memory_order_relaxed))));
+                                                          s.fork_bound_ms.load(std::memory_order_relaxed))));
+}
+
+// The parent handler: the steps held out go on, and a wait that ran out of
+// its bound says so, now that the prepare handler's rule is over; or, where
+// the subscriber may not be called from inside fork() at all, is kept for
+// report_fork_overrun().
+void let_in_after_fork(void* p) noexcept {
+  auto* s = static_cast<State*>(p);
+  s->forking.fetch_sub(1, std::memory_order_seq_cst);
+  const int left = std::exchange(t_fork_left, 0);
+  if (left == 0) return;
+  if (s->defer_reports.load(std::memory_order_acquire)) {
+    s->unreported_left.store(left, std::memory_order_release);
+    return;
+  }
+  log_overrun(*s, left);
 }
 
 State& state() noexcept {
@@ -208,6 +222,14 @@ std::chrono::milliseconds exit_bound() noexcept {
 
 void set_exit_bound(std::chrono::milliseconds bound) noexcept {
   state().exit_bound_ms.store(bound.count(), std::memory_order_relaxed);
+}
+
+void defer_fork_reports() noexcept { state().defer_reports.store(true, std::memory_order_release); }
+
+void report_fork_overrun() noexcept {
+  State& s = state();
+  if (s.unreported_left.load(std::memory_order_acquire) == 0) return;
+  if (const int left = s.unreported_left.exchange(0, std::memory_order_acq_rel); left != 0) log_overrun(s, left);
 }
 
 std::chrono::milliseconds fork_bound() noexcept {

@@ -56,9 +56,11 @@
 //   is over (a nested token does not wait: its thread is in a step the fork
 //   waits for). The forking thread's own tokens are not waited for (a fork
 //   from a callback run inside a step does not wait on itself). A wait that
-//   ran out of its bound is logged, as a WARN in the parent, once the fork
-//   is over (a log record may call into Python, which a prepare handler
-//   must not). The child counts the forking thread's tokens only.
+//   ran out of its bound is logged, as a WARN in the parent, by the parent
+//   handler (a log record may call into Python, which a prepare handler
+//   must not); once defer_fork_reports() was called, by
+//   report_fork_overrun() instead. The child counts the forking thread's
+//   tokens only.
 // - Exit: once the gate is closed, a thread taking or giving back a token
 //   never returns: it gives back every token it holds and sleeps until the
 //   process ends. The thread that closed it is exempt (it goes on to end the
@@ -110,6 +112,14 @@ void close_at_exit() noexcept;
 // The bound of the exit's wait: 2 s unless a test made it another.
 std::chrono::milliseconds exit_bound() noexcept;
 void set_exit_bound(std::chrono::milliseconds bound) noexcept;
+
+// For a log subscriber that must not be called from inside fork() at all (an
+// interpreter holds locks of its own there that the subscriber's code may
+// take): from now on a fork whose wait ran out of its bound only records
+// that, and report_fork_overrun(), called once the fork has fully returned,
+// logs the WARN of the last such fork not yet reported.
+void defer_fork_reports() noexcept;
+void report_fork_overrun() noexcept;
 
 // The bound of a fork's wait for the steps in progress: 2 s unless a test
 // made it another.

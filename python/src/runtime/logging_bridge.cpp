@@ -35,6 +35,7 @@
 #include "util/fork.hpp"
 #include "util/library_thread.hpp"
 #include "util/quote.hpp"
+#include "util/tls_gate.hpp"
 
 namespace vantrel_py::logging_bridge {
 
@@ -321,12 +322,31 @@ class PythonLoggingLayer final : public vlog::Subscriber {
 
 std::uint64_t lock_takers() noexcept { return g_lock_takers.load(std::memory_order_relaxed); }
 
+// Inside os.fork() the interpreter holds locks of its own (from 3.13 on,
+// its lock of the thread states, held across the fork() call), and a log
+// handler that looks at threads (sys._current_frames(), a thread started and
+// joined) takes them: a record of the fork's own, logged there, would never
+// return. So a fork's WARN waits until the fork has returned to Python, for
+// the interpreter's own after-fork hook in the parent.
+void report_fork_overruns_after_forks() {
+  vantrel::util::tls_gate::defer_fork_reports();
+  nb::object hook = nb::cpp_function([] { vantrel::util::tls_gate::report_fork_overrun(); },
+                                     nb::name("_vantrel_report_fork_overrun"));
+  nb::module_::import_("os").attr("register_at_fork")(nb::arg("after_in_parent") = hook);
+}
+
 bool install_logging_bridge() noexcept {
   // The finalisation flag guards every later lock taker, logging included.
   install_finalization_hook();
   try {
     auto layer = std::make_shared<PythonLoggingLayer>();
-    return vlog::set_global_subscriber(std::move(layer));
+    if (!vlog::set_global_subscriber(std::move(layer))) return false;
+    report_fork_overruns_after_forks();
+    return true;
+  } catch (nb::python_error& e) {
+    e.restore();
+    PyErr_Clear();
+    return false;
   } catch (...) {
     return false;
   }
