@@ -265,6 +265,8 @@ PROGRAM = textwrap.dedent("""
                     return
                 self.in_child = True
                 os.dup2(self.err_w, 2)
+                # Left in the buffer: the child's end writes it out.
+                print("child_said before its end")
                 if self.exit_in_child:
                     sys.exit(3)
 
@@ -769,11 +771,13 @@ def test_a_forked_worker_gets_every_row_and_ends_at_once(strave, strave_config, 
     done = run_client_child(QUIET_TRUST + EXIT_CLOCK, PROGRAM, strave, trusted_peers, tmp_path, row,
                             strave.control_url, str(PEERS),
                             json.dumps(contract_step(7, "SPY")), str(tmp_path), trusted_peers.market_control_url,
-                            timeout=5 * WATCHDOG if row == "fork_many_during_tls" else WATCHDOG)
+                            timeout=5 * WATCHDOG if row == "fork_many_during_tls" else WATCHDOG,
+                            # Buffered, as a program's output to a pipe is: the child's end writes its line out.
+                            env={"PYTHONUNBUFFERED": ""} if row.startswith("callback_fork_") else None)
     assert done.returncode == 0, (done.returncode, done.stdout, done.stderr[-3000:])
     lines = dict(line.split(" ", 1) for line in done.stdout.splitlines())
     assert "error" not in lines, lines["error"]
-    assert lines.get("status") in (None, "0"), done.stdout
+    assert lines.get("status") in ((None, "3") if row.startswith("callback_fork_exit_") else (None, "0")), done.stdout
     results = json.loads(lines["results"])
     if row.startswith(("pool_", "control_")):
         assert results == [expected] * TASKS, results
@@ -798,13 +802,11 @@ def test_a_forked_worker_gets_every_row_and_ends_at_once(strave, strave_config, 
         # The parent's call goes on to its answer.
         assert json.loads(lines["parent"]) is None, done.stdout
     if row.startswith("callback_"):
-        # The child's one thread ends with the callback: a raise there is
-        # reported as any callback's raise is, once.
-        if "_exit_" in row:
-            assert child["stderr"].count("Traceback") == child["stderr"].count("SystemExit: 3") == 1, \
-                child["stderr"]
-        else:
-            assert child["stderr"] == "", child["stderr"]
+        # The child's one thread ends with the callback, as it returns or with
+        # its SystemExit's code, quietly, its buffered output written.
+        assert lines["status"] == ("3" if "_exit_" in row else "0"), done.stdout
+        assert lines["child_said"] == "before its end", done.stdout
+        assert child["stderr"] == "", child["stderr"]
     if row == "fork_callback_held_u":
         # The parent's dispatcher, inside a delivery at the fork, is no
         # thread of the child: the child's exit waits for none.
@@ -1031,6 +1033,11 @@ LOG_FORK_PROGRAM = CHILD_WAITS + textwrap.dedent("""
         def emit(self, record):
             if "pid" not in forked:
                 forked["pid"] = os.fork()
+                if forked["pid"] == 0 and on_library_thread:
+                    # Left in the buffer: the child's end writes it out.
+                    print("said in the child")
+                    if sys.argv[2] == "exit":
+                        sys.exit(3)
             elif forked["pid"] == 0:
                 os.write(seen_w, record.getMessage().encode() + b";")
     logger = logging.getLogger("vantrel.test.fork")
@@ -1047,14 +1054,20 @@ LOG_FORK_PROGRAM = CHILD_WAITS + textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("thread,child_saw", [("library", ""), ("program", "record;program;")])
-def test_a_log_handler_that_forks_on_a_library_thread_ends_the_child_as_it_returns(thread, child_saw):
+# A child on the library's thread ends there as the handler returns, or with
+# the code of the SystemExit it raises, quietly, its buffered output written.
+@pytest.mark.parametrize("thread,end,child_saw,status", [
+    ("library", "return", "", 0), ("library", "exit", "", 3), ("program", "return", "record;program;", 0)])
+def test_a_log_handler_that_forks_on_a_library_thread_ends_the_child_as_it_returns(thread, end, child_saw, status):
     import subprocess
-    done = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", LOG_FORK_PROGRAM, thread],
-                          capture_output=True, text=True, timeout=WATCHDOG)
+    # Buffered, as a program's output to a pipe is: the child's end writes its line out.
+    done = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", LOG_FORK_PROGRAM, thread, end],
+                          capture_output=True, text=True, timeout=WATCHDOG, env={**os.environ, "PYTHONUNBUFFERED": ""})
     assert done.returncode == 0, (done.returncode, done.stdout, done.stderr[-3000:])
-    out = json.loads(done.stdout)
-    assert out == {"status": 0, "child": child_saw}, out
+    *child_lines, last = done.stdout.splitlines()
+    assert child_lines == (["said in the child"] if thread == "library" else []), done.stdout
+    out = json.loads(last)
+    assert out == {"status": status, "child": child_saw}, out
     assert not done.stderr.strip(), done.stderr[-3000:]
 
 

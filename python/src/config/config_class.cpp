@@ -139,6 +139,7 @@ std::optional<Duration> ReconnectCallable::decide(vantrel::zelko::types::enums::
   const long code = static_cast<long>(static_cast<std::int16_t>(reason));
   PyObject* result = PyObject_CallFunction(callable.ptr(), "lk", code, static_cast<unsigned long>(attempt));
   if (result == nullptr) {
+    end_forked_child_on_system_exit();
     PyErr_WriteUnraisable(nullptr);
     return std::nullopt;
   }

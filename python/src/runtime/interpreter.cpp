@@ -60,6 +60,7 @@ std::atomic<int> g_in_flight{0};
 struct ThreadLock {
   int guards = 0;     // GilAcquire scopes holding the lock on this thread now
   int in_flight = 0;  // this thread's share of g_in_flight
+  std::uint64_t born = 0;  // the fork generation the outermost scope took the lock in
 };
 thread_local ThreadLock t_lock;
 
@@ -322,16 +323,114 @@ GilAcquire::GilAcquire() noexcept {
   }
   state_ = static_cast<int>(PyGILState_Ensure());
   born_ = vantrel::util::fork::generation();
+  t.born = born_;
   acquired_ = true;
   ++t.guards;
   drain_deferred_releases();
+}
+
+namespace {
+
+// Whether this thread is a library thread that Python code forked on, in
+// the child.
+bool in_forked_library_child() noexcept {
+  return t_lock.guards > 0 && vantrel::util::fork::inherited(t_lock.born) &&
+         vantrel::util::library_thread::is_current();
+}
+
+// What a program's end writes out first: what print() left buffered would
+// otherwise go with the process.
+void flush_standard_streams() noexcept {
+  for (const char* name : {"stdout", "stderr"}) {
+    PyObject* stream = PySys_GetObject(name);  // borrowed
+    if (stream == nullptr || stream == Py_None) continue;
+    if (PyObject* done = PyObject_CallMethod(stream, "flush", nullptr)) {
+      Py_DECREF(done);
+    } else {
+      PyErr_Clear();
+    }
+  }
+}
+
+// The exit status a SystemExit ends a program with, as the interpreter's own
+// handling of one makes it: its code when an int, 0 for None, and 1 for
+// anything else, which is written to stderr.
+int exit_status_of(PyObject* system_exit) noexcept {
+  PyObject* code = PyObject_GetAttrString(system_exit, "code");
+  int status = 1;
+  if (code == nullptr) {
+    PyErr_Clear();
+  } else if (code == Py_None) {
+    status = 0;
+  } else if (PyLong_Check(code)) {
+    status = static_cast<int>(PyLong_AsLong(code));
+    if (status == -1 && PyErr_Occurred() != nullptr) {
+      PyErr_Clear();
+      status = 1;
+    }
+  } else {
+    PyObject* err = PySys_GetObject("stderr");  // borrowed
+    if (err == nullptr || err == Py_None || PyFile_WriteObject(code, err, Py_PRINT_RAW) != 0 ||
+        PyFile_WriteString("\n", err) != 0) {
+      PyErr_Clear();
+    }
+  }
+  Py_XDECREF(code);
+  return status;
+}
+
+// The SystemExit that `raised` is, or that it was raised while handling:
+// logging's handlers take their lock around emit(), and logging makes that
+// lock anew in a forked child, so a handler's SystemExit leaves emit() as
+// the RuntimeError of a release of a lock not held. A new reference, or
+// null.
+PyObject* system_exit_in(PyObject* raised) noexcept {
+  Py_XINCREF(raised);
+  for (int depth = 0; raised != nullptr && depth < 16; ++depth) {
+    if (PyErr_GivenExceptionMatches(raised, PyExc_SystemExit)) return raised;
+    PyObject* context = PyException_GetContext(raised);
+    Py_DECREF(raised);
+    raised = context;
+  }
+  Py_XDECREF(raised);
+  return nullptr;
+}
+
+// Ends the child when `raised` (an exception object, or null) is or carries
+// a SystemExit; returns otherwise.
+void end_child_if_exiting(PyObject* raised) noexcept {
+  PyObject* system_exit = system_exit_in(raised);
+  if (system_exit == nullptr) return;
+  const int status = exit_status_of(system_exit);
+  flush_standard_streams();
+  std::_Exit(status);
+}
+
+}  // namespace
+
+void end_forked_child_on_system_exit() noexcept {
+  if (PyErr_Occurred() == nullptr || !in_forked_library_child()) return;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  end_child_if_exiting(value);
+  PyErr_Restore(type, value, traceback);
+}
+
+void end_forked_child_on_system_exit(nb::python_error& e) noexcept {
+  if (in_forked_library_child()) end_child_if_exiting(e.value().ptr());
 }
 
 GilAcquire::~GilAcquire() {
   if (!acquired_ || nested_) return;
   // Before the thread state is let go: in such a child it is the main
   // thread's, whose end there aborts the interpreter.
-  if (vantrel::util::fork::inherited(born_) && vantrel::util::library_thread::is_current()) std::_Exit(0);
+  if (vantrel::util::fork::inherited(born_) && vantrel::util::library_thread::is_current()) {
+    flush_standard_streams();
+    std::_Exit(0);
+  }
   ThreadLock& t = t_lock;
   --t.guards;
   PyGILState_Release(static_cast<PyGILState_STATE>(state_));

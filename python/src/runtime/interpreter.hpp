@@ -165,7 +165,8 @@ void release_unlocked(std::shared_ptr<T>& held) noexcept {
 // returns in the child too, where that thread is the only one and what it
 // goes back to (a session's reads and writes on the sockets both processes
 // share, a pool's job, a dispatcher's ring) is its parent's: the child ends
-// (exit status 0) as the outermost scope ends.
+// (exit status 0, sys.stdout and sys.stderr flushed) as the outermost scope
+// ends.
 class GilAcquire {
  public:
   GilAcquire() noexcept;
@@ -180,6 +181,16 @@ class GilAcquire {
   int state_ = 0;        // PyGILState_STATE
   std::uint64_t born_ = 0;  // the fork generation the lock was taken in
 };
+
+// In such a child the Python code the library ran plays the part of the
+// child's main thread, and a SystemExit it raised ends the child as it ends
+// a program: with its code, quietly, once sys.stdout and sys.stderr are
+// flushed, as a multiprocessing child ends. For every place that reports or
+// drops what Python code run on a library thread (a callback, a log
+// handler) raised: call with that exception pending (or given), the lock
+// held; returns, the exception left as it was, anywhere else.
+void end_forked_child_on_system_exit() noexcept;
+void end_forked_child_on_system_exit(nb::python_error& e) noexcept;
 
 // Keeps the calling thread's interpreter thread state for the guard's life,
 // so that each GilAcquire on it is a plain hand-over of the lock instead of a

@@ -302,6 +302,7 @@ class PythonLoggingLayer final : public vlog::Subscriber {
         return;
       }
     } catch (nb::python_error& e) {
+      end_forked_child_on_system_exit(e);
       held.keep(e);
       return;  // otherwise dropped with the exception object
     }
@@ -313,6 +314,7 @@ class PythonLoggingLayer final : public vlog::Subscriber {
       logger.attr("log")(nb::int_(level), nb::str(text.data(), text.size()));
     } catch (nb::python_error& e) {
       // A handler that raises loses this event only.
+      end_forked_child_on_system_exit(e);
       held.keep(e);
     }
   }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "module.hpp"
+#include "runtime/interpreter.hpp"
 #include "runtime/py_ref.hpp"
 #include "streaming/callback_call.hpp"
 #include "strave/protocol/contract.hpp"
@@ -122,6 +123,7 @@ bool EventRun::ensure_cursor() noexcept {
 
 void EventRun::report_raised() noexcept {
   if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "streaming callback failed without an exception");
+  end_forked_child_on_system_exit();
   // Taken as one exception object whose traceback is its own on every
   // Python the module builds for, so the cut is what the report shows.
   nb::python_error raised;

@@ -228,6 +228,7 @@ void deliver(Delivery& d, const vantrel::strave::events::StreamEvent& event) {
     d.turns.after_event();
     return;
   }
+  end_forked_child_on_system_exit();
   PyErr_WriteUnraisable(nullptr);
   d.turns.after_event();
   throw CallbackRaised{};
