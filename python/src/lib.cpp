@@ -5,7 +5,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <dlfcn.h>
+
 #include <exception>
+#include <filesystem>
 #include <new>
 
 #include "module.hpp"
@@ -49,6 +52,20 @@ void add(nb::module_ m, const char* name, nb::handle value) {
 
 namespace {
 
+// The package's pure-Python modules (vantrel.dask, ...) live in the folder
+// `vantrel` beside this module, with its type stubs: as the package's search
+// path it makes `import vantrel.dask` find them, while `import vantrel`
+// imports none of them. The folder never holds an __init__.py, which would
+// make it the package in this module's place.
+void set_package_path(nb::module_ m) {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&set_package_path), &info) == 0 || info.dli_fname == nullptr) return;
+  const std::filesystem::path here(info.dli_fname);
+  nb::list path;
+  path.append(nb::str((here.parent_path() / "vantrel").string().c_str()));
+  m.attr("__path__") = path;
+}
+
 void module_body(nb::module_ m) {
   // Neither installation may fail the import: a provider or a log subscriber
   // the host process installed first simply stays in place.
@@ -81,6 +98,7 @@ void module_body(nb::module_ m) {
   add_bench_flood_functions(m);
   expose_constructor_signatures(m);
   register_testing_submodule(m);
+  set_package_path(m);
 }
 
 }  // namespace
