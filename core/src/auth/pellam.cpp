@@ -524,6 +524,27 @@ std::expected<void, Error> auth_tls_config(CallClient& client) {
   return {};
 }
 
+// The login's easy handle, with the rule every easy handle of the library
+// keeps: a transfer that ends while libcurl's threaded resolver still looks
+// the service's name up (its connect limit passed, or the call was
+// abandoned) lets the resolver's thread go instead of joining it. The
+// join would run inside a turn of the transfer or the handle's removal,
+// steps of the TLS gate, and hold a token for as long as the name server
+// takes. The thread let go owns what it uses (its copy of the name, its
+// answer), touches nothing of the handle's, and frees its own as its lookup
+// ends, through libcurl's memory functions (curl_memory.hpp), which last as
+// long as the process; the exit does not wait for it. A libcurl older than
+// 7.87 has no such option (at run time its setopt answers
+// CURLE_UNKNOWN_OPTION): there the join stays, a step that overruns, which
+// a fork or the exit waits for no longer than its bound.
+CURL* new_easy_handle() noexcept {
+  CURL* easy = curl_easy_init();
+#if LIBCURL_VERSION_NUM >= 0x075700
+  if (easy != nullptr) (void)curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+#endif
+  return easy;
+}
+
 std::expected<std::shared_ptr<CallClient>, Error> build_client(const std::string& url, const ExchangeSettings& settings) {
   auto fail = [](std::string_view text) {
     return std::unexpected(auth_error(AuthErrorKind::NetworkError, fmt::format("failed to build HTTP client: {}", text)));
@@ -534,7 +555,7 @@ std::expected<std::shared_ptr<CallClient>, Error> build_client(const std::string
   {
     // libcurl's handles (its lock of initialisation): a step.
     const util::tls_gate::Token token;
-    client->easy = curl_easy_init();
+    client->easy = new_easy_handle();
     client->multi = curl_multi_init();
   }
   if (client->easy == nullptr) return fail("curl_easy_init failed");
@@ -605,7 +626,8 @@ CURLcode transfer_failure(CURLMcode code) noexcept {
 // multi interface at a time. Each turn (the CA load, a handshake step, the
 // request, a record of the answer) is a step of the TLS gate; the waits for
 // the service between them hold no token, so a fork meanwhile does not wait
-// on a login's service.
+// on a login's service. Nor on its name server: the lookup runs on libcurl's
+// resolver thread, which no turn joins (new_easy_handle).
 CURLcode transfer(CallClient& client) noexcept {
   CURLMcode added;
   {

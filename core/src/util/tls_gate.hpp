@@ -37,7 +37,8 @@
 // - OpenSSL's and libcurl's initialisation, and each libcurl step of a
 //   login: the handles' making and freeing, and each turn of its multi
 //   interface (auth/pellam.cpp), whose waits for the service run between
-//   the turns;
+//   the turns, and whose name lookup runs on a thread of libcurl's that no
+//   step waits for;
 // - a draw of OpenSSL's generator, the trust policy's parsing and freeing of
 //   PEM roots, an error text read from OpenSSL's tables, and the streaming
 //   I/O thread's own OpenSSL state given back before the thread ends.
