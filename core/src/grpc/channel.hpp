@@ -12,6 +12,9 @@
 // - A dead connection (closed by the server, GOAWAY, a keep-alive ping not
 //   acknowledged in time, an I/O error) fails the calls that meet it; the
 //   next call opens a new connection with the same settings.
+// - Keep-alive pings go out only while a call is open, at most two after
+//   each HEADERS or DATA frame the connection writes (see
+//   Connection::ping_loop).
 // - Dropping the last clone lets the connection close once its open calls
 //   have ended.
 // - Requests carry :method POST, :scheme, :path, :authority,

@@ -34,6 +34,8 @@ using runtime::as_tuple;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kMaxHeaderCount = 256;
 constexpr std::size_t kWriteChunk = 64 * 1024;
+// gRPC's GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA default (see ping_loop).
+constexpr std::uint32_t kMaxPingsWithoutData = 2;
 
 std::shared_ptr<const ClientError> io_link(error::IoError io, std::shared_ptr<const ClientError> cause = nullptr) {
   return ClientError::make(std::move(io), std::move(cause));
@@ -176,6 +178,7 @@ struct Callbacks {
 
   static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) noexcept {
     if (frame->hd.type == NGHTTP2_GOAWAY) conn(user).sent_goaway_code_ = frame->goaway.error_code;
+    if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) conn(user).pings_without_data_ = 0;
     return 0;
   }
 
@@ -223,7 +226,11 @@ struct Callbacks {
 // --- Connection ----------------------------------------------------------------
 
 Connection::Connection(Private, Strand strand, MaybeTlsStream stream, Endpoint endpoint)
-    : strand_(std::move(strand)), stream_(std::move(stream)), endpoint_(std::move(endpoint)), ping_timer_(strand_), settings_wait_(strand_, asio::steady_timer::time_point::max()) {}
+    : strand_(std::move(strand)),
+      stream_(std::move(stream)),
+      endpoint_(std::move(endpoint)),
+      ping_timer_(strand_),
+      settings_wait_(strand_, asio::steady_timer::time_point::max()) {}
 
 Connection::~Connection() {
   if (session_ != nullptr) nghttp2_session_del(session_);
@@ -422,6 +429,17 @@ asio::awaitable<void> Connection::read_loop() {
   }
 }
 
+// A gRPC server counts a ping that comes sooner than its minimum interval
+// after the previous one (5 minutes by default) as a strike, and at the third
+// strike ends the connection with GOAWAY ENHANCE_YOUR_CALM "too_many_pings",
+// failing every call on it; headers or data forgive the strikes (grpc-core
+// forgives the frames it receives as well as those it sends). So, as gRPC's
+// own clients do, a connection sends at most kMaxPingsWithoutData pings
+// after each HEADERS or DATA frame it writes, and each ping sent is still
+// bounded by the keep-alive timeout. Once they are spent, a call that waits
+// in silence is watched by the kernel's TCP keep-alive (connector.cpp),
+// whose probes no ping policy sees, and by its own deadline; the next
+// request makes room for two pings again.
 asio::awaitable<void> Connection::ping_loop() {
   auto self = shared_from_this();
   try {
@@ -430,7 +448,9 @@ asio::awaitable<void> Connection::ping_loop() {
       co_await ping_timer_.async_wait(as_tuple);
       if (closed_) break;
       if (streams_.empty()) continue;  // pings only while a call is open
+      if (pings_without_data_ >= kMaxPingsWithoutData) continue;
       if (nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr) != 0) continue;
+      ++pings_without_data_;
       awaiting_ack_ = true;
       ping_acked_ = false;
       want_write();

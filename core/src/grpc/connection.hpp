@@ -259,6 +259,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;
   util::WipedBytes out_;  // wiped after every write: request bodies pass through it
   asio::steady_timer ping_timer_;
+  // Keep-alive pings sent since our last HEADERS or DATA frame.
+  std::uint32_t pings_without_data_ = 0;
   // Waited on by open() until the server's first SETTINGS (or the close).
   asio::steady_timer settings_wait_;
   bool remote_settings_ = false;
