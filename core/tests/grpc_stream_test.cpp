@@ -22,6 +22,7 @@
 #include "grpc/channel.hpp"
 #include "error_conversions.hpp"
 #include "grpc_test_support.hpp"
+#include "observability/log.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vantrel::grpc::grpc_stream_test {
@@ -452,6 +453,57 @@ TEST(GrpcStream, HeldCallsOutliveTheirKeepAliveWithTwoPingsAfterEachRequest) {
   EXPECT_EQ(still_open, "open");
   EXPECT_EQ(ch.in_flight(), 2u);
   EXPECT_FALSE(peer.next_event("closed", std::chrono::milliseconds(0)));
+}
+
+// A server that finds our pings too frequent says so with GOAWAY
+// ENHANCE_YOUR_CALM "too_many_pings": the channel's next connections ping
+// at twice the interval, and the raise is logged before the call it ends
+// fails. Any other GOAWAY leaves the interval as it was.
+TEST(GrpcStream, TooManyPingsDoublesTheKeepAliveIntervalOfTheNextConnections) {
+  const json too_many_pings = {{"goaway", {{"code", 0xb}, {"last_stream_id", 0}, {"debug", "too_many_pings"}}}};
+  struct Case {
+    const char* name;
+    json goaways;
+    std::int64_t interval;
+  };
+  const Case cases[] = {
+      {"too_many_pings", {too_many_pings}, 2},
+      {"twice", {too_many_pings, too_many_pings}, 4},
+      {"other debug data", {{{"goaway", {{"code", 0xb}, {"last_stream_id", 0}, {"debug", "too_many_streams"}}}}}, 1},
+      {"no debug data", {{{"goaway", {{"code", 0xb}, {"last_stream_id", 0}}}}}, 1},
+      {"another code", {{{"goaway", {{"code", 0}, {"last_stream_id", 0}, {"debug", "too_many_pings"}}}}}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json calls = c.goaways;
+    calls.push_back({{"messages", {"01"}}});
+    Peer peer("raw_h2_peer.py", {{"calls", calls}});
+    auto ch = test::connect_plain(peer.port(), 4 * 1024 * 1024, fast_keepalive());
+    std::vector<std::string> expected;  // "previous -> interval", one per raise
+    for (std::int64_t at = 1; at < c.interval; at *= 2) expected.push_back(fmt::format("{} -> {}", at, 2 * at));
+    observability::log::ScopedCapture logs(observability::log::Level::Warn);
+    std::vector<std::string> raised;  // as logged so far
+    for (std::size_t i = 0; i < c.goaways.size(); ++i) {
+      auto gone = block_on(collect(ch, {}, kSafetyDeadline));
+      ASSERT_FALSE(gone);
+      as<ChannelError::ConnectionClosed>(gone.error());
+      raised.clear();
+      for (const auto& e : logs.events_with_target("vantrel::grpc::connection")) {
+        EXPECT_EQ(e.message, "server sent GOAWAY too_many_pings; keep-alive interval increased for new connections");
+        ASSERT_NE(e.field("endpoint"), nullptr);
+        EXPECT_EQ(observability::log::to_string(*e.field("endpoint")), fmt::format("http://127.0.0.1:{}", peer.port()));
+        raised.push_back(observability::log::to_string(*e.field("previous_secs")) + " -> " +
+                         observability::log::to_string(*e.field("interval_secs")));
+      }
+      EXPECT_EQ(raised.size(), std::min(i + 1, expected.size())) << "after GOAWAY " << i;
+    }
+    auto answered = block_on(collect(ch, {}, kSafetyDeadline));
+    ASSERT_TRUE(answered) << answered.error().to_string();
+    EXPECT_EQ(answered->messages, std::vector<std::string>{"\x01"});
+    EXPECT_EQ(ch.keepalive_interval(), std::chrono::seconds(c.interval));
+    EXPECT_EQ(raised, expected);
+    EXPECT_EQ(logs.events().size(), expected.size());
+  }
 }
 
 // Past the pings, the kernel's TCP keep-alive watches a connection that
