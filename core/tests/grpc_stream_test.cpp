@@ -16,11 +16,13 @@
 #include <thread>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include "grpc/channel.hpp"
 #include "error_conversions.hpp"
 #include "grpc_test_support.hpp"
+#include "observability/log.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vantrel::grpc::grpc_stream_test {
@@ -412,18 +414,33 @@ TEST(GrpcStream, UnacknowledgedKeepAlivePingFailsOpenCallsAsAClosedConnection) {
   EXPECT_FALSE(again->error) << again->error->to_string();
 }
 
-// The control of the test above: the same held call with acknowledged pings
-// outlives several keep-alive rounds. Without the acknowledgements the
-// connection would close one timeout after the first ping, so no third ping
-// would ever be sent.
-TEST(GrpcStream, AcknowledgedKeepAlivePingsKeepAHeldCallOpen) {
+// The control of the test above, and the ping budget of a call that waits:
+// held calls with acknowledged pings outlive many keep-alive intervals.
+// After each request it writes, the connection sends two pings and no more
+// while nothing else goes out (a gRPC server ends the connection at its
+// third strike). Without the acknowledgements the connection would close
+// one timeout after the first ping, so no second ping would be sent.
+TEST(GrpcStream, HeldCallsOutliveTheirKeepAliveWithTwoPingsAfterEachRequest) {
   Peer peer("raw_h2_peer.py", {{"calls", json::array({{{"messages", {"01"}}, {"hold", true}}})}});
   auto ch = test::connect_plain(peer.port(), 4 * 1024 * 1024, fast_keepalive());
-  auto s = block_on(ch.server_streaming_bytes(kPath, {}, kSafetyDeadline));
-  ASSERT_TRUE(s) << s.error().to_string();
-  auto first = block_on(s->next());
-  ASSERT_TRUE(first && *first);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.next_event("ping")) << "ping " << i;
+  std::vector<RawCall> held;
+  for (int requests = 1; requests <= 2; ++requests) {
+    SCOPED_TRACE(fmt::format("after request {}", requests));
+    auto s = block_on(ch.server_streaming_bytes(kPath, {}, util::Duration{120, 0}));
+    ASSERT_TRUE(s) << s.error().to_string();
+    auto first = block_on(s->next());
+    ASSERT_TRUE(first && *first);
+    held.push_back(std::move(*s));
+    // Pings until four intervals pass without one (at most ten: a
+    // connection that never stops would otherwise keep the loop going).
+    int pings = 0;
+    for (int n = 0; n < 10; ++n) {
+      auto ping = peer.next_event("ping", std::chrono::seconds(4));
+      if (!ping) break;
+      if ((*ping)["requests"] == requests) ++pings;
+    }
+    EXPECT_EQ(pings, 2);
+  }
   auto still_open = block_on([](RawCall& st) -> asio::awaitable<std::string> {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
     using namespace asio::experimental::awaitable_operators;
@@ -432,10 +449,92 @@ TEST(GrpcStream, AcknowledgedKeepAlivePingsKeepAHeldCallOpen) {
     if (which.index() == 1) co_return "open";
     const auto& item = std::get<0>(which);
     co_return !item ? "ended" : !*item ? item->error().to_string() : "message";
-  }(*s));
+  }(held.front()));
   EXPECT_EQ(still_open, "open");
-  EXPECT_EQ(ch.in_flight(), 1u);
+  EXPECT_EQ(ch.in_flight(), 2u);
   EXPECT_FALSE(peer.next_event("closed", std::chrono::milliseconds(0)));
+}
+
+// A server that finds our pings too frequent says so with GOAWAY
+// ENHANCE_YOUR_CALM "too_many_pings": the channel's next connections ping
+// at twice the interval, and the raise is logged before the call it ends
+// fails. Any other GOAWAY leaves the interval as it was.
+TEST(GrpcStream, TooManyPingsDoublesTheKeepAliveIntervalOfTheNextConnections) {
+  const json too_many_pings = {{"goaway", {{"code", 0xb}, {"last_stream_id", 0}, {"debug", "too_many_pings"}}}};
+  struct Case {
+    const char* name;
+    json goaways;
+    std::int64_t interval;
+  };
+  const Case cases[] = {
+      {"too_many_pings", {too_many_pings}, 2},
+      {"twice", {too_many_pings, too_many_pings}, 4},
+      {"other debug data", {{{"goaway", {{"code", 0xb}, {"last_stream_id", 0}, {"debug", "too_many_streams"}}}}}, 1},
+      {"no debug data", {{{"goaway", {{"code", 0xb}, {"last_stream_id", 0}}}}}, 1},
+      {"another code", {{{"goaway", {{"code", 0}, {"last_stream_id", 0}, {"debug", "too_many_pings"}}}}}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json calls = c.goaways;
+    calls.push_back({{"messages", {"01"}}});
+    Peer peer("raw_h2_peer.py", {{"calls", calls}});
+    auto ch = test::connect_plain(peer.port(), 4 * 1024 * 1024, fast_keepalive());
+    std::vector<std::string> expected;  // "previous -> interval", one per raise
+    for (std::int64_t at = 1; at < c.interval; at *= 2) expected.push_back(fmt::format("{} -> {}", at, 2 * at));
+    observability::log::ScopedCapture logs(observability::log::Level::Warn);
+    std::vector<std::string> raised;  // as logged so far
+    for (std::size_t i = 0; i < c.goaways.size(); ++i) {
+      auto gone = block_on(collect(ch, {}, kSafetyDeadline));
+      ASSERT_FALSE(gone);
+      as<ChannelError::ConnectionClosed>(gone.error());
+      raised.clear();
+      for (const auto& e : logs.events_with_target("vantrel::grpc::connection")) {
+        EXPECT_EQ(e.message, "server sent GOAWAY too_many_pings; keep-alive interval increased for new connections");
+        ASSERT_NE(e.field("endpoint"), nullptr);
+        EXPECT_EQ(observability::log::to_string(*e.field("endpoint")), fmt::format("http://127.0.0.1:{}", peer.port()));
+        raised.push_back(observability::log::to_string(*e.field("previous_secs")) + " -> " +
+                         observability::log::to_string(*e.field("interval_secs")));
+      }
+      EXPECT_EQ(raised.size(), std::min(i + 1, expected.size())) << "after GOAWAY " << i;
+    }
+    auto answered = block_on(collect(ch, {}, kSafetyDeadline));
+    ASSERT_TRUE(answered) << answered.error().to_string();
+    EXPECT_EQ(answered->messages, std::vector<std::string>{"\x01"});
+    EXPECT_EQ(ch.keepalive_interval(), std::chrono::seconds(c.interval));
+    EXPECT_EQ(raised, expected);
+    EXPECT_EQ(logs.events().size(), expected.size());
+  }
+}
+
+// Past the pings, the kernel's TCP keep-alive watches a connection that
+// waits in silence: its first probe after one keep-alive interval without
+// traffic, then three probes over about the keep-alive timeout.
+TEST(GrpcConnect, TheSocketProbesOnTheKeepAliveTiming) {
+  Peer peer("raw_h2_peer.py", json::object());
+  auto tuning = test::test_tuning();
+  tuning.keepalive_interval = std::chrono::seconds(7);
+  tuning.keepalive_timeout = std::chrono::seconds(6);
+  auto ch = test::connect_plain(peer.port(), 4 * 1024 * 1024, tuning);
+  // The channel's socket: ours, connected to the peer's port.
+  int fd = -1;
+  for (int candidate = 0; candidate < 4096 && fd < 0; ++candidate) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(candidate, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET &&
+        ntohs(addr.sin_port) == peer.port()) {
+      fd = candidate;
+    }
+  }
+  ASSERT_GE(fd, 0) << "no socket connected to the peer";
+  auto option = [fd](int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    return ::getsockopt(fd, level, name, &value, &len) == 0 ? value : -1;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 7);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 2);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
 }
 
 TEST(GrpcStream, SlowReaderWithSmallWindowsStillReceivesEverything) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decode_test_util.hpp"
@@ -298,6 +299,46 @@ TEST(KorviRequest, ARequestInsideAHandlerNeverWaitsForItsOwnPermit) {
     EXPECT_TRUE(inner->error().get_if<Error::HandlerReentrancy>()) << inner->error().to_string();
     EXPECT_EQ(svc.calls(1).size(), 1u);
     EXPECT_TRUE(svc.no_more_calls());
+  }
+}
+
+// A server with gRPC's keep-alive enforcement (grpc-core's defaults, stated
+// here: a ping sooner than 5 minutes after the last one, with no headers or
+// data between, is a strike, and the third strike ends the connection with
+// GOAWAY "too_many_pings") holds a call for eight keep-alive intervals
+// before it answers: the call completes on its first attempt. Then the
+// client stays idle for five intervals, and its next call goes over the
+// same connection.
+TEST(KorviRequest, ACallTheServerHoldsOutlivesTheKeepAliveEnforcementAndTheConnectionStays) {
+  if (schema_path().empty()) GTEST_SKIP() << "the generated schema is not built";
+  json held = good_call();
+  held["delay_ms"] = 8000;
+  const json scenario = {{"calls", {held, good_call()}},
+                         {"server_options",
+                          {{"grpc.http2.min_ping_interval_without_data_ms", 300000},
+                           {"grpc.http2.max_ping_strikes", 2}}}};
+  Service svc(scenario, [](config::DirectConfig& cfg) {
+    cfg.market_data.http2_keepalive_interval_secs = 1;
+    cfg.market_data.http2_keepalive_timeout_secs = 5;
+  });
+  vlog::ScopedCapture logs(vlog::Level::Warn);
+  metrics::ScopedCapture m;
+  auto first = runtime::run_blocking(svc.client.stock_history_trade("AAPL").into_future());
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(first->rows.size(), 3u);
+  EXPECT_EQ(counts(m), (Counts{1, 0, 0, 1}));
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  auto second = runtime::run_blocking(svc.client.stock_history_trade("AAPL").into_future());
+  ASSERT_TRUE(second) << second.error().to_string();
+
+  const auto calls = svc.calls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1]["peer"], calls[0]["peer"]) << "the second call came on another connection";
+  EXPECT_TRUE(svc.no_more_calls());
+  for (const auto& e : logs.events()) {
+    std::string fields;
+    for (const auto& f : e.fields) fields += " " + f.name + "=" + vlog::to_string(f.value);
+    ADD_FAILURE() << e.target << ": " << e.message << fields;
   }
 }
 

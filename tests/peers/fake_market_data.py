@@ -44,7 +44,9 @@ down after a cancel.
 
 Control channel: stdout, one JSON line per event: "ready" (port), "request"
 (method, body hex, metadata, session: the request's session id or null, at:
-the peer's monotonic clock in seconds when the call arrived),
+the peer's monotonic clock in seconds when the call arrived, peer: the
+client's address and port as grpc names them, "ipv4:127.0.0.1:41234", which
+tells the connection the call came on),
 "cancelled" (method; for a dataset call also its window and attempt:
 the client cancelled the call before its status went out), "barrier" (calls: how many had arrived when it
 opened), "session" (session: the new current id, once a switch from stdin is
@@ -143,6 +145,11 @@ trades (interval as above, default one minute). The columns are the tick columns
 (bars add "vwap") and the symbol column; option rows stay as above. The
 other keys (chunk_rows, zstd, days, rules) work as before.
 
+Server options: "server_options": {"grpc.http2.max_ping_strikes": 2, ...}
+are handed to grpc.server as they are (say the keep-alive enforcement:
+grpc.http2.min_ping_interval_without_data_ms, grpc.http2.max_ping_strikes);
+without them the server keeps grpc-core's defaults.
+
 TLS: "--tls" (or "tls": true in the scenario) serves over TLS with a
 certificate for 127.0.0.1 and localhost issued by a throw-away authority;
 the "ready" event then carries "ca_pem", the path of its PEM (removed when
@@ -194,6 +201,7 @@ restart and reports what arrived:
                     number from 0), "method", "metadata", "session",
                     "rejected", "query" ({"query_info", "params"} decoded
                     with the schema, {} without one), "body" (hex), "at",
+                    "peer" (as the "request" event),
                     and "window" and "attempt" for a dataset call}
   GET  /__cancellations  the calls the client cancelled: {"call", "method",
                     and "window" and "attempt" for a dataset call}
@@ -1117,10 +1125,12 @@ def main():
                 extra = {"window": window, "attempt": window_attempts[key]}
             at = time.monotonic()
             metadata = {k: v for k, v in context.invocation_metadata() if isinstance(v, str)}
+            peer = context.peer()
             emit(event="request", method=method, body=request.hex(), at=at, metadata=metadata,
-                 session=session, **details, **extra)
+                 session=session, peer=peer, **details, **extra)
             record = {"call": len(records), "method": method, "metadata": metadata, "session": session,
-                      "rejected": rejected, "query": details, "body": request.hex(), "at": at, **extra}
+                      "rejected": rejected, "query": details, "body": request.hex(), "at": at, "peer": peer,
+                      **extra}
             records.append(record)
             live[id(record)] = record
             running.add(serial)
@@ -1182,8 +1192,9 @@ def main():
                                                         request_deserializer=identity,
                                                         response_serializer=identity)
 
+    options = {"grpc.max_send_message_length": 64 * 1024 * 1024, **(scenario.get("server_options") or {})}
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=WORKERS), handlers=[AnyMethod(), generic],
-                         options=[("grpc.max_send_message_length", 64 * 1024 * 1024)])
+                         options=list(options.items()))
     directory = None
     ready = {}
     if "--tls" in flags or scenario.get("tls"):

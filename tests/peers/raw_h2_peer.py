@@ -16,7 +16,8 @@ Scenario keys:
   calls: a list of call scripts; the n-th request uses calls[n] (the last
          one repeats). A call script may hold:
     refuse: true          RST_STREAM REFUSED_STREAM at once
-    goaway: {"code": n, "last_stream_id": id}   GOAWAY instead of an answer
+    goaway: {"code": n, "last_stream_id": id, "debug": text}   GOAWAY instead
+                          of an answer, its debug data the text (default none)
     http_status, content_type, headers_delay_ms
     trailers_only: true   one HEADERS frame with the status and END_STREAM
     messages: [...]       each a hex text, or {"size": n, "fill": byte, "flag": byte}
@@ -57,7 +58,8 @@ port), "accepted" (index: the connection's number from 0, mode), "request"
 (path, headers, body), "sent" (stream, DATA bytes sent on it so far), "rst"
 (stream, code), "cut" (stream_id, action "rst", "goaway" or "close", code,
 messages: how many went before it, last_stream_id for a GOAWAY; written once
-the cut is on the wire), "ping", "ping_ack_withheld",
+the cut is on the wire), "ping" (requests: how many requests the connection
+had received whole before it), "ping_ack_withheld",
 "listener_closed" (accepted: how many), "closed" (index: the connection's
 number).
 """
@@ -108,6 +110,7 @@ class Peer:
         self.cuts = {}  # stream id -> what to do once its pending DATA is sent
         self.closed = False
         self.draining = False  # our side is shut; read until the client closes
+        self.requests = 0  # requests received whole on this connection
 
     def script_for_next(self):
         calls = self.scenario.get("calls") or [{}]
@@ -180,7 +183,8 @@ class Peer:
             return
         if "goaway" in script:
             g = script["goaway"]
-            self.conn.close_connection(error_code=g.get("code", 0), last_stream_id=g.get("last_stream_id", 0))
+            self.conn.close_connection(error_code=g.get("code", 0), last_stream_id=g.get("last_stream_id", 0),
+                                       additional_data=g.get("debug", "").encode() or None)
             return
         status = str(script.get("http_status", 200))
         trailers = [] if script.get("omit_status") else [("grpc-status", str(script.get("status", 0)))]
@@ -281,6 +285,7 @@ class Peer:
         elif isinstance(ev, h2.events.StreamEnded):
             sid = ev.stream_id
             headers = self.current.get(sid, {})
+            self.requests += 1
             emit(event="request", stream_id=sid, path=headers.get(":path"), headers=headers,
                  body=bytes(self.bodies.get(sid, b"")).hex())
             script = self.script_for_next()
@@ -290,7 +295,7 @@ class Peer:
             emit(event="rst", stream_id=ev.stream_id, code=int(ev.error_code))
             self.outgoing.pop(ev.stream_id, None)
         elif isinstance(ev, h2.events.PingReceived):
-            emit(event="ping")
+            emit(event="ping", requests=self.requests)
         elif isinstance(ev, h2.events.WindowUpdated):
             pass
         elif isinstance(ev, h2.events.ConnectionTerminated):

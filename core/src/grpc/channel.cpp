@@ -99,6 +99,7 @@ std::expected<detail::Endpoint, ChannelError> build_endpoint(
   ep.tls = std::move(tls);
   ep.tuning = tuning;
   ep.connect_timeout = connect_timeout;
+  ep.keepalive = std::make_shared<detail::KeepaliveInterval>(tuning.keepalive_interval);
 
   std::string bare = host;
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
@@ -189,6 +190,15 @@ std::size_t Channel::open_streams() const {
     c = shared_->current;
   }
   return c ? c->open_streams_snapshot() : 0;
+}
+
+std::chrono::seconds Channel::keepalive_interval() const {
+  std::shared_ptr<detail::Connection> c;
+  {
+    std::lock_guard lock(shared_->mu);
+    c = shared_->current;
+  }
+  return c ? c->keepalive_interval() : shared_->endpoint.keepalive->current();
 }
 
 void Channel::close_connection() const {

@@ -11,7 +11,12 @@
 //   awaiting coroutine's own executor.
 // - A dead connection (closed by the server, GOAWAY, a keep-alive ping not
 //   acknowledged in time, an I/O error) fails the calls that meet it; the
-//   next call opens a new connection with the same settings.
+//   next call opens a new connection with the same settings, except that a
+//   GOAWAY "too_many_pings" doubles the keep-alive interval of the
+//   connections opened after it (logged as a WARN).
+// - Keep-alive pings go out only while a call is open, at most two after
+//   each HEADERS or DATA frame the connection writes (see
+//   Connection::ping_loop).
 // - Dropping the last clone lets the connection close once its open calls
 //   have ended.
 // - Requests carry :method POST, :scheme, :path, :authority,
@@ -154,6 +159,8 @@ class Channel {
   void close_connection() const;
   // Calls open on the wire of the current connection (tests).
   std::size_t open_streams() const;
+  // The keep-alive interval the current connection pings at (tests).
+  std::chrono::seconds keepalive_interval() const;
 
  private:
   explicit Channel(std::shared_ptr<detail::ChannelShared> shared) : shared_(std::move(shared)) {}

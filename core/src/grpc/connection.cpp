@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 
 #include "grpc/connector.hpp"
 #include "grpc/wiping_allocator.hpp"
+#include "observability/log.hpp"
 #include "runtime/as_tuple.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/on_strand.hpp"
@@ -34,6 +36,9 @@ using runtime::as_tuple;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kMaxHeaderCount = 256;
 constexpr std::size_t kWriteChunk = 64 * 1024;
+// gRPC's GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA default (see ping_loop).
+constexpr std::uint32_t kMaxPingsWithoutData = 2;
+constexpr std::string_view kConnectionTarget = "vantrel::grpc::connection";
 
 std::shared_ptr<const ClientError> io_link(error::IoError io, std::shared_ptr<const ClientError> cause = nullptr) {
   return ClientError::make(std::move(io), std::move(cause));
@@ -42,6 +47,17 @@ std::shared_ptr<const ClientError> io_link(error::IoError io, std::shared_ptr<co
 std::string h2_code_name(std::uint32_t code) { return nghttp2_http2_strerror(code); }
 
 }  // namespace
+
+// --- KeepaliveInterval ---------------------------------------------------------
+
+std::optional<std::chrono::seconds> KeepaliveInterval::double_from(std::chrono::seconds used) noexcept {
+  std::int64_t expected = used.count();
+  const std::int64_t cap = kMaxKeepaliveInterval.count();
+  const std::int64_t next = expected > cap / 2 ? cap : expected * 2;
+  if (next <= expected) return std::nullopt;
+  if (!seconds_.compare_exchange_strong(expected, next, std::memory_order_relaxed)) return std::nullopt;
+  return std::chrono::seconds(next);
+}
 
 // --- StreamState -------------------------------------------------------------
 
@@ -120,6 +136,11 @@ struct Callbacks {
           c.goaway_last_id_ = frame->goaway.last_stream_id;
           c.goaway_code_ = frame->goaway.error_code;
           c.usable_.store(false, std::memory_order_release);
+          // Called before nghttp2 closes the streams the GOAWAY names: a call
+          // that fails through it finds the interval raised and logged.
+          c.on_goaway(frame->goaway.error_code,
+                      std::string_view(reinterpret_cast<const char*>(frame->goaway.opaque_data),
+                                       frame->goaway.opaque_data_len));
           return 0;
         case NGHTTP2_PING:
           if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0 && c.awaiting_ack_) {
@@ -176,6 +197,7 @@ struct Callbacks {
 
   static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) noexcept {
     if (frame->hd.type == NGHTTP2_GOAWAY) conn(user).sent_goaway_code_ = frame->goaway.error_code;
+    if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) conn(user).pings_without_data_ = 0;
     return 0;
   }
 
@@ -223,7 +245,12 @@ struct Callbacks {
 // --- Connection ----------------------------------------------------------------
 
 Connection::Connection(Private, Strand strand, MaybeTlsStream stream, Endpoint endpoint)
-    : strand_(std::move(strand)), stream_(std::move(stream)), endpoint_(std::move(endpoint)), ping_timer_(strand_), settings_wait_(strand_, asio::steady_timer::time_point::max()) {}
+    : strand_(std::move(strand)),
+      stream_(std::move(stream)),
+      endpoint_(std::move(endpoint)),
+      ping_timer_(strand_),
+      keepalive_interval_(endpoint_.keepalive ? endpoint_.keepalive->current() : endpoint_.tuning.keepalive_interval),
+      settings_wait_(strand_, asio::steady_timer::time_point::max()) {}
 
 Connection::~Connection() {
   if (session_ != nullptr) nghttp2_session_del(session_);
@@ -422,15 +449,28 @@ asio::awaitable<void> Connection::read_loop() {
   }
 }
 
+// A gRPC server counts a ping that comes sooner than its minimum interval
+// after the previous one (5 minutes by default) as a strike, and at the third
+// strike ends the connection with GOAWAY ENHANCE_YOUR_CALM "too_many_pings",
+// failing every call on it; headers or data forgive the strikes (grpc-core
+// forgives the frames it receives as well as those it sends). So, as gRPC's
+// own clients do, a connection sends at most kMaxPingsWithoutData pings
+// after each HEADERS or DATA frame it writes, and each ping sent is still
+// bounded by the keep-alive timeout. Once they are spent, a call that waits
+// in silence is watched by the kernel's TCP keep-alive (connector.cpp),
+// whose probes no ping policy sees, and by its own deadline; the next
+// request makes room for two pings again.
 asio::awaitable<void> Connection::ping_loop() {
   auto self = shared_from_this();
   try {
     while (!closed_) {
-      ping_timer_.expires_after(endpoint_.tuning.keepalive_interval);
+      ping_timer_.expires_after(keepalive_interval_);
       co_await ping_timer_.async_wait(as_tuple);
       if (closed_) break;
       if (streams_.empty()) continue;  // pings only while a call is open
+      if (pings_without_data_ >= kMaxPingsWithoutData) continue;
       if (nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr) != 0) continue;
+      ++pings_without_data_;
       awaiting_ack_ = true;
       ping_acked_ = false;
       want_write();
@@ -448,6 +488,16 @@ asio::awaitable<void> Connection::ping_loop() {
   } catch (...) {
     close(ClientError::make(WrapperError{"keep-alive task failed"}));
   }
+}
+
+void Connection::on_goaway(std::uint32_t code, std::string_view debug_data) {
+  if (code != NGHTTP2_ENHANCE_YOUR_CALM || debug_data != "too_many_pings" || !endpoint_.keepalive) return;
+  const auto raised = endpoint_.keepalive->double_from(keepalive_interval_);
+  if (!raised) return;
+  VANTREL_WARN(kConnectionTarget, "server sent GOAWAY too_many_pings; keep-alive interval increased for new connections",
+               observability::log::field("endpoint", fmt::format("{}://{}", endpoint_.scheme, endpoint_.authority)),
+               observability::log::field("previous_secs", keepalive_interval_.count()),
+               observability::log::field("interval_secs", raised->count()));
 }
 
 void Connection::close(std::shared_ptr<const ClientError> why) {

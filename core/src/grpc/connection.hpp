@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -57,6 +58,30 @@ struct ChannelTuning {
 namespace detail {
 
 using Strand = runtime::Strand;
+
+// The keep-alive interval of the connections a channel opens. It starts at
+// the configured one and doubles each time a server ends a connection with
+// GOAWAY ENHANCE_YOUR_CALM "too_many_pings", as gRPC's own clients do: that
+// server's ping policy is stricter than our pace, and a connection that
+// kept it would be closed again. Shared by the copies of a channel's
+// endpoint; any thread.
+class KeepaliveInterval {
+ public:
+  explicit KeepaliveInterval(std::chrono::seconds initial) noexcept : seconds_(initial.count()) {}
+
+  std::chrono::seconds current() const noexcept { return std::chrono::seconds(seconds_.load(std::memory_order_relaxed)); }
+  // Doubles the interval from `used`, that of the connection the server
+  // closed, up to kMaxKeepaliveInterval. A connection opened before an
+  // earlier doubling changes nothing, so one burst of such GOAWAYs doubles
+  // once. The new interval when this call doubled it.
+  std::optional<std::chrono::seconds> double_from(std::chrono::seconds used) noexcept;
+
+ private:
+  std::atomic<std::int64_t> seconds_;
+};
+
+// Far beyond any useful interval, well inside every timer's range.
+inline constexpr std::chrono::seconds kMaxKeepaliveInterval{100ll * 365 * 24 * 3600};
 
 // A pending wait of the reading side, type-erased. complete() posts the
 // handler to its own executor; it never runs it inline.
@@ -182,6 +207,8 @@ struct Endpoint {
   std::shared_ptr<const TlsConfig> tls;
   ChannelTuning tuning;
   std::optional<std::chrono::steady_clock::duration> connect_timeout;
+  // The channel's; a connection pings at the interval current when it opens.
+  std::shared_ptr<KeepaliveInterval> keepalive;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -219,6 +246,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Number of calls open on the wire (strand-only snapshot for tests).
   std::size_t open_streams_snapshot() const noexcept { return open_count_.load(std::memory_order_relaxed); }
+  // The interval this connection pings at.
+  std::chrono::seconds keepalive_interval() const noexcept { return keepalive_interval_; }
 
  private:
   struct Private {};
@@ -246,6 +275,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_end_stream(StreamState& st);
   ClientStatus status_from_headers(const StreamState& st) const;
   void fail_stream(StreamState& st, ClientStatus status, bool reset);
+  void on_goaway(std::uint32_t code, std::string_view debug_data);
   StreamState* find(std::int32_t id) noexcept;
 
   Strand strand_;
@@ -259,6 +289,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;
   util::WipedBytes out_;  // wiped after every write: request bodies pass through it
   asio::steady_timer ping_timer_;
+  const std::chrono::seconds keepalive_interval_;
+  // Keep-alive pings sent since our last HEADERS or DATA frame.
+  std::uint32_t pings_without_data_ = 0;
   // Waited on by open() until the server's first SETTINGS (or the close).
   asio::steady_timer settings_wait_;
   bool remote_settings_ = false;

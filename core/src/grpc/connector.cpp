@@ -8,9 +8,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 
+#include "observability/log.hpp"
 #include "runtime/as_tuple.hpp"
 #include "util/net.hpp"
 #include "util/net_connect.hpp"
@@ -18,6 +21,10 @@
 #include "util/tls_gate.hpp"
 
 namespace vantrel::grpc::channel::detail {
+
+namespace {
+constexpr std::string_view kConnectorTarget = "vantrel::grpc::connector";
+}  // namespace
 
 error::IoError io_from(const std::error_code& ec) {
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
@@ -58,6 +65,21 @@ asio::awaitable<StreamResult> connect_stream(Endpoint ep, Strand strand) {
   asio::ip::tcp::socket sock = std::move(*connected);
   std::error_code ignored;
   sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+  // The connection's pings stop while a call waits in silence (see
+  // Connection::ping_loop); from then on the kernel's probes find a peer
+  // that went away: the first one keep-alive interval into the silence,
+  // then three over about the keep-alive timeout. No ping policy of the
+  // server counts them. A help, not a requirement: the call's deadline ends
+  // the wait anyway.
+  auto secs = [](std::chrono::seconds s) {
+    return std::clamp<std::uint64_t>(static_cast<std::uint64_t>(s.count()), 1, util::net::kMaxTcpKeepaliveSecs);
+  };
+  const std::uint64_t idle = secs(ep.tuning.keepalive_interval);
+  const std::uint64_t gap = std::max<std::uint64_t>(secs(ep.tuning.keepalive_timeout) / 3, 1);
+  if (auto refused = util::net::arm_tcp_keepalive(sock.native_handle(), idle, gap, 3)) {
+    VANTREL_WARN(kConnectorTarget, "failed to arm TCP keepalive on the market-data socket; relying on pings and deadlines",
+                 observability::log::field("error", error::IoError::from_errno(*refused).message));
+  }
   if (!ep.tls) co_return MaybeTlsStream{std::move(sock)};
 
   auto tls = std::make_unique<util::TlsStream<asio::ip::tcp::socket>>(std::move(sock), ep.tls->context);

@@ -1,9 +1,6 @@
 #include "strave/connection.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
@@ -15,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <utility>
 
 #include "observability/log.hpp"
@@ -110,31 +106,11 @@ error::IoError io_error_of(const std::error_code& ec) {
 // reports on this platform.
 error::IoError timed_out_io() { return error::IoError::from_errno(EAGAIN); }
 
-
-
 // Keep-alive with the given probe timing; the first refusal's text.
 std::optional<std::string> arm_keepalive(int fd, const KeepAlive& keepalive) {
-  auto as_int = [](std::uint64_t v) {
-    return static_cast<int>(std::min<std::uint64_t>(v, static_cast<std::uint64_t>(std::numeric_limits<int>::max())));
-  };
-  const int on = 1;
-  const int idle = as_int(keepalive.idle_secs);
-  const int interval = as_int(keepalive.interval_secs);
-  const int count = as_int(keepalive.retries);
-  struct Opt {
-    int level;
-    int name;
-    const int* value;
-  };
-  const Opt opts[] = {{SOL_SOCKET, SO_KEEPALIVE, &on},
-                      {IPPROTO_TCP, TCP_KEEPIDLE, &idle},
-                      {IPPROTO_TCP, TCP_KEEPINTVL, &interval},
-                      {IPPROTO_TCP, TCP_KEEPCNT, &count}};
-  for (const auto& o : opts) {
-    if (::setsockopt(fd, o.level, o.name, o.value, sizeof(int)) != 0) {
-      return error::IoError::from_errno(errno).message;
-    }
-  }
+  const auto refused =
+      util::net::arm_tcp_keepalive(fd, keepalive.idle_secs, keepalive.interval_secs, keepalive.retries);
+  if (refused) return error::IoError::from_errno(*refused).message;
   return std::nullopt;
 }
 

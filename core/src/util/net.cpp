@@ -1,5 +1,13 @@
 #include "util/net.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
 #include "util/ascii.hpp"
 
 namespace vantrel::util::net {
@@ -44,6 +52,30 @@ std::optional<std::string_view> dns_name_problem(std::string_view name) noexcept
     rest.remove_prefix(dot + 1);
   }
   if (is_number(label)) return "last label is numeric";
+  return std::nullopt;
+}
+
+std::optional<int> arm_tcp_keepalive(int fd, std::uint64_t idle_secs, std::uint64_t interval_secs,
+                                     std::uint32_t count) noexcept {
+  auto as_int = [](std::uint64_t v) {
+    return static_cast<int>(std::min<std::uint64_t>(v, static_cast<std::uint64_t>(std::numeric_limits<int>::max())));
+  };
+  const int on = 1;
+  const int idle = as_int(idle_secs);
+  const int interval = as_int(interval_secs);
+  const int probes = as_int(count);
+  struct Opt {
+    int level;
+    int name;
+    const int* value;
+  };
+  const Opt opts[] = {{SOL_SOCKET, SO_KEEPALIVE, &on},
+                      {IPPROTO_TCP, TCP_KEEPIDLE, &idle},
+                      {IPPROTO_TCP, TCP_KEEPINTVL, &interval},
+                      {IPPROTO_TCP, TCP_KEEPCNT, &probes}};
+  for (const auto& o : opts) {
+    if (::setsockopt(fd, o.level, o.name, o.value, sizeof(int)) != 0) return errno;
+  }
   return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -22,5 +23,14 @@ constexpr std::string_view unbracket(std::string_view host) noexcept {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
   return host;
 }
+
+// TCP keep-alive on a connected socket: the kernel's first probe after
+// `idle_secs` without traffic, then one every `interval_secs`, and the
+// connection dropped after `count` unanswered ones. The probes carry no byte
+// of the protocol above. Linux refuses times above kMaxTcpKeepaliveSecs.
+// The errno of the first refusal, or nullopt.
+inline constexpr std::uint64_t kMaxTcpKeepaliveSecs = 32767;
+std::optional<int> arm_tcp_keepalive(int fd, std::uint64_t idle_secs, std::uint64_t interval_secs,
+                                     std::uint32_t count) noexcept;
 
 }  // namespace vantrel::util::net
