@@ -313,3 +313,17 @@ def test_the_renderer_is_imported_on_the_first_display_and_imports_no_optional_m
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert out.returncode == 0, out.stderr
     assert out.stdout.split("\n")[:2] == ["TradeTickList(1 rows, 2024-01-02 00:00:00.001)", "[]"]
+
+
+def test_the_module_run_from_its_build_tree_finds_the_renderer():
+    build = os.environ.get("VANTREL_CPP_BUILD")
+    if not build:
+        pytest.skip("VANTREL_CPP_BUILD is not set (the Makefile's py-test sets it)")
+    folder = os.path.abspath(os.path.join(ROOT, build, "python"))
+    code = ("import vantrel\n"
+            f"assert vantrel.__file__.startswith({folder!r}), vantrel.__file__\n"
+            "print(repr(vantrel.PriceTickList([vantrel.PriceTick(ms_of_day=1, date=20240102)])))\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "PYTHONPATH": folder})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "PriceTickList(1 rows, 2024-01-02 00:00:00.001)\n"
