@@ -1,7 +1,8 @@
 // The record-independent half of the tick classes and lists: constructor
-// argument parsing, attribute values, reprs and derived timestamps; and the
-// registration of all 71 classes in their module order (the tick classes
-// with their lists and iterators, then StringList's two).
+// argument parsing, attribute values, reprs, derived timestamps and what a
+// list's display renders (vantrel._display draws it); and the registration
+// of all 71 classes in their module order (the tick classes with their
+// lists and iterators, then StringList's two).
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>

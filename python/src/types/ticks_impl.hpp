@@ -7,7 +7,8 @@
 //
 // The classes are heap types of the module's kit (types/heap_type.hpp),
 // built from type slots: construction, attribute getters, repr, mapping
-// protocol, iteration.
+// protocol, iteration; a list's repr and notebook table are drawn by the
+// package's pure-Python renderer from what the list reports of itself.
 
 #include <nanobind/nanobind.h>
 
