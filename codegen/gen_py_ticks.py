@@ -58,7 +58,9 @@ def list_doc(tick):
             f"whose response is `{n}`. It wraps the decoder-owned rows and exposes\n"
             "the Python list protocol (`len(ticks)`, `ticks[i]`, `for t in ticks: ...`,\n"
             "`bool(ticks)`) plus the chained terminals `.to_list()`, `.to_arrow()`,\n"
-            "`.to_pandas()`, `.to_polars()`.")
+            "`.to_pandas()`, `.to_polars()`. Its `repr()` gives the row count, the\n"
+            "symbols and the first and last rows' time; a notebook shows it as a\n"
+            "table of its first and last rows.")
 
 
 def iter_doc(tick):
@@ -79,13 +81,15 @@ def descriptor(tick):
     out = []
     texts = 0
     fields = []
-    for attr, _, kind, default in cols:
+    arrow = {c: t for c, t, _, _ in tick_table.arrow_columns(tick)}
+    for attr, column, kind, default in cols:
         slot = 0
         if kind in TEXT_KINDS:
             slot = texts
             texts += 1
         required = "true" if default is None else "false"
-        fields.append(f'    {{"{attr}", {PY_KIND_ENUM[kind]}, {slot}, {required}}}')
+        fields.append(f'    {{"{attr}", {PY_KIND_ENUM[kind]}, {slot}, {required}, '
+                      f'"{PY_ANNOTATIONS[kind]}", "{arrow[column]}"}}')
     out.append(f"inline constexpr PyField k{n}Fields[] = {{\n" + ",\n".join(fields) + "};")
     shown = [attrs.index(a) for a in tick_table.py_repr_attributes(tick)]
     out.append(f"inline constexpr std::uint8_t k{n}Repr[] = {{{', '.join(map(str, shown))}}};")
@@ -166,6 +170,13 @@ def order_header():
            "using PyTickOrder = tk::TypeList<" + ", ".join(f"tk::{n}" for n in names) + ">;\n"]
     for n in names:
         out.append(f"extern template void register_tick_type<tk::{n}>(nb::module_);")
+    # The list's symbol column is a text of the kind of the record column
+    # `symbol`, in Python and in Arrow.
+    kind = tick_table.COLUMNS["symbol"]
+    annotation = PY_ANNOTATIONS[tick_table.PY_KINDS[kind][0]]
+    arrow = tick_table.ARROW_RULES[tick_table.ARROW_RULE_BY_KIND[kind]][0]
+    out.append("\n// The symbol column a list shows beside rows that hold no symbol of their own.")
+    out.append(f'inline constexpr DisplayColumn kListSymbolColumn{{"symbol", nullptr, "{annotation}", "{arrow}"}};')
     out.append("\n}  // namespace vantrel_py::ticks\n")
     return "\n".join(out)
 
@@ -237,6 +248,10 @@ def stub_patterns():
             f"^vantrel\\.{n}List\\.to_list$:",
             f"    def to_list(self) -> list[{n}]:", "        \\doc", "",
             *arrow_terminal_patterns(f"{n}List"),
+            # A private name by its underscore, but the display protocol's
+            # public hook: the stub shows it.
+            f"^vantrel\\.{n}List\\._repr_html_$:",
+            "    def _repr_html_(self) -> str:", "        \\doc", "",
             f"^vantrel\\.{n}ListIter\\.__next__$:",
             f"    def __next__(self, /) -> {n}: ...", "",
             f"^vantrel\\.{n}ListIter\\.__iter__$:",

@@ -1,7 +1,8 @@
 """No password, API key or session id reaches a log record or an error text,
 with every vantrel logger at its lowest level (TRACE): logins with a
 password and with a key, requests, a session refresh, refused logins,
-failed requests and a refused refresh, all against the peers.
+failed requests and a refused refresh, all against the peers; nor the reprs
+of the clients, the config and a fetched tick list, nor its notebook table.
 
 The run happens in a fresh child process whose `vantrel` logger is at level
 1 before the module logs anything, so no cached level can hide a record; the
@@ -67,11 +68,11 @@ CHILD = textwrap.dedent("""
         return value
 
     def rows(client):
-        return lambda: len(client.market_data.stock_history_trade("AAPL", date="20240102", end_time="09:31:00"))
+        return lambda: client.market_data.stock_history_trade("AAPL", date="20240102", end_time="09:31:00")
 
     by_password = step("login with a password", lambda: vantrel.Client(
         email=settings["email"], password=settings["password"], config=config()))
-    step("request", rows(by_password))
+    ticks = step("request", rows(by_password))
     step("failed request", rows(by_password))
     by_key = step("login with a key", lambda: vantrel.Client(api_key=settings["api_key"], config=config()))
     step("request with the key's session", rows(by_key))
@@ -82,7 +83,7 @@ CHILD = textwrap.dedent("""
     step("refused key", lambda: vantrel.Client(api_key=settings["wrong_api_key"], config=config()))
     # Now the key client's session is stale, and its refresh is refused.
     step("refused refresh", rows(by_key))
-    step("reprs", lambda: (repr(by_password), repr(by_key), repr(config())))
+    step("reprs", lambda: (repr(by_password), repr(by_key), repr(config()), repr(ticks), ticks._repr_html_()))
     for client in (by_password, by_key):
         client.close()
     print(json.dumps({

@@ -17,6 +17,7 @@ import pytest
 import vantrel
 from vantrel import _testing
 
+from test_display import expected_repr
 from test_ticks import BY_NAME, NAMES, columns, required_kwargs, sample_kwargs
 
 import tick_table  # noqa: E402  (on the path through test_ticks)
@@ -95,7 +96,7 @@ def test_rows_read_back_as_built(name):
     ticks = three(name)
     for given in (ticks, tuple(ticks)):
         lst = list_cls(name)(given)
-        assert len(lst) == 3 and lst and repr(lst) == f"{name}List(3 rows)"
+        assert len(lst) == 3 and lst and repr(lst) == expected_repr(name, lst)
         for i, t in enumerate(ticks):
             assert fields(lst[i], name) == fields(t, name)
             assert type(lst[i]) is tick_cls(name)
@@ -105,7 +106,8 @@ def test_rows_read_back_as_built(name):
 
 @pytest.mark.parametrize("name", NAMES)
 def test_one_row_repr_says_rows(name):
-    assert repr(list_cls(name)(three(name)[:1])) == f"{name}List(1 rows)"
+    lst = list_cls(name)(three(name)[:1])
+    assert repr(lst).startswith(f"{name}List(1 rows") and repr(lst) == expected_repr(name, lst)
 
 
 @pytest.mark.parametrize("name", NAMES)

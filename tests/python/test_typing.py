@@ -156,6 +156,11 @@ SCRIPTS = {
             with client.streaming(on_event), standalone.streaming(on_event):
                 pass
         """),
+    # A notebook's display hook is part of every tick list's type.
+    "list_shows_itself": (PASS, """
+        def show(ticks: vantrel.TradeTickList, contracts: vantrel.OptionContractList) -> str:
+            return ticks._repr_html_() + contracts._repr_html_() + repr(ticks)
+        """),
     "callback_reads_a_trade_field_of_every_event": ('has no attribute "price"', """
         def start(client: vantrel.Client) -> None:
             client.stream.start_streaming(lambda event: print(event.price))
@@ -185,6 +190,18 @@ def test_ordinary_code_type_checks_and_mistakes_do_not(tmp_path):
 def stub_class(name):
     tree = ast.parse((stub_root() / "vantrel" / "__init__.pyi").read_text())
     return next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == name)
+
+
+def test_every_tick_list_stub_declares_the_display_hook_and_no_private_part():
+    from test_ticks import NAMES
+
+    tree = ast.parse((stub_root() / "vantrel" / "__init__.pyi").read_text())
+    classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
+    for name in NAMES:
+        methods = {n.name: n for n in classes[name + "List"].body if isinstance(n, ast.FunctionDef)}
+        assert ast.unparse(methods["_repr_html_"].returns) == "str", name
+        assert ast.get_docstring(methods["_repr_html_"]).startswith("The list as an HTML table"), name
+        assert "_display_parts" not in methods, name
 
 
 def test_the_async_client_stub_declares_exactly_what_it_forwards(client_config):

@@ -1,7 +1,8 @@
 // The record-independent half of the tick classes and lists: constructor
-// argument parsing, attribute values, reprs and derived timestamps; and the
-// registration of all 71 classes in their module order (the tick classes
-// with their lists and iterators, then StringList's two).
+// argument parsing, attribute values, reprs, derived timestamps and what a
+// list's display renders (vantrel._display draws it); and the registration
+// of all 71 classes in their module order (the tick classes with their
+// lists and iterators, then StringList's two).
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
@@ -26,6 +27,7 @@
 #include "types/ticks.hpp"
 #include "types/ticks_impl.hpp"
 #include "util/decimal.hpp"
+#include "util/quote.hpp"
 #include "zelko/time.hpp"
 
 namespace vantrel_py::ticks {
@@ -333,10 +335,95 @@ std::vector<nb::object> list_arguments(const TickDesc& d, PyTypeObject* tick, Py
   return out;
 }
 
-PyObject* list_repr(const char* list_name, std::size_t len) {
-  const std::string s = std::string(list_name) + "(" + std::to_string(len) + " rows)";
-  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+PyObject* call_display(const char* function, PyObject* list) {
+  try {
+    nb::object display = nb::module_::import_("vantrel._display");
+    return display.attr(function)(nb::handle(list)).release().ptr();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
 }
+
+void SymbolTally::add(std::string_view symbol) {
+  // Rows come grouped by symbol more often than not: a repeat of the last
+  // one is not looked up.
+  if (symbol.empty() || (any_ && symbol == last_)) return;
+  any_ = true;
+  last_ = symbol;
+  if (seen_.insert(symbol).second && first_.size() < keep_) first_.push_back(symbol);
+}
+
+std::vector<std::size_t> display_row_indexes(std::size_t n, std::size_t edge) {
+  std::vector<std::size_t> out;
+  if (n <= edge || n - edge <= edge) {
+    for (std::size_t i = 0; i < n; ++i) out.push_back(i);
+    return out;
+  }
+  for (std::size_t i = 0; i < edge; ++i) out.push_back(i);
+  for (std::size_t i = n - edge; i < n; ++i) out.push_back(i);
+  return out;
+}
+
+namespace {
+
+nb::object text_object(std::string_view s) {
+  nb::object o = nb::steal(text_to_python(s));
+  if (!o.is_valid()) throw nb::python_error();
+  return o;
+}
+
+nb::object optional_text(const char* s) { return s == nullptr ? nb::none() : nb::object(nb::str(s)); }
+
+}  // namespace
+
+PyObject* display_parts(const TickDesc& d, std::span<const std::string_view> columns,
+                        const vantrel::columns::ColumnPresence& presence, bool list_symbol,
+                        std::span<DisplayRow> rows, const SymbolTally& symbols) {
+  nb::list shown;
+  if (list_symbol) {
+    const DisplayColumn& c = kListSymbolColumn;
+    shown.append(nb::make_tuple(c.name, optional_text(c.attribute), c.annotation, c.arrow));
+  }
+  for (std::size_t i = 0; i < d.fields.size(); ++i) {
+    if (!presence.contains(columns[i])) continue;
+    const PyField& f = d.fields[i];
+    shown.append(nb::make_tuple(text_object(columns[i]), f.name, f.annotation, f.arrow));
+  }
+  nb::list named;
+  for (const std::string_view s : symbols.first()) {
+    named.append(nb::make_tuple(text_object(s), text_object(vantrel::util::quoted(s, vantrel::util::QuoteFor::repr))));
+  }
+  nb::list picked;
+  for (DisplayRow& r : rows) {
+    picked.append(nb::make_tuple(r.index, std::move(r.tick), r.symbol ? text_object(*r.symbol) : nb::none()));
+  }
+  // The span of a list is that of its rows' date and first time of day.
+  const auto carried = [&](int field) -> nb::object {
+    if (field < 0 || !presence.contains(columns[static_cast<std::size_t>(field)])) return nb::none();
+    return nb::str(d.fields[static_cast<std::size_t>(field)].name);
+  };
+  nb::dict out;
+  out["columns"] = nb::tuple(shown);
+  out["symbols"] = nb::tuple(named);
+  out["symbol_count"] = symbols.count();
+  out["rows"] = nb::tuple(picked);
+  out["date"] = carried(d.date);
+  out["time"] = carried(d.stamps.empty() ? -1 : static_cast<int>(d.stamps[0].time));
+  return out.release().ptr();
+}
+
+const char* const kReprHtmlDoc =
+    "_repr_html_($self)\n--\n\n"
+    "The list as an HTML table for a notebook (Jupyter's display protocol): its\n"
+    "first and last rows under the columns' names and types, with the row count\n"
+    "and the symbols and time span of `repr()`.";
+
+const char* const kDisplayPartsDoc =
+    "_display_parts($self, edge, keep, /)\n--\n\n"
+    "What the list's display renders: the columns it carries, its first `keep`\n"
+    "distinct symbols and their count, its first and last `edge` rows, and the\n"
+    "attributes of its date and time of day.";
 
 }  // namespace vantrel_py::ticks
 

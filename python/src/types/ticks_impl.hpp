@@ -7,11 +7,14 @@
 //
 // The classes are heap types of the module's kit (types/heap_type.hpp),
 // built from type slots: construction, attribute getters, repr, mapping
-// protocol, iteration.
+// protocol, iteration; a list's repr and notebook table are drawn by the
+// package's pure-Python renderer from what the list reports of itself.
 
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -21,6 +24,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -57,6 +61,17 @@ struct PyField {
   PyKind kind;
   std::uint8_t text;   // slot among the object's texts (Text, OptText)
   bool required;       // a keyword without default
+  const char* annotation;  // the attribute's type as the stubs write it
+  const char* arrow;       // the column's Arrow type, as the tick table names it
+};
+
+// A column as a list's display names it: a record column, or the list's
+// own symbol column (no attribute).
+struct DisplayColumn {
+  const char* name;
+  const char* attribute;  // nullptr: not a tick attribute
+  const char* annotation;
+  const char* arrow;
 };
 
 // A derived epoch-milliseconds attribute: `date` combined with a time of day.
@@ -262,7 +277,54 @@ tk::CalendarStatus calendar_status(std::string_view text);
 // instances of `tick`, in sequence order (empty when absent).
 std::vector<nb::object> list_arguments(const TickDesc& d, PyTypeObject* tick, PyObject* args,
                                        PyObject* kwds);
-PyObject* list_repr(const char* list_name, std::size_t len);
+
+// What a list shows of itself is rendered by the package's pure-Python
+// display module (vantrel._display), imported on the first call: `function`
+// of it called with the list. A new reference, or nullptr with the error set.
+PyObject* call_display(const char* function, PyObject* list);
+
+// The distinct non-empty symbols of a list, in the order they first appear:
+// the first few kept, all of them counted.
+class SymbolTally {
+ public:
+  explicit SymbolTally(std::size_t keep) : keep_(keep) {}
+  void add(std::string_view symbol);
+  std::size_t count() const noexcept { return seen_.size(); }
+  std::span<const std::string_view> first() const noexcept { return first_; }
+
+ private:
+  std::size_t keep_;
+  std::string_view last_;
+  bool any_ = false;
+  std::unordered_set<std::string_view> seen_;
+  std::vector<std::string_view> first_;
+};
+
+// One row a display shows: its index, a new tick object of it, and the
+// list's symbol of it (nullptr when the list carries none).
+struct DisplayRow {
+  std::size_t index;
+  nb::object tick;
+  const std::string* symbol;
+};
+
+// The parts vantrel._display renders, as a dict: "columns", a tuple of
+// (name, attribute or None, annotation, Arrow type) of what the list carries,
+// its symbol column first when it has one (the columns of its Arrow export);
+// "symbols", ((text, quoted text), ...) of the first distinct symbols;
+// "symbol_count"; "rows", ((index, tick, symbol or None), ...); "date" and
+// "time", the attributes of the rows' date and time of day that the list
+// carries (None when it does not).
+PyObject* display_parts(const TickDesc& d, std::span<const std::string_view> columns,
+                        const vantrel::columns::ColumnPresence& presence, bool list_symbol,
+                        std::span<DisplayRow> rows, const SymbolTally& symbols);
+
+// The rows a display shows of `n`: the first and last `edge`, all when they
+// overlap.
+std::vector<std::size_t> display_row_indexes(std::size_t n, std::size_t edge);
+
+extern const char* const kReprHtmlDoc;
+extern const char* const kDisplayPartsDoc;
 
 extern const char* const kToListDoc;
 extern const char* const kToArrowDoc;
@@ -556,7 +618,64 @@ PyObject* list_iter(PyObject* self) {
 
 template <class T>
 PyObject* list_repr_slot(PyObject* self) {
-  return list_repr(Py<T>::desc.list_name, list_of<T>(self).ticks.rows.size());
+  return call_display("tick_list_repr", self);
+}
+
+template <class T>
+PyObject* list_repr_html(PyObject* self, PyObject*) {
+  return call_display("tick_list_html", self);
+}
+
+// A record that holds its own symbol (OptionContract) has no list symbol:
+// its distinct symbols are those of its rows.
+template <class T>
+concept OwnSymbol = requires(const T& row) {
+  { row.symbol } -> std::convertible_to<std::string_view>;
+};
+
+template <class T>
+PyObject* list_display_parts(PyObject* self, PyObject* args) {
+  try {
+    Py_ssize_t edge = 0, keep = 0;
+    if (!PyArg_ParseTuple(args, "nn:_display_parts", &edge, &keep)) return nullptr;
+    const auto& ticks = list_of<T>(self).ticks;
+    const auto& presence = ticks.presence;
+    SymbolTally symbols(static_cast<std::size_t>(std::max<Py_ssize_t>(keep, 0)));
+    // The rule of the Arrow export: a list symbol is shown beside rows that
+    // do not hold one, per row or shared.
+    bool list_symbol = false;
+    if constexpr (OwnSymbol<T>) {
+      for (const T& row : ticks.rows) symbols.add(row.symbol);
+    } else if (presence.symbols) {
+      list_symbol = true;
+      // Only the rows' own: a longer symbol list is never made either.
+      const std::size_t n = std::min(presence.symbols->size(), ticks.rows.size());
+      for (std::size_t i = 0; i < n; ++i) symbols.add((*presence.symbols)[i]);
+    } else if (presence.common_symbol) {
+      list_symbol = true;
+      symbols.add(*presence.common_symbol);
+    }
+    std::vector<DisplayRow> rows;
+    for (const std::size_t i :
+         display_row_indexes(ticks.rows.size(), static_cast<std::size_t>(std::max<Py_ssize_t>(edge, 0)))) {
+      const std::string* symbol = nullptr;
+      if (list_symbol && presence.symbols) {
+        // A symbol list shorter than the rows is never made; should one
+        // appear, its rows past it show no symbol.
+        static const std::string kNone;
+        symbol = i < presence.symbols->size() ? &(*presence.symbols)[i] : &kNone;
+      } else if (list_symbol) {
+        symbol = &*presence.common_symbol;
+      }
+      rows.push_back({i, make_tick_object(ticks.rows[i]), symbol});
+    }
+    const auto& columns = tk::TickTraits<T>::columns;
+    return display_parts(Py<T>::desc, std::span<const std::string_view>(columns.data(), columns.size()), presence,
+                         list_symbol, rows, symbols);
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
 }
 
 template <class T>
@@ -676,6 +795,8 @@ void register_tick_type(nb::module_ m) {
         {"to_arrow", &list_to_arrow<T>, METH_NOARGS, kToArrowDoc},
         {"to_pandas", &list_to_pandas<T>, METH_NOARGS, kToPandasDoc},
         {"to_polars", &list_to_polars<T>, METH_NOARGS, kToPolarsDoc},
+        {"_repr_html_", &list_repr_html<T>, METH_NOARGS, kReprHtmlDoc},
+        {"_display_parts", &list_display_parts<T>, METH_VARARGS, kDisplayPartsDoc},
         {nullptr, nullptr, 0, nullptr}};
     PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(d.list_doc)},
