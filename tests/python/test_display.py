@@ -327,3 +327,16 @@ def test_the_module_run_from_its_build_tree_finds_the_renderer():
                          env={**os.environ, "PYTHONPATH": folder})
     assert out.returncode == 0, out.stderr
     assert out.stdout == "PriceTickList(1 rows, 2024-01-02 00:00:00.001)\n"
+
+
+def test_a_copy_of_the_module_without_its_package_folder_still_reprs_its_lists(tmp_path):
+    # No renderer to import: the plain form, never an error.
+    import shutil
+    shutil.copy(vantrel.__file__, tmp_path)
+    code = ("import sys; sys.path.insert(0, sys.argv[1]); import vantrel\n"
+            "assert vantrel.__file__.startswith(sys.argv[1]), vantrel.__file__\n"
+            "print(repr(vantrel.PriceTickList([vantrel.PriceTick(ms_of_day=1, date=20240102)])))\n")
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=120,
+                         env={k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "PriceTickList(1 rows)\n"

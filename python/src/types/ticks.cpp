@@ -345,6 +345,14 @@ PyObject* call_display(const char* function, PyObject* list) {
   }
 }
 
+PyObject* list_repr_or_plain(PyObject* list, const char* list_name, std::size_t len) {
+  PyObject* drawn = call_display("tick_list_repr", list);
+  if (drawn != nullptr || !PyErr_ExceptionMatches(PyExc_ImportError)) return drawn;
+  PyErr_Clear();
+  const std::string s = std::string(list_name) + "(" + std::to_string(len) + " rows)";
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
 void SymbolTally::add(std::string_view symbol) {
   // Rows come grouped by symbol more often than not: a repeat of the last
   // one is not looked up.

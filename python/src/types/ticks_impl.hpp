@@ -283,6 +283,11 @@ std::vector<nb::object> list_arguments(const TickDesc& d, PyTypeObject* tick, Py
 // of it called with the list. A new reference, or nullptr with the error set.
 PyObject* call_display(const char* function, PyObject* list);
 
+// The repr the display module draws, or, where that module cannot be
+// imported (a copy of the module without its package folder), the plain
+// `Name(N rows)`: a repr stays readable, in a debugger or a log line too.
+PyObject* list_repr_or_plain(PyObject* list, const char* list_name, std::size_t len);
+
 // The distinct non-empty symbols of a list, in the order they first appear:
 // the first few kept, all of them counted.
 class SymbolTally {
@@ -618,7 +623,7 @@ PyObject* list_iter(PyObject* self) {
 
 template <class T>
 PyObject* list_repr_slot(PyObject* self) {
-  return call_display("tick_list_repr", self);
+  return list_repr_or_plain(self, Py<T>::desc.list_name, list_of<T>(self).ticks.rows.size());
 }
 
 template <class T>
