@@ -12,25 +12,30 @@ namespace {
 // wipe's own frames and a signal arriving meanwhile need.
 constexpr std::uintptr_t kStackMargin = 16 * 1024;
 
-// The low end of the calling thread's stack, 0 where it cannot be learnt.
-// Learnt once per thread (glibc reads the main thread's from /proc).
-std::uintptr_t stack_low() noexcept {
-  struct Extent {
-    std::uintptr_t low = 0;
-    bool known = false;
-  };
+// The calling thread's own stack, [low, high); both 0 where it cannot be
+// learnt. Learnt once per thread (glibc reads the main thread's from /proc).
+struct Extent {
+  std::uintptr_t low = 0;
+  std::uintptr_t high = 0;
+  bool known = false;
+};
+
+const Extent& own_stack() noexcept {
   thread_local Extent extent;
   if (!extent.known) {
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
       void* addr = nullptr;
       std::size_t size = 0;
-      if (pthread_attr_getstack(&attr, &addr, &size) == 0) extent.low = reinterpret_cast<std::uintptr_t>(addr);
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+        extent.low = reinterpret_cast<std::uintptr_t>(addr);
+        extent.high = extent.low + size;
+      }
       pthread_attr_destroy(&attr);
     }
     extent.known = true;
   }
-  return extent.low;
+  return extent;
 }
 
 // Zeroes `bytes` of stack just below the caller's frame, by writes the
@@ -133,10 +138,13 @@ void clear_vector_registers() noexcept { g_clear_registers(); }
 void wipe() noexcept {
   // The extent is learnt first: its first lookup calls into the C library,
   // and whatever that leaves on the stack lies in the area cleared next.
-  const std::uintptr_t low = stack_low();
+  const Extent& stack = own_stack();
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  if (low != 0 && here > low + kStackMargin) {
-    const std::uintptr_t room = here - low - kStackMargin;
+  // Only on the thread's own stack: a frame on a stack of the program's
+  // (a fiber's) has no known end below it, and what lies there is the
+  // program's memory.
+  if (here > stack.low + kStackMargin && here < stack.high) {
+    const std::uintptr_t room = here - stack.low - kStackMargin;
     clear_stack_below(room < kStackBytes ? static_cast<std::size_t>(room) : kStackBytes);
   }
   clear_vector_registers();

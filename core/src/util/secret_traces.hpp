@@ -22,6 +22,9 @@
 // (kStackBytes, less where the stack is shorter), where the dead frames of
 // the work just done lie, and then every vector register the CPU has (the
 // upper sixteen of AVX-512 included). Its writes are kept by the compiler.
+// It clears stack only when the caller's frame lies on the thread's own
+// stack: on a stack of the program's (a fiber's, say), whose end is not
+// known, it clears the registers alone.
 //
 // Guarantees:
 // - mark() and marked() cost a thread-local store and load; a Boundary on
