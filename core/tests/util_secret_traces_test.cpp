@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <ucontext.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "util/secret_traces.hpp"
@@ -131,6 +136,49 @@ TEST(UtilSecretTraces, AWipeOnAFibersStackLeavesTheMemoryBelowThatStackAlone) {
   EXPECT_EQ(changed, 0u) << "bytes of the program's buffer below the fiber's stack changed by the wipe";
   EXPECT_FALSE(g_marked_after) << "the wipe on the fiber left the thread marked";
   munmap(mapped, total);
+}
+
+// A program that wipes from a global object's constructor (a login made
+// there), before any of the library's own initialisers has run: priority
+// 101 runs ahead of every initialiser without one, whatever the link order.
+// Only in the child that the test below starts.
+namespace at_load {
+
+constexpr const char* kVariable = "VANTREL_TEST_WIPE_AT_LOAD";
+
+struct WipesAtLoad {
+  WipesAtLoad() {
+    if (std::getenv(kVariable) == nullptr) return;
+    traces::mark();
+    traces::wipe();
+    std::_Exit(traces::marked() ? 2 : 0);
+  }
+};
+[[gnu::init_priority(101)]] WipesAtLoad g_wipes_at_load;
+
+// This binary again, with the variable set: its exit code, 128 and the
+// signal's number when a signal ended it.
+int run_child() {
+  std::string variable = std::string(kVariable) + "=1";
+  char* const env[] = {variable.data(), nullptr};
+  char self[] = "/proc/self/exe";
+  char* const argv[] = {self, nullptr};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execve(self, argv, env);
+    std::_Exit(127);
+  }
+  if (pid < 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace at_load
+
+TEST(UtilSecretTraces, AWipeBeforeTheLibrarysOwnInitialisersEndsNormally) {
+  // 0: wiped and unmarked; 2: still marked; 128 + 11: the wipe crashed.
+  EXPECT_EQ(at_load::run_child(), 0);
 }
 
 }  // namespace util_secret_traces_test

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace vantrel::util::secret_traces {
@@ -98,17 +99,31 @@ const Extent& own_stack() noexcept {
 
 using ClearRegisters = void (*)() noexcept;
 
-// Chosen at load, before any thread can wipe: libgcc's check covers the
-// operating system's support of each register state too.
+// libgcc's check covers the operating system's support of each register
+// state too. It takes no lock and may run before libgcc's own initialiser.
 ClearRegisters pick_register_clear() noexcept {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f")) return &clear_avx512;
   if (__builtin_cpu_supports("avx")) return &clear_avx;
   return &clear_sse;
 }
-const ClearRegisters g_clear_registers = pick_register_clear();
 
-void clear_vector_registers() noexcept { g_clear_registers(); }
+// The clear is chosen by the first wipe, which may come before any
+// initialiser of this file has run (a program's global constructor that
+// logs in) and on any thread: the pointer is constant-initialised, and
+// threads that race through the first choice make the same one. No lock
+// and no static's guard, which a wipe in a forked child or a signal
+// handler could find held.
+void clear_chosen_at_first_use() noexcept;
+constinit std::atomic<ClearRegisters> g_clear_registers{&clear_chosen_at_first_use};
+
+void clear_chosen_at_first_use() noexcept {
+  const ClearRegisters chosen = pick_register_clear();
+  g_clear_registers.store(chosen, std::memory_order_relaxed);
+  chosen();
+}
+
+void clear_vector_registers() noexcept { g_clear_registers.load(std::memory_order_relaxed)(); }
 
 #elif defined(__aarch64__)
 

@@ -31,6 +31,8 @@
 //   an unmarked thread costs a load.
 // - wipe() never fails, allocates only on a thread's first wipe (to learn
 //   its stack's extent) and takes no lock.
+// - wipe() needs none of the library's initialisers to have run: a global
+//   constructor of the program's may log in.
 
 #include <cstddef>
 
