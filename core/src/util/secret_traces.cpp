@@ -21,28 +21,30 @@ struct Extent {
   bool known = false;
 };
 
-const Extent& own_stack() noexcept {
-  thread_local Extent extent;
-  if (!extent.known) {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      void* addr = nullptr;
-      std::size_t size = 0;
-      if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
-        extent.low = reinterpret_cast<std::uintptr_t>(addr);
-        extent.high = extent.low + size;
-      }
-      pthread_attr_destroy(&attr);
+thread_local Extent t_own_stack;
+
+// Out of the wipe's own frame, which stays small: a signal taken just before
+// the wipe saves the registers just below its caller's red zone, where the
+// area the wipe clears must begin.
+[[gnu::noinline]] void learn_own_stack(Extent& extent) noexcept {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* addr = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+      extent.low = reinterpret_cast<std::uintptr_t>(addr);
+      extent.high = extent.low + size;
     }
-    extent.known = true;
+    pthread_attr_destroy(&attr);
   }
-  return extent;
+  extent.known = true;
 }
 
 // Zeroes `bytes` of stack just below the caller's frame, by writes the
 // compiler cannot drop (an inline string store on x86-64, volatile stores
-// elsewhere): no call leaves the function, so no lazy binding can save the
-// registers below the area being cleared.
+// of general registers elsewhere; neither uses a vector register): no call
+// leaves the function, so no lazy binding can save the registers below the
+// area being cleared.
 [[gnu::noinline]] void clear_stack_below(std::size_t bytes) noexcept {
   auto* area = static_cast<unsigned char*>(__builtin_alloca(bytes));
 #if defined(__x86_64__)
@@ -153,7 +155,12 @@ void clear_vector_registers() noexcept { g_clear_registers.load(std::memory_orde
 void wipe() noexcept {
   // The extent is learnt first: its first lookup calls into the C library,
   // and whatever that leaves on the stack lies in the area cleared next.
-  const Extent& stack = own_stack();
+  Extent& stack = t_own_stack;
+  if (!stack.known) learn_own_stack(stack);
+  // The registers before the stack: a signal taken while the stack is
+  // cleared saves them in its frame below the area being cleared, out of
+  // its reach. The stack clear uses no vector register.
+  clear_vector_registers();
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   // Only on the thread's own stack: a frame on a stack of the program's
   // (a fiber's) has no known end below it, and what lies there is the
@@ -162,7 +169,6 @@ void wipe() noexcept {
     const std::uintptr_t room = here - stack.low - kStackMargin;
     clear_stack_below(room < kStackBytes ? static_cast<std::size_t>(room) : kStackBytes);
   }
-  clear_vector_registers();
   detail::t_marked = false;
 }
 

@@ -18,10 +18,11 @@
 //   - a streaming login (a synchronous exchange) once its credentials are
 //     sent, through a Boundary in its scope.
 //
-// The wipe clears a bounded region of the stack below the caller's frame
-// (kStackBytes, less where the stack is shorter), where the dead frames of
-// the work just done lie, and then every vector register the CPU has (the
-// upper sixteen of AVX-512 included). Its writes are kept by the compiler.
+// The wipe clears every vector register the CPU has (the upper sixteen of
+// AVX-512 included), and then a bounded region of the stack below the
+// caller's frame (kStackBytes, less where the stack is shorter), where the
+// dead frames of the work just done lie: a signal taken meanwhile saves
+// registers already cleared. Its writes are kept by the compiler.
 // It clears stack only when the caller's frame lies on the thread's own
 // stack: on a stack of the program's (a fiber's, say), whose end is not
 // known, it clears the registers alone.
@@ -49,7 +50,7 @@ inline thread_local bool t_marked = false;
 inline void mark() noexcept { detail::t_marked = true; }
 inline bool marked() noexcept { return detail::t_marked; }
 
-// Clears the stack below the caller and the vector registers, then unmarks
+// Clears the vector registers and the stack below the caller, then unmarks
 // the thread.
 void wipe() noexcept;
 
