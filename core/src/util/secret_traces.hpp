@@ -11,12 +11,14 @@
 // else touches). No allocator hook reaches either place.
 //
 // The one rule: a thread that copies secret bytes marks itself, and every
-// library thread wipes itself at the end of its unit of work when marked:
+// library thread wipes itself at the end of its unit of work when marked,
+// whether the work returned or threw, through a Boundary in the frame that
+// runs it:
 //
 //   - a runtime or blocking-pool thread after each handler or job it runs;
 //   - the caller of a blocking call once the call's operation has ended;
 //   - a streaming login (a synchronous exchange) once its credentials are
-//     sent, through a Boundary in its scope.
+//     sent.
 //
 // The wipe clears every vector register the CPU has (the upper sixteen of
 // AVX-512 included), and then a bounded region of the stack below the
