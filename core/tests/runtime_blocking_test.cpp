@@ -20,6 +20,7 @@
 #include "error.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
+#include "util/secret_traces.hpp"
 
 namespace runtime_blocking_test {
 
@@ -230,6 +231,26 @@ TEST(RuntimeBlocking, AwaitsWorkCompletedByTheRuntime) {
   Result<std::string> r = rt::run_blocking(op());
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->rfind("vantrel-blocking-", 0), 0u) << *r;
+}
+
+// The call is the caller's unit of work: a handler on its context that
+// copied a secret and threw ends the call, and the caller is wiped as the
+// call returns, as the pools' threads are after a handler that threw.
+TEST(RuntimeBlocking, AHandlerThatThrowsEndsTheCallWithTheCallerWiped) {
+  auto op = []() -> asio::awaitable<Result<int>> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::post(executor, [] {
+      vantrel::util::secret_traces::mark();
+      throw std::runtime_error("a handler that copied a secret");
+    });
+    asio::steady_timer long_wait(executor, 60s);
+    co_await long_wait.async_wait(asio::use_awaitable);
+    co_return 1;
+  };
+  const Result<int> got = rt::run_blocking(op());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().to_string().find("a handler that copied a secret"), std::string::npos) << got.error().to_string();
+  EXPECT_FALSE(vantrel::util::secret_traces::marked());
 }
 
 }  // namespace runtime_blocking_test

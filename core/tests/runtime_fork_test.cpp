@@ -487,6 +487,35 @@ int fork_inside_a_ring_delivery() {
   std::_Exit(again.status != ring::PollStatus::Inherited ? kNotInherited : seen.size() != 3 ? kDelivered : kOk);
 }
 
+// The same inside the consumer loop (a session's dispatcher): the child's
+// loop ends at the forking event, Inherited, instead of polling the
+// parent's ring for good; the parent's loop delivers on to the ring's end.
+int fork_inside_a_consumer_loop() {
+  namespace ring = vantrel::strave::ring;
+  auto parts = ring::build_poller_producer<Ev>(64, nullptr);
+  if (!parts) return kWorkNotRun;
+  ring::Consumer<Ev> consumer(std::move(parts->poller), std::nullopt, std::make_shared<std::atomic<std::uint64_t>>(0),
+                              std::make_shared<std::atomic<bool>>(false));
+  for (int i = 1; i <= 10; ++i) parts->producer.try_publish(ring::RingTag::Data, Ev{i});
+  parts->producer.release();
+  pid_t pid = -1;
+  std::vector<int> seen;
+  const ring::WaitSettings park{vantrel::config::strave::WaitMode::Park, std::chrono::milliseconds(1)};
+  const ring::PollOutcome outcome = consumer.for_each_scoped(
+      [&](const Ev& e) {
+        seen.push_back(e.value);
+        if (e.value != 3) return;
+        pid = fork();
+        if (pid == 0) ::alarm(30);  // a loop that never ends fails by its signal
+      },
+      park);
+  if (pid != 0) {
+    if (outcome.status != ring::PollStatus::Ended || seen.size() != 10) return kWorkNotRun;
+    return wait_for_child(pid);
+  }
+  std::_Exit(outcome.status != ring::PollStatus::Inherited ? kNotInherited : seen.size() != 3 ? kDelivered : kOk);
+}
+
 // A forked child's jitter draws are its own, not its parent's: siblings
 // forked by one thread would otherwise back off in step.
 int fork_after_jitter_draws() {
@@ -524,6 +553,7 @@ TEST(RuntimeFork, AForkFromInsideTheLibrarysWorkLeavesThatWorkToTheParent) {
       {"a blocking call's handler", &fork_inside_a_blocking_call},
       {"a blocking job", &fork_inside_a_blocking_job},
       {"a ring consumer's handler", &fork_inside_a_ring_delivery},
+      {"a ring consumer loop's handler", &fork_inside_a_consumer_loop},
       {"a thread that drew jitter", &fork_after_jitter_draws},
   };
   for (const Case& c : cases) {

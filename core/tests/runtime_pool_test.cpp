@@ -37,6 +37,7 @@
 #include "support/eventually.hpp"
 #include "support/own_process.hpp"
 #include "support/thread_names.hpp"
+#include "util/secret_traces.hpp"
 #include "util/tls_gate.hpp"
 
 namespace runtime_pool_test {
@@ -353,6 +354,62 @@ TEST(RuntimeInstance, TheGatesClosingWaitsForTheStepEachPoolsHandlerIsInAndParks
     const std::size_t threads = runtime.worker_count() + runtime.blocking_thread_count();
     EXPECT_TRUE(vantrel::test::eventually([&] { return tls_gate::parked() >= threads; }));
     EXPECT_EQ(tls_gate::parked(), threads);
+  });
+}
+
+// A handler that copied a secret and then threw: its thread is wiped as the
+// handler ends, as after one that returned, and not only by whichever
+// handler comes next (on an idle pool, much later). What the thread does
+// first after the throw is to log it, on that thread: the subscriber looks
+// at the thread's mark there. The subscriber is for good, so the test runs
+// in a process of its own.
+TEST(RuntimeInstance, AHandlerThatThrowsLeavesItsThreadWipedAsItEnds) {
+  vantrel::test::in_own_process([&] {
+    auto& runtime = rt::Runtime::instance();
+    constexpr std::string_view kThrown = "a handler that copied a secret";
+    struct Probe : vlog::Subscriber {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<bool> marked;  // at the record of the throw, on the thread that threw
+      std::string thread;
+      vlog::Level max_level() const noexcept override { return vlog::Level::Error; }
+      void on_event(const vlog::Event& event) noexcept override {
+        const vlog::Value* error = event.field("error");
+        if (error == nullptr || vlog::to_string(*error) != "a handler that copied a secret") return;
+        std::lock_guard lock(mu);
+        marked = vantrel::util::secret_traces::marked();
+        thread = std::string(rt::Runtime::current_thread_name());
+        cv.notify_all();
+      }
+      std::optional<bool> wait() {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, vantrel::test::kWatchdog, [&] { return marked.has_value(); });
+        return std::exchange(marked, std::nullopt);
+      }
+    };
+    auto probe = std::make_shared<Probe>();
+    ASSERT_TRUE(vlog::set_global_subscriber(probe));
+    auto marks_and_throws = [kThrown] {
+      vantrel::util::secret_traces::mark();
+      throw std::runtime_error(std::string(kThrown));
+    };
+    struct Row {
+      const char* where;
+      std::function<void()> post;
+      std::string_view thread_prefix;
+    };
+    const Row rows[] = {
+        {"a worker's handler", [&] { asio::post(runtime.executor(), marks_and_throws); }, "vantrel-worker-"},
+        {"a blocking job", [&] { runtime.post_blocking(marks_and_throws); }, "vantrel-blocking-"},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.where);
+      row.post();
+      const std::optional<bool> marked = probe->wait();
+      ASSERT_TRUE(marked.has_value()) << "the throw was not logged";
+      EXPECT_FALSE(*marked) << "the thread was still marked after its handler threw";
+      EXPECT_TRUE(probe->thread.starts_with(row.thread_prefix)) << probe->thread;
+    }
   });
 }
 

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "observability/log.hpp"
+#include "support/eventually.hpp"
 #include "support/own_process.hpp"
 #include "util/tls_gate.hpp"
 
@@ -165,35 +170,73 @@ int exit_code_of(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Whether thread `tid` of this process sleeps in a timed sleep's system
+// call: read from its /proc entry, which says "running" while it runs.
+bool in_timed_sleep(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  if (!(in >> number)) return false;
+#if defined(SYS_nanosleep)
+  if (number == SYS_nanosleep) return true;
+#endif
+  return number == SYS_clock_nanosleep;
+}
+
 // Steps of TLS work on two threads while the main thread forks: one in a
 // long step with a nested one inside it, one taking short steps without
 // pause. The fork waits for the long step (its nested token does not wait
 // for the fork) and holds the short ones out, so the child finds neither
 // thread inside a step; and no wait ran out, so nothing is logged.
+//
+// The holding out is seen while it lasts. The short thread's loop has no
+// wait, and a token's only timed sleep is a first token's stepping back
+// for a fork: once it sleeps inside its next token, the fork has begun and
+// holds it out, and no step of its begins until the fork is over. The long
+// step, which the fork waits for, counts the short thread's steps twice
+// meanwhile.
 TEST(UtilTlsGate, AForkWaitsForTheStepsInProgressAndHoldsNewOnesOut) {
   tls_gate::set_fork_bound(60s);  // far above the long step: the steps' ends end the fork's wait
   vlog::ScopedCapture warnings(vlog::Level::Warn);
   std::atomic<bool> long_inside{false};
   std::atomic<bool> stop{false};
   std::atomic<int> short_inside{0};
+  std::atomic<std::uint64_t> short_tried{0};
+  std::atomic<std::uint64_t> short_begun{0};
+  std::atomic<pid_t> short_tid{0};
   std::atomic<bool> nested_taken{false};
-  std::thread long_step([&] {
-    const tls_gate::Token outer;
-    long_inside.store(true);
-    std::this_thread::sleep_for(100ms);
-    {
-      const tls_gate::Token nested;
-      nested_taken.store(true);
-      std::this_thread::sleep_for(100ms);
-    }
-    long_inside.store(false);
-  });
+  bool held_out = false;
+  std::uint64_t begun_then = 0;
+  std::uint64_t begun_later = 0;
   std::thread short_steps([&] {
+    short_tid.store(::gettid());
     while (!stop.load()) {
+      short_tried.fetch_add(1);
       const tls_gate::Token step;
+      short_begun.fetch_add(1);
       short_inside.fetch_add(1);
       short_inside.fetch_sub(1);
     }
+  });
+  while (short_tid.load() == 0) std::this_thread::sleep_for(1ms);
+  // Inside the same token all along, asleep in between.
+  auto held_out_now = [&] {
+    const std::uint64_t tried = short_tried.load();
+    const std::uint64_t begun = short_begun.load();
+    const bool asleep = in_timed_sleep(short_tid.load());
+    return asleep && tried == begun + 1 && short_tried.load() == tried && short_begun.load() == begun;
+  };
+  std::thread long_step([&] {
+    const tls_gate::Token outer;
+    long_inside.store(true);
+    held_out = vantrel::test::eventually(held_out_now, 10s, 1ms);
+    begun_then = short_begun.load();
+    std::this_thread::sleep_for(50ms);
+    begun_later = short_begun.load();
+    {
+      const tls_gate::Token nested;
+      nested_taken.store(true);
+    }
+    long_inside.store(false);
   });
   while (!long_inside.load()) std::this_thread::sleep_for(1ms);
 
@@ -207,6 +250,8 @@ TEST(UtilTlsGate, AForkWaitsForTheStepsInProgressAndHoldsNewOnesOut) {
   long_step.join();
   short_steps.join();
   EXPECT_EQ(exit_code_of(pid), 0);
+  EXPECT_TRUE(held_out) << "the short steps were not held out while the fork waited";
+  EXPECT_EQ(begun_later, begun_then) << "short steps began while the fork waited for the long one";
   EXPECT_TRUE(warnings.events_with_target(kGateTarget).empty());
   tls_gate::set_fork_bound(2000ms);
 }

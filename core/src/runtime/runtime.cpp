@@ -40,10 +40,14 @@ void serve(asio::io_context& context, std::string name) noexcept {
   // thread leaves the handler it is in and parks here.
   for (;;) {
     try {
-      // One handler at a time: a handler that copied a secret (a login's
-      // exchange, a request's body) is wiped off this thread as it returns,
-      // from a frame above all of its own.
-      while (context.run_one() != 0) util::secret_traces::wipe_if_marked();
+      // One handler at a time, each a unit of work: a handler that copied a
+      // secret (a login's exchange, a request's body) is wiped off this
+      // thread as it returns or throws, from a frame above all of its own,
+      // before the throw is logged.
+      for (;;) {
+        const util::secret_traces::Boundary boundary;
+        if (context.run_one() == 0) break;
+      }
       break;  // only when the context is stopped: by a failed start, or the gate's closing
     } catch (const detail::LeftInChild&) {
       // The unwind out of the scheduler takes none of its locks (the job's

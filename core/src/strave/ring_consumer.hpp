@@ -219,6 +219,7 @@ bool Consumer<Event>::deliver_available(Handler& handler, std::uint64_t& deliver
   const std::int64_t p = ring.producer_cursor.load(std::memory_order_acquire);
   if (detail::seq_diff(p, next) < 0) return true;
   const auto n = static_cast<std::uint64_t>(detail::seq_diff(p, next)) + 1;
+  const util::fork::Generation born = born_;
   for (std::uint64_t i = 0; i < n; ++i) {
     const RingEvent<Event>& slot = ring.slot(detail::seq_add(next, i));
     if ((slot.tag != RingTag::Data && slot.tag != RingTag::Control) || !slot.event) continue;
@@ -228,7 +229,8 @@ bool Consumer<Event>::deliver_available(Handler& handler, std::uint64_t& deliver
     } catch (...) {
       on_handler_panic();
     }
-    if (util::fork::inherited(born_)) return false;
+    // Any call may have forked: one inline load per event, no call.
+    if (util::fork::inherited(born)) return false;
   }
   st.total = detail::seq_add(st.total, n);
   st.reader.cursors->consumed.store(st.total, std::memory_order_relaxed);

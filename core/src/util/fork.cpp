@@ -4,6 +4,10 @@
 
 namespace vantrel::util::fork {
 
+// Moved in the child, inside fork(), on its only thread: a relaxed load on
+// that thread sees it.
+constinit std::atomic<Generation> detail::g_generation{0};
+
 namespace {
 
 struct Hook {
@@ -21,7 +25,6 @@ struct Guard {
 
 // Plain static storage: the child handler runs where no lock may be taken
 // and nothing of the parent's threads can be waited for.
-std::atomic<Generation> g_generation{0};
 Hook g_hooks[kMaxHooks];
 std::atomic<std::size_t> g_hook_count{0};
 Guard g_guards[kMaxGuards];
@@ -40,7 +43,7 @@ static_assert(kMaxGuards <= sizeof(unsigned) * 8);
 void in_child() noexcept {
   t_prepared = 0;
   g_watch.store(2, std::memory_order_relaxed);
-  g_generation.fetch_add(1, std::memory_order_relaxed);
+  detail::g_generation.fetch_add(1, std::memory_order_relaxed);
   const std::size_t n = g_hook_count.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < n && i < kMaxHooks; ++i) {
     // A registration that the fork cut short is of an object the child
@@ -79,7 +82,7 @@ void watch() noexcept {
 
 Generation generation() noexcept {
   watch();
-  return g_generation.load(std::memory_order_relaxed);
+  return detail::g_generation.load(std::memory_order_relaxed);
 }
 
 bool on_child(void (*hook)(void*), void* arg) noexcept {

@@ -41,9 +41,19 @@ using Generation = std::uint64_t;
 
 Generation generation() noexcept;
 
+namespace detail {
+// The count the child handler moves.
+extern std::atomic<Generation> g_generation;
+}  // namespace detail
+
 // Whether an object made in generation `born` was inherited from a parent
-// process, rather than made in this one.
-inline bool inherited(Generation born) noexcept { return born != generation(); }
+// process, rather than made in this one. One relaxed load, inline: cheap
+// enough for a check after each callback of a hot loop (a ring's handler
+// calls), any of which may fork. `born` came from generation(), whose call
+// registered the handler, so none is needed here.
+inline bool inherited(Generation born) noexcept {
+  return born != detail::g_generation.load(std::memory_order_relaxed);
+}
 
 // Runs `hook(arg)` in each child made by a later fork(). False, and nothing
 // registered, past kMaxHooks.

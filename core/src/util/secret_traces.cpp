@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace vantrel::util::secret_traces {
@@ -12,31 +13,38 @@ namespace {
 // wipe's own frames and a signal arriving meanwhile need.
 constexpr std::uintptr_t kStackMargin = 16 * 1024;
 
-// The low end of the calling thread's stack, 0 where it cannot be learnt.
-// Learnt once per thread (glibc reads the main thread's from /proc).
-std::uintptr_t stack_low() noexcept {
-  struct Extent {
-    std::uintptr_t low = 0;
-    bool known = false;
-  };
-  thread_local Extent extent;
-  if (!extent.known) {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      void* addr = nullptr;
-      std::size_t size = 0;
-      if (pthread_attr_getstack(&attr, &addr, &size) == 0) extent.low = reinterpret_cast<std::uintptr_t>(addr);
-      pthread_attr_destroy(&attr);
+// The calling thread's own stack, [low, high); both 0 where it cannot be
+// learnt. Learnt once per thread (glibc reads the main thread's from /proc).
+struct Extent {
+  std::uintptr_t low = 0;
+  std::uintptr_t high = 0;
+  bool known = false;
+};
+
+thread_local Extent t_own_stack;
+
+// Out of the wipe's own frame, which stays small: a signal taken just before
+// the wipe saves the registers just below its caller's red zone, where the
+// area the wipe clears must begin.
+[[gnu::noinline]] void learn_own_stack(Extent& extent) noexcept {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* addr = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+      extent.low = reinterpret_cast<std::uintptr_t>(addr);
+      extent.high = extent.low + size;
     }
-    extent.known = true;
+    pthread_attr_destroy(&attr);
   }
-  return extent.low;
+  extent.known = true;
 }
 
 // Zeroes `bytes` of stack just below the caller's frame, by writes the
 // compiler cannot drop (an inline string store on x86-64, volatile stores
-// elsewhere): no call leaves the function, so no lazy binding can save the
-// registers below the area being cleared.
+// of general registers elsewhere; neither uses a vector register): no call
+// leaves the function, so no lazy binding can save the registers below the
+// area being cleared.
 [[gnu::noinline]] void clear_stack_below(std::size_t bytes) noexcept {
   auto* area = static_cast<unsigned char*>(__builtin_alloca(bytes));
 #if defined(__x86_64__)
@@ -93,17 +101,31 @@ std::uintptr_t stack_low() noexcept {
 
 using ClearRegisters = void (*)() noexcept;
 
-// Chosen at load, before any thread can wipe: libgcc's check covers the
-// operating system's support of each register state too.
+// libgcc's check covers the operating system's support of each register
+// state too. It takes no lock and may run before libgcc's own initialiser.
 ClearRegisters pick_register_clear() noexcept {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f")) return &clear_avx512;
   if (__builtin_cpu_supports("avx")) return &clear_avx;
   return &clear_sse;
 }
-const ClearRegisters g_clear_registers = pick_register_clear();
 
-void clear_vector_registers() noexcept { g_clear_registers(); }
+// The clear is chosen by the first wipe, which may come before any
+// initialiser of this file has run (a program's global constructor that
+// logs in) and on any thread: the pointer is constant-initialised, and
+// threads that race through the first choice make the same one. No lock
+// and no static's guard, which a wipe in a forked child or a signal
+// handler could find held.
+void clear_chosen_at_first_use() noexcept;
+constinit std::atomic<ClearRegisters> g_clear_registers{&clear_chosen_at_first_use};
+
+void clear_chosen_at_first_use() noexcept {
+  const ClearRegisters chosen = pick_register_clear();
+  g_clear_registers.store(chosen, std::memory_order_relaxed);
+  chosen();
+}
+
+void clear_vector_registers() noexcept { g_clear_registers.load(std::memory_order_relaxed)(); }
 
 #elif defined(__aarch64__)
 
@@ -133,13 +155,20 @@ void clear_vector_registers() noexcept { g_clear_registers(); }
 void wipe() noexcept {
   // The extent is learnt first: its first lookup calls into the C library,
   // and whatever that leaves on the stack lies in the area cleared next.
-  const std::uintptr_t low = stack_low();
+  Extent& stack = t_own_stack;
+  if (!stack.known) learn_own_stack(stack);
+  // The registers before the stack: a signal taken while the stack is
+  // cleared saves them in its frame below the area being cleared, out of
+  // its reach. The stack clear uses no vector register.
+  clear_vector_registers();
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  if (low != 0 && here > low + kStackMargin) {
-    const std::uintptr_t room = here - low - kStackMargin;
+  // Only on the thread's own stack: a frame on a stack of the program's
+  // (a fiber's) has no known end below it, and what lies there is the
+  // program's memory.
+  if (here > stack.low + kStackMargin && here < stack.high) {
+    const std::uintptr_t room = here - stack.low - kStackMargin;
     clear_stack_below(room < kStackBytes ? static_cast<std::size_t>(room) : kStackBytes);
   }
-  clear_vector_registers();
   detail::t_marked = false;
 }
 

@@ -11,23 +11,31 @@
 // else touches). No allocator hook reaches either place.
 //
 // The one rule: a thread that copies secret bytes marks itself, and every
-// library thread wipes itself at the end of its unit of work when marked:
+// library thread wipes itself at the end of its unit of work when marked,
+// whether the work returned or threw, through a Boundary in the frame that
+// runs it:
 //
 //   - a runtime or blocking-pool thread after each handler or job it runs;
 //   - the caller of a blocking call once the call's operation has ended;
 //   - a streaming login (a synchronous exchange) once its credentials are
-//     sent, through a Boundary in its scope.
+//     sent.
 //
-// The wipe clears a bounded region of the stack below the caller's frame
-// (kStackBytes, less where the stack is shorter), where the dead frames of
-// the work just done lie, and then every vector register the CPU has (the
-// upper sixteen of AVX-512 included). Its writes are kept by the compiler.
+// The wipe clears every vector register the CPU has (the upper sixteen of
+// AVX-512 included), and then a bounded region of the stack below the
+// caller's frame (kStackBytes, less where the stack is shorter), where the
+// dead frames of the work just done lie: a signal taken meanwhile saves
+// registers already cleared. Its writes are kept by the compiler.
+// It clears stack only when the caller's frame lies on the thread's own
+// stack: on a stack of the program's (a fiber's, say), whose end is not
+// known, it clears the registers alone.
 //
 // Guarantees:
 // - mark() and marked() cost a thread-local store and load; a Boundary on
 //   an unmarked thread costs a load.
 // - wipe() never fails, allocates only on a thread's first wipe (to learn
 //   its stack's extent) and takes no lock.
+// - wipe() needs none of the library's initialisers to have run: a global
+//   constructor of the program's may log in.
 
 #include <cstddef>
 
@@ -44,7 +52,7 @@ inline thread_local bool t_marked = false;
 inline void mark() noexcept { detail::t_marked = true; }
 inline bool marked() noexcept { return detail::t_marked; }
 
-// Clears the stack below the caller and the vector registers, then unmarks
+// Clears the vector registers and the stack below the caller, then unmarks
 // the thread.
 void wipe() noexcept;
 
