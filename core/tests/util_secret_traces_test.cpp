@@ -47,6 +47,9 @@ void run_on_stack(void* stack, std::size_t size, const std::function<void()>& bo
 namespace dead_frame {
 
 constexpr std::size_t kWords = 2048;
+// The top of the dead frame lies where the wipe's own frames go, which it
+// does not clear: only the words below them are looked at.
+constexpr std::size_t kTopWords = 128;
 constexpr std::uint64_t kWord = 0x7e5a1c3d5ca14e00;
 
 struct Span {
@@ -59,7 +62,7 @@ struct Span {
 [[gnu::noinline, gnu::no_sanitize_address]] void leave(Span& out) {
   volatile std::uint64_t frame[kWords];
   for (std::size_t i = 0; i < kWords; ++i) frame[i] = kWord;
-  out = {frame, kWords};
+  out = {frame, kWords - kTopWords};
 }
 
 // Compares complements, so that the word itself is never loaded here.
