@@ -34,12 +34,16 @@ the local schedulers.
 A partition that fails raises the library's error, its message naming the
 partition (method, symbol and day); Dask's ``retries=`` runs it again.
 """
+from __future__ import annotations
+
 import datetime
 import os
 import re
 import sys
 import threading
 import weakref
+from collections.abc import Iterable, Sequence
+from typing import Any, Union
 
 try:
     import dask.dataframe as _dd
@@ -50,6 +54,10 @@ import vantrel
 from vantrel import _dask_worker
 
 __all__ = ["read_history", "read_flat_files"]
+
+Day = Union[str, datetime.date]
+# A (start, end) tuple is a range; any other iterable lists the days.
+Dates = Union[Day, Iterable[Day]]
 
 # The parameters a partition fills in itself.
 _PARTITION_PARAMETERS = ("symbol", "date", "start_date", "end_date")
@@ -67,23 +75,25 @@ _SIGNATURE = re.compile(r"\w+\((?P<params>.*)\) -> (?P<returns>[\w.\[\], ]+)")
 _PARAMETER = re.compile(r"(?:^|, )(\w+):")
 
 
-def read_history(method, symbols, dates, *, columns=None, config=None, credentials=None, **params):
+def read_history(method: str, symbols: str | Iterable[str], dates: Dates, *,
+                 columns: str | Sequence[str] | None = None, config: vantrel.Config | None = None,
+                 credentials: str | os.PathLike[str] | None = None, **params: Any) -> _dd.DataFrame:
     """A dask.dataframe.DataFrame of one partition per (symbol, day) of a
     history method of ``client.market_data``.
 
     method       the method's name, e.g. "stock_history_trade"
     symbols      a symbol or a list of them; partitions go symbol by symbol,
                  each symbol's days in the order given
-    dates        a list of days, or a (start, end) tuple: every weekday from
-                 start to end, both included; a day is "YYYYMMDD",
-                 "YYYY-MM-DD" or a datetime.date
+    dates        a day, a list of days, or a (start, end) tuple: every
+                 weekday from start to end, both included; a day is
+                 "YYYYMMDD", "YYYY-MM-DD" or a datetime.date
     columns      the columns to keep ("symbol" always comes first)
     config       a vantrel.Config of plain settings (one holding a
                  reconnect_callback is refused), or None for each worker's
                  Config.production()
     credentials  None: ORVALIS_API_KEY of each worker's environment; a path:
-                 the .env file each worker reads. A Credentials object is
-                 refused: it would put the secret into the graph
+                 the .env file each worker reads at that path. A Credentials
+                 object is refused: it would put the secret into the graph
     params       the method's other parameters, the same for every partition
     """
     spec = _client_spec(config, credentials, params)
@@ -98,7 +108,9 @@ def read_history(method, symbols, dates, *, columns=None, config=None, credentia
     return _frame(partition, parts, list_class, columns, f"vantrel-{method}")
 
 
-def read_flat_files(sec_type, req_type, dates, *, columns=None, config=None, credentials=None):
+def read_flat_files(sec_type: str, req_type: str, dates: Dates, *, columns: str | Sequence[str] | None = None,
+                    config: vantrel.Config | None = None,
+                    credentials: str | os.PathLike[str] | None = None) -> _dd.DataFrame:
     """A dask.dataframe.DataFrame of one partition per day's flat file of
     (sec_type, req_type), e.g. ("STOCK", "QUOTE").
 
@@ -133,7 +145,6 @@ def _client_spec(config, credentials, params):
         if not isinstance(credentials, (str, os.PathLike)):
             raise TypeError(f"credentials: expected the path of a .env file, got {type(credentials).__name__}")
         dotenv = os.fsdecode(os.fspath(credentials))
-    _register_worker_plugin()
     return _dask_worker.ClientSpec(state, dotenv)
 
 
@@ -220,7 +231,9 @@ def _frame(partition, parts, list_class, columns, label):
                 raise _dask_worker.refuse(f"columns: {name!r} is not a column of {list_class[:-len('List')]}")
         columns = ["symbol", *dict.fromkeys(name for name in wanted if name != "symbol")]
     meta = _dask_worker.to_frame(schema.empty_table(), schema, None, None, label)
-    return _dd.from_map(partition, parts, meta=meta, label=label, columns=columns)
+    frame = _dd.from_map(partition, parts, meta=meta, label=label, columns=columns)
+    _register_worker_plugin()
+    return frame
 
 
 # --- the distributed worker plugin ------------------------------------------

@@ -11,6 +11,7 @@ import json
 import os
 import secrets
 import signal
+import subprocess
 import sys
 import time
 import multiprocessing
@@ -150,6 +151,28 @@ def test_dates_are_a_list_or_a_range_of_weekdays(cluster, peers, dates, days):
     assert_same_rows(got, single_process(peers, cfg, "stock_history_trade", ["SPY"], days))
 
 
+def test_a_day_without_data_is_an_empty_partition(cluster, peers):
+    peers.script("GetStockHistoryTrade", {"status": 5, "message": "no data in window",
+                                          "when": {"symbol": "MSFT", "date": "20240103"}})
+    cfg = config(peers)
+    frame = vdask.read_history("stock_history_trade", ["AAPL", "MSFT"], DAYS, config=cfg)
+    parts = cluster.gather(cluster.compute(frame.to_delayed()))
+    assert [len(p) > 0 for p in parts] == [True, True, True, False]
+    assert all(p.dtypes.equals(frame.dtypes) for p in parts)
+    expected = single_process(peers, cfg, "stock_history_trade", ["AAPL", "MSFT"], DAYS[:1])
+    assert_same_rows(pd.concat(parts[:3], ignore_index=True),
+                     pd.concat([expected[expected.symbol == "AAPL"],
+                                single_process(peers, cfg, "stock_history_trade", ["AAPL"], DAYS[1:]),
+                                expected[expected.symbol == "MSFT"]], ignore_index=True))
+
+
+def test_importing_the_package_imports_no_engine():
+    program = ("import sys, vantrel; before = {m for m in ('dask', 'distributed', 'pandas', 'pyarrow') "
+               "if m in sys.modules}; import vantrel.dask; print(sorted(before), 'distributed' in sys.modules)")
+    out = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=WAIT, check=True)
+    assert out.stdout.split("\n")[0] == "[] False"
+
+
 @pytest.mark.parametrize("settings, limit", [
     ({"bulk_fetch": "off", "max_concurrent_requests": 3}, 3),
     ({"bulk_fetch": "auto", "max_concurrent_requests": 4, "shard_concurrency": 2}, 4),
@@ -262,24 +285,32 @@ def test_flat_files_make_a_partition_per_day(cluster, trusted_peers):
 def _child_setup(pem, key):
     os.environ["ORVALIS_API_KEY"] = key
     vantrel._testing.trust_extra_roots(pem)
+    # Imported here, as both processes start, so that they take partitions
+    # from the start rather than one after the other.
+    import pyarrow  # noqa: F401
+
+    import vantrel.dask as _  # noqa: F401
 
 
 @pytest.mark.parametrize("scheduler", ["threads", "processes"])
 def test_local_schedulers_fetch_the_same_rows_within_the_limit(peers, trusted_peers, monkeypatch, scheduler):
     monkeypatch.setenv("ORVALIS_API_KEY", KEY)
-    peers.script("GetStockHistoryTrade", *[{"dataset": True, "delay_ms": 100}] * 16)
+    # Calls wait at the stand-in: the two processes' calls would overlap if
+    # each process kept only to its own client's limit.
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "delay_ms": 300}] * 16)
     cfg = config(peers, max_concurrent_requests=1)
-    frame = vdask.read_history("stock_history_trade", SYMBOLS, DAYS, config=cfg)
+    symbols = SYMBOLS + ["SPY"]
+    frame = vdask.read_history("stock_history_trade", symbols, DAYS, config=cfg)
     if scheduler == "threads":
         got = frame.compute(scheduler="threads", num_workers=4)
     else:
         context = multiprocessing.get_context("spawn")
         with ProcessPoolExecutor(2, mp_context=context, initializer=_child_setup,
                                  initargs=(trusted_peers.trust_pem, KEY)) as pool:
-            got = frame.compute(scheduler="processes", pool=pool)
+            got = frame.compute(scheduler="processes", pool=pool, num_workers=2, chunksize=1)
     stats = peers._market_control("/__stats")
     assert stats["max_open"] <= 1, stats
-    assert_same_rows(got, single_process(peers, cfg, "stock_history_trade", SYMBOLS, DAYS))
+    assert_same_rows(got, single_process(peers, cfg, "stock_history_trade", symbols, DAYS))
 
 
 def _callback(reason, attempt):
