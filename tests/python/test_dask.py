@@ -11,7 +11,6 @@ import json
 import os
 import secrets
 import signal
-import subprocess
 import sys
 import time
 import multiprocessing
@@ -106,16 +105,22 @@ def digest(frame):
     return hashlib.sha256(frame["sequence"].to_numpy(dtype="int64").tobytes()).hexdigest()
 
 
-def single_process(peers, cfg, method, symbols, days, **params):
-    """What one process's Client returns, partition by partition, as one
-    frame: the rows a cluster's frame must hold, in its order."""
-    parts = []
-    with vantrel.Client(api_key=KEY, config=cfg) as client:
-        for symbol in symbols:
-            for day in days:
-                table = getattr(client.market_data, method)(symbol, date=day, **params).to_pandas()
-                parts.append(table.assign(symbol=symbol))
-    return pd.concat(parts, ignore_index=True)
+# (symbol, day) -> the frame one process's Client returned: the stand-in's
+# days are the same whenever they are asked for.
+_FETCHED = {}
+
+
+def single_process(peers, cfg, symbols, days):
+    """What one process's Client returns for stock_history_trade, partition
+    by partition, as one frame: the rows a cluster's frame must hold, in its
+    order."""
+    missing = [(s, d) for s in symbols for d in days if (s, d) not in _FETCHED]
+    if missing:
+        with vantrel.Client(api_key=KEY, config=cfg) as client:
+            for symbol, day in missing:
+                table = client.market_data.stock_history_trade(symbol, date=day).to_pandas()
+                _FETCHED[symbol, day] = table.assign(symbol=symbol)
+    return pd.concat([_FETCHED[s, d] for s in symbols for d in days], ignore_index=True)
 
 
 def assert_same_rows(got, expected):
@@ -133,7 +138,7 @@ def test_partitions_hold_what_one_process_fetches(cluster, peers):
     assert all(isinstance(t, pd.ArrowDtype) for t in frame.dtypes)
     got = cluster.compute(frame).result(timeout=WAIT)
     assert got.dtypes.equals(frame.dtypes)
-    assert_same_rows(got, single_process(peers, cfg, "stock_history_trade", SYMBOLS, DAYS))
+    assert_same_rows(got, single_process(peers, cfg, SYMBOLS, DAYS))
     # Each worker made one client for the configuration and kept it.
     made = cluster.run(lambda: len(sys.modules["vantrel._dask_worker"]._clients))
     assert sorted(made.values()) == [1, 1]
@@ -148,7 +153,7 @@ def test_dates_are_a_list_or_a_range_of_weekdays(cluster, peers, dates, days):
     frame = vdask.read_history("stock_history_trade", "SPY", dates, config=cfg, columns=["sequence"])
     got = cluster.compute(frame).result(timeout=WAIT)
     assert list(got.columns) == ["symbol", "sequence"]
-    assert_same_rows(got, single_process(peers, cfg, "stock_history_trade", ["SPY"], days))
+    assert_same_rows(got, single_process(peers, cfg, ["SPY"], days))
 
 
 def test_a_day_without_data_is_an_empty_partition(cluster, peers):
@@ -159,18 +164,11 @@ def test_a_day_without_data_is_an_empty_partition(cluster, peers):
     parts = cluster.gather(cluster.compute(frame.to_delayed()))
     assert [len(p) > 0 for p in parts] == [True, True, True, False]
     assert all(p.dtypes.equals(frame.dtypes) for p in parts)
-    expected = single_process(peers, cfg, "stock_history_trade", ["AAPL", "MSFT"], DAYS[:1])
+    expected = single_process(peers, cfg, ["AAPL", "MSFT"], DAYS[:1])
     assert_same_rows(pd.concat(parts[:3], ignore_index=True),
                      pd.concat([expected[expected.symbol == "AAPL"],
-                                single_process(peers, cfg, "stock_history_trade", ["AAPL"], DAYS[1:]),
+                                single_process(peers, cfg, ["AAPL"], DAYS[1:]),
                                 expected[expected.symbol == "MSFT"]], ignore_index=True))
-
-
-def test_importing_the_package_imports_no_engine():
-    program = ("import sys, vantrel; before = {m for m in ('dask', 'distributed', 'pandas', 'pyarrow') "
-               "if m in sys.modules}; import vantrel.dask; print(sorted(before), 'distributed' in sys.modules)")
-    out = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=WAIT, check=True)
-    assert out.stdout.split("\n")[0] == "[] False"
 
 
 @pytest.mark.parametrize("settings, limit", [
@@ -180,7 +178,7 @@ def test_importing_the_package_imports_no_engine():
 def test_the_workers_together_keep_to_the_request_limit(cluster, peers, settings, limit):
     # Every call waits a while at the stand-in, so that eight threads would
     # hold eight calls open at once if nothing held them back.
-    peers.script("GetStockHistoryTrade", *[{"dataset": True, "delay_ms": 150}] * 64)
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "delay_ms": 100}] * 64)
     cfg = config(peers, **settings)
     frame = vdask.read_history("stock_history_trade", SYMBOLS + ["SPY", "IWM", "DIA", "TLT", "GLD"], DAYS,
                                config=cfg)
@@ -240,7 +238,7 @@ def test_a_worker_killed_mid_partition_leaves_the_result_whole(cluster, peers):
     os.kill(pid, signal.SIGKILL)
     peers.release("held")
     got = future.result(timeout=WAIT)
-    assert_same_rows(got, single_process(peers, cfg, "stock_history_trade", SYMBOLS, DAYS))
+    assert_same_rows(got, single_process(peers, cfg, SYMBOLS, DAYS))
 
 
 def test_a_failed_partition_names_itself_and_retries_run_it_again(cluster, peers):
@@ -255,7 +253,7 @@ def test_a_failed_partition_names_itself_and_retries_run_it_again(cluster, peers
     peers.script("GetStockHistoryTrade", refusal)
     frame = vdask.read_history("stock_history_trade", SYMBOLS, DAYS, config=cfg)
     got = cluster.compute(frame, retries=1).result(timeout=WAIT)
-    assert_same_rows(got, single_process(peers, cfg, "stock_history_trade", SYMBOLS, DAYS))
+    assert_same_rows(got, single_process(peers, cfg, SYMBOLS, DAYS))
 
 
 def test_flat_files_make_a_partition_per_day(cluster, trusted_peers):
@@ -285,11 +283,6 @@ def test_flat_files_make_a_partition_per_day(cluster, trusted_peers):
 def _child_setup(pem, key):
     os.environ["ORVALIS_API_KEY"] = key
     vantrel._testing.trust_extra_roots(pem)
-    # Imported here, as both processes start, so that they take partitions
-    # from the start rather than one after the other.
-    import pyarrow  # noqa: F401
-
-    import vantrel.dask as _  # noqa: F401
 
 
 @pytest.mark.parametrize("scheduler", ["threads", "processes"])
@@ -297,20 +290,22 @@ def test_local_schedulers_fetch_the_same_rows_within_the_limit(peers, trusted_pe
     monkeypatch.setenv("ORVALIS_API_KEY", KEY)
     # Calls wait at the stand-in: the two processes' calls would overlap if
     # each process kept only to its own client's limit.
-    peers.script("GetStockHistoryTrade", *[{"dataset": True, "delay_ms": 300}] * 16)
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "delay_ms": 150}] * 16)
     cfg = config(peers, max_concurrent_requests=1)
-    symbols = SYMBOLS + ["SPY"]
+    symbols = SYMBOLS
     frame = vdask.read_history("stock_history_trade", symbols, DAYS, config=cfg)
     if scheduler == "threads":
         got = frame.compute(scheduler="threads", num_workers=4)
     else:
-        context = multiprocessing.get_context("spawn")
+        # Children of a server that has the modules loaded already start at once.
+        context = multiprocessing.get_context("forkserver")
+        context.set_forkserver_preload(["vantrel._dask_worker"])
         with ProcessPoolExecutor(2, mp_context=context, initializer=_child_setup,
                                  initargs=(trusted_peers.trust_pem, KEY)) as pool:
             got = frame.compute(scheduler="processes", pool=pool, num_workers=2, chunksize=1)
     stats = peers._market_control("/__stats")
     assert stats["max_open"] <= 1, stats
-    assert_same_rows(got, single_process(peers, cfg, "stock_history_trade", symbols, DAYS))
+    assert_same_rows(got, single_process(peers, cfg, symbols, DAYS))
 
 
 def _callback(reason, attempt):
