@@ -123,6 +123,12 @@ def single_process(peers, cfg, symbols, days):
     return pd.concat([_FETCHED[s, d] for s in symbols for d in days], ignore_index=True)
 
 
+def calls(peers, symbol, day):
+    """The stand-in's stock_history_trade calls of one symbol and day."""
+    return [r for r in peers.requests("GetStockHistoryTrade")
+            if r["query"]["params"]["symbol"] == symbol and r["query"]["params"]["date"].replace("-", "") == day]
+
+
 def assert_same_rows(got, expected):
     assert len(got) == len(expected) > 0
     assert digest(got) == digest(expected)
@@ -218,7 +224,8 @@ def test_no_secret_enters_the_graph(cluster, peers, monkeypatch, tmp_path):
 
 def test_a_worker_killed_mid_partition_leaves_the_result_whole(cluster, peers):
     peers.script("GetStockHistoryTrade", {"dataset": True, "gate": "held", "when": {"symbol": "QQQ"}})
-    cfg = config(peers)
+    # Keys of its own: no earlier result stands in for a partition.
+    cfg = config(peers, client_type="vantrel-dask-test/killed")
     parts = [(s, d) for s in SYMBOLS for d in DAYS]
     frame = vdask.read_history("stock_history_trade", SYMBOLS, DAYS, config=cfg)
     future = cluster.compute(frame)
@@ -238,12 +245,14 @@ def test_a_worker_killed_mid_partition_leaves_the_result_whole(cluster, peers):
     os.kill(pid, signal.SIGKILL)
     peers.release("held")
     got = future.result(timeout=WAIT)
+    # The held partition ran again, whole, elsewhere.
+    assert len(calls(peers, "QQQ", held["query"]["params"]["date"].replace("-", ""))) == 2
     assert_same_rows(got, single_process(peers, cfg, SYMBOLS, DAYS))
 
 
 def test_a_failed_partition_names_itself_and_retries_run_it_again(cluster, peers):
     refusal = {"status": 7, "message": "not in this plan", "when": {"symbol": "MSFT", "date": "20240103"}}
-    cfg = config(peers)
+    cfg = config(peers, client_type="vantrel-dask-test/retries")
     peers.script("GetStockHistoryTrade", refusal)
     # Frames of their own keys each, so that the second is not the first's
     # failure, kept by the scheduler.
@@ -253,6 +262,8 @@ def test_a_failed_partition_names_itself_and_retries_run_it_again(cluster, peers
     peers.script("GetStockHistoryTrade", refusal)
     frame = vdask.read_history("stock_history_trade", SYMBOLS, DAYS, config=cfg)
     got = cluster.compute(frame, retries=1).result(timeout=WAIT)
+    # Refused once in each frame, then run again in the second.
+    assert len(calls(peers, "MSFT", "20240103")) == 3
     assert_same_rows(got, single_process(peers, cfg, SYMBOLS, DAYS))
 
 
