@@ -310,7 +310,7 @@ def test_local_schedulers_fetch_the_same_rows_within_the_limit(peers, trusted_pe
     else:
         # Children of a server that has the modules loaded already start at once.
         context = multiprocessing.get_context("forkserver")
-        context.set_forkserver_preload(["vantrel._dask_worker"])
+        context.set_forkserver_preload(["dask", "pandas", "pyarrow", "vantrel._dask_worker"])
         with ProcessPoolExecutor(2, mp_context=context, initializer=_child_setup,
                                  initargs=(trusted_peers.trust_pem, KEY)) as pool:
             got = frame.compute(scheduler="processes", pool=pool, num_workers=2, chunksize=1)
