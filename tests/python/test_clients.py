@@ -105,6 +105,27 @@ def test_subscription_info_labels_the_login_tiers(trusted_peers, client_config, 
         assert [cls for cls, _ in client.subscription_info()] == ["stock", "options", "indices", "interest_rate"]
 
 
+@pytest.mark.parametrize("configured, user, limit", [
+    (3, {"stockSubscription": 3}, 3),
+    (0, {"stockSubscription": 3}, 1),
+    (None, {"stockSubscription": 1, "optionsSubscription": 2}, 4),
+    (None, {"stockSubscription": 0}, 1),
+    (None, {}, 1),
+    (None, None, 4),
+])
+def test_max_concurrent_requests_is_the_pool_the_client_connected(trusted_peers, client_config, configured, user,
+                                                                  limit):
+    body = {"sessionId": "5e55a1d0-0000-4000-8000-000000000002"}
+    if user is not None:
+        body["user"] = {"email": "x@y.z", **user}
+    trusted_peers.login_script({"status": 200, "body": json.dumps(body)})
+    client_config.max_concurrent_requests = configured
+    with vantrel.Client(api_key="k", config=client_config) as client:
+        assert client.max_concurrent_requests == limit
+    with pytest.raises(RuntimeError, match=CLOSED):
+        client.max_concurrent_requests
+
+
 def test_a_refused_login_raises_the_mapped_class(trusted_peers, client_config):
     trusted_peers.login_script({"status": 401, "body": "{}"})
     with pytest.raises(vantrel.AuthenticationError):

@@ -242,6 +242,12 @@ nb::list subscription_info(const Client& self) {
   return out;
 }
 
+// The request semaphore has one permit per channel of the pool, whose size
+// connect worked out once from the configured limit or the login's tier.
+std::size_t max_concurrent_requests(const Client& self) {
+  return self.current_core()->market_data().pool().size();
+}
+
 std::string session_uuid(const Client& self) {
   std::shared_ptr<CoreClient> core = self.client_arc();
   return run_blocking<std::string>(core->session_uuid());
@@ -526,6 +532,10 @@ void register_client_classes(nb::module_ m) {
   bind_client_flatfile_methods(client);
   client.def("session_uuid", &session_uuid, nb::sig("def session_uuid(self) -> str"),
              "The current session id, as the latest session refresh left it.");
+  client.def_prop_ro("max_concurrent_requests", &max_concurrent_requests,
+                     nb::sig("def max_concurrent_requests(self) -> int"),
+                     "The most market-data requests this client keeps in flight at once: the configured "
+                     "max_concurrent_requests, or the allowance of the login's subscription tier.");
   client.def("subscription_info", &subscription_info, nb::sig("def subscription_info(self) -> list[tuple[str, str]]"),
              "The account's tier per asset class: stock, options, indices, interest_rate.");
   client.def(

@@ -1,0 +1,262 @@
+"""Backfills on a Dask cluster: the partitions of a history endpoint or of
+flat files as a dask.dataframe.DataFrame (``pip install vantrel-py[dask]``).
+
+Dask is the engine; this module supplies the partitions. It starts no
+cluster and schedules nothing: the frame computes on whatever scheduler
+Dask is told to use (a distributed ``Client`` of a ``LocalCluster`` or of a
+cluster's address, the local threaded one, the local processes one).
+
+    read_history(method, symbols, dates, *, columns=None, config=None, credentials=None, **params)
+    read_flat_files(sec_type, req_type, dates, *, columns=None, config=None, credentials=None)
+
+The graph is built without a request: the frame's columns are the tick
+type's Arrow schema, pyarrow-backed, led by a "symbol" column. A partition's
+rows are those ``Client`` returns for its symbol and day, in their order; a
+column the service did not send is null there, and the symbol column is the
+partition's symbol where the rows carry none. A day the service has no rows
+for (a holiday) is an empty partition.
+
+No secret enters the task graph. Each worker process makes one ``Client`` per
+configuration at its first partition and keeps it until the worker ends. Its
+credentials come from the worker itself: ``ORVALIS_API_KEY`` of its
+environment, or the ``.env`` file at the path given as ``credentials``.
+A ``config`` travels as its plain settings; without one, each worker uses its
+own ``Config.production()``.
+
+The account's limit on market-data requests in flight (the configured
+``max_concurrent_requests``, or the login tier's) holds for all the workers
+together: each partition takes, before its request starts, as many leases as
+its request may hold open (one with ``bulk_fetch="off"``, else up to
+``shard_concurrency`` or the whole limit), from a cluster-wide
+``distributed.Semaphore``, or from a limit the machine's processes share on
+the local schedulers.
+
+A partition that fails raises the library's error, its message naming the
+partition (method, symbol and day); Dask's ``retries=`` runs it again.
+"""
+from __future__ import annotations
+
+import datetime
+import os
+import re
+import sys
+import threading
+import weakref
+from collections.abc import Iterable, Sequence
+from typing import Any, Union
+
+try:
+    import dask.dataframe as _dd
+except ImportError as e:  # pragma: no cover - depends on the installation
+    raise ImportError("vantrel.dask needs Dask: pip install vantrel-py[dask]") from e
+
+import vantrel
+from vantrel import _dask_worker
+
+__all__ = ["read_history", "read_flat_files"]
+
+Day = Union[str, datetime.date]
+# A (start, end) tuple is a range; any other iterable lists the days.
+Dates = Union[Day, Iterable[Day]]
+
+# The parameters a partition fills in itself.
+_PARTITION_PARAMETERS = ("symbol", "date", "start_date", "end_date")
+_SEC_TYPES = ("STOCK", "OPTION", "INDEX")
+# The tick type whose columns a flat file of each request type is laid out as.
+_FLAT_FILE_TICKS = {
+    "EOD": "EodTickList",
+    "QUOTE": "QuoteTickList",
+    "OPEN_INTEREST": "OpenInterestTickList",
+    "OHLC": "OhlcTickList",
+    "TRADE": "TradeTickList",
+    "TRADE_QUOTE": "TradeQuoteTickList",
+}
+_SIGNATURE = re.compile(r"\w+\((?P<params>.*)\) -> (?P<returns>[\w.\[\], ]+)")
+_PARAMETER = re.compile(r"(?:^|, )(\w+):")
+
+
+def read_history(method: str, symbols: str | Iterable[str], dates: Dates, *,
+                 columns: str | Sequence[str] | None = None, config: vantrel.Config | None = None,
+                 credentials: str | os.PathLike[str] | None = None, **params: Any) -> _dd.DataFrame:
+    """A dask.dataframe.DataFrame of one partition per (symbol, day) of a
+    history method of ``client.market_data``.
+
+    method       the method's name, e.g. "stock_history_trade"
+    symbols      a symbol or a list of them; partitions go symbol by symbol,
+                 each symbol's days in the order given
+    dates        a day, a list of days, or a (start, end) tuple: every
+                 weekday from start to end, both included; a day is
+                 "YYYYMMDD", "YYYY-MM-DD" or a datetime.date
+    columns      the columns to keep ("symbol" always comes first)
+    config       a vantrel.Config of plain settings (one holding a
+                 reconnect_callback is refused), or None for each worker's
+                 Config.production()
+    credentials  None: ORVALIS_API_KEY of each worker's environment; a path:
+                 the .env file each worker reads at that path. A Credentials
+                 object is refused: it would put the secret into the graph
+    params       the method's other parameters, the same for every partition
+    """
+    spec = _client_spec(config, credentials, params)
+    list_class, day_params, accepted = _history_method(method)
+    for name in params:
+        if name in _PARTITION_PARAMETERS:
+            raise _dask_worker.refuse(f"{name}: set by each partition; give it through symbols and dates")
+        if name not in accepted:
+            raise _dask_worker.refuse(f"{name}: not a parameter of {method}")
+    parts = [(symbol, day) for symbol in _symbols(symbols) for day in _days(dates)]
+    partition = _dask_worker.HistoryPartition(method, list_class, day_params, dict(params), spec)
+    return _frame(partition, parts, list_class, columns, f"vantrel-{method}")
+
+
+def read_flat_files(sec_type: str, req_type: str, dates: Dates, *, columns: str | Sequence[str] | None = None,
+                    config: vantrel.Config | None = None,
+                    credentials: str | os.PathLike[str] | None = None) -> _dd.DataFrame:
+    """A dask.dataframe.DataFrame of one partition per day's flat file of
+    (sec_type, req_type), e.g. ("STOCK", "QUOTE").
+
+    The columns are the contract columns and those of the request type's
+    tick type (EOD: EodTick, QUOTE: QuoteTick, OPEN_INTEREST:
+    OpenInterestTick, OHLC: OhlcTick, TRADE: TradeTick, TRADE_QUOTE:
+    TradeQuoteTick), matched by name; a file's column that type has not is
+    left out. dates, columns, config and credentials as for read_history.
+    """
+    spec = _client_spec(config, credentials, {})
+    sec = _choice(sec_type, "sec_type", _SEC_TYPES)
+    req = _choice(req_type, "req_type", tuple(_FLAT_FILE_TICKS))
+    # The served pairs are those the namespace has a shortcut of.
+    if not hasattr(vantrel.FlatFilesNamespace, f"{sec}_{req}".lower()):
+        served = sorted(name for name in dir(vantrel.FlatFilesNamespace)
+                        if name.startswith(tuple(f"{s.lower()}_" for s in _SEC_TYPES)) and not name.endswith("_async"))
+        raise _dask_worker.refuse(f"sec_type, req_type: {sec} {req} is not served; served: {', '.join(served)}")
+    list_class = _FLAT_FILE_TICKS[req]
+    partition = _dask_worker.FlatFilePartition(sec, req, list_class, spec)
+    return _frame(partition, _days(dates), list_class, columns, f"vantrel-flat-file-{sec.lower()}-{req.lower()}")
+
+
+# --- arguments -------------------------------------------------------------
+
+def _client_spec(config, credentials, params):
+    for value in (config, credentials, *params.values()):
+        if isinstance(value, vantrel.Credentials):
+            raise _dask_worker.refuse(_dask_worker.CREDENTIALS_REFUSED)
+    state = None if config is None else _dask_worker.config_state(config)
+    dotenv = None
+    if credentials is not None:
+        if not isinstance(credentials, (str, os.PathLike)):
+            raise TypeError(f"credentials: expected the path of a .env file, got {type(credentials).__name__}")
+        dotenv = os.fsdecode(os.fspath(credentials))
+    return _dask_worker.ClientSpec(state, dotenv)
+
+
+def _history_method(method):
+    """(tick list class name, the day parameters, every parameter name) of a
+    history method, read from its signature."""
+    member = None
+    if isinstance(method, str) and not method.startswith("_"):
+        member = getattr(vantrel.MarketDataView, method, None)
+    head = (getattr(member, "__doc__", None) or "").split("\n", 1)[0]
+    shape = _SIGNATURE.fullmatch(head) if member is not None else None
+    returns = getattr(vantrel, shape["returns"], None) if shape and shape["returns"].endswith("TickList") else None
+    if not (isinstance(returns, type) and hasattr(returns, "to_arrow")):
+        raise _dask_worker.refuse(f"method: {method!r} is not a market-data method that returns ticks")
+    accepted = _PARAMETER.findall(shape["params"])
+    if "date" in accepted:
+        day_params = ("date",)
+    elif "start_date" in accepted and "end_date" in accepted:
+        day_params = ("start_date", "end_date")
+    else:
+        day_params = ()
+    if "symbol" not in accepted or not day_params:
+        raise _dask_worker.refuse(f"method: {method} does not take one symbol and a day")
+    return shape["returns"], day_params, accepted
+
+
+def _symbols(symbols):
+    listed = [symbols] if isinstance(symbols, str) else list(symbols)
+    if not listed:
+        raise _dask_worker.refuse("symbols: empty")
+    for symbol in listed:
+        if not isinstance(symbol, str) or not symbol:
+            raise _dask_worker.refuse(f"symbols: {symbol!r} is not a symbol")
+    return listed
+
+
+def _day(value):
+    if isinstance(value, datetime.datetime):
+        value = value.date()
+    if isinstance(value, datetime.date):
+        return value
+    if isinstance(value, str) and re.fullmatch(r"\d{8}|\d{4}-\d{2}-\d{2}", value):
+        digits = value.replace("-", "")
+        try:
+            return datetime.date(int(digits[:4]), int(digits[4:6]), int(digits[6:]))
+        except ValueError:
+            pass
+    raise _dask_worker.refuse(f"dates: {value!r} is not a day (YYYYMMDD, YYYY-MM-DD or a datetime.date)")
+
+
+def _days(dates):
+    if isinstance(dates, tuple):
+        if len(dates) != 2:
+            raise _dask_worker.refuse(f"dates: a range is (start, end), got {len(dates)} items")
+        start, end = _day(dates[0]), _day(dates[1])
+        if end < start:
+            raise _dask_worker.refuse(f"dates: the range ends ({end:%Y%m%d}) before it starts ({start:%Y%m%d})")
+        days = [start + datetime.timedelta(n) for n in range((end - start).days + 1)]
+        days = [day for day in days if day.weekday() < 5]
+    elif isinstance(dates, (str, datetime.date)):
+        days = [_day(dates)]
+    else:
+        days = [_day(day) for day in dates]
+    if not days:
+        raise _dask_worker.refuse("dates: no trading day")
+    return [day.strftime("%Y%m%d") for day in days]
+
+
+def _choice(value, name, allowed):
+    text = value.upper() if isinstance(value, str) else None
+    if text not in allowed:
+        raise _dask_worker.refuse(f"{name}: {value!r} is not one of {', '.join(allowed)}")
+    return text
+
+
+# --- the frame -------------------------------------------------------------
+
+def _frame(partition, parts, list_class, columns, label):
+    schema = _dask_worker.schema_of(list_class)
+    if columns is not None:
+        wanted = [columns] if isinstance(columns, str) else list(columns)
+        for name in wanted:
+            if name not in schema.names:
+                raise _dask_worker.refuse(f"columns: {name!r} is not a column of {list_class[:-len('List')]}")
+        columns = ["symbol", *dict.fromkeys(name for name in wanted if name != "symbol")]
+    meta = _dask_worker.to_frame(schema.empty_table(), schema, None, None, label)
+    frame = _dd.from_map(partition, parts, meta=meta, label=label, columns=columns)
+    _register_worker_plugin()
+    return frame
+
+
+# --- the distributed worker plugin ------------------------------------------
+
+_registered_lock = threading.Lock()
+_registered = weakref.WeakSet()
+
+
+def _register_worker_plugin():
+    """Registers the plugin that closes each worker's clients as it ends on
+    the current distributed client's cluster, once per client."""
+    if "distributed" not in sys.modules:
+        return
+    from distributed.client import default_client
+
+    try:
+        client = default_client()
+    except ValueError:
+        return
+    from vantrel import _dask_distributed
+
+    with _registered_lock:
+        if client in _registered:
+            return
+        client.register_plugin(_dask_distributed.ClientsPlugin(), name=_dask_distributed.NAME)
+        _registered.add(client)

@@ -1,0 +1,411 @@
+"""vantrel.dask against the stand-ins: the partitions of a history method and
+of flat files on a distributed LocalCluster of two worker processes (one for
+the module, its workers trusting the stand-ins' authorities through a worker
+plugin of the tests' own), on the local threaded scheduler and on the local
+processes one; the account's request limit held across the workers; no
+secret in the graph; a worker killed in the middle of a partition; the
+refusals made as the graph is built; and the workers' end."""
+import datetime as dt
+import hashlib
+import json
+import os
+import secrets
+import signal
+import sys
+import time
+import multiprocessing
+from concurrent.futures import ProcessPoolExecutor
+from pathlib import Path
+
+import pytest
+
+import vantrel
+
+dask = pytest.importorskip("dask")
+distributed = pytest.importorskip("distributed")
+import cloudpickle  # noqa: E402
+import pandas as pd  # noqa: E402
+
+import vantrel.dask as vdask  # noqa: E402
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "peers"))
+from flatfiles_stand_in import running_flatfiles  # noqa: E402
+from stand_ins import FAST_RETRY, vantrel_config  # noqa: E402
+
+# The workers' key: in their environment only, never in a graph.
+KEY = "dask-test-key-" + secrets.token_hex(12)
+SYMBOLS = ["AAPL", "MSFT", "QQQ"]
+DAYS = ["20240102", "20240103"]
+WAIT = 60  # seconds; only against hangs
+
+
+class TrustStandIns(distributed.WorkerPlugin):
+    """The tests' own: each worker, a restarted one too, trusts the
+    stand-ins' authorities (and a flat-file pin) as the test process does."""
+
+    idempotent = False
+
+    def __init__(self, pem, flatfile_endpoints=None, pin=None):
+        self.pem, self.flatfile_endpoints, self.pin = pem, flatfile_endpoints, pin
+
+    def setup(self, worker):
+        import vantrel
+
+        vantrel._testing.trust_extra_roots(self.pem)
+        if self.pin is not None:
+            vantrel._testing.trust_flatfile_pin(self.flatfile_endpoints, self.pin)
+
+
+class Cluster:
+    """The module's LocalCluster: two worker processes of four threads, with
+    ORVALIS_API_KEY in their environment. Started at first use; the shutdown
+    test ends it."""
+
+    def __init__(self, peers):
+        self.peers = peers
+        self.cluster = self.client = None
+
+    def get(self):
+        if self.client is None:
+            self.cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=4, processes=True,
+                                                    dashboard_address=None, env={"ORVALIS_API_KEY": KEY})
+            self.client = distributed.Client(self.cluster)
+            self.client.register_plugin(TrustStandIns(self.peers.trust_pem), name="trust-stand-ins")
+        return self.client
+
+    def close(self):
+        client, cluster, self.client, self.cluster = self.client, self.cluster, None, None
+        if client is not None:
+            client.close()
+            cluster.close()
+
+
+@pytest.fixture(scope="module")
+def cluster_handle(trusted_peers):
+    handle = Cluster(trusted_peers)
+    try:
+        yield handle
+    finally:
+        handle.close()
+
+
+@pytest.fixture
+def cluster(cluster_handle, peers):
+    return cluster_handle.get()
+
+
+def config(peers, **settings):
+    """A Config of plain settings reaching the stand-ins."""
+    return vantrel_config(peers.config(), **{**FAST_RETRY, "bulk_fetch": "off", "max_concurrent_requests": 4,
+                                             **settings})
+
+
+def digest(frame):
+    return hashlib.sha256(frame["sequence"].to_numpy(dtype="int64").tobytes()).hexdigest()
+
+
+# (symbol, day) -> the frame one process's Client returned: the stand-in's
+# days are the same whenever they are asked for.
+_FETCHED = {}
+
+
+def single_process(peers, cfg, symbols, days):
+    """What one process's Client returns for stock_history_trade, partition
+    by partition, as one frame: the rows a cluster's frame must hold, in its
+    order."""
+    missing = [(s, d) for s in symbols for d in days if (s, d) not in _FETCHED]
+    if missing:
+        with vantrel.Client(api_key=KEY, config=cfg) as client:
+            for symbol, day in missing:
+                table = client.market_data.stock_history_trade(symbol, date=day).to_pandas()
+                _FETCHED[symbol, day] = table.assign(symbol=symbol)
+    return pd.concat([_FETCHED[s, d] for s in symbols for d in days], ignore_index=True)
+
+
+def calls(peers, symbol, day):
+    """The stand-in's stock_history_trade calls of one symbol and day."""
+    return [r for r in peers.requests("GetStockHistoryTrade")
+            if r["query"]["params"]["symbol"] == symbol and r["query"]["params"]["date"].replace("-", "") == day]
+
+
+def assert_same_rows(got, expected):
+    assert len(got) == len(expected) > 0
+    assert digest(got) == digest(expected)
+    assert got["symbol"].tolist() == expected["symbol"].tolist()
+
+
+def test_partitions_hold_what_one_process_fetches(cluster, peers):
+    cfg = config(peers)
+    frame = vdask.read_history("stock_history_trade", SYMBOLS, DAYS, config=cfg)
+    assert frame.npartitions == len(SYMBOLS) * len(DAYS)
+    # Built without a request; the columns are pyarrow-backed.
+    assert peers.requests() == []
+    assert all(isinstance(t, pd.ArrowDtype) for t in frame.dtypes)
+    got = cluster.compute(frame).result(timeout=WAIT)
+    assert got.dtypes.equals(frame.dtypes)
+    assert_same_rows(got, single_process(peers, cfg, SYMBOLS, DAYS))
+    # Each worker made one client for the configuration and kept it.
+    made = cluster.run(lambda: len(sys.modules["vantrel._dask_worker"]._clients))
+    assert sorted(made.values()) == [1, 1]
+
+
+@pytest.mark.parametrize("dates, days", [
+    (("2024-01-05", dt.date(2024, 1, 9)), ["20240105", "20240108", "20240109"]),
+    (["20240104", dt.date(2024, 1, 2)], ["20240104", "20240102"]),
+])
+def test_dates_are_a_list_or_a_range_of_weekdays(cluster, peers, dates, days):
+    cfg = config(peers)
+    frame = vdask.read_history("stock_history_trade", "SPY", dates, config=cfg, columns=["sequence"])
+    got = cluster.compute(frame).result(timeout=WAIT)
+    assert list(got.columns) == ["symbol", "sequence"]
+    assert_same_rows(got, single_process(peers, cfg, ["SPY"], days))
+
+
+def test_a_day_without_data_is_an_empty_partition(cluster, peers):
+    peers.script("GetStockHistoryTrade", {"status": 5, "message": "no data in window",
+                                          "when": {"symbol": "MSFT", "date": "20240103"}})
+    cfg = config(peers)
+    frame = vdask.read_history("stock_history_trade", ["AAPL", "MSFT"], DAYS, config=cfg)
+    parts = cluster.gather(cluster.compute(frame.to_delayed()))
+    assert [len(p) > 0 for p in parts] == [True, True, True, False]
+    assert all(p.dtypes.equals(frame.dtypes) for p in parts)
+    expected = single_process(peers, cfg, ["AAPL", "MSFT"], DAYS[:1])
+    assert_same_rows(pd.concat(parts[:3], ignore_index=True),
+                     pd.concat([expected[expected.symbol == "AAPL"],
+                                single_process(peers, cfg, ["AAPL"], DAYS[1:]),
+                                expected[expected.symbol == "MSFT"]], ignore_index=True))
+
+
+@pytest.mark.parametrize("settings, limit", [
+    ({"bulk_fetch": "off", "max_concurrent_requests": 3}, 3),
+    ({"bulk_fetch": "auto", "max_concurrent_requests": 4, "shard_concurrency": 2}, 4),
+])
+def test_the_workers_together_keep_to_the_request_limit(cluster, peers, settings, limit):
+    # Every call waits a while at the stand-in, so that eight threads would
+    # hold eight calls open at once if nothing held them back.
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "delay_ms": 100}] * 64)
+    cfg = config(peers, **settings)
+    frame = vdask.read_history("stock_history_trade", SYMBOLS + ["SPY", "IWM", "DIA", "TLT", "GLD"], DAYS,
+                               config=cfg)
+    got = cluster.compute(frame).result(timeout=WAIT)
+    assert len(got) > 0
+    stats = peers._market_control("/__stats")
+    assert stats["calls"] >= frame.npartitions
+    assert stats["max_open"] <= limit, stats
+
+
+def test_no_secret_enters_the_graph(cluster, peers, monkeypatch, tmp_path):
+    # The building process has the key too, as a user's usually has.
+    monkeypatch.setenv("ORVALIS_API_KEY", KEY)
+    other = "dotenv-key-" + secrets.token_hex(12)
+    dotenv = tmp_path / "workers.env"
+    dotenv.write_text(f"ORVALIS_API_KEY={other}\n", encoding="ascii")
+    # A configuration of its own: the workers make clients for it, and log in.
+    cfg = config(peers, client_type="vantrel-dask-test/no-secret")
+    for credentials, key in ((None, KEY), (str(dotenv), other)):
+        frame = vdask.read_history("stock_history_trade", "AAPL", DAYS, config=cfg, credentials=credentials)
+        graph = cloudpickle.dumps(dict(frame.__dask_graph__()))
+        assert b"HistoryPartition" in graph and key.encode() not in graph
+        held = cluster.persist(frame)
+        distributed.wait(held, timeout=WAIT)
+
+        def scheduler_copy(dask_scheduler):
+            return b"".join(cloudpickle.dumps(ts.run_spec) for ts in dask_scheduler.tasks.values())
+
+        copy = cluster.run_on_scheduler(scheduler_copy)
+        assert b"HistoryPartition" in copy and key.encode() not in copy
+        assert len(held.compute()) > 0
+        del held
+    # The workers did log in, with the key of their environment and then of the file.
+    sent = json.dumps(peers.login_requests())
+    assert KEY in sent and other in sent
+
+
+def test_a_worker_killed_mid_partition_leaves_the_result_whole(cluster, peers):
+    peers.script("GetStockHistoryTrade", {"dataset": True, "gate": "held", "when": {"symbol": "QQQ"}})
+    # Keys of its own: no earlier result stands in for a partition.
+    cfg = config(peers, client_type="vantrel-dask-test/killed")
+    parts = [(s, d) for s in SYMBOLS for d in DAYS]
+    frame = vdask.read_history("stock_history_trade", SYMBOLS, DAYS, config=cfg)
+    future = cluster.compute(frame)
+    held = None
+    limit = time.monotonic() + WAIT
+    while held is None:
+        held = next((r for r in peers.open_calls("GetStockHistoryTrade")
+                     if r["query"]["params"]["symbol"] == "QQQ"), None)
+        assert time.monotonic() < limit, "the held partition never started"
+        time.sleep(0.02)
+    index = parts.index(("QQQ", held["query"]["params"]["date"].replace("-", "")))
+
+    def running(dask_worker):
+        return os.getpid(), [ts.key[1] for ts in dask_worker.state.executing if isinstance(ts.key, tuple)]
+
+    pid = next(p for p, keys in cluster.run(running).values() if index in keys)
+    os.kill(pid, signal.SIGKILL)
+    peers.release("held")
+    got = future.result(timeout=WAIT)
+    # The held partition ran again, whole, elsewhere.
+    assert len(calls(peers, "QQQ", held["query"]["params"]["date"].replace("-", ""))) == 2
+    assert_same_rows(got, single_process(peers, cfg, SYMBOLS, DAYS))
+
+
+def test_a_failed_partition_names_itself_and_retries_run_it_again(cluster, peers):
+    refusal = {"status": 7, "message": "not in this plan", "when": {"symbol": "MSFT", "date": "20240103"}}
+    cfg = config(peers, client_type="vantrel-dask-test/retries")
+    peers.script("GetStockHistoryTrade", refusal)
+    # Frames of their own keys each, so that the second is not the first's
+    # failure, kept by the scheduler.
+    failing = vdask.read_history("stock_history_trade", SYMBOLS, DAYS, config=cfg, columns=["sequence"])
+    with pytest.raises(vantrel.SubscriptionError, match="stock_history_trade MSFT 20240103: .*not in this plan"):
+        cluster.compute(failing).result(timeout=WAIT)
+    peers.script("GetStockHistoryTrade", refusal)
+    frame = vdask.read_history("stock_history_trade", SYMBOLS, DAYS, config=cfg)
+    got = cluster.compute(frame, retries=1).result(timeout=WAIT)
+    # Refused once in each frame, then run again in the second.
+    assert len(calls(peers, "MSFT", "20240103")) == 3
+    assert_same_rows(got, single_process(peers, cfg, SYMBOLS, DAYS))
+
+
+def test_flat_files_make_a_partition_per_day(cluster, trusted_peers):
+    with running_flatfiles() as ff:
+        vantrel._testing.trust_flatfile_pin(ff.endpoints("a"), ff.pin)
+        try:
+            cluster.register_plugin(TrustStandIns(trusted_peers.trust_pem, ff.endpoints("a"), ff.pin),
+                                    name="trust-flat-files")
+            path, _ = ff.blob("stock")
+            cfg = config(trusted_peers, flatfiles_max_attempts=1)
+            frame = vdask.read_flat_files("stock", "trade_quote", DAYS, config=cfg)
+            assert frame.npartitions == len(DAYS)
+            for _ in DAYS:
+                ff.serve(path, check_login=False)
+            got = cluster.compute(frame).result(timeout=WAIT)
+            ff.serve(path, check_login=False)
+            with vantrel.Client(api_key=KEY, config=cfg) as client:
+                one = client.flat_files.request("STOCK", "TRADE_QUOTE", DAYS[0]).to_pandas()
+            assert len(got) == len(DAYS) * len(one) > 0
+            for name in ("symbol", "ms_of_day", "bid", "ask", "bid_size", "ask_size", "date"):
+                assert got[name].tolist() == one[name].tolist() * len(DAYS), name
+            assert got["bid_exchange"].isna().all()
+        finally:
+            vantrel._testing.forget_flatfile_trust()
+
+
+def _child_setup(pem, key):
+    os.environ["ORVALIS_API_KEY"] = key
+    vantrel._testing.trust_extra_roots(pem)
+
+
+@pytest.mark.parametrize("scheduler", ["threads", "processes"])
+def test_local_schedulers_fetch_the_same_rows_within_the_limit(peers, trusted_peers, monkeypatch, scheduler):
+    monkeypatch.setenv("ORVALIS_API_KEY", KEY)
+    # Calls wait at the stand-in: the two processes' calls would overlap if
+    # each process kept only to its own client's limit.
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "delay_ms": 150}] * 16)
+    cfg = config(peers, max_concurrent_requests=1)
+    symbols = SYMBOLS
+    frame = vdask.read_history("stock_history_trade", symbols, DAYS, config=cfg)
+    if scheduler == "threads":
+        got = frame.compute(scheduler="threads", num_workers=4)
+    else:
+        # Children of a server that has the modules loaded already start at once.
+        context = multiprocessing.get_context("forkserver")
+        context.set_forkserver_preload(["dask", "pandas", "pyarrow", "vantrel._dask_worker"])
+        with ProcessPoolExecutor(2, mp_context=context, initializer=_child_setup,
+                                 initargs=(trusted_peers.trust_pem, KEY)) as pool:
+            got = frame.compute(scheduler="processes", pool=pool, num_workers=2, chunksize=1)
+    stats = peers._market_control("/__stats")
+    assert stats["max_open"] <= 1, stats
+    assert_same_rows(got, single_process(peers, cfg, symbols, DAYS))
+
+
+def _callback(reason, attempt):
+    return None
+
+
+def _with_callback(peers):
+    cfg = config(peers)
+    cfg.reconnect_callback = _callback
+    return cfg
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda p: vdask.read_history("stock_history_trade", "AAPL", DAYS, credentials=vantrel.Credentials("a@b.c", "pw")),
+     vantrel.InvalidParameterError, "Credentials object would put its secret into the task graph; set "
+                                    "ORVALIS_API_KEY in the workers' environment"),
+    (lambda p: vdask.read_history("stock_history_trade", "AAPL", DAYS, config=vantrel.Credentials("a@b.c", "pw")),
+     vantrel.InvalidParameterError, "would put its secret into the task graph"),
+    (lambda p: vdask.read_flat_files("STOCK", "EOD", DAYS, config=_with_callback(p)),
+     vantrel.InvalidParameterError, r"config\.reconnect_callback: a Python callable cannot travel to the workers"),
+    (lambda p: vdask.read_history("stock_list_symbols", "AAPL", DAYS),
+     vantrel.InvalidParameterError, "'stock_list_symbols' is not a market-data method that returns ticks"),
+    (lambda p: vdask.read_history("stock_snapshot_trade", "AAPL", DAYS),
+     vantrel.InvalidParameterError, "stock_snapshot_trade does not take one symbol and a day"),
+    (lambda p: vdask.read_history("stock_history_trade", "AAPL", DAYS, date="20240102"),
+     vantrel.InvalidParameterError, "date: set by each partition"),
+    (lambda p: vdask.read_history("stock_history_trade", "AAPL", DAYS, interval="1m"),
+     vantrel.InvalidParameterError, "interval: not a parameter of stock_history_trade"),
+    (lambda p: vdask.read_history("stock_history_trade", "AAPL", ["20240230"]),
+     vantrel.InvalidParameterError, "'20240230' is not a day"),
+    (lambda p: vdask.read_history("stock_history_trade", "AAPL", ("20240105", "20240102")),
+     vantrel.InvalidParameterError, r"ends \(20240102\) before it starts \(20240105\)"),
+    (lambda p: vdask.read_history("stock_history_trade", "AAPL", ("20240106", "20240107")),
+     vantrel.InvalidParameterError, "no trading day"),
+    (lambda p: vdask.read_history("stock_history_trade", [], DAYS),
+     vantrel.InvalidParameterError, "symbols: empty"),
+    (lambda p: vdask.read_history("stock_history_trade", "AAPL", DAYS, columns=["bid"]),
+     vantrel.InvalidParameterError, "'bid' is not a column of TradeTick"),
+    (lambda p: vdask.read_flat_files("BOND", "QUOTE", DAYS),
+     vantrel.InvalidParameterError, "sec_type: 'BOND' is not one of STOCK, OPTION, INDEX"),
+    (lambda p: vdask.read_flat_files("STOCK", "QUOTE", DAYS),
+     vantrel.InvalidParameterError, "STOCK QUOTE is not served; served: option_eod, option_open_interest, "
+                                    "option_trade_quote, stock_eod, stock_trade_quote"),
+])
+def test_refusals_come_as_the_graph_is_built(peers, call, error, message):
+    with pytest.raises(error, match=message):
+        call(peers)
+    assert peers.requests() == []
+
+
+class WatchClients(distributed.WorkerPlugin):
+    """The tests' own: registered after vantrel.dask's plugin, so torn down
+    after it as the worker ends; it writes down the state of the clients
+    the worker had when it was registered."""
+
+    def __init__(self, report):
+        self.report = report
+
+    def setup(self, worker):
+        self.clients = [c for c, _ in sys.modules["vantrel._dask_worker"]._clients.values()]
+
+    def teardown(self, worker):
+        Path(f"{self.report}-{os.getpid()}").write_text(json.dumps([repr(c) for c in self.clients]))
+
+
+def test_workers_close_their_clients_and_end(cluster_handle, peers, tmp_path):
+    cluster = cluster_handle.get()
+    got = cluster.compute(vdask.read_history("stock_history_trade", SYMBOLS, DAYS, config=config(peers)))
+    assert len(got.result(timeout=WAIT)) > 0
+    report = tmp_path / "report"
+    cluster.register_plugin(WatchClients(str(report)), name="watch-clients")
+    pids = list(cluster.run(os.getpid).values())
+    assert len(pids) == 2
+    start = time.monotonic()
+    cluster_handle.close()
+    assert time.monotonic() - start < WAIT
+    limit = time.monotonic() + WAIT
+    while any(_alive(pid) for pid in pids):
+        assert time.monotonic() < limit, "a worker process did not end"
+        time.sleep(0.05)
+    seen = [r for pid in pids for r in json.loads(Path(f"{report}-{pid}").read_text())]
+    assert seen and set(seen) == {"Client(closed)"}, seen
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie is a process that has ended; its parent reaps it.
+    with open(f"/proc/{pid}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
