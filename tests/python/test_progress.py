@@ -6,6 +6,7 @@ from (the caller's thread, the event loop's), a reporter that raises, the
 tqdm bar and the plain stderr line (tqdm importable or not, in child
 interpreters), and a real Ctrl-C while a bar is shown."""
 import asyncio
+import json
 import os
 import signal
 import subprocess
@@ -338,7 +339,6 @@ class Child:
     def __init__(self, peers, ff, tmp_path, tqdm):
         settings = peers.child_settings(tqdm=tqdm, endpoints=ff.endpoints("a"), pin=ff.pin, user=USER,
                                         password=PASSWORD, day=DAY)
-        import json
         self.stderr_path = tmp_path / f"stderr-{tqdm}.txt"
         self.err = open(self.stderr_path, "w")
         env = dict(os.environ, COLUMNS="80")
