@@ -19,12 +19,17 @@ SEC_TYPES = ("OPTION", "STOCK", "INDEX")
 REQ_TYPES = ("EOD", "QUOTE", "OPEN_INTEREST", "OHLC", "TRADE", "TRADE_QUOTE")
 
 
+# What every pull's documentation says of its `progress` keyword.
+PROGRESS_DOC = ("`progress=True` shows the download's bytes on a tqdm bar (a plain stderr line without tqdm); "
+                "a callable is called with (done, total, unit) on the waiting thread.")
+
+
 def blocking_doc(kind):
-    return f"Decoded {kind} flat file for `date` (YYYYMMDD)."
+    return f"Decoded {kind} flat file for `date` (YYYYMMDD). {PROGRESS_DOC}"
 
 
 def async_doc(kind):
-    return f"Awaitable {kind} flat file for `date` (YYYYMMDD)."
+    return f"Awaitable {kind} flat file for `date` (YYYYMMDD). {PROGRESS_DOC}"
 
 
 def check():

@@ -38,6 +38,8 @@ def shortcuts_header():
         "// One dataset's pull methods: a blocking and an awaitable form.",
         "struct Shortcut {", "  const char* name;", "  const char* async_name;", "  Sec sec;", "  Req req;",
         "  const char* doc;", "  const char* async_doc;", "};", "",
+        "// What the documentation of every pull says of its `progress` keyword.",
+        f"inline constexpr const char* PROGRESS_DOC = {cpp_text(t.PROGRESS_DOC)};", "",
         f"inline constexpr std::array<Shortcut, {len(t.SERVED)}> SHORTCUTS = {{{{",
         *rows, "}};", "", "}  // namespace vantrel_py::flatfiles_shortcuts", ""])
 

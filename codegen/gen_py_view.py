@@ -150,8 +150,9 @@ def _row(row):
     item = f"\"{v['tick']}\"" if v["streamable"] else "nullptr"
     column = f"\"{v['column']}\"" if v["column"] else "nullptr"
     out.append(f"const Method<{fields}> k{c}{{\"{name}\", {span}, {_c(_doc(v))},")
+    progress = "true" if v["shardable"] else "false"
     out.append(f"    ResultKind::{RESULT[v['view_result']]}, \"{result_type}\", \"{v['list_type']}\", {item}, "
-               f"{column}}};")
+               f"{column}, {progress}}};")
     out.append("")
     _check_composed(v)
     stream_doc = STREAM_DOC[v["stream"]]
@@ -219,7 +220,8 @@ def _outputs(views):
         outs.append("std::vector<std::string>")
     for o in outs:
         out += [f"template nb::object convert_output<{o}>({o}&&, ResultShape);",
-                f"template nb::object block_on<{o}>(asio::awaitable<std::expected<{o}, Error>>, ResultShape);",
+                f"template nb::object block_on<{o}>(asio::awaitable<std::expected<{o}, Error>>, ResultShape, "
+                "ProgressWatch*);",
                 f"template nb::object resolve_output<{o}>(asio::awaitable<std::expected<{o}, Error>>, ResultShape);"]
     out += ["", "}  // namespace view", "", "namespace builders {", "namespace tk = vantrel::zelko::types::tick;", ""]
     for t in streamed:

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "flatfiles/download.hpp"
+#include "flatfiles/index.hpp"
+#include "util/progress.hpp"
 #include "runtime/blocking.hpp"
 #include "support/fake_flatfiles.hpp"
 #include "support/flatfile_bytes.hpp"
@@ -52,16 +54,33 @@ class FlatFilesDriver : public test::FakeFlatFilesSuite {
   }
 
   static asio::awaitable<std::expected<fs::path, error::Error>> run(config::flatfiles::FlatFilesConfig cfg, SecType sec,
-                                                                   ReqType req, std::string date, fs::path dest) {
+                                                                   ReqType req, std::string date, fs::path dest,
+                                                                   util::progress::CounterPtr progress = nullptr) {
     auto op = download::flatfile_request_raw_with_config(test::flatfile_test_credentials(), cfg, sec, req,
-                                                         std::move(date), std::move(dest));
+                                                         std::move(date), std::move(dest), std::move(progress));
     co_return co_await std::move(op);
   }
 
   std::expected<fs::path, error::Error> pull(const fs::path& dest, config::flatfiles::FlatFilesConfig cfg = fast_config(),
-                                             runtime::Interrupt interrupt = {}) {
-    return runtime::run_blocking(run(cfg, SecType::STOCK, ReqType::TRADE_QUOTE, std::string(kDate), dest),
-                                 std::move(interrupt));
+                                             runtime::Interrupt interrupt = {},
+                                             util::progress::CounterPtr progress = nullptr) {
+    return runtime::run_blocking(
+        run(cfg, SecType::STOCK, ReqType::TRADE_QUOTE, std::string(kDate), dest, std::move(progress)),
+        std::move(interrupt));
+  }
+
+  // A pull with a progress counter, read between the wait's slices (as the
+  // Python layer reads it) and once more at the end.
+  std::vector<util::progress::Counter::Snapshot> watched_pull(const fs::path& dest, config::flatfiles::FlatFilesConfig cfg,
+                                                              std::expected<fs::path, error::Error>& result) {
+    auto counter = std::make_shared<util::progress::Counter>(util::progress::Unit::Bytes);
+    std::vector<util::progress::Counter::Snapshot> seen;
+    result = pull(dest, cfg, [&]() -> std::optional<error::Error> {
+      seen.push_back(counter->read());
+      return std::nullopt;
+    }, counter);
+    seen.push_back(counter->read());
+    return seen;
   }
 
   static json file_step(json extra = json::object()) {
@@ -157,6 +176,85 @@ TEST_F(FlatFilesDriver, DownloadsWholeFileInAnyFraming) {
                                        req["id"].get<std::uint64_t>()));
     fs::remove_all(dir_.path() / "sub");
   }
+}
+
+// A watched download counts the bytes as they land, in any framing (the
+// header cut anywhere included), learns the length from the header, never
+// goes back (not even for a retry, which starts again from zero) and ends
+// with both at the file's size. Frames spaced out make the wait read the
+// counter between them.
+TEST_F(FlatFilesDriver, ProgressCountsBytesAndLearnsTheSize) {
+  const std::uint64_t size = blob_->size();
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(blob_->data());
+  const auto header = index::parse_header({bytes, blob_->size()});
+  ASSERT_TRUE(header.has_value());
+  const std::uint64_t declared = *index::declared_size(*header);
+  ASSERT_LE(declared, size);
+  struct Case {
+    const char* name;
+    json script;
+  };
+  const std::vector<Case> cases = {
+      {"one frame", json::array({serve({file_step()})})},
+      {"bytes one by one", json::array({serve({file_step({{"chunk", 1}})})})},
+      {"the header cut, frames spaced out",
+       json::array({serve({file_step({{"chunks", {3, 2, 30, 1 << 20}}, {"delay", 0.05}})})})},
+      {"a retry after 100 bytes",
+       json::array({serve({file_step({{"chunks", {100}}, {"end", false}}), {{"op", "abort"}}}),
+                    serve({file_step({{"chunks", {40}}})})})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->reset();
+    fake_->script(c.script);
+    const fs::path dest = dir_.path() / "out.raw";
+    std::expected<fs::path, error::Error> r;
+    const auto seen = watched_pull(dest, fast_config(3), r);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(test::flatfile::read_text(dest), *blob_);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().done, size);
+    EXPECT_EQ(seen.back().total, size);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].unit, util::progress::Unit::Bytes);
+      // The length the header declares, until more than that has come (the
+      // bytes after DATA, which the decode ignores).
+      const std::uint64_t shown = seen[i].done > declared ? seen[i].done : declared;
+      EXPECT_TRUE(seen[i].total == util::progress::kUnknown || seen[i].total == shown) << seen[i].total;
+      EXPECT_LE(seen[i].done, size);
+      if (i > 0) {
+        EXPECT_GE(seen[i].done, seen[i - 1].done);
+      }
+    }
+    fs::remove(dest);
+  }
+}
+
+// The length is known as soon as the header is in, long before the end:
+// the peer sends the header and a few bytes more in small frames, then
+// nothing, and the wait stops the pull once it reads the length.
+TEST_F(FlatFilesDriver, ProgressKnowsTheSizeOnceTheHeaderIsIn) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(blob_->data());
+  const auto header = index::parse_header({bytes, blob_->size()});
+  ASSERT_TRUE(header.has_value());
+  const std::uint64_t declared = *index::declared_size(*header);
+  const std::string head = blob_->substr(0, header->index_offset + 10);
+  std::string hex;
+  for (const unsigned char c : head) hex += fmt::format("{:02x}", c);
+  fake_->script(json::array({serve({{{"op", "file"}, {"hex", hex}, {"chunk", 3}, {"end", false}}, {{"op", "stall"}}})}));
+  auto counter = std::make_shared<util::progress::Counter>(util::progress::Unit::Bytes);
+  std::optional<util::progress::Counter::Snapshot> seen;
+  auto r = pull(dir_.path() / "out.raw", fast_config(), [&]() -> std::optional<error::Error> {
+    if (counter->read().total == util::progress::kUnknown) return std::nullopt;
+    seen = counter->read();
+    return error::Error::config_internal("seen");
+  }, counter);
+  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->total, declared);
+  EXPECT_LE(seen->done, head.size());
+  EXPECT_GE(seen->done, header->index_offset);
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{});
 }
 
 TEST_F(FlatFilesDriver, EndAsFirstFrameGivesEmptyFileAndReplacesExisting) {

@@ -183,6 +183,58 @@ TEST(FlatFilesLayout, DamagedHeaders) {
   }
 }
 
+// What a reader of a file's first bytes needs before parse_header answers,
+// and the length the header then declares.
+TEST(FlatFilesLayout, HeaderBytesNeededAndDeclaredSize) {
+  auto cut = [](Bytes b, std::size_t n) {
+    b.resize(n);
+    return b;
+  };
+  Bytes over_cap;
+  put_be32(over_cap, 4097);
+  const Bytes three = header({1, 2, 3}, 7, 11);  // 32 header bytes
+  struct Case {
+    const char* name;
+    Bytes prefix;
+    std::size_t needed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", Bytes{}, 4},
+      {"part of the count", cut(three, 3), 4},
+      {"the count", cut(three, 4), 32},
+      {"most of the header", cut(three, 31), 32},
+      {"the header", three, 32},
+      {"no columns", header({}, 0, 0), 20},
+      {"a count past the cap", over_cap, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(index::header_bytes_needed(c.prefix), c.needed);
+    // parse_header answers with exactly that many bytes, and not before.
+    if (c.prefix.size() >= c.needed) {
+      const auto h = index::parse_header(cut(c.prefix, c.needed));
+      EXPECT_TRUE(h.has_value() || tag(h.error()) != EOF_TAG);
+    } else {
+      const auto h = index::parse_header(c.prefix);
+      ASSERT_FALSE(h.has_value());
+      EXPECT_EQ(tag(h.error()), EOF_TAG);
+    }
+  }
+  const auto h = index::parse_header(three);
+  ASSERT_TRUE(h.has_value());
+  const auto size = index::declared_size(*h);
+  ASSERT_TRUE(size.has_value());
+  EXPECT_EQ(*size, 32u + 7u + 11u);
+  const auto big = index::parse_header(
+      header({}, std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()));
+  ASSERT_TRUE(big.has_value());
+  const auto overflow = index::declared_size(*big);
+  ASSERT_FALSE(overflow.has_value());
+  EXPECT_EQ(tag(overflow.error()),
+            "internal: flatfiles: header lengths overflow usize (data_start=9223372036854775827, "
+            "data_byte_len=9223372036854775807)");
+}
+
 TEST(FlatFilesLayout, OffsetOverflowOfHandBuiltHeader) {
   FlatFileHeader h;
   h.index_offset = std::numeric_limits<std::size_t>::max();

@@ -22,6 +22,7 @@
 #include "observability/log.hpp"
 #include "observability/metrics.hpp"
 #include "support/market_data_fixture.hpp"
+#include "util/progress.hpp"
 
 namespace vantrel::korvi::korvi_sharded_buffered_test {
 namespace {
@@ -223,6 +224,73 @@ TEST(KorviShardedBuffered, BandsServeEveryWindowOnceAndMergeLikeOneStream) {
     }
     EXPECT_EQ(counts(m, c.endpoint), (Counts{1, 0, 0, 1}));
     EXPECT_EQ(client.request_semaphore().available(), c.pool);
+  }
+}
+
+// A watched request counts its bands as they end, buffered and streamed: the
+// planner's four bands of four days, or one band for a request run as one
+// stream; read between the wait's slices (as the Python layer reads it),
+// the count never goes back, its total is that plan's once known, and a
+// request that ends well ends with every band counted.
+TEST(KorviShardedBuffered, ProgressCountsTheBandsAsTheyEnd) {
+  if (schema_path().empty()) GTEST_SKIP() << "the generated schema is not built";
+  namespace progress = util::progress;
+  DataPeer peer(kStocks);
+  struct Case {
+    const char* name;
+    BulkFetchPolicy bulk;
+    bool streamed;
+    std::uint64_t bands;
+  };
+  const Case cases[] = {
+      {"buffered, split", BulkFetchPolicy::Auto, false, 4},
+      {"streamed, split", BulkFetchPolicy::Auto, true, 4},
+      {"buffered, one stream", BulkFetchPolicy::Off, false, 1},
+      {"streamed, one stream", BulkFetchPolicy::Off, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = peer.client(4, c.bulk);
+    auto counter = std::make_shared<progress::Counter>(progress::Unit::Bands);
+    std::vector<progress::Counter::Snapshot> seen;
+    const runtime::Interrupt look = [&]() -> std::optional<Error> {
+      seen.push_back(counter->read());
+      return std::nullopt;
+    };
+    auto builder = client.stock_history_trade("AAPL")
+                       .start_date("20240102")
+                       .end_date("20240105")
+                       .start_time("09:30:00")
+                       .end_time("10:30:00")
+                       .with_deadline(watchdog())
+                       .with_progress(counter);
+    std::size_t rows = 0;
+    bool ok = false;
+    if (c.streamed) {
+      auto r = runtime::run_blocking(std::move(builder).stream_ticks([&rows](Trades chunk) {
+        rows += chunk.rows.size();
+        return request::ChunkControl::Continue;
+      }),
+                                     look);
+      ok = r.has_value();
+    } else {
+      auto r = runtime::run_blocking(std::move(builder).into_future(), look);
+      ok = r.has_value();
+      if (ok) rows = r->rows.size();
+    }
+    ASSERT_TRUE(ok);
+    EXPECT_GT(rows, 0u);
+    EXPECT_EQ(windows_of(peer.requests()).size(), c.bands);
+    seen.push_back(counter->read());
+    EXPECT_EQ(seen.back().done, c.bands);
+    EXPECT_EQ(seen.back().total, c.bands);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].unit, progress::Unit::Bands);
+      EXPECT_TRUE(seen[i].total == progress::kUnknown || seen[i].total == c.bands) << seen[i].total;
+      if (i > 0) {
+        EXPECT_GE(seen[i].done, seen[i - 1].done);
+      }
+    }
   }
 }
 

@@ -681,11 +681,13 @@ IN_SELECTOR = {"strike", "right"}
 
 
 def optional_names(name):
-    """The optional keywords of a view method, timeout_ms aside."""
+    """The optional keywords of a view method that reach its query: timeout_ms
+    and progress (the last, where a method has it) aside."""
     head = signatures.SIGNATURES[f"MarketDataView.{name}"].rsplit(" -> ", 1)[0]
+    head = head.split(", progress: ", 1)[0].removesuffix(")")
     if ", *, " not in head:
         return []
-    return [p.split(":")[0] for p in head[1:-1].split(", *, ")[1].split(", ") if not p.startswith("timeout_ms")]
+    return [p.split(":")[0] for p in head[1:].split(", *, ")[1].split(", ") if not p.startswith("timeout_ms")]
 
 
 def with_optionals(query, names):

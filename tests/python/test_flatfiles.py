@@ -375,10 +375,11 @@ def test_the_namespace_object(ff, client):
     assert shortcuts == {n + tail for n, *_ in flatfile_table.SERVED for tail in ("", "_async")}
     for name, _, _, kind in flatfile_table.SERVED:
         blocking, awaitable = getattr(a, name).__doc__, getattr(a, name + "_async").__doc__
-        assert blocking.startswith(f"{name}(self, date: str) -> ")
-        assert blocking.rstrip().endswith(f"Decoded {kind} flat file for `date` (YYYYMMDD).")
-        assert awaitable.startswith(f"{name}_async(self, date: str) -> ")
-        assert awaitable.rstrip().endswith(f"Awaitable {kind} flat file for `date` (YYYYMMDD).")
+        progress = "*, progress: bool | typing.Callable[[int, int | None, str], object] | None = None"
+        assert blocking.startswith(f"{name}(self, date: str, {progress}) -> ")
+        assert f"Decoded {kind} flat file for `date` (YYYYMMDD). `progress=True` " in blocking
+        assert awaitable.startswith(f"{name}_async(self, date: str, {progress}) -> ")
+        assert f"Awaitable {kind} flat file for `date` (YYYYMMDD). `progress=True` " in awaitable
 
 
 def test_a_namespace_taken_before_close_still_pulls(ff, client, files, tmp_path):

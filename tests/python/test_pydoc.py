@@ -120,17 +120,17 @@ def test_pydoc_of_a_tick_class_shows_its_constructor(cls, signature):
 
 VIEW_METHODS = [
     "stock_history_trade($self, symbol, *, date=None, start_time=None, end_time=None, venue=None, start_date=None, "
-    "end_date=None, timeout_ms=None)",
+    "end_date=None, timeout_ms=None, progress=None)",
     "stock_history_quote($self, symbol, *, date=None, interval=None, start_time=None, end_time=None, venue=None, "
-    "start_date=None, end_date=None, timeout_ms=None)",
+    "start_date=None, end_date=None, timeout_ms=None, progress=None)",
     "stock_history_trade_quote($self, symbol, *, date=None, start_time=None, end_time=None, exclusive=True, "
-    "venue=None, start_date=None, end_date=None, timeout_ms=None)",
+    "venue=None, start_date=None, end_date=None, timeout_ms=None, progress=None)",
     "stock_history_trade_async($self, symbol, *, date=None, start_time=None, end_time=None, venue=None, "
-    "start_date=None, end_date=None, timeout_ms=None)",
+    "start_date=None, end_date=None, timeout_ms=None, progress=None)",
     "stock_history_quote_async($self, symbol, *, date=None, interval=None, start_time=None, end_time=None, "
-    "venue=None, start_date=None, end_date=None, timeout_ms=None)",
+    "venue=None, start_date=None, end_date=None, timeout_ms=None, progress=None)",
     "stock_history_trade_quote_async($self, symbol, *, date=None, start_time=None, end_time=None, "
-    "exclusive=None, venue=None, start_date=None, end_date=None, timeout_ms=None)",
+    "exclusive=None, venue=None, start_date=None, end_date=None, timeout_ms=None, progress=None)",
     "stock_history_trade_builder($self, symbol)",
     "stock_history_quote_builder($self, symbol)",
     "stock_history_trade_quote_builder($self, symbol)",
@@ -166,10 +166,10 @@ VIEW_METHODS = [
     "option_history_greeks_eod_builder($self, symbol, expiration, start_date, end_date)",
     "option_history_greeks_all($self, symbol, expiration, *, strike=None, right=None, date=None, interval=None, "
     "start_time=None, end_time=None, annual_dividend=None, rate_type=None, rate_value=None, version=None, "
-    "strike_range=None, start_date=None, end_date=None, timeout_ms=None)",
+    "strike_range=None, start_date=None, end_date=None, timeout_ms=None, progress=None)",
     "option_history_greeks_all_async($self, symbol, expiration, *, strike=None, right=None, date=None, "
     "interval=None, start_time=None, end_time=None, annual_dividend=None, rate_type=None, rate_value=None, "
-    "version=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None)",
+    "version=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None, progress=None)",
     "option_history_greeks_all_builder($self, symbol, expiration)",
     "calendar_year($self, year, *, timeout_ms=None)",
     "calendar_year_builder($self, year)",

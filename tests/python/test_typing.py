@@ -35,7 +35,8 @@ def test_the_stub_package_is_typed_and_carries_real_signatures():
     # A sample of the generated members: typed parameters, not bare names.
     for fragment in [
         "def stock_history_trade(self, symbol: str, *, date: str | datetime.date | None = None,",
-        "def stream(self, handler: Callable[[List[TradeTick]], object]) -> None:",
+        "def stream(self, handler: Callable[[List[TradeTick]], object], *, progress: bool | Callable[[int, int | None, "
+        "str], object] | None = None) -> None:",
         # Every result shape and parameter kind of the view members.
         "def stock_list_symbols(self, *, timeout_ms: int | None = None) -> StringList:",
         "def stock_snapshot_trade(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None,",
@@ -51,7 +52,10 @@ def test_the_stub_package_is_typed_and_carries_real_signatures():
         "def max_dte(self, value: int) -> OptionSnapshotQuoteBuilder:",
         "def timeout_ms(self, value: int) -> CalendarYearBuilder:",
         "def list(self) -> CalendarDayList:",
-        "def stream(self, handler: Callable[[List[GreeksAllTick]], object]) -> None:",
+        "def stream(self, handler: Callable[[List[GreeksAllTick]], object], *, progress: bool | Callable[[int, "
+        "int | None, str], object] | None = None) -> None:",
+        "def stock_eod(self, date: str, *, progress: bool | Callable[[int, int | None, str], object] | None = None) "
+        "-> FlatFileRowList:",
         "    @property\n    def streaming_timeout_ms(self, /) -> int: ...",
         "def __len__(self, /) -> int: ...",
         # The exits never swallow the body's exception.

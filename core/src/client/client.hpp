@@ -85,16 +85,19 @@ class Client {
   // One day's flat file, downloaded with this client's credentials and
   // flat-file settings and decoded into rows.
   asio::awaitable<std::expected<flatfiles::decoded_row::DecodedFlatFile, error::Error>> flatfile_request_decoded(
-      flatfiles::types::SecType sec, flatfiles::types::ReqType req, std::string date) const {
+      flatfiles::types::SecType sec, flatfiles::types::ReqType req, std::string date,
+      util::progress::CounterPtr progress = nullptr) const {
     return flatfiles::decoded::flatfile_request_decoded_with_config(credentials_.clone(), config().flatfiles, sec,
-                                                                    req, std::move(date));
+                                                                    req, std::move(date), std::move(progress));
   }
   // The same day written to `path` in `format`; yields the final path.
+  // `progress`, when given, counts the download's bytes.
   asio::awaitable<std::expected<std::filesystem::path, error::Error>> flatfile_request(
       flatfiles::types::SecType sec, flatfiles::types::ReqType req, std::string date, std::filesystem::path path,
-      flatfiles::format::FlatFileFormat format) const {
+      flatfiles::format::FlatFileFormat format, util::progress::CounterPtr progress = nullptr) const {
     return flatfiles::decoded::flatfile_request_with_config(credentials_.clone(), config().flatfiles, sec, req,
-                                                            std::move(date), std::move(path), format);
+                                                            std::move(date), std::move(path), format,
+                                                            std::move(progress));
   }
 
   // --- streaming ----------------------------------------------------------------

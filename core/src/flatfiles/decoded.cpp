@@ -95,7 +95,7 @@ std::filesystem::path file_scratch_path(const std::filesystem::path& final_path,
 
 asio::awaitable<std::expected<decoded_row::DecodedFlatFile, Error>> pull_and_decode_to_memory(
     auth::creds::Credentials credentials, config::flatfiles::FlatFilesConfig config, types::SecType sec,
-    types::ReqType req, std::string date) {
+    types::ReqType req, std::string date, util::progress::CounterPtr progress) {
   using Result = std::expected<decoded_row::DecodedFlatFile, Error>;
   auto checking = validate(sec, req, date);
   if (auto ok = co_await std::move(checking); !ok) co_return Result(std::unexpect, std::move(ok.error()));
@@ -108,7 +108,7 @@ asio::awaitable<std::expected<decoded_row::DecodedFlatFile, Error>> pull_and_dec
   const scratch::ScratchGuard guard = std::move(*reserved);
 
   auto downloading = download::flatfile_request_raw_with_config(std::move(credentials), config, sec, req, date,
-                                                                guard.path());
+                                                                guard.path(), std::move(progress));
   auto downloaded = co_await std::move(downloading);
   if (!downloaded) co_return Result(std::unexpect, std::move(downloaded.error()));
 
@@ -119,7 +119,8 @@ asio::awaitable<std::expected<decoded_row::DecodedFlatFile, Error>> pull_and_dec
 
 asio::awaitable<std::expected<std::filesystem::path, Error>> pull_and_decode_to_file(
     auth::creds::Credentials credentials, config::flatfiles::FlatFilesConfig config, types::SecType sec,
-    types::ReqType req, std::string date, std::filesystem::path path, format::FlatFileFormat format) {
+    types::ReqType req, std::string date, std::filesystem::path path, format::FlatFileFormat format,
+    util::progress::CounterPtr progress) {
   using Result = std::expected<std::filesystem::path, Error>;
   auto checking = validate(sec, req, date);
   if (auto ok = co_await std::move(checking); !ok) co_return Result(std::unexpect, std::move(ok.error()));
@@ -134,7 +135,7 @@ asio::awaitable<std::expected<std::filesystem::path, Error>> pull_and_decode_to_
   const scratch::ScratchGuard guard = std::move(*reserved);
 
   auto downloading = download::flatfile_request_raw_with_config(std::move(credentials), config, sec, req, date,
-                                                                guard.path());
+                                                                guard.path(), std::move(progress));
   auto downloaded = co_await std::move(downloading);
   if (!downloaded) co_return Result(std::unexpect, std::move(downloaded.error()));
 

@@ -28,6 +28,7 @@
 #include "flatfiles/decoded_row.hpp"
 #include "flatfiles/format.hpp"
 #include "flatfiles/types.hpp"
+#include "util/progress.hpp"
 
 namespace vantrel::flatfiles::decoded {
 
@@ -43,26 +44,30 @@ std::filesystem::path memory_scratch_path(types::SecType sec, types::ReqType req
 std::filesystem::path file_scratch_path(const std::filesystem::path& final_path, format::FlatFileFormat format,
                                         const std::string& id);
 
-// Rows road: the decoded rows in file order.
+// Rows road: the decoded rows in file order. `progress`, when given, counts
+// the download's bytes (flatfile_request_raw_with_config).
 asio::awaitable<std::expected<decoded_row::DecodedFlatFile, error::Error>> pull_and_decode_to_memory(
     auth::creds::Credentials credentials, config::flatfiles::FlatFilesConfig config, types::SecType sec,
-    types::ReqType req, std::string date);
+    types::ReqType req, std::string date, util::progress::CounterPtr progress = nullptr);
 
 // File road: the output at ensure_extension(format, path); returns that path.
 asio::awaitable<std::expected<std::filesystem::path, error::Error>> pull_and_decode_to_file(
     auth::creds::Credentials credentials, config::flatfiles::FlatFilesConfig config, types::SecType sec,
-    types::ReqType req, std::string date, std::filesystem::path path, format::FlatFileFormat format);
+    types::ReqType req, std::string date, std::filesystem::path path, format::FlatFileFormat format,
+    util::progress::CounterPtr progress = nullptr);
 
 // The client-level names of the two roads.
 inline asio::awaitable<std::expected<decoded_row::DecodedFlatFile, error::Error>> flatfile_request_decoded_with_config(
     auth::creds::Credentials credentials, config::flatfiles::FlatFilesConfig config, types::SecType sec,
-    types::ReqType req, std::string date) {
-  return pull_and_decode_to_memory(std::move(credentials), config, sec, req, std::move(date));
+    types::ReqType req, std::string date, util::progress::CounterPtr progress = nullptr) {
+  return pull_and_decode_to_memory(std::move(credentials), config, sec, req, std::move(date), std::move(progress));
 }
 inline asio::awaitable<std::expected<std::filesystem::path, error::Error>> flatfile_request_with_config(
     auth::creds::Credentials credentials, config::flatfiles::FlatFilesConfig config, types::SecType sec,
-    types::ReqType req, std::string date, std::filesystem::path path, format::FlatFileFormat format) {
-  return pull_and_decode_to_file(std::move(credentials), config, sec, req, std::move(date), std::move(path), format);
+    types::ReqType req, std::string date, std::filesystem::path path, format::FlatFileFormat format,
+    util::progress::CounterPtr progress = nullptr) {
+  return pull_and_decode_to_file(std::move(credentials), config, sec, req, std::move(date), std::move(path), format,
+                                 std::move(progress));
 }
 
 }  // namespace vantrel::flatfiles::decoded

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "flatfiles/index.hpp"
 #include "flatfiles/io_errno.hpp"
 #include "flatfiles/request.hpp"
 #include "flatfiles/scratch.hpp"
@@ -149,6 +150,52 @@ Error truncated(std::uint64_t bytes) {
   return Error::FlatFilesUnavailable{{types::FlatFilesUnavailableReason::StreamTruncated{bytes}}};
 }
 
+// What one download tells its progress counter: the bytes of the attempt
+// that got furthest, and the file's length from the header at its start
+// (read once the whole header is in, whatever the frames' sizes; a header
+// that does not parse leaves the length unknown, for the decode to judge).
+class ByteProgress {
+ public:
+  explicit ByteProgress(util::progress::Counter* counter) noexcept : counter_(counter) {}
+
+  void begin_attempt() noexcept {
+    received_ = 0;
+    head_.clear();
+  }
+  void on_data(std::span<const std::uint8_t> bytes) {
+    if (counter_ == nullptr) return;
+    received_ += bytes.size();
+    if (!settled_) probe(bytes);
+    counter_->raise_to(received_);
+  }
+  void on_complete() noexcept {
+    if (counter_ != nullptr) counter_->finish();
+  }
+
+ private:
+  void probe(std::span<const std::uint8_t> bytes) {
+    // The count first, then as much more as it says the header takes.
+    for (std::size_t need = index::header_bytes_needed(head_); head_.size() < need && !bytes.empty();
+         need = index::header_bytes_needed(head_)) {
+      const std::size_t take = std::min(bytes.size(), need - head_.size());
+      head_.insert(head_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+      bytes = bytes.subspan(take);
+    }
+    if (head_.size() < index::header_bytes_needed(head_)) return;
+    auto header = index::parse_header(head_);
+    if (header) {
+      if (auto size = index::declared_size(*header)) counter_->set_total(*size);
+    }
+    settled_ = true;
+    head_ = {};
+  }
+
+  util::progress::Counter* counter_;
+  std::uint64_t received_ = 0;
+  std::vector<std::uint8_t> head_;
+  bool settled_ = false;
+};
+
 // Step 1 of an attempt: the first host that logs us in.
 asio::awaitable<std::expected<session::AuthedSession, Error>> walk_hosts(const auth::creds::Credentials& credentials,
                                                                         const Settings& settings) {
@@ -175,7 +222,7 @@ asio::awaitable<std::expected<session::AuthedSession, Error>> walk_hosts(const a
 asio::awaitable<std::expected<void, Error>> run_attempt(const auth::creds::Credentials& credentials,
                                                         const Settings& settings, types::SecType sec,
                                                         types::ReqType req, const std::string& date,
-                                                        const std::filesystem::path& dest) {
+                                                        const std::filesystem::path& dest, ByteProgress& progress) {
   using Result = std::expected<void, Error>;
   auto walking = walk_hosts(credentials, settings);
   auto authed = co_await std::move(walking);
@@ -208,6 +255,7 @@ asio::awaitable<std::expected<void, Error>> run_attempt(const auth::creds::Crede
   BufferedFile out(handle);
   std::uint64_t bytes_received = 0;
   std::uint32_t chunks = 0;
+  progress.begin_attempt();
 
   for (;;) {
     auto reading = framing::read_frame(*session.stream);
@@ -227,6 +275,7 @@ asio::awaitable<std::expected<void, Error>> run_attempt(const auth::creds::Crede
     if (*action == FrameAction::Skip) continue;
     if (*action == FrameAction::End) break;
     const std::size_t len = frame.payload.size();
+    progress.on_data(frame.payload);
     auto writing = out.write(std::move(frame.payload));
     auto written = co_await std::move(writing);
     if (!written) co_return written;
@@ -255,8 +304,10 @@ asio::awaitable<std::expected<void, Error>> run_attempt(const auth::creds::Crede
 asio::awaitable<std::expected<std::filesystem::path, Error>> download(auth::creds::Credentials credentials,
                                                                       config::flatfiles::FlatFilesConfig config,
                                                                       types::SecType sec, types::ReqType req,
-                                                                      std::string date, std::filesystem::path dest) {
+                                                                      std::string date, std::filesystem::path dest,
+                                                                      util::progress::CounterPtr counter) {
   using Result = std::expected<std::filesystem::path, Error>;
+  ByteProgress progress(counter.get());
   if (dest.has_parent_path() && !dest.parent_path().empty()) {
     auto making = on_blocking_pool<void>([parent = dest.parent_path()]() -> std::expected<void, Error> {
       std::error_code ec;
@@ -271,9 +322,12 @@ asio::awaitable<std::expected<std::filesystem::path, Error>> download(auth::cred
   const Settings settings{limit_secs(config.connect_timeout_secs), std::max<std::uint64_t>(config.connect_timeout_secs, 1),
                           limit_secs(config.read_timeout_secs), std::max<std::uint32_t>(config.max_attempts, 1)};
   for (std::uint32_t attempt = 1;; ++attempt) {
-    auto attempting = run_attempt(credentials, settings, sec, req, date, dest);
+    auto attempting = run_attempt(credentials, settings, sec, req, date, dest, progress);
     auto outcome = co_await std::move(attempting);
-    if (outcome) co_return Result(dest);
+    if (outcome) {
+      progress.on_complete();
+      co_return Result(dest);
+    }
     // A cancelled download ends with what the cancellation left, unretried.
     const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
     if (cancelled != asio::cancellation_type::none || attempt >= settings.max_attempts ||
@@ -334,14 +388,14 @@ std::expected<FrameAction, Error> classify_stream_frame(const framing::FlatFrame
 
 asio::awaitable<std::expected<std::filesystem::path, Error>> flatfile_request_raw_with_config(
     auth::creds::Credentials credentials, config::flatfiles::FlatFilesConfig config, types::SecType sec,
-    types::ReqType req, std::string date, std::filesystem::path dest) {
+    types::ReqType req, std::string date, std::filesystem::path dest, util::progress::CounterPtr progress) {
   using Result = std::expected<std::filesystem::path, Error>;
   if (auto ok = request::validate_dataset(sec, req); !ok) co_return Result(std::unexpect, std::move(ok.error()));
   if (auto ok = request::validate_date(date); !ok) co_return Result(std::unexpect, std::move(ok.error()));
   // The deadline races need a strand; the caller's executor may be the
   // unsynchronised worker pool.
   auto strand = asio::make_strand(runtime::Runtime::instance().executor());
-  auto body = download(std::move(credentials), config, sec, req, std::move(date), std::move(dest));
+  auto body = download(std::move(credentials), config, sec, req, std::move(date), std::move(dest), std::move(progress));
   auto spawned = runtime::run_on_strand(strand, std::move(body));
   co_return co_await std::move(spawned);
 }

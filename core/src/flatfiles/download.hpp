@@ -32,6 +32,7 @@
 #include "error.hpp"
 #include "flatfiles/framing.hpp"
 #include "flatfiles/types.hpp"
+#include "util/progress.hpp"
 
 namespace vantrel::flatfiles::download {
 
@@ -54,9 +55,12 @@ std::expected<FrameAction, error::Error> classify_stream_frame(const framing::Fl
                                                                std::uint64_t request_id,
                                                                std::uint64_t bytes_received);
 
-// Downloads one flat file to `dest`; returns `dest` unchanged.
+// Downloads one flat file to `dest`; returns `dest` unchanged. `progress`,
+// when given, counts the file's bytes as they arrive (a retry counts on from
+// where the furthest attempt got) and learns the file's length from its
+// header.
 asio::awaitable<std::expected<std::filesystem::path, error::Error>> flatfile_request_raw_with_config(
     auth::creds::Credentials credentials, config::flatfiles::FlatFilesConfig config, types::SecType sec,
-    types::ReqType req, std::string date, std::filesystem::path dest);
+    types::ReqType req, std::string date, std::filesystem::path dest, util::progress::CounterPtr progress = nullptr);
 
 }  // namespace vantrel::flatfiles::download

@@ -49,6 +49,9 @@ std::int32_t read_i32_at(std::span<const std::uint8_t> b, std::size_t at) noexce
   return static_cast<std::int32_t>(v);
 }
 
+// The header's bytes: the count, the codes and the two section lengths.
+std::size_t header_size(std::uint32_t fmt_count) noexcept { return 4 + 4 * std::size_t{fmt_count} + 16; }
+
 error::Error codec(std::string message) { return error::Error::decode_codec(std::move(message)); }
 
 }  // namespace
@@ -79,12 +82,18 @@ std::expected<FlatFileHeader, error::Error> parse_header(std::span<const std::ui
     return std::unexpected(error::Error::config_internal(fmt::format(
         "flatfiles: negative section length(s) \u2014 index={}, data={}", h.index_byte_len, h.data_byte_len)));
   }
-  h.index_offset = 20 + 4 * std::size_t{fmt_count};
+  h.index_offset = header_size(fmt_count);
   return h;
 }
 
-std::expected<Sections, error::Error> slice_sections(std::span<const std::uint8_t> file,
-                                                     const FlatFileHeader& header) {
+std::size_t header_bytes_needed(std::span<const std::uint8_t> prefix) noexcept {
+  Cursor cur(prefix);
+  std::uint32_t fmt_count = 0;
+  if (!cur.read_be(fmt_count) || fmt_count > MAX_FMT_COUNT) return sizeof fmt_count;
+  return header_size(fmt_count);
+}
+
+std::expected<std::uint64_t, error::Error> declared_size(const FlatFileHeader& header) {
   // The lengths were checked non-negative by parse_header; a hand-built
   // header is taken as its bits say.
   const std::uint64_t index_offset = header.index_offset;
@@ -101,13 +110,21 @@ std::expected<Sections, error::Error> slice_sections(std::span<const std::uint8_
     return std::unexpected(error::Error::config_internal(fmt::format(
         "flatfiles: header lengths overflow usize (data_start={}, data_byte_len={})", data_start, header.data_byte_len)));
   }
+  return total;
+}
+
+std::expected<Sections, error::Error> slice_sections(std::span<const std::uint8_t> file,
+                                                     const FlatFileHeader& header) {
+  auto size = declared_size(header);
+  if (!size) return std::unexpected(std::move(size.error()));
+  const std::uint64_t total = *size;
   if (total > file.size()) {
     return std::unexpected(error::Error::config_internal(
         fmt::format("flatfiles: blob truncated \u2014 header expected {} bytes total, got {}", total, file.size())));
   }
   // total <= file.size(), so both offsets fit a size_t.
-  const auto start = static_cast<std::size_t>(index_offset);
-  const auto mid = static_cast<std::size_t>(data_start);
+  const auto start = header.index_offset;
+  const auto mid = start + static_cast<std::size_t>(header.index_byte_len);
   const auto end = static_cast<std::size_t>(total);
   return Sections{file.subspan(start, mid - start), file.subspan(mid, end - mid)};
 }

@@ -68,6 +68,15 @@ error::Error unexpected_eof();
 
 std::expected<FlatFileHeader, error::Error> parse_header(std::span<const std::uint8_t> file);
 
+// How many leading bytes of a file parse_header needs to give its answer,
+// judged from the bytes at hand: 4 until the column count is in, then the
+// whole header (only those 4 for a count past MAX_FMT_COUNT, refused at once).
+std::size_t header_bytes_needed(std::span<const std::uint8_t> prefix) noexcept;
+
+// The file's length as its header gives it (the header, INDEX and DATA), or
+// the overflow error.
+std::expected<std::uint64_t, error::Error> declared_size(const FlatFileHeader& header);
+
 // INDEX and DATA as views into `file`. A file longer than the header says is
 // accepted; a shorter one is not.
 std::expected<Sections, error::Error> slice_sections(std::span<const std::uint8_t> file,

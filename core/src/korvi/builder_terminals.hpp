@@ -20,8 +20,8 @@ namespace vantrel::korvi::endpoints {
 namespace detail {
 
 template <class Derived>
-request::EndpointCall call_of() {
-  return request::EndpointCall{Derived::endpoint, Derived::path, Derived::row_size};
+request::EndpointCall call_of(util::progress::CounterPtr progress) {
+  return request::EndpointCall{Derived::endpoint, Derived::path, Derived::row_size, std::move(progress)};
 }
 
 }  // namespace detail
@@ -31,10 +31,10 @@ auto BuilderBase<Derived, FieldsT, TickT, kTerminals>::into_future() && -> asio:
   requires(kTerminals != Terminals::Streamed)
 {
   if constexpr (std::is_void_v<TickT>) {
-    return request::run_list(std::move(client_), detail::call_of<Derived>(), rules::query_builder(std::move(fields_)),
-                             deadline_, Derived::column);
+    return request::run_list(std::move(client_), detail::call_of<Derived>(std::move(progress_)),
+                             rules::query_builder(std::move(fields_)), deadline_, Derived::column);
   } else {
-    return request::run_buffered<TickT>(std::move(client_), detail::call_of<Derived>(),
+    return request::run_buffered<TickT>(std::move(client_), detail::call_of<Derived>(std::move(progress_)),
                                         rules::query_builder(std::move(fields_)), deadline_);
   }
 }
@@ -44,7 +44,7 @@ asio::awaitable<std::expected<void, error::Error>> BuilderBase<Derived, FieldsT,
     request::ChunkHandler<TickT> handler) &&
   requires(kTerminals != Terminals::Buffered)
 {
-  return request::run_stream_ticks<TickT>(std::move(client_), detail::call_of<Derived>(),
+  return request::run_stream_ticks<TickT>(std::move(client_), detail::call_of<Derived>(std::move(progress_)),
                                           rules::query_builder(std::move(fields_)), deadline_, std::move(handler));
 }
 
@@ -53,7 +53,7 @@ asio::awaitable<std::expected<void, error::Error>> BuilderBase<Derived, FieldsT,
     request::AsyncChunkHandler<TickT> handler) &&
   requires(kTerminals != Terminals::Buffered)
 {
-  return request::run_stream_ticks_async<TickT>(std::move(client_), detail::call_of<Derived>(),
+  return request::run_stream_ticks_async<TickT>(std::move(client_), detail::call_of<Derived>(std::move(progress_)),
                                                 rules::query_builder(std::move(fields_)), deadline_,
                                                 std::move(handler));
 }

@@ -36,6 +36,7 @@
 #include "korvi/request.hpp"
 #include "proto/messages.hpp"
 #include "util/duration.hpp"
+#include "util/progress.hpp"
 #include "zelko/types/tick.hpp"
 
 namespace vantrel::korvi::endpoints {
@@ -70,6 +71,11 @@ class BuilderBase {
     return static_cast<Derived&&>(*this);
   }
   Derived with_deadline(util::Duration deadline) const& { return Derived(static_cast<const Derived&>(*this)).with_deadline(deadline); }
+  // The counter the request reports its bands to (request::EndpointCall).
+  Derived with_progress(util::progress::CounterPtr progress) && {
+    progress_ = std::move(progress);
+    return static_cast<Derived&&>(*this);
+  }
 
   // The whole result.
   asio::awaitable<std::expected<Result, error::Error>> into_future() &&
@@ -86,6 +92,7 @@ class BuilderBase {
   std::shared_ptr<const client::ClientState> client_;
   Fields fields_;
   std::optional<util::Duration> deadline_;
+  util::progress::CounterPtr progress_;
 };
 
 }  // namespace vantrel::korvi::endpoints

@@ -175,6 +175,7 @@ asio::awaitable<std::expected<void, Error>> buffered_body(std::shared_ptr<const 
     auto planning = shard::auto_plan(*client, call.endpoint, *prepared->planner_view);
     // The planner only cuts rows that can be cut; the others hear its reason.
     if (auto plan = co_await std::move(planning); plan && prepared->for_band) {
+      if (call.progress) call.progress->set_total(plan->size());
       // Each band takes a permit of its own; the request holds none.
       auto road = std::make_shared<ShardRoad>(
           ShardRoad{client, call, std::move(*plan), std::move(prepared->for_band), start});
@@ -186,6 +187,7 @@ asio::awaitable<std::expected<void, Error>> buffered_body(std::shared_ptr<const 
     }
   }
   const proto::EncodedQuery* query = &prepared->unsplit;
+  if (call.progress) call.progress->set_total(1);
 
   auto acquiring = client::acquire_request_permit(*client->request_semaphore);
   auto permit = co_await std::move(acquiring);
@@ -199,6 +201,7 @@ asio::awaitable<std::expected<void, Error>> buffered_body(std::shared_ptr<const 
   // A table the parser refuses is no failed attempt: it is reported after
   // the latency, and nothing retries it.
   if (auto parsed = collection.finish(); !parsed) co_return parsed;
+  if (call.progress) call.progress->add(1);
   if (frame == Frame::List) co_return Result();
   warn_buffered_response_size(call.endpoint, collection.row_count(), call.row_size,
                               client->config.market_data.warn_on_buffered_threshold_bytes);
@@ -252,6 +255,7 @@ asio::awaitable<std::expected<void, Error>> streamed_bands(
                          span.with({log::field("delivered", delivered), log::field("ok", result.has_value()),
                                     log::field("elapsed_ms", static_cast<std::uint64_t>(elapsed))}));
       }
+      if (call.progress) call.progress->add(1);
       co_return result;
     });
   }
@@ -277,6 +281,7 @@ asio::awaitable<std::expected<void, Error>> streamed_body(std::shared_ptr<const 
   if (query->planner_view) {
     auto planning = shard::auto_plan(*client, call.endpoint, *query->planner_view);
     if (auto plan = co_await std::move(planning); plan && query->for_band) {
+      if (call.progress) call.progress->set_total(plan->size());
       auto running = streamed_bands(client, call, std::move(*plan), query->for_band, state, *delivery);
       auto joined = co_await std::move(running);
       // As on the one-stream road, a call its handler's failure stopped
@@ -291,6 +296,7 @@ asio::awaitable<std::expected<void, Error>> streamed_body(std::shared_ptr<const 
     }
   }
 
+  if (call.progress) call.progress->set_total(1);
   auto acquiring = client::acquire_request_permit(*client->request_semaphore);
   auto permit = co_await std::move(acquiring);
   if (!permit) co_return Result(std::unexpected(std::move(permit.error())));
@@ -313,6 +319,7 @@ asio::awaitable<std::expected<void, Error>> streamed_body(std::shared_ptr<const 
   // counts, whatever the handler's failure makes of the result.
   record_latency(call.endpoint, start);
   if (state.handler_failure) co_return Result(std::unexpected(std::move(*state.handler_failure)));
+  if (call.progress) call.progress->add(1);
   co_return Result();
 }
 

@@ -51,6 +51,7 @@
 #include "proto/response.hpp"
 #include "runtime/deadline.hpp"
 #include "util/duration.hpp"
+#include "util/progress.hpp"
 
 namespace vantrel::korvi::request {
 
@@ -63,6 +64,10 @@ struct EndpointCall {
   // Bytes per row for the buffered-size warning: the endpoint's own figure,
   // so the warning reads the same whatever the record's layout.
   std::uint64_t row_size = 0;
+  // What the request's caller watches, in bands: the planner's bands are the
+  // total and each counts once it has ended; a request run as one stream is
+  // one band. Null: nothing is counted.
+  util::progress::CounterPtr progress = nullptr;
 };
 
 // A request's query, encoded, and for a row the planner may split, its

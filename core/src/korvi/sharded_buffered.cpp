@@ -14,6 +14,7 @@ asio::awaitable<shard::BandOutcome> band_task(std::shared_ptr<const ShardRoad> r
   bool rows_seen = false;
   auto running = road->run_band(index, *band, rows_seen);
   auto ran = co_await std::move(running);
+  if (road->call.progress) road->call.progress->add(1);
   if (!ran) co_return shard::BandOutcome{rows_seen, std::unexpected(std::move(ran.error()))};
   co_return shard::BandOutcome{rows_seen, band->take_band()};
 }

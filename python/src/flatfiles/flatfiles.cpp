@@ -37,6 +37,7 @@
 #include "runtime/blocking_bridge.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/interpreter.hpp"
+#include "runtime/progress_bridge.hpp"
 #include "testing/testing.hpp"
 #include "util/quote.hpp"
 #include "util/trust.hpp"
@@ -51,6 +52,7 @@ using ff::format::FlatFileFormat;
 using ff::types::ReqType;
 using ff::types::SecType;
 using vantrel::error::Error;
+using vantrel::util::progress::CounterPtr;
 
 // Holds the core client itself, not the Python Client: a namespace taken
 // before Client.close keeps pulling afterwards. After Client.close it may
@@ -122,15 +124,28 @@ void require_file_name(const std::filesystem::path& path) {
 
 // Each road owns its client reference for as long as it runs.
 asio::awaitable<std::expected<DecodedFlatFile, Error>> rows_road(std::shared_ptr<CoreClient> client, SecType sec,
-                                                                 ReqType req, std::string date) {
-  co_return co_await client->flatfile_request_decoded(sec, req, std::move(date));
+                                                                 ReqType req, std::string date, CounterPtr progress) {
+  co_return co_await client->flatfile_request_decoded(sec, req, std::move(date), std::move(progress));
 }
 
 asio::awaitable<std::expected<std::filesystem::path, Error>> file_road(std::shared_ptr<CoreClient> client,
                                                                        SecType sec, ReqType req, std::string date,
                                                                        std::filesystem::path path,
-                                                                       FlatFileFormat format) {
-  co_return co_await client->flatfile_request(sec, req, std::move(date), std::move(path), format);
+                                                                       FlatFileFormat format, CounterPtr progress) {
+  co_return co_await client->flatfile_request(sec, req, std::move(date), std::move(path), format,
+                                              std::move(progress));
+}
+
+// A pull's watch, made from its `progress` argument before anything runs.
+std::unique_ptr<ProgressWatch> watch_of(nb::handle progress) {
+  return ProgressWatch::of(progress, vantrel::util::progress::Unit::Bytes);
+}
+
+CounterPtr counter_of(const std::unique_ptr<ProgressWatch>& watch) { return watch ? watch->counter() : nullptr; }
+
+// An awaitable pull's future, or with a watch the awaitable following it.
+nb::object followed(nb::object future, const std::unique_ptr<ProgressWatch>& watch) {
+  return watch ? watch->follow(std::move(future)) : future;
 }
 
 nb::object row_list_object(DecodedFlatFile&& file) { return nb::cast(FlatFileRowList{std::move(file)}); }
@@ -143,28 +158,35 @@ nb::object path_text(const std::filesystem::path& path) {
   return nb::steal(text);
 }
 
-nb::object pull_blocking(const FlatFilesNamespace& ns, Dataset d, std::string date) {
+nb::object pull_blocking(const FlatFilesNamespace& ns, Dataset d, std::string date, nb::handle progress) {
+  std::unique_ptr<ProgressWatch> watch = watch_of(progress);
   std::shared_ptr<CoreClient> client = ns.client.blocking();
-  DecodedFlatFile file = run_blocking<DecodedFlatFile>(rows_road(std::move(client), d.sec, d.req, std::move(date)));
+  DecodedFlatFile file = run_blocking<DecodedFlatFile>(
+      rows_road(std::move(client), d.sec, d.req, std::move(date), counter_of(watch)), watch.get());
   return row_list_object(std::move(file));
 }
 
 // In a forked child, a namespace that follows its client makes the client's
 // replacement core client inside the awaitable.
-asio::awaitable<std::expected<DecodedFlatFile, Error>> rows_road_of(const CoreRef& ref, Dataset d, std::string date) {
+asio::awaitable<std::expected<DecodedFlatFile, Error>> rows_road_of(const CoreRef& ref, Dataset d, std::string date,
+                                                                    CounterPtr progress) {
   if (std::optional<Replacement> replacement = ref.pending()) {
-    CoreCall<DecodedFlatFile> road = [d, date = std::move(date)](std::shared_ptr<CoreClient> client) mutable {
-      return rows_road(std::move(client), d.sec, d.req, std::move(date));
+    CoreCall<DecodedFlatFile> road = [d, date = std::move(date),
+                                      progress = std::move(progress)](std::shared_ptr<CoreClient> client) mutable {
+      return rows_road(std::move(client), d.sec, d.req, std::move(date), std::move(progress));
     };
     return after_replacement<DecodedFlatFile>(std::move(*replacement), std::move(road));
   }
   std::shared_ptr<CoreClient> client = ref.as_is();
-  return rows_road(std::move(client), d.sec, d.req, std::move(date));
+  return rows_road(std::move(client), d.sec, d.req, std::move(date), std::move(progress));
 }
 
-nb::object pull_async(const FlatFilesNamespace& ns, Dataset d, std::string date) {
-  return resolve_then_convert<DecodedFlatFile>(rows_road_of(ns.client, d, std::move(date)),
-                                               [](DecodedFlatFile&& file) { return row_list_object(std::move(file)); });
+nb::object pull_async(const FlatFilesNamespace& ns, Dataset d, std::string date, nb::handle progress) {
+  std::unique_ptr<ProgressWatch> watch = watch_of(progress);
+  nb::object future = resolve_then_convert<DecodedFlatFile>(
+      rows_road_of(ns.client, d, std::move(date), counter_of(watch)),
+      [](DecodedFlatFile&& file) { return row_list_object(std::move(file)); });
+  return followed(std::move(future), watch);
 }
 
 // Everything flatfile_to_path checks at the call, in its order.
@@ -174,6 +196,7 @@ struct FileCall {
   std::filesystem::path path;
   FlatFileFormat format;
   CoreRef client{nullptr};
+  CounterPtr progress;
 };
 
 FileCall prepare_file_call(const Client& self, const char* method, nb::handle sec_type, nb::handle req_type,
@@ -196,11 +219,14 @@ FileCall prepare_file_call(const Client& self, const char* method, nb::handle se
 }
 
 nb::object flatfile_to_path(const Client& self, nb::handle sec_type, nb::handle req_type, nb::handle date,
-                            nb::handle path, nb::handle format) {
+                            nb::handle path, nb::handle format, nb::handle progress) {
   FileCall c = prepare_file_call(self, "flatfile_to_path", sec_type, req_type, date, path, format);
+  std::unique_ptr<ProgressWatch> watch = watch_of(progress);
   std::shared_ptr<CoreClient> client = c.client.blocking();
   std::filesystem::path written = run_blocking<std::filesystem::path>(
-      file_road(std::move(client), c.dataset.sec, c.dataset.req, std::move(c.date), std::move(c.path), c.format));
+      file_road(std::move(client), c.dataset.sec, c.dataset.req, std::move(c.date), std::move(c.path), c.format,
+                counter_of(watch)),
+      watch.get());
   return path_text(written);
 }
 
@@ -208,20 +234,26 @@ nb::object flatfile_to_path(const Client& self, nb::handle sec_type, nb::handle 
 asio::awaitable<std::expected<std::filesystem::path, Error>> file_road_of(FileCall c) {
   if (std::optional<Replacement> replacement = c.client.pending()) {
     CoreCall<std::filesystem::path> road = [d = c.dataset, date = std::move(c.date), path = std::move(c.path),
-                                            format = c.format](std::shared_ptr<CoreClient> client) mutable {
-      return file_road(std::move(client), d.sec, d.req, std::move(date), std::move(path), format);
+                                            format = c.format, progress = std::move(c.progress)](
+                                               std::shared_ptr<CoreClient> client) mutable {
+      return file_road(std::move(client), d.sec, d.req, std::move(date), std::move(path), format,
+                       std::move(progress));
     };
     return after_replacement<std::filesystem::path>(std::move(*replacement), std::move(road));
   }
   std::shared_ptr<CoreClient> client = c.client.as_is();
-  return file_road(std::move(client), c.dataset.sec, c.dataset.req, std::move(c.date), std::move(c.path), c.format);
+  return file_road(std::move(client), c.dataset.sec, c.dataset.req, std::move(c.date), std::move(c.path), c.format,
+                   std::move(c.progress));
 }
 
 nb::object flatfile_to_path_async(const Client& self, nb::handle sec_type, nb::handle req_type, nb::handle date,
-                                  nb::handle path, nb::handle format) {
+                                  nb::handle path, nb::handle format, nb::handle progress) {
   FileCall c = prepare_file_call(self, "flatfile_to_path_async", sec_type, req_type, date, path, format);
-  return resolve_then_convert<std::filesystem::path>(
+  std::unique_ptr<ProgressWatch> watch = watch_of(progress);
+  c.progress = counter_of(watch);
+  nb::object future = resolve_then_convert<std::filesystem::path>(
       file_road_of(std::move(c)), [](std::filesystem::path&& written) { return path_text(written); });
+  return followed(std::move(future), watch);
 }
 
 // ------------------------------------------------------------ the row list
@@ -261,43 +293,56 @@ nb::object row_list_to_arrow(const FlatFileRowList& self) {
 
 // ---------------------------------------------------------------- binding
 
+// The signature of a pull: its parameters, then the keyword `progress`.
+const char* pull_sig(const char* name, const char* params, const char* returns) {
+  return kept(
+      fmt::format("def {}(self, {}, *, progress: {} | None = None) -> {}", name, params, kProgressType, returns));
+}
+
+const char* with_progress_doc(const char* doc) {
+  return kept(fmt::format("{} {}", doc, flatfiles_shortcuts::PROGRESS_DOC));
+}
+
 void bind_namespace_methods(nb::class_<FlatFilesNamespace>& cls) {
   cls.def(
       "request",
-      [](const FlatFilesNamespace& self, nb::handle sec_type, nb::handle req_type, nb::handle date) {
+      [](const FlatFilesNamespace& self, nb::handle sec_type, nb::handle req_type, nb::handle date,
+         nb::handle progress) {
         RequestArgs a = request_args(sec_type, req_type, date, "request");
-        return pull_blocking(self, a.dataset, std::move(a.date));
+        return pull_blocking(self, a.dataset, std::move(a.date), progress);
       },
-      nb::arg("sec_type").none(), nb::arg("req_type").none(), nb::arg("date").none(),
-      nb::sig("def request(self, sec_type: str, req_type: str, date: str) -> FlatFileRowList"),
-      "Decoded flat file of any served (`sec_type`, `req_type`) pair for `date` (YYYYMMDD).");
+      nb::arg("sec_type").none(), nb::arg("req_type").none(), nb::arg("date").none(), nb::kw_only(),
+      nb::arg("progress").none() = nb::none(),
+      nb::sig(pull_sig("request", "sec_type: str, req_type: str, date: str", "FlatFileRowList")),
+      with_progress_doc("Decoded flat file of any served (`sec_type`, `req_type`) pair for `date` (YYYYMMDD)."));
   cls.def(
       "request_async",
-      [](const FlatFilesNamespace& self, nb::handle sec_type, nb::handle req_type, nb::handle date) {
+      [](const FlatFilesNamespace& self, nb::handle sec_type, nb::handle req_type, nb::handle date,
+         nb::handle progress) {
         RequestArgs a = request_args(sec_type, req_type, date, "request_async");
-        return pull_async(self, a.dataset, std::move(a.date));
+        return pull_async(self, a.dataset, std::move(a.date), progress);
       },
-      nb::arg("sec_type").none(), nb::arg("req_type").none(), nb::arg("date").none(),
-      nb::sig("def request_async(self, sec_type: str, req_type: str, date: str) -> "
-              "typing.Awaitable[FlatFileRowList]"),
-      "Awaitable flat file of any served (`sec_type`, `req_type`) pair for `date` (YYYYMMDD).");
+      nb::arg("sec_type").none(), nb::arg("req_type").none(), nb::arg("date").none(), nb::kw_only(),
+      nb::arg("progress").none() = nb::none(),
+      nb::sig(pull_sig("request_async", "sec_type: str, req_type: str, date: str",
+                       "typing.Awaitable[FlatFileRowList]")),
+      with_progress_doc("Awaitable flat file of any served (`sec_type`, `req_type`) pair for `date` (YYYYMMDD)."));
   for (const auto& shortcut : flatfiles_shortcuts::SHORTCUTS) {
     const auto* s = &shortcut;
     cls.def(
         s->name,
-        [s](const FlatFilesNamespace& self, nb::handle date) {
-          return pull_blocking(self, {s->sec, s->req}, text_arg(date, s->name, "date"));
+        [s](const FlatFilesNamespace& self, nb::handle date, nb::handle progress) {
+          return pull_blocking(self, {s->sec, s->req}, text_arg(date, s->name, "date"), progress);
         },
-        nb::arg("date").none(), nb::sig(kept(fmt::format("def {}(self, date: str) -> FlatFileRowList", s->name))),
-        s->doc);
+        nb::arg("date").none(), nb::kw_only(), nb::arg("progress").none() = nb::none(),
+        nb::sig(pull_sig(s->name, "date: str", "FlatFileRowList")), s->doc);
     cls.def(
         s->async_name,
-        [s](const FlatFilesNamespace& self, nb::handle date) {
-          return pull_async(self, {s->sec, s->req}, text_arg(date, s->async_name, "date"));
+        [s](const FlatFilesNamespace& self, nb::handle date, nb::handle progress) {
+          return pull_async(self, {s->sec, s->req}, text_arg(date, s->async_name, "date"), progress);
         },
-        nb::arg("date").none(),
-        nb::sig(kept(fmt::format("def {}(self, date: str) -> typing.Awaitable[FlatFileRowList]", s->async_name))),
-        s->async_doc);
+        nb::arg("date").none(), nb::kw_only(), nb::arg("progress").none() = nb::none(),
+        nb::sig(pull_sig(s->async_name, "date: str", "typing.Awaitable[FlatFileRowList]")), s->async_doc);
   }
   cls.def("__repr__", [](const FlatFilesNamespace&) { return kNamespaceRepr; });
 }
@@ -383,17 +428,17 @@ void bind_client_flatfile_methods(nb::class_<Client>& cls) {
   cls.def_prop_ro(
       "flat_files", [](const Client& self) { return FlatFilesNamespace{self.core_ref()}; },
       nb::sig("def flat_files(self) -> FlatFilesNamespace"), "A new FlatFilesNamespace over this client; sends nothing.");
+  const char* params = "sec_type: str, req_type: str, date: str, path: str, format: str | None = None";
   cls.def("flatfile_to_path", &flatfile_to_path, nb::arg("sec_type").none(), nb::arg("req_type").none(),
-          nb::arg("date").none(), nb::arg("path").none(), nb::arg("format") = nb::none(),
-          nb::sig("def flatfile_to_path(self, sec_type: str, req_type: str, date: str, path: str, "
-                  "format: str | None = None) -> str"),
-          "Write the day's flat file to `path` as csv (default), json, jsonl/ndjson or html; the format's "
-          "extension is added when `path` has none. Returns the final path.");
+          nb::arg("date").none(), nb::arg("path").none(), nb::arg("format") = nb::none(), nb::kw_only(),
+          nb::arg("progress").none() = nb::none(), nb::sig(pull_sig("flatfile_to_path", params, "str")),
+          with_progress_doc("Write the day's flat file to `path` as csv (default), json, jsonl/ndjson or html; the "
+                            "format's extension is added when `path` has none. Returns the final path."));
   cls.def("flatfile_to_path_async", &flatfile_to_path_async, nb::arg("sec_type").none(), nb::arg("req_type").none(),
-          nb::arg("date").none(), nb::arg("path").none(), nb::arg("format") = nb::none(),
-          nb::sig("def flatfile_to_path_async(self, sec_type: str, req_type: str, date: str, path: str, "
-                  "format: str | None = None) -> typing.Awaitable[str]"),
-          "Awaitable flatfile_to_path: yields the final path.");
+          nb::arg("date").none(), nb::arg("path").none(), nb::arg("format") = nb::none(), nb::kw_only(),
+          nb::arg("progress").none() = nb::none(),
+          nb::sig(pull_sig("flatfile_to_path_async", params, "typing.Awaitable[str]")),
+          with_progress_doc("Awaitable flatfile_to_path: yields the final path."));
 }
 
 namespace testing {

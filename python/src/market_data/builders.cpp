@@ -167,10 +167,11 @@ asio::awaitable<bool> deliver_async_chunk(HandlerStatePtr state, std::move_only_
   co_return !*delivered || state->has_error();
 }
 
-void run_stream(asio::awaitable<std::expected<void, vantrel::error::Error>> body, HandlerState& state) {
+void run_stream(asio::awaitable<std::expected<void, vantrel::error::Error>> body, HandlerState& state,
+                ProgressWatch* watch) {
   std::optional<nb::python_error> failed;
   try {
-    run_blocking(std::move(body));
+    run_blocking(std::move(body), watch);
   } catch (nb::python_error& e) {
     failed.emplace(std::move(e));
   }
@@ -180,12 +181,14 @@ void run_stream(asio::awaitable<std::expected<void, vantrel::error::Error>> body
 }
 
 nb::object resolve_stream(asio::awaitable<std::expected<AsyncStreamOutcome, vantrel::error::Error>> body,
-                          HandlerStatePtr state) {
-  return resolve_then_convert(std::move(body), [state = std::move(state)](AsyncStreamOutcome&& outcome) {
-    if (auto stored = state->take()) std::move(*stored).raise();
-    if (!outcome) errors::to_py_err(std::move(outcome.error())).raise();
-    return nb::none();
-  });
+                          HandlerStatePtr state, ProgressWatch* watch) {
+  nb::object future =
+      resolve_then_convert(std::move(body), [state = std::move(state)](AsyncStreamOutcome&& outcome) {
+        if (auto stored = state->take()) std::move(*stored).raise();
+        if (!outcome) errors::to_py_err(std::move(outcome.error())).raise();
+        return nb::none();
+      });
+  return watch != nullptr ? watch->follow(std::move(future)) : future;
 }
 
 }  // namespace vantrel_py::builders

@@ -21,6 +21,7 @@
 #include "market_data/view_docs.hpp"
 #include "module.hpp"
 #include "runtime/bridge_error.hpp"
+#include "runtime/progress_bridge.hpp"
 #include "runtime/py_ref.hpp"
 
 namespace vantrel_py::builders {
@@ -109,9 +110,12 @@ using AsyncStreamOutcome = std::expected<bool, vantrel::error::Error>;
 // The waits of the two stream terminals, one for every builder: `stream`
 // blocks on its body, then raises a stored handler exception ahead of the
 // request's own; `stream_async` resolves to None likewise.
-void run_stream(asio::awaitable<std::expected<void, vantrel::error::Error>> body, HandlerState& state);
+// With a watch, the request's bands are reported as run_blocking and
+// ProgressWatch::follow do it.
+void run_stream(asio::awaitable<std::expected<void, vantrel::error::Error>> body, HandlerState& state,
+                ProgressWatch* watch);
 nb::object resolve_stream(asio::awaitable<std::expected<AsyncStreamOutcome, vantrel::error::Error>> body,
-                          HandlerStatePtr state);
+                          HandlerStatePtr state, ProgressWatch* watch);
 
 // ------------------------------------------------------------------ builder
 
@@ -124,11 +128,18 @@ struct PyBuilder {
   std::optional<std::uint64_t> timeout_ms;
   BorrowState borrow;
 
-  // A core builder from a copy of the current settings.
-  Builder snapshot() const {
-    return view::assemble<Builder>(*client, view::Prepared<Fields>{fields, timeout_ms});
+  // A core builder from a copy of the current settings, reporting to
+  // `watch` when there is one.
+  Builder snapshot(const ProgressWatch* watch = nullptr) const {
+    return view::assemble<Builder>(*client,
+                                   view::Prepared<Fields>{fields, timeout_ms, watch ? watch->counter() : nullptr});
   }
 };
+
+// A terminal's watch: none where the method takes no `progress`.
+inline std::unique_ptr<ProgressWatch> terminal_watch(nb::handle progress) {
+  return ProgressWatch::of(progress, vantrel::util::progress::Unit::Bands);
+}
 
 // Whether the core builder streams (the Python class then has stream and
 // stream_async).
@@ -139,21 +150,24 @@ concept Streams = requires { typename Builder::Tick; } &&
                   };
 
 template <class Builder>
-nb::object builder_list(PyBuilder<Builder>& self, const char* column) {
+nb::object builder_list(PyBuilder<Builder>& self, const char* column, nb::handle progress) {
   BorrowState::Shared borrowed(self.borrow);
-  Builder builder = self.snapshot();
+  std::unique_ptr<ProgressWatch> watch = terminal_watch(progress);
+  Builder builder = self.snapshot(watch.get());
   return view::block_on<view::Output<Builder>>(view::request_future(std::move(builder)),
-                                               {view::ResultKind::Typed, column});
+                                               {view::ResultKind::Typed, column}, watch.get());
 }
 
 template <class Builder>
-nb::object builder_list_async(PyBuilder<Builder>& self, const char* column) {
+nb::object builder_list_async(PyBuilder<Builder>& self, const char* column, nb::handle progress) {
+  std::unique_ptr<ProgressWatch> watch = terminal_watch(progress);
   Builder builder = [&] {
     BorrowState::Shared borrowed(self.borrow);
-    return self.snapshot();
+    return self.snapshot(watch.get());
   }();
-  return view::resolve_output<view::Output<Builder>>(view::request_future(std::move(builder)),
-                                                     {view::ResultKind::Typed, column});
+  nb::object future = view::resolve_output<view::Output<Builder>>(view::request_future(std::move(builder)),
+                                                                  {view::ResultKind::Typed, column});
+  return watch ? watch->follow(std::move(future)) : future;
 }
 
 // Coroutines here take their arguments as xvalues of named locals: g++ 12
@@ -166,14 +180,15 @@ asio::awaitable<std::expected<void, vantrel::error::Error>> stream_body(Builder 
 }
 
 template <class Builder>
-nb::object builder_stream(PyBuilder<Builder>& self, nb::handle handler) {
+nb::object builder_stream(PyBuilder<Builder>& self, nb::handle handler, nb::handle progress) {
   BorrowState::Shared borrowed(self.borrow);
+  std::unique_ptr<ProgressWatch> watch = terminal_watch(progress);
   auto state = std::make_shared<HandlerState>();
   state->handler = PyRef::borrow(handler);
   arm_handler_deadline(*state, self.timeout_ms, self.client->config().market_data.request_timeout_secs);
-  Builder builder = self.snapshot();
+  Builder builder = self.snapshot(watch.get());
   HandlerStatePtr shared = state;
-  run_stream(stream_body(std::move(builder), std::move(shared)), *state);
+  run_stream(stream_body(std::move(builder), std::move(shared)), *state, watch.get());
   return nb::none();
 }
 
@@ -193,16 +208,17 @@ asio::awaitable<std::expected<AsyncStreamOutcome, vantrel::error::Error>> async_
 }
 
 template <class Builder>
-nb::object builder_stream_async(PyBuilder<Builder>& self, nb::handle handler) {
+nb::object builder_stream_async(PyBuilder<Builder>& self, nb::handle handler, nb::handle progress) {
+  std::unique_ptr<ProgressWatch> watch = terminal_watch(progress);
   auto state = std::make_shared<HandlerState>();
   Builder builder = [&] {
     BorrowState::Shared borrowed(self.borrow);
-    return self.snapshot();
+    return self.snapshot(watch.get());
   }();
   state->handler = PyRef::borrow(handler);
   arm_handler_deadline(*state, self.timeout_ms, self.client->config().market_data.request_timeout_secs);
   HandlerStatePtr shared = state;
-  return resolve_stream(async_stream_body(std::move(builder), std::move(shared)), std::move(state));
+  return resolve_stream(async_stream_body(std::move(builder), std::move(shared)), std::move(state), watch.get());
 }
 
 // ----------------------------------------------------------------- binding
@@ -264,23 +280,57 @@ void bind_builder(nb::module_ m, nb::handle view_type, const view::Method<typena
   const char* list_type = md->list_type;
   const char* column = md->column;
   const bool string_list = std::string_view(list_type) == "StringList";
-  cls.def(
-      "list", [column](Py& self) { return builder_list<Builder>(self, column); },
-      nb::sig(kept(std::string("def list(self) -> ") + list_type)), view_docs::list_doc(string_list));
-  cls.def(
-      "list_async", [column](Py& self) { return builder_list_async<Builder>(self, column); },
-      nb::sig(kept(std::string("def list_async(self) -> typing.Awaitable[") + list_type + "]")),
-      view_docs::list_async_doc(string_list));
+  // The terminals of a request the library may split take `progress`, a
+  // keyword after their own parameters.
+  const std::string progress_param =
+      md->progress ? std::string(", *, progress: ") + kProgressType + " | None = None" : std::string();
+  auto terminal_sig = [&](const char* name, const std::string& params, const std::string& returns) {
+    return kept(std::string("def ") + name + "(self" + params + progress_param + ") -> " + returns);
+  };
+  if (md->progress) {
+    cls.def(
+        "list", [column](Py& self, nb::handle progress) { return builder_list<Builder>(self, column, progress); },
+        nb::kw_only(), nb::arg("progress").none() = nb::none(), nb::sig(terminal_sig("list", "", list_type)),
+        view_docs::list_doc(string_list));
+    cls.def(
+        "list_async",
+        [column](Py& self, nb::handle progress) { return builder_list_async<Builder>(self, column, progress); },
+        nb::kw_only(), nb::arg("progress").none() = nb::none(),
+        nb::sig(terminal_sig("list_async", "", std::string("typing.Awaitable[") + list_type + "]")),
+        view_docs::list_async_doc(string_list));
+  } else {
+    cls.def(
+        "list", [column](Py& self) { return builder_list<Builder>(self, column, nb::handle()); },
+        nb::sig(terminal_sig("list", "", list_type)), view_docs::list_doc(string_list));
+    cls.def(
+        "list_async", [column](Py& self) { return builder_list_async<Builder>(self, column, nb::handle()); },
+        nb::sig(terminal_sig("list_async", "", std::string("typing.Awaitable[") + list_type + "]")),
+        view_docs::list_async_doc(string_list));
+  }
   if constexpr (Streams<Builder>) {
     if (stream_doc != view_docs::StreamDoc::None) {
-      cls.def("stream", &builder_stream<Builder>, nb::arg("handler").none(),
-              nb::sig(kept(std::string("def stream(self, handler: typing.Callable[[typing.List[") + md->item_type +
-                           "]], object]) -> None")),
-              view_docs::stream_doc(md->name, stream_doc));
-      cls.def("stream_async", &builder_stream_async<Builder>, nb::arg("handler").none(),
-              nb::sig(kept(std::string("def stream_async(self, handler: typing.Callable[[typing.List[") +
-                           md->item_type + "]], object]) -> typing.Awaitable[None]")),
-              view_docs::stream_async_doc(md->name, stream_doc));
+      const std::string handler = std::string(", handler: typing.Callable[[typing.List[") + md->item_type +
+                                  "]], object]";
+      if (md->progress) {
+        cls.def("stream", &builder_stream<Builder>, nb::arg("handler").none(), nb::kw_only(),
+                nb::arg("progress").none() = nb::none(), nb::sig(terminal_sig("stream", handler, "None")),
+                view_docs::stream_doc(md->name, stream_doc));
+        cls.def("stream_async", &builder_stream_async<Builder>, nb::arg("handler").none(), nb::kw_only(),
+                nb::arg("progress").none() = nb::none(),
+                nb::sig(terminal_sig("stream_async", handler, "typing.Awaitable[None]")),
+                view_docs::stream_async_doc(md->name, stream_doc));
+      } else {
+        cls.def(
+            "stream",
+            [](Py& self, nb::handle handler) { return builder_stream<Builder>(self, handler, nb::handle()); },
+            nb::arg("handler").none(), nb::sig(terminal_sig("stream", handler, "None")),
+            view_docs::stream_doc(md->name, stream_doc));
+        cls.def(
+            "stream_async",
+            [](Py& self, nb::handle handler) { return builder_stream_async<Builder>(self, handler, nb::handle()); },
+            nb::arg("handler").none(), nb::sig(terminal_sig("stream_async", handler, "typing.Awaitable[None]")),
+            view_docs::stream_async_doc(md->name, stream_doc));
+      }
     }
   }
   add(m, class_name, cls);

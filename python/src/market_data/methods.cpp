@@ -30,7 +30,8 @@ std::string quoted_list(const std::vector<const char*>& names) {
 }  // namespace
 
 BoundArgs bind_arguments(const char* method, std::span<const char* const> names, std::size_t required,
-                         const nb::args& args, const nb::kwargs& kwargs, bool takes_timeout) {
+                         const nb::args& args, const nb::kwargs& kwargs, bool takes_timeout,
+                         bool takes_progress) {
   BoundArgs out;
   out.values.resize(names.size());
   if (args.size() > required) {
@@ -43,6 +44,10 @@ BoundArgs bind_arguments(const char* method, std::span<const char* const> names,
     const std::string name = nb::cast<std::string>(key);
     if (takes_timeout && name == "timeout_ms") {
       out.timeout_ms = value;
+      continue;
+    }
+    if (takes_progress && name == "progress") {
+      out.progress = value;
       continue;
     }
     std::size_t i = 0;

@@ -25,6 +25,7 @@
 #include "market_data/client.hpp"
 #include "market_data/view_docs.hpp"
 #include "module.hpp"
+#include "runtime/progress_bridge.hpp"
 #include "types/coerce.hpp"
 #include "types/ticks.hpp"
 #include "util/duration.hpp"
@@ -77,6 +78,9 @@ struct Method {
   const char* list_type;                  // the builder's list(): "QuoteTickList", "StringList"
   const char* item_type;                  // a stream chunk's rows ("TradeTick"); null without stream
   const char* column;                     // a text result's column name; null for ticks
+  // The library may split the request into bands: the blocking and
+  // awaitable forms and the builder's terminals take `progress`.
+  bool progress = false;
 };
 
 // How a result becomes its Python object.
@@ -124,25 +128,29 @@ using Output = typename decltype(std::declval<Builder&&>().into_future())::value
 template <class Out>
 nb::object convert_output(Out&& out, ResultShape shape);
 template <class Out>
-nb::object block_on(asio::awaitable<std::expected<Out, vantrel::error::Error>> op, ResultShape shape);
+nb::object block_on(asio::awaitable<std::expected<Out, vantrel::error::Error>> op, ResultShape shape,
+                    ProgressWatch* watch = nullptr);
 template <class Out>
 nb::object resolve_output(asio::awaitable<std::expected<Out, vantrel::error::Error>> op, ResultShape shape);
 
 // --------------------------------------------------------- argument binding
 
-// The Python values of one call, by parameter position; `timeout_ms` last.
-// Unset handles stand for omitted arguments.
+// The Python values of one call, by parameter position; `timeout_ms` and
+// `progress` last. Unset handles stand for omitted arguments.
 struct BoundArgs {
   std::vector<nb::handle> values;
   nb::handle timeout_ms;
+  nb::handle progress;
 };
 
 // Fills `names` (required first) from positional and keyword arguments, with
 // the interpreter's wording for missing, surplus, unexpected and doubled
 // arguments, prefixed "MarketDataView.<method>()". `timeout_ms` is a keyword
-// of every method but the `_builder` ones.
+// of every method but the `_builder` ones, `progress` of those whose
+// request the library may split.
 BoundArgs bind_arguments(const char* method, std::span<const char* const> names, std::size_t required,
-                         const nb::args& args, const nb::kwargs& kwargs, bool takes_timeout = true);
+                         const nb::args& args, const nb::kwargs& kwargs, bool takes_timeout = true,
+                         bool takes_progress = false);
 
 // A count of milliseconds as an unsigned 64-bit integer (OverflowError for a
 // negative value, TypeError for a non-integer), with the parameter's note.
@@ -188,13 +196,16 @@ template <class Fields>
 struct Prepared {
   Fields fields;
   std::optional<std::uint64_t> timeout_ms;
+  vantrel::util::progress::CounterPtr progress = nullptr;
 };
 
 // The most parameters of one method (the generator holds every row to it).
 inline constexpr std::size_t kMaxParams = 24;
 
+// `progress`, for a method that takes it, receives the argument's value.
 template <class Fields>
-Prepared<Fields> extract(const Method<Fields>& method, const nb::args& args, const nb::kwargs& kwargs) {
+Prepared<Fields> extract(const Method<Fields>& method, const nb::args& args, const nb::kwargs& kwargs,
+                         nb::handle* progress = nullptr) {
   std::array<const char*, kMaxParams> names{};
   std::size_t required = 0;
   for (std::size_t i = 0; i < method.params.size(); ++i) {
@@ -203,7 +214,7 @@ Prepared<Fields> extract(const Method<Fields>& method, const nb::args& args, con
   }
   BoundArgs bound =
       bind_arguments(method.name, std::span<const char* const>(names.data(), method.params.size()), required,
-                     args, kwargs);
+                     args, kwargs, true, method.progress);
   Prepared<Fields> out{};
   for (std::size_t i = 0; i < method.params.size(); ++i) {
     const Param<Fields>& p = method.params[i];
@@ -221,6 +232,7 @@ Prepared<Fields> extract(const Method<Fields>& method, const nb::args& args, con
     extract_param(out.fields, p, value);
   }
   if (bound.timeout_ms.is_valid() && !bound.timeout_ms.is_none()) out.timeout_ms = timeout_arg(bound.timeout_ms);
+  if (progress != nullptr) *progress = bound.progress;
   return out;
 }
 
@@ -238,6 +250,9 @@ Builder assemble(const CoreClient& client, Prepared<typename Builder::Fields>&& 
   if (prepared.timeout_ms) {
     builder = std::move(builder).with_deadline(vantrel::util::Duration::from_millis(*prepared.timeout_ms));
   }
+  if constexpr (requires { std::move(builder).with_progress(std::move(prepared.progress)); }) {
+    if (prepared.progress) builder = std::move(builder).with_progress(std::move(prepared.progress));
+  }
   return builder;
 }
 
@@ -249,13 +264,24 @@ auto request_future(Builder builder) -> asio::awaitable<std::expected<Output<Bui
 
 // ---------------------------------------------------------------- methods
 
+// The watch of a split request's bands, made from the call's `progress`
+// argument; its counter goes with the request.
+template <class Fields>
+std::unique_ptr<ProgressWatch> band_watch(nb::handle progress, Prepared<Fields>& prepared) {
+  std::unique_ptr<ProgressWatch> watch = ProgressWatch::of(progress, vantrel::util::progress::Unit::Bands);
+  if (watch) prepared.progress = watch->counter();
+  return watch;
+}
+
 template <class Builder>
 nb::object call_blocking(const MarketDataView& view, const Method<typename Builder::Fields>& method,
                          const nb::args& args, const nb::kwargs& kwargs) {
-  Prepared<typename Builder::Fields> prepared = extract(method, args, kwargs);
+  nb::handle progress;
+  Prepared<typename Builder::Fields> prepared = extract(method, args, kwargs, &progress);
+  std::unique_ptr<ProgressWatch> watch = band_watch(progress, prepared);
   Builder builder = assemble<Builder>(*view.core.blocking(), std::move(prepared));
   // The wait refuses inside a chunk handler before anything is sent.
-  return block_on<Output<Builder>>(request_future(std::move(builder)), {method.result, method.column});
+  return block_on<Output<Builder>>(request_future(std::move(builder)), {method.result, method.column}, watch.get());
 }
 
 // In a forked child, a view that follows its client makes the client's
@@ -265,17 +291,22 @@ template <class Builder>
 nb::object call_async(const MarketDataView& view, const Method<typename Builder::Fields>& method,
                       const nb::args& args, const nb::kwargs& kwargs) {
   using Out = Output<Builder>;
-  Prepared<typename Builder::Fields> prepared = extract(method, args, kwargs);
+  nb::handle progress;
+  Prepared<typename Builder::Fields> prepared = extract(method, args, kwargs, &progress);
+  std::unique_ptr<ProgressWatch> watch = band_watch(progress, prepared);
+  nb::object future;
   if (std::optional<Replacement> replacement = view.core.pending()) {
     CoreCall<Out> call = [prepared = std::move(prepared)](std::shared_ptr<CoreClient> core) mutable {
       Builder builder = assemble<Builder>(*core, std::move(prepared));
       return request_future(std::move(builder));
     };
-    return resolve_output<Out>(after_replacement<Out>(std::move(*replacement), std::move(call)),
-                               {method.result, method.column});
+    future = resolve_output<Out>(after_replacement<Out>(std::move(*replacement), std::move(call)),
+                                 {method.result, method.column});
+  } else {
+    Builder builder = assemble<Builder>(*view.core.as_is(), std::move(prepared));
+    future = resolve_output<Out>(request_future(std::move(builder)), {method.result, method.column});
   }
-  Builder builder = assemble<Builder>(*view.core.as_is(), std::move(prepared));
-  return resolve_output<Out>(request_future(std::move(builder)), {method.result, method.column});
+  return watch ? watch->follow(std::move(future)) : future;
 }
 
 using vantrel_py::kept;
@@ -311,6 +342,7 @@ std::vector<SigParam> sig_params(const Method<Fields>& method, SigForm form) {
     out.push_back({p.name, p.py_type, shown ? (*p.flag_default ? "True" : "False") : "None"});
   }
   out.push_back({"timeout_ms", "int", "None"});
+  if (method.progress) out.push_back({"progress", kProgressType, "None"});
   return out;
 }
 

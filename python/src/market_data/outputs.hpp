@@ -41,8 +41,9 @@ struct ConvertOutput {
 };
 
 template <class Out>
-nb::object block_on(asio::awaitable<std::expected<Out, vantrel::error::Error>> op, ResultShape shape) {
-  return convert_output(run_blocking(std::move(op)), shape);
+nb::object block_on(asio::awaitable<std::expected<Out, vantrel::error::Error>> op, ResultShape shape,
+                    ProgressWatch* watch) {
+  return convert_output(run_blocking(std::move(op), watch), shape);
 }
 
 template <class Out>

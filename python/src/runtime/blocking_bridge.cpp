@@ -2,6 +2,7 @@
 // wait, and the exceptions of signal handlers held for the main thread.
 
 #include "runtime/blocking_bridge.hpp"
+#include "runtime/progress_bridge.hpp"
 
 #include <Python.h>
 
@@ -157,12 +158,14 @@ vantrel::runtime::Interrupt SignalCheck::interrupt() {
 
 bool SignalCheck::check_with_lock() {
   if (raised_.load(std::memory_order_acquire)) return true;
-  if (check_signals() < 0) {
+  if (check_signals() < 0 || (watch_ != nullptr && !watch_->report())) {
     PyErr_Fetch(&type_, &value_, &traceback_);
     raised_.store(true, std::memory_order_release);
   }
   return raised_.load(std::memory_order_acquire);
 }
+
+void end_watch(ProgressWatch& watch, bool ok) { watch.end(ok); }
 
 void SignalCheck::raise() {
   PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr), std::exchange(traceback_, nullptr));

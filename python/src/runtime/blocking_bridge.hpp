@@ -36,6 +36,8 @@ namespace vantrel_py {
 
 namespace nb = nanobind;
 
+class ProgressWatch;
+
 // Runs Python's pending signal handlers, then the pending calls queued for
 // this thread, before any other Python code can run here; -1 with the
 // exception set when one of them raised. Needs the lock.
@@ -85,16 +87,24 @@ class SignalCheck {
   // One check with the lock already held, which never parks: whether a
   // handler raised, then or before.
   bool check_with_lock();
+  // Each check of interrupt() then also reports to `watch` (which outlives
+  // the wait), in the same hold of the lock; an exception of its reporter
+  // ends the wait as a signal handler's does.
+  void report_to(ProgressWatch* watch) noexcept { watch_ = watch; }
   // Restores the stored exception and throws nb::python_error; needs the lock.
   [[noreturn]] void raise();
   bool raised() const noexcept { return raised_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<bool> raised_{false};
+  ProgressWatch* watch_ = nullptr;
   PyObject* type_ = nullptr;
   PyObject* value_ = nullptr;
   PyObject* traceback_ = nullptr;
 };
+
+// Ends `watch` after its call (ProgressWatch::end), with the lock.
+void end_watch(ProgressWatch& watch, bool ok);
 
 }  // namespace detail
 
@@ -141,13 +151,17 @@ inline constexpr std::string_view kRuntimeThreadRefusal =
 // on this thread and returns its value with the lock held again. A core error
 // is raised as errors::to_py_err maps it; an exception of a Python signal
 // handler ends the wait (the operation is cancelled and run to its end) and is
-// raised unchanged.
+// raised unchanged. With a `watch`, the counter it shows is reported between
+// the slices, from this thread, and its reporter's exception ends the wait as
+// a signal handler's does; the watch is ended before the call returns or
+// raises.
 template <class T>
-T run_blocking(asio::awaitable<std::expected<T, vantrel::error::Error>> op) {
+T run_blocking(asio::awaitable<std::expected<T, vantrel::error::Error>> op, ProgressWatch* watch = nullptr) {
   refuse_inside_delivery_handler();
   if (vantrel::runtime::Runtime::on_runtime_thread()) detail::raise_runtime_error(std::string(kRuntimeThreadRefusal));
 
   detail::SignalCheck signals;
+  signals.report_to(watch);
   std::optional<std::expected<T, vantrel::error::Error>> result;
   std::optional<std::string> runtime_failure;
   std::optional<errors::PyErr> error;
@@ -169,6 +183,9 @@ T run_blocking(asio::awaitable<std::expected<T, vantrel::error::Error>> op) {
     } catch (...) {
       internal.emplace("unknown exception");
     }
+  }
+  if (watch != nullptr) {
+    detail::end_watch(*watch, !signals.raised() && !runtime_failure && !internal && !error);
   }
   if (signals.raised()) signals.raise();
   if (runtime_failure) detail::raise_runtime_error(*runtime_failure);

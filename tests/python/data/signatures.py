@@ -21,6 +21,10 @@ SIGNATURES       the same signature as Python renders it (the docstring's
                  awaitables "typing.Awaitable[...]"; setters return their
                  class. A setter refuses None, so its `value` is not
                  optional; timeout_ms is optional only as a view keyword.
+                 The rows the library may split into bands (the
+                 endpoint table's shardable ones) end their view keywords
+                 with `progress`, which is also the one keyword of their
+                 builders' list and stream terminals.
 BUILDER_MEMBERS  each builder class's methods in its method order: optional
                  setters in parameter order, required setters, timeout_ms,
                  list, list_async, and stream, stream_async where it streams
@@ -106,10 +110,10 @@ TEXT_SIGNATURES = {
     "StockHistoryEodBuilder.stream_async": "stream_async($self, handler)",
     "MarketDataView.stock_history_ohlc":
         "stock_history_ohlc($self, symbol, *, date=None, interval=None, start_time=None, end_time=None, "
-        "venue=None, start_date=None, end_date=None, timeout_ms=None)",
+        "venue=None, start_date=None, end_date=None, timeout_ms=None, progress=None)",
     "MarketDataView.stock_history_ohlc_async":
         "stock_history_ohlc_async($self, symbol, *, date=None, interval=None, start_time=None, end_time=None, "
-        "venue=None, start_date=None, end_date=None, timeout_ms=None)",
+        "venue=None, start_date=None, end_date=None, timeout_ms=None, progress=None)",
     "MarketDataView.stock_history_ohlc_builder": "stock_history_ohlc_builder($self, symbol)",
     "StockHistoryOhlcBuilder.date": "date($self, value)",
     "StockHistoryOhlcBuilder.interval": "interval($self, value)",
@@ -120,16 +124,16 @@ TEXT_SIGNATURES = {
     "StockHistoryOhlcBuilder.end_date": "end_date($self, value)",
     "StockHistoryOhlcBuilder.symbol": "symbol($self, value)",
     "StockHistoryOhlcBuilder.timeout_ms": "timeout_ms($self, value)",
-    "StockHistoryOhlcBuilder.list": "list($self)",
-    "StockHistoryOhlcBuilder.list_async": "list_async($self)",
-    "StockHistoryOhlcBuilder.stream": "stream($self, handler)",
-    "StockHistoryOhlcBuilder.stream_async": "stream_async($self, handler)",
+    "StockHistoryOhlcBuilder.list": "list($self, *, progress=None)",
+    "StockHistoryOhlcBuilder.list_async": "list_async($self, *, progress=None)",
+    "StockHistoryOhlcBuilder.stream": "stream($self, handler, *, progress=None)",
+    "StockHistoryOhlcBuilder.stream_async": "stream_async($self, handler, *, progress=None)",
     "MarketDataView.stock_history_trade":
         "stock_history_trade($self, symbol, *, date=None, start_time=None, end_time=None, venue=None, "
-        "start_date=None, end_date=None, timeout_ms=None)",
+        "start_date=None, end_date=None, timeout_ms=None, progress=None)",
     "MarketDataView.stock_history_trade_async":
         "stock_history_trade_async($self, symbol, *, date=None, start_time=None, end_time=None, venue=None, "
-        "start_date=None, end_date=None, timeout_ms=None)",
+        "start_date=None, end_date=None, timeout_ms=None, progress=None)",
     "MarketDataView.stock_history_trade_builder": "stock_history_trade_builder($self, symbol)",
     "StockHistoryTradeBuilder.date": "date($self, value)",
     "StockHistoryTradeBuilder.start_time": "start_time($self, value)",
@@ -139,16 +143,16 @@ TEXT_SIGNATURES = {
     "StockHistoryTradeBuilder.end_date": "end_date($self, value)",
     "StockHistoryTradeBuilder.symbol": "symbol($self, value)",
     "StockHistoryTradeBuilder.timeout_ms": "timeout_ms($self, value)",
-    "StockHistoryTradeBuilder.list": "list($self)",
-    "StockHistoryTradeBuilder.list_async": "list_async($self)",
-    "StockHistoryTradeBuilder.stream": "stream($self, handler)",
-    "StockHistoryTradeBuilder.stream_async": "stream_async($self, handler)",
+    "StockHistoryTradeBuilder.list": "list($self, *, progress=None)",
+    "StockHistoryTradeBuilder.list_async": "list_async($self, *, progress=None)",
+    "StockHistoryTradeBuilder.stream": "stream($self, handler, *, progress=None)",
+    "StockHistoryTradeBuilder.stream_async": "stream_async($self, handler, *, progress=None)",
     "MarketDataView.stock_history_quote":
         "stock_history_quote($self, symbol, *, date=None, interval=None, start_time=None, end_time=None, "
-        "venue=None, start_date=None, end_date=None, timeout_ms=None)",
+        "venue=None, start_date=None, end_date=None, timeout_ms=None, progress=None)",
     "MarketDataView.stock_history_quote_async":
         "stock_history_quote_async($self, symbol, *, date=None, interval=None, start_time=None, "
-        "end_time=None, venue=None, start_date=None, end_date=None, timeout_ms=None)",
+        "end_time=None, venue=None, start_date=None, end_date=None, timeout_ms=None, progress=None)",
     "MarketDataView.stock_history_quote_builder": "stock_history_quote_builder($self, symbol)",
     "StockHistoryQuoteBuilder.date": "date($self, value)",
     "StockHistoryQuoteBuilder.interval": "interval($self, value)",
@@ -159,16 +163,16 @@ TEXT_SIGNATURES = {
     "StockHistoryQuoteBuilder.end_date": "end_date($self, value)",
     "StockHistoryQuoteBuilder.symbol": "symbol($self, value)",
     "StockHistoryQuoteBuilder.timeout_ms": "timeout_ms($self, value)",
-    "StockHistoryQuoteBuilder.list": "list($self)",
-    "StockHistoryQuoteBuilder.list_async": "list_async($self)",
-    "StockHistoryQuoteBuilder.stream": "stream($self, handler)",
-    "StockHistoryQuoteBuilder.stream_async": "stream_async($self, handler)",
+    "StockHistoryQuoteBuilder.list": "list($self, *, progress=None)",
+    "StockHistoryQuoteBuilder.list_async": "list_async($self, *, progress=None)",
+    "StockHistoryQuoteBuilder.stream": "stream($self, handler, *, progress=None)",
+    "StockHistoryQuoteBuilder.stream_async": "stream_async($self, handler, *, progress=None)",
     "MarketDataView.stock_history_trade_quote":
         "stock_history_trade_quote($self, symbol, *, date=None, start_time=None, end_time=None, "
-        "exclusive=True, venue=None, start_date=None, end_date=None, timeout_ms=None)",
+        "exclusive=True, venue=None, start_date=None, end_date=None, timeout_ms=None, progress=None)",
     "MarketDataView.stock_history_trade_quote_async":
         "stock_history_trade_quote_async($self, symbol, *, date=None, start_time=None, end_time=None, "
-        "exclusive=None, venue=None, start_date=None, end_date=None, timeout_ms=None)",
+        "exclusive=None, venue=None, start_date=None, end_date=None, timeout_ms=None, progress=None)",
     "MarketDataView.stock_history_trade_quote_builder": "stock_history_trade_quote_builder($self, symbol)",
     "StockHistoryTradeQuoteBuilder.date": "date($self, value)",
     "StockHistoryTradeQuoteBuilder.start_time": "start_time($self, value)",
@@ -179,15 +183,16 @@ TEXT_SIGNATURES = {
     "StockHistoryTradeQuoteBuilder.end_date": "end_date($self, value)",
     "StockHistoryTradeQuoteBuilder.symbol": "symbol($self, value)",
     "StockHistoryTradeQuoteBuilder.timeout_ms": "timeout_ms($self, value)",
-    "StockHistoryTradeQuoteBuilder.list": "list($self)",
-    "StockHistoryTradeQuoteBuilder.list_async": "list_async($self)",
-    "StockHistoryTradeQuoteBuilder.stream": "stream($self, handler)",
-    "StockHistoryTradeQuoteBuilder.stream_async": "stream_async($self, handler)",
+    "StockHistoryTradeQuoteBuilder.list": "list($self, *, progress=None)",
+    "StockHistoryTradeQuoteBuilder.list_async": "list_async($self, *, progress=None)",
+    "StockHistoryTradeQuoteBuilder.stream": "stream($self, handler, *, progress=None)",
+    "StockHistoryTradeQuoteBuilder.stream_async": "stream_async($self, handler, *, progress=None)",
     "MarketDataView.stock_at_time_trade":
-        "stock_at_time_trade($self, symbol, start_date, end_date, time_of_day, *, venue=None, timeout_ms=None)",
+        "stock_at_time_trade($self, symbol, start_date, end_date, time_of_day, *, venue=None, "
+        "timeout_ms=None, progress=None)",
     "MarketDataView.stock_at_time_trade_async":
         "stock_at_time_trade_async($self, symbol, start_date, end_date, time_of_day, *, venue=None, "
-        "timeout_ms=None)",
+        "timeout_ms=None, progress=None)",
     "MarketDataView.stock_at_time_trade_builder":
         "stock_at_time_trade_builder($self, symbol, start_date, end_date, time_of_day)",
     "StockAtTimeTradeBuilder.venue": "venue($self, value)",
@@ -196,15 +201,16 @@ TEXT_SIGNATURES = {
     "StockAtTimeTradeBuilder.end_date": "end_date($self, value)",
     "StockAtTimeTradeBuilder.time_of_day": "time_of_day($self, value)",
     "StockAtTimeTradeBuilder.timeout_ms": "timeout_ms($self, value)",
-    "StockAtTimeTradeBuilder.list": "list($self)",
-    "StockAtTimeTradeBuilder.list_async": "list_async($self)",
-    "StockAtTimeTradeBuilder.stream": "stream($self, handler)",
-    "StockAtTimeTradeBuilder.stream_async": "stream_async($self, handler)",
+    "StockAtTimeTradeBuilder.list": "list($self, *, progress=None)",
+    "StockAtTimeTradeBuilder.list_async": "list_async($self, *, progress=None)",
+    "StockAtTimeTradeBuilder.stream": "stream($self, handler, *, progress=None)",
+    "StockAtTimeTradeBuilder.stream_async": "stream_async($self, handler, *, progress=None)",
     "MarketDataView.stock_at_time_quote":
-        "stock_at_time_quote($self, symbol, start_date, end_date, time_of_day, *, venue=None, timeout_ms=None)",
+        "stock_at_time_quote($self, symbol, start_date, end_date, time_of_day, *, venue=None, "
+        "timeout_ms=None, progress=None)",
     "MarketDataView.stock_at_time_quote_async":
         "stock_at_time_quote_async($self, symbol, start_date, end_date, time_of_day, *, venue=None, "
-        "timeout_ms=None)",
+        "timeout_ms=None, progress=None)",
     "MarketDataView.stock_at_time_quote_builder":
         "stock_at_time_quote_builder($self, symbol, start_date, end_date, time_of_day)",
     "StockAtTimeQuoteBuilder.venue": "venue($self, value)",
@@ -213,10 +219,10 @@ TEXT_SIGNATURES = {
     "StockAtTimeQuoteBuilder.end_date": "end_date($self, value)",
     "StockAtTimeQuoteBuilder.time_of_day": "time_of_day($self, value)",
     "StockAtTimeQuoteBuilder.timeout_ms": "timeout_ms($self, value)",
-    "StockAtTimeQuoteBuilder.list": "list($self)",
-    "StockAtTimeQuoteBuilder.list_async": "list_async($self)",
-    "StockAtTimeQuoteBuilder.stream": "stream($self, handler)",
-    "StockAtTimeQuoteBuilder.stream_async": "stream_async($self, handler)",
+    "StockAtTimeQuoteBuilder.list": "list($self, *, progress=None)",
+    "StockAtTimeQuoteBuilder.list_async": "list_async($self, *, progress=None)",
+    "StockAtTimeQuoteBuilder.stream": "stream($self, handler, *, progress=None)",
+    "StockAtTimeQuoteBuilder.stream_async": "stream_async($self, handler, *, progress=None)",
     "MarketDataView.option_list_symbols": "option_list_symbols($self, *, timeout_ms=None)",
     "MarketDataView.option_list_symbols_async": "option_list_symbols_async($self, *, timeout_ms=None)",
     "MarketDataView.option_list_symbols_builder": "option_list_symbols_builder($self)",
@@ -506,11 +512,12 @@ TEXT_SIGNATURES = {
     "OptionHistoryEodBuilder.stream_async": "stream_async($self, handler)",
     "MarketDataView.option_history_ohlc":
         "option_history_ohlc($self, symbol, expiration, *, strike=None, right=None, date=None, interval=None, "
-        "start_time=None, end_time=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None)",
+        "start_time=None, end_time=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None, "
+        "progress=None)",
     "MarketDataView.option_history_ohlc_async":
         "option_history_ohlc_async($self, symbol, expiration, *, strike=None, right=None, date=None, "
         "interval=None, start_time=None, end_time=None, strike_range=None, start_date=None, end_date=None, "
-        "timeout_ms=None)",
+        "timeout_ms=None, progress=None)",
     "MarketDataView.option_history_ohlc_builder": "option_history_ohlc_builder($self, symbol, expiration)",
     "OptionHistoryOhlcBuilder.strike": "strike($self, value)",
     "OptionHistoryOhlcBuilder.right": "right($self, value)",
@@ -524,18 +531,18 @@ TEXT_SIGNATURES = {
     "OptionHistoryOhlcBuilder.symbol": "symbol($self, value)",
     "OptionHistoryOhlcBuilder.expiration": "expiration($self, value)",
     "OptionHistoryOhlcBuilder.timeout_ms": "timeout_ms($self, value)",
-    "OptionHistoryOhlcBuilder.list": "list($self)",
-    "OptionHistoryOhlcBuilder.list_async": "list_async($self)",
-    "OptionHistoryOhlcBuilder.stream": "stream($self, handler)",
-    "OptionHistoryOhlcBuilder.stream_async": "stream_async($self, handler)",
+    "OptionHistoryOhlcBuilder.list": "list($self, *, progress=None)",
+    "OptionHistoryOhlcBuilder.list_async": "list_async($self, *, progress=None)",
+    "OptionHistoryOhlcBuilder.stream": "stream($self, handler, *, progress=None)",
+    "OptionHistoryOhlcBuilder.stream_async": "stream_async($self, handler, *, progress=None)",
     "MarketDataView.option_history_trade":
         "option_history_trade($self, symbol, expiration, *, strike=None, right=None, date=None, "
         "start_time=None, end_time=None, max_dte=None, strike_range=None, start_date=None, end_date=None, "
-        "timeout_ms=None)",
+        "timeout_ms=None, progress=None)",
     "MarketDataView.option_history_trade_async":
         "option_history_trade_async($self, symbol, expiration, *, strike=None, right=None, date=None, "
         "start_time=None, end_time=None, max_dte=None, strike_range=None, start_date=None, end_date=None, "
-        "timeout_ms=None)",
+        "timeout_ms=None, progress=None)",
     "MarketDataView.option_history_trade_builder": "option_history_trade_builder($self, symbol, expiration)",
     "OptionHistoryTradeBuilder.strike": "strike($self, value)",
     "OptionHistoryTradeBuilder.right": "right($self, value)",
@@ -549,18 +556,18 @@ TEXT_SIGNATURES = {
     "OptionHistoryTradeBuilder.symbol": "symbol($self, value)",
     "OptionHistoryTradeBuilder.expiration": "expiration($self, value)",
     "OptionHistoryTradeBuilder.timeout_ms": "timeout_ms($self, value)",
-    "OptionHistoryTradeBuilder.list": "list($self)",
-    "OptionHistoryTradeBuilder.list_async": "list_async($self)",
-    "OptionHistoryTradeBuilder.stream": "stream($self, handler)",
-    "OptionHistoryTradeBuilder.stream_async": "stream_async($self, handler)",
+    "OptionHistoryTradeBuilder.list": "list($self, *, progress=None)",
+    "OptionHistoryTradeBuilder.list_async": "list_async($self, *, progress=None)",
+    "OptionHistoryTradeBuilder.stream": "stream($self, handler, *, progress=None)",
+    "OptionHistoryTradeBuilder.stream_async": "stream_async($self, handler, *, progress=None)",
     "MarketDataView.option_history_quote":
         "option_history_quote($self, symbol, expiration, *, strike=None, right=None, date=None, "
         "interval=None, start_time=None, end_time=None, max_dte=None, strike_range=None, start_date=None, "
-        "end_date=None, timeout_ms=None)",
+        "end_date=None, timeout_ms=None, progress=None)",
     "MarketDataView.option_history_quote_async":
         "option_history_quote_async($self, symbol, expiration, *, strike=None, right=None, date=None, "
         "interval=None, start_time=None, end_time=None, max_dte=None, strike_range=None, start_date=None, "
-        "end_date=None, timeout_ms=None)",
+        "end_date=None, timeout_ms=None, progress=None)",
     "MarketDataView.option_history_quote_builder": "option_history_quote_builder($self, symbol, expiration)",
     "OptionHistoryQuoteBuilder.strike": "strike($self, value)",
     "OptionHistoryQuoteBuilder.right": "right($self, value)",
@@ -575,18 +582,18 @@ TEXT_SIGNATURES = {
     "OptionHistoryQuoteBuilder.symbol": "symbol($self, value)",
     "OptionHistoryQuoteBuilder.expiration": "expiration($self, value)",
     "OptionHistoryQuoteBuilder.timeout_ms": "timeout_ms($self, value)",
-    "OptionHistoryQuoteBuilder.list": "list($self)",
-    "OptionHistoryQuoteBuilder.list_async": "list_async($self)",
-    "OptionHistoryQuoteBuilder.stream": "stream($self, handler)",
-    "OptionHistoryQuoteBuilder.stream_async": "stream_async($self, handler)",
+    "OptionHistoryQuoteBuilder.list": "list($self, *, progress=None)",
+    "OptionHistoryQuoteBuilder.list_async": "list_async($self, *, progress=None)",
+    "OptionHistoryQuoteBuilder.stream": "stream($self, handler, *, progress=None)",
+    "OptionHistoryQuoteBuilder.stream_async": "stream_async($self, handler, *, progress=None)",
     "MarketDataView.option_history_trade_quote":
         "option_history_trade_quote($self, symbol, expiration, *, strike=None, right=None, date=None, "
         "start_time=None, end_time=None, exclusive=True, max_dte=None, strike_range=None, start_date=None, "
-        "end_date=None, timeout_ms=None)",
+        "end_date=None, timeout_ms=None, progress=None)",
     "MarketDataView.option_history_trade_quote_async":
         "option_history_trade_quote_async($self, symbol, expiration, *, strike=None, right=None, date=None, "
         "start_time=None, end_time=None, exclusive=None, max_dte=None, strike_range=None, start_date=None, "
-        "end_date=None, timeout_ms=None)",
+        "end_date=None, timeout_ms=None, progress=None)",
     "MarketDataView.option_history_trade_quote_builder":
         "option_history_trade_quote_builder($self, symbol, expiration)",
     "OptionHistoryTradeQuoteBuilder.strike": "strike($self, value)",
@@ -602,10 +609,10 @@ TEXT_SIGNATURES = {
     "OptionHistoryTradeQuoteBuilder.symbol": "symbol($self, value)",
     "OptionHistoryTradeQuoteBuilder.expiration": "expiration($self, value)",
     "OptionHistoryTradeQuoteBuilder.timeout_ms": "timeout_ms($self, value)",
-    "OptionHistoryTradeQuoteBuilder.list": "list($self)",
-    "OptionHistoryTradeQuoteBuilder.list_async": "list_async($self)",
-    "OptionHistoryTradeQuoteBuilder.stream": "stream($self, handler)",
-    "OptionHistoryTradeQuoteBuilder.stream_async": "stream_async($self, handler)",
+    "OptionHistoryTradeQuoteBuilder.list": "list($self, *, progress=None)",
+    "OptionHistoryTradeQuoteBuilder.list_async": "list_async($self, *, progress=None)",
+    "OptionHistoryTradeQuoteBuilder.stream": "stream($self, handler, *, progress=None)",
+    "OptionHistoryTradeQuoteBuilder.stream_async": "stream_async($self, handler, *, progress=None)",
     "MarketDataView.option_history_open_interest":
         "option_history_open_interest($self, symbol, expiration, *, strike=None, right=None, date=None, "
         "max_dte=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None)",
@@ -659,11 +666,13 @@ TEXT_SIGNATURES = {
     "MarketDataView.option_history_greeks_all":
         "option_history_greeks_all($self, symbol, expiration, *, strike=None, right=None, date=None, "
         "interval=None, start_time=None, end_time=None, annual_dividend=None, rate_type=None, "
-        "rate_value=None, version=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None)",
+        "rate_value=None, version=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None, "
+        "progress=None)",
     "MarketDataView.option_history_greeks_all_async":
         "option_history_greeks_all_async($self, symbol, expiration, *, strike=None, right=None, date=None, "
         "interval=None, start_time=None, end_time=None, annual_dividend=None, rate_type=None, "
-        "rate_value=None, version=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None)",
+        "rate_value=None, version=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None, "
+        "progress=None)",
     "MarketDataView.option_history_greeks_all_builder":
         "option_history_greeks_all_builder($self, symbol, expiration)",
     "OptionHistoryGreeksAllBuilder.strike": "strike($self, value)",
@@ -682,18 +691,19 @@ TEXT_SIGNATURES = {
     "OptionHistoryGreeksAllBuilder.symbol": "symbol($self, value)",
     "OptionHistoryGreeksAllBuilder.expiration": "expiration($self, value)",
     "OptionHistoryGreeksAllBuilder.timeout_ms": "timeout_ms($self, value)",
-    "OptionHistoryGreeksAllBuilder.list": "list($self)",
-    "OptionHistoryGreeksAllBuilder.list_async": "list_async($self)",
-    "OptionHistoryGreeksAllBuilder.stream": "stream($self, handler)",
-    "OptionHistoryGreeksAllBuilder.stream_async": "stream_async($self, handler)",
+    "OptionHistoryGreeksAllBuilder.list": "list($self, *, progress=None)",
+    "OptionHistoryGreeksAllBuilder.list_async": "list_async($self, *, progress=None)",
+    "OptionHistoryGreeksAllBuilder.stream": "stream($self, handler, *, progress=None)",
+    "OptionHistoryGreeksAllBuilder.stream_async": "stream_async($self, handler, *, progress=None)",
     "MarketDataView.option_history_trade_greeks_all":
         "option_history_trade_greeks_all($self, symbol, expiration, *, strike=None, right=None, date=None, "
         "start_time=None, end_time=None, annual_dividend=None, rate_type=None, rate_value=None, version=None, "
-        "max_dte=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None)",
+        "max_dte=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None, progress=None)",
     "MarketDataView.option_history_trade_greeks_all_async":
         "option_history_trade_greeks_all_async($self, symbol, expiration, *, strike=None, right=None, "
         "date=None, start_time=None, end_time=None, annual_dividend=None, rate_type=None, rate_value=None, "
-        "version=None, max_dte=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None)",
+        "version=None, max_dte=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None, "
+        "progress=None)",
     "MarketDataView.option_history_trade_greeks_all_builder":
         "option_history_trade_greeks_all_builder($self, symbol, expiration)",
     "OptionHistoryTradeGreeksAllBuilder.strike": "strike($self, value)",
@@ -712,18 +722,20 @@ TEXT_SIGNATURES = {
     "OptionHistoryTradeGreeksAllBuilder.symbol": "symbol($self, value)",
     "OptionHistoryTradeGreeksAllBuilder.expiration": "expiration($self, value)",
     "OptionHistoryTradeGreeksAllBuilder.timeout_ms": "timeout_ms($self, value)",
-    "OptionHistoryTradeGreeksAllBuilder.list": "list($self)",
-    "OptionHistoryTradeGreeksAllBuilder.list_async": "list_async($self)",
-    "OptionHistoryTradeGreeksAllBuilder.stream": "stream($self, handler)",
-    "OptionHistoryTradeGreeksAllBuilder.stream_async": "stream_async($self, handler)",
+    "OptionHistoryTradeGreeksAllBuilder.list": "list($self, *, progress=None)",
+    "OptionHistoryTradeGreeksAllBuilder.list_async": "list_async($self, *, progress=None)",
+    "OptionHistoryTradeGreeksAllBuilder.stream": "stream($self, handler, *, progress=None)",
+    "OptionHistoryTradeGreeksAllBuilder.stream_async": "stream_async($self, handler, *, progress=None)",
     "MarketDataView.option_history_greeks_first_order":
         "option_history_greeks_first_order($self, symbol, expiration, *, strike=None, right=None, date=None, "
         "interval=None, start_time=None, end_time=None, annual_dividend=None, rate_type=None, "
-        "rate_value=None, version=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None)",
+        "rate_value=None, version=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None, "
+        "progress=None)",
     "MarketDataView.option_history_greeks_first_order_async":
         "option_history_greeks_first_order_async($self, symbol, expiration, *, strike=None, right=None, "
         "date=None, interval=None, start_time=None, end_time=None, annual_dividend=None, rate_type=None, "
-        "rate_value=None, version=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None)",
+        "rate_value=None, version=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None, "
+        "progress=None)",
     "MarketDataView.option_history_greeks_first_order_builder":
         "option_history_greeks_first_order_builder($self, symbol, expiration)",
     "OptionHistoryGreeksFirstOrderBuilder.strike": "strike($self, value)",
@@ -742,18 +754,20 @@ TEXT_SIGNATURES = {
     "OptionHistoryGreeksFirstOrderBuilder.symbol": "symbol($self, value)",
     "OptionHistoryGreeksFirstOrderBuilder.expiration": "expiration($self, value)",
     "OptionHistoryGreeksFirstOrderBuilder.timeout_ms": "timeout_ms($self, value)",
-    "OptionHistoryGreeksFirstOrderBuilder.list": "list($self)",
-    "OptionHistoryGreeksFirstOrderBuilder.list_async": "list_async($self)",
-    "OptionHistoryGreeksFirstOrderBuilder.stream": "stream($self, handler)",
-    "OptionHistoryGreeksFirstOrderBuilder.stream_async": "stream_async($self, handler)",
+    "OptionHistoryGreeksFirstOrderBuilder.list": "list($self, *, progress=None)",
+    "OptionHistoryGreeksFirstOrderBuilder.list_async": "list_async($self, *, progress=None)",
+    "OptionHistoryGreeksFirstOrderBuilder.stream": "stream($self, handler, *, progress=None)",
+    "OptionHistoryGreeksFirstOrderBuilder.stream_async": "stream_async($self, handler, *, progress=None)",
     "MarketDataView.option_history_trade_greeks_first_order":
         "option_history_trade_greeks_first_order($self, symbol, expiration, *, strike=None, right=None, "
         "date=None, start_time=None, end_time=None, annual_dividend=None, rate_type=None, rate_value=None, "
-        "version=None, max_dte=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None)",
+        "version=None, max_dte=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None, "
+        "progress=None)",
     "MarketDataView.option_history_trade_greeks_first_order_async":
         "option_history_trade_greeks_first_order_async($self, symbol, expiration, *, strike=None, right=None, "
         "date=None, start_time=None, end_time=None, annual_dividend=None, rate_type=None, rate_value=None, "
-        "version=None, max_dte=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None)",
+        "version=None, max_dte=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None, "
+        "progress=None)",
     "MarketDataView.option_history_trade_greeks_first_order_builder":
         "option_history_trade_greeks_first_order_builder($self, symbol, expiration)",
     "OptionHistoryTradeGreeksFirstOrderBuilder.strike": "strike($self, value)",
@@ -772,18 +786,20 @@ TEXT_SIGNATURES = {
     "OptionHistoryTradeGreeksFirstOrderBuilder.symbol": "symbol($self, value)",
     "OptionHistoryTradeGreeksFirstOrderBuilder.expiration": "expiration($self, value)",
     "OptionHistoryTradeGreeksFirstOrderBuilder.timeout_ms": "timeout_ms($self, value)",
-    "OptionHistoryTradeGreeksFirstOrderBuilder.list": "list($self)",
-    "OptionHistoryTradeGreeksFirstOrderBuilder.list_async": "list_async($self)",
-    "OptionHistoryTradeGreeksFirstOrderBuilder.stream": "stream($self, handler)",
-    "OptionHistoryTradeGreeksFirstOrderBuilder.stream_async": "stream_async($self, handler)",
+    "OptionHistoryTradeGreeksFirstOrderBuilder.list": "list($self, *, progress=None)",
+    "OptionHistoryTradeGreeksFirstOrderBuilder.list_async": "list_async($self, *, progress=None)",
+    "OptionHistoryTradeGreeksFirstOrderBuilder.stream": "stream($self, handler, *, progress=None)",
+    "OptionHistoryTradeGreeksFirstOrderBuilder.stream_async": "stream_async($self, handler, *, progress=None)",
     "MarketDataView.option_history_greeks_second_order":
         "option_history_greeks_second_order($self, symbol, expiration, *, strike=None, right=None, date=None, "
         "interval=None, start_time=None, end_time=None, annual_dividend=None, rate_type=None, "
-        "rate_value=None, version=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None)",
+        "rate_value=None, version=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None, "
+        "progress=None)",
     "MarketDataView.option_history_greeks_second_order_async":
         "option_history_greeks_second_order_async($self, symbol, expiration, *, strike=None, right=None, "
         "date=None, interval=None, start_time=None, end_time=None, annual_dividend=None, rate_type=None, "
-        "rate_value=None, version=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None)",
+        "rate_value=None, version=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None, "
+        "progress=None)",
     "MarketDataView.option_history_greeks_second_order_builder":
         "option_history_greeks_second_order_builder($self, symbol, expiration)",
     "OptionHistoryGreeksSecondOrderBuilder.strike": "strike($self, value)",
@@ -802,19 +818,20 @@ TEXT_SIGNATURES = {
     "OptionHistoryGreeksSecondOrderBuilder.symbol": "symbol($self, value)",
     "OptionHistoryGreeksSecondOrderBuilder.expiration": "expiration($self, value)",
     "OptionHistoryGreeksSecondOrderBuilder.timeout_ms": "timeout_ms($self, value)",
-    "OptionHistoryGreeksSecondOrderBuilder.list": "list($self)",
-    "OptionHistoryGreeksSecondOrderBuilder.list_async": "list_async($self)",
-    "OptionHistoryGreeksSecondOrderBuilder.stream": "stream($self, handler)",
-    "OptionHistoryGreeksSecondOrderBuilder.stream_async": "stream_async($self, handler)",
+    "OptionHistoryGreeksSecondOrderBuilder.list": "list($self, *, progress=None)",
+    "OptionHistoryGreeksSecondOrderBuilder.list_async": "list_async($self, *, progress=None)",
+    "OptionHistoryGreeksSecondOrderBuilder.stream": "stream($self, handler, *, progress=None)",
+    "OptionHistoryGreeksSecondOrderBuilder.stream_async": "stream_async($self, handler, *, progress=None)",
     "MarketDataView.option_history_trade_greeks_second_order":
         "option_history_trade_greeks_second_order($self, symbol, expiration, *, strike=None, right=None, "
         "date=None, start_time=None, end_time=None, annual_dividend=None, rate_type=None, rate_value=None, "
-        "version=None, max_dte=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None)",
+        "version=None, max_dte=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None, "
+        "progress=None)",
     "MarketDataView.option_history_trade_greeks_second_order_async":
         "option_history_trade_greeks_second_order_async($self, symbol, expiration, *, strike=None, "
         "right=None, date=None, start_time=None, end_time=None, annual_dividend=None, rate_type=None, "
         "rate_value=None, version=None, max_dte=None, strike_range=None, start_date=None, end_date=None, "
-        "timeout_ms=None)",
+        "timeout_ms=None, progress=None)",
     "MarketDataView.option_history_trade_greeks_second_order_builder":
         "option_history_trade_greeks_second_order_builder($self, symbol, expiration)",
     "OptionHistoryTradeGreeksSecondOrderBuilder.strike": "strike($self, value)",
@@ -833,18 +850,20 @@ TEXT_SIGNATURES = {
     "OptionHistoryTradeGreeksSecondOrderBuilder.symbol": "symbol($self, value)",
     "OptionHistoryTradeGreeksSecondOrderBuilder.expiration": "expiration($self, value)",
     "OptionHistoryTradeGreeksSecondOrderBuilder.timeout_ms": "timeout_ms($self, value)",
-    "OptionHistoryTradeGreeksSecondOrderBuilder.list": "list($self)",
-    "OptionHistoryTradeGreeksSecondOrderBuilder.list_async": "list_async($self)",
-    "OptionHistoryTradeGreeksSecondOrderBuilder.stream": "stream($self, handler)",
-    "OptionHistoryTradeGreeksSecondOrderBuilder.stream_async": "stream_async($self, handler)",
+    "OptionHistoryTradeGreeksSecondOrderBuilder.list": "list($self, *, progress=None)",
+    "OptionHistoryTradeGreeksSecondOrderBuilder.list_async": "list_async($self, *, progress=None)",
+    "OptionHistoryTradeGreeksSecondOrderBuilder.stream": "stream($self, handler, *, progress=None)",
+    "OptionHistoryTradeGreeksSecondOrderBuilder.stream_async": "stream_async($self, handler, *, progress=None)",
     "MarketDataView.option_history_greeks_third_order":
         "option_history_greeks_third_order($self, symbol, expiration, *, strike=None, right=None, date=None, "
         "interval=None, start_time=None, end_time=None, annual_dividend=None, rate_type=None, "
-        "rate_value=None, version=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None)",
+        "rate_value=None, version=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None, "
+        "progress=None)",
     "MarketDataView.option_history_greeks_third_order_async":
         "option_history_greeks_third_order_async($self, symbol, expiration, *, strike=None, right=None, "
         "date=None, interval=None, start_time=None, end_time=None, annual_dividend=None, rate_type=None, "
-        "rate_value=None, version=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None)",
+        "rate_value=None, version=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None, "
+        "progress=None)",
     "MarketDataView.option_history_greeks_third_order_builder":
         "option_history_greeks_third_order_builder($self, symbol, expiration)",
     "OptionHistoryGreeksThirdOrderBuilder.strike": "strike($self, value)",
@@ -863,18 +882,20 @@ TEXT_SIGNATURES = {
     "OptionHistoryGreeksThirdOrderBuilder.symbol": "symbol($self, value)",
     "OptionHistoryGreeksThirdOrderBuilder.expiration": "expiration($self, value)",
     "OptionHistoryGreeksThirdOrderBuilder.timeout_ms": "timeout_ms($self, value)",
-    "OptionHistoryGreeksThirdOrderBuilder.list": "list($self)",
-    "OptionHistoryGreeksThirdOrderBuilder.list_async": "list_async($self)",
-    "OptionHistoryGreeksThirdOrderBuilder.stream": "stream($self, handler)",
-    "OptionHistoryGreeksThirdOrderBuilder.stream_async": "stream_async($self, handler)",
+    "OptionHistoryGreeksThirdOrderBuilder.list": "list($self, *, progress=None)",
+    "OptionHistoryGreeksThirdOrderBuilder.list_async": "list_async($self, *, progress=None)",
+    "OptionHistoryGreeksThirdOrderBuilder.stream": "stream($self, handler, *, progress=None)",
+    "OptionHistoryGreeksThirdOrderBuilder.stream_async": "stream_async($self, handler, *, progress=None)",
     "MarketDataView.option_history_trade_greeks_third_order":
         "option_history_trade_greeks_third_order($self, symbol, expiration, *, strike=None, right=None, "
         "date=None, start_time=None, end_time=None, annual_dividend=None, rate_type=None, rate_value=None, "
-        "version=None, max_dte=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None)",
+        "version=None, max_dte=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None, "
+        "progress=None)",
     "MarketDataView.option_history_trade_greeks_third_order_async":
         "option_history_trade_greeks_third_order_async($self, symbol, expiration, *, strike=None, right=None, "
         "date=None, start_time=None, end_time=None, annual_dividend=None, rate_type=None, rate_value=None, "
-        "version=None, max_dte=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None)",
+        "version=None, max_dte=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None, "
+        "progress=None)",
     "MarketDataView.option_history_trade_greeks_third_order_builder":
         "option_history_trade_greeks_third_order_builder($self, symbol, expiration)",
     "OptionHistoryTradeGreeksThirdOrderBuilder.strike": "strike($self, value)",
@@ -893,19 +914,20 @@ TEXT_SIGNATURES = {
     "OptionHistoryTradeGreeksThirdOrderBuilder.symbol": "symbol($self, value)",
     "OptionHistoryTradeGreeksThirdOrderBuilder.expiration": "expiration($self, value)",
     "OptionHistoryTradeGreeksThirdOrderBuilder.timeout_ms": "timeout_ms($self, value)",
-    "OptionHistoryTradeGreeksThirdOrderBuilder.list": "list($self)",
-    "OptionHistoryTradeGreeksThirdOrderBuilder.list_async": "list_async($self)",
-    "OptionHistoryTradeGreeksThirdOrderBuilder.stream": "stream($self, handler)",
-    "OptionHistoryTradeGreeksThirdOrderBuilder.stream_async": "stream_async($self, handler)",
+    "OptionHistoryTradeGreeksThirdOrderBuilder.list": "list($self, *, progress=None)",
+    "OptionHistoryTradeGreeksThirdOrderBuilder.list_async": "list_async($self, *, progress=None)",
+    "OptionHistoryTradeGreeksThirdOrderBuilder.stream": "stream($self, handler, *, progress=None)",
+    "OptionHistoryTradeGreeksThirdOrderBuilder.stream_async": "stream_async($self, handler, *, progress=None)",
     "MarketDataView.option_history_greeks_implied_volatility":
         "option_history_greeks_implied_volatility($self, symbol, expiration, *, strike=None, right=None, "
         "date=None, interval=None, start_time=None, end_time=None, annual_dividend=None, rate_type=None, "
-        "rate_value=None, version=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None)",
+        "rate_value=None, version=None, strike_range=None, start_date=None, end_date=None, timeout_ms=None, "
+        "progress=None)",
     "MarketDataView.option_history_greeks_implied_volatility_async":
         "option_history_greeks_implied_volatility_async($self, symbol, expiration, *, strike=None, "
         "right=None, date=None, interval=None, start_time=None, end_time=None, annual_dividend=None, "
         "rate_type=None, rate_value=None, version=None, strike_range=None, start_date=None, end_date=None, "
-        "timeout_ms=None)",
+        "timeout_ms=None, progress=None)",
     "MarketDataView.option_history_greeks_implied_volatility_builder":
         "option_history_greeks_implied_volatility_builder($self, symbol, expiration)",
     "OptionHistoryGreeksImpliedVolatilityBuilder.strike": "strike($self, value)",
@@ -924,20 +946,20 @@ TEXT_SIGNATURES = {
     "OptionHistoryGreeksImpliedVolatilityBuilder.symbol": "symbol($self, value)",
     "OptionHistoryGreeksImpliedVolatilityBuilder.expiration": "expiration($self, value)",
     "OptionHistoryGreeksImpliedVolatilityBuilder.timeout_ms": "timeout_ms($self, value)",
-    "OptionHistoryGreeksImpliedVolatilityBuilder.list": "list($self)",
-    "OptionHistoryGreeksImpliedVolatilityBuilder.list_async": "list_async($self)",
-    "OptionHistoryGreeksImpliedVolatilityBuilder.stream": "stream($self, handler)",
-    "OptionHistoryGreeksImpliedVolatilityBuilder.stream_async": "stream_async($self, handler)",
+    "OptionHistoryGreeksImpliedVolatilityBuilder.list": "list($self, *, progress=None)",
+    "OptionHistoryGreeksImpliedVolatilityBuilder.list_async": "list_async($self, *, progress=None)",
+    "OptionHistoryGreeksImpliedVolatilityBuilder.stream": "stream($self, handler, *, progress=None)",
+    "OptionHistoryGreeksImpliedVolatilityBuilder.stream_async": "stream_async($self, handler, *, progress=None)",
     "MarketDataView.option_history_trade_greeks_implied_volatility":
         "option_history_trade_greeks_implied_volatility($self, symbol, expiration, *, strike=None, "
         "right=None, date=None, start_time=None, end_time=None, annual_dividend=None, rate_type=None, "
         "rate_value=None, version=None, max_dte=None, strike_range=None, start_date=None, end_date=None, "
-        "timeout_ms=None)",
+        "timeout_ms=None, progress=None)",
     "MarketDataView.option_history_trade_greeks_implied_volatility_async":
         "option_history_trade_greeks_implied_volatility_async($self, symbol, expiration, *, strike=None, "
         "right=None, date=None, start_time=None, end_time=None, annual_dividend=None, rate_type=None, "
         "rate_value=None, version=None, max_dte=None, strike_range=None, start_date=None, end_date=None, "
-        "timeout_ms=None)",
+        "timeout_ms=None, progress=None)",
     "MarketDataView.option_history_trade_greeks_implied_volatility_builder":
         "option_history_trade_greeks_implied_volatility_builder($self, symbol, expiration)",
     "OptionHistoryTradeGreeksImpliedVolatilityBuilder.strike": "strike($self, value)",
@@ -956,16 +978,16 @@ TEXT_SIGNATURES = {
     "OptionHistoryTradeGreeksImpliedVolatilityBuilder.symbol": "symbol($self, value)",
     "OptionHistoryTradeGreeksImpliedVolatilityBuilder.expiration": "expiration($self, value)",
     "OptionHistoryTradeGreeksImpliedVolatilityBuilder.timeout_ms": "timeout_ms($self, value)",
-    "OptionHistoryTradeGreeksImpliedVolatilityBuilder.list": "list($self)",
-    "OptionHistoryTradeGreeksImpliedVolatilityBuilder.list_async": "list_async($self)",
-    "OptionHistoryTradeGreeksImpliedVolatilityBuilder.stream": "stream($self, handler)",
-    "OptionHistoryTradeGreeksImpliedVolatilityBuilder.stream_async": "stream_async($self, handler)",
+    "OptionHistoryTradeGreeksImpliedVolatilityBuilder.list": "list($self, *, progress=None)",
+    "OptionHistoryTradeGreeksImpliedVolatilityBuilder.list_async": "list_async($self, *, progress=None)",
+    "OptionHistoryTradeGreeksImpliedVolatilityBuilder.stream": "stream($self, handler, *, progress=None)",
+    "OptionHistoryTradeGreeksImpliedVolatilityBuilder.stream_async": "stream_async($self, handler, *, progress=None)",
     "MarketDataView.option_at_time_trade":
         "option_at_time_trade($self, symbol, expiration, start_date, end_date, time_of_day, *, strike=None, "
-        "right=None, max_dte=None, strike_range=None, timeout_ms=None)",
+        "right=None, max_dte=None, strike_range=None, timeout_ms=None, progress=None)",
     "MarketDataView.option_at_time_trade_async":
         "option_at_time_trade_async($self, symbol, expiration, start_date, end_date, time_of_day, *, "
-        "strike=None, right=None, max_dte=None, strike_range=None, timeout_ms=None)",
+        "strike=None, right=None, max_dte=None, strike_range=None, timeout_ms=None, progress=None)",
     "MarketDataView.option_at_time_trade_builder":
         "option_at_time_trade_builder($self, symbol, expiration, start_date, end_date, time_of_day)",
     "OptionAtTimeTradeBuilder.strike": "strike($self, value)",
@@ -978,16 +1000,16 @@ TEXT_SIGNATURES = {
     "OptionAtTimeTradeBuilder.end_date": "end_date($self, value)",
     "OptionAtTimeTradeBuilder.time_of_day": "time_of_day($self, value)",
     "OptionAtTimeTradeBuilder.timeout_ms": "timeout_ms($self, value)",
-    "OptionAtTimeTradeBuilder.list": "list($self)",
-    "OptionAtTimeTradeBuilder.list_async": "list_async($self)",
-    "OptionAtTimeTradeBuilder.stream": "stream($self, handler)",
-    "OptionAtTimeTradeBuilder.stream_async": "stream_async($self, handler)",
+    "OptionAtTimeTradeBuilder.list": "list($self, *, progress=None)",
+    "OptionAtTimeTradeBuilder.list_async": "list_async($self, *, progress=None)",
+    "OptionAtTimeTradeBuilder.stream": "stream($self, handler, *, progress=None)",
+    "OptionAtTimeTradeBuilder.stream_async": "stream_async($self, handler, *, progress=None)",
     "MarketDataView.option_at_time_quote":
         "option_at_time_quote($self, symbol, expiration, start_date, end_date, time_of_day, *, strike=None, "
-        "right=None, max_dte=None, strike_range=None, timeout_ms=None)",
+        "right=None, max_dte=None, strike_range=None, timeout_ms=None, progress=None)",
     "MarketDataView.option_at_time_quote_async":
         "option_at_time_quote_async($self, symbol, expiration, start_date, end_date, time_of_day, *, "
-        "strike=None, right=None, max_dte=None, strike_range=None, timeout_ms=None)",
+        "strike=None, right=None, max_dte=None, strike_range=None, timeout_ms=None, progress=None)",
     "MarketDataView.option_at_time_quote_builder":
         "option_at_time_quote_builder($self, symbol, expiration, start_date, end_date, time_of_day)",
     "OptionAtTimeQuoteBuilder.strike": "strike($self, value)",
@@ -1000,10 +1022,10 @@ TEXT_SIGNATURES = {
     "OptionAtTimeQuoteBuilder.end_date": "end_date($self, value)",
     "OptionAtTimeQuoteBuilder.time_of_day": "time_of_day($self, value)",
     "OptionAtTimeQuoteBuilder.timeout_ms": "timeout_ms($self, value)",
-    "OptionAtTimeQuoteBuilder.list": "list($self)",
-    "OptionAtTimeQuoteBuilder.list_async": "list_async($self)",
-    "OptionAtTimeQuoteBuilder.stream": "stream($self, handler)",
-    "OptionAtTimeQuoteBuilder.stream_async": "stream_async($self, handler)",
+    "OptionAtTimeQuoteBuilder.list": "list($self, *, progress=None)",
+    "OptionAtTimeQuoteBuilder.list_async": "list_async($self, *, progress=None)",
+    "OptionAtTimeQuoteBuilder.stream": "stream($self, handler, *, progress=None)",
+    "OptionAtTimeQuoteBuilder.stream_async": "stream_async($self, handler, *, progress=None)",
     "MarketDataView.index_list_symbols": "index_list_symbols($self, *, timeout_ms=None)",
     "MarketDataView.index_list_symbols_async": "index_list_symbols_async($self, *, timeout_ms=None)",
     "MarketDataView.index_list_symbols_builder": "index_list_symbols_builder($self)",
@@ -1061,10 +1083,10 @@ TEXT_SIGNATURES = {
     "IndexHistoryEodBuilder.stream_async": "stream_async($self, handler)",
     "MarketDataView.index_history_ohlc":
         "index_history_ohlc($self, symbol, start_date, end_date, *, interval=None, start_time=None, "
-        "end_time=None, timeout_ms=None)",
+        "end_time=None, timeout_ms=None, progress=None)",
     "MarketDataView.index_history_ohlc_async":
         "index_history_ohlc_async($self, symbol, start_date, end_date, *, interval=None, start_time=None, "
-        "end_time=None, timeout_ms=None)",
+        "end_time=None, timeout_ms=None, progress=None)",
     "MarketDataView.index_history_ohlc_builder": "index_history_ohlc_builder($self, symbol, start_date, end_date)",
     "IndexHistoryOhlcBuilder.interval": "interval($self, value)",
     "IndexHistoryOhlcBuilder.start_time": "start_time($self, value)",
@@ -1073,16 +1095,16 @@ TEXT_SIGNATURES = {
     "IndexHistoryOhlcBuilder.start_date": "start_date($self, value)",
     "IndexHistoryOhlcBuilder.end_date": "end_date($self, value)",
     "IndexHistoryOhlcBuilder.timeout_ms": "timeout_ms($self, value)",
-    "IndexHistoryOhlcBuilder.list": "list($self)",
-    "IndexHistoryOhlcBuilder.list_async": "list_async($self)",
-    "IndexHistoryOhlcBuilder.stream": "stream($self, handler)",
-    "IndexHistoryOhlcBuilder.stream_async": "stream_async($self, handler)",
+    "IndexHistoryOhlcBuilder.list": "list($self, *, progress=None)",
+    "IndexHistoryOhlcBuilder.list_async": "list_async($self, *, progress=None)",
+    "IndexHistoryOhlcBuilder.stream": "stream($self, handler, *, progress=None)",
+    "IndexHistoryOhlcBuilder.stream_async": "stream_async($self, handler, *, progress=None)",
     "MarketDataView.index_history_price":
         "index_history_price($self, symbol, *, date=None, interval=None, start_time=None, end_time=None, "
-        "start_date=None, end_date=None, timeout_ms=None)",
+        "start_date=None, end_date=None, timeout_ms=None, progress=None)",
     "MarketDataView.index_history_price_async":
         "index_history_price_async($self, symbol, *, date=None, interval=None, start_time=None, "
-        "end_time=None, start_date=None, end_date=None, timeout_ms=None)",
+        "end_time=None, start_date=None, end_date=None, timeout_ms=None, progress=None)",
     "MarketDataView.index_history_price_builder": "index_history_price_builder($self, symbol)",
     "IndexHistoryPriceBuilder.date": "date($self, value)",
     "IndexHistoryPriceBuilder.interval": "interval($self, value)",
@@ -1092,14 +1114,16 @@ TEXT_SIGNATURES = {
     "IndexHistoryPriceBuilder.end_date": "end_date($self, value)",
     "IndexHistoryPriceBuilder.symbol": "symbol($self, value)",
     "IndexHistoryPriceBuilder.timeout_ms": "timeout_ms($self, value)",
-    "IndexHistoryPriceBuilder.list": "list($self)",
-    "IndexHistoryPriceBuilder.list_async": "list_async($self)",
-    "IndexHistoryPriceBuilder.stream": "stream($self, handler)",
-    "IndexHistoryPriceBuilder.stream_async": "stream_async($self, handler)",
+    "IndexHistoryPriceBuilder.list": "list($self, *, progress=None)",
+    "IndexHistoryPriceBuilder.list_async": "list_async($self, *, progress=None)",
+    "IndexHistoryPriceBuilder.stream": "stream($self, handler, *, progress=None)",
+    "IndexHistoryPriceBuilder.stream_async": "stream_async($self, handler, *, progress=None)",
     "MarketDataView.index_at_time_price":
-        "index_at_time_price($self, symbol, start_date, end_date, time_of_day, *, timeout_ms=None)",
+        "index_at_time_price($self, symbol, start_date, end_date, time_of_day, *, timeout_ms=None, "
+        "progress=None)",
     "MarketDataView.index_at_time_price_async":
-        "index_at_time_price_async($self, symbol, start_date, end_date, time_of_day, *, timeout_ms=None)",
+        "index_at_time_price_async($self, symbol, start_date, end_date, time_of_day, *, timeout_ms=None, "
+        "progress=None)",
     "MarketDataView.index_at_time_price_builder":
         "index_at_time_price_builder($self, symbol, start_date, end_date, time_of_day)",
     "IndexAtTimePriceBuilder.symbol": "symbol($self, value)",
@@ -1107,10 +1131,10 @@ TEXT_SIGNATURES = {
     "IndexAtTimePriceBuilder.end_date": "end_date($self, value)",
     "IndexAtTimePriceBuilder.time_of_day": "time_of_day($self, value)",
     "IndexAtTimePriceBuilder.timeout_ms": "timeout_ms($self, value)",
-    "IndexAtTimePriceBuilder.list": "list($self)",
-    "IndexAtTimePriceBuilder.list_async": "list_async($self)",
-    "IndexAtTimePriceBuilder.stream": "stream($self, handler)",
-    "IndexAtTimePriceBuilder.stream_async": "stream_async($self, handler)",
+    "IndexAtTimePriceBuilder.list": "list($self, *, progress=None)",
+    "IndexAtTimePriceBuilder.list_async": "list_async($self, *, progress=None)",
+    "IndexAtTimePriceBuilder.stream": "stream($self, handler, *, progress=None)",
+    "IndexAtTimePriceBuilder.stream_async": "stream_async($self, handler, *, progress=None)",
     "MarketDataView.calendar_open_today": "calendar_open_today($self, *, timeout_ms=None)",
     "MarketDataView.calendar_open_today_async": "calendar_open_today_async($self, *, timeout_ms=None)",
     "MarketDataView.calendar_open_today_builder": "calendar_open_today_builder($self)",
@@ -1262,13 +1286,15 @@ SIGNATURES = {
         "None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | "
         "datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | "
         "datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = "
-        "None) -> OhlcTickList",
+        "None, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "OhlcTickList",
     "MarketDataView.stock_history_ohlc_async":
         "(self, symbol: str, *, date: str | datetime.date | None = None, interval: str | Interval | None = "
         "None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | "
         "datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | "
         "datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = "
-        "None) -> typing.Awaitable[OhlcTickList]",
+        "None, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "typing.Awaitable[OhlcTickList]",
     "MarketDataView.stock_history_ohlc_builder": "(self, symbol: str) -> StockHistoryOhlcBuilder",
     "StockHistoryOhlcBuilder.date": "(self, value: str | datetime.date) -> StockHistoryOhlcBuilder",
     "StockHistoryOhlcBuilder.interval": "(self, value: str | Interval) -> StockHistoryOhlcBuilder",
@@ -1281,21 +1307,30 @@ SIGNATURES = {
     "StockHistoryOhlcBuilder.end_date": "(self, value: str | datetime.date) -> StockHistoryOhlcBuilder",
     "StockHistoryOhlcBuilder.symbol": "(self, value: str) -> StockHistoryOhlcBuilder",
     "StockHistoryOhlcBuilder.timeout_ms": "(self, value: int) -> StockHistoryOhlcBuilder",
-    "StockHistoryOhlcBuilder.list": "(self) -> OhlcTickList",
-    "StockHistoryOhlcBuilder.list_async": "(self) -> typing.Awaitable[OhlcTickList]",
-    "StockHistoryOhlcBuilder.stream": "(self, handler: typing.Callable[[typing.List[OhlcTick]], object]) -> None",
+    "StockHistoryOhlcBuilder.list": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "OhlcTickList",
+    "StockHistoryOhlcBuilder.list_async": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "typing.Awaitable[OhlcTickList]",
+    "StockHistoryOhlcBuilder.stream": 
+        "(self, handler: typing.Callable[[typing.List[OhlcTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> None",
     "StockHistoryOhlcBuilder.stream_async":
-        "(self, handler: typing.Callable[[typing.List[OhlcTick]], object]) -> typing.Awaitable[None]",
+        "(self, handler: typing.Callable[[typing.List[OhlcTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> typing.Awaitable[None]",
     "MarketDataView.stock_history_trade":
         "(self, symbol: str, *, date: str | datetime.date | None = None, start_time: str | datetime.time | "
         "datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, "
         "venue: str | Venue | None = None, start_date: str | datetime.date | None = None, end_date: str | "
-        "datetime.date | None = None, timeout_ms: int | None = None) -> TradeTickList",
+        "datetime.date | None = None, timeout_ms: int | None = None, progress: bool | typing.Callable[[int, "
+        "int | None, str], object] | None = None) -> TradeTickList",
     "MarketDataView.stock_history_trade_async":
         "(self, symbol: str, *, date: str | datetime.date | None = None, start_time: str | datetime.time | "
         "datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, "
         "venue: str | Venue | None = None, start_date: str | datetime.date | None = None, end_date: str | "
-        "datetime.date | None = None, timeout_ms: int | None = None) -> typing.Awaitable[TradeTickList]",
+        "datetime.date | None = None, timeout_ms: int | None = None, progress: bool | typing.Callable[[int, "
+        "int | None, str], object] | None = None) -> typing.Awaitable[TradeTickList]",
     "MarketDataView.stock_history_trade_builder": "(self, symbol: str) -> StockHistoryTradeBuilder",
     "StockHistoryTradeBuilder.date": "(self, value: str | datetime.date) -> StockHistoryTradeBuilder",
     "StockHistoryTradeBuilder.start_time":
@@ -1307,23 +1342,32 @@ SIGNATURES = {
     "StockHistoryTradeBuilder.end_date": "(self, value: str | datetime.date) -> StockHistoryTradeBuilder",
     "StockHistoryTradeBuilder.symbol": "(self, value: str) -> StockHistoryTradeBuilder",
     "StockHistoryTradeBuilder.timeout_ms": "(self, value: int) -> StockHistoryTradeBuilder",
-    "StockHistoryTradeBuilder.list": "(self) -> TradeTickList",
-    "StockHistoryTradeBuilder.list_async": "(self) -> typing.Awaitable[TradeTickList]",
-    "StockHistoryTradeBuilder.stream": "(self, handler: typing.Callable[[typing.List[TradeTick]], object]) -> None",
+    "StockHistoryTradeBuilder.list": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "TradeTickList",
+    "StockHistoryTradeBuilder.list_async": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "typing.Awaitable[TradeTickList]",
+    "StockHistoryTradeBuilder.stream": 
+        "(self, handler: typing.Callable[[typing.List[TradeTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> None",
     "StockHistoryTradeBuilder.stream_async":
-        "(self, handler: typing.Callable[[typing.List[TradeTick]], object]) -> typing.Awaitable[None]",
+        "(self, handler: typing.Callable[[typing.List[TradeTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> typing.Awaitable[None]",
     "MarketDataView.stock_history_quote":
         "(self, symbol: str, *, date: str | datetime.date | None = None, interval: str | Interval | None = "
         "None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | "
         "datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | "
         "datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = "
-        "None) -> QuoteTickList",
+        "None, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "QuoteTickList",
     "MarketDataView.stock_history_quote_async":
         "(self, symbol: str, *, date: str | datetime.date | None = None, interval: str | Interval | None = "
         "None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | "
         "datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | "
         "datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = "
-        "None) -> typing.Awaitable[QuoteTickList]",
+        "None, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "typing.Awaitable[QuoteTickList]",
     "MarketDataView.stock_history_quote_builder": "(self, symbol: str) -> StockHistoryQuoteBuilder",
     "StockHistoryQuoteBuilder.date": "(self, value: str | datetime.date) -> StockHistoryQuoteBuilder",
     "StockHistoryQuoteBuilder.interval": "(self, value: str | Interval) -> StockHistoryQuoteBuilder",
@@ -1336,22 +1380,30 @@ SIGNATURES = {
     "StockHistoryQuoteBuilder.end_date": "(self, value: str | datetime.date) -> StockHistoryQuoteBuilder",
     "StockHistoryQuoteBuilder.symbol": "(self, value: str) -> StockHistoryQuoteBuilder",
     "StockHistoryQuoteBuilder.timeout_ms": "(self, value: int) -> StockHistoryQuoteBuilder",
-    "StockHistoryQuoteBuilder.list": "(self) -> QuoteTickList",
-    "StockHistoryQuoteBuilder.list_async": "(self) -> typing.Awaitable[QuoteTickList]",
-    "StockHistoryQuoteBuilder.stream": "(self, handler: typing.Callable[[typing.List[QuoteTick]], object]) -> None",
+    "StockHistoryQuoteBuilder.list": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "QuoteTickList",
+    "StockHistoryQuoteBuilder.list_async": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "typing.Awaitable[QuoteTickList]",
+    "StockHistoryQuoteBuilder.stream": 
+        "(self, handler: typing.Callable[[typing.List[QuoteTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> None",
     "StockHistoryQuoteBuilder.stream_async":
-        "(self, handler: typing.Callable[[typing.List[QuoteTick]], object]) -> typing.Awaitable[None]",
+        "(self, handler: typing.Callable[[typing.List[QuoteTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> typing.Awaitable[None]",
     "MarketDataView.stock_history_trade_quote":
         "(self, symbol: str, *, date: str | datetime.date | None = None, start_time: str | datetime.time | "
         "datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, "
         "exclusive: bool | None = True, venue: str | Venue | None = None, start_date: str | datetime.date | "
-        "None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> "
-        "TradeQuoteTickList",
+        "None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None, progress: "
+        "bool | typing.Callable[[int, int | None, str], object] | None = None) -> TradeQuoteTickList",
     "MarketDataView.stock_history_trade_quote_async":
         "(self, symbol: str, *, date: str | datetime.date | None = None, start_time: str | datetime.time | "
         "datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, "
         "exclusive: bool | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | "
-        "None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> "
+        "None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None, progress: "
+        "bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
         "typing.Awaitable[TradeQuoteTickList]",
     "MarketDataView.stock_history_trade_quote_builder": "(self, symbol: str) -> StockHistoryTradeQuoteBuilder",
     "StockHistoryTradeQuoteBuilder.date": "(self, value: str | datetime.date) -> StockHistoryTradeQuoteBuilder",
@@ -1366,20 +1418,28 @@ SIGNATURES = {
     "StockHistoryTradeQuoteBuilder.end_date": "(self, value: str | datetime.date) -> StockHistoryTradeQuoteBuilder",
     "StockHistoryTradeQuoteBuilder.symbol": "(self, value: str) -> StockHistoryTradeQuoteBuilder",
     "StockHistoryTradeQuoteBuilder.timeout_ms": "(self, value: int) -> StockHistoryTradeQuoteBuilder",
-    "StockHistoryTradeQuoteBuilder.list": "(self) -> TradeQuoteTickList",
-    "StockHistoryTradeQuoteBuilder.list_async": "(self) -> typing.Awaitable[TradeQuoteTickList]",
+    "StockHistoryTradeQuoteBuilder.list": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "TradeQuoteTickList",
+    "StockHistoryTradeQuoteBuilder.list_async": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "typing.Awaitable[TradeQuoteTickList]",
     "StockHistoryTradeQuoteBuilder.stream":
-        "(self, handler: typing.Callable[[typing.List[TradeQuoteTick]], object]) -> None",
+        "(self, handler: typing.Callable[[typing.List[TradeQuoteTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> None",
     "StockHistoryTradeQuoteBuilder.stream_async":
-        "(self, handler: typing.Callable[[typing.List[TradeQuoteTick]], object]) -> typing.Awaitable[None]",
+        "(self, handler: typing.Callable[[typing.List[TradeQuoteTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> typing.Awaitable[None]",
     "MarketDataView.stock_at_time_trade":
         "(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str "
         "| datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = "
-        "None) -> TradeTickList",
+        "None, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "TradeTickList",
     "MarketDataView.stock_at_time_trade_async":
         "(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str "
         "| datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = "
-        "None) -> typing.Awaitable[TradeTickList]",
+        "None, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "typing.Awaitable[TradeTickList]",
     "MarketDataView.stock_at_time_trade_builder":
         "(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str "
         "| datetime.time | datetime.datetime) -> StockAtTimeTradeBuilder",
@@ -1390,19 +1450,28 @@ SIGNATURES = {
     "StockAtTimeTradeBuilder.time_of_day":
         "(self, value: str | datetime.time | datetime.datetime) -> StockAtTimeTradeBuilder",
     "StockAtTimeTradeBuilder.timeout_ms": "(self, value: int) -> StockAtTimeTradeBuilder",
-    "StockAtTimeTradeBuilder.list": "(self) -> TradeTickList",
-    "StockAtTimeTradeBuilder.list_async": "(self) -> typing.Awaitable[TradeTickList]",
-    "StockAtTimeTradeBuilder.stream": "(self, handler: typing.Callable[[typing.List[TradeTick]], object]) -> None",
+    "StockAtTimeTradeBuilder.list": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "TradeTickList",
+    "StockAtTimeTradeBuilder.list_async": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "typing.Awaitable[TradeTickList]",
+    "StockAtTimeTradeBuilder.stream": 
+        "(self, handler: typing.Callable[[typing.List[TradeTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> None",
     "StockAtTimeTradeBuilder.stream_async":
-        "(self, handler: typing.Callable[[typing.List[TradeTick]], object]) -> typing.Awaitable[None]",
+        "(self, handler: typing.Callable[[typing.List[TradeTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> typing.Awaitable[None]",
     "MarketDataView.stock_at_time_quote":
         "(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str "
         "| datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = "
-        "None) -> QuoteTickList",
+        "None, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "QuoteTickList",
     "MarketDataView.stock_at_time_quote_async":
         "(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str "
         "| datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = "
-        "None) -> typing.Awaitable[QuoteTickList]",
+        "None, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "typing.Awaitable[QuoteTickList]",
     "MarketDataView.stock_at_time_quote_builder":
         "(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str "
         "| datetime.time | datetime.datetime) -> StockAtTimeQuoteBuilder",
@@ -1413,11 +1482,18 @@ SIGNATURES = {
     "StockAtTimeQuoteBuilder.time_of_day":
         "(self, value: str | datetime.time | datetime.datetime) -> StockAtTimeQuoteBuilder",
     "StockAtTimeQuoteBuilder.timeout_ms": "(self, value: int) -> StockAtTimeQuoteBuilder",
-    "StockAtTimeQuoteBuilder.list": "(self) -> QuoteTickList",
-    "StockAtTimeQuoteBuilder.list_async": "(self) -> typing.Awaitable[QuoteTickList]",
-    "StockAtTimeQuoteBuilder.stream": "(self, handler: typing.Callable[[typing.List[QuoteTick]], object]) -> None",
+    "StockAtTimeQuoteBuilder.list": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "QuoteTickList",
+    "StockAtTimeQuoteBuilder.list_async": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "typing.Awaitable[QuoteTickList]",
+    "StockAtTimeQuoteBuilder.stream": 
+        "(self, handler: typing.Callable[[typing.List[QuoteTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> None",
     "StockAtTimeQuoteBuilder.stream_async":
-        "(self, handler: typing.Callable[[typing.List[QuoteTick]], object]) -> typing.Awaitable[None]",
+        "(self, handler: typing.Callable[[typing.List[QuoteTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> typing.Awaitable[None]",
     "MarketDataView.option_list_symbols": "(self, *, timeout_ms: int | None = None) -> StringList",
     "MarketDataView.option_list_symbols_async":
         "(self, *, timeout_ms: int | None = None) -> typing.Awaitable[StringList]",
@@ -1834,14 +1910,16 @@ SIGNATURES = {
         "None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | "
         "datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | "
         "datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = "
-        "None) -> OhlcTickList",
+        "None, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "OhlcTickList",
     "MarketDataView.option_history_ohlc_async":
         "(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | "
         "Right | None = None, date: str | datetime.date | None = None, interval: str | Interval | None = "
         "None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | "
         "datetime.time | datetime.datetime | None = None, strike_range: int | None = None, start_date: str | "
         "datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = "
-        "None) -> typing.Awaitable[OhlcTickList]",
+        "None, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "typing.Awaitable[OhlcTickList]",
     "MarketDataView.option_history_ohlc_builder":
         "(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryOhlcBuilder",
     "OptionHistoryOhlcBuilder.strike": "(self, value: str) -> OptionHistoryOhlcBuilder",
@@ -1858,24 +1936,32 @@ SIGNATURES = {
     "OptionHistoryOhlcBuilder.symbol": "(self, value: str) -> OptionHistoryOhlcBuilder",
     "OptionHistoryOhlcBuilder.expiration": "(self, value: str | datetime.date) -> OptionHistoryOhlcBuilder",
     "OptionHistoryOhlcBuilder.timeout_ms": "(self, value: int) -> OptionHistoryOhlcBuilder",
-    "OptionHistoryOhlcBuilder.list": "(self) -> OhlcTickList",
-    "OptionHistoryOhlcBuilder.list_async": "(self) -> typing.Awaitable[OhlcTickList]",
-    "OptionHistoryOhlcBuilder.stream": "(self, handler: typing.Callable[[typing.List[OhlcTick]], object]) -> None",
+    "OptionHistoryOhlcBuilder.list": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "OhlcTickList",
+    "OptionHistoryOhlcBuilder.list_async": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "typing.Awaitable[OhlcTickList]",
+    "OptionHistoryOhlcBuilder.stream": 
+        "(self, handler: typing.Callable[[typing.List[OhlcTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> None",
     "OptionHistoryOhlcBuilder.stream_async":
-        "(self, handler: typing.Callable[[typing.List[OhlcTick]], object]) -> typing.Awaitable[None]",
+        "(self, handler: typing.Callable[[typing.List[OhlcTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> typing.Awaitable[None]",
     "MarketDataView.option_history_trade":
         "(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | "
         "Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | "
         "datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, "
         "max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None "
-        "= None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> TradeTickList",
+        "= None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> TradeTickList",
     "MarketDataView.option_history_trade_async":
         "(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | "
         "Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | "
         "datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, "
         "max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None "
-        "= None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> "
-        "typing.Awaitable[TradeTickList]",
+        "= None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> typing.Awaitable[TradeTickList]",
     "MarketDataView.option_history_trade_builder":
         "(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryTradeBuilder",
     "OptionHistoryTradeBuilder.strike": "(self, value: str) -> OptionHistoryTradeBuilder",
@@ -1892,26 +1978,34 @@ SIGNATURES = {
     "OptionHistoryTradeBuilder.symbol": "(self, value: str) -> OptionHistoryTradeBuilder",
     "OptionHistoryTradeBuilder.expiration": "(self, value: str | datetime.date) -> OptionHistoryTradeBuilder",
     "OptionHistoryTradeBuilder.timeout_ms": "(self, value: int) -> OptionHistoryTradeBuilder",
-    "OptionHistoryTradeBuilder.list": "(self) -> TradeTickList",
-    "OptionHistoryTradeBuilder.list_async": "(self) -> typing.Awaitable[TradeTickList]",
+    "OptionHistoryTradeBuilder.list": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "TradeTickList",
+    "OptionHistoryTradeBuilder.list_async": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "typing.Awaitable[TradeTickList]",
     "OptionHistoryTradeBuilder.stream":
-        "(self, handler: typing.Callable[[typing.List[TradeTick]], object]) -> None",
+        "(self, handler: typing.Callable[[typing.List[TradeTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> None",
     "OptionHistoryTradeBuilder.stream_async":
-        "(self, handler: typing.Callable[[typing.List[TradeTick]], object]) -> typing.Awaitable[None]",
+        "(self, handler: typing.Callable[[typing.List[TradeTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> typing.Awaitable[None]",
     "MarketDataView.option_history_quote":
         "(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | "
         "Right | None = None, date: str | datetime.date | None = None, interval: str | Interval | None = "
         "None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | "
         "datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | "
         "None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = "
-        "None, timeout_ms: int | None = None) -> QuoteTickList",
+        "None, timeout_ms: int | None = None, progress: bool | typing.Callable[[int, int | None, str], "
+        "object] | None = None) -> QuoteTickList",
     "MarketDataView.option_history_quote_async":
         "(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | "
         "Right | None = None, date: str | datetime.date | None = None, interval: str | Interval | None = "
         "None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | "
         "datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | "
         "None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = "
-        "None, timeout_ms: int | None = None) -> typing.Awaitable[QuoteTickList]",
+        "None, timeout_ms: int | None = None, progress: bool | typing.Callable[[int, int | None, str], "
+        "object] | None = None) -> typing.Awaitable[QuoteTickList]",
     "MarketDataView.option_history_quote_builder":
         "(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryQuoteBuilder",
     "OptionHistoryQuoteBuilder.strike": "(self, value: str) -> OptionHistoryQuoteBuilder",
@@ -1929,26 +2023,34 @@ SIGNATURES = {
     "OptionHistoryQuoteBuilder.symbol": "(self, value: str) -> OptionHistoryQuoteBuilder",
     "OptionHistoryQuoteBuilder.expiration": "(self, value: str | datetime.date) -> OptionHistoryQuoteBuilder",
     "OptionHistoryQuoteBuilder.timeout_ms": "(self, value: int) -> OptionHistoryQuoteBuilder",
-    "OptionHistoryQuoteBuilder.list": "(self) -> QuoteTickList",
-    "OptionHistoryQuoteBuilder.list_async": "(self) -> typing.Awaitable[QuoteTickList]",
+    "OptionHistoryQuoteBuilder.list": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "QuoteTickList",
+    "OptionHistoryQuoteBuilder.list_async": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "typing.Awaitable[QuoteTickList]",
     "OptionHistoryQuoteBuilder.stream":
-        "(self, handler: typing.Callable[[typing.List[QuoteTick]], object]) -> None",
+        "(self, handler: typing.Callable[[typing.List[QuoteTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> None",
     "OptionHistoryQuoteBuilder.stream_async":
-        "(self, handler: typing.Callable[[typing.List[QuoteTick]], object]) -> typing.Awaitable[None]",
+        "(self, handler: typing.Callable[[typing.List[QuoteTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> typing.Awaitable[None]",
     "MarketDataView.option_history_trade_quote":
         "(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | "
         "Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | "
         "datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, "
         "exclusive: bool | None = True, max_dte: int | None = None, strike_range: int | None = None, "
         "start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, "
-        "timeout_ms: int | None = None) -> TradeQuoteTickList",
+        "timeout_ms: int | None = None, progress: bool | typing.Callable[[int, int | None, str], object] | "
+        "None = None) -> TradeQuoteTickList",
     "MarketDataView.option_history_trade_quote_async":
         "(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | "
         "Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | "
         "datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, "
         "exclusive: bool | None = None, max_dte: int | None = None, strike_range: int | None = None, "
         "start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, "
-        "timeout_ms: int | None = None) -> typing.Awaitable[TradeQuoteTickList]",
+        "timeout_ms: int | None = None, progress: bool | typing.Callable[[int, int | None, str], object] | "
+        "None = None) -> typing.Awaitable[TradeQuoteTickList]",
     "MarketDataView.option_history_trade_quote_builder":
         "(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryTradeQuoteBuilder",
     "OptionHistoryTradeQuoteBuilder.strike": "(self, value: str) -> OptionHistoryTradeQuoteBuilder",
@@ -1969,12 +2071,18 @@ SIGNATURES = {
     "OptionHistoryTradeQuoteBuilder.expiration":
         "(self, value: str | datetime.date) -> OptionHistoryTradeQuoteBuilder",
     "OptionHistoryTradeQuoteBuilder.timeout_ms": "(self, value: int) -> OptionHistoryTradeQuoteBuilder",
-    "OptionHistoryTradeQuoteBuilder.list": "(self) -> TradeQuoteTickList",
-    "OptionHistoryTradeQuoteBuilder.list_async": "(self) -> typing.Awaitable[TradeQuoteTickList]",
+    "OptionHistoryTradeQuoteBuilder.list": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "TradeQuoteTickList",
+    "OptionHistoryTradeQuoteBuilder.list_async": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "typing.Awaitable[TradeQuoteTickList]",
     "OptionHistoryTradeQuoteBuilder.stream":
-        "(self, handler: typing.Callable[[typing.List[TradeQuoteTick]], object]) -> None",
+        "(self, handler: typing.Callable[[typing.List[TradeQuoteTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> None",
     "OptionHistoryTradeQuoteBuilder.stream_async":
-        "(self, handler: typing.Callable[[typing.List[TradeQuoteTick]], object]) -> typing.Awaitable[None]",
+        "(self, handler: typing.Callable[[typing.List[TradeQuoteTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> typing.Awaitable[None]",
     "MarketDataView.option_history_open_interest":
         "(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | "
         "Right | None = None, date: str | datetime.date | None = None, max_dte: int | None = None, "
@@ -2053,7 +2161,8 @@ SIGNATURES = {
         "datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: "
         "str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, "
         "strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | "
-        "datetime.date | None = None, timeout_ms: int | None = None) -> GreeksAllTickList",
+        "datetime.date | None = None, timeout_ms: int | None = None, progress: bool | typing.Callable[[int, "
+        "int | None, str], object] | None = None) -> GreeksAllTickList",
     "MarketDataView.option_history_greeks_all_async":
         "(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | "
         "Right | None = None, date: str | datetime.date | None = None, interval: str | Interval | None = "
@@ -2061,7 +2170,8 @@ SIGNATURES = {
         "datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: "
         "str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, "
         "strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | "
-        "datetime.date | None = None, timeout_ms: int | None = None) -> typing.Awaitable[GreeksAllTickList]",
+        "datetime.date | None = None, timeout_ms: int | None = None, progress: bool | typing.Callable[[int, "
+        "int | None, str], object] | None = None) -> typing.Awaitable[GreeksAllTickList]",
     "MarketDataView.option_history_greeks_all_builder":
         "(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryGreeksAllBuilder",
     "OptionHistoryGreeksAllBuilder.strike": "(self, value: str) -> OptionHistoryGreeksAllBuilder",
@@ -2084,12 +2194,18 @@ SIGNATURES = {
     "OptionHistoryGreeksAllBuilder.expiration":
         "(self, value: str | datetime.date) -> OptionHistoryGreeksAllBuilder",
     "OptionHistoryGreeksAllBuilder.timeout_ms": "(self, value: int) -> OptionHistoryGreeksAllBuilder",
-    "OptionHistoryGreeksAllBuilder.list": "(self) -> GreeksAllTickList",
-    "OptionHistoryGreeksAllBuilder.list_async": "(self) -> typing.Awaitable[GreeksAllTickList]",
+    "OptionHistoryGreeksAllBuilder.list": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "GreeksAllTickList",
+    "OptionHistoryGreeksAllBuilder.list_async": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "typing.Awaitable[GreeksAllTickList]",
     "OptionHistoryGreeksAllBuilder.stream":
-        "(self, handler: typing.Callable[[typing.List[GreeksAllTick]], object]) -> None",
+        "(self, handler: typing.Callable[[typing.List[GreeksAllTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> None",
     "OptionHistoryGreeksAllBuilder.stream_async":
-        "(self, handler: typing.Callable[[typing.List[GreeksAllTick]], object]) -> typing.Awaitable[None]",
+        "(self, handler: typing.Callable[[typing.List[GreeksAllTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> typing.Awaitable[None]",
     "MarketDataView.option_history_trade_greeks_all":
         "(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | "
         "Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | "
@@ -2097,7 +2213,8 @@ SIGNATURES = {
         "annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | "
         "None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | "
         "None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = "
-        "None, timeout_ms: int | None = None) -> TradeGreeksAllTickList",
+        "None, timeout_ms: int | None = None, progress: bool | typing.Callable[[int, int | None, str], "
+        "object] | None = None) -> TradeGreeksAllTickList",
     "MarketDataView.option_history_trade_greeks_all_async":
         "(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | "
         "Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | "
@@ -2105,7 +2222,8 @@ SIGNATURES = {
         "annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | "
         "None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | "
         "None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = "
-        "None, timeout_ms: int | None = None) -> typing.Awaitable[TradeGreeksAllTickList]",
+        "None, timeout_ms: int | None = None, progress: bool | typing.Callable[[int, int | None, str], "
+        "object] | None = None) -> typing.Awaitable[TradeGreeksAllTickList]",
     "MarketDataView.option_history_trade_greeks_all_builder":
         "(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryTradeGreeksAllBuilder",
     "OptionHistoryTradeGreeksAllBuilder.strike": "(self, value: str) -> OptionHistoryTradeGreeksAllBuilder",
@@ -2133,12 +2251,18 @@ SIGNATURES = {
     "OptionHistoryTradeGreeksAllBuilder.expiration":
         "(self, value: str | datetime.date) -> OptionHistoryTradeGreeksAllBuilder",
     "OptionHistoryTradeGreeksAllBuilder.timeout_ms": "(self, value: int) -> OptionHistoryTradeGreeksAllBuilder",
-    "OptionHistoryTradeGreeksAllBuilder.list": "(self) -> TradeGreeksAllTickList",
-    "OptionHistoryTradeGreeksAllBuilder.list_async": "(self) -> typing.Awaitable[TradeGreeksAllTickList]",
+    "OptionHistoryTradeGreeksAllBuilder.list": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "TradeGreeksAllTickList",
+    "OptionHistoryTradeGreeksAllBuilder.list_async": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "typing.Awaitable[TradeGreeksAllTickList]",
     "OptionHistoryTradeGreeksAllBuilder.stream":
-        "(self, handler: typing.Callable[[typing.List[TradeGreeksAllTick]], object]) -> None",
+        "(self, handler: typing.Callable[[typing.List[TradeGreeksAllTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> None",
     "OptionHistoryTradeGreeksAllBuilder.stream_async":
-        "(self, handler: typing.Callable[[typing.List[TradeGreeksAllTick]], object]) -> typing.Awaitable[None]",
+        "(self, handler: typing.Callable[[typing.List[TradeGreeksAllTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> typing.Awaitable[None]",
     "MarketDataView.option_history_greeks_first_order":
         "(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | "
         "Right | None = None, date: str | datetime.date | None = None, interval: str | Interval | None = "
@@ -2146,7 +2270,8 @@ SIGNATURES = {
         "datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: "
         "str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, "
         "strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | "
-        "datetime.date | None = None, timeout_ms: int | None = None) -> GreeksFirstOrderTickList",
+        "datetime.date | None = None, timeout_ms: int | None = None, progress: bool | typing.Callable[[int, "
+        "int | None, str], object] | None = None) -> GreeksFirstOrderTickList",
     "MarketDataView.option_history_greeks_first_order_async":
         "(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | "
         "Right | None = None, date: str | datetime.date | None = None, interval: str | Interval | None = "
@@ -2154,8 +2279,8 @@ SIGNATURES = {
         "datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: "
         "str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, "
         "strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | "
-        "datetime.date | None = None, timeout_ms: int | None = None) -> "
-        "typing.Awaitable[GreeksFirstOrderTickList]",
+        "datetime.date | None = None, timeout_ms: int | None = None, progress: bool | typing.Callable[[int, "
+        "int | None, str], object] | None = None) -> typing.Awaitable[GreeksFirstOrderTickList]",
     "MarketDataView.option_history_greeks_first_order_builder":
         "(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryGreeksFirstOrderBuilder",
     "OptionHistoryGreeksFirstOrderBuilder.strike": "(self, value: str) -> OptionHistoryGreeksFirstOrderBuilder",
@@ -2187,12 +2312,18 @@ SIGNATURES = {
     "OptionHistoryGreeksFirstOrderBuilder.expiration":
         "(self, value: str | datetime.date) -> OptionHistoryGreeksFirstOrderBuilder",
     "OptionHistoryGreeksFirstOrderBuilder.timeout_ms": "(self, value: int) -> OptionHistoryGreeksFirstOrderBuilder",
-    "OptionHistoryGreeksFirstOrderBuilder.list": "(self) -> GreeksFirstOrderTickList",
-    "OptionHistoryGreeksFirstOrderBuilder.list_async": "(self) -> typing.Awaitable[GreeksFirstOrderTickList]",
+    "OptionHistoryGreeksFirstOrderBuilder.list": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "GreeksFirstOrderTickList",
+    "OptionHistoryGreeksFirstOrderBuilder.list_async": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "typing.Awaitable[GreeksFirstOrderTickList]",
     "OptionHistoryGreeksFirstOrderBuilder.stream":
-        "(self, handler: typing.Callable[[typing.List[GreeksFirstOrderTick]], object]) -> None",
+        "(self, handler: typing.Callable[[typing.List[GreeksFirstOrderTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> None",
     "OptionHistoryGreeksFirstOrderBuilder.stream_async":
-        "(self, handler: typing.Callable[[typing.List[GreeksFirstOrderTick]], object]) -> typing.Awaitable[None]",
+        "(self, handler: typing.Callable[[typing.List[GreeksFirstOrderTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> typing.Awaitable[None]",
     "MarketDataView.option_history_trade_greeks_first_order":
         "(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | "
         "Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | "
@@ -2200,7 +2331,8 @@ SIGNATURES = {
         "annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | "
         "None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | "
         "None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = "
-        "None, timeout_ms: int | None = None) -> TradeGreeksFirstOrderTickList",
+        "None, timeout_ms: int | None = None, progress: bool | typing.Callable[[int, int | None, str], "
+        "object] | None = None) -> TradeGreeksFirstOrderTickList",
     "MarketDataView.option_history_trade_greeks_first_order_async":
         "(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | "
         "Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | "
@@ -2208,7 +2340,8 @@ SIGNATURES = {
         "annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | "
         "None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | "
         "None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = "
-        "None, timeout_ms: int | None = None) -> typing.Awaitable[TradeGreeksFirstOrderTickList]",
+        "None, timeout_ms: int | None = None, progress: bool | typing.Callable[[int, int | None, str], "
+        "object] | None = None) -> typing.Awaitable[TradeGreeksFirstOrderTickList]",
     "MarketDataView.option_history_trade_greeks_first_order_builder":
         "(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryTradeGreeksFirstOrderBuilder",
     "OptionHistoryTradeGreeksFirstOrderBuilder.strike":
@@ -2243,14 +2376,18 @@ SIGNATURES = {
         "(self, value: str | datetime.date) -> OptionHistoryTradeGreeksFirstOrderBuilder",
     "OptionHistoryTradeGreeksFirstOrderBuilder.timeout_ms":
         "(self, value: int) -> OptionHistoryTradeGreeksFirstOrderBuilder",
-    "OptionHistoryTradeGreeksFirstOrderBuilder.list": "(self) -> TradeGreeksFirstOrderTickList",
+    "OptionHistoryTradeGreeksFirstOrderBuilder.list": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "TradeGreeksFirstOrderTickList",
     "OptionHistoryTradeGreeksFirstOrderBuilder.list_async":
-        "(self) -> typing.Awaitable[TradeGreeksFirstOrderTickList]",
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "typing.Awaitable[TradeGreeksFirstOrderTickList]",
     "OptionHistoryTradeGreeksFirstOrderBuilder.stream":
-        "(self, handler: typing.Callable[[typing.List[TradeGreeksFirstOrderTick]], object]) -> None",
+        "(self, handler: typing.Callable[[typing.List[TradeGreeksFirstOrderTick]], object], *, progress: bool "
+        "| typing.Callable[[int, int | None, str], object] | None = None) -> None",
     "OptionHistoryTradeGreeksFirstOrderBuilder.stream_async":
-        "(self, handler: typing.Callable[[typing.List[TradeGreeksFirstOrderTick]], object]) -> "
-        "typing.Awaitable[None]",
+        "(self, handler: typing.Callable[[typing.List[TradeGreeksFirstOrderTick]], object], *, progress: bool "
+        "| typing.Callable[[int, int | None, str], object] | None = None) -> typing.Awaitable[None]",
     "MarketDataView.option_history_greeks_second_order":
         "(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | "
         "Right | None = None, date: str | datetime.date | None = None, interval: str | Interval | None = "
@@ -2258,7 +2395,8 @@ SIGNATURES = {
         "datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: "
         "str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, "
         "strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | "
-        "datetime.date | None = None, timeout_ms: int | None = None) -> GreeksSecondOrderTickList",
+        "datetime.date | None = None, timeout_ms: int | None = None, progress: bool | typing.Callable[[int, "
+        "int | None, str], object] | None = None) -> GreeksSecondOrderTickList",
     "MarketDataView.option_history_greeks_second_order_async":
         "(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | "
         "Right | None = None, date: str | datetime.date | None = None, interval: str | Interval | None = "
@@ -2266,8 +2404,8 @@ SIGNATURES = {
         "datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: "
         "str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, "
         "strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | "
-        "datetime.date | None = None, timeout_ms: int | None = None) -> "
-        "typing.Awaitable[GreeksSecondOrderTickList]",
+        "datetime.date | None = None, timeout_ms: int | None = None, progress: bool | typing.Callable[[int, "
+        "int | None, str], object] | None = None) -> typing.Awaitable[GreeksSecondOrderTickList]",
     "MarketDataView.option_history_greeks_second_order_builder":
         "(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryGreeksSecondOrderBuilder",
     "OptionHistoryGreeksSecondOrderBuilder.strike": "(self, value: str) -> OptionHistoryGreeksSecondOrderBuilder",
@@ -2300,13 +2438,18 @@ SIGNATURES = {
         "(self, value: str | datetime.date) -> OptionHistoryGreeksSecondOrderBuilder",
     "OptionHistoryGreeksSecondOrderBuilder.timeout_ms":
         "(self, value: int) -> OptionHistoryGreeksSecondOrderBuilder",
-    "OptionHistoryGreeksSecondOrderBuilder.list": "(self) -> GreeksSecondOrderTickList",
-    "OptionHistoryGreeksSecondOrderBuilder.list_async": "(self) -> typing.Awaitable[GreeksSecondOrderTickList]",
+    "OptionHistoryGreeksSecondOrderBuilder.list": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "GreeksSecondOrderTickList",
+    "OptionHistoryGreeksSecondOrderBuilder.list_async": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "typing.Awaitable[GreeksSecondOrderTickList]",
     "OptionHistoryGreeksSecondOrderBuilder.stream":
-        "(self, handler: typing.Callable[[typing.List[GreeksSecondOrderTick]], object]) -> None",
+        "(self, handler: typing.Callable[[typing.List[GreeksSecondOrderTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> None",
     "OptionHistoryGreeksSecondOrderBuilder.stream_async":
-        "(self, handler: typing.Callable[[typing.List[GreeksSecondOrderTick]], object]) -> "
-        "typing.Awaitable[None]",
+        "(self, handler: typing.Callable[[typing.List[GreeksSecondOrderTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> typing.Awaitable[None]",
     "MarketDataView.option_history_trade_greeks_second_order":
         "(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | "
         "Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | "
@@ -2314,7 +2457,8 @@ SIGNATURES = {
         "annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | "
         "None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | "
         "None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = "
-        "None, timeout_ms: int | None = None) -> TradeGreeksSecondOrderTickList",
+        "None, timeout_ms: int | None = None, progress: bool | typing.Callable[[int, int | None, str], "
+        "object] | None = None) -> TradeGreeksSecondOrderTickList",
     "MarketDataView.option_history_trade_greeks_second_order_async":
         "(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | "
         "Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | "
@@ -2322,7 +2466,8 @@ SIGNATURES = {
         "annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | "
         "None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | "
         "None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = "
-        "None, timeout_ms: int | None = None) -> typing.Awaitable[TradeGreeksSecondOrderTickList]",
+        "None, timeout_ms: int | None = None, progress: bool | typing.Callable[[int, int | None, str], "
+        "object] | None = None) -> typing.Awaitable[TradeGreeksSecondOrderTickList]",
     "MarketDataView.option_history_trade_greeks_second_order_builder":
         "(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryTradeGreeksSecondOrderBuilder",
     "OptionHistoryTradeGreeksSecondOrderBuilder.strike":
@@ -2357,14 +2502,18 @@ SIGNATURES = {
         "(self, value: str | datetime.date) -> OptionHistoryTradeGreeksSecondOrderBuilder",
     "OptionHistoryTradeGreeksSecondOrderBuilder.timeout_ms":
         "(self, value: int) -> OptionHistoryTradeGreeksSecondOrderBuilder",
-    "OptionHistoryTradeGreeksSecondOrderBuilder.list": "(self) -> TradeGreeksSecondOrderTickList",
+    "OptionHistoryTradeGreeksSecondOrderBuilder.list": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "TradeGreeksSecondOrderTickList",
     "OptionHistoryTradeGreeksSecondOrderBuilder.list_async":
-        "(self) -> typing.Awaitable[TradeGreeksSecondOrderTickList]",
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "typing.Awaitable[TradeGreeksSecondOrderTickList]",
     "OptionHistoryTradeGreeksSecondOrderBuilder.stream":
-        "(self, handler: typing.Callable[[typing.List[TradeGreeksSecondOrderTick]], object]) -> None",
+        "(self, handler: typing.Callable[[typing.List[TradeGreeksSecondOrderTick]], object], *, progress: "
+        "bool | typing.Callable[[int, int | None, str], object] | None = None) -> None",
     "OptionHistoryTradeGreeksSecondOrderBuilder.stream_async":
-        "(self, handler: typing.Callable[[typing.List[TradeGreeksSecondOrderTick]], object]) -> "
-        "typing.Awaitable[None]",
+        "(self, handler: typing.Callable[[typing.List[TradeGreeksSecondOrderTick]], object], *, progress: "
+        "bool | typing.Callable[[int, int | None, str], object] | None = None) -> typing.Awaitable[None]",
     "MarketDataView.option_history_greeks_third_order":
         "(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | "
         "Right | None = None, date: str | datetime.date | None = None, interval: str | Interval | None = "
@@ -2372,7 +2521,8 @@ SIGNATURES = {
         "datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: "
         "str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, "
         "strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | "
-        "datetime.date | None = None, timeout_ms: int | None = None) -> GreeksThirdOrderTickList",
+        "datetime.date | None = None, timeout_ms: int | None = None, progress: bool | typing.Callable[[int, "
+        "int | None, str], object] | None = None) -> GreeksThirdOrderTickList",
     "MarketDataView.option_history_greeks_third_order_async":
         "(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | "
         "Right | None = None, date: str | datetime.date | None = None, interval: str | Interval | None = "
@@ -2380,8 +2530,8 @@ SIGNATURES = {
         "datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: "
         "str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, "
         "strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | "
-        "datetime.date | None = None, timeout_ms: int | None = None) -> "
-        "typing.Awaitable[GreeksThirdOrderTickList]",
+        "datetime.date | None = None, timeout_ms: int | None = None, progress: bool | typing.Callable[[int, "
+        "int | None, str], object] | None = None) -> typing.Awaitable[GreeksThirdOrderTickList]",
     "MarketDataView.option_history_greeks_third_order_builder":
         "(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryGreeksThirdOrderBuilder",
     "OptionHistoryGreeksThirdOrderBuilder.strike": "(self, value: str) -> OptionHistoryGreeksThirdOrderBuilder",
@@ -2413,12 +2563,18 @@ SIGNATURES = {
     "OptionHistoryGreeksThirdOrderBuilder.expiration":
         "(self, value: str | datetime.date) -> OptionHistoryGreeksThirdOrderBuilder",
     "OptionHistoryGreeksThirdOrderBuilder.timeout_ms": "(self, value: int) -> OptionHistoryGreeksThirdOrderBuilder",
-    "OptionHistoryGreeksThirdOrderBuilder.list": "(self) -> GreeksThirdOrderTickList",
-    "OptionHistoryGreeksThirdOrderBuilder.list_async": "(self) -> typing.Awaitable[GreeksThirdOrderTickList]",
+    "OptionHistoryGreeksThirdOrderBuilder.list": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "GreeksThirdOrderTickList",
+    "OptionHistoryGreeksThirdOrderBuilder.list_async": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "typing.Awaitable[GreeksThirdOrderTickList]",
     "OptionHistoryGreeksThirdOrderBuilder.stream":
-        "(self, handler: typing.Callable[[typing.List[GreeksThirdOrderTick]], object]) -> None",
+        "(self, handler: typing.Callable[[typing.List[GreeksThirdOrderTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> None",
     "OptionHistoryGreeksThirdOrderBuilder.stream_async":
-        "(self, handler: typing.Callable[[typing.List[GreeksThirdOrderTick]], object]) -> typing.Awaitable[None]",
+        "(self, handler: typing.Callable[[typing.List[GreeksThirdOrderTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> typing.Awaitable[None]",
     "MarketDataView.option_history_trade_greeks_third_order":
         "(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | "
         "Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | "
@@ -2426,7 +2582,8 @@ SIGNATURES = {
         "annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | "
         "None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | "
         "None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = "
-        "None, timeout_ms: int | None = None) -> TradeGreeksThirdOrderTickList",
+        "None, timeout_ms: int | None = None, progress: bool | typing.Callable[[int, int | None, str], "
+        "object] | None = None) -> TradeGreeksThirdOrderTickList",
     "MarketDataView.option_history_trade_greeks_third_order_async":
         "(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | "
         "Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | "
@@ -2434,7 +2591,8 @@ SIGNATURES = {
         "annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | "
         "None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | "
         "None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = "
-        "None, timeout_ms: int | None = None) -> typing.Awaitable[TradeGreeksThirdOrderTickList]",
+        "None, timeout_ms: int | None = None, progress: bool | typing.Callable[[int, int | None, str], "
+        "object] | None = None) -> typing.Awaitable[TradeGreeksThirdOrderTickList]",
     "MarketDataView.option_history_trade_greeks_third_order_builder":
         "(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryTradeGreeksThirdOrderBuilder",
     "OptionHistoryTradeGreeksThirdOrderBuilder.strike":
@@ -2469,14 +2627,18 @@ SIGNATURES = {
         "(self, value: str | datetime.date) -> OptionHistoryTradeGreeksThirdOrderBuilder",
     "OptionHistoryTradeGreeksThirdOrderBuilder.timeout_ms":
         "(self, value: int) -> OptionHistoryTradeGreeksThirdOrderBuilder",
-    "OptionHistoryTradeGreeksThirdOrderBuilder.list": "(self) -> TradeGreeksThirdOrderTickList",
+    "OptionHistoryTradeGreeksThirdOrderBuilder.list": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "TradeGreeksThirdOrderTickList",
     "OptionHistoryTradeGreeksThirdOrderBuilder.list_async":
-        "(self) -> typing.Awaitable[TradeGreeksThirdOrderTickList]",
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "typing.Awaitable[TradeGreeksThirdOrderTickList]",
     "OptionHistoryTradeGreeksThirdOrderBuilder.stream":
-        "(self, handler: typing.Callable[[typing.List[TradeGreeksThirdOrderTick]], object]) -> None",
+        "(self, handler: typing.Callable[[typing.List[TradeGreeksThirdOrderTick]], object], *, progress: bool "
+        "| typing.Callable[[int, int | None, str], object] | None = None) -> None",
     "OptionHistoryTradeGreeksThirdOrderBuilder.stream_async":
-        "(self, handler: typing.Callable[[typing.List[TradeGreeksThirdOrderTick]], object]) -> "
-        "typing.Awaitable[None]",
+        "(self, handler: typing.Callable[[typing.List[TradeGreeksThirdOrderTick]], object], *, progress: bool "
+        "| typing.Callable[[int, int | None, str], object] | None = None) -> typing.Awaitable[None]",
     "MarketDataView.option_history_greeks_implied_volatility":
         "(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | "
         "Right | None = None, date: str | datetime.date | None = None, interval: str | Interval | None = "
@@ -2484,7 +2646,8 @@ SIGNATURES = {
         "datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: "
         "str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, "
         "strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | "
-        "datetime.date | None = None, timeout_ms: int | None = None) -> IvTickList",
+        "datetime.date | None = None, timeout_ms: int | None = None, progress: bool | typing.Callable[[int, "
+        "int | None, str], object] | None = None) -> IvTickList",
     "MarketDataView.option_history_greeks_implied_volatility_async":
         "(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | "
         "Right | None = None, date: str | datetime.date | None = None, interval: str | Interval | None = "
@@ -2492,7 +2655,8 @@ SIGNATURES = {
         "datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: "
         "str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, "
         "strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | "
-        "datetime.date | None = None, timeout_ms: int | None = None) -> typing.Awaitable[IvTickList]",
+        "datetime.date | None = None, timeout_ms: int | None = None, progress: bool | typing.Callable[[int, "
+        "int | None, str], object] | None = None) -> typing.Awaitable[IvTickList]",
     "MarketDataView.option_history_greeks_implied_volatility_builder":
         "(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryGreeksImpliedVolatilityBuilder",
     "OptionHistoryGreeksImpliedVolatilityBuilder.strike":
@@ -2527,12 +2691,18 @@ SIGNATURES = {
         "(self, value: str | datetime.date) -> OptionHistoryGreeksImpliedVolatilityBuilder",
     "OptionHistoryGreeksImpliedVolatilityBuilder.timeout_ms":
         "(self, value: int) -> OptionHistoryGreeksImpliedVolatilityBuilder",
-    "OptionHistoryGreeksImpliedVolatilityBuilder.list": "(self) -> IvTickList",
-    "OptionHistoryGreeksImpliedVolatilityBuilder.list_async": "(self) -> typing.Awaitable[IvTickList]",
+    "OptionHistoryGreeksImpliedVolatilityBuilder.list": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "IvTickList",
+    "OptionHistoryGreeksImpliedVolatilityBuilder.list_async": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "typing.Awaitable[IvTickList]",
     "OptionHistoryGreeksImpliedVolatilityBuilder.stream":
-        "(self, handler: typing.Callable[[typing.List[IvTick]], object]) -> None",
+        "(self, handler: typing.Callable[[typing.List[IvTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> None",
     "OptionHistoryGreeksImpliedVolatilityBuilder.stream_async":
-        "(self, handler: typing.Callable[[typing.List[IvTick]], object]) -> typing.Awaitable[None]",
+        "(self, handler: typing.Callable[[typing.List[IvTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> typing.Awaitable[None]",
     "MarketDataView.option_history_trade_greeks_implied_volatility":
         "(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | "
         "Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | "
@@ -2540,7 +2710,8 @@ SIGNATURES = {
         "annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | "
         "None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | "
         "None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = "
-        "None, timeout_ms: int | None = None) -> TradeGreeksImpliedVolatilityTickList",
+        "None, timeout_ms: int | None = None, progress: bool | typing.Callable[[int, int | None, str], "
+        "object] | None = None) -> TradeGreeksImpliedVolatilityTickList",
     "MarketDataView.option_history_trade_greeks_implied_volatility_async":
         "(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | "
         "Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | "
@@ -2548,7 +2719,8 @@ SIGNATURES = {
         "annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | "
         "None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | "
         "None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = "
-        "None, timeout_ms: int | None = None) -> typing.Awaitable[TradeGreeksImpliedVolatilityTickList]",
+        "None, timeout_ms: int | None = None, progress: bool | typing.Callable[[int, int | None, str], "
+        "object] | None = None) -> typing.Awaitable[TradeGreeksImpliedVolatilityTickList]",
     "MarketDataView.option_history_trade_greeks_implied_volatility_builder":
         "(self, symbol: str, expiration: str | datetime.date) -> "
         "OptionHistoryTradeGreeksImpliedVolatilityBuilder",
@@ -2586,24 +2758,31 @@ SIGNATURES = {
         "(self, value: str | datetime.date) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder",
     "OptionHistoryTradeGreeksImpliedVolatilityBuilder.timeout_ms":
         "(self, value: int) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder",
-    "OptionHistoryTradeGreeksImpliedVolatilityBuilder.list": "(self) -> TradeGreeksImpliedVolatilityTickList",
+    "OptionHistoryTradeGreeksImpliedVolatilityBuilder.list": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "TradeGreeksImpliedVolatilityTickList",
     "OptionHistoryTradeGreeksImpliedVolatilityBuilder.list_async":
-        "(self) -> typing.Awaitable[TradeGreeksImpliedVolatilityTickList]",
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "typing.Awaitable[TradeGreeksImpliedVolatilityTickList]",
     "OptionHistoryTradeGreeksImpliedVolatilityBuilder.stream":
-        "(self, handler: typing.Callable[[typing.List[TradeGreeksImpliedVolatilityTick]], object]) -> None",
+        "(self, handler: typing.Callable[[typing.List[TradeGreeksImpliedVolatilityTick]], object], *, "
+        "progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> None",
     "OptionHistoryTradeGreeksImpliedVolatilityBuilder.stream_async":
-        "(self, handler: typing.Callable[[typing.List[TradeGreeksImpliedVolatilityTick]], object]) -> "
+        "(self, handler: typing.Callable[[typing.List[TradeGreeksImpliedVolatilityTick]], object], *, "
+        "progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
         "typing.Awaitable[None]",
     "MarketDataView.option_at_time_trade":
         "(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str "
         "| datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, "
         "right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, "
-        "timeout_ms: int | None = None) -> TradeTickList",
+        "timeout_ms: int | None = None, progress: bool | typing.Callable[[int, int | None, str], object] | "
+        "None = None) -> TradeTickList",
     "MarketDataView.option_at_time_trade_async":
         "(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str "
         "| datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, "
         "right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, "
-        "timeout_ms: int | None = None) -> typing.Awaitable[TradeTickList]",
+        "timeout_ms: int | None = None, progress: bool | typing.Callable[[int, int | None, str], object] | "
+        "None = None) -> typing.Awaitable[TradeTickList]",
     "MarketDataView.option_at_time_trade_builder":
         "(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str "
         "| datetime.date, time_of_day: str | datetime.time | datetime.datetime) -> OptionAtTimeTradeBuilder",
@@ -2618,21 +2797,30 @@ SIGNATURES = {
     "OptionAtTimeTradeBuilder.time_of_day":
         "(self, value: str | datetime.time | datetime.datetime) -> OptionAtTimeTradeBuilder",
     "OptionAtTimeTradeBuilder.timeout_ms": "(self, value: int) -> OptionAtTimeTradeBuilder",
-    "OptionAtTimeTradeBuilder.list": "(self) -> TradeTickList",
-    "OptionAtTimeTradeBuilder.list_async": "(self) -> typing.Awaitable[TradeTickList]",
-    "OptionAtTimeTradeBuilder.stream": "(self, handler: typing.Callable[[typing.List[TradeTick]], object]) -> None",
+    "OptionAtTimeTradeBuilder.list": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "TradeTickList",
+    "OptionAtTimeTradeBuilder.list_async": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "typing.Awaitable[TradeTickList]",
+    "OptionAtTimeTradeBuilder.stream": 
+        "(self, handler: typing.Callable[[typing.List[TradeTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> None",
     "OptionAtTimeTradeBuilder.stream_async":
-        "(self, handler: typing.Callable[[typing.List[TradeTick]], object]) -> typing.Awaitable[None]",
+        "(self, handler: typing.Callable[[typing.List[TradeTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> typing.Awaitable[None]",
     "MarketDataView.option_at_time_quote":
         "(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str "
         "| datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, "
         "right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, "
-        "timeout_ms: int | None = None) -> QuoteTickList",
+        "timeout_ms: int | None = None, progress: bool | typing.Callable[[int, int | None, str], object] | "
+        "None = None) -> QuoteTickList",
     "MarketDataView.option_at_time_quote_async":
         "(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str "
         "| datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, "
         "right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, "
-        "timeout_ms: int | None = None) -> typing.Awaitable[QuoteTickList]",
+        "timeout_ms: int | None = None, progress: bool | typing.Callable[[int, int | None, str], object] | "
+        "None = None) -> typing.Awaitable[QuoteTickList]",
     "MarketDataView.option_at_time_quote_builder":
         "(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str "
         "| datetime.date, time_of_day: str | datetime.time | datetime.datetime) -> OptionAtTimeQuoteBuilder",
@@ -2647,11 +2835,18 @@ SIGNATURES = {
     "OptionAtTimeQuoteBuilder.time_of_day":
         "(self, value: str | datetime.time | datetime.datetime) -> OptionAtTimeQuoteBuilder",
     "OptionAtTimeQuoteBuilder.timeout_ms": "(self, value: int) -> OptionAtTimeQuoteBuilder",
-    "OptionAtTimeQuoteBuilder.list": "(self) -> QuoteTickList",
-    "OptionAtTimeQuoteBuilder.list_async": "(self) -> typing.Awaitable[QuoteTickList]",
-    "OptionAtTimeQuoteBuilder.stream": "(self, handler: typing.Callable[[typing.List[QuoteTick]], object]) -> None",
+    "OptionAtTimeQuoteBuilder.list": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "QuoteTickList",
+    "OptionAtTimeQuoteBuilder.list_async": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "typing.Awaitable[QuoteTickList]",
+    "OptionAtTimeQuoteBuilder.stream": 
+        "(self, handler: typing.Callable[[typing.List[QuoteTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> None",
     "OptionAtTimeQuoteBuilder.stream_async":
-        "(self, handler: typing.Callable[[typing.List[QuoteTick]], object]) -> typing.Awaitable[None]",
+        "(self, handler: typing.Callable[[typing.List[QuoteTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> typing.Awaitable[None]",
     "MarketDataView.index_list_symbols": "(self, *, timeout_ms: int | None = None) -> StringList",
     "MarketDataView.index_list_symbols_async":
         "(self, *, timeout_ms: int | None = None) -> typing.Awaitable[StringList]",
@@ -2734,12 +2929,13 @@ SIGNATURES = {
     "MarketDataView.index_history_ohlc":
         "(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, interval: str "
         "| Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, "
-        "end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> "
-        "OhlcTickList",
+        "end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None, "
+        "progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> OhlcTickList",
     "MarketDataView.index_history_ohlc_async":
         "(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, interval: str "
         "| Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, "
-        "end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> "
+        "end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None, "
+        "progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
         "typing.Awaitable[OhlcTickList]",
     "MarketDataView.index_history_ohlc_builder":
         "(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date) -> "
@@ -2753,22 +2949,30 @@ SIGNATURES = {
     "IndexHistoryOhlcBuilder.start_date": "(self, value: str | datetime.date) -> IndexHistoryOhlcBuilder",
     "IndexHistoryOhlcBuilder.end_date": "(self, value: str | datetime.date) -> IndexHistoryOhlcBuilder",
     "IndexHistoryOhlcBuilder.timeout_ms": "(self, value: int) -> IndexHistoryOhlcBuilder",
-    "IndexHistoryOhlcBuilder.list": "(self) -> OhlcTickList",
-    "IndexHistoryOhlcBuilder.list_async": "(self) -> typing.Awaitable[OhlcTickList]",
-    "IndexHistoryOhlcBuilder.stream": "(self, handler: typing.Callable[[typing.List[OhlcTick]], object]) -> None",
+    "IndexHistoryOhlcBuilder.list": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "OhlcTickList",
+    "IndexHistoryOhlcBuilder.list_async": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "typing.Awaitable[OhlcTickList]",
+    "IndexHistoryOhlcBuilder.stream": 
+        "(self, handler: typing.Callable[[typing.List[OhlcTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> None",
     "IndexHistoryOhlcBuilder.stream_async":
-        "(self, handler: typing.Callable[[typing.List[OhlcTick]], object]) -> typing.Awaitable[None]",
+        "(self, handler: typing.Callable[[typing.List[OhlcTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> typing.Awaitable[None]",
     "MarketDataView.index_history_price":
         "(self, symbol: str, *, date: str | datetime.date | None = None, interval: str | Interval | None = "
         "None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | "
         "datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | None = None, "
-        "end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> PriceTickList",
+        "end_date: str | datetime.date | None = None, timeout_ms: int | None = None, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> PriceTickList",
     "MarketDataView.index_history_price_async":
         "(self, symbol: str, *, date: str | datetime.date | None = None, interval: str | Interval | None = "
         "None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | "
         "datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | None = None, "
-        "end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> "
-        "typing.Awaitable[PriceTickList]",
+        "end_date: str | datetime.date | None = None, timeout_ms: int | None = None, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> typing.Awaitable[PriceTickList]",
     "MarketDataView.index_history_price_builder": "(self, symbol: str) -> IndexHistoryPriceBuilder",
     "IndexHistoryPriceBuilder.date": "(self, value: str | datetime.date) -> IndexHistoryPriceBuilder",
     "IndexHistoryPriceBuilder.interval": "(self, value: str | Interval) -> IndexHistoryPriceBuilder",
@@ -2780,17 +2984,26 @@ SIGNATURES = {
     "IndexHistoryPriceBuilder.end_date": "(self, value: str | datetime.date) -> IndexHistoryPriceBuilder",
     "IndexHistoryPriceBuilder.symbol": "(self, value: str) -> IndexHistoryPriceBuilder",
     "IndexHistoryPriceBuilder.timeout_ms": "(self, value: int) -> IndexHistoryPriceBuilder",
-    "IndexHistoryPriceBuilder.list": "(self) -> PriceTickList",
-    "IndexHistoryPriceBuilder.list_async": "(self) -> typing.Awaitable[PriceTickList]",
-    "IndexHistoryPriceBuilder.stream": "(self, handler: typing.Callable[[typing.List[PriceTick]], object]) -> None",
+    "IndexHistoryPriceBuilder.list": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "PriceTickList",
+    "IndexHistoryPriceBuilder.list_async": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "typing.Awaitable[PriceTickList]",
+    "IndexHistoryPriceBuilder.stream": 
+        "(self, handler: typing.Callable[[typing.List[PriceTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> None",
     "IndexHistoryPriceBuilder.stream_async":
-        "(self, handler: typing.Callable[[typing.List[PriceTick]], object]) -> typing.Awaitable[None]",
+        "(self, handler: typing.Callable[[typing.List[PriceTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> typing.Awaitable[None]",
     "MarketDataView.index_at_time_price":
         "(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str "
-        "| datetime.time | datetime.datetime, *, timeout_ms: int | None = None) -> IndexPriceAtTimeTickList",
+        "| datetime.time | datetime.datetime, *, timeout_ms: int | None = None, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> IndexPriceAtTimeTickList",
     "MarketDataView.index_at_time_price_async":
         "(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str "
-        "| datetime.time | datetime.datetime, *, timeout_ms: int | None = None) -> "
+        "| datetime.time | datetime.datetime, *, timeout_ms: int | None = None, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> "
         "typing.Awaitable[IndexPriceAtTimeTickList]",
     "MarketDataView.index_at_time_price_builder":
         "(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str "
@@ -2801,12 +3014,18 @@ SIGNATURES = {
     "IndexAtTimePriceBuilder.time_of_day":
         "(self, value: str | datetime.time | datetime.datetime) -> IndexAtTimePriceBuilder",
     "IndexAtTimePriceBuilder.timeout_ms": "(self, value: int) -> IndexAtTimePriceBuilder",
-    "IndexAtTimePriceBuilder.list": "(self) -> IndexPriceAtTimeTickList",
-    "IndexAtTimePriceBuilder.list_async": "(self) -> typing.Awaitable[IndexPriceAtTimeTickList]",
+    "IndexAtTimePriceBuilder.list": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "IndexPriceAtTimeTickList",
+    "IndexAtTimePriceBuilder.list_async": 
+        "(self, *, progress: bool | typing.Callable[[int, int | None, str], object] | None = None) -> "
+        "typing.Awaitable[IndexPriceAtTimeTickList]",
     "IndexAtTimePriceBuilder.stream":
-        "(self, handler: typing.Callable[[typing.List[IndexPriceAtTimeTick]], object]) -> None",
+        "(self, handler: typing.Callable[[typing.List[IndexPriceAtTimeTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> None",
     "IndexAtTimePriceBuilder.stream_async":
-        "(self, handler: typing.Callable[[typing.List[IndexPriceAtTimeTick]], object]) -> typing.Awaitable[None]",
+        "(self, handler: typing.Callable[[typing.List[IndexPriceAtTimeTick]], object], *, progress: bool | "
+        "typing.Callable[[int, int | None, str], object] | None = None) -> typing.Awaitable[None]",
     "MarketDataView.calendar_open_today": "(self, *, timeout_ms: int | None = None) -> list[CalendarDay]",
     "MarketDataView.calendar_open_today_async":
         "(self, *, timeout_ms: int | None = None) -> typing.Awaitable[list[CalendarDay]]",
