@@ -37,6 +37,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "peers"))
 from stand_ins import DATASET, FAST_RETRY, Peers, running_peers, vantrel_config  # noqa: E402,F401
+from flatfiles_stand_in import running_flatfiles  # noqa: E402
 from strave_stand_in import FAST_RECONNECT, running_strave, wait_until  # noqa: E402
 
 
@@ -167,6 +168,25 @@ def _reset_peers(request):
         request.getfixturevalue("peers").reset()
     if "strave" in request.fixturenames:
         request.getfixturevalue("strave").reset()
+    yield
+
+
+@pytest.fixture(scope="module")
+def ff(trusted_peers):
+    """The fake flat-file service, one per test module, its pin trusted for
+    its "a" endpoints (reset before each test that asks for it)."""
+    with running_flatfiles() as peer:
+        vantrel._testing.trust_flatfile_pin(peer.endpoints("a"), peer.pin)
+        try:
+            yield peer
+        finally:
+            vantrel._testing.forget_flatfile_trust()
+
+
+@pytest.fixture(autouse=True)
+def _reset_ff(request):
+    if "ff" in request.fixturenames:
+        request.getfixturevalue("ff").reset()
     yield
 
 

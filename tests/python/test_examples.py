@@ -21,8 +21,12 @@ TRADE_LINE = re.compile(r"^ +(\d\d:\d\d:\d\d\.\d{3}) +(\d+\.\d\d) +(\d+)  ([A-Za
 
 
 def readme_quick_start():
-    blocks = re.findall(r"^```python\n(.*?)^```$", (ROOT / "README.md").read_text(encoding="utf-8"), re.S | re.M)
-    assert len(blocks) == 1, "the README has one Python block, the quick start"
+    """The one Python block of the README's quick-start section."""
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    section = re.search(r"^## Python quick start\n(.*?)(?=^## )", text, re.S | re.M)
+    assert section, "the README has a section 'Python quick start'"
+    blocks = re.findall(r"^```python\n(.*?)^```$", section.group(1), re.S | re.M)
+    assert len(blocks) == 1, "the quick start has one Python block"
     return blocks[0]
 
 

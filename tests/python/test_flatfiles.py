@@ -26,7 +26,7 @@ import vantrel
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 import flatfile_blob  # noqa: E402
-from flatfiles_stand_in import PASSWORD, USER, running_flatfiles  # noqa: E402
+from flatfiles_stand_in import PASSWORD, USER  # noqa: E402
 
 DAY = "20240102"
 WATCHDOG = 30  # seconds; only against hangs
@@ -79,23 +79,6 @@ def assert_same_rows(got, want):
 
 
 # ------------------------------------------------------------------ fixtures
-
-@pytest.fixture(scope="module")
-def ff(trusted_peers):
-    with running_flatfiles() as peer:
-        vantrel._testing.trust_flatfile_pin(peer.endpoints("a"), peer.pin)
-        try:
-            yield peer
-        finally:
-            vantrel._testing.forget_flatfile_trust()
-
-
-@pytest.fixture(autouse=True)
-def _reset_ff(request):
-    if "ff" in request.fixturenames:
-        request.getfixturevalue("ff").reset()
-    yield
-
 
 @pytest.fixture
 def ff_config(client_config):
