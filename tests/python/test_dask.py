@@ -72,6 +72,9 @@ class Cluster:
                                                     dashboard_address=None, env={"ORVALIS_API_KEY": KEY})
             self.client = distributed.Client(self.cluster)
             self.client.register_plugin(TrustStandIns(self.peers.trust_pem), name="trust-stand-ins")
+        # Both workers, a killed one's replacement included, which its nanny
+        # starts in its own time.
+        self.client.wait_for_workers(2, timeout=WAIT)
         return self.client
 
     def close(self):
