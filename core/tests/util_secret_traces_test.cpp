@@ -227,8 +227,8 @@ class ThreadTimer {
     event.sigev_signo = kSignal;
     event._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));
     armed_ = timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
-    const itimerspec spec{{0, period_ns}, {0, period_ns}};
-    armed_ = armed_ && timer_settime(timer_, 0, &spec, nullptr) == 0;
+    const itimerspec every{{0, period_ns}, {0, period_ns}};
+    armed_ = armed_ && timer_settime(timer_, 0, &every, nullptr) == 0;
   }
   ~ThreadTimer() {
     if (armed_) timer_delete(timer_);

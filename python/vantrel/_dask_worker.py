@@ -2,7 +2,7 @@
 
 A task carries a ClientSpec (the plain settings of a Config, where the
 worker's credentials are) and never a secret. Each process makes one Client
-per spec, at its first partition, and keeps it until the process ends: a
+per ClientSpec, at its first partition, and keeps it until the process ends: a
 distributed worker closes them in its plugin's teardown, every other process
 at its exit. The account's limit on market-data requests in flight is held
 by leases taken before a request starts: a cluster-wide distributed.Semaphore
@@ -117,21 +117,21 @@ class ClientSpec:
 # --- the process's clients -------------------------------------------------
 
 _clients_lock = threading.Lock()
-# spec key -> (Client, Config)
+# ClientSpec.key() -> (Client, Config)
 _clients = {}
 
 
-def client_for(spec):
-    """This process's Client of `spec` and the Config it was made with; made
+def client_for(client_spec):
+    """This process's Client of `client_spec` and the Config it was made with; made
     at the first call. Made under the lock: two partitions starting together
     make one client."""
-    key = spec.key()
+    key = client_spec.key()
     with _clients_lock:
         made = _clients.get(key)
         if made is None:
-            config = config_from_state(spec.config) if spec.config is not None else vantrel.Config.production()
-            if spec.dotenv is not None:
-                credentials = vantrel.Credentials.from_dotenv(spec.dotenv)
+            config = config_from_state(client_spec.config) if client_spec.config is not None else vantrel.Config.production()
+            if client_spec.dotenv is not None:
+                credentials = vantrel.Credentials.from_dotenv(client_spec.dotenv)
             else:
                 credentials = vantrel.Credentials.from_env()
             made = _clients[key] = (vantrel.Client(credentials=credentials, config=config), config)
@@ -273,9 +273,9 @@ _leases = {}
 
 
 @contextlib.contextmanager
-def leases(spec, limit, count):
+def leases(client_spec, limit, count):
     """Holds `count` of the account's `limit` leases for the block."""
-    name = f"vantrel-market-data-{spec.account()}-{limit}"
+    name = f"vantrel-market-data-{client_spec.account()}-{limit}"
     on_cluster = _distributed_worker() is not None
     with _leases_lock:
         kind = _ClusterLeases if on_cluster else _MachineLeases
@@ -351,28 +351,28 @@ def to_frame(table, schema, symbol, columns, where):
 class HistoryPartition:
     """Makes the partition of one (symbol, day) of a history method."""
 
-    def __init__(self, method, list_class, day_params, params, spec):
+    def __init__(self, method, list_class, day_params, params, client_spec):
         self.method = method
         self.list_class = list_class
         self.day_params = day_params
         self.params = params
-        self.spec = spec
+        self.client_spec = client_spec
 
     def __reduce__(self):
-        return HistoryPartition, (self.method, self.list_class, self.day_params, self.params, self.spec)
+        return HistoryPartition, (self.method, self.list_class, self.day_params, self.params, self.client_spec)
 
     def __dask_tokenize__(self):
         return ("vantrel.HistoryPartition", self.method, self.list_class, self.day_params,
-                sorted(self.params.items()), self.spec.__dask_tokenize__())
+                sorted(self.params.items()), self.client_spec.__dask_tokenize__())
 
     def __call__(self, part, columns=None):
         symbol, day = part
         where = f"{self.method} {symbol} {day}"
         schema = schema_of(self.list_class)
         try:
-            client, config = client_for(self.spec)
+            client, config = client_for(self.client_spec)
             limit = client.max_concurrent_requests
-            with leases(self.spec, limit, leases_per_request(config, limit)):
+            with leases(self.client_spec, limit, leases_per_request(config, limit)):
                 fetch = getattr(client.market_data, self.method)
                 table = fetch(symbol, **{name: day for name in self.day_params}, **self.params).to_arrow()
         except vantrel.NoDataFoundError:
@@ -386,23 +386,23 @@ class HistoryPartition:
 class FlatFilePartition:
     """Makes the partition of one day's flat file."""
 
-    def __init__(self, sec_type, req_type, list_class, spec):
+    def __init__(self, sec_type, req_type, list_class, client_spec):
         self.sec_type = sec_type
         self.req_type = req_type
         self.list_class = list_class
-        self.spec = spec
+        self.client_spec = client_spec
 
     def __reduce__(self):
-        return FlatFilePartition, (self.sec_type, self.req_type, self.list_class, self.spec)
+        return FlatFilePartition, (self.sec_type, self.req_type, self.list_class, self.client_spec)
 
     def __dask_tokenize__(self):
         return ("vantrel.FlatFilePartition", self.sec_type, self.req_type, self.list_class,
-                self.spec.__dask_tokenize__())
+                self.client_spec.__dask_tokenize__())
 
     def __call__(self, day, columns=None):
         where = f"flat file {self.sec_type} {self.req_type} {day}"
         try:
-            client, _ = client_for(self.spec)
+            client, _ = client_for(self.client_spec)
             table = client.flat_files.request(self.sec_type, self.req_type, day).to_arrow()
         except Exception as e:
             raise _named(e, where) from e

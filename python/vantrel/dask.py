@@ -96,7 +96,7 @@ def read_history(method: str, symbols: str | Iterable[str], dates: Dates, *,
                  object is refused: it would put the secret into the graph
     params       the method's other parameters, the same for every partition
     """
-    spec = _client_spec(config, credentials, params)
+    client_spec = _client_spec(config, credentials, params)
     list_class, day_params, accepted = _history_method(method)
     for name in params:
         if name in _PARTITION_PARAMETERS:
@@ -104,7 +104,7 @@ def read_history(method: str, symbols: str | Iterable[str], dates: Dates, *,
         if name not in accepted:
             raise _dask_worker.refuse(f"{name}: not a parameter of {method}")
     parts = [(symbol, day) for symbol in _symbols(symbols) for day in _days(dates)]
-    partition = _dask_worker.HistoryPartition(method, list_class, day_params, dict(params), spec)
+    partition = _dask_worker.HistoryPartition(method, list_class, day_params, dict(params), client_spec)
     return _frame(partition, parts, list_class, columns, f"vantrel-{method}")
 
 
@@ -120,7 +120,7 @@ def read_flat_files(sec_type: str, req_type: str, dates: Dates, *, columns: str 
     TradeQuoteTick), matched by name; a file's column that type has not is
     left out. dates, columns, config and credentials as for read_history.
     """
-    spec = _client_spec(config, credentials, {})
+    client_spec = _client_spec(config, credentials, {})
     sec = _choice(sec_type, "sec_type", _SEC_TYPES)
     req = _choice(req_type, "req_type", tuple(_FLAT_FILE_TICKS))
     # The served pairs are those the namespace has a shortcut of.
@@ -129,7 +129,7 @@ def read_flat_files(sec_type: str, req_type: str, dates: Dates, *, columns: str 
                         if name.startswith(tuple(f"{s.lower()}_" for s in _SEC_TYPES)) and not name.endswith("_async"))
         raise _dask_worker.refuse(f"sec_type, req_type: {sec} {req} is not served; served: {', '.join(served)}")
     list_class = _FLAT_FILE_TICKS[req]
-    partition = _dask_worker.FlatFilePartition(sec, req, list_class, spec)
+    partition = _dask_worker.FlatFilePartition(sec, req, list_class, client_spec)
     return _frame(partition, _days(dates), list_class, columns, f"vantrel-flat-file-{sec.lower()}-{req.lower()}")
 
 

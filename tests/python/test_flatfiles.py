@@ -27,6 +27,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 import flatfile_blob  # noqa: E402
 from flatfiles_stand_in import PASSWORD, USER  # noqa: E402
+from strave_stand_in import wait_until  # noqa: E402
 
 DAY = "20240102"
 WATCHDOG = 30  # seconds; only against hangs
@@ -128,14 +129,6 @@ def run(make):
         return await asyncio.wait_for(make(), WATCHDOG)
 
     return asyncio.run(main())
-
-
-def wait_until(predicate, what):
-    limit = time.monotonic() + WATCHDOG
-    while not predicate():
-        if time.monotonic() > limit:
-            raise AssertionError(f"gave up waiting for {what}")
-        time.sleep(0.02)
 
 
 # ------------------------------------------------------- call-time errors

@@ -25,6 +25,7 @@ sys.path.insert(0, str(ROOT / "tests" / "peers"))
 import flatfile_blob  # noqa: E402
 from flatfiles_stand_in import PASSWORD, USER  # noqa: E402
 from stand_ins import CHILD_CLIENT_PRELUDE  # noqa: E402
+from strave_stand_in import wait_until  # noqa: E402
 
 DAY = "20240102"
 WATCHDOG = 30  # seconds; only against hangs
@@ -86,14 +87,6 @@ def assert_counts_up_to(seen, total, unit):
     assert all(t is None or t == total for _, t, _ in seen), seen
     dones = [d for d, _, _ in seen]
     assert dones == sorted(dones), seen
-
-
-def wait_until(predicate, what):
-    limit = time.monotonic() + WATCHDOG
-    while not predicate():
-        if time.monotonic() > limit:
-            raise AssertionError(f"gave up waiting for {what}")
-        time.sleep(0.02)
 
 
 def run(make):
