@@ -3,7 +3,7 @@ clients as the worker ends. Imported only where distributed is in use."""
 from distributed import WorkerPlugin
 from distributed.core import Status
 
-from vantrel import _dask_worker
+from vantrel import _dask_clients
 
 NAME = "vantrel-clients"
 
@@ -20,4 +20,4 @@ class ClientsPlugin(WorkerPlugin):
     def teardown(self, worker):
         if worker.status in (Status.running, Status.paused):
             return
-        _dask_worker.close_all()
+        _dask_clients.close_all()

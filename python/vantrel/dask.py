@@ -51,7 +51,7 @@ except ImportError as e:  # pragma: no cover - depends on the installation
     raise ImportError("vantrel.dask needs Dask: pip install vantrel-py[dask]") from e
 
 import vantrel
-from vantrel import _dask_worker
+from vantrel import _dask_config, _dask_partitions
 
 __all__ = ["read_history", "read_flat_files"]
 
@@ -100,11 +100,11 @@ def read_history(method: str, symbols: str | Iterable[str], dates: Dates, *,
     list_class, day_params, accepted = _history_method(method)
     for name in params:
         if name in _PARTITION_PARAMETERS:
-            raise _dask_worker.refuse(f"{name}: set by each partition; give it through symbols and dates")
+            raise _dask_config.refuse(f"{name}: set by each partition; give it through symbols and dates")
         if name not in accepted:
-            raise _dask_worker.refuse(f"{name}: not a parameter of {method}")
+            raise _dask_config.refuse(f"{name}: not a parameter of {method}")
     parts = [(symbol, day) for symbol in _symbols(symbols) for day in _days(dates)]
-    partition = _dask_worker.HistoryPartition(method, list_class, day_params, dict(params), client_spec)
+    partition = _dask_partitions.HistoryPartition(method, list_class, day_params, dict(params), client_spec)
     return _frame(partition, parts, list_class, columns, f"vantrel-{method}")
 
 
@@ -127,9 +127,9 @@ def read_flat_files(sec_type: str, req_type: str, dates: Dates, *, columns: str 
     if not hasattr(vantrel.FlatFilesNamespace, f"{sec}_{req}".lower()):
         served = sorted(name for name in dir(vantrel.FlatFilesNamespace)
                         if name.startswith(tuple(f"{s.lower()}_" for s in _SEC_TYPES)) and not name.endswith("_async"))
-        raise _dask_worker.refuse(f"sec_type, req_type: {sec} {req} is not served; served: {', '.join(served)}")
+        raise _dask_config.refuse(f"sec_type, req_type: {sec} {req} is not served; served: {', '.join(served)}")
     list_class = _FLAT_FILE_TICKS[req]
-    partition = _dask_worker.FlatFilePartition(sec, req, list_class, client_spec)
+    partition = _dask_partitions.FlatFilePartition(sec, req, list_class, client_spec)
     return _frame(partition, _days(dates), list_class, columns, f"vantrel-flat-file-{sec.lower()}-{req.lower()}")
 
 
@@ -138,14 +138,14 @@ def read_flat_files(sec_type: str, req_type: str, dates: Dates, *, columns: str 
 def _client_spec(config, credentials, params):
     for value in (config, credentials, *params.values()):
         if isinstance(value, vantrel.Credentials):
-            raise _dask_worker.refuse(_dask_worker.CREDENTIALS_REFUSED)
-    state = None if config is None else _dask_worker.config_state(config)
+            raise _dask_config.refuse(_dask_config.CREDENTIALS_REFUSED)
+    state = None if config is None else _dask_config.config_state(config)
     dotenv = None
     if credentials is not None:
         if not isinstance(credentials, (str, os.PathLike)):
             raise TypeError(f"credentials: expected the path of a .env file, got {type(credentials).__name__}")
         dotenv = os.fsdecode(os.fspath(credentials))
-    return _dask_worker.ClientSpec(state, dotenv)
+    return _dask_config.ClientSpec(state, dotenv)
 
 
 def _history_method(method):
@@ -158,7 +158,7 @@ def _history_method(method):
     shape = _SIGNATURE.fullmatch(head) if member is not None else None
     returns = getattr(vantrel, shape["returns"], None) if shape and shape["returns"].endswith("TickList") else None
     if not (isinstance(returns, type) and hasattr(returns, "to_arrow")):
-        raise _dask_worker.refuse(f"method: {method!r} is not a market-data method that returns ticks")
+        raise _dask_config.refuse(f"method: {method!r} is not a market-data method that returns ticks")
     accepted = _PARAMETER.findall(shape["params"])
     if "date" in accepted:
         day_params = ("date",)
@@ -167,17 +167,17 @@ def _history_method(method):
     else:
         day_params = ()
     if "symbol" not in accepted or not day_params:
-        raise _dask_worker.refuse(f"method: {method} does not take one symbol and a day")
+        raise _dask_config.refuse(f"method: {method} does not take one symbol and a day")
     return shape["returns"], day_params, accepted
 
 
 def _symbols(symbols):
     listed = [symbols] if isinstance(symbols, str) else list(symbols)
     if not listed:
-        raise _dask_worker.refuse("symbols: empty")
+        raise _dask_config.refuse("symbols: empty")
     for symbol in listed:
         if not isinstance(symbol, str) or not symbol:
-            raise _dask_worker.refuse(f"symbols: {symbol!r} is not a symbol")
+            raise _dask_config.refuse(f"symbols: {symbol!r} is not a symbol")
     return listed
 
 
@@ -192,16 +192,16 @@ def _day(value):
             return datetime.date(int(digits[:4]), int(digits[4:6]), int(digits[6:]))
         except ValueError:
             pass
-    raise _dask_worker.refuse(f"dates: {value!r} is not a day (YYYYMMDD, YYYY-MM-DD or a datetime.date)")
+    raise _dask_config.refuse(f"dates: {value!r} is not a day (YYYYMMDD, YYYY-MM-DD or a datetime.date)")
 
 
 def _days(dates):
     if isinstance(dates, tuple):
         if len(dates) != 2:
-            raise _dask_worker.refuse(f"dates: a range is (start, end), got {len(dates)} items")
+            raise _dask_config.refuse(f"dates: a range is (start, end), got {len(dates)} items")
         start, end = _day(dates[0]), _day(dates[1])
         if end < start:
-            raise _dask_worker.refuse(f"dates: the range ends ({end:%Y%m%d}) before it starts ({start:%Y%m%d})")
+            raise _dask_config.refuse(f"dates: the range ends ({end:%Y%m%d}) before it starts ({start:%Y%m%d})")
         days = [start + datetime.timedelta(n) for n in range((end - start).days + 1)]
         days = [day for day in days if day.weekday() < 5]
     elif isinstance(dates, (str, datetime.date)):
@@ -209,28 +209,28 @@ def _days(dates):
     else:
         days = [_day(day) for day in dates]
     if not days:
-        raise _dask_worker.refuse("dates: no trading day")
+        raise _dask_config.refuse("dates: no trading day")
     return [day.strftime("%Y%m%d") for day in days]
 
 
 def _choice(value, name, allowed):
     text = value.upper() if isinstance(value, str) else None
     if text not in allowed:
-        raise _dask_worker.refuse(f"{name}: {value!r} is not one of {', '.join(allowed)}")
+        raise _dask_config.refuse(f"{name}: {value!r} is not one of {', '.join(allowed)}")
     return text
 
 
 # --- the frame -------------------------------------------------------------
 
 def _frame(partition, parts, list_class, columns, label):
-    schema = _dask_worker.schema_of(list_class)
+    schema = _dask_partitions.schema_of(list_class)
     if columns is not None:
         wanted = [columns] if isinstance(columns, str) else list(columns)
         for name in wanted:
             if name not in schema.names:
-                raise _dask_worker.refuse(f"columns: {name!r} is not a column of {list_class[:-len('List')]}")
+                raise _dask_config.refuse(f"columns: {name!r} is not a column of {list_class[:-len('List')]}")
         columns = ["symbol", *dict.fromkeys(name for name in wanted if name != "symbol")]
-    meta = _dask_worker.to_frame(schema.empty_table(), schema, None, None, label)
+    meta = _dask_partitions.to_frame(schema.empty_table(), schema, None, None, label)
     frame = _dd.from_map(partition, parts, meta=meta, label=label, columns=columns)
     _register_worker_plugin()
     return frame

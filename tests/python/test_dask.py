@@ -149,7 +149,7 @@ def test_partitions_hold_what_one_process_fetches(cluster, peers):
     assert got.dtypes.equals(frame.dtypes)
     assert_same_rows(got, single_process(peers, cfg, SYMBOLS, DAYS))
     # Each worker made one client for the configuration and kept it.
-    made = cluster.run(lambda: len(sys.modules["vantrel._dask_worker"]._clients))
+    made = cluster.run(lambda: len(sys.modules["vantrel._dask_clients"]._clients))
     assert sorted(made.values()) == [1, 1]
 
 
@@ -313,7 +313,7 @@ def test_local_schedulers_fetch_the_same_rows_within_the_limit(peers, trusted_pe
     else:
         # Children of a server that has the modules loaded already start at once.
         context = multiprocessing.get_context("forkserver")
-        context.set_forkserver_preload(["dask", "pandas", "pyarrow", "vantrel._dask_worker"])
+        context.set_forkserver_preload(["dask", "pandas", "pyarrow", "vantrel._dask_partitions"])
         with ProcessPoolExecutor(2, mp_context=context, initializer=_child_setup,
                                  initargs=(trusted_peers.trust_pem, KEY)) as pool:
             got = frame.compute(scheduler="processes", pool=pool, num_workers=2, chunksize=1)
@@ -379,7 +379,7 @@ class WatchClients(distributed.WorkerPlugin):
         self.report = report
 
     def setup(self, worker):
-        self.clients = [c for c, _ in sys.modules["vantrel._dask_worker"]._clients.values()]
+        self.clients = [c for c, _ in sys.modules["vantrel._dask_clients"]._clients.values()]
 
     def teardown(self, worker):
         Path(f"{self.report}-{os.getpid()}").write_text(json.dumps([repr(c) for c in self.clients]))

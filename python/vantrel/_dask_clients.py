@@ -1,0 +1,54 @@
+"""The Clients of a process that runs vantrel.dask partitions: one per
+ClientSpec, made at its first partition and kept until the process ends. A
+distributed worker closes them in its plugin's teardown, every other process
+at its exit.
+
+Nothing here is public; vantrel.dask documents the behaviour.
+"""
+import atexit
+import contextlib
+import threading
+
+import vantrel
+from vantrel._dask_config import config_from_state
+
+_clients_lock = threading.Lock()
+# ClientSpec.key() -> (Client, Config)
+_clients = {}
+
+
+def client_for(client_spec):
+    """This process's Client of `client_spec` and the Config it was made with; made
+    at the first call. Made under the lock: two partitions starting together
+    make one client."""
+    key = client_spec.key()
+    with _clients_lock:
+        made = _clients.get(key)
+        if made is None:
+            config = config_from_state(client_spec.config) if client_spec.config is not None else vantrel.Config.production()
+            if client_spec.dotenv is not None:
+                credentials = vantrel.Credentials.from_dotenv(client_spec.dotenv)
+            else:
+                credentials = vantrel.Credentials.from_env()
+            made = _clients[key] = (vantrel.Client(credentials=credentials, config=config), config)
+        return made
+
+
+def close_all():
+    """Closes every client of this process; later partitions make new ones.
+    Idempotent."""
+    with _clients_lock:
+        made = list(_clients.values())
+        _clients.clear()
+    for client, _ in made:
+        with contextlib.suppress(Exception):
+            client.close()
+
+
+atexit.register(close_all)
+# A process that multiprocessing forked ends without the exit hooks; it runs
+# its own finalizers instead.
+with contextlib.suppress(Exception):
+    import multiprocessing.util as _mp_util
+
+    _mp_util.Finalize(None, close_all, exitpriority=100)

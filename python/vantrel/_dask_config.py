@@ -1,0 +1,97 @@
+"""What a vantrel.dask task carries to make a worker's Client: a Config as
+its plain settings and where the worker's credentials are, never a secret.
+
+Nothing here is public; vantrel.dask documents the behaviour.
+"""
+import hashlib
+import os
+import tempfile
+
+import vantrel
+
+# The read-only Config properties: the environments of its preset, which only
+# a preset sets. Every other property that reads and writes travels as it is.
+_ENVIRONMENT_KEYS = (("market_data_environment", "ORVALIS_MARKET_DATA_TYPE"),
+                     ("streaming_environment", "ORVALIS_STREAMING_TYPE"))
+# Written after the others: "auto" puts the automatic policy's default limits
+# back, and the limits are kept only under it.
+_POLICY = "reconnect_policy"
+# The one property that holds Python code, which cannot leave the process.
+_CALLBACK = "reconnect_callback"
+
+CREDENTIALS_REFUSED = (
+    "credentials: a Credentials object would put its secret into the task graph; set ORVALIS_API_KEY in the "
+    "workers' environment, or pass the path of a .env file the workers can read")
+
+
+def refuse(message):
+    return vantrel.InvalidParameterError(message)
+
+
+def plain_settings():
+    """The names of the Config properties that read and write plain values."""
+    return [name for name, member in vars(vantrel.Config).items()
+            if isinstance(member, property) and member.fget is not None and member.fset is not None]
+
+
+def config_state(config):
+    """A Config as plain values (no secret: a Config holds none), or a
+    refusal when it holds a callable, which cannot travel."""
+    if not isinstance(config, vantrel.Config):
+        if isinstance(config, vantrel.Credentials):
+            raise refuse(CREDENTIALS_REFUSED)
+        raise TypeError(f"config: expected Config, got {type(config).__name__}")
+    if config.reconnect_policy == "custom":
+        raise refuse(f"config.{_CALLBACK}: a Python callable cannot travel to the workers; leave it unset "
+                     "(the partitions do not stream)")
+    environments = tuple(getattr(config, name) for name, _ in _ENVIRONMENT_KEYS)
+    return environments, tuple((name, getattr(config, name)) for name in plain_settings())
+
+
+def config_from_state(state):
+    """The Config a state was read from, made afresh: its preset's
+    environments, then every plain setting. The worker's own environment
+    plays no part."""
+    environments, settings = state
+    with tempfile.TemporaryDirectory(prefix="vantrel-config-") as folder:
+        path = os.path.join(folder, "environments.env")
+        with open(path, "w", encoding="ascii") as out:
+            for (_, key), value in zip(_ENVIRONMENT_KEYS, environments):
+                out.write(f"{key}={value}\n")
+        config = vantrel.Config.from_dotenv(path)
+    for name, value in settings:
+        if name != _POLICY:
+            setattr(config, name, value)
+    for name, value in settings:
+        if name == _POLICY and config.reconnect_policy != value:
+            setattr(config, name, value)
+    return config
+
+
+class ClientSpec:
+    """What a worker needs to make its Client: the Config's state (None: the
+    worker's Config.production()) and the .env file to read credentials from
+    (None: ORVALIS_API_KEY of the worker's environment)."""
+
+    __slots__ = ("config", "dotenv")
+
+    def __init__(self, config, dotenv):
+        self.config = config
+        self.dotenv = dotenv
+
+    def key(self):
+        return self.config, self.dotenv
+
+    def account(self):
+        """Who the service counts the requests of: its hosts and the
+        credentials' source. Leases are shared under this name."""
+        settings = dict(self.config[1]) if self.config is not None else {}
+        text = repr((settings.get("market_data_host"), settings.get("market_data_port"),
+                     settings.get("pellam_url"), self.dotenv))
+        return hashlib.sha256(text.encode()).hexdigest()[:24]
+
+    def __reduce__(self):
+        return ClientSpec, (self.config, self.dotenv)
+
+    def __dask_tokenize__(self):
+        return ("vantrel.ClientSpec", self.config, self.dotenv)

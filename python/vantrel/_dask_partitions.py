@@ -1,0 +1,128 @@
+"""What a vantrel.dask partition runs where Dask puts it: the fetch of one
+(symbol, day) of a history method, or of one day's flat file, under the
+account's leases, laid out as the frame's schema.
+
+Nothing here is public; vantrel.dask documents the behaviour.
+"""
+import functools
+
+import vantrel
+from vantrel._dask_clients import client_for
+from vantrel._dask_leases import leases, leases_per_request
+
+def _named(error, where):
+    """`error` as the library's own type, its message naming the partition."""
+    if isinstance(error, vantrel.OrvalisError):
+        cls = type(error)
+    elif isinstance(error, (TypeError, ValueError)):
+        cls = vantrel.InvalidParameterError
+    else:
+        cls = vantrel.OrvalisError
+    named = cls(f"{where}: {error}")
+    named.__dict__.update(getattr(error, "__dict__", {}))
+    return named
+
+
+@functools.lru_cache(maxsize=None)
+def schema_of(list_class_name):
+    """The Arrow schema of a tick list's rows: a leading "symbol" column,
+    then the tick type's own columns (an empty list carries them all)."""
+    import pyarrow as pa
+
+    schema = getattr(vantrel, list_class_name)().to_arrow().schema
+    if "symbol" not in schema.names:
+        schema = pa.schema([pa.field("symbol", pa.string(), nullable=False), *schema])
+    return schema
+
+
+def to_frame(table, schema, symbol, columns, where):
+    """One partition's frame: the rows of `table` in their order, laid out as
+    `schema` (a column the wire did not send is null; the symbol column is
+    the partition's where the rows carry none), then `columns` of it;
+    converted once, from Arrow."""
+    import pandas as pd
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    rows = table.num_rows
+    arrays = []
+    for field in schema:
+        if field.name in table.column_names:
+            column = table.column(field.name)
+            if column.type != field.type:
+                try:
+                    column = pc.cast(column, field.type)
+                except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as e:
+                    raise vantrel.SchemaMismatchError(
+                        f"{where}: column {field.name!r} of type {column.type} does not convert to {field.type}: {e}"
+                    ) from None
+        elif field.name == "symbol" and symbol is not None:
+            column = pa.array([symbol] * rows, pa.string())
+        else:
+            column = pa.nulls(rows, field.type)
+        arrays.append(column)
+    laid_out = pa.Table.from_arrays(arrays, schema=pa.schema([f.with_nullable(True) for f in schema]))
+    if columns is not None:
+        laid_out = laid_out.select(list(columns))
+    return laid_out.to_pandas(types_mapper=pd.ArrowDtype)
+
+
+class HistoryPartition:
+    """Makes the partition of one (symbol, day) of a history method."""
+
+    def __init__(self, method, list_class, day_params, params, client_spec):
+        self.method = method
+        self.list_class = list_class
+        self.day_params = day_params
+        self.params = params
+        self.client_spec = client_spec
+
+    def __reduce__(self):
+        return HistoryPartition, (self.method, self.list_class, self.day_params, self.params, self.client_spec)
+
+    def __dask_tokenize__(self):
+        return ("vantrel.HistoryPartition", self.method, self.list_class, self.day_params,
+                sorted(self.params.items()), self.client_spec.__dask_tokenize__())
+
+    def __call__(self, part, columns=None):
+        symbol, day = part
+        where = f"{self.method} {symbol} {day}"
+        schema = schema_of(self.list_class)
+        try:
+            client, config = client_for(self.client_spec)
+            limit = client.max_concurrent_requests
+            with leases(self.client_spec, limit, leases_per_request(config, limit)):
+                fetch = getattr(client.market_data, self.method)
+                table = fetch(symbol, **{name: day for name in self.day_params}, **self.params).to_arrow()
+        except vantrel.NoDataFoundError:
+            # A day the service has no rows for (a holiday) is an empty partition.
+            table = schema.empty_table()
+        except Exception as e:
+            raise _named(e, where) from e
+        return to_frame(table, schema, symbol, columns, where)
+
+
+class FlatFilePartition:
+    """Makes the partition of one day's flat file."""
+
+    def __init__(self, sec_type, req_type, list_class, client_spec):
+        self.sec_type = sec_type
+        self.req_type = req_type
+        self.list_class = list_class
+        self.client_spec = client_spec
+
+    def __reduce__(self):
+        return FlatFilePartition, (self.sec_type, self.req_type, self.list_class, self.client_spec)
+
+    def __dask_tokenize__(self):
+        return ("vantrel.FlatFilePartition", self.sec_type, self.req_type, self.list_class,
+                self.client_spec.__dask_tokenize__())
+
+    def __call__(self, day, columns=None):
+        where = f"flat file {self.sec_type} {self.req_type} {day}"
+        try:
+            client, _ = client_for(self.client_spec)
+            table = client.flat_files.request(self.sec_type, self.req_type, day).to_arrow()
+        except Exception as e:
+            raise _named(e, where) from e
+        return to_frame(table, schema_of(self.list_class), None, columns, where)
