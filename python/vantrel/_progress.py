@@ -46,11 +46,12 @@ def reporter(progress):
     raise TypeError(f"progress must be True, False, None or a callable, not {type(progress).__name__}")
 
 
-async def follow(future, read, reporter):
+async def follow(future, read, report, reporter):
     """Awaits `future` (an awaitable call's own) on the running loop, handing
-    `read()` to `reporter` at most every POLL_INTERVAL seconds while it runs
-    and once more at its end; returns its result. A reporter's exception, or
-    the cancellation of the awaiting task, cancels the call and is raised."""
+    `read()` to `report`, which passes them to `reporter`, at most every
+    POLL_INTERVAL seconds while it runs and once more at its end; returns its
+    result. A reporter's exception, or the cancellation of the awaiting task,
+    cancels the call and is raised."""
     try:
         last = None
         while True:
@@ -59,7 +60,7 @@ async def follow(future, read, reporter):
             figures = read()
             if figures != last:
                 last = figures
-                reporter.update(*figures)
+                report(figures)
             if future.done():
                 break
         result = future.result()

@@ -277,6 +277,59 @@ def test_a_raising_reporter_ends_a_split_request_and_its_open_bands(trusted_peer
     assert len(peers.cancellations("GetStockHistoryTrade")) == len(BAND_DAYS) - 1
 
 
+# ---------------------------------------------------- requests from a reporter
+
+REPORTER_REFUSAL = (
+    "request issued inside a progress callback while the client's request pool is fully committed; waiting "
+    "there for a permit would stall the call being reported on. Make the request after that call or from "
+    "another thread, or use a second client")
+# The reporter's own request: long enough that a wait is plainly one.
+INNER_TIMEOUT_MS = 1000
+
+
+@pytest.mark.parametrize("form, limit", [(form, 1) for form in SPLIT_FORMS] + [("view", 3), ("view_async", 3)])
+def test_a_request_from_a_reporter_on_the_same_client_is_refused_with_the_pool_full(trusted_peers, client_config,
+                                                                                  form, limit):
+    """Another thread's call holds a permit at a gate. With a pool of one
+    the call with progress waits behind it, and its reporter's request on
+    the same client is refused at once, nothing sent, where it would wait
+    behind its own call until its deadline; with permits free the request
+    runs. The gate then opens and both calls end with their rows."""
+    peers = trusted_peers
+    client_config.bulk_fetch = "off"
+    client_config.max_concurrent_requests = limit
+    peers.script("GetStockHistoryTrade", {"gate": "held", "dataset": True}, {"dataset": True}, {"dataset": True})
+    with vantrel.Client(api_key="key-1", config=client_config) as client:
+        view = client.market_data
+        held = {}
+        holder = threading.Thread(target=lambda: held.update(rows=len(view.stock_history_trade("AAPL", date=DAY))))
+        holder.start()
+        peers.wait_requests(1, "GetStockHistoryTrade")
+        tried = []
+
+        def reporter(done, total, unit):
+            if tried:
+                return
+            try:
+                tried.append(len(view.stock_history_trade("AAPL", date=DAY, timeout_ms=INNER_TIMEOUT_MS)))
+            except vantrel.OrvalisError as e:
+                tried.append((type(e), str(e), len(peers.requests("GetStockHistoryTrade"))))
+            peers.release("held")
+
+        try:
+            got = split_call(client, form, reporter)
+        finally:
+            peers.release("held")
+            holder.join(WATCHDOG)
+    assert got > 0 and held["rows"] > 0
+    if limit == 1:
+        assert tried == [(vantrel.OrvalisError, REPORTER_REFUSAL, 1)]
+        assert len(peers.requests("GetStockHistoryTrade")) == 2
+    else:
+        assert tried[0] > 0
+        assert len(peers.requests("GetStockHistoryTrade")) == 3
+
+
 # ------------------------------------------------------ bar and plain line
 
 # A child interpreter pulling the big file with progress=True, its stderr a

@@ -137,8 +137,10 @@ struct PyBuilder {
 };
 
 // A terminal's watch: none where the method takes no `progress`.
-inline std::unique_ptr<ProgressWatch> terminal_watch(nb::handle progress) {
-  return ProgressWatch::of(progress, vantrel::util::progress::Unit::Bands);
+inline std::unique_ptr<ProgressWatch> terminal_watch(nb::handle progress, const CoreClient& core) {
+  std::unique_ptr<ProgressWatch> watch = ProgressWatch::of(progress, vantrel::util::progress::Unit::Bands);
+  view::watch_permits(watch.get(), core);
+  return watch;
 }
 
 // Whether the core builder streams (the Python class then has stream and
@@ -152,7 +154,7 @@ concept Streams = requires { typename Builder::Tick; } &&
 template <class Builder>
 nb::object builder_list(PyBuilder<Builder>& self, const char* column, nb::handle progress) {
   BorrowState::Shared borrowed(self.borrow);
-  std::unique_ptr<ProgressWatch> watch = terminal_watch(progress);
+  std::unique_ptr<ProgressWatch> watch = terminal_watch(progress, *self.client);
   Builder builder = self.snapshot(watch.get());
   return view::block_on<view::Output<Builder>>(view::request_future(std::move(builder)),
                                                {view::ResultKind::Typed, column}, watch.get());
@@ -160,7 +162,7 @@ nb::object builder_list(PyBuilder<Builder>& self, const char* column, nb::handle
 
 template <class Builder>
 nb::object builder_list_async(PyBuilder<Builder>& self, const char* column, nb::handle progress) {
-  std::unique_ptr<ProgressWatch> watch = terminal_watch(progress);
+  std::unique_ptr<ProgressWatch> watch = terminal_watch(progress, *self.client);
   Builder builder = [&] {
     BorrowState::Shared borrowed(self.borrow);
     return self.snapshot(watch.get());
@@ -182,7 +184,7 @@ asio::awaitable<std::expected<void, vantrel::error::Error>> stream_body(Builder 
 template <class Builder>
 nb::object builder_stream(PyBuilder<Builder>& self, nb::handle handler, nb::handle progress) {
   BorrowState::Shared borrowed(self.borrow);
-  std::unique_ptr<ProgressWatch> watch = terminal_watch(progress);
+  std::unique_ptr<ProgressWatch> watch = terminal_watch(progress, *self.client);
   auto state = std::make_shared<HandlerState>();
   state->handler = PyRef::borrow(handler);
   arm_handler_deadline(*state, self.timeout_ms, self.client->config().market_data.request_timeout_secs);
@@ -209,7 +211,7 @@ asio::awaitable<std::expected<AsyncStreamOutcome, vantrel::error::Error>> async_
 
 template <class Builder>
 nb::object builder_stream_async(PyBuilder<Builder>& self, nb::handle handler, nb::handle progress) {
-  std::unique_ptr<ProgressWatch> watch = terminal_watch(progress);
+  std::unique_ptr<ProgressWatch> watch = terminal_watch(progress, *self.client);
   auto state = std::make_shared<HandlerState>();
   Builder builder = [&] {
     BorrowState::Shared borrowed(self.borrow);

@@ -273,13 +273,21 @@ std::unique_ptr<ProgressWatch> band_watch(nb::handle progress, Prepared<Fields>&
   return watch;
 }
 
+// Tells `watch`, when there is one, the request pool of `core`, which its
+// call takes its permits from.
+inline void watch_permits(ProgressWatch* watch, const CoreClient& core) {
+  if (watch != nullptr) watch->takes_permits_of(core.market_data().request_semaphore());
+}
+
 template <class Builder>
 nb::object call_blocking(const MarketDataView& view, const Method<typename Builder::Fields>& method,
                          const nb::args& args, const nb::kwargs& kwargs) {
   nb::handle progress;
   Prepared<typename Builder::Fields> prepared = extract(method, args, kwargs, &progress);
   std::unique_ptr<ProgressWatch> watch = band_watch(progress, prepared);
-  Builder builder = assemble<Builder>(*view.core.blocking(), std::move(prepared));
+  std::shared_ptr<CoreClient> core = view.core.blocking();
+  watch_permits(watch.get(), *core);
+  Builder builder = assemble<Builder>(*core, std::move(prepared));
   // The wait refuses inside a chunk handler before anything is sent.
   return block_on<Output<Builder>>(request_future(std::move(builder)), {method.result, method.column}, watch.get());
 }
@@ -303,6 +311,9 @@ nb::object call_async(const MarketDataView& view, const Method<typename Builder:
     future = resolve_output<Out>(after_replacement<Out>(std::move(*replacement), std::move(call)),
                                  {method.result, method.column});
   } else {
+    // A replacement's pool is not made yet: its reports then run outside
+    // any pool's scope.
+    watch_permits(watch.get(), *view.core.as_is());
     Builder builder = assemble<Builder>(*view.core.as_is(), std::move(prepared));
     future = resolve_output<Out>(request_future(std::move(builder)), {method.result, method.column});
   }

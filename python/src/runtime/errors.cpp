@@ -19,6 +19,7 @@
 #include "error.hpp"
 #include "module.hpp"
 #include "runtime/interpreter.hpp"
+#include "runtime/progress_bridge.hpp"
 #include "util/fork.hpp"
 
 namespace vantrel_py::errors {
@@ -306,7 +307,10 @@ PyErr to_py_err(vantrel::error::Error error) {
   Mapping mapping;
   {
     const Error consumed = std::move(error);
-    message = consumed.to_string();
+    // The one refusal of a request that would wait for a permit its own
+    // context holds, said for where it was made.
+    message = consumed.is<Error::HandlerReentrancy>() && in_progress_report() ? std::string(kProgressReentrancy)
+                                                                               : consumed.to_string();
     mapping = map_error(consumed);
   }
   switch (mapping.cls) {

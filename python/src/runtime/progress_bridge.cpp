@@ -4,11 +4,34 @@
 
 #include <utility>
 
+#include "korvi/client.hpp"
+#include "util/fork.hpp"
+
 namespace vantrel_py {
 
 namespace {
 
 namespace progress = vantrel::util::progress;
+
+thread_local std::uint32_t report_depth = 0;
+
+// As the delivery scopes, which the child leaves (korvi/client.cpp).
+void leave_parents_reports(void*) noexcept { report_depth = 0; }
+[[maybe_unused]] const bool g_reports_watched = vantrel::util::fork::on_child(leave_parents_reports, nullptr);
+
+// One report: the reporter's update, run as a blocking delivery handler of
+// the call's request pool.
+void update(const nb::object& reporter, std::optional<std::uintptr_t> permits, nb::handle figures) {
+  std::optional<vantrel::korvi::client::BlockingDeliveryScope> delivery;
+  if (permits) delivery.emplace(*permits);
+  struct Depth {
+    Depth() noexcept { ++report_depth; }
+    ~Depth() {
+      if (report_depth != 0) --report_depth;
+    }
+  } depth;
+  reporter.attr("update")(*figures);
+}
 
 const char* unit_text(progress::Unit unit) noexcept { return unit == progress::Unit::Bytes ? "bytes" : "bands"; }
 
@@ -21,6 +44,8 @@ nb::module_ package_module() { return nb::module_::import_("vantrel._progress");
 
 }  // namespace
 
+bool in_progress_report() noexcept { return report_depth != 0; }
+
 std::unique_ptr<ProgressWatch> ProgressWatch::of(nb::handle progress, progress::Unit unit) {
   if (!progress.is_valid() || progress.is_none() || progress.ptr() == Py_False) return nullptr;
   nb::object made = package_module().attr("reporter")(progress);
@@ -31,13 +56,16 @@ std::unique_ptr<ProgressWatch> ProgressWatch::of(nb::handle progress, progress::
 ProgressWatch::ProgressWatch(nb::object reporter, progress::Unit unit)
     : reporter_(std::move(reporter)), counter_(std::make_shared<progress::Counter>(unit)) {}
 
+void ProgressWatch::takes_permits_of(const vantrel::runtime::AsyncSemaphore& pool) noexcept {
+  permits_ = vantrel::korvi::client::semaphore_identity(pool);
+}
+
 bool ProgressWatch::report() noexcept {
   const progress::Counter::Snapshot now = counter_->read();
   if (reported_ && *reported_ == now) return true;
   reported_ = now;
   try {
-    nb::object figures = figures_of(now);
-    reporter_.attr("update")(*figures);
+    update(reporter_, permits_, figures_of(now));
   } catch (nb::python_error& e) {
     e.restore();
     return false;
@@ -73,7 +101,9 @@ nb::object ProgressWatch::follow(nb::object future) {
   // The loop reads the counter through this function, which keeps it alive
   // for as long as the awaitable does.
   nb::object read = nb::cpp_function([counter = counter_] { return figures_of(counter->read()); });
-  return package_module().attr("follow")(std::move(future), std::move(read), reporter_);
+  nb::object report = nb::cpp_function(
+      [reporter = reporter_, permits = permits_](nb::handle figures) { update(reporter, permits, figures); });
+  return package_module().attr("follow")(std::move(future), std::move(read), std::move(report), reporter_);
 }
 
 }  // namespace vantrel_py
