@@ -25,6 +25,7 @@ tqdm is imported only when a bar is about to be shown, never by
 """
 
 import asyncio
+import os
 import sys
 import time
 
@@ -130,9 +131,23 @@ def _bytes(n):
     return f"{n} B"  # not reached
 
 
+def _columns(stream):
+    """The width of the terminal `stream` writes to, read afresh (the window
+    may be resized meanwhile); None when it writes to none."""
+    try:
+        if not stream.isatty():
+            return None
+        return os.get_terminal_size(stream.fileno()).columns or None
+    except (AttributeError, OSError, ValueError):
+        return None
+
+
 class _Line:
     """One stderr line, "\\r"-rewritten with the figures at most every
-    INTERVAL seconds, finished with a newline at the close."""
+    INTERVAL seconds, finished with a newline at the close. On a terminal
+    the text is cut to one column less than its width: a line that fills
+    the width wraps on some terminals, and each rewrite then leaves a stale
+    line behind."""
 
     INTERVAL = 0.5
     __slots__ = ("_stream", "_shown", "_width", "_next", "_pending")
@@ -164,11 +179,16 @@ class _Line:
     def _flush(self):
         text = self.text(*self._pending)
         self._pending = None
+        width = self._width
+        columns = _columns(self._stream)
+        if columns is not None:
+            text = text[: columns - 1]
+            width = min(width, columns - 1)
         if text == self._shown:
             return
-        self._stream.write("\r" + text + " " * max(self._width - len(text), 0))
+        self._stream.write("\r" + text + " " * max(width - len(text), 0))
         self._stream.flush()
-        self._shown, self._width = text, max(self._width, len(text))
+        self._shown, self._width = text, max(width, len(text))
 
     def close(self, ok):
         if self._pending is not None:

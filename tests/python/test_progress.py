@@ -6,11 +6,14 @@ from (the caller's thread, the event loop's), a reporter that raises, the
 tqdm bar and the plain stderr line (tqdm importable or not, in child
 interpreters), and a real Ctrl-C while a bar is shown."""
 import asyncio
+import fcntl
 import json
 import os
 import signal
+import struct
 import subprocess
 import sys
+import termios
 import textwrap
 import threading
 import time
@@ -365,14 +368,49 @@ CHILD = CHILD_CLIENT_PRELUDE + textwrap.dedent("""
 
 
 class Child:
-    def __init__(self, peers, ff, tmp_path, tqdm):
+    """The child, its stderr a file, or with `columns` a pseudo-terminal of
+    that width (without output processing, so what it shows is what the
+    child wrote)."""
+
+    def __init__(self, peers, ff, tmp_path, tqdm, columns=None):
         settings = peers.child_settings(tqdm=tqdm, endpoints=ff.endpoints("a"), pin=ff.pin, user=USER,
                                         password=PASSWORD, day=DAY)
         self.stderr_path = tmp_path / f"stderr-{tqdm}.txt"
         self.err = open(self.stderr_path, "w")
         env = dict(os.environ, COLUMNS="80")
-        self.proc = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(settings)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=self.err, text=True, env=env)
+        stderr, self.terminal = self.err, None
+        if columns is not None:
+            del env["COLUMNS"]
+            master, stderr = os.openpty()
+            fcntl.ioctl(stderr, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+            attrs = termios.tcgetattr(stderr)
+            attrs[1] &= ~termios.OPOST
+            termios.tcsetattr(stderr, termios.TCSANOW, attrs)
+            self.terminal = threading.Thread(target=self._copy, args=(master,), daemon=True)
+        try:
+            self.proc = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(settings)], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=stderr, text=True, env=env)
+        finally:
+            if self.terminal is not None:
+                os.close(stderr)
+        if self.terminal is not None:
+            self.terminal.start()
+
+    def _copy(self, master):
+        """What the terminal shows, into the stderr file, until the child
+        (the last holder of its side) has ended."""
+        try:
+            while True:
+                try:
+                    got = os.read(master, 65536)
+                except OSError:  # EIO: no process holds the terminal any more
+                    return
+                if not got:
+                    return
+                self.err.write(got.decode())
+                self.err.flush()
+        finally:
+            os.close(master)
 
     def line(self):
         got = []
@@ -395,6 +433,8 @@ class Child:
         finally:
             if self.proc.poll() is None:
                 self.proc.kill()
+            if self.terminal is not None:
+                self.terminal.join(WATCHDOG)
             self.err.close()
         return self.stderr()
 
@@ -427,6 +467,28 @@ def test_progress_true_shows_a_bar_or_a_plain_line_and_ends_it(trusted_peers, ff
         # Rewritten at most twice a second while the pull ran, and once more
         # as it closed.
         assert 1 <= shown.count("\r") <= 2 * float(said[3]) + 2, shown
+
+
+@pytest.mark.parametrize("tqdm", ["present", "absent"])
+def test_progress_in_a_narrow_terminal_keeps_to_one_line(trusted_peers, ff, big, tmp_path, tqdm):
+    """Stderr a terminal of 32 columns: each rewrite of the bar or plain line
+    fits in it, so none wraps onto a line of its own; the plain line's text
+    is the full one cut to the width."""
+    path, size = big
+    ff.serve(path, chunk=65536, delay=0.05)
+    columns = 32
+    child = Child(trusted_peers, ff, tmp_path, tqdm, columns=columns)
+    assert child.line() == ["ready"]
+    child.go()
+    assert child.line()[0] == "pulled"
+    shown = before_end(child.finish())
+    line = [ln for ln in shown.split("\n") if ("%|" if tqdm == "present" else "vantrel: ") in ln]
+    assert len(line) == 1, shown
+    rewrites = [r for r in line[0].split("\r") if r]
+    assert rewrites and all(len(r) < columns for r in rewrites), rewrites
+    if tqdm == "absent":
+        kib = f"{size / 1024:.1f} KiB"
+        assert rewrites[-1].rstrip() == f"vantrel: {kib} of {kib} (100%)"[: columns - 1], rewrites
 
 
 @pytest.mark.parametrize("tqdm", ["present", "absent"])
