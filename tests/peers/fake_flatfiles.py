@@ -43,8 +43,10 @@ Control API: plain HTTP on 127.0.0.1:<control>, JSON bodies.
                     FLAT_FILE requests parsed: {"id", "text", "fields"}),
                     credentials_ok, version_ok, closed, closed_by,
                     script_error, sent_bytes.
-  POST /__reset     forget connections and queued scripts; default script
-                    back to the initial one.
+  POST /__reset     forget connections, queued scripts and gates; default
+                    script back to the initial one.
+  POST /__release   {"gate": name}: the steps held at that gate go on, and
+                    later ones pass it at once, until the next reset.
 
 Steps (objects with "op"), run in order; then the connection stays open:
   {"op": "login", "check": true}   wait for CREDENTIALS and VERSION; check
@@ -76,6 +78,7 @@ Steps (objects with "op"), run in order; then the connection stays open:
   {"op": "cut", "after": N, "steps": [...], "how": "abort"}
         write only the first N bytes of what the nested steps produce, then
         end the connection
+  {"op": "gate", "name": N}   held until a test releases the gate N
   {"op": "stall"}        nothing more
 """
 
@@ -171,7 +174,27 @@ def default_script():
     return [{"op": "login"}, {"op": "metadata", "text": "default bundle"}, {"op": "session_token"}]
 
 
-STATE = tls_peer.ScriptState(default_script)
+class State(tls_peer.ScriptState):
+    """With the gates, by name: each an event that its release sets."""
+
+    def __init__(self):
+        super().__init__(default_script)
+        self.gates = {}
+
+    def gate(self, name):
+        return self.gates.setdefault(str(name), asyncio.Event())
+
+    def reset(self):
+        super().reset()
+        self.gates.clear()
+
+
+STATE = State()
+
+
+async def release(data):
+    STATE.gate(data["gate"]).set()
+    return {}
 
 
 def id_of(conn, step, code):
@@ -254,6 +277,8 @@ async def run_step(conn, step):
             await send(conn, frame(FLAT_FILE_END, b"", rid))
     elif op == "end":
         await send(conn, frame(FLAT_FILE_END, b"", id_of(conn, step, FLAT_FILE_END)))
+    elif op == "gate":
+        await STATE.gate(step["name"]).wait()
     elif op == "stall":
         await asyncio.Event().wait()
     else:
@@ -335,7 +360,8 @@ def main():
     ARGS, names = tls_peer.parse_listeners(parser, ALL_LISTENERS)
     asyncio.run(
         tls_peer.run_service(STATE, names, prefix="fake-flatfiles-", certificates=certificates,
-                             open_listener=open_listener, ready_fields=lambda certs, directory: {})
+                             open_listener=open_listener, ready_fields=lambda certs, directory: {},
+                             posts={"/__release": release})
     )
 
 

@@ -62,6 +62,11 @@ class FlatFiles:
         next connections, one each."""
         self._control("/__script", list(scripts))
 
+    def release(self, gate):
+        """Lets the steps held at this gate (a "gate" step) go on; later ones
+        pass it at once, until the next reset."""
+        self._control("/__release", {"gate": gate})
+
     def connections(self):
         """Every connection so far (see fake_flatfiles.py)."""
         return self._control("/__connections")

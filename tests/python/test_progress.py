@@ -138,6 +138,26 @@ def test_a_flat_file_in_frames_reports_its_bytes_on_the_waiting_thread(ff, big, 
     assert got == pull(client, form, tmp_path, None)
 
 
+@pytest.mark.parametrize("form", ["request", "request_async"])
+def test_a_total_not_known_yet_is_reported_as_none(ff, big, client, tmp_path, form):
+    """The file's first frame held until the reporter has been called: its
+    first report is nothing done of a size not known yet, and the reports
+    then count up to the size the header declares."""
+    path, size = big
+    steps = ff.serving(path, chunk=4096)
+    ff.script(steps[:-1] + [{"op": "gate", "name": "first frame"}] + steps[-1:])
+    seen = []
+
+    def reporter(done, total, unit):
+        seen.append((done, total, unit))
+        if len(seen) == 1:
+            ff.release("first frame")
+
+    assert pull(client, form, tmp_path, reporter) > 0
+    assert seen[0] == (0, None, "bytes")
+    assert_counts_up_to(seen, size, "bytes")
+
+
 def test_no_progress_means_no_report_and_no_import(ff, big, client, tmp_path):
     """None and False report nothing; a pull without progress gives the same
     rows. (That `import vantrel` imports neither the reporter module nor tqdm
