@@ -182,26 +182,37 @@ TEST_F(FlatFilesDriver, DownloadsWholeFileInAnyFraming) {
 // header cut anywhere included), learns the length from the header, never
 // goes back (not even for a retry, which starts again from zero) and ends
 // with both at the file's size. Frames spaced out make the wait read the
-// counter between them.
+// counter between them. Bytes whose header does not parse (the download
+// does not judge them: the decode does) declare no length, and the size is
+// known only once the download has ended well.
 TEST_F(FlatFilesDriver, ProgressCountsBytesAndLearnsTheSize) {
-  const std::uint64_t size = blob_->size();
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(blob_->data());
   const auto header = index::parse_header({bytes, blob_->size()});
   ASSERT_TRUE(header.has_value());
   const std::uint64_t declared = *index::declared_size(*header);
-  ASSERT_LE(declared, size);
+  ASSERT_LE(declared, blob_->size());
+  const std::string unparsed(1000, '\xff');
+  ASSERT_FALSE(index::parse_header({reinterpret_cast<const std::uint8_t*>(unparsed.data()), unparsed.size()}));
+  std::string unparsed_hex;
+  for (const unsigned char c : unparsed) unparsed_hex += fmt::format("{:02x}", c);
   struct Case {
     const char* name;
     json script;
+    const std::string& body;
+    std::uint64_t declared;  // the body's size for bytes that declare none
   };
   const std::vector<Case> cases = {
-      {"one frame", json::array({serve({file_step()})})},
-      {"bytes one by one", json::array({serve({file_step({{"chunk", 1}})})})},
+      {"one frame", json::array({serve({file_step()})}), *blob_, declared},
+      {"bytes one by one", json::array({serve({file_step({{"chunk", 1}})})}), *blob_, declared},
       {"the header cut, frames spaced out",
-       json::array({serve({file_step({{"chunks", {3, 2, 30, 1 << 20}}, {"delay", 0.05}})})})},
+       json::array({serve({file_step({{"chunks", {3, 2, 30, 1 << 20}}, {"delay", 0.05}})})}), *blob_, declared},
       {"a retry after 100 bytes",
        json::array({serve({file_step({{"chunks", {100}}, {"end", false}}), {{"op", "abort"}}}),
-                    serve({file_step({{"chunks", {40}}})})})},
+                    serve({file_step({{"chunks", {40}}})})}),
+       *blob_, declared},
+      {"a header that does not parse, frames spaced out",
+       json::array({serve({{{"op", "file"}, {"hex", unparsed_hex}, {"chunk", 100}, {"delay", 0.01}}})}), unparsed,
+       unparsed.size()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,15 +222,16 @@ TEST_F(FlatFilesDriver, ProgressCountsBytesAndLearnsTheSize) {
     std::expected<fs::path, error::Error> r;
     const auto seen = watched_pull(dest, fast_config(3), r);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
-    EXPECT_EQ(test::flatfile::read_text(dest), *blob_);
+    EXPECT_EQ(test::flatfile::read_text(dest), c.body);
     ASSERT_FALSE(seen.empty());
+    const std::uint64_t size = c.body.size();
     EXPECT_EQ(seen.back().done, size);
     EXPECT_EQ(seen.back().total, size);
     for (std::size_t i = 0; i < seen.size(); ++i) {
       EXPECT_EQ(seen[i].unit, util::progress::Unit::Bytes);
       // The length the header declares, until more than that has come (the
       // bytes after DATA, which the decode ignores).
-      const std::uint64_t shown = seen[i].done > declared ? seen[i].done : declared;
+      const std::uint64_t shown = seen[i].done > c.declared ? seen[i].done : c.declared;
       EXPECT_TRUE(seen[i].total == util::progress::kUnknown || seen[i].total == shown) << seen[i].total;
       EXPECT_LE(seen[i].done, size);
       if (i > 0) {
