@@ -6,7 +6,7 @@ library splits; one run as a single stream is one band).
 
 - `progress=True`: a tqdm bar on stderr when tqdm can be imported (the
   `vantrel-py[progress]` extra), else one plain stderr line, rewritten at
-  most twice a second.
+  most twice a second and cut to the terminal's width when stderr is one.
 - `progress=callable`: called as `callable(done, total, unit)`.
 - `progress=None` or `False`: nothing (the default); this module is then not
   even imported.
@@ -18,7 +18,10 @@ the library. Reports come only when a figure changed, `done` never
 decreases, and a call that ends well reports `done == total` last. Whatever
 a reporter raises ends the call with that exception. However the call ends,
 the reporter is closed: a bar or line shown is finished with a newline, so
-the terminal line is left clean (after Ctrl-C too).
+the terminal line is left clean (after Ctrl-C too). A request a reporter
+makes on the client whose call it reports takes a permit only when one is
+free and is refused at once otherwise: the call may hold the permit it would
+wait for.
 
 tqdm is imported only when a bar is about to be shown, never by
 `import vantrel`.
