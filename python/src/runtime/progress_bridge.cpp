@@ -13,9 +13,11 @@ namespace {
 
 namespace progress = vantrel::util::progress;
 
+// How many reports this thread is running.
 thread_local std::uint32_t report_depth = 0;
 
-// As the delivery scopes, which the child leaves (korvi/client.cpp).
+// A process forked from inside a report runs in none, as it runs in no
+// delivery scope (korvi/client.cpp): on the forking thread, inside fork().
 void leave_parents_reports(void*) noexcept { report_depth = 0; }
 [[maybe_unused]] const bool g_reports_watched = vantrel::util::fork::on_child(leave_parents_reports, nullptr);
 

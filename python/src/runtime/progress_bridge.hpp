@@ -75,9 +75,9 @@ class ProgressWatch {
   std::optional<vantrel::util::progress::Counter::Snapshot> reported_;
 };
 
-// Whether this thread is running a reporter's report (0 in a process forked
-// from inside one): a refused request's error then names the progress
-// callback.
+// Whether this thread is running a reporter's report (never in a process
+// forked from inside one): a refused request's error then names the
+// progress callback.
 bool in_progress_report() noexcept;
 
 inline constexpr std::string_view kProgressReentrancy =
