@@ -396,7 +396,7 @@ class Child:
         settings = peers.child_settings(tqdm=tqdm, endpoints=ff.endpoints("a"), pin=ff.pin, user=USER,
                                         password=PASSWORD, day=DAY)
         self.stderr_path = tmp_path / f"stderr-{tqdm}.txt"
-        self.err = open(self.stderr_path, "w")
+        self.err = open(self.stderr_path, "wb")
         env = dict(os.environ, COLUMNS="80")
         stderr, self.terminal = self.err, None
         if columns is not None:
@@ -427,7 +427,7 @@ class Child:
                     return
                 if not got:
                     return
-                self.err.write(got.decode())
+                self.err.write(got)
                 self.err.flush()
         finally:
             os.close(master)
