@@ -338,6 +338,38 @@ class Stop(Exception):
 
 
 LOGIN_SUCCESS = "STRAVE login successful"
+# The last record a start logs on the waiting thread before it waits for the
+# login answer.
+CREDENTIALS_SENT = "sent CREDENTIALS"
+
+
+class LingeringInTheCredentialsRecord(logging.Handler):
+    """Lingers in the main thread's record of the credentials' sending and,
+    as logging's own handlers report a failed emit and go on, keeps what its
+    emit raised there: a signal that lands in that record is lost to the
+    start, whose caller never sees it."""
+
+    def __init__(self):
+        super().__init__()
+        self.main = threading.get_ident()
+        self.swallowed = []
+
+    def emit(self, record):
+        try:
+            if threading.get_ident() == self.main and record.getMessage().startswith(CREDENTIALS_SENT):
+                time.sleep(0.05)
+        except Exception as e:
+            self.swallowed.append(e)
+
+
+def in_a_record(thread):
+    """Whether the thread of this id is inside a logging call."""
+    frame = sys._current_frames().get(thread)
+    while frame is not None:
+        if frame.f_code.co_filename == logging.__file__:
+            return True
+        frame = frame.f_back
+    return False
 
 
 class SignalInsideARecord(logging.Handler):
@@ -364,12 +396,14 @@ class SignalInsideARecord(logging.Handler):
 @pytest.mark.parametrize("handler", ["default SIGINT", "raising SIGALRM"])
 @pytest.mark.parametrize("start", STARTS.values(), ids=STARTS.keys())
 def test_a_signal_while_a_streaming_session_logs_in_ends_the_start_with_its_exception(
-        strave, strave_config, stream_client, start, handler, lands):
+        strave, strave_config, stream_client, caplog, start, handler, lands):
     """The login answer waits until the signal has landed; the core logs the
     login on the waiting thread, where the handler runs: before the bridge's
     logging call, or inside it when the signal comes from a log handler. The
     start still ends with what the handler raised: the very object, raised
-    once."""
+    once. A signal meant to land before a record is sent once the waiting
+    thread has left the record of its credentials' sending, where a log
+    handler lingers that would swallow it."""
     if start is reconnect_the_view:
         stream_client.stream.start_streaming(Recorder())
     inside = lands == "inside a record"
@@ -377,6 +411,11 @@ def test_a_signal_while_a_streaming_session_logs_in_ends_the_start_with_its_exce
         # The next connection waits for the test to answer its login.
         strave.script([{"op": "expect", "code": 0}, {"op": "answer_subscribes", "result": 0, "contracts": True}])
     logged_in = len(strave.logged_in())
+
+    def credentials_sent():
+        return sum(r.getMessage().startswith(CREDENTIALS_SENT) for r in caplog.records)
+
+    sent_before = credentials_sent()
     raised = []
     if handler == "default SIGINT":
         signum, expected = signal.SIGINT, KeyboardInterrupt
@@ -391,14 +430,21 @@ def test_a_signal_while_a_streaming_session_logs_in_ends_the_start_with_its_exce
 
     def interrupt_the_login():
         strave.wait_logged_in(logged_in + 1)
+        # The stand-in has the credentials before the waiting thread has
+        # logged their sending: only once out of that record does it wait
+        # for the answer, with no Python code to run but its checks.
+        wait_until(lambda: credentials_sent() > sent_before and not in_a_record(main),
+                   "the start to wait for its login answer")
         signal.pthread_kill(main, signum)
         strave.push([{"op": "metadata"}])
 
     sender = threading.Thread(target=interrupt_the_login, daemon=True)
     record = SignalInsideARecord(signum)
+    lingering = LingeringInTheCredentialsRecord()
     if inside:
         logging.getLogger("vantrel").addHandler(record)
     else:
+        logging.getLogger("vantrel").addHandler(lingering)
         sender.start()
     try:
         with pytest.raises(expected) as caught:
@@ -411,10 +457,12 @@ def test_a_signal_while_a_streaming_session_logs_in_ends_the_start_with_its_exce
             logging.getLogger("vantrel").removeHandler(record)
         else:
             sender.join(WAIT)
+            logging.getLogger("vantrel").removeHandler(lingering)
         if handler != "default SIGINT":
             signal.signal(signum, previous)
         stream_client.stream.stop_streaming()
     assert record.sent or not inside
+    assert lingering.swallowed == []
     if raised:
         assert caught.value is raised[0] and len(raised) == 1
 
