@@ -416,12 +416,16 @@ TEST(GrpcStream, UnacknowledgedKeepAlivePingFailsOpenCallsAsAClosedConnection) {
 
 // The control of the test above, and the ping budget of a call that waits:
 // held calls with acknowledged pings outlive many keep-alive intervals.
-// After each request it writes, the connection sends two pings and no more
-// while nothing else goes out (a gRPC server ends the connection at its
-// third strike). Without the acknowledgements the connection would close
-// one timeout after the first ping, so no second ping would be sent.
-TEST(GrpcStream, HeldCallsOutliveTheirKeepAliveWithTwoPingsAfterEachRequest) {
-  Peer peer("raw_h2_peer.py", {{"calls", json::array({{{"messages", {"01"}}, {"hold", true}}})}});
+// After each response begins, the connection sends two pings and no more
+// while nothing else goes out or comes in (a gRPC server ends the
+// connection at its third strike). Without the acknowledgements the
+// connection would close one timeout after the first ping, so no second
+// ping would be sent. Each response begins in the write that acknowledges
+// a ping, so no later ping can cross it on the wire and be counted as sent
+// after it.
+TEST(GrpcStream, HeldCallsOutliveTheirKeepAliveWithTwoPingsAfterEachResponse) {
+  Peer peer("raw_h2_peer.py",
+            {{"calls", json::array({{{"messages", {"01"}}, {"hold", true}, {"respond_after_ping", true}}})}});
   auto ch = test::connect_plain(peer.port(), 4 * 1024 * 1024, fast_keepalive());
   std::vector<RawCall> held;
   for (int requests = 1; requests <= 2; ++requests) {
@@ -437,7 +441,7 @@ TEST(GrpcStream, HeldCallsOutliveTheirKeepAliveWithTwoPingsAfterEachRequest) {
     for (int n = 0; n < 10; ++n) {
       auto ping = peer.next_event("ping", std::chrono::seconds(4));
       if (!ping) break;
-      if ((*ping)["requests"] == requests) ++pings;
+      if ((*ping)["answered"] == requests) ++pings;
     }
     EXPECT_EQ(pings, 2);
   }
@@ -453,6 +457,63 @@ TEST(GrpcStream, HeldCallsOutliveTheirKeepAliveWithTwoPingsAfterEachRequest) {
   EXPECT_EQ(still_open, "open");
   EXPECT_EQ(ch.in_flight(), 2u);
   EXPECT_FALSE(peer.next_event("closed", std::chrono::milliseconds(0)));
+}
+
+// A response that flows keeps the keep-alive going: every DATA frame the
+// server sends makes room for two more pings (it forgives its strikes on
+// the frames it writes too), so a call that only reads is watched at every
+// interval, not only for the two after its request.
+TEST(GrpcStream, AResponseThatFlowsIsPingedAtEveryInterval) {
+  Peer peer("raw_h2_peer.py", {{"calls", json::array({{{"messages", {"01"}},
+                                                       {"after_messages", 1},
+                                                       {"then", {{"beat_ms", 300}, {"beat", "02"}}}}})}});
+  auto ch = test::connect_plain(peer.port(), 4 * 1024 * 1024, fast_keepalive());
+  auto s = block_on(ch.server_streaming_bytes(kPath, {}, util::Duration{120, 0}));
+  ASSERT_TRUE(s) << s.error().to_string();
+  auto first = block_on(s->next());
+  ASSERT_TRUE(first && *first);
+  // Twice the budget of a silent call, each within a few intervals.
+  int pings = 0;
+  while (pings < 4 && peer.next_event("ping", std::chrono::seconds(4))) ++pings;
+  EXPECT_EQ(pings, 4);
+  EXPECT_EQ(ch.in_flight(), 1u);
+  EXPECT_FALSE(peer.next_event("closed", std::chrono::milliseconds(0)));
+}
+
+// A server that stops mid-response, answering neither data nor pings while
+// its socket stays open, is found by the keep-alive: the call fails as a
+// closed connection (the kind the retry layer retries) within one interval
+// and one timeout of the silence, not at its deadline; the channel goes on
+// on a new connection.
+TEST(GrpcStream, AServerThatFreezesMidResponseFailsTheCallAtTheNextPing) {
+  Peer peer("raw_h2_peer.py",
+            {{"calls", json::array({{{"messages", {"01"}},
+                                     {"after_messages", 1},
+                                     {"then", {{"beat_ms", 300}, {"beat", "02"}, {"freeze_after_pings", 2}}}},
+                                    {{"messages", {"03"}}}})}});
+  auto ch = test::connect_plain(peer.port(), 4 * 1024 * 1024, fast_keepalive());
+  auto call = std::async(std::launch::async, [&ch] { return block_on(collect(ch, {}, kSafetyDeadline)); });
+  auto frozen = peer.next_event("frozen");
+  ASSERT_TRUE(frozen) << "the peer never froze";
+  const auto since = std::chrono::steady_clock::now();
+  EXPECT_EQ((*frozen)["pings"], 2);
+  const CallResult r = call.get();
+  const auto waited = std::chrono::steady_clock::now() - since;
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_FALSE(r->messages.empty());
+  EXPECT_EQ(r->messages.front(), "\x01");
+  ASSERT_TRUE(r->error) << "the call ended well";
+  const auto& closed = as<ChannelError::ConnectionClosed>(*r->error);
+  EXPECT_NE(closed.message.find("keep-alive ping timed out"), std::string::npos) << closed.message;
+  // One interval and one timeout (2 s), with a wide margin for a loaded
+  // machine; the deadline would have taken 20 s.
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_EQ(ch.in_flight(), 0u);
+
+  auto again = block_on(collect(ch, {}, kSafetyDeadline));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->messages, std::vector<std::string>{"\x03"});
+  EXPECT_FALSE(again->error) << again->error->to_string();
 }
 
 // A server that finds our pings too frequent says so with GOAWAY
