@@ -567,6 +567,60 @@ TEST(GrpcStream, TooManyPingsDoublesTheKeepAliveIntervalOfTheNextConnections) {
   }
 }
 
+// The servers of a burst of GOAWAY "too_many_pings" (a deployment that
+// tightened its ping policy) all judged the pace the connections were
+// opened at: connections of one endpoint opened at one interval double it
+// once between them, with one WARN, however many of them are closed so.
+TEST(GrpcConnection, ABurstOfTooManyPingsFromConnectionsOfOneIntervalDoublesItOnce) {
+  Peer peer("raw_h2_peer.py",
+            {{"calls", json::array({{{"goaway", {{"code", 0xb}, {"last_stream_id", 0}, {"debug", "too_many_pings"}}}}})}});
+  auto ep = channel::build_endpoint("127.0.0.1", peer.port(), nullptr, fast_keepalive(), std::nullopt);
+  ASSERT_TRUE(ep);
+  observability::log::ScopedCapture logs(observability::log::Level::Warn);
+  // Both are open before the first GOAWAY: each is an answer to a request.
+  std::vector<std::shared_ptr<channel::detail::Connection>> conns;
+  for (int i = 0; i < 2; ++i) {
+    auto conn = block_on(channel::detail::Connection::open(*ep));
+    ASSERT_TRUE(conn) << conn.error()->to_string();
+    EXPECT_EQ((*conn)->keepalive_interval(), std::chrono::seconds(1));
+    conns.push_back(std::move(*conn));
+  }
+  std::vector<std::shared_ptr<channel::detail::StreamState>> calls;
+  for (const auto& conn : conns) {
+    auto st = std::make_shared<channel::detail::StreamState>(1024 * 1024);
+    st->body.assign(framing::kPrefixSize, 0);
+    conn->start_call(st, kPath);
+    calls.push_back(std::move(st));
+  }
+  for (const auto& st : calls) {
+    auto failed = test::block_on_within(
+        [](std::shared_ptr<channel::detail::StreamState> st) -> asio::awaitable<bool> {
+          for (;;) {
+            {
+              std::lock_guard lock(st->mu);
+              st->notified = false;
+              if (st->setup_failure || st->terminal) co_return st->setup_failure.has_value();
+            }
+            co_await st->async_wait(st, asio::use_awaitable);
+          }
+        }(st),
+        std::chrono::seconds(20));
+    ASSERT_TRUE(failed) << "a call never ended";
+    EXPECT_TRUE(*failed) << "a call was answered";
+  }
+  EXPECT_EQ(ep->keepalive->current(), std::chrono::seconds(2));
+  std::vector<std::string> raised;
+  for (const auto& e : logs.events_with_target("vantrel::grpc::connection")) {
+    const auto* previous = e.field("previous_secs");
+    const auto* now = e.field("interval_secs");
+    raised.push_back(previous && now ? observability::log::to_string(*previous) + " -> " +
+                                           observability::log::to_string(*now)
+                                     : e.message);
+  }
+  EXPECT_EQ(raised, std::vector<std::string>{"1 -> 2"});
+  for (const auto& conn : conns) conn->shutdown(nullptr);
+}
+
 // Past the pings, the kernel's TCP keep-alive watches a connection that
 // waits in silence: its first probe after one keep-alive interval without
 // traffic, then three probes over about the keep-alive timeout.
