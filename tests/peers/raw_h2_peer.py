@@ -68,14 +68,13 @@ Scenario keys:
 Every observation is printed to stdout as one JSON line: "ready" (with the
 port), "accepted" (index: the connection's number from 0, mode), "request"
 (path, headers, body), "sent" (stream, DATA bytes sent on it so far), "rst"
-(stream, code), "cut" (stream_id, action "rst", "goaway", "close" or "beat", code,
-messages: how many went before it, last_stream_id for a GOAWAY; written once
-the cut is on the wire), "ping" (requests: how many requests the connection
-had received whole before it; answered: to how many it had begun to
-respond), "ping_ack_withheld",
-"frozen" (pings: how many the connection acknowledged),
-"listener_closed" (accepted: how many), "closed" (index: the connection's
-number).
+(stream, code), "cut" (stream_id, action "rst", "goaway", "close" or
+"beat", code, messages: how many went before it, last_stream_id for a
+GOAWAY; written once the cut is on the wire), "ping" (requests: how many
+requests the connection had received whole before it; answered: to how many
+it had begun to respond), "ping_ack_withheld", "frozen" (pings: how many the
+connection acknowledged), "listener_closed" (accepted: how many), "closed"
+(index: the connection's number).
 """
 import json
 import socket
