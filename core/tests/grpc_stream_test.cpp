@@ -416,12 +416,16 @@ TEST(GrpcStream, UnacknowledgedKeepAlivePingFailsOpenCallsAsAClosedConnection) {
 
 // The control of the test above, and the ping budget of a call that waits:
 // held calls with acknowledged pings outlive many keep-alive intervals.
-// After each request it writes, the connection sends two pings and no more
-// while nothing else goes out (a gRPC server ends the connection at its
-// third strike). Without the acknowledgements the connection would close
-// one timeout after the first ping, so no second ping would be sent.
-TEST(GrpcStream, HeldCallsOutliveTheirKeepAliveWithTwoPingsAfterEachRequest) {
-  Peer peer("raw_h2_peer.py", {{"calls", json::array({{{"messages", {"01"}}, {"hold", true}}})}});
+// After each response begins, the connection sends two pings and no more
+// while nothing else goes out or comes in (a gRPC server ends the
+// connection at its third strike). Without the acknowledgements the
+// connection would close one timeout after the first ping, so no second
+// ping would be sent. Each response begins in the write that acknowledges
+// a ping, so no later ping can cross it on the wire and be counted as sent
+// after it.
+TEST(GrpcStream, HeldCallsOutliveTheirKeepAliveWithTwoPingsAfterEachResponse) {
+  Peer peer("raw_h2_peer.py",
+            {{"calls", json::array({{{"messages", {"01"}}, {"hold", true}, {"respond_after_ping", true}}})}});
   auto ch = test::connect_plain(peer.port(), 4 * 1024 * 1024, fast_keepalive());
   std::vector<RawCall> held;
   for (int requests = 1; requests <= 2; ++requests) {
@@ -437,7 +441,7 @@ TEST(GrpcStream, HeldCallsOutliveTheirKeepAliveWithTwoPingsAfterEachRequest) {
     for (int n = 0; n < 10; ++n) {
       auto ping = peer.next_event("ping", std::chrono::seconds(4));
       if (!ping) break;
-      if ((*ping)["requests"] == requests) ++pings;
+      if ((*ping)["answered"] == requests) ++pings;
     }
     EXPECT_EQ(pings, 2);
   }
@@ -453,6 +457,63 @@ TEST(GrpcStream, HeldCallsOutliveTheirKeepAliveWithTwoPingsAfterEachRequest) {
   EXPECT_EQ(still_open, "open");
   EXPECT_EQ(ch.in_flight(), 2u);
   EXPECT_FALSE(peer.next_event("closed", std::chrono::milliseconds(0)));
+}
+
+// A response that flows keeps the keep-alive going: every DATA frame the
+// server sends makes room for two more pings (it forgives its strikes on
+// the frames it writes too), so a call that only reads is watched at every
+// interval, not only for the two after its request.
+TEST(GrpcStream, AResponseThatFlowsIsPingedAtEveryInterval) {
+  Peer peer("raw_h2_peer.py", {{"calls", json::array({{{"messages", {"01"}},
+                                                       {"after_messages", 1},
+                                                       {"then", {{"beat_ms", 300}, {"beat", "02"}}}}})}});
+  auto ch = test::connect_plain(peer.port(), 4 * 1024 * 1024, fast_keepalive());
+  auto s = block_on(ch.server_streaming_bytes(kPath, {}, util::Duration{120, 0}));
+  ASSERT_TRUE(s) << s.error().to_string();
+  auto first = block_on(s->next());
+  ASSERT_TRUE(first && *first);
+  // Twice the budget of a silent call, each within a few intervals.
+  int pings = 0;
+  while (pings < 4 && peer.next_event("ping", std::chrono::seconds(4))) ++pings;
+  EXPECT_EQ(pings, 4);
+  EXPECT_EQ(ch.in_flight(), 1u);
+  EXPECT_FALSE(peer.next_event("closed", std::chrono::milliseconds(0)));
+}
+
+// A server that stops mid-response, answering neither data nor pings while
+// its socket stays open, is found by the keep-alive: the call fails as a
+// closed connection (the kind the retry layer retries) within one interval
+// and one timeout of the silence, not at its deadline; the channel goes on
+// on a new connection.
+TEST(GrpcStream, AServerThatFreezesMidResponseFailsTheCallAtTheNextPing) {
+  Peer peer("raw_h2_peer.py",
+            {{"calls", json::array({{{"messages", {"01"}},
+                                     {"after_messages", 1},
+                                     {"then", {{"beat_ms", 300}, {"beat", "02"}, {"freeze_after_pings", 2}}}},
+                                    {{"messages", {"03"}}}})}});
+  auto ch = test::connect_plain(peer.port(), 4 * 1024 * 1024, fast_keepalive());
+  auto call = std::async(std::launch::async, [&ch] { return block_on(collect(ch, {}, kSafetyDeadline)); });
+  auto frozen = peer.next_event("frozen");
+  ASSERT_TRUE(frozen) << "the peer never froze";
+  const auto since = std::chrono::steady_clock::now();
+  EXPECT_EQ((*frozen)["pings"], 2);
+  const CallResult r = call.get();
+  const auto waited = std::chrono::steady_clock::now() - since;
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_FALSE(r->messages.empty());
+  EXPECT_EQ(r->messages.front(), "\x01");
+  ASSERT_TRUE(r->error) << "the call ended well";
+  const auto& closed = as<ChannelError::ConnectionClosed>(*r->error);
+  EXPECT_NE(closed.message.find("keep-alive ping timed out"), std::string::npos) << closed.message;
+  // One interval and one timeout (2 s), with a wide margin for a loaded
+  // machine; the deadline would have taken 20 s.
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_EQ(ch.in_flight(), 0u);
+
+  auto again = block_on(collect(ch, {}, kSafetyDeadline));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->messages, std::vector<std::string>{"\x03"});
+  EXPECT_FALSE(again->error) << again->error->to_string();
 }
 
 // A server that finds our pings too frequent says so with GOAWAY
@@ -504,6 +565,60 @@ TEST(GrpcStream, TooManyPingsDoublesTheKeepAliveIntervalOfTheNextConnections) {
     EXPECT_EQ(raised, expected);
     EXPECT_EQ(logs.events().size(), expected.size());
   }
+}
+
+// The servers of a burst of GOAWAY "too_many_pings" (a deployment that
+// tightened its ping policy) all judged the pace the connections were
+// opened at: connections of one endpoint opened at one interval double it
+// once between them, with one WARN, however many of them are closed so.
+TEST(GrpcConnection, ABurstOfTooManyPingsFromConnectionsOfOneIntervalDoublesItOnce) {
+  Peer peer("raw_h2_peer.py",
+            {{"calls", json::array({{{"goaway", {{"code", 0xb}, {"last_stream_id", 0}, {"debug", "too_many_pings"}}}}})}});
+  auto ep = channel::build_endpoint("127.0.0.1", peer.port(), nullptr, fast_keepalive(), std::nullopt);
+  ASSERT_TRUE(ep);
+  observability::log::ScopedCapture logs(observability::log::Level::Warn);
+  // Both are open before the first GOAWAY: each is an answer to a request.
+  std::vector<std::shared_ptr<channel::detail::Connection>> conns;
+  for (int i = 0; i < 2; ++i) {
+    auto conn = block_on(channel::detail::Connection::open(*ep));
+    ASSERT_TRUE(conn) << conn.error()->to_string();
+    EXPECT_EQ((*conn)->keepalive_interval(), std::chrono::seconds(1));
+    conns.push_back(std::move(*conn));
+  }
+  std::vector<std::shared_ptr<channel::detail::StreamState>> calls;
+  for (const auto& conn : conns) {
+    auto st = std::make_shared<channel::detail::StreamState>(1024 * 1024);
+    st->body.assign(framing::kPrefixSize, 0);
+    conn->start_call(st, kPath);
+    calls.push_back(std::move(st));
+  }
+  for (const auto& st : calls) {
+    auto failed = test::block_on_within(
+        [](std::shared_ptr<channel::detail::StreamState> st) -> asio::awaitable<bool> {
+          for (;;) {
+            {
+              std::lock_guard lock(st->mu);
+              st->notified = false;
+              if (st->setup_failure || st->terminal) co_return st->setup_failure.has_value();
+            }
+            co_await st->async_wait(st, asio::use_awaitable);
+          }
+        }(st),
+        std::chrono::seconds(20));
+    ASSERT_TRUE(failed) << "a call never ended";
+    EXPECT_TRUE(*failed) << "a call was answered";
+  }
+  EXPECT_EQ(ep->keepalive->current(), std::chrono::seconds(2));
+  std::vector<std::string> raised;
+  for (const auto& e : logs.events_with_target("vantrel::grpc::connection")) {
+    const auto* previous = e.field("previous_secs");
+    const auto* now = e.field("interval_secs");
+    raised.push_back(previous && now ? observability::log::to_string(*previous) + " -> " +
+                                           observability::log::to_string(*now)
+                                     : e.message);
+  }
+  EXPECT_EQ(raised, std::vector<std::string>{"1 -> 2"});
+  for (const auto& conn : conns) conn->shutdown(nullptr);
 }
 
 // Past the pings, the kernel's TCP keep-alive watches a connection that

@@ -203,6 +203,10 @@ TEST(KorviFault, AResponseCutShortIsRetriedWholeOrFailsWithoutARowTwice) {
     bool transient;
     std::string_view kind;  // of the Transport error a request that is not retried fails with
     std::string error;      // its display text (a prefix)
+    // Seen only by the keep-alive, which then runs at its shortest pace:
+    // a few seconds a run, so only on the shape every path retries, and
+    // on one path of each attempt loop.
+    bool keepalive = false;
   };
   const Cut cuts[] = {
       {"GOAWAY, the connection left open", json{{"goaway", 0}}, true, "connection_closed",
@@ -217,6 +221,13 @@ TEST(KorviFault, AResponseCutShortIsRetriedWholeOrFailsWithoutARowTwice) {
        "(code 0x7)"},
       {"RST_STREAM INTERNAL_ERROR", json{{"rst", 2}}, false, "h2_stream",
        "transport error (h2_stream): h2 stream: stream error received: RST_STREAM INTERNAL_ERROR (code 0x2)"},
+      // The stream goes on without rows (empty DATA frames) while two pings
+      // are answered, then the server freezes, its socket open: the two
+      // pings after the request are spent by then.
+      {"the server freezes mid-response", json{{"beat_ms", 300}, {"freeze_after_pings", 2}}, true,
+       "connection_closed",
+       "transport error (connection_closed): h2 connection closed: connection error: keep-alive ping timed out",
+       true},
   };
   // The six chunks: rows from the first one on, or only from the fourth
   // (the cut then comes before any row). Headers come with the first chunk
@@ -242,11 +253,17 @@ TEST(KorviFault, AResponseCutShortIsRetriedWholeOrFailsWithoutARowTwice) {
   test::FakeLogin login(false);
   for (const auto& cut : cuts) {
     for (const auto& shape : shapes) {
+      if (cut.keepalive && !shape.rows_before.empty()) continue;
       for (const Path path : kPaths) {
+        if (cut.keepalive && path == Path::StreamedAsync) continue;
         SCOPED_TRACE(std::string(cut.name) + ", " + shape.name + ", " + path_name(path));
         const json cut_call = {{"messages", shape.messages}, {"after_messages", 3}, {"then", cut.then}};
         const json whole_call = {{"messages", shape.messages}};
-        Rig rig(login, "raw_h2_peer.py", json{{"calls", {cut_call, whole_call}}});
+        Rig rig(login, "raw_h2_peer.py", json{{"calls", {cut_call, whole_call}}}, [&cut](config::DirectConfig& cfg) {
+          if (!cut.keepalive) return;
+          cfg.market_data.http2_keepalive_interval_secs = 1;
+          cfg.market_data.http2_keepalive_timeout_secs = 1;
+        });
         metrics::ScopedCapture m;
         Seen seen;
         const auto r = run_one(path, rig.client, seen);

@@ -16,6 +16,8 @@ Scenario keys:
   calls: a list of call scripts; the n-th request uses calls[n] (the last
          one repeats). A call script may hold:
     refuse: true          RST_STREAM REFUSED_STREAM at once
+    respond_after_ping: true   the response starts only once the next PING
+                          comes, in the same write as its acknowledgement
     goaway: {"code": n, "last_stream_id": id, "debug": text}   GOAWAY instead
                           of an answer, its debug data the text (default none)
     http_status, content_type, headers_delay_ms
@@ -42,6 +44,16 @@ Scenario keys:
                                   with "close": true the TCP connection is
                                   closed right after it, else it stays open
               "close"             close the TCP connection (FIN, no frame)
+              {"beat_ms": n}      the stream stays open and a DATA frame goes
+                                  out on it every n ms: empty, or with
+                                  "beat": a message (as in messages) the
+                                  message; with "freeze_after_pings": p,
+                                  once the connection has acknowledged p
+                                  more PINGs it freezes: nothing more goes
+                                  out on it (no DATA, no PING ACK, no frame)
+                                  while its socket stays open and what comes
+                                  is read and dropped, as a peer lost behind
+                                  a middlebox that dropped the flow
   connections: [mode, ...]   the n-th accepted connection (from 0) uses
         connections[n] (the last repeats) instead of "mode". A mode is one of
         "h2", "silent", "tls_stall" (as for "mode"), "close" (close at once:
@@ -56,12 +68,13 @@ Scenario keys:
 Every observation is printed to stdout as one JSON line: "ready" (with the
 port), "accepted" (index: the connection's number from 0, mode), "request"
 (path, headers, body), "sent" (stream, DATA bytes sent on it so far), "rst"
-(stream, code), "cut" (stream_id, action "rst", "goaway" or "close", code,
-messages: how many went before it, last_stream_id for a GOAWAY; written once
-the cut is on the wire), "ping" (requests: how many requests the connection
-had received whole before it), "ping_ack_withheld",
-"listener_closed" (accepted: how many), "closed" (index: the connection's
-number).
+(stream, code), "cut" (stream_id, action "rst", "goaway", "close" or
+"beat", code, messages: how many went before it, last_stream_id for a
+GOAWAY; written once the cut is on the wire), "ping" (requests: how many
+requests the connection had received whole before it; answered: to how many
+it had begun to respond), "ping_ack_withheld", "frozen" (pings: how many the
+connection acknowledged), "listener_closed" (accepted: how many), "closed"
+(index: the connection's number).
 """
 import json
 import socket
@@ -111,6 +124,12 @@ class Peer:
         self.closed = False
         self.draining = False  # our side is shut; read until the client closes
         self.requests = 0  # requests received whole on this connection
+        self.answered = 0  # requests whose response has begun
+        self.after_ping = []  # responses that wait for the next PING
+        self.beats = {}  # stream id -> [every (s), next due, DATA payload]
+        self.pings_acked = 0
+        self.freeze_at = None  # pings acknowledged once the connection freezes
+        self.frozen = False
 
     def script_for_next(self):
         calls = self.scenario.get("calls") or [{}]
@@ -121,10 +140,27 @@ class Peer:
 
     def flush(self):
         data = self.conn.data_to_send()
+        if self.frozen:
+            return
         if data and not self.scenario.get("ping_ack", True):
             data = self.without_ping_acks(data)
         if data:
             self.sock.sendall(data)
+        if self.freeze_at is not None and self.pings_acked >= self.freeze_at:
+            # The last acknowledgement is on the wire; from here on nothing is.
+            self.frozen = True
+            emit(event="frozen", pings=self.pings_acked)
+
+    def beat(self):
+        now = time.monotonic()
+        for sid, b in list(self.beats.items()):
+            if now < b[1]:
+                continue
+            b[1] = now + b[0]
+            try:
+                self.conn.send_data(sid, b[2])
+            except Exception:  # the client closed the stream
+                del self.beats[sid]
 
     def without_ping_acks(self, data: bytes) -> bytes:
         # h2 acknowledges every PING on its own and has no switch for it, so
@@ -178,6 +214,7 @@ class Peer:
         self.flush()
 
     def respond(self, sid, script):
+        self.answered += 1
         if script.get("refuse"):
             self.conn.reset_stream(sid, error_code=h2.errors.ErrorCodes.REFUSED_STREAM)
             return
@@ -247,6 +284,14 @@ class Peer:
         if not isinstance(then, dict):
             emit(event="note", text="unknown then: " + json.dumps(then))
             return
+        if "beat_ms" in then:
+            every = then["beat_ms"] / 1000.0
+            payload = message_bytes(then["beat"]) if "beat" in then else b""
+            self.beats[sid] = [every, time.monotonic() + every, payload]
+            if "freeze_after_pings" in then:
+                self.freeze_at = self.pings_acked + then["freeze_after_pings"]
+            emit(event="cut", stream_id=sid, action="beat", code=None, messages=k)
+            return
         if "rst" in then:
             code = then["rst"]
             self.conn.reset_stream(sid, error_code=code)
@@ -289,13 +334,22 @@ class Peer:
             emit(event="request", stream_id=sid, path=headers.get(":path"), headers=headers,
                  body=bytes(self.bodies.get(sid, b"")).hex())
             script = self.script_for_next()
+            if script.get("respond_after_ping"):
+                self.after_ping.append(lambda: self.respond(sid, script))
+                return
             delay = script.get("headers_delay_ms", 0) / 1000.0
             self.actions.append((time.monotonic() + delay, lambda: self.respond(sid, script)))
         elif isinstance(ev, h2.events.StreamReset):
             emit(event="rst", stream_id=ev.stream_id, code=int(ev.error_code))
             self.outgoing.pop(ev.stream_id, None)
+            self.beats.pop(ev.stream_id, None)
         elif isinstance(ev, h2.events.PingReceived):
-            emit(event="ping", requests=self.requests)
+            emit(event="ping", requests=self.requests, answered=self.answered)
+            if self.scenario.get("ping_ack", True) and not self.frozen:
+                self.pings_acked += 1
+            waiting, self.after_ping = self.after_ping, []
+            for respond in waiting:
+                respond()  # queued behind the acknowledgement; pump sends both
         elif isinstance(ev, h2.events.WindowUpdated):
             pass
         elif isinstance(ev, h2.events.ConnectionTerminated):
@@ -307,6 +361,21 @@ class Peer:
         self.sock.settimeout(0.01)
         try:
             while not self.closed:
+                if self.frozen:
+                    # Read and seen (its PINGs are reported), never answered.
+                    try:
+                        data = self.sock.recv(65536)
+                    except (socket.timeout, ssl.SSLWantReadError):
+                        continue
+                    if not data:
+                        break
+                    try:
+                        for ev in self.conn.receive_data(data):
+                            self.on_event(ev)
+                    except Exception as e:
+                        emit(event="note", text=str(e))
+                    self.conn.data_to_send()
+                    continue
                 if self.draining:
                     # Nothing more goes out; what the client still sends is
                     # read and dropped, so closing never turns into a TCP
@@ -325,6 +394,7 @@ class Peer:
                         fn()
                     except Exception as e:  # a stream the client already closed
                         emit(event="note", text=str(e))
+                self.beat()
                 self.pump()
                 if self.draining:
                     continue

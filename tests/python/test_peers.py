@@ -314,6 +314,50 @@ def test_raw_h2_goaway_after_messages_per_connection(start):
     client.close()
 
 
+def test_raw_h2_beats_then_a_freeze_and_a_response_behind_a_ping(start):
+    peer = start("raw_h2_peer.py", json.dumps({
+        "calls": [{"messages": ["01"], "after_messages": 1, "then": {"beat_ms": 50, "freeze_after_pings": 2}},
+                  {"messages": ["02"], "respond_after_ping": True}],
+    }))
+    client = H2Client(peer.ready["port"])
+    client.sock.settimeout(WAIT)
+    sid = client.request()
+    beats = 0
+
+    def beat(ev):
+        nonlocal beats
+        beats += isinstance(ev, h2.events.DataReceived) and ev.stream_id == sid and ev.data == b""
+        return beats == 3
+
+    client.until(beat)  # empty DATA frames, the stream open
+    assert client.data[sid] == grpc_frame("01")
+    assert peer.next_event("cut")["action"] == "beat"
+
+    # The second request waits for the next PING; its answer comes behind the ACK.
+    second = client.request()
+    client.conn.ping(b"pingpin1")
+    client.sock.sendall(client.conn.data_to_send())
+    events = client.until(lambda ev: isinstance(ev, h2.events.StreamEnded) and ev.stream_id == second)
+    kinds = [type(ev) for ev in events if isinstance(ev, (h2.events.PingAckReceived, h2.events.ResponseReceived))
+             and getattr(ev, "stream_id", second) == second]
+    assert kinds == [h2.events.PingAckReceived, h2.events.ResponseReceived]
+    assert client.data[second] == grpc_frame("02")
+    assert peer.next_event("ping")["answered"] == 1
+
+    client.conn.ping(b"pingpin2")
+    client.sock.sendall(client.conn.data_to_send())
+    client.until(lambda ev: isinstance(ev, h2.events.PingAckReceived))
+    assert peer.next_event("frozen")["pings"] == 2
+    # Frozen: a PING is seen but never answered, and no beat comes.
+    client.conn.ping(b"pingpin3")
+    client.sock.sendall(client.conn.data_to_send())
+    assert [peer.next_event("ping")["answered"] for _ in range(2)] == [2, 2]
+    client.sock.settimeout(0.5)
+    with pytest.raises(socket.timeout):
+        client.sock.recv(65536)
+    client.close()
+
+
 def test_raw_h2_tcp_close_after_messages(start):
     peer = start("raw_h2_peer.py", json.dumps({
         "calls": [{"messages": [{"size": 70000, "fill": 98}, "02", "03"], "after_messages": 2, "then": "close"}],

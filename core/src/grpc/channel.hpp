@@ -15,7 +15,7 @@
 //   GOAWAY "too_many_pings" doubles the keep-alive interval of the
 //   connections opened after it (logged as a WARN).
 // - Keep-alive pings go out only while a call is open, at most two after
-//   each HEADERS or DATA frame the connection writes (see
+//   each HEADERS or DATA frame the connection writes or reads (see
 //   Connection::ping_loop).
 // - Dropping the last clone lets the connection close once its open calls
 //   have ended.

@@ -104,6 +104,7 @@ struct Callbacks {
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) noexcept {
     try {
       Connection& c = conn(user);
+      if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) c.pings_without_data_ = 0;
       switch (frame->hd.type) {
         case NGHTTP2_HEADERS: {
           StreamState* st = c.find(frame->hd.stream_id);
@@ -452,14 +453,17 @@ asio::awaitable<void> Connection::read_loop() {
 // A gRPC server counts a ping that comes sooner than its minimum interval
 // after the previous one (5 minutes by default) as a strike, and at the third
 // strike ends the connection with GOAWAY ENHANCE_YOUR_CALM "too_many_pings",
-// failing every call on it; headers or data forgive the strikes (grpc-core
-// forgives the frames it receives as well as those it sends). So, as gRPC's
-// own clients do, a connection sends at most kMaxPingsWithoutData pings
-// after each HEADERS or DATA frame it writes, and each ping sent is still
-// bounded by the keep-alive timeout. Once they are spent, a call that waits
-// in silence is watched by the kernel's TCP keep-alive (connector.cpp),
-// whose probes no ping policy sees, and by its own deadline; the next
-// request makes room for two pings again.
+// failing every call on it; headers or data forgive the strikes, those it
+// writes as well as those it reads. So a connection sends at most
+// kMaxPingsWithoutData pings after each HEADERS or DATA frame it writes or
+// reads, and each ping sent is bounded by the keep-alive timeout. A call
+// whose response is flowing is thus watched at every interval, and a server
+// that stops mid-response (frozen, or cut off by a middlebox that dropped
+// the flow without a word) is found within one interval and one timeout.
+// Once the pings are spent, a call that waits in silence is watched by the
+// kernel's TCP keep-alive (connector.cpp), whose probes no ping policy sees,
+// and by its own deadline; the next frame either way makes room for two
+// pings again.
 asio::awaitable<void> Connection::ping_loop() {
   auto self = shared_from_this();
   try {

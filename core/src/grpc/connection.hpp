@@ -290,7 +290,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   util::WipedBytes out_;  // wiped after every write: request bodies pass through it
   asio::steady_timer ping_timer_;
   const std::chrono::seconds keepalive_interval_;
-  // Keep-alive pings sent since our last HEADERS or DATA frame.
+  // Keep-alive pings sent since the last HEADERS or DATA frame, ours or the
+  // server's.
   std::uint32_t pings_without_data_ = 0;
   // Waited on by open() until the server's first SETTINGS (or the close).
   asio::steady_timer settings_wait_;
