@@ -1034,6 +1034,68 @@ def test_a_fork_whose_wait_for_the_librarys_tls_work_runs_out_goes_on_and_logs_a
     assert not done.stderr.strip(), done.stderr[-3000:]
 
 
+# The same overrun in forks made by C code (through ctypes), which run the
+# library's fork handlers but none of the interpreter's hooks: nothing is
+# logged at the forks, and one WARN for both comes at the next point the
+# library reaches outside a fork, a blocking call's entry, an awaitable's or
+# a record handed to Python; the next one finds nothing to report.
+C_FORK_PROGRAM = CHILD_WAITS + textwrap.dedent("""
+    import asyncio, ctypes, json, logging, os
+    records = []
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append(record.getMessage())
+    gate = logging.getLogger("vantrel.util.tls_gate")
+    gate.addHandler(Keep())
+    gate.propagate = False
+    client = vantrel.Client(api_key="k", config=config)
+    def reach():
+        if args[0] == "blocking call":
+            client.market_data.stock_history_trade("AAPL", date="20240102")
+        elif args[0] == "awaitable":
+            async def fetch():
+                await client.market_data.stock_history_trade_async("AAPL", date="20240102")
+            asyncio.run(fetch())
+        else:
+            vantrel._testing.emit_log("INFO", "vantrel::test::c_fork", "record")
+    vantrel._testing.set_fork_bound_ms(100)
+    vantrel._testing.set_exit_bound_ms(100)
+    vantrel._testing.hold_tls_step(60000)
+    libc = ctypes.CDLL(None)
+    statuses = []
+    for _ in range(2):
+        pid = libc.fork()
+        if pid == 0:
+            os._exit(0)
+        statuses.append(reap(pid, 20))
+    at_the_forks = list(records)
+    reach()
+    reached = list(records)
+    reach()
+    print(json.dumps({"statuses": statuses, "at_the_forks": at_the_forks, "reached": reached,
+                      "again": records[len(reached):]}), flush=True)
+    client.close()
+""")
+
+
+@pytest.mark.parametrize("where", ["blocking call", "awaitable", "record"])
+def test_forks_made_by_c_code_that_run_out_of_their_wait_log_one_warning_at_the_next_call_or_record(
+        strave, strave_config, trusted_peers, tmp_path, where):
+    done = run_client_child(QUIET_TRUST, C_FORK_PROGRAM, strave, trusted_peers, tmp_path, where,
+                            env={"PYTHONWARNINGS": "ignore::DeprecationWarning"})
+    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr[-3000:])
+    out = json.loads(done.stdout)
+    assert out["statuses"] == [0, 0], out
+    assert out["at_the_forks"] == [], out
+    assert len(out["reached"]) == 1, out
+    message = out["reached"][0]
+    assert message.startswith("a fork went on while other threads were still inside the library's OpenSSL or "
+                              "libcurl work"), message
+    assert "steps_in_progress=1" in message and "waited_ms=100" in message and "forks=2" in message, message
+    assert out["again"] == [], out
+    assert not done.stderr.strip(), done.stderr[-3000:]
+
+
 # A log handler that forks as a record of the core reaches it, and returns in
 # the child; the record is the first of two. On a thread of the library's
 # (as a session's I/O thread logs), the child's only thread is that one, and
