@@ -494,6 +494,8 @@ PROGRAM = textwrap.dedent("""
                 forked["process"].start()
             elif (pid := os.fork()) == 0:
                 forked["in_child"] = True
+                if "_exit_" in row:
+                    sys.exit(3)
             else:
                 forked["pid"] = pid
         builder = client.market_data.stock_history_trade_builder("AAPL").date("20240102")
@@ -743,10 +745,11 @@ FORK_ROWS = ["fork_return_idle_client", "fork_own_client", "fork_return_streamin
 INSIDE_ROWS = ["handler_process", "handler_process_async", "handler_fork_return", "handler_fork_return_async",
                "signal_fork_return", "callback_fork_return_u", "callback_fork_return_sc", "callback_fork_exit_u",
                "callback_fork_exit_sc", "callback_fork_exit_fetch_own_u", "callback_fork_exit_fetch_inherited_sc",
-               "callback_fork_exit_message_sc"]
-# The status a child forked in a streaming callback ends with: the code of
-# its SystemExit, 1 for one with a message, 0 when it returns.
-def callback_child_status(row):
+               "callback_fork_exit_message_sc", "handler_fork_exit_async"]
+# The status a child forked in a streaming callback or a chunk handler ends
+# with: the code of its SystemExit, 1 for one with a message, 0 when it
+# returns.
+def forked_child_status(row):
     return "1" if "_exit_message_" in row else "3" if "_exit_" in row else "0"
 CONTROL_ROWS = ["control_spawn", "control_forkserver"]
 REFUSING_ROWS = ["fork_call_inherited_view", "fork_next_inherited_reader", "fork_next_held_reader",
@@ -790,7 +793,7 @@ def test_a_forked_worker_gets_every_row_and_ends_at_once(strave, strave_config, 
     assert done.returncode == 0, (done.returncode, done.stdout, done.stderr[-3000:])
     lines = dict(line.split(" ", 1) for line in done.stdout.splitlines())
     assert "error" not in lines, lines["error"]
-    assert lines.get("status") in (None, callback_child_status(row)), done.stdout
+    assert lines.get("status") in (None, forked_child_status(row)), done.stdout
     results = json.loads(lines["results"])
     if row.startswith(("pool_", "control_")):
         assert results == [expected] * TASKS, results
@@ -817,7 +820,7 @@ def test_a_forked_worker_gets_every_row_and_ends_at_once(strave, strave_config, 
     if row.startswith("callback_"):
         # The child's one thread ends with the callback, as it returns or with
         # its SystemExit's code, quietly, its buffered output written.
-        assert lines["status"] == callback_child_status(row), done.stdout
+        assert lines["status"] == forked_child_status(row), done.stdout
         assert lines["child_said"] == "before its end", done.stdout
         # A message is written out as the interpreter writes it, and nothing else.
         assert child["stderr"] == ("stopping\n" if "_exit_message_" in row else ""), child["stderr"]
