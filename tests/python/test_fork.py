@@ -1107,7 +1107,7 @@ def test_forks_made_by_c_code_that_run_out_of_their_wait_log_one_warning_at_the_
 # program's end waits for them (a daemon thread excepted). On the program's
 # own thread the child goes on with its program, the second record included.
 LOG_FORK_PROGRAM = CHILD_WAITS + textwrap.dedent("""
-    import json, logging, os, sys, threading, time
+    import ctypes, json, logging, os, sys, threading, time
     import vantrel
     on_library_thread, end = sys.argv[1] == "library", sys.argv[2]
     seen_r, seen_w = os.pipe()
@@ -1118,7 +1118,9 @@ LOG_FORK_PROGRAM = CHILD_WAITS + textwrap.dedent("""
     class Forking(logging.Handler):
         def emit(self, record):
             if "pid" not in forked:
-                forked["pid"] = os.fork()
+                # A fork made by C code runs none of the interpreter's hooks:
+                # threading still lists the parent's threads as alive there.
+                forked["pid"] = ctypes.CDLL(None).fork() if end == "c-fork" else os.fork()
                 if forked["pid"] == 0 and on_library_thread:
                     # Left in the buffer: the child's end writes it out.
                     print("said in the child")
@@ -1149,10 +1151,11 @@ LOG_FORK_PROGRAM = CHILD_WAITS + textwrap.dedent("""
 
 # A child on the library's thread ends there as the handler returns, or with
 # the code of the SystemExit it raises (1 for a message, which it writes to
-# stderr), quietly, its buffered output written.
+# stderr), quietly, its buffered output written; the child of a fork made by
+# C code at once, waiting for none of the threads its parent had.
 @pytest.mark.parametrize("thread,end,child_saw,status", [
     ("library", "return", "", 0), ("library", "exit", "", 3), ("library", "exit-message", "", 1),
-    ("library", "thread-return", "thread;", 0), ("library", "thread-exit", "thread;", 3),
+    ("library", "thread-return", "thread;", 0), ("library", "thread-exit", "thread;", 3), ("library", "c-fork", "", 0),
     ("program", "return", "record;program;", 0)])
 def test_a_log_handler_that_forks_on_a_library_thread_ends_the_child_as_it_returns(thread, end, child_saw, status):
     import subprocess

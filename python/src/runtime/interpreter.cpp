@@ -402,11 +402,17 @@ void join_child_threads() noexcept {
   PyErr_Restore(type, value, traceback);
 }
 
+// The fork generation whose child the interpreter's own after-fork hooks ran
+// in (an os.fork()), ours among them: only there does threading know that
+// its parent's threads are gone. A fork made by C code (ctypes) leaves
+// them listed as alive, and a wait for them would never end.
+std::atomic<vantrel::util::fork::Generation> g_python_forked{~vantrel::util::fork::Generation{0}};
+
 // How such a child ends, as a program ends: its threads joined, its buffered
 // output written, and then gone, without the exit handlers, which are its
 // parent's (a multiprocessing child ends the same way).
 [[noreturn]] void end_forked_child(int status) noexcept {
-  join_child_threads();
+  if (g_python_forked.load(std::memory_order_relaxed) == vantrel::util::fork::generation()) join_child_threads();
   flush_standard_streams();
   std::_Exit(status);
 }
@@ -484,9 +490,10 @@ void end_forked_child_on_system_exit(nb::python_error& e) noexcept {
 
 namespace {
 
-// In the child, after threading's own hook made the forking thread's Thread
-// object the main one.
-void make_main_thread_no_daemon() noexcept {
+// In the child of an os.fork(). The forking thread's Thread object is the
+// child's main one (threading's own hook makes it so).
+void after_python_fork_in_child() noexcept {
+  g_python_forked.store(vantrel::util::fork::generation(), std::memory_order_relaxed);
   if (!vantrel::util::library_thread::is_current()) return;
   try {
     nb::object threading = nb::steal(PyImport_GetModule(nb::str("threading").ptr()));
@@ -508,7 +515,7 @@ void watch_forks_on_library_threads() noexcept {
   static std::atomic<bool> installed{false};
   if (installed.exchange(true)) return;
   try {
-    nb::object hook = nb::cpp_function(&make_main_thread_no_daemon, nb::name("_vantrel_after_fork_in_child"));
+    nb::object hook = nb::cpp_function(&after_python_fork_in_child, nb::name("_vantrel_after_fork_in_child"));
     nb::module_::import_("os").attr("register_at_fork")(nb::arg("after_in_child") = hook);
   } catch (nb::python_error& e) {
     e.restore();

@@ -200,7 +200,9 @@ void end_forked_child_on_system_exit(nb::python_error& e) noexcept;
 // one threading made for the library's thread, a foreign thread's, which is
 // a daemon, and the threads it starts would be daemons too unless asked
 // not to be: an after-fork hook of the interpreter's makes it none in the
-// child, as a program's main thread is. Registered once, by the module's
+// child, as a program's main thread is. A child of a fork made by C code,
+// which runs no such hook (and where threading still lists its parent's
+// threads as alive), waits for none. Registered once, by the module's
 // import; never raises.
 void watch_forks_on_library_threads() noexcept;
 
