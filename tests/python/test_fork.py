@@ -740,8 +740,10 @@ FORK_ROWS = ["fork_return_idle_client", "fork_own_client", "fork_return_streamin
              "fork_drop_reconnecting_streaming_u", "fork_drop_reconnecting_streaming_sc", "fork_many_during_tls", "fork_callback_held_u"]
 # Forks from inside the library's work: a chunk handler's (a
 # `multiprocessing` Process, or an os.fork() child that returns from the
-# handler), a signal handler's run by a blocking call's wait, and a
-# streaming callback's (a child that returns from it, or raises SystemExit).
+# handler, or from an awaited stream's raises SystemExit there), a signal
+# handler's run by a blocking call's wait, and a streaming callback's (a
+# child that returns from it, or raises SystemExit with a code or a message,
+# after a fetch of its own in some rows).
 INSIDE_ROWS = ["handler_process", "handler_process_async", "handler_fork_return", "handler_fork_return_async",
                "signal_fork_return", "callback_fork_return_u", "callback_fork_return_sc", "callback_fork_exit_u",
                "callback_fork_exit_sc", "callback_fork_exit_fetch_own_u", "callback_fork_exit_fetch_inherited_sc",
