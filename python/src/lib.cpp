@@ -80,6 +80,7 @@ void module_body(nb::module_ m) {
   vantrel::util::tls_gate::close_at_exit();
   (void)logging_bridge::install_logging_bridge();
   park_unwinds_at_dispatch();
+  watch_forks_on_library_threads();
   report_leaks_at_exit(false);
 
   register_config_classes(m);

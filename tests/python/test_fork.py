@@ -245,12 +245,14 @@ PROGRAM = textwrap.dedent("""
 
     class ForkingTrades(Trades):
         # Forks at the 10th trade, the 40 after it pushed with it. The child
-        # returns from the callback or raises SystemExit there; its stderr
-        # goes down a pipe, and so does a byte for each event its callback is
-        # given after the fork.
-        def __init__(self, exit_in_child):
+        # returns from the callback or raises SystemExit there (with a code,
+        # or with a message), having fetched a day first in some rows, through
+        # a client of its own or the inherited one; its stderr goes down a
+        # pipe, and so does a byte for each event its callback is given after
+        # the fork.
+        def __init__(self, row):
             super().__init__()
-            self.exit_in_child, self.pid, self.in_child = exit_in_child, None, False
+            self.row, self.pid, self.in_child = row, None, False
             self.seen_r, self.seen_w = os.pipe()
             self.err_r, self.err_w = os.pipe()
         def __call__(self, event):
@@ -265,9 +267,15 @@ PROGRAM = textwrap.dedent("""
                     return
                 self.in_child = True
                 os.dup2(self.err_w, 2)
+                if "_fetch_own_" in self.row:
+                    print("child_fetched", json.dumps(own_fetch(config)))
+                elif "_fetch_inherited_" in self.row:
+                    print("child_fetched", json.dumps(fetch(client)))
                 # Left in the buffer: the child's end writes it out.
                 print("child_said before its end")
-                if self.exit_in_child:
+                if "_exit_message_" in self.row:
+                    sys.exit("stopping")
+                if "_exit_" in self.row:
                     sys.exit(3)
 
     class HeldTrades(Trades):
@@ -364,7 +372,7 @@ PROGRAM = textwrap.dedent("""
         streaming = vantrel.StreamingClient(creds, config)
         streaming.start_streaming(trades)
     if row.startswith("callback_fork_"):
-        trades = ForkingTrades(exit_in_child=row.startswith("callback_fork_exit_"))
+        trades = ForkingTrades(row)
     elif row == "fork_callback_held_u":
         trades = HeldTrades()
     if row.startswith("callback_fork_") or row == "fork_callback_held_u":
@@ -486,6 +494,8 @@ PROGRAM = textwrap.dedent("""
                 forked["process"].start()
             elif (pid := os.fork()) == 0:
                 forked["in_child"] = True
+                if "_exit_" in row:
+                    sys.exit(3)
             else:
                 forked["pid"] = pid
         builder = client.market_data.stock_history_trade_builder("AAPL").date("20240102")
@@ -730,11 +740,19 @@ FORK_ROWS = ["fork_return_idle_client", "fork_own_client", "fork_return_streamin
              "fork_drop_reconnecting_streaming_u", "fork_drop_reconnecting_streaming_sc", "fork_many_during_tls", "fork_callback_held_u"]
 # Forks from inside the library's work: a chunk handler's (a
 # `multiprocessing` Process, or an os.fork() child that returns from the
-# handler), a signal handler's run by a blocking call's wait, and a
-# streaming callback's (a child that returns from it, or raises SystemExit).
+# handler, or from an awaited stream's raises SystemExit there), a signal
+# handler's run by a blocking call's wait, and a streaming callback's (a
+# child that returns from it, or raises SystemExit with a code or a message,
+# after a fetch of its own in some rows).
 INSIDE_ROWS = ["handler_process", "handler_process_async", "handler_fork_return", "handler_fork_return_async",
                "signal_fork_return", "callback_fork_return_u", "callback_fork_return_sc", "callback_fork_exit_u",
-               "callback_fork_exit_sc"]
+               "callback_fork_exit_sc", "callback_fork_exit_fetch_own_u", "callback_fork_exit_fetch_inherited_sc",
+               "callback_fork_exit_message_sc", "handler_fork_exit_async"]
+# The status a child forked in a streaming callback or a chunk handler ends
+# with: the code of its SystemExit, 1 for one with a message, 0 when it
+# returns.
+def forked_child_status(row):
+    return "1" if "_exit_message_" in row else "3" if "_exit_" in row else "0"
 CONTROL_ROWS = ["control_spawn", "control_forkserver"]
 REFUSING_ROWS = ["fork_call_inherited_view", "fork_next_inherited_reader", "fork_next_held_reader",
                  "fork_start_inherited_sc", "fork_reconnect_streaming_u"]
@@ -777,7 +795,7 @@ def test_a_forked_worker_gets_every_row_and_ends_at_once(strave, strave_config, 
     assert done.returncode == 0, (done.returncode, done.stdout, done.stderr[-3000:])
     lines = dict(line.split(" ", 1) for line in done.stdout.splitlines())
     assert "error" not in lines, lines["error"]
-    assert lines.get("status") in ((None, "3") if row.startswith("callback_fork_exit_") else (None, "0")), done.stdout
+    assert lines.get("status") in (None, forked_child_status(row)), done.stdout
     results = json.loads(lines["results"])
     if row.startswith(("pool_", "control_")):
         assert results == [expected] * TASKS, results
@@ -804,9 +822,13 @@ def test_a_forked_worker_gets_every_row_and_ends_at_once(strave, strave_config, 
     if row.startswith("callback_"):
         # The child's one thread ends with the callback, as it returns or with
         # its SystemExit's code, quietly, its buffered output written.
-        assert lines["status"] == ("3" if "_exit_" in row else "0"), done.stdout
+        assert lines["status"] == forked_child_status(row), done.stdout
         assert lines["child_said"] == "before its end", done.stdout
-        assert child["stderr"] == "", child["stderr"]
+        # A message is written out as the interpreter writes it, and nothing else.
+        assert child["stderr"] == ("stopping\n" if "_exit_message_" in row else ""), child["stderr"]
+    if "_fetch_" in row:
+        # The child's own call, made before its end, got the day.
+        assert json.loads(lines["child_fetched"]) == expected, done.stdout
     if row == "fork_callback_held_u":
         # The parent's dispatcher, inside a delivery at the fork, is no
         # thread of the child: the child's exit waits for none.
@@ -1017,27 +1039,102 @@ def test_a_fork_whose_wait_for_the_librarys_tls_work_runs_out_goes_on_and_logs_a
     assert not done.stderr.strip(), done.stderr[-3000:]
 
 
+# The same overrun in forks made by C code (through ctypes), which run the
+# library's fork handlers but none of the interpreter's hooks: nothing is
+# logged at the forks, and one WARN for both comes at the next point the
+# library reaches outside a fork, a blocking call's entry, an awaitable's or
+# a record handed to Python; the next one finds nothing to report.
+C_FORK_PROGRAM = CHILD_WAITS + textwrap.dedent("""
+    import asyncio, ctypes, json, logging, os
+    records = []
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append(record.getMessage())
+    gate = logging.getLogger("vantrel.util.tls_gate")
+    gate.addHandler(Keep())
+    gate.propagate = False
+    client = vantrel.Client(api_key="k", config=config)
+    def reach():
+        if args[0] == "blocking call":
+            client.market_data.stock_history_trade("AAPL", date="20240102")
+        elif args[0] == "awaitable":
+            async def fetch():
+                await client.market_data.stock_history_trade_async("AAPL", date="20240102")
+            asyncio.run(fetch())
+        else:
+            vantrel._testing.emit_log("INFO", "vantrel::test::c_fork", "record")
+    vantrel._testing.set_fork_bound_ms(100)
+    vantrel._testing.set_exit_bound_ms(100)
+    vantrel._testing.hold_tls_step(60000)
+    libc = ctypes.CDLL(None)
+    statuses = []
+    for _ in range(2):
+        pid = libc.fork()
+        if pid == 0:
+            os._exit(0)
+        statuses.append(reap(pid, 20))
+    at_the_forks = list(records)
+    reach()
+    reached = list(records)
+    reach()
+    print(json.dumps({"statuses": statuses, "at_the_forks": at_the_forks, "reached": reached,
+                      "again": records[len(reached):]}), flush=True)
+    client.close()
+""")
+
+
+@pytest.mark.parametrize("where", ["blocking call", "awaitable", "record"])
+def test_forks_made_by_c_code_that_run_out_of_their_wait_log_one_warning_at_the_next_call_or_record(
+        strave, strave_config, trusted_peers, tmp_path, where):
+    done = run_client_child(QUIET_TRUST, C_FORK_PROGRAM, strave, trusted_peers, tmp_path, where,
+                            env={"PYTHONWARNINGS": "ignore::DeprecationWarning"})
+    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr[-3000:])
+    out = json.loads(done.stdout)
+    assert out["statuses"] == [0, 0], out
+    assert out["at_the_forks"] == [], out
+    assert len(out["reached"]) == 1, out
+    message = out["reached"][0]
+    assert message.startswith("a fork went on while other threads were still inside the library's OpenSSL or "
+                              "libcurl work"), message
+    assert "steps_in_progress=1" in message and "waited_ms=100" in message and "forks=2" in message, message
+    assert out["again"] == [], out
+    assert not done.stderr.strip(), done.stderr[-3000:]
+
+
 # A log handler that forks as a record of the core reaches it, and returns in
 # the child; the record is the first of two. On a thread of the library's
 # (as a session's I/O thread logs), the child's only thread is that one, and
 # its work is the parent's: the child ends as the handler returns, before
-# the second record. On the program's own thread the child goes on with its
-# program, the second record included.
+# the second record, once the threads the child started have ended, as a
+# program's end waits for them (a daemon thread excepted). On the program's
+# own thread the child goes on with its program, the second record included.
 LOG_FORK_PROGRAM = CHILD_WAITS + textwrap.dedent("""
-    import json, logging, os, sys, time
+    import ctypes, json, logging, os, sys, threading, time
     import vantrel
-    on_library_thread = sys.argv[1] == "library"
+    on_library_thread, end = sys.argv[1] == "library", sys.argv[2]
     seen_r, seen_w = os.pipe()
     forked = {}
+    def write_later(what, after):
+        time.sleep(after)
+        os.write(seen_w, what)
     class Forking(logging.Handler):
         def emit(self, record):
             if "pid" not in forked:
-                forked["pid"] = os.fork()
+                # A fork made by C code runs none of the interpreter's hooks:
+                # threading still lists the parent's threads as alive there.
+                forked["pid"] = ctypes.CDLL(None).fork() if end == "c-fork" else os.fork()
                 if forked["pid"] == 0 and on_library_thread:
                     # Left in the buffer: the child's end writes it out.
                     print("said in the child")
-                    if sys.argv[2] == "exit":
+                    if "thread" in end:
+                        threading.Thread(target=write_later, args=(b"thread;", 0.3)).start()
+                        # Past the parent's wait for the child: an end that
+                        # waited for it would be killed there.
+                        threading.Thread(target=write_later, args=(b"daemon;", 60), daemon=True).start()
+                    if end.endswith("exit"):
                         sys.exit(3)
+                    if end == "exit-message":
+                        sys.exit("stopping")
             elif forked["pid"] == 0:
                 os.write(seen_w, record.getMessage().encode() + b";")
     logger = logging.getLogger("vantrel.test.fork")
@@ -1055,9 +1152,13 @@ LOG_FORK_PROGRAM = CHILD_WAITS + textwrap.dedent("""
 
 
 # A child on the library's thread ends there as the handler returns, or with
-# the code of the SystemExit it raises, quietly, its buffered output written.
+# the code of the SystemExit it raises (1 for a message, which it writes to
+# stderr), quietly, its buffered output written; the child of a fork made by
+# C code at once, waiting for none of the threads its parent had.
 @pytest.mark.parametrize("thread,end,child_saw,status", [
-    ("library", "return", "", 0), ("library", "exit", "", 3), ("program", "return", "record;program;", 0)])
+    ("library", "return", "", 0), ("library", "exit", "", 3), ("library", "exit-message", "", 1),
+    ("library", "thread-return", "thread;", 0), ("library", "thread-exit", "thread;", 3), ("library", "c-fork", "", 0),
+    ("program", "return", "record;program;", 0)])
 def test_a_log_handler_that_forks_on_a_library_thread_ends_the_child_as_it_returns(thread, end, child_saw, status):
     import subprocess
     # Buffered, as a program's output to a pipe is: the child's end writes its line out.
@@ -1068,7 +1169,7 @@ def test_a_log_handler_that_forks_on_a_library_thread_ends_the_child_as_it_retur
     assert child_lines == (["said in the child"] if thread == "library" else []), done.stdout
     out = json.loads(last)
     assert out == {"status": status, "child": child_saw}, out
-    assert not done.stderr.strip(), done.stderr[-3000:]
+    assert done.stderr == ("stopping\n" if end == "exit-message" else ""), done.stderr[-3000:]
 
 
 # The same on a session's threads as it reconnects: a handler of the

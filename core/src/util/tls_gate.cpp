@@ -1,5 +1,6 @@
 #include "util/tls_gate.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -33,10 +34,11 @@ struct State {
   std::atomic<std::size_t> parked{0};
   std::atomic<long long> exit_bound_ms{2000};
   std::atomic<long long> fork_bound_ms{2000};
-  // Whether a fork's overrun waits for report_fork_overrun(), and the steps
-  // the last such fork left in progress, until reported.
+  // Whether a fork's overrun waits for report_fork_overrun(), and the forks
+  // that ran out of their bound since the last report (high half) with the
+  // most steps any of them left in progress (low half).
   std::atomic<bool> defer_reports{false};
-  std::atomic<int> unreported_left{0};
+  std::atomic<std::uint64_t> unreported{0};
   std::atomic<bool> exit_handler{false};
   std::mutex hooks_mutex;
   std::vector<std::function<void()>> hooks;
@@ -65,6 +67,8 @@ void forget_parent_tokens(void* p) noexcept {
   s->held.store(t_held, std::memory_order_relaxed);
   s->forking.store(0, std::memory_order_relaxed);
   s->parked.store(0, std::memory_order_relaxed);
+  // The parent's forks, the parent's to report.
+  s->unreported.store(0, std::memory_order_relaxed);
   t_fork_left = 0;
 }
 
@@ -83,13 +87,25 @@ void hold_out_for_fork(void* p) noexcept {
   t_fork_left = others > 0 ? others : 0;
 }
 
-void log_overrun(const State& s, int left) {
+void log_overrun(const State& s, std::uint64_t forks, std::uint64_t left) {
   VANTREL_WARN(kTlsGateTarget,
                "a fork went on while other threads were still inside the library's OpenSSL or libcurl work; the "
                "child may wait for good at its first TLS set-up",
-               observability::log::field("steps_in_progress", static_cast<std::uint64_t>(left)),
+               observability::log::field("steps_in_progress", left),
                observability::log::field("waited_ms", static_cast<std::uint64_t>(
-                                                          s.fork_bound_ms.load(std::memory_order_relaxed))));
+                                                          s.fork_bound_ms.load(std::memory_order_relaxed))),
+               observability::log::field("forks", forks));
+}
+
+// One more fork to report, with the steps it left.
+void add_unreported(State& s, int left) noexcept {
+  std::uint64_t was = s.unreported.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::uint64_t forks = (was >> 32) + 1;
+    const std::uint64_t most = std::max<std::uint64_t>(was & 0xffffffffu, static_cast<std::uint32_t>(left));
+    if (forks > 0xffffffffu) return;  // saturated: the report says as many as it can
+    if (s.unreported.compare_exchange_weak(was, (forks << 32) | most, std::memory_order_acq_rel)) return;
+  }
 }
 
 // The parent handler: the steps held out go on, and a wait that ran out of
@@ -102,10 +118,10 @@ void let_in_after_fork(void* p) noexcept {
   const int left = std::exchange(t_fork_left, 0);
   if (left == 0) return;
   if (s->defer_reports.load(std::memory_order_acquire)) {
-    s->unreported_left.store(left, std::memory_order_release);
+    add_unreported(*s, left);
     return;
   }
-  log_overrun(*s, left);
+  log_overrun(*s, 1, static_cast<std::uint64_t>(left));
 }
 
 State& state() noexcept {
@@ -228,8 +244,12 @@ void defer_fork_reports() noexcept { state().defer_reports.store(true, std::memo
 
 void report_fork_overrun() noexcept {
   State& s = state();
-  if (s.unreported_left.load(std::memory_order_acquire) == 0) return;
-  if (const int left = s.unreported_left.exchange(0, std::memory_order_acq_rel); left != 0) log_overrun(s, left);
+  // One relaxed load where there is nothing to report: every record and
+  // every call's entry asks.
+  if (s.unreported.load(std::memory_order_relaxed) == 0) return;
+  if (const std::uint64_t held = s.unreported.exchange(0, std::memory_order_acq_rel); held != 0) {
+    log_overrun(s, held >> 32, held & 0xffffffffu);
+  }
 }
 
 std::chrono::milliseconds fork_bound() noexcept {

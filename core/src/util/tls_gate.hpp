@@ -60,8 +60,9 @@
 //   ran out of its bound is logged, as a WARN in the parent, by the parent
 //   handler (a log record may call into Python, which a prepare handler
 //   must not); once defer_fork_reports() was called, by
-//   report_fork_overrun() instead. The child counts the forking thread's
-//   tokens only.
+//   report_fork_overrun() instead, one WARN for the forks that ran out since
+//   the last one (its `forks` field counts them). The child counts the
+//   forking thread's tokens only, and reports none of its parent's forks.
 // - Exit: once the gate is closed, a thread taking or giving back a token
 //   never returns: it gives back every token it holds and sleeps until the
 //   process ends. The thread that closed it is exempt (it goes on to end the
@@ -116,9 +117,12 @@ void set_exit_bound(std::chrono::milliseconds bound) noexcept;
 
 // For a log subscriber that must not be called from inside fork() at all (an
 // interpreter holds locks of its own there that the subscriber's code may
-// take): from now on a fork whose wait ran out of its bound only records
-// that, and report_fork_overrun(), called once the fork has fully returned,
-// logs the WARN of the last such fork not yet reported.
+// take): from now on a fork whose wait ran out of its bound only counts
+// that, and report_fork_overrun(), called anywhere outside fork() (once a
+// fork has fully returned; a fork made by C code, which no hook of the
+// interpreter's follows, is reported at the next such call), logs one WARN
+// for the forks counted since the last one, if any. Costs one relaxed load
+// when there are none.
 void defer_fork_reports() noexcept;
 void report_fork_overrun() noexcept;
 

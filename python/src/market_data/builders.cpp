@@ -94,6 +94,8 @@ bool call_handler(HandlerState& state, nb::object chunk) {
   PyObject* result = PyObject_CallFunctionObjArgs(state.handler.get().ptr(), chunk.ptr(), nullptr);
   chunk.reset();
   if (result == nullptr) {
+    // On the blocking pool, of an awaited stream: the handler may have forked.
+    end_forked_child_on_system_exit();
     state.store(BridgeError::fetch());
     return false;
   }

@@ -462,6 +462,8 @@ std::pair<std::shared_ptr<Road>, nb::object> open_road() {
     throw nb::builtin_exception(nb::exception_type::runtime_error,
                                 "the program is exiting: an asynchronous call can no longer deliver its result");
   }
+  // Outside any fork: where a C fork's overrun is reported.
+  vantrel::util::tls_gate::report_fork_overrun();
   nb::object loop = get_running_loop_function()();
   auto& rt = runtime();
   nb::object future = call_method(loop, names().create_future);

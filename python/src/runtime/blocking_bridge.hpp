@@ -31,6 +31,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/runtime_cell.hpp"
 #include "util/abort_flag.hpp"
+#include "util/tls_gate.hpp"
 
 namespace vantrel_py {
 
@@ -157,6 +158,8 @@ inline constexpr std::string_view kRuntimeThreadRefusal =
 // raises.
 template <class T>
 T run_blocking(asio::awaitable<std::expected<T, vantrel::error::Error>> op, ProgressWatch* watch = nullptr) {
+  // Outside any fork: where a C fork's overrun is reported.
+  vantrel::util::tls_gate::report_fork_overrun();
   refuse_inside_delivery_handler();
   if (vantrel::runtime::Runtime::on_runtime_thread()) detail::raise_runtime_error(std::string(kRuntimeThreadRefusal));
 

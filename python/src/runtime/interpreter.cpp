@@ -60,7 +60,14 @@ std::atomic<int> g_in_flight{0};
 struct ThreadLock {
   int guards = 0;     // GilAcquire scopes holding the lock on this thread now
   int in_flight = 0;  // this thread's share of g_in_flight
-  std::uint64_t born = 0;  // the fork generation the outermost scope took the lock in
+  // GilAcquire scopes that took the lock themselves, alive on this thread
+  // (one above another where a ReleasedLock in between let the lock go: the
+  // thread's Python code made a call, which logs as it waits), and the fork
+  // generation the first of them took the lock in. A scope above it took it
+  // in this process whatever it is: what the thread returns to at the end is
+  // the first one's.
+  int takers = 0;
+  std::uint64_t born = 0;
 };
 thread_local ThreadLock t_lock;
 
@@ -323,7 +330,7 @@ GilAcquire::GilAcquire() noexcept {
   }
   state_ = static_cast<int>(PyGILState_Ensure());
   born_ = vantrel::util::fork::generation();
-  t.born = born_;
+  if (t.takers++ == 0) t.born = born_;
   acquired_ = true;
   ++t.guards;
   drain_deferred_releases();
@@ -350,6 +357,64 @@ void flush_standard_streams() noexcept {
       PyErr_Clear();
     }
   }
+}
+
+// What a program's end waits for first (and a multiprocessing child's end):
+// threading's exit calls (an executor's wake-up of its idle workers), then
+// every thread the child started that is not a daemon, those started
+// meanwhile too. Not threading._shutdown() itself: before 3.13 it fails
+// where the forking thread was a foreign one that Python code had seen (a
+// log record names its thread), which the child then takes for its main
+// one. A failure ends the wait; a pending exception is kept.
+void join_child_threads() noexcept {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  try {
+    // Never imported here: a program that did not import it started none.
+    nb::object threading = nb::steal(PyImport_GetModule(nb::str("threading").ptr()));
+    if (threading.is_valid()) {
+      if (nb::hasattr(threading, "_threading_atexits")) {
+        const nb::object calls = threading.attr("_threading_atexits");
+        for (std::size_t i = nb::len(calls); i-- > 0;) calls[i]();
+      }
+      const nb::object current = threading.attr("current_thread")();
+      const nb::object foreign = threading.attr("_DummyThread");
+      for (bool joined = true; joined;) {
+        joined = false;
+        for (nb::handle thread : threading.attr("enumerate")()) {
+          if (thread.is(current) || nb::isinstance(thread, foreign) || nb::cast<bool>(thread.attr("daemon")) ||
+              !nb::cast<bool>(thread.attr("is_alive")())) {
+            continue;
+          }
+          thread.attr("join")();
+          joined = true;
+        }
+      }
+    } else {
+      PyErr_Clear();
+    }
+  } catch (nb::python_error&) {
+    // Left unjoined, as a program's end leaves them when its wait fails.
+  } catch (...) {
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
+// The fork generation whose child the interpreter's own after-fork hooks ran
+// in (an os.fork()), ours among them: only there does threading know that
+// its parent's threads are gone. A fork made by C code (ctypes) leaves
+// them listed as alive, and a wait for them would never end.
+std::atomic<vantrel::util::fork::Generation> g_python_forked{~vantrel::util::fork::Generation{0}};
+
+// How such a child ends, as a program ends: its threads joined, its buffered
+// output written, and then gone, without the exit handlers, which are its
+// parent's (a multiprocessing child ends the same way).
+[[noreturn]] void end_forked_child(int status) noexcept {
+  if (g_python_forked.load(std::memory_order_relaxed) == vantrel::util::fork::generation()) join_child_threads();
+  flush_standard_streams();
+  std::_Exit(status);
 }
 
 // The exit status a SystemExit ends a program with, as the interpreter's own
@@ -402,8 +467,8 @@ void end_child_if_exiting(PyObject* raised) noexcept {
   PyObject* system_exit = system_exit_in(raised);
   if (system_exit == nullptr) return;
   const int status = exit_status_of(system_exit);
-  flush_standard_streams();
-  std::_Exit(status);
+  Py_DECREF(system_exit);
+  end_forked_child(status);
 }
 
 }  // namespace
@@ -423,16 +488,50 @@ void end_forked_child_on_system_exit(nb::python_error& e) noexcept {
   if (in_forked_library_child()) end_child_if_exiting(e.value().ptr());
 }
 
+namespace {
+
+// In the child of an os.fork(). The forking thread's Thread object is the
+// child's main one (threading's own hook makes it so).
+void after_python_fork_in_child() noexcept {
+  g_python_forked.store(vantrel::util::fork::generation(), std::memory_order_relaxed);
+  if (!vantrel::util::library_thread::is_current()) return;
+  try {
+    nb::object threading = nb::steal(PyImport_GetModule(nb::str("threading").ptr()));
+    if (!threading.is_valid()) {
+      PyErr_Clear();
+      return;
+    }
+    nb::object current = threading.attr("current_thread")();
+    if (nb::hasattr(current, "_daemonic")) current.attr("_daemonic") = false;
+  } catch (nb::python_error&) {
+    // Its threads stay daemons, as they would have been.
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void watch_forks_on_library_threads() noexcept {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) return;
+  try {
+    nb::object hook = nb::cpp_function(&after_python_fork_in_child, nb::name("_vantrel_after_fork_in_child"));
+    nb::module_::import_("os").attr("register_at_fork")(nb::arg("after_in_child") = hook);
+  } catch (nb::python_error& e) {
+    e.restore();
+    PyErr_Clear();
+  } catch (...) {
+  }
+}
+
 GilAcquire::~GilAcquire() {
   if (!acquired_ || nested_) return;
   // Before the thread state is let go: in such a child it is the main
   // thread's, whose end there aborts the interpreter.
-  if (vantrel::util::fork::inherited(born_) && vantrel::util::library_thread::is_current()) {
-    flush_standard_streams();
-    std::_Exit(0);
-  }
+  if (vantrel::util::fork::inherited(born_) && vantrel::util::library_thread::is_current()) end_forked_child(0);
   ThreadLock& t = t_lock;
   --t.guards;
+  --t.takers;
   PyGILState_Release(static_cast<PyGILState_STATE>(state_));
   leave_in_flight(t);
 }

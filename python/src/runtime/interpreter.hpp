@@ -165,8 +165,10 @@ void release_unlocked(std::shared_ptr<T>& held) noexcept {
 // returns in the child too, where that thread is the only one and what it
 // goes back to (a session's reads and writes on the sockets both processes
 // share, a pool's job, a dispatcher's ring) is its parent's: the child ends
-// (exit status 0, sys.stdout and sys.stderr flushed) as the outermost scope
-// ends.
+// (exit status 0, the threads it started that are no daemons joined,
+// sys.stdout and sys.stderr flushed) as the outermost scope ends. A scope
+// that takes the lock again above it, while a call of that Python code
+// waits with the lock let go (a record the call logs), is no outermost one.
 class GilAcquire {
  public:
   GilAcquire() noexcept;
@@ -183,14 +185,26 @@ class GilAcquire {
 };
 
 // In such a child the Python code the library ran plays the part of the
-// child's main thread, and a SystemExit it raised ends the child as it ends
-// a program: with its code, quietly, once sys.stdout and sys.stderr are
-// flushed, as a multiprocessing child ends. For every place that reports or
-// drops what Python code run on a library thread (a callback, a log
-// handler) raised: call with that exception pending (or given), the lock
-// held; returns, the exception left as it was, anywhere else.
+// child's main thread, also in the calls it makes, and a SystemExit it
+// raised ends the child as it ends a program: with its code, quietly, once
+// its threads are joined and sys.stdout and sys.stderr flushed, as a
+// multiprocessing child ends. For every place that reports or drops what
+// Python code run on a library thread (a callback, a log handler, an awaited
+// stream's chunk handler) raised: call with that exception pending (or
+// given), the lock held; returns, the exception left as it was, anywhere
+// else.
 void end_forked_child_on_system_exit() noexcept;
 void end_forked_child_on_system_exit(nb::python_error& e) noexcept;
+// Such a child's end waits for the threads it started that are no daemons,
+// as a program's end does. There its main thread's Thread object is the
+// one threading made for the library's thread, a foreign thread's, which is
+// a daemon, and the threads it starts would be daemons too unless asked
+// not to be: an after-fork hook of the interpreter's makes it none in the
+// child, as a program's main thread is. A child of a fork made by C code,
+// which runs no such hook (and where threading still lists its parent's
+// threads as alive), waits for none. Registered once, by the module's
+// import; never raises.
+void watch_forks_on_library_threads() noexcept;
 
 // Keeps the calling thread's interpreter thread state for the guard's life,
 // so that each GilAcquire on it is a plain hand-over of the lock instead of a

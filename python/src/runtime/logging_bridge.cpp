@@ -272,6 +272,9 @@ class PythonLoggingLayer final : public vlog::Subscriber {
 
  private:
   static void handle(const vlog::Event& event) {
+    // Outside any fork (none logs inside one): where a C fork's overrun is
+    // reported, ahead of the record.
+    vantrel::util::tls_gate::report_fork_overrun();
     const std::int64_t level = python_level(event.level);
     if (cache_discards(level, event.target)) return;
     const std::string name = logger_name(event.target);
@@ -329,7 +332,9 @@ std::uint64_t lock_takers() noexcept { return g_lock_takers.load(std::memory_ord
 // handler that looks at threads (sys._current_frames(), a thread started and
 // joined) takes them: a record of the fork's own, logged there, would never
 // return. So a fork's WARN waits until the fork has returned to Python, for
-// the interpreter's own after-fork hook in the parent.
+// the interpreter's own after-fork hook in the parent. A fork made by C code
+// (ctypes, an extension) runs no hook of the interpreter's: its WARN comes
+// with the next record or at the next call's entry, which report too.
 void report_fork_overruns_after_forks() {
   vantrel::util::tls_gate::defer_fork_reports();
   nb::object hook = nb::cpp_function([] { vantrel::util::tls_gate::report_fork_overrun(); },
