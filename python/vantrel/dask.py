@@ -51,7 +51,7 @@ except ImportError as e:  # pragma: no cover - depends on the installation
     raise ImportError("vantrel.dask needs Dask: pip install vantrel-py[dask]") from e
 
 import vantrel
-from vantrel import _dask_config, _dask_partitions
+from vantrel import _dask_config, _dask_partitions, _endpoints
 
 __all__ = ["read_history", "read_flat_files"]
 
@@ -71,8 +71,6 @@ _FLAT_FILE_TICKS = {
     "TRADE": "TradeTickList",
     "TRADE_QUOTE": "TradeQuoteTickList",
 }
-_SIGNATURE = re.compile(r"\w+\((?P<params>.*)\) -> (?P<returns>[\w.\[\], ]+)")
-_PARAMETER = re.compile(r"(?:^|, )(\w+):")
 
 
 def read_history(method: str, symbols: str | Iterable[str], dates: Dates, *,
@@ -97,15 +95,15 @@ def read_history(method: str, symbols: str | Iterable[str], dates: Dates, *,
     params       the method's other parameters, the same for every partition
     """
     client_spec = _client_spec(config, credentials, params)
-    list_class, day_params, accepted = _history_method(method)
+    row = _history_method(method)
     for name in params:
         if name in _PARTITION_PARAMETERS:
             raise _dask_config.refuse(f"{name}: set by each partition; give it through symbols and dates")
-        if name not in accepted:
+        if name not in row.params:
             raise _dask_config.refuse(f"{name}: not a parameter of {method}")
     parts = [(symbol, day) for symbol in _symbols(symbols) for day in _days(dates)]
-    partition = _dask_partitions.HistoryPartition(method, list_class, day_params, dict(params), client_spec)
-    return _frame(partition, parts, list_class, columns, f"vantrel-{method}")
+    partition = _dask_partitions.HistoryPartition(method, row.list_class, row.day_params, dict(params), client_spec)
+    return _frame(partition, parts, row.list_class, columns, f"vantrel-{method}")
 
 
 def read_flat_files(sec_type: str, req_type: str, dates: Dates, *, columns: str | Sequence[str] | None = None,
@@ -149,26 +147,14 @@ def _client_spec(config, credentials, params):
 
 
 def _history_method(method):
-    """(tick list class name, the day parameters, every parameter name) of a
-    history method, read from its signature."""
-    member = None
-    if isinstance(method, str) and not method.startswith("_"):
-        member = getattr(vantrel.MarketDataView, method, None)
-    head = (getattr(member, "__doc__", None) or "").split("\n", 1)[0]
-    shape = _SIGNATURE.fullmatch(head) if member is not None else None
-    returns = getattr(vantrel, shape["returns"], None) if shape and shape["returns"].endswith("TickList") else None
-    if not (isinstance(returns, type) and hasattr(returns, "to_arrow")):
+    """The endpoint table's row of a history method of one symbol and a day."""
+    row = _endpoints.history_method(method)
+    if row is None:
         raise _dask_config.refuse(f"method: {method!r} is not a market-data method that returns ticks")
-    accepted = _PARAMETER.findall(shape["params"])
-    if "date" in accepted:
-        day_params = ("date",)
-    elif "start_date" in accepted and "end_date" in accepted:
-        day_params = ("start_date", "end_date")
-    else:
-        day_params = ()
-    if "symbol" not in accepted or not day_params:
+    # A partition hands the method its symbol first, then its day.
+    if row.params[:1] != ("symbol",) or not row.day_params:
         raise _dask_config.refuse(f"method: {method} does not take one symbol and a day")
-    return shape["returns"], day_params, accepted
+    return row
 
 
 def _symbols(symbols):

@@ -9,6 +9,7 @@ import datetime as dt
 import hashlib
 import json
 import os
+import re
 import secrets
 import signal
 import sys
@@ -344,6 +345,8 @@ def _with_callback(peers):
      vantrel.InvalidParameterError, "'stock_list_symbols' is not a market-data method that returns ticks"),
     (lambda p: vdask.read_history("stock_snapshot_trade", "AAPL", DAYS),
      vantrel.InvalidParameterError, "stock_snapshot_trade does not take one symbol and a day"),
+    (lambda p: vdask.read_history("option_list_contracts", "AAPL", DAYS, request_type="TRADE"),
+     vantrel.InvalidParameterError, "option_list_contracts does not take one symbol and a day"),
     (lambda p: vdask.read_history("stock_history_trade", "AAPL", DAYS, date="20240102"),
      vantrel.InvalidParameterError, "date: set by each partition"),
     (lambda p: vdask.read_history("stock_history_trade", "AAPL", DAYS, interval="1m"),
@@ -412,3 +415,36 @@ def _alive(pid):
     # A zombie is a process that has ended; its parent reaps it.
     with open(f"/proc/{pid}/stat") as stat:
         return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+
+
+# --- the endpoint table a frame's method is read from ----------------------
+
+def _documented(name):
+    """(parameter names, return type) of a view method as its documented
+    signature shows them: what the endpoint table must agree with."""
+    head = getattr(vantrel.MarketDataView, name).__doc__.split("\n", 1)[0]
+    shape = re.fullmatch(r"\w+\((?P<params>.*)\) -> (?P<returns>[\w.\[\], ]+)", head)
+    return tuple(re.findall(r"(?:^|, )(\w+):", shape["params"])), shape["returns"]
+
+
+def test_the_endpoint_table_has_every_view_method_that_returns_a_tick_list_as_the_view_binds_it():
+    from vantrel import _endpoints
+
+    names = [n for n in vars(vantrel.MarketDataView) if not n.startswith("_") and not n.endswith(("_async", "_builder"))]
+    listed = []
+    for name in names:
+        params, returns = _documented(name)
+        row = _endpoints.history_method(name)
+        returned = getattr(vantrel, returns, None)
+        if not (isinstance(returned, type) and hasattr(returned, "to_arrow") and returns != "StringList"):
+            assert row is None, name
+            continue
+        listed.append(name)
+        assert (row.name, row.list_class, row.params) == (name, returns, params)
+        assert row.splits == ("progress" in params), name
+        day = ("date",) if "date" in params else ("start_date", "end_date") if "start_date" in params else ()
+        assert row.day_params == day, name
+    assert [r.name for r in _endpoints.history_methods()] == listed
+    assert len(listed) == 39
+    for other in ("stock_list_symbols", "option_snapshot_quote", "nope", "_builder", 3, None):
+        assert _endpoints.history_method(other) is None
