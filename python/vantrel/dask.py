@@ -61,6 +61,12 @@ Dates = Union[Day, Iterable[Day]]
 
 # The parameters a partition fills in itself.
 _PARTITION_PARAMETERS = ("symbol", "date", "start_date", "end_date")
+# The method's parameters a partition refuses, and why.
+_REFUSED_PARAMETERS = {
+    "progress": "a partition shows no progress (each would draw on its worker's stderr, and a callable would "
+                "travel in the graph); follow the frame's with Dask's own (distributed.progress, "
+                "dask.diagnostics.ProgressBar)",
+}
 _SEC_TYPES = ("STOCK", "OPTION", "INDEX")
 # The tick type whose columns a flat file of each request type is laid out as.
 _FLAT_FILE_TICKS = {
@@ -91,14 +97,19 @@ def read_history(method: str, symbols: str | Iterable[str], dates: Dates, *,
                  Config.production()
     credentials  None: ORVALIS_API_KEY of each worker's environment; a path:
                  the .env file each worker reads at that path. A Credentials
-                 object is refused: it would put the secret into the graph
-    params       the method's other parameters, the same for every partition
+                 object is refused: it would put the secret into the graph;
+                 so is, unshown, a text that is plainly no path (no "/", no
+                 ".env"), which may be the secret itself
+    params       the method's other parameters, the same for every partition;
+                 progress is refused (follow the frame with Dask's own)
     """
     client_spec = _client_spec(config, credentials, params)
     row = _history_method(method)
     for name in params:
         if name in _PARTITION_PARAMETERS:
             raise _dask_config.refuse(f"{name}: set by each partition; give it through symbols and dates")
+        if name in _REFUSED_PARAMETERS:
+            raise _dask_config.refuse(f"{name}: {_REFUSED_PARAMETERS[name]}")
         if name not in row.params:
             raise _dask_config.refuse(f"{name}: not a parameter of {method}")
     parts = [(symbol, day) for symbol in _symbols(symbols) for day in _days(dates)]
@@ -143,6 +154,11 @@ def _client_spec(config, credentials, params):
         if not isinstance(credentials, (str, os.PathLike)):
             raise TypeError(f"credentials: expected the path of a .env file, got {type(credentials).__name__}")
         dotenv = os.fsdecode(os.fspath(credentials))
+        # A text that is plainly no path may be the secret itself: it must
+        # reach neither the graph nor an error message.
+        if isinstance(credentials, str) and "/" not in dotenv and ".env" not in dotenv:
+            raise _dask_config.refuse("credentials: not the path of a .env file (a path holds a '/' or names a "
+                                      ".env file); the text is not shown, as it may be a secret")
     return _dask_config.ClientSpec(state, dotenv)
 
 

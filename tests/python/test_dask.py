@@ -349,6 +349,10 @@ def _with_callback(peers):
      vantrel.InvalidParameterError, "option_list_contracts does not take one symbol and a day"),
     (lambda p: vdask.read_history("stock_history_trade", "AAPL", DAYS, date="20240102"),
      vantrel.InvalidParameterError, "date: set by each partition"),
+    (lambda p: vdask.read_history("stock_history_trade", "AAPL", DAYS, progress=True),
+     vantrel.InvalidParameterError, "progress: a partition shows no progress"),
+    (lambda p: vdask.read_history("stock_history_trade", "AAPL", DAYS, progress=print),
+     vantrel.InvalidParameterError, "progress: a partition shows no progress"),
     (lambda p: vdask.read_history("stock_history_trade", "AAPL", DAYS, interval="1m"),
      vantrel.InvalidParameterError, "interval: not a parameter of stock_history_trade"),
     (lambda p: vdask.read_history("stock_history_trade", "AAPL", ["20240230"]),
@@ -448,3 +452,18 @@ def test_the_endpoint_table_has_every_view_method_that_returns_a_tick_list_as_th
     assert len(listed) == 39
     for other in ("stock_list_symbols", "option_snapshot_quote", "nope", "_builder", 3, None):
         assert _endpoints.history_method(other) is None
+
+
+@pytest.mark.parametrize("reader", [
+    lambda text: vdask.read_history("stock_history_trade", "AAPL", DAYS, credentials=text),
+    lambda text: vdask.read_flat_files("STOCK", "EOD", DAYS, credentials=text),
+], ids=["read_history", "read_flat_files"])
+def test_a_credentials_text_that_is_plainly_no_path_is_refused_unshown(peers, reader):
+    secret = "sk-live-" + secrets.token_hex(8)
+    with pytest.raises(vantrel.InvalidParameterError, match="credentials: not the path of a .env file") as caught:
+        reader(secret)
+    assert secret not in str(caught.value) and secret not in repr(caught.value)
+    assert peers.requests() == []
+    # What reads as a path is taken: a relative one too, or a file named .env.
+    for path in ("workers.env", "./creds", "/etc/vantrel/.env"):
+        assert reader(path).npartitions == len(DAYS)
