@@ -57,7 +57,7 @@ def to_frame(table, schema, symbol, columns, where):
                         f"{where}: column {field.name!r} of type {column.type} does not convert to {field.type}: {e}"
                     ) from None
         elif field.name == "symbol" and symbol is not None:
-            column = pa.array([symbol] * rows, pa.string())
+            column = pa.repeat(pa.scalar(symbol, pa.string()), rows)
         else:
             column = pa.nulls(rows, field.type)
         arrays.append(column)

@@ -467,3 +467,24 @@ def test_a_credentials_text_that_is_plainly_no_path_is_refused_unshown(peers, re
     # What reads as a path is taken: a relative one too, or a file named .env.
     for path in ("workers.env", "./creds", "/etc/vantrel/.env"):
         assert reader(path).npartitions == len(DAYS)
+
+
+def test_a_partitions_symbol_column_is_made_without_a_python_object_per_row():
+    import tracemalloc
+
+    import pyarrow as pa
+
+    from vantrel import _dask_partitions
+
+    rows = 1_000_000
+    schema = _dask_partitions.schema_of("TradeTickList")
+    table = pa.table({"sequence": pa.array(range(rows), pa.int64())})
+    tracemalloc.start()
+    try:
+        frame = _dask_partitions.to_frame(table, schema, "AAPL", ["symbol", "sequence"], "here")
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert len(frame) == rows and frame["symbol"].iloc[-1] == "AAPL"
+    # A list of the symbol, one reference a row, would be 8 MB.
+    assert peak < 2_000_000, peak
