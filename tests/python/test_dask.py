@@ -488,3 +488,26 @@ def test_a_partitions_symbol_column_is_made_without_a_python_object_per_row():
     assert len(frame) == rows and frame["symbol"].iloc[-1] == "AAPL"
     # A list of the symbol, one reference a row, would be 8 MB.
     assert peak < 2_000_000, peak
+
+
+def _keys(frame):
+    return set(frame.__dask_keys__())
+
+
+def _trades(peers, max_concurrent_requests=4, **params):
+    cfg = config(peers, max_concurrent_requests=max_concurrent_requests)
+    return vdask.read_history("stock_history_trade", SYMBOLS, DAYS, config=cfg, **params)
+
+
+@pytest.mark.parametrize("first, second", [
+    (lambda p: _trades(p, start_time="09:30:00"), lambda p: _trades(p, start_time="10:00:00")),
+    (lambda p: _trades(p, venue="nqb"), lambda p: _trades(p)),
+    (lambda p: _trades(p), lambda p: _trades(p, max_concurrent_requests=3)),
+    (lambda p: _trades(p), lambda p: _trades(p, columns=["sequence"])),
+    (lambda p: vdask.read_flat_files("STOCK", "EOD", DAYS), lambda p: vdask.read_flat_files("OPTION", "EOD", DAYS)),
+    (lambda p: vdask.read_flat_files("STOCK", "EOD", DAYS),
+     lambda p: vdask.read_flat_files("STOCK", "EOD", DAYS, credentials="/etc/vantrel/.env")),
+], ids=["start_time", "venue", "config", "columns", "flat-file sec_type", "flat-file credentials"])
+def test_frames_that_differ_in_a_parameter_share_no_key(peers, first, second):
+    assert _keys(first(peers)) == _keys(first(peers))
+    assert not _keys(first(peers)) & _keys(second(peers))
