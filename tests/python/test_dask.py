@@ -511,3 +511,48 @@ def _trades(peers, max_concurrent_requests=4, **params):
 def test_frames_that_differ_in_a_parameter_share_no_key(peers, first, second):
     assert _keys(first(peers)) == _keys(first(peers))
     assert not _keys(first(peers)) & _keys(second(peers))
+
+
+def _one_flat_file(ff, cfg, path):
+    ff.serve(path, check_login=False)
+    with vantrel.Client(api_key=KEY, config=cfg) as client:
+        return client.flat_files.request("STOCK", "TRADE_QUOTE", DAYS[0]).to_pandas()
+
+
+def _refused():
+    return [{"op": "login", "check": False}, {"op": "metadata", "text": "bundle"}, {"op": "session_token"},
+            {"op": "expect", "code": 217, "timeout": WAIT}, {"op": "rejected", "text": "no file for that day"}]
+
+
+def test_a_flat_file_partition_keeps_the_columns_dask_hands_it(ff, trusted_peers, monkeypatch):
+    monkeypatch.setenv("ORVALIS_API_KEY", KEY)
+    cfg = config(trusted_peers, flatfiles_max_attempts=1)
+    path, _ = ff.blob("stock")
+    one = _one_flat_file(ff, cfg, path)
+    for _ in DAYS:
+        ff.serve(path, check_login=False)
+    frame = vdask.read_flat_files("STOCK", "TRADE_QUOTE", DAYS, config=cfg, columns=["bid", "ask"])
+    parts = dask.compute(*frame.to_delayed(), scheduler="sync")
+    for part in parts:
+        assert list(part.columns) == ["symbol", "bid", "ask"]
+        for name in part.columns:
+            assert part[name].tolist() == one[name].tolist(), name
+
+
+def test_a_flat_file_day_the_service_has_no_file_for_is_an_empty_partition(ff, trusted_peers, monkeypatch):
+    monkeypatch.setenv("ORVALIS_API_KEY", KEY)
+    cfg = config(trusted_peers, flatfiles_max_attempts=1)
+    path, _ = ff.blob("stock")
+    one = _one_flat_file(ff, cfg, path)
+    frame = vdask.read_flat_files("STOCK", "TRADE_QUOTE", DAYS, config=cfg)
+    parts = []
+    # One partition at a time: each takes the next connection's script.
+    for script, part in zip((ff.serving(path, check_login=False), _refused()), frame.to_delayed()):
+        ff.script(script)
+        parts.append(part.compute(scheduler="sync"))
+    assert [len(p) for p in parts] == [len(one), 0]
+    assert all(p.dtypes.equals(frame.dtypes) for p in parts)
+    # Any other failure still fails its partition, named for it.
+    ff.script([{"op": "login", "check": False}, {"op": "disconnected", "reason": 6}])
+    with pytest.raises(vantrel.StreamError, match=f"flat file STOCK TRADE_QUOTE {DAYS[0]}: FLATFILES unavailable: market-data auth rejected"):
+        dask.compute(frame.to_delayed()[0], scheduler="sync")
