@@ -556,3 +556,15 @@ def test_a_flat_file_day_the_service_has_no_file_for_is_an_empty_partition(ff, t
     ff.script([{"op": "login", "check": False}, {"op": "disconnected", "reason": 6}])
     with pytest.raises(vantrel.StreamError, match=f"flat file STOCK TRADE_QUOTE {DAYS[0]}: FLATFILES unavailable: market-data auth rejected"):
         dask.compute(frame.to_delayed()[0], scheduler="sync")
+
+
+def test_a_failed_partition_keeps_the_library_errors_attributes(peers, trusted_peers, monkeypatch):
+    monkeypatch.setenv("ORVALIS_API_KEY", KEY)
+    peers.script("GetStockHistoryTrade", {"status": 8, "message": "slow down", "retry_seconds": 3})
+    frame = vdask.read_history("stock_history_trade", "MSFT", DAYS[:1], config=config(peers, retry_max_attempts=1))
+    with pytest.raises(vantrel.RateLimitError, match=f"^stock_history_trade MSFT {DAYS[0]}: .*slow down") as caught:
+        frame.compute(scheduler="sync")
+    # As a cluster hands it back: pickled by the worker, loaded by the client.
+    for error in (caught.value, cloudpickle.loads(cloudpickle.dumps(caught.value))):
+        assert type(error) is vantrel.RateLimitError and error.retry_after == 3.0
+        assert str(error) == str(caught.value)
