@@ -34,6 +34,11 @@ the local schedulers.
 
 A partition that fails raises the library's error, its message naming the
 partition (method, symbol and day); Dask's ``retries=`` runs it again.
+
+A cancelled or interrupted compute stops only the partitions that have not
+started: Dask never interrupts a running task, so a running partition's
+request stays open, with its leases, until it ends (at its deadline at the
+latest).
 """
 from __future__ import annotations
 
