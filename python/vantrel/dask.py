@@ -37,8 +37,7 @@ partition (method, symbol and day); Dask's ``retries=`` runs it again.
 
 A cancelled or interrupted compute stops only the partitions that have not
 started: Dask never interrupts a running task, so a running partition's
-request stays open, with its leases, until it ends (at its deadline at the
-latest).
+request stays open, with its leases, until it ends as it would have.
 """
 from __future__ import annotations
 
