@@ -24,13 +24,22 @@ environment, or the ``.env`` file at the path given as ``credentials``.
 A ``config`` travels as its plain settings; without one, each worker uses its
 own ``Config.production()``.
 
-The account's limit on market-data requests in flight (the configured
-``max_concurrent_requests``, or the login tier's) holds for all the workers
-together: each partition takes, before its request starts, as many leases as
-its request may hold open (one with ``bulk_fetch="off"``, else up to
-``shard_concurrency`` or the whole limit), from a cluster-wide
-``distributed.Semaphore``, or from a limit the machine's processes share on
-the local schedulers.
+The account's limit on market-data requests in flight holds for all the
+workers together: the login tier's, and a lower ``max_concurrent_requests``
+on top, one limit per account (its market-data host and port, login URL and
+the credentials the worker logs in with) whichever frames and Configs its
+requests come from. Before its request starts, each partition takes leases
+from a cluster-wide ``distributed.Semaphore``, or from lock files the
+machine's processes share on the local schedulers: the limit divided among
+the partitions that run at once (the frame's partitions, or the threads of
+the default distributed client's cluster, else the machine's cores, when
+there are fewer), at least one, within ``shard_concurrency``; its request
+is cut into at most that many bands. A frame of at least as many partitions
+as threads thus sends one unsplit request per partition; a method the
+library never splits takes one lease. A dead worker's leases go after the
+scheduler's ``distributed.scheduler.locks.lease-timeout``. The lock files'
+folder (``<tmp>/vantrel-leases-<uid>``) must be the user's own, mode 0700;
+a partition refuses any other with ConfigError.
 
 A partition that fails raises the library's error, its message naming the
 partition (method, symbol and day); Dask's ``retries=`` runs it again.
@@ -56,7 +65,7 @@ except ImportError as e:  # pragma: no cover - depends on the installation
     raise ImportError("vantrel.dask needs Dask: pip install vantrel-py[dask]") from e
 
 import vantrel
-from vantrel import _dask_config, _dask_partitions, _endpoints
+from vantrel import _dask_config, _dask_leases, _dask_partitions, _endpoints
 
 __all__ = ["read_history", "read_flat_files"]
 
@@ -118,7 +127,8 @@ def read_history(method: str, symbols: str | Iterable[str], dates: Dates, *,
         if name not in row.params:
             raise _dask_config.refuse(f"{name}: not a parameter of {method}")
     parts = [(symbol, day) for symbol in _symbols(symbols) for day in _days(dates)]
-    partition = _dask_partitions.HistoryPartition(method, row.list_class, row.day_params, dict(params), client_spec)
+    partition = _dask_partitions.HistoryPartition(method, row.list_class, row.day_params, dict(params), client_spec,
+                                                  (len(parts), _dask_leases.cluster_threads()))
     return _frame(partition, parts, row.list_class, columns, f"vantrel-{method}")
 
 
