@@ -80,7 +80,7 @@ def _leased_client(client_spec, method, spread):
     pools, limit = pools_for(client, config)
     count = leases_per_request(config, limit, _endpoints.history_method(method).splits, *spread)
     cap = config.shard_concurrency
-    fan_out = 1 if config.bulk_fetch == "off" else min(cap or limit, limit)
+    fan_out = 1 if config.bulk_fetch == "off" else limit if cap is None else min(max(1, cap), limit)
     if count < fan_out:
         client, _ = client_for(client_spec, bands=count)
     return client, pools, count

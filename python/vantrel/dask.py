@@ -38,8 +38,9 @@ is cut into at most that many bands. A frame of at least as many partitions
 as threads thus sends one unsplit request per partition; a method the
 library never splits takes one lease. A dead worker's leases go after the
 scheduler's ``distributed.scheduler.locks.lease-timeout``. The lock files'
-folder (``<tmp>/vantrel-leases-<uid>``) must be the user's own, mode 0700;
-a partition refuses any other with ConfigError.
+folder (``<tmp>/vantrel-leases-<uid>``) must be the user's own, mode 0700:
+a partition refuses any other with ConfigError, and ends with TimeoutError
+naming it when no lease comes in 15 minutes.
 
 A partition that fails raises the library's error, its message naming the
 partition (method, symbol and day); Dask's ``retries=`` runs it again.

@@ -446,8 +446,9 @@ def test_no_secret_enters_the_graph(cluster, peers, monkeypatch, tmp_path):
 def test_a_worker_killed_mid_partition_leaves_the_result_whole(cluster, peers):
     peers.script("GetStockHistoryTrade", {"dataset": True, "gate": "held", "when": {"symbol": "QQQ"}})
     # Keys of its own: no earlier result stands in for a partition. The
-    # default bulk settings.
-    cfg = config(peers, bulk_fetch="auto", client_type="vantrel-dask-test/killed")
+    # default bulk settings, and one lease: the held partition has it, so
+    # that the killed worker's other partitions are waiting for it.
+    cfg = config(peers, bulk_fetch="auto", max_concurrent_requests=1, client_type="vantrel-dask-test/killed")
     parts = [(s, d) for s in SYMBOLS for d in DAYS]
     frame = vdask.read_history("stock_history_trade", SYMBOLS, DAYS, config=cfg)
     future = cluster.compute(frame)
