@@ -822,6 +822,36 @@ def py_view_rows():
     return [r for r in ENDPOINTS if r["name"] in PY_VIEW]
 
 
+# The day parameters that date a view method's request: one day when it
+# takes "date" (a range then only widens it), else a range of days, else none.
+PY_DAY_PARAMS = (("date",), ("start_date", "end_date"))
+
+
+def py_day_params(params):
+    for day in PY_DAY_PARAMS:
+        if set(day) <= set(params):
+            return day
+    return ()
+
+
+def py_history_rows():
+    """The view methods whose result is a tick list, as the layers above the
+    view see them (vantrel._endpoints): name, list class, the blocking
+    method's parameter names in signature order, day parameters, and whether the library may cut the
+    request into time bands."""
+    out = []
+    for row in py_view_rows():
+        v = py_view_row(row)
+        if v["view_result"] != "typed":
+            continue
+        params = tuple(p["name"] for p in v["params"])
+        # The keywords the binding adds after the row's own (market_data/methods.hpp).
+        call = params + ("timeout_ms",) + (("progress",) if v["shardable"] else ())
+        out.append({"name": v["name"], "list_class": v["list_type"], "params": call,
+                    "day_params": py_day_params(params), "splits": v["shardable"]})
+    return out
+
+
 def py_streamable(name):
     """Whether the builder class has stream and stream_async: the history,
     at-time, end-of-day and interest-rate builders and the contract list."""

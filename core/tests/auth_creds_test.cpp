@@ -282,4 +282,18 @@ TEST(AuthCreds, DroppedSecretsAreZeroAtReleaseAndCopiesAreIndependent) {
   auth::creds::detail::set_release_observer(nullptr);
 }
 
+TEST(AuthCreds, AnAccountIdentityTellsCredentialsApartWithoutTheSecret) {
+  const std::string key = "key-" + std::string(32, 'k');
+  const auto identity = auth::creds::account_identity(Credentials::api_key(key));
+  EXPECT_EQ(identity.size(), 32u);
+  EXPECT_EQ(identity, auth::creds::account_identity(Credentials::api_key(key)));
+  EXPECT_EQ(identity.find("key-"), std::string::npos);
+  // Another secret, the same text as a password, or with an e-mail: another account.
+  for (const auto& other : {auth::creds::account_identity(Credentials::api_key(key + "x")),
+                            auth::creds::account_identity(Credentials::create("", key)),
+                            auth::creds::account_identity(Credentials::api_key_with_email("a@b.c", key))}) {
+    EXPECT_NE(other, identity);
+  }
+}
+
 }  // namespace auth_creds_test

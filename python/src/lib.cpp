@@ -99,6 +99,7 @@ void module_body(nb::module_ m) {
   add_bench_flood_functions(m);
   expose_constructor_signatures(m);
   register_testing_submodule(m);
+  register_endpoints_submodule(m);
   set_package_path(m);
 }
 

@@ -52,6 +52,8 @@ void add_bench_flood_functions(nb::module_ m);  // __bench_flood_events* (testin
 void expose_constructor_signatures(nb::module_ m);
 // vantrel._testing: not part of __all__ nor of the stubs.
 void register_testing_submodule(nb::module_ m);
+// vantrel._endpoints (market_data/endpoints.cpp): neither.
+void register_endpoints_submodule(nb::module_ m);
 
 // Inside a catch block: the exception in flight becomes the pending Python
 // error (a C++ failure as RuntimeError naming it, bad_alloc as MemoryError).

@@ -13,19 +13,22 @@ import vantrel
 from vantrel._dask_config import config_from_state
 
 _clients_lock = threading.Lock()
-# ClientSpec.key() -> (Client, Config)
+# (ClientSpec.key(), bands) -> (Client, Config)
 _clients = {}
 
 
-def client_for(client_spec):
+def client_for(client_spec, bands=None):
     """This process's Client of `client_spec` and the Config it was made with; made
     at the first call. Made under the lock: two partitions starting together
-    make one client."""
-    key = client_spec.key()
+    make one client. `bands`: the most bands the client cuts a request
+    into (None: as its Config says)."""
+    key = client_spec.key(), bands
     with _clients_lock:
         made = _clients.get(key)
         if made is None:
             config = config_from_state(client_spec.config) if client_spec.config is not None else vantrel.Config.production()
+            if bands is not None:
+                config.shard_concurrency = bands
             if client_spec.dotenv is not None:
                 credentials = vantrel.Credentials.from_dotenv(client_spec.dotenv)
             else:

@@ -3,7 +3,6 @@ its plain settings and where the worker's credentials are, never a secret.
 
 Nothing here is public; vantrel.dask documents the behaviour.
 """
-import hashlib
 import os
 import tempfile
 
@@ -81,14 +80,6 @@ class ClientSpec:
 
     def key(self):
         return self.config, self.dotenv
-
-    def account(self):
-        """Who the service counts the requests of: its hosts and the
-        credentials' source. Leases are shared under this name."""
-        settings = dict(self.config[1]) if self.config is not None else {}
-        text = repr((settings.get("market_data_host"), settings.get("market_data_port"),
-                     settings.get("pellam_url"), self.dotenv))
-        return hashlib.sha256(text.encode()).hexdigest()[:24]
 
     def __reduce__(self):
         return ClientSpec, (self.config, self.dotenv)

@@ -1,28 +1,78 @@
 """The account's limit on market-data requests in flight, held across the
 processes that run vantrel.dask partitions: leases taken before a request
-starts, from a cluster-wide distributed.Semaphore on a distributed worker,
+starts, from cluster-wide distributed.Semaphores on a distributed worker,
 from lock files the machine's processes share elsewhere.
+
+An account is one pool, whichever frame or Config its requests come from:
+named on the worker from what its client uses (the market-data host and
+port, the login URL and an identity of the credentials, never the secret)
+and sized by the login's allowance. A Config whose limit is lower adds a
+pool of that size, taken first.
 
 Nothing here is public; vantrel.dask documents the behaviour.
 """
 import contextlib
+import errno
 import fcntl
+import hashlib
 import os
+import stat
 import sys
 import tempfile
 import threading
 import time
+import weakref
+
+import vantrel
 
 # A waiting lease holder looks again this often for one that was let go.
 _LEASE_POLL_SECONDS = 0.005
+# A wait at the scheduler asks for this long at a time: the ask of a worker
+# that died ends there, instead of taking a lease for nobody later.
+_CLUSTER_ASK_SECONDS = 1.0
+# The longest a partition waits for a lease of the machine's: far beyond a
+# request's own deadline, so that only a folder held for good ends it.
+_MACHINE_WAIT_SECONDS = 900.0
 
-def leases_per_request(config, limit):
-    """How many requests one fetch may hold open at once under its client:
-    one without splitting, else the bands the planner may run together."""
-    if config.bulk_fetch == "off":
+
+def cluster_threads():
+    """The threads that may run partitions at once: those of the current
+    distributed client's cluster, else the machine's cores (the local
+    schedulers' default)."""
+    if "distributed" in sys.modules:
+        from distributed.client import default_client
+
+        with contextlib.suppress(Exception):
+            return max(1, sum(default_client().nthreads().values()))
+    import dask.system
+
+    return dask.system.CPU_COUNT
+
+
+def leases_per_request(config, limit, splits, partitions, threads):
+    """How many leases one partition's request takes, which is also the
+    most bands it is cut into: one where it is never split, else the
+    limit shared by the partitions that run at once (at least one each),
+    within shard_concurrency. A frame of at least as many partitions as
+    threads thus sends one unsplit request per partition."""
+    if config.bulk_fetch == "off" or not splits:
         return 1
+    share = max(1, limit // max(1, min(partitions, threads)))
     cap = config.shard_concurrency
-    return limit if cap is None else max(1, min(cap, limit))
+    return share if cap is None else max(1, min(cap, share))
+
+
+def pools_for(client, config):
+    """The pools a request of `client` takes its leases from, in the order
+    they are taken, as (name, size), and the limit they make together."""
+    identity, allowance = client._account()
+    where = (config.market_data_host, config.market_data_port, config.pellam_url, identity)
+    account = hashlib.sha256(repr(where).encode()).hexdigest()[:24]
+    pools = [(f"vantrel-market-data-{account}", allowance)]
+    limit = client.max_concurrent_requests
+    if limit < allowance:
+        pools.insert(0, (f"vantrel-market-data-{account}-{limit}", limit))
+    return pools, min(limit, allowance)
 
 
 def _distributed_worker():
@@ -37,25 +87,35 @@ def _distributed_worker():
 
 
 class _ClusterLeases:
-    """The cluster-wide limit: one distributed.Semaphore of `limit` leases;
-    a holder of several takes them under a lock, so that two holders never
+    """One pool on a cluster: a distributed.Semaphore of `size` leases; a
+    holder of several takes them under a lock, so that two holders never
     wait for each other's half."""
 
-    def __init__(self, name, limit):
+    def __init__(self, name, size):
         from distributed import Lock, Semaphore
 
-        self.semaphore = Semaphore(max_leases=limit, name=name)
+        self.semaphore = Semaphore(max_leases=size, name=name)
         self.gate = Lock(name + "/gate")
+
+    @staticmethod
+    def _take(lease):
+        while not lease.acquire(timeout=_CLUSTER_ASK_SECONDS):
+            pass
 
     def acquire(self, count):
         taken = 0
         try:
             if count == 1:
-                taken += bool(self.semaphore.acquire())
+                self._take(self.semaphore)
+                taken = 1
             else:
-                with self.gate:
+                self._take(self.gate)
+                try:
                     while taken < count:
-                        taken += bool(self.semaphore.acquire())
+                        self._take(self.semaphore)
+                        taken += 1
+                finally:
+                    self.gate.release()
         except BaseException:
             self.release(taken)
             raise
@@ -67,79 +127,152 @@ class _ClusterLeases:
                 self.semaphore.release()
 
 
+# The lease files this process has open. A forked child closes its copies:
+# a flock belongs to the open file description, which the child shares, and
+# the parent's release would otherwise wait for the child's end.
+_open_fds = set()
+
+
+def _close_in_child():
+    for fd in list(_open_fds):
+        with contextlib.suppress(OSError):
+            os.close(fd)
+    _open_fds.clear()
+
+
+os.register_at_fork(after_in_child=_close_in_child)
+
+
+def _folder():
+    """The folder of this user's lease files, opened; refused when it is
+    not a real directory of this user's that only this user may enter."""
+    path = os.path.join(tempfile.gettempdir(), f"vantrel-leases-{os.getuid()}")
+    with contextlib.suppress(FileExistsError):
+        os.mkdir(path, 0o700)
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError as e:
+        reason = "not a directory (a link or a file)" if e.errno in (errno.ELOOP, errno.ENOTDIR) else e.strerror
+        raise vantrel.ConfigError(f"{path}: {reason}; remove it to let vantrel.dask make its own") from None
+    info = os.fstat(fd)
+    mode = stat.S_IMODE(info.st_mode)
+    refusal = None
+    if info.st_uid != os.getuid():
+        refusal = f"owned by uid {info.st_uid}, not this user's ({os.getuid()})"
+    elif mode != 0o700:
+        refusal = f"mode {mode:04o}, not 0700"
+    if refusal is not None:
+        os.close(fd)
+        raise vantrel.ConfigError(f"{path}: {refusal}; remove it to let vantrel.dask make its own")
+    return path, fd
+
+
 class _MachineLeases:
-    """The limit where no cluster holds it: `limit` lock files of one
-    folder, shared by every process of the machine (the processes scheduler
-    runs several) and every thread (each lease is a file description of its
+    """One pool where no cluster holds it: `size` lock files of one folder,
+    shared by every process of the machine (the processes scheduler runs
+    several) and every thread (each lease is a file description of its
     own). A process that dies lets its leases go with it."""
 
-    def __init__(self, name, limit):
-        folder = os.path.join(tempfile.gettempdir(), f"vantrel-leases-{os.getuid()}")
-        os.makedirs(folder, mode=0o700, exist_ok=True)
-        self.slots = [os.path.join(folder, f"{name}.{i}") for i in range(limit)]
-        self.gate = os.path.join(folder, f"{name}.gate")
+    def __init__(self, name, size):
+        self.path, self.folder = _folder()
+        self.slots = [f"{name}.{i}" for i in range(size)]
+        self.gate = f"{name}.gate"
+
+    def _open(self, name):
+        try:
+            fd = os.open(name, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600, dir_fd=self.folder)
+        except OSError as e:
+            reason = "a link" if e.errno == errno.ELOOP else e.strerror
+            raise vantrel.ConfigError(f"{self.path}: lease file {name}: {reason}") from None
+        _open_fds.add(fd)
+        return fd
 
     @staticmethod
-    def _open(path):
-        return os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    def _close(fd):
+        _open_fds.discard(fd)
+        with contextlib.suppress(OSError):
+            os.close(fd)
 
-    def _try(self, path):
-        fd = self._open(path)
+    def _try(self, name):
+        fd = self._open(name)
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            os.close(fd)
+            self._close(fd)
             return None
         except BaseException:
-            os.close(fd)
+            self._close(fd)
             raise
         return fd
 
+    def _waited_out(self, since):
+        if time.monotonic() - since > _MACHINE_WAIT_SECONDS:
+            raise vantrel.TimeoutError(
+                f"{self.path}: no lease came in {_MACHINE_WAIT_SECONDS:g} s; another process holds them")
+        time.sleep(_LEASE_POLL_SECONDS)
+
     def acquire(self, count):
         held = {}
-        gate = self._open(self.gate)
+        since = time.monotonic()
+        gate = None
         try:
-            fcntl.flock(gate, fcntl.LOCK_EX)
+            while gate is None:
+                gate = self._try(self.gate)
+                if gate is None:
+                    self._waited_out(since)
             while len(held) < count:
-                for path in self.slots:
-                    if path not in held:
-                        fd = self._try(path)
+                for name in self.slots:
+                    if name not in held:
+                        fd = self._try(name)
                         if fd is not None:
-                            held[path] = fd
+                            held[name] = fd
                             if len(held) == count:
                                 break
                 if len(held) < count:
-                    time.sleep(_LEASE_POLL_SECONDS)
+                    self._waited_out(since)
         except BaseException:
             self.release(list(held.values()))
             raise
         finally:
-            os.close(gate)
+            if gate is not None:
+                self._close(gate)
         return list(held.values())
 
-    @staticmethod
-    def release(held):
+    def release(self, held):
         for fd in held or ():
-            with contextlib.suppress(OSError):
-                os.close(fd)
+            self._close(fd)
 
 
 _leases_lock = threading.Lock()
-_leases = {}
+# A cluster's holders live as long as its worker, so that a second cluster
+# of the same process makes its own.
+_cluster_holders = weakref.WeakKeyDictionary()
+_machine_holders = {}
+
+
+def _holder(name, size):
+    worker = _distributed_worker()
+    with _leases_lock:
+        if worker is None:
+            holders, kind = _machine_holders, _MachineLeases
+        else:
+            holders, kind = _cluster_holders.setdefault(worker, {}), _ClusterLeases
+        holder = holders.get(name)
+        if holder is None:
+            holder = holders[name] = kind(name, size)
+        return holder
 
 
 @contextlib.contextmanager
-def leases(client_spec, limit, count):
-    """Holds `count` of the account's `limit` leases for the block."""
-    name = f"vantrel-market-data-{client_spec.account()}-{limit}"
-    on_cluster = _distributed_worker() is not None
-    with _leases_lock:
-        kind = _ClusterLeases if on_cluster else _MachineLeases
-        holder = _leases.get((kind, name))
-        if holder is None:
-            holder = _leases[(kind, name)] = kind(name, limit)
-    taken = holder.acquire(count)
+def leases(pools, count):
+    """Holds `count` leases of each of `pools` ((name, size) pairs, taken in
+    their order, `count` at most each size) for the block."""
+    taken = []
     try:
+        for name, size in pools:
+            holder = _holder(name, size)
+            taken.append((holder, holder.acquire(count)))
         yield
     finally:
-        holder.release(taken)
+        for holder, held in reversed(taken):
+            holder.release(held)

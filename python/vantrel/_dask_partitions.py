@@ -7,8 +7,14 @@ Nothing here is public; vantrel.dask documents the behaviour.
 import functools
 
 import vantrel
+from vantrel import _endpoints
 from vantrel._dask_clients import client_for
-from vantrel._dask_leases import leases, leases_per_request
+from vantrel._dask_leases import leases, leases_per_request, pools_for
+
+# How the library's error shows a flat-file request the service refused
+# (its login and the connection having gone well).
+_REFUSED_REQUEST = "FLAT_FILE request rejected: "
+
 
 def _named(error, where):
     """`error` as the library's own type, its message naming the partition."""
@@ -57,7 +63,7 @@ def to_frame(table, schema, symbol, columns, where):
                         f"{where}: column {field.name!r} of type {column.type} does not convert to {field.type}: {e}"
                     ) from None
         elif field.name == "symbol" and symbol is not None:
-            column = pa.array([symbol] * rows, pa.string())
+            column = pa.repeat(pa.scalar(symbol, pa.string()), rows)
         else:
             column = pa.nulls(rows, field.type)
         arrays.append(column)
@@ -67,18 +73,34 @@ def to_frame(table, schema, symbol, columns, where):
     return laid_out.to_pandas(types_mapper=pd.ArrowDtype)
 
 
-class HistoryPartition:
-    """Makes the partition of one (symbol, day) of a history method."""
+def _leased_client(client_spec, method, spread):
+    """The client a partition's request runs on, cut into no more bands than
+    it takes leases, the pools of those leases and their count."""
+    client, config = client_for(client_spec)
+    pools, limit = pools_for(client, config)
+    count = leases_per_request(config, limit, _endpoints.history_method(method).splits, *spread)
+    cap = config.shard_concurrency
+    fan_out = 1 if config.bulk_fetch == "off" else limit if cap is None else min(max(1, cap), limit)
+    if count < fan_out:
+        client, _ = client_for(client_spec, bands=count)
+    return client, pools, count
 
-    def __init__(self, method, list_class, day_params, params, client_spec):
+
+class HistoryPartition:
+    """Makes the partition of one (symbol, day) of a history method.
+    `spread`: the frame's partitions and the threads that may run them."""
+
+    def __init__(self, method, list_class, day_params, params, client_spec, spread):
         self.method = method
         self.list_class = list_class
         self.day_params = day_params
         self.params = params
         self.client_spec = client_spec
+        self.spread = spread
 
     def __reduce__(self):
-        return HistoryPartition, (self.method, self.list_class, self.day_params, self.params, self.client_spec)
+        return HistoryPartition, (self.method, self.list_class, self.day_params, self.params, self.client_spec,
+                                  self.spread)
 
     def __dask_tokenize__(self):
         return ("vantrel.HistoryPartition", self.method, self.list_class, self.day_params,
@@ -89,9 +111,8 @@ class HistoryPartition:
         where = f"{self.method} {symbol} {day}"
         schema = schema_of(self.list_class)
         try:
-            client, config = client_for(self.client_spec)
-            limit = client.max_concurrent_requests
-            with leases(self.client_spec, limit, leases_per_request(config, limit)):
+            client, pools, count = _leased_client(self.client_spec, self.method, self.spread)
+            with leases(pools, count):
                 fetch = getattr(client.market_data, self.method)
                 table = fetch(symbol, **{name: day for name in self.day_params}, **self.params).to_arrow()
         except vantrel.NoDataFoundError:
@@ -120,9 +141,16 @@ class FlatFilePartition:
 
     def __call__(self, day, columns=None):
         where = f"flat file {self.sec_type} {self.req_type} {day}"
+        schema = schema_of(self.list_class)
         try:
             client, _ = client_for(self.client_spec)
             table = client.flat_files.request(self.sec_type, self.req_type, day).to_arrow()
+        except vantrel.StreamError as e:
+            # The service refuses the request of a served pair for a day it
+            # has no file of (a holiday): an empty partition, as for history.
+            if _REFUSED_REQUEST not in str(e):
+                raise _named(e, where) from e
+            table = schema.empty_table()
         except Exception as e:
             raise _named(e, where) from e
-        return to_frame(table, schema_of(self.list_class), None, columns, where)
+        return to_frame(table, schema, None, columns, where)

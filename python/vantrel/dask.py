@@ -14,7 +14,8 @@ type's Arrow schema, pyarrow-backed, led by a "symbol" column. A partition's
 rows are those ``Client`` returns for its symbol and day, in their order; a
 column the service did not send is null there, and the symbol column is the
 partition's symbol where the rows carry none. A day the service has no rows
-for (a holiday) is an empty partition.
+for (a holiday) is an empty partition, and so is a day whose flat file the
+service refuses to send (it has none).
 
 No secret enters the task graph. Each worker process makes one ``Client`` per
 configuration at its first partition and keeps it until the worker ends. Its
@@ -23,16 +24,30 @@ environment, or the ``.env`` file at the path given as ``credentials``.
 A ``config`` travels as its plain settings; without one, each worker uses its
 own ``Config.production()``.
 
-The account's limit on market-data requests in flight (the configured
-``max_concurrent_requests``, or the login tier's) holds for all the workers
-together: each partition takes, before its request starts, as many leases as
-its request may hold open (one with ``bulk_fetch="off"``, else up to
-``shard_concurrency`` or the whole limit), from a cluster-wide
-``distributed.Semaphore``, or from a limit the machine's processes share on
-the local schedulers.
+The account's limit on market-data requests in flight holds for all the
+workers together: the login tier's, and a lower ``max_concurrent_requests``
+on top, one limit per account (its market-data host and port, login URL and
+the credentials the worker logs in with) whichever frames and Configs its
+requests come from. Before its request starts, each partition takes leases
+from a cluster-wide ``distributed.Semaphore``, or from lock files the
+machine's processes share on the local schedulers: the limit divided among
+the partitions that run at once (the frame's partitions, or the threads of
+the default distributed client's cluster, else the machine's cores, when
+there are fewer), at least one, within ``shard_concurrency``; its request
+is cut into at most that many bands. A frame of at least as many partitions
+as threads thus sends one unsplit request per partition; a method the
+library never splits takes one lease. A dead worker's leases go after the
+scheduler's ``distributed.scheduler.locks.lease-timeout``. The lock files'
+folder (``<tmp>/vantrel-leases-<uid>``) must be the user's own, mode 0700:
+a partition refuses any other with ConfigError, and ends with TimeoutError
+naming it when no lease comes in 15 minutes.
 
 A partition that fails raises the library's error, its message naming the
 partition (method, symbol and day); Dask's ``retries=`` runs it again.
+
+A cancelled or interrupted compute stops only the partitions that have not
+started: Dask never interrupts a running task, so a running partition's
+request stays open, with its leases, until it ends as it would have.
 """
 from __future__ import annotations
 
@@ -51,7 +66,7 @@ except ImportError as e:  # pragma: no cover - depends on the installation
     raise ImportError("vantrel.dask needs Dask: pip install vantrel-py[dask]") from e
 
 import vantrel
-from vantrel import _dask_config, _dask_partitions
+from vantrel import _dask_config, _dask_leases, _dask_partitions, _endpoints
 
 __all__ = ["read_history", "read_flat_files"]
 
@@ -61,6 +76,12 @@ Dates = Union[Day, Iterable[Day]]
 
 # The parameters a partition fills in itself.
 _PARTITION_PARAMETERS = ("symbol", "date", "start_date", "end_date")
+# The method's parameters a partition refuses, and why.
+_REFUSED_PARAMETERS = {
+    "progress": "a partition shows no progress (each would draw on its worker's stderr, and a callable would "
+                "travel in the graph); follow the frame's with Dask's own (distributed.progress, "
+                "dask.diagnostics.ProgressBar)",
+}
 _SEC_TYPES = ("STOCK", "OPTION", "INDEX")
 # The tick type whose columns a flat file of each request type is laid out as.
 _FLAT_FILE_TICKS = {
@@ -71,8 +92,6 @@ _FLAT_FILE_TICKS = {
     "TRADE": "TradeTickList",
     "TRADE_QUOTE": "TradeQuoteTickList",
 }
-_SIGNATURE = re.compile(r"\w+\((?P<params>.*)\) -> (?P<returns>[\w.\[\], ]+)")
-_PARAMETER = re.compile(r"(?:^|, )(\w+):")
 
 
 def read_history(method: str, symbols: str | Iterable[str], dates: Dates, *,
@@ -93,19 +112,25 @@ def read_history(method: str, symbols: str | Iterable[str], dates: Dates, *,
                  Config.production()
     credentials  None: ORVALIS_API_KEY of each worker's environment; a path:
                  the .env file each worker reads at that path. A Credentials
-                 object is refused: it would put the secret into the graph
-    params       the method's other parameters, the same for every partition
+                 object is refused: it would put the secret into the graph;
+                 so is, unshown, a text that is plainly no path (no "/", no
+                 ".env"), which may be the secret itself
+    params       the method's other parameters, the same for every partition;
+                 progress is refused (follow the frame with Dask's own)
     """
     client_spec = _client_spec(config, credentials, params)
-    list_class, day_params, accepted = _history_method(method)
+    row = _history_method(method)
     for name in params:
         if name in _PARTITION_PARAMETERS:
             raise _dask_config.refuse(f"{name}: set by each partition; give it through symbols and dates")
-        if name not in accepted:
+        if name in _REFUSED_PARAMETERS:
+            raise _dask_config.refuse(f"{name}: {_REFUSED_PARAMETERS[name]}")
+        if name not in row.params:
             raise _dask_config.refuse(f"{name}: not a parameter of {method}")
     parts = [(symbol, day) for symbol in _symbols(symbols) for day in _days(dates)]
-    partition = _dask_partitions.HistoryPartition(method, list_class, day_params, dict(params), client_spec)
-    return _frame(partition, parts, list_class, columns, f"vantrel-{method}")
+    partition = _dask_partitions.HistoryPartition(method, row.list_class, row.day_params, dict(params), client_spec,
+                                                  (len(parts), _dask_leases.cluster_threads()))
+    return _frame(partition, parts, row.list_class, columns, f"vantrel-{method}")
 
 
 def read_flat_files(sec_type: str, req_type: str, dates: Dates, *, columns: str | Sequence[str] | None = None,
@@ -145,30 +170,23 @@ def _client_spec(config, credentials, params):
         if not isinstance(credentials, (str, os.PathLike)):
             raise TypeError(f"credentials: expected the path of a .env file, got {type(credentials).__name__}")
         dotenv = os.fsdecode(os.fspath(credentials))
+        # A text that is plainly no path may be the secret itself: it must
+        # reach neither the graph nor an error message.
+        if isinstance(credentials, str) and "/" not in dotenv and ".env" not in dotenv:
+            raise _dask_config.refuse("credentials: not the path of a .env file (a path holds a '/' or names a "
+                                      ".env file); the text is not shown, as it may be a secret")
     return _dask_config.ClientSpec(state, dotenv)
 
 
 def _history_method(method):
-    """(tick list class name, the day parameters, every parameter name) of a
-    history method, read from its signature."""
-    member = None
-    if isinstance(method, str) and not method.startswith("_"):
-        member = getattr(vantrel.MarketDataView, method, None)
-    head = (getattr(member, "__doc__", None) or "").split("\n", 1)[0]
-    shape = _SIGNATURE.fullmatch(head) if member is not None else None
-    returns = getattr(vantrel, shape["returns"], None) if shape and shape["returns"].endswith("TickList") else None
-    if not (isinstance(returns, type) and hasattr(returns, "to_arrow")):
+    """The endpoint table's row of a history method of one symbol and a day."""
+    row = _endpoints.history_method(method)
+    if row is None:
         raise _dask_config.refuse(f"method: {method!r} is not a market-data method that returns ticks")
-    accepted = _PARAMETER.findall(shape["params"])
-    if "date" in accepted:
-        day_params = ("date",)
-    elif "start_date" in accepted and "end_date" in accepted:
-        day_params = ("start_date", "end_date")
-    else:
-        day_params = ()
-    if "symbol" not in accepted or not day_params:
+    # A partition hands the method its symbol first, then its day.
+    if row.params[:1] != ("symbol",) or not row.day_params:
         raise _dask_config.refuse(f"method: {method} does not take one symbol and a day")
-    return shape["returns"], day_params, accepted
+    return row
 
 
 def _symbols(symbols):

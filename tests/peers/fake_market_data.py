@@ -172,7 +172,12 @@ restart and reports what arrived:
                       initial_metadata: {key: value}  sent before any message
                       interval_ms: pause between two messages
                       dataset: {rule keys} or true    answer from the
-                                                      dataset under that rule
+                                                      dataset under that rule;
+                                                      with true, the script's
+                                                      own effect keys are the
+                                                      rule (delay_ms, status,
+                                                      ...); an effect beside a
+                                                      {rule} is refused
                       gate: "<name>"   hold the call, before its first
                                        message or status, until POST
                                        /__release opens that gate (or the
@@ -256,6 +261,9 @@ SERVICE = "BetaEndpoints.BetaOrvalisTerminal"
 # still winding down after a cancel.
 WORKERS = 128
 LOCK = threading.Lock()
+# The keys of a queued script that choose and hold its call; the others are
+# effects on the answer, a dataset answer's rule with "dataset": true.
+_SCRIPT_ONLY_KEYS = frozenset({"dataset", "when", "gate"})
 
 
 def emit(**event):
@@ -908,12 +916,27 @@ def main():
 
     threading.Thread(target=control, daemon=True).start()
 
+    def dataset_rule(script):
+        """The rule a dataset script answers under: the "dataset" object,
+        or with "dataset": true the script's own effect keys."""
+        if isinstance(script["dataset"], dict):
+            return script["dataset"]
+        return {k: v for k, v in script.items() if k not in _SCRIPT_ONLY_KEYS}
+
     def post_script(body):
         if isinstance(body, list):
             body = {"*": body}
         if not isinstance(body, dict) or not all(isinstance(v, list) and all(isinstance(x, dict) for x in v)
                                                  for v in body.values()):
             raise ValueError('a script body is {"<method>" or "*": [script objects]}')
+        for script in (x for v in body.values() for x in v):
+            if isinstance(script.get("dataset"), dict):
+                # An effect both beside and inside the rule would be read once and
+                # dropped once: refused, so that no test waits on a key never read.
+                beside = sorted(set(script) - _SCRIPT_ONLY_KEYS)
+                if beside:
+                    raise ValueError(f"{', '.join(beside)}: give a dataset answer's effects inside its "
+                                     '"dataset" object, or beside "dataset": true')
         with state_lock:
             for key, scripts in body.items():
                 queued.setdefault(key, []).extend(scripts)
@@ -1111,7 +1134,7 @@ def main():
             rejected = expected is not None and session != expected
             script = None if rejected else take_queued(method, details.get("params", {}))
             if script is not None and script.get("dataset"):
-                rule = script["dataset"] if isinstance(script["dataset"], dict) else {}
+                rule = dataset_rule(script)
                 served = dataset is not None and schema is not None and dataset.serves(method, asked=True)
                 if not served:
                     script = {"status": 13, "message": "no dataset serves this method"}

@@ -9,12 +9,16 @@ import datetime as dt
 import hashlib
 import json
 import os
+import re
 import secrets
 import signal
+import subprocess
 import sys
+import tempfile
+import threading
 import time
 import multiprocessing
-from concurrent.futures import ProcessPoolExecutor
+from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -27,6 +31,7 @@ import cloudpickle  # noqa: E402
 import pandas as pd  # noqa: E402
 
 import vantrel.dask as vdask  # noqa: E402
+from vantrel import _dask_leases  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
@@ -38,6 +43,12 @@ KEY = "dask-test-key-" + secrets.token_hex(12)
 SYMBOLS = ["AAPL", "MSFT", "QQQ"]
 DAYS = ["20240102", "20240103"]
 WAIT = 60  # seconds; only against hangs
+# How long the module's scheduler keeps the leases of a client that stopped
+# refreshing them (a dead worker's), checked every second; distributed's
+# defaults are 30 s and 10 s.
+LEASE_TIMEOUT = 10
+LEASE_SETTINGS = {"distributed.scheduler.locks.lease-timeout": f"{LEASE_TIMEOUT}s",
+                  "distributed.scheduler.locks.lease-validation-interval": "1s"}
 
 
 class TrustStandIns(distributed.WorkerPlugin):
@@ -88,7 +99,8 @@ class Cluster:
 def cluster_handle(trusted_peers):
     handle = Cluster(trusted_peers)
     try:
-        yield handle
+        with dask.config.set(LEASE_SETTINGS):
+            yield handle
     finally:
         handle.close()
 
@@ -180,22 +192,228 @@ def test_a_day_without_data_is_an_empty_partition(cluster, peers):
                                 expected[expected.symbol == "MSFT"]], ignore_index=True))
 
 
-@pytest.mark.parametrize("settings, limit", [
-    ({"bulk_fetch": "off", "max_concurrent_requests": 3}, 3),
-    ({"bulk_fetch": "auto", "max_concurrent_requests": 4, "shard_concurrency": 2}, 4),
-])
-def test_the_workers_together_keep_to_the_request_limit(cluster, peers, settings, limit):
-    # Every call waits a while at the stand-in, so that eight threads would
-    # hold eight calls open at once if nothing held them back.
-    peers.script("GetStockHistoryTrade", *[{"dataset": True, "delay_ms": 100}] * 64)
-    cfg = config(peers, **settings)
-    frame = vdask.read_history("stock_history_trade", SYMBOLS + ["SPY", "IWM", "DIA", "TLT", "GLD"], DAYS,
-                               config=cfg)
-    got = cluster.compute(frame).result(timeout=WAIT)
+# The gRPC method each history method of the limit tests calls.
+GRPC = {"stock_history_trade": "GetStockHistoryTrade", "index_history_eod": "GetIndexHistoryEod"}
+LIMIT_SYMBOLS = SYMBOLS + ["SPY", "IWM", "DIA", "TLT", "GLD"]
+
+
+def hold_at_the_limit(peers, method, limit, gate):
+    """Waits until `limit` calls are open at the stand-in (held at `gate`),
+    checks that no further one opens for half a second, then lets them go."""
+    try:
+        deadline = time.monotonic() + WAIT
+        while len(peers.open_calls(method)) < limit:
+            assert time.monotonic() < deadline, f"{limit} calls never opened together: {peers.open_calls(method)}"
+            time.sleep(0.02)
+        time.sleep(0.5)
+        assert len(peers.open_calls(method)) == limit, peers.open_calls(method)
+    finally:
+        peers.release(gate)
+
+
+@pytest.mark.parametrize("method, settings, limit", [
+    ("stock_history_trade", {"bulk_fetch": "off", "max_concurrent_requests": 3}, 3),
+    ("stock_history_trade", {"bulk_fetch": "auto", "max_concurrent_requests": 4, "shard_concurrency": 2}, 4),
+    # The default bulk settings: a frame of more partitions than threads
+    # sends one unsplit request each, `limit` of them at once.
+    ("stock_history_trade", {"bulk_fetch": "auto"}, 4),
+    # A method the library never splits.
+    ("index_history_eod", {"bulk_fetch": "auto"}, 4),
+    # A cap above the limit.
+    ("stock_history_trade", {"bulk_fetch": "auto", "max_concurrent_requests": 2, "shard_concurrency": 4}, 2),
+], ids=["off", "capped", "default", "unsplit-method", "cap-above-limit"])
+def test_the_workers_together_keep_to_the_request_limit(cluster, peers, method, settings, limit):
+    # Every call is held, so that eight threads would hold eight calls open
+    # at once if nothing held them back.
+    peers.script(GRPC[method], *[{"dataset": True, "gate": "limit", "delay_ms": 50}] * 64)
+    cfg = config(peers, client_type=f"vantrel-dask-test/limit-{limit}", **settings)
+    frame = vdask.read_history(method, LIMIT_SYMBOLS, DAYS, config=cfg)
+    future = cluster.compute(frame)
+    hold_at_the_limit(peers, GRPC[method], limit, "limit")
+    got = future.result(timeout=WAIT)
     assert len(got) > 0
     stats = peers._market_control("/__stats")
-    assert stats["calls"] >= frame.npartitions
-    assert stats["max_open"] <= limit, stats
+    assert stats["max_open"] == limit, stats
+    assert stats["calls"] == frame.npartitions, stats
+
+
+@pytest.mark.parametrize("spelling", [{"dataset": True, "status": 7, "message": "held back"},
+                                      {"dataset": {"status": 7, "message": "held back"}}],
+                         ids=["beside-true", "inside"])
+def test_the_stand_in_reads_a_dataset_answer_s_effects_in_either_spelling(peers, spelling):
+    peers.script("GetStockHistoryTrade", spelling)
+    with vantrel.Client(api_key=KEY, config=config(peers)) as client:
+        with pytest.raises(vantrel.SubscriptionError, match="held back"):
+            client.market_data.stock_history_trade("AAPL", date=DAYS[0])
+
+
+def test_the_stand_in_refuses_an_effect_beside_a_dataset_rule(peers):
+    with pytest.raises(AssertionError, match="delay_ms: give a dataset answer's effects inside"):
+        peers.script("GetStockHistoryTrade", {"dataset": {"status": 7}, "delay_ms": 100})
+
+
+def test_an_account_s_identity_tells_credentials_apart_without_the_secret(trusted_peers):
+    peers = trusted_peers
+    other = "other-key-" + secrets.token_hex(12)
+    seen = []
+    for key in (KEY, KEY, other):
+        with vantrel.Client(api_key=key, config=config(peers)) as client:
+            seen.append(client._account())
+    assert seen[0] == seen[1] != seen[2]
+    assert seen[0][1] == seen[2][1] > 0
+    for (identity, _), key in zip(seen, (KEY, KEY, other)):
+        assert key not in identity and key.encode().hex() not in identity and len(identity) == 32
+
+
+def test_one_account_is_one_pool_whatever_its_frames_configure(peers, trusted_peers, monkeypatch):
+    # config=None makes each worker's Config.production(), which these
+    # variables point at the stand-ins: the same account as the Configs.
+    for name, value in peers.env().items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.setenv("ORVALIS_API_KEY", KEY)
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "account", "delay_ms": 50}] * 64)
+    account = vantrel.Client(api_key=KEY, config=config(peers))
+    try:
+        allowance = account._account()[1]
+    finally:
+        account.close()
+    own = dict(bulk_fetch="off", client_type="vantrel-dask-test/account")
+    frames = [vdask.read_history("stock_history_trade", LIMIT_SYMBOLS[:4], DAYS),
+              vdask.read_history("stock_history_trade", LIMIT_SYMBOLS[4:], DAYS,
+                                 config=config(peers, max_concurrent_requests=None, **own)),
+              vdask.read_history("stock_history_trade", LIMIT_SYMBOLS[:4], DAYS[:1],
+                                 config=config(peers, max_concurrent_requests=4, **own))]
+    with ThreadPoolExecutor(1) as computing:
+        future = computing.submit(dask.compute, *frames, scheduler="threads", num_workers=32)
+        hold_at_the_limit(peers, "GetStockHistoryTrade", allowance, "account")
+        got = future.result(timeout=WAIT)
+    assert all(len(frame) > 0 for frame in got)
+    assert peers._market_control("/__stats")["max_open"] == allowance
+
+
+def test_a_fork_leaves_the_leases_to_the_parent():
+    pools = [(f"vantrel-test-fork-{secrets.token_hex(6)}", 1)]
+    held, let_go = threading.Event(), threading.Event()
+
+    def holder():
+        with _dask_leases.leases(pools, 1):
+            held.set()
+            let_go.wait(WAIT)
+
+    thread = threading.Thread(target=holder)
+    thread.start()
+    assert held.wait(WAIT)
+    pid = os.fork()
+    if pid == 0:
+        time.sleep(WAIT)
+        os._exit(0)
+    try:
+        let_go.set()
+        thread.join(WAIT)
+        start = time.monotonic()
+        with _dask_leases.leases(pools, 1):
+            # The child's copy of the lock would hold this wait as long as
+            # the child lives.
+            assert time.monotonic() - start < 4
+    finally:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+
+
+@pytest.fixture
+def lease_folder(tmp_path, monkeypatch):
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    return tmp_path / f"vantrel-leases-{os.getuid()}"
+
+
+def _pool():
+    return [(f"vantrel-test-{secrets.token_hex(6)}", 1)]
+
+
+@pytest.mark.parametrize("make, refusal", [
+    (lambda folder, tmp: (folder.mkdir(), folder.chmod(0o777)), "mode 0777, not 0700"),
+    (lambda folder, tmp: ((tmp / "elsewhere").mkdir(mode=0o700), folder.symlink_to(tmp / "elsewhere")),
+     "not a directory"),
+], ids=["open-mode", "a-link"])
+def test_a_lease_folder_not_the_caller_s_own_is_refused(lease_folder, tmp_path, make, refusal):
+    make(lease_folder, tmp_path)
+    with pytest.raises(vantrel.ConfigError, match=f"{re.escape(str(lease_folder))}: {refusal}"):
+        with _dask_leases.leases(_pool(), 1):
+            pass
+
+
+def test_a_lease_file_that_is_a_link_is_refused(lease_folder, tmp_path):
+    pools = _pool()
+    lease_folder.mkdir(mode=0o700)
+    target = tmp_path / "planted"
+    (lease_folder / f"{pools[0][0]}.0").symlink_to(target)
+    with pytest.raises(vantrel.ConfigError, match=re.escape(str(lease_folder))):
+        with _dask_leases.leases(pools, 1):
+            pass
+    assert not target.exists()
+
+
+def test_a_lease_wait_ends_with_an_error_naming_the_folder(lease_folder, monkeypatch):
+    monkeypatch.setattr(_dask_leases, "_MACHINE_WAIT_SECONDS", 0.3)
+    pools = _pool()
+    with _dask_leases.leases(pools, 1):
+        with pytest.raises(vantrel.TimeoutError, match=f"{re.escape(str(lease_folder))}: no lease"):
+            with _dask_leases.leases(pools, 1):
+                pass
+
+
+def test_a_second_in_process_cluster_runs_its_partitions(peers, trusted_peers):
+    program = (
+        "import sys, distributed, vantrel, vantrel.dask as vdask\n"
+        "sys.path.insert(0, sys.argv[2])\n"
+        "from stand_ins import FAST_RETRY, vantrel_config\n"
+        "vantrel._testing.trust_extra_roots(open(sys.argv[1]).read())\n"
+        "cfg = vantrel_config(eval(sys.argv[3]), **FAST_RETRY)\n"
+        "for _ in range(2):\n"
+        "    with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False,\n"
+        "                                  dashboard_address=None) as cluster, distributed.Client(cluster):\n"
+        "        print(len(vdask.read_history('stock_history_trade', 'AAPL', sys.argv[4:], config=cfg).compute()))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", program, peers.ca_bundle, str(ROOT / "tests" / "peers"),
+                           repr(peers.config()), *DAYS], env={**os.environ, "ORVALIS_API_KEY": KEY},
+                          capture_output=True, text=True, timeout=WAIT * 2)
+    assert done.returncode == 0, done.stderr
+    rows = done.stdout.split()
+    assert len(rows) == 2 and rows[0] == rows[1] and int(rows[0]) > 0, done.stdout
+
+
+def test_the_readme_example_runs_as_a_script(peers, trusted_peers, tmp_path):
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    section = re.search(r"^## Scaling out\n(.*?)(?=^## )", readme, re.S | re.M)
+    assert section, "the README has a section 'Scaling out'"
+    example = re.findall(r"^```python\n(.*?)^```$", section.group(1), re.S | re.M)[0]
+    (tmp_path / "backfill.py").write_text(example, encoding="utf-8")
+    # Every process of the example (its workers too) trusts the stand-ins'
+    # authorities, the only change to it.
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(
+        "import os\nimport vantrel\nvantrel._testing.trust_extra_roots(open(os.environ['TEST_TRUST_PEM']).read())\n",
+        encoding="utf-8")
+    env = {**os.environ, **peers.env(), "ORVALIS_API_KEY": KEY, "TEST_TRUST_PEM": peers.ca_bundle,
+           "PYTHONPATH": os.pathsep.join(filter(None, [str(site), os.environ.get("PYTHONPATH")]))}
+    done = subprocess.run([sys.executable, "backfill.py"], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=WAIT * 3)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert {"AAPL", "MSFT", "SPY"} <= set(done.stdout.split()), done.stdout
+    calls = peers.requests("GetStockHistoryTrade")
+    # One unsplit request per symbol-day.
+    days = {r["query"]["params"]["date"] for r in calls}
+    assert len(calls) == 3 * len(days) > 0
+
+
+def test_a_failed_fetch_lets_its_lease_go(cluster, peers):
+    peers.script("GetStockHistoryTrade", {"status": 5, "message": "no data in window",
+                                          "when": {"symbol": "MSFT", "date": "20240103"}})
+    cfg = config(peers, max_concurrent_requests=1, client_type="vantrel-dask-test/failed-fetch")
+    for symbols in (["AAPL", "MSFT"], ["QQQ", "SPY"]):
+        frame = vdask.read_history("stock_history_trade", symbols, DAYS, config=cfg)
+        assert len(cluster.compute(frame).result(timeout=WAIT)) > 0
 
 
 def test_no_secret_enters_the_graph(cluster, peers, monkeypatch, tmp_path):
@@ -227,8 +445,10 @@ def test_no_secret_enters_the_graph(cluster, peers, monkeypatch, tmp_path):
 
 def test_a_worker_killed_mid_partition_leaves_the_result_whole(cluster, peers):
     peers.script("GetStockHistoryTrade", {"dataset": True, "gate": "held", "when": {"symbol": "QQQ"}})
-    # Keys of its own: no earlier result stands in for a partition.
-    cfg = config(peers, client_type="vantrel-dask-test/killed")
+    # Keys of its own: no earlier result stands in for a partition. The
+    # default bulk settings, and one lease: the held partition has it, so
+    # that the killed worker's other partitions are waiting for it.
+    cfg = config(peers, bulk_fetch="auto", max_concurrent_requests=1, client_type="vantrel-dask-test/killed")
     parts = [(s, d) for s in SYMBOLS for d in DAYS]
     frame = vdask.read_history("stock_history_trade", SYMBOLS, DAYS, config=cfg)
     future = cluster.compute(frame)
@@ -246,11 +466,23 @@ def test_a_worker_killed_mid_partition_leaves_the_result_whole(cluster, peers):
 
     pid = next(p for p, keys in cluster.run(running).values() if index in keys)
     os.kill(pid, signal.SIGKILL)
+    killed = time.monotonic()
     peers.release("held")
     got = future.result(timeout=WAIT)
+    # The dead worker's leases cost one lease timeout at most: none of its
+    # waits took a lease after its death.
+    assert time.monotonic() - killed < 1.75 * LEASE_TIMEOUT
+    limit = killed + LEASE_TIMEOUT + 5
+    while cluster.run_on_scheduler(_leases_held):
+        assert time.monotonic() < limit, "a lease is still held after the dead worker's ran out"
+        time.sleep(0.1)
     # The held partition ran again, whole, elsewhere.
     assert len(calls(peers, "QQQ", held["query"]["params"]["date"].replace("-", ""))) == 2
     assert_same_rows(got, single_process(peers, cfg, SYMBOLS, DAYS))
+
+
+def _leases_held(dask_scheduler):
+    return sum(len(held) for held in dask_scheduler.extensions["semaphores"].leases.values())
 
 
 def test_a_failed_partition_names_itself_and_retries_run_it_again(cluster, peers):
@@ -302,23 +534,29 @@ def _child_setup(pem, key):
 @pytest.mark.parametrize("scheduler", ["threads", "processes"])
 def test_local_schedulers_fetch_the_same_rows_within_the_limit(peers, trusted_peers, monkeypatch, scheduler):
     monkeypatch.setenv("ORVALIS_API_KEY", KEY)
-    # Calls wait at the stand-in: the two processes' calls would overlap if
-    # each process kept only to its own client's limit.
-    peers.script("GetStockHistoryTrade", *[{"dataset": True, "delay_ms": 150}] * 16)
-    cfg = config(peers, max_concurrent_requests=1)
+    # Calls are held at the stand-in: the two processes' calls would overlap
+    # if each process kept only to its own client's limit.
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "local", "delay_ms": 100}] * 16)
+    cfg = config(peers, max_concurrent_requests=1, client_type=f"vantrel-dask-test/local-{scheduler}")
     symbols = SYMBOLS
     frame = vdask.read_history("stock_history_trade", symbols, DAYS, config=cfg)
-    if scheduler == "threads":
-        got = frame.compute(scheduler="threads", num_workers=4)
-    else:
-        # Children of a server that has the modules loaded already start at once.
-        context = multiprocessing.get_context("forkserver")
-        context.set_forkserver_preload(["dask", "pandas", "pyarrow", "vantrel._dask_partitions"])
-        with ProcessPoolExecutor(2, mp_context=context, initializer=_child_setup,
-                                 initargs=(trusted_peers.trust_pem, KEY)) as pool:
-            got = frame.compute(scheduler="processes", pool=pool, num_workers=2, chunksize=1)
+    with ThreadPoolExecutor(1) as computing:
+        if scheduler == "threads":
+            future = computing.submit(frame.compute, scheduler="threads", num_workers=4)
+            hold_at_the_limit(peers, "GetStockHistoryTrade", 1, "local")
+            got = future.result(timeout=WAIT)
+        else:
+            # Children of a server that has the modules loaded already start at once.
+            context = multiprocessing.get_context("forkserver")
+            context.set_forkserver_preload(["dask", "pandas", "pyarrow", "vantrel._dask_partitions"])
+            with ProcessPoolExecutor(2, mp_context=context, initializer=_child_setup,
+                                     initargs=(trusted_peers.trust_pem, KEY)) as pool:
+                future = computing.submit(frame.compute, scheduler="processes", pool=pool, num_workers=2,
+                                          chunksize=1)
+                hold_at_the_limit(peers, "GetStockHistoryTrade", 1, "local")
+                got = future.result(timeout=WAIT)
     stats = peers._market_control("/__stats")
-    assert stats["max_open"] <= 1, stats
+    assert stats["max_open"] == 1, stats
     assert_same_rows(got, single_process(peers, cfg, symbols, DAYS))
 
 
@@ -344,8 +582,14 @@ def _with_callback(peers):
      vantrel.InvalidParameterError, "'stock_list_symbols' is not a market-data method that returns ticks"),
     (lambda p: vdask.read_history("stock_snapshot_trade", "AAPL", DAYS),
      vantrel.InvalidParameterError, "stock_snapshot_trade does not take one symbol and a day"),
+    (lambda p: vdask.read_history("option_list_contracts", "AAPL", DAYS, request_type="TRADE"),
+     vantrel.InvalidParameterError, "option_list_contracts does not take one symbol and a day"),
     (lambda p: vdask.read_history("stock_history_trade", "AAPL", DAYS, date="20240102"),
      vantrel.InvalidParameterError, "date: set by each partition"),
+    (lambda p: vdask.read_history("stock_history_trade", "AAPL", DAYS, progress=True),
+     vantrel.InvalidParameterError, "progress: a partition shows no progress"),
+    (lambda p: vdask.read_history("stock_history_trade", "AAPL", DAYS, progress=print),
+     vantrel.InvalidParameterError, "progress: a partition shows no progress"),
     (lambda p: vdask.read_history("stock_history_trade", "AAPL", DAYS, interval="1m"),
      vantrel.InvalidParameterError, "interval: not a parameter of stock_history_trade"),
     (lambda p: vdask.read_history("stock_history_trade", "AAPL", ["20240230"]),
@@ -412,3 +656,152 @@ def _alive(pid):
     # A zombie is a process that has ended; its parent reaps it.
     with open(f"/proc/{pid}/stat") as stat:
         return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+
+
+# --- the endpoint table a frame's method is read from ----------------------
+
+def _documented(name):
+    """(parameter names, return type) of a view method as its documented
+    signature shows them: what the endpoint table must agree with."""
+    head = getattr(vantrel.MarketDataView, name).__doc__.split("\n", 1)[0]
+    shape = re.fullmatch(r"\w+\((?P<params>.*)\) -> (?P<returns>[\w.\[\], ]+)", head)
+    return tuple(re.findall(r"(?:^|, )(\w+):", shape["params"])), shape["returns"]
+
+
+def test_the_endpoint_table_has_every_view_method_that_returns_a_tick_list_as_the_view_binds_it():
+    from vantrel import _endpoints
+
+    names = [n for n in vars(vantrel.MarketDataView) if not n.startswith("_") and not n.endswith(("_async", "_builder"))]
+    listed = []
+    for name in names:
+        params, returns = _documented(name)
+        row = _endpoints.history_method(name)
+        returned = getattr(vantrel, returns, None)
+        if not (isinstance(returned, type) and hasattr(returned, "to_arrow") and returns != "StringList"):
+            assert row is None, name
+            continue
+        listed.append(name)
+        assert (row.name, row.list_class, row.params) == (name, returns, params)
+        assert row.splits == ("progress" in params), name
+        day = ("date",) if "date" in params else ("start_date", "end_date") if "start_date" in params else ()
+        assert row.day_params == day, name
+    assert [r.name for r in _endpoints.history_methods()] == listed
+    assert len(listed) == 39
+    for other in ("stock_list_symbols", "option_snapshot_quote", "nope", "_builder", 3, None):
+        assert _endpoints.history_method(other) is None
+
+
+@pytest.mark.parametrize("reader", [
+    lambda text: vdask.read_history("stock_history_trade", "AAPL", DAYS, credentials=text),
+    lambda text: vdask.read_flat_files("STOCK", "EOD", DAYS, credentials=text),
+], ids=["read_history", "read_flat_files"])
+def test_a_credentials_text_that_is_plainly_no_path_is_refused_unshown(peers, reader):
+    secret = "sk-live-" + secrets.token_hex(8)
+    with pytest.raises(vantrel.InvalidParameterError, match="credentials: not the path of a .env file") as caught:
+        reader(secret)
+    assert secret not in str(caught.value) and secret not in repr(caught.value)
+    assert peers.requests() == []
+    # What reads as a path is taken: a relative one too, or a file named .env.
+    for path in ("workers.env", "./creds", "/etc/vantrel/.env"):
+        assert reader(path).npartitions == len(DAYS)
+
+
+def test_a_partitions_symbol_column_is_made_without_a_python_object_per_row():
+    import tracemalloc
+
+    import pyarrow as pa
+
+    from vantrel import _dask_partitions
+
+    rows = 1_000_000
+    schema = _dask_partitions.schema_of("TradeTickList")
+    table = pa.table({"sequence": pa.array(range(rows), pa.int64())})
+    tracemalloc.start()
+    try:
+        frame = _dask_partitions.to_frame(table, schema, "AAPL", ["symbol", "sequence"], "here")
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert len(frame) == rows and frame["symbol"].iloc[-1] == "AAPL"
+    # A list of the symbol, one reference a row, would be 8 MB.
+    assert peak < 2_000_000, peak
+
+
+def _keys(frame):
+    return set(frame.__dask_keys__())
+
+
+def _trades(peers, max_concurrent_requests=4, **params):
+    cfg = config(peers, max_concurrent_requests=max_concurrent_requests)
+    return vdask.read_history("stock_history_trade", SYMBOLS, DAYS, config=cfg, **params)
+
+
+@pytest.mark.parametrize("first, second", [
+    (lambda p: _trades(p, start_time="09:30:00"), lambda p: _trades(p, start_time="10:00:00")),
+    (lambda p: _trades(p, venue="nqb"), lambda p: _trades(p)),
+    (lambda p: _trades(p), lambda p: _trades(p, max_concurrent_requests=3)),
+    (lambda p: _trades(p), lambda p: _trades(p, columns=["sequence"])),
+    (lambda p: vdask.read_flat_files("STOCK", "EOD", DAYS), lambda p: vdask.read_flat_files("OPTION", "EOD", DAYS)),
+    (lambda p: vdask.read_flat_files("STOCK", "EOD", DAYS),
+     lambda p: vdask.read_flat_files("STOCK", "EOD", DAYS, credentials="/etc/vantrel/.env")),
+], ids=["start_time", "venue", "config", "columns", "flat-file sec_type", "flat-file credentials"])
+def test_frames_that_differ_in_a_parameter_share_no_key(peers, first, second):
+    assert _keys(first(peers)) == _keys(first(peers))
+    assert not _keys(first(peers)) & _keys(second(peers))
+
+
+def _one_flat_file(ff, cfg, path):
+    ff.serve(path, check_login=False)
+    with vantrel.Client(api_key=KEY, config=cfg) as client:
+        return client.flat_files.request("STOCK", "TRADE_QUOTE", DAYS[0]).to_pandas()
+
+
+def _refused():
+    return [{"op": "login", "check": False}, {"op": "metadata", "text": "bundle"}, {"op": "session_token"},
+            {"op": "expect", "code": 217, "timeout": WAIT}, {"op": "rejected", "text": "no file for that day"}]
+
+
+def test_a_flat_file_partition_keeps_the_columns_dask_hands_it(ff, trusted_peers, monkeypatch):
+    monkeypatch.setenv("ORVALIS_API_KEY", KEY)
+    cfg = config(trusted_peers, flatfiles_max_attempts=1)
+    path, _ = ff.blob("stock")
+    one = _one_flat_file(ff, cfg, path)
+    for _ in DAYS:
+        ff.serve(path, check_login=False)
+    frame = vdask.read_flat_files("STOCK", "TRADE_QUOTE", DAYS, config=cfg, columns=["bid", "ask"])
+    parts = dask.compute(*frame.to_delayed(), scheduler="sync")
+    for part in parts:
+        assert list(part.columns) == ["symbol", "bid", "ask"]
+        for name in part.columns:
+            assert part[name].tolist() == one[name].tolist(), name
+
+
+def test_a_flat_file_day_the_service_has_no_file_for_is_an_empty_partition(ff, trusted_peers, monkeypatch):
+    monkeypatch.setenv("ORVALIS_API_KEY", KEY)
+    cfg = config(trusted_peers, flatfiles_max_attempts=1)
+    path, _ = ff.blob("stock")
+    one = _one_flat_file(ff, cfg, path)
+    frame = vdask.read_flat_files("STOCK", "TRADE_QUOTE", DAYS, config=cfg)
+    parts = []
+    # One partition at a time: each takes the next connection's script.
+    for script, part in zip((ff.serving(path, check_login=False), _refused()), frame.to_delayed()):
+        ff.script(script)
+        parts.append(part.compute(scheduler="sync"))
+    assert [len(p) for p in parts] == [len(one), 0]
+    assert all(p.dtypes.equals(frame.dtypes) for p in parts)
+    # Any other failure still fails its partition, named for it.
+    ff.script([{"op": "login", "check": False}, {"op": "disconnected", "reason": 6}])
+    with pytest.raises(vantrel.StreamError, match=f"flat file STOCK TRADE_QUOTE {DAYS[0]}: FLATFILES unavailable: market-data auth rejected"):
+        dask.compute(frame.to_delayed()[0], scheduler="sync")
+
+
+def test_a_failed_partition_keeps_the_library_errors_attributes(peers, trusted_peers, monkeypatch):
+    monkeypatch.setenv("ORVALIS_API_KEY", KEY)
+    peers.script("GetStockHistoryTrade", {"status": 8, "message": "slow down", "retry_seconds": 3})
+    frame = vdask.read_history("stock_history_trade", "MSFT", DAYS[:1], config=config(peers, retry_max_attempts=1))
+    with pytest.raises(vantrel.RateLimitError, match=f"^stock_history_trade MSFT {DAYS[0]}: .*slow down") as caught:
+        frame.compute(scheduler="sync")
+    # As a cluster hands it back: pickled by the worker, loaded by the client.
+    for error in (caught.value, cloudpickle.loads(cloudpickle.dumps(caught.value))):
+        assert type(error) is vantrel.RateLimitError and error.retry_after == 3.0
+        assert str(error) == str(caught.value)

@@ -7,9 +7,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "auth/dotenv.hpp"
 #include "util/secret.hpp"
@@ -472,6 +476,41 @@ std::expected<Credentials, Error> Credentials::from_dotenv(const std::filesystem
   if (email && password) return create(*email, *password);
   return std::unexpected(invalid_credentials(
       fmt::format(".env file must define {}, or both {} and {}", "ORVALIS_API_KEY", "ORVALIS_EMAIL", "ORVALIS_PASSWORD")));
+}
+
+// ---------------------------------------------------------------------------
+// Identity
+
+std::string account_identity(const Credentials& credentials) {
+  // The label keys the digest to this use; the zero bytes keep the fields
+  // apart. EVP_MD_CTX_free cleanses the state the secret went through.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  const auto update = [&](std::string_view part) {
+    return EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1 &&
+           EVP_DigestUpdate(ctx.get(), "", 1) == 1;
+  };
+  const bool done = std::visit(
+      [&](const auto& method) {
+        if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+            !update("vantrel account identity")) {
+          return false;
+        }
+        if constexpr (std::is_same_v<std::decay_t<decltype(method)>, EmailPassword>) {
+          return update("password") && update(method.email) && update(method.password.expose_secret());
+        } else {
+          return update("api_key") && update(method.email.value_or("")) && update(method.api_key.expose_secret());
+        }
+      },
+      credentials.method());
+  if (!done || EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1 || size < 16) {
+    // Without a digest every credential is one account: the safe side of a limit.
+    return "unknown";
+  }
+  std::string text;
+  for (unsigned int i = 0; i < 16; ++i) text += fmt::format("{:02x}", digest[i]);
+  return text;
 }
 
 }  // namespace vantrel::auth::creds

@@ -134,4 +134,10 @@ class Credentials {
   AuthMethod method_;
 };
 
+// Who the credentials log in as, for telling accounts apart without the
+// secret: 32 hex digits of a SHA-256 under this library's own label, over
+// the kind of credential, its e-mail and its secret. Equal credentials give
+// equal texts in every process; the text gives nothing of the secret back.
+std::string account_identity(const Credentials& credentials);
+
 }  // namespace vantrel::auth::creds

@@ -77,6 +77,10 @@ std::size_t effective_pool_size(const config::DirectConfig& config, const auth::
   if (config.market_data.max_concurrent_requests) {
     return std::max<std::size_t>(*config.market_data.max_concurrent_requests, 1);
   }
+  return account_allowance_of(response);
+}
+
+std::size_t account_allowance_of(const auth::pellam::AuthResponse& response) {
   if (!response.user) return 4;
   return response.user->max_concurrent_requests();
 }
@@ -188,7 +192,8 @@ asio::awaitable<std::expected<MarketDataClient, error::Error>> MarketDataClient:
   // registered with the parent's event loop, which the two processes share.
   auto state = std::shared_ptr<const ClientState>(
       new const ClientState{std::move(session), std::move(*pool), std::move(cfg), proto::client_metadata(),
-                            std::move(client_type), std::move(semaphore), credentials.clone(), tiers},
+                            std::move(client_type), std::move(semaphore), credentials.clone(), tiers,
+                            account_allowance_of(*response)},
       util::fork::DeleteInMakerOnly{});
   co_return Result(MarketDataClient(std::move(state)));
 }

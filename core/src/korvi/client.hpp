@@ -111,6 +111,9 @@ struct ClientState {
   // Stock, options, indices and interest-rate tiers: 0 Free .. 3 Pro, -1
   // when the user record lacks it, holds 4 or more, or is absent.
   std::array<std::int32_t, 4> subscription_tiers{-1, -1, -1, -1};
+  // What the account may hold open at once, whatever this client's own
+  // limit: the login's allowance (account_allowance_of).
+  std::size_t account_allowance = 4;
   // The process that connected: a forked child's copy is the parent's
   // connections on the parent's runtime, which the child never touches
   // (nor destroys: see connect).
@@ -156,6 +159,7 @@ class MarketDataClient {
   const grpc::pool::ChannelPool& pool() const noexcept { return state_->pool; }
   const std::string& client_type() const noexcept { return state_->client_type; }
   const std::array<std::int32_t, 4>& subscription_tiers() const noexcept { return state_->subscription_tiers; }
+  std::size_t account_allowance() const noexcept { return state_->account_allowance; }
   const std::shared_ptr<const ClientState>& state() const noexcept { return state_; }
 
   // The endpoint factories: one per builder row of the endpoint table.
@@ -170,8 +174,11 @@ class MarketDataClient {
 };
 
 // The pool size: the configured max_concurrent_requests (at least 1), else
-// 4 without a user record, else the tier allowance (1, 2, 4 or 8).
+// the account's allowance.
 std::size_t effective_pool_size(const config::DirectConfig& config, const auth::pellam::AuthResponse& response);
+// The requests the account may hold open at once: 4 without a user record,
+// else the tier allowance (1, 2, 4 or 8).
+std::size_t account_allowance_of(const auth::pellam::AuthResponse& response);
 
 // The four subscription tiers of a login answer (-1 where unknown).
 std::array<std::int32_t, 4> subscription_tiers_of(const auth::pellam::AuthResponse& response) noexcept;

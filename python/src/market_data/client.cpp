@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "auth/creds.hpp"
 #include "client/stream_surface.hpp"
 #include "client/streaming_state.hpp"
 #include "config/config_class.hpp"
@@ -246,6 +247,15 @@ nb::list subscription_info(const Client& self) {
 // connect worked out once from the configured limit or the login's tier.
 std::size_t max_concurrent_requests(const Client& self) {
   return self.current_core()->market_data().pool().size();
+}
+
+// Who this client's requests count against, for vantrel.dask's leases:
+// the identity of its credentials (never the secret) and what the account
+// may hold open at once.
+nb::tuple account(const Client& self) {
+  std::shared_ptr<CoreClient> core = self.current_core();
+  return nb::make_tuple(vantrel::auth::creds::account_identity(core->credentials()),
+                        core->market_data().account_allowance());
 }
 
 std::string session_uuid(const Client& self) {
@@ -536,6 +546,7 @@ void register_client_classes(nb::module_ m) {
                      nb::sig("def max_concurrent_requests(self) -> int"),
                      "The most market-data requests this client keeps in flight at once: the configured "
                      "max_concurrent_requests, or the allowance of the login's subscription tier.");
+  client.def("_account", &account, nb::sig("def _account(self) -> tuple[str, int]"));
   client.def("subscription_info", &subscription_info, nb::sig("def subscription_info(self) -> list[tuple[str, str]]"),
              "The account's tier per asset class: stock, options, indices, interest_rate.");
   client.def(

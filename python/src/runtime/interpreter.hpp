@@ -13,6 +13,8 @@
 #include <memory>
 #include <utility>
 
+#include "module.hpp"
+
 namespace vantrel_py {
 
 namespace detail {
