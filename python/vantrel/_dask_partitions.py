@@ -11,10 +11,6 @@ from vantrel import _endpoints
 from vantrel._dask_clients import client_for
 from vantrel._dask_leases import leases, leases_per_request, pools_for
 
-# How the library's error shows a flat-file request the service refused
-# (its login and the connection having gone well).
-_REFUSED_REQUEST = "FLAT_FILE request rejected: "
-
 
 def _named(error, where):
     """`error` as the library's own type, its message naming the partition."""
@@ -145,12 +141,6 @@ class FlatFilePartition:
         try:
             client, _ = client_for(self.client_spec)
             table = client.flat_files.request(self.sec_type, self.req_type, day).to_arrow()
-        except vantrel.StreamError as e:
-            # The service refuses the request of a served pair for a day it
-            # has no file of (a holiday): an empty partition, as for history.
-            if _REFUSED_REQUEST not in str(e):
-                raise _named(e, where) from e
-            table = schema.empty_table()
         except Exception as e:
             raise _named(e, where) from e
         return to_frame(table, schema, None, columns, where)

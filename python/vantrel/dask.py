@@ -14,8 +14,10 @@ type's Arrow schema, pyarrow-backed, led by a "symbol" column. A partition's
 rows are those ``Client`` returns for its symbol and day, in their order; a
 column the service did not send is null there, and the symbol column is the
 partition's symbol where the rows carry none. A day the service has no rows
-for (a holiday) is an empty partition, and so is a day whose flat file the
-service refuses to send (it has none).
+for (a holiday) is an empty partition. A day whose flat file the service
+refuses to send fails its partition with the service's reason: the refusal
+of a day without a file reads as any other refusal, which must not pass for
+an empty day.
 
 No secret enters the task graph. Each worker process makes one ``Client`` per
 configuration at its first partition and keeps it until the worker ends. Its

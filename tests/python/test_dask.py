@@ -776,23 +776,26 @@ def test_a_flat_file_partition_keeps_the_columns_dask_hands_it(ff, trusted_peers
             assert part[name].tolist() == one[name].tolist(), name
 
 
-def test_a_flat_file_day_the_service_has_no_file_for_is_an_empty_partition(ff, trusted_peers, monkeypatch):
+def test_a_flat_file_day_the_service_refuses_fails_its_partition_with_the_services_reason(ff, trusted_peers,
+                                                                                         monkeypatch):
+    # The service's refusal of a day without a file reads as any other
+    # refusal: taken for an empty day, a refused account would read as one.
     monkeypatch.setenv("ORVALIS_API_KEY", KEY)
     cfg = config(trusted_peers, flatfiles_max_attempts=1)
     path, _ = ff.blob("stock")
     one = _one_flat_file(ff, cfg, path)
     frame = vdask.read_flat_files("STOCK", "TRADE_QUOTE", DAYS, config=cfg)
-    parts = []
+    first, second = frame.to_delayed()
     # One partition at a time: each takes the next connection's script.
-    for script, part in zip((ff.serving(path, check_login=False), _refused()), frame.to_delayed()):
-        ff.script(script)
-        parts.append(part.compute(scheduler="sync"))
-    assert [len(p) for p in parts] == [len(one), 0]
-    assert all(p.dtypes.equals(frame.dtypes) for p in parts)
-    # Any other failure still fails its partition, named for it.
+    ff.script(ff.serving(path, check_login=False))
+    assert len(first.compute(scheduler="sync")) == len(one)
+    ff.script(_refused())
+    with pytest.raises(vantrel.StreamError, match=f"^flat file STOCK TRADE_QUOTE {DAYS[1]}: .*"
+                                                  "FLAT_FILE request rejected: no file for that day"):
+        second.compute(scheduler="sync")
     ff.script([{"op": "login", "check": False}, {"op": "disconnected", "reason": 6}])
     with pytest.raises(vantrel.StreamError, match=f"flat file STOCK TRADE_QUOTE {DAYS[0]}: FLATFILES unavailable: market-data auth rejected"):
-        dask.compute(frame.to_delayed()[0], scheduler="sync")
+        dask.compute(first, scheduler="sync")
 
 
 def test_a_failed_partition_keeps_the_library_errors_attributes(peers, trusted_peers, monkeypatch):
