@@ -6,6 +6,7 @@
 // take the lock or keep a thread state.
 
 #include <cxxabi.h>
+#include <nanobind/nanobind.h>
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include <utility>
 
 namespace vantrel_py {
+
+namespace nb = nanobind;
 
 namespace detail {
 extern std::atomic<bool> g_finalizing;
