@@ -26,7 +26,7 @@ unexport PYTHONDONTWRITEBYTECODE
 CMAKE_COMMON := -G Ninja -DPython3_EXECUTABLE=$(abspath $(VENV_PY)) -DPython_EXECUTABLE=$(abspath $(VENV_PY)) \
   $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-.PHONY: test setup install-module demo cpp-test oldest-python asan-test tsan fuzz fuzz-smoke py-test bench wheel clean
+.PHONY: test setup install-module demo cpp-test check-headers oldest-python asan-test tsan fuzz fuzz-smoke py-test bench wheel clean
 
 # The targets that compile everything from nothing say so before they start,
 # so a quiet terminal is not taken for a hang.
@@ -59,6 +59,16 @@ cpp-test: build/cpp/build.ninja
 	$(CMAKE) -S . -B build/cpp -DVANTREL_BUILD_PYTHON=ON
 	$(CMAKE) --build build/cpp -j $(BUILD_JOBS)
 	ctest --test-dir build/cpp --output-on-failure -j $(TEST_JOBS)
+
+# Every header of the core library and of the module compiled alone,
+# without the precompiled headers: the batches of the default build hide a
+# header that leans on what its batch-mates included, which a build with
+# -DVANTREL_UNITY_BUILD=OFF then fails on. Not part of `make test`: from
+# nothing it costs minutes on two cores; later runs compile again only the
+# headers that changed or include one that did.
+check-headers: build/cpp/build.ninja
+	$(CMAKE) -S . -B build/cpp -DVANTREL_BUILD_PYTHON=ON
+	$(CMAKE) --build build/cpp -j $(BUILD_JOBS) --target vantrel_check_headers
 
 # The module built against the oldest Python the package declares (the
 # floor of requires-python, which scripts/oldest-python finds), so that a C

@@ -13,7 +13,10 @@ import pytest
 import vantrel
 
 C = vantrel.Credentials
-REPR = "Credentials(email=<redacted>)"
+# What a credential holds is shown, never a value of it.
+LOGIN = "Credentials(email=<redacted>)"
+KEY = "Credentials(api_key=<redacted>)"
+KEY_WITH_EMAIL = "Credentials(email=<redacted>, api_key=<redacted>)"
 MISSING_DOTENV = ".env file must define ORVALIS_API_KEY, or both ORVALIS_EMAIL and ORVALIS_PASSWORD"
 
 
@@ -30,23 +33,24 @@ def write(tmp_path, name, data):
     return str(path)
 
 
-@pytest.mark.parametrize("make", [
-    lambda: C("  User@Example.COM ", "  secret  "),
-    lambda: C(email="a@b.c", password="pw"),
-    lambda: C(password="pw", email="a@b.c"),
-    lambda: C("", ""),
-    lambda: C.from_api_key("  key-123  "),
-    lambda: C.from_api_key(""),
-    lambda: C.from_api_key_with_email("A@B.C", "key"),
-    lambda: C.from_api_key_with_email("   ", "key"),
-    lambda: C("ÄÖ@ÉXAMPLE.com", "pässwörd"),
+@pytest.mark.parametrize("make, shown", [
+    (lambda: C("  User@Example.COM ", "  secret  "), LOGIN),
+    (lambda: C(email="a@b.c", password="pw"), LOGIN),
+    (lambda: C(password="pw", email="a@b.c"), LOGIN),
+    (lambda: C("", ""), LOGIN),
+    (lambda: C.from_api_key("  key-123  "), KEY),
+    (lambda: C.from_api_key(""), KEY),
+    (lambda: C.from_api_key_with_email("A@B.C", "key"), KEY_WITH_EMAIL),
+    # A blank e-mail is dropped: a plain key.
+    (lambda: C.from_api_key_with_email("   ", "key"), KEY),
+    (lambda: C("ÄÖ@ÉXAMPLE.com", "pässwörd"), LOGIN),
 ], ids=["email-password", "keywords", "keywords-reversed", "empty", "api-key", "empty-key", "key-with-email",
         "key-with-blank-email", "non-ascii"])
-def test_constructors_accept_and_hide_everything(make):
+def test_constructors_accept_and_hide_everything(make, shown):
     creds = make()
     assert isinstance(creds, C)
-    assert repr(creds) == REPR
-    assert str(creds) == REPR
+    assert repr(creds) == shown
+    assert str(creds) == shown
 
 
 def test_the_secret_stays_out_of_every_text_form():
@@ -119,7 +123,7 @@ def test_from_env_errors(monkeypatch, value, message):
 
 def test_from_env_reads_a_padded_key(monkeypatch):
     monkeypatch.setenv("ORVALIS_API_KEY", "  key-from-env  ")
-    assert repr(C.from_env()) == REPR
+    assert repr(C.from_env()) == KEY
 
 
 def test_from_env_reads_the_variable_when_called(monkeypatch):
@@ -144,7 +148,7 @@ GOOD_FILES = {
 @pytest.mark.parametrize("text", GOOD_FILES.values(), ids=GOOD_FILES.keys())
 @pytest.mark.parametrize("ctor", [C.from_file, C.from_env_or_file], ids=["from_file", "from_env_or_file"])
 def test_credentials_files(tmp_path, ctor, text):
-    assert repr(ctor(write(tmp_path, "creds.txt", text))) == REPR
+    assert repr(ctor(write(tmp_path, "creds.txt", text))) == LOGIN
 
 
 BAD_FILES = [
@@ -181,7 +185,7 @@ def test_missing_credentials_file(tmp_path, ctor):
 
 def test_from_env_or_file_prefers_a_usable_key(tmp_path, monkeypatch):
     monkeypatch.setenv("ORVALIS_API_KEY", " key ")
-    assert repr(C.from_env_or_file(str(tmp_path / "missing.txt"))) == REPR
+    assert repr(C.from_env_or_file(str(tmp_path / "missing.txt"))) == KEY
 
 
 def test_from_env_or_file_falls_back_on_a_blank_key(tmp_path, monkeypatch):
@@ -193,18 +197,19 @@ def test_from_env_or_file_falls_back_on_a_blank_key(tmp_path, monkeypatch):
 # --- from_dotenv -------------------------------------------------------------
 
 
+# A key, where the file has one, is used alone.
 GOOD_DOTENV = {
-    "key-and-login": "ORVALIS_API_KEY=key\nORVALIS_EMAIL=a@b.c\nORVALIS_PASSWORD=pw\n",
-    "blank-key-falls-through": "ORVALIS_API_KEY=   \nORVALIS_EMAIL=a@b.c\nORVALIS_PASSWORD=pw\n",
-    "login-only": "export ORVALIS_EMAIL = 'A@B.C'\n# comment\nORVALIS_PASSWORD=\"pw\"\n",
-    "key-only": "ORVALIS_API_KEY=\"  key  \"\n",
-    "last-duplicate-wins": "ORVALIS_API_KEY=\nORVALIS_API_KEY=key\n",
+    "key-and-login": ("ORVALIS_API_KEY=key\nORVALIS_EMAIL=a@b.c\nORVALIS_PASSWORD=pw\n", KEY),
+    "blank-key-falls-through": ("ORVALIS_API_KEY=   \nORVALIS_EMAIL=a@b.c\nORVALIS_PASSWORD=pw\n", LOGIN),
+    "login-only": ("export ORVALIS_EMAIL = 'A@B.C'\n# comment\nORVALIS_PASSWORD=\"pw\"\n", LOGIN),
+    "key-only": ("ORVALIS_API_KEY=\"  key  \"\n", KEY),
+    "last-duplicate-wins": ("ORVALIS_API_KEY=\nORVALIS_API_KEY=key\n", KEY),
 }
 
 
-@pytest.mark.parametrize("text", GOOD_DOTENV.values(), ids=GOOD_DOTENV.keys())
-def test_dotenv_files(tmp_path, text):
-    assert repr(C.from_dotenv(write(tmp_path, ".env", text))) == REPR
+@pytest.mark.parametrize("text, shown", GOOD_DOTENV.values(), ids=GOOD_DOTENV.keys())
+def test_dotenv_files(tmp_path, text, shown):
+    assert repr(C.from_dotenv(write(tmp_path, ".env", text))) == shown
 
 
 @pytest.mark.parametrize("text", [
@@ -235,5 +240,5 @@ def test_missing_dotenv_file(tmp_path):
 
 def test_one_dotenv_file_serves_config_and_credentials(tmp_path):
     path = write(tmp_path, ".env", "ORVALIS_API_KEY=key\nORVALIS_STREAMING_TYPE=DEV\n")
-    assert repr(C.from_dotenv(path)) == REPR
+    assert repr(C.from_dotenv(path)) == KEY
     assert vantrel.Config.from_dotenv(path).streaming_environment == "DEV"

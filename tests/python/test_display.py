@@ -117,8 +117,11 @@ def test_the_table_of_every_family_shows_its_first_and_last_rows_under_typed_col
     assert table.footer == f"12 rows \u00d7 {len(columns)} columns"
 
 
+# Five rows at each end: up to ten rows the ends meet, each row once and no
+# ellipsis; from eleven a row is left out.
 @pytest.mark.parametrize("rows, shown", [
-    (0, []), (1, [0]), (10, list(range(10))), (11, [0, 1, 2, 3, 4, None, 6, 7, 8, 9, 10]),
+    (0, []), (1, [0]), (5, list(range(5))), (6, list(range(6))), (7, list(range(7))), (9, list(range(9))),
+    (10, list(range(10))), (11, [0, 1, 2, 3, 4, None, 6, 7, 8, 9, 10]),
 ])
 def test_a_short_list_shows_every_row_and_an_empty_one_its_columns(rows, shown):
     ticks = list_of("QuoteTick", rows)
@@ -329,14 +332,35 @@ def test_the_module_run_from_its_build_tree_finds_the_renderer():
     assert out.stdout == "PriceTickList(1 rows, 2024-01-02 00:00:00.001)\n"
 
 
-def test_a_copy_of_the_module_without_its_package_folder_still_reprs_its_lists(tmp_path):
-    # No renderer to import: the plain form, never an error.
+def run_in_a_copy_of_the_module(tmp_path, code):
+    """`code` run by a child interpreter that imports a copy of the module
+    made without its package folder (no renderer to import)."""
     import shutil
     shutil.copy(vantrel.__file__, tmp_path)
     code = ("import sys; sys.path.insert(0, sys.argv[1]); import vantrel\n"
-            "assert vantrel.__file__.startswith(sys.argv[1]), vantrel.__file__\n"
-            "print(repr(vantrel.PriceTickList([vantrel.PriceTick(ms_of_day=1, date=20240102)])))\n")
-    out = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=120,
-                         env={k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")})
+            "assert vantrel.__file__.startswith(sys.argv[1]), vantrel.__file__\n" + code)
+    return subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=120,
+                          env={k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")})
+
+
+def test_a_copy_of_the_module_without_its_package_folder_still_reprs_its_lists(tmp_path):
+    # No renderer to import: the plain form, never an error.
+    out = run_in_a_copy_of_the_module(
+        tmp_path, "print(repr(vantrel.PriceTickList([vantrel.PriceTick(ms_of_day=1, date=20240102)])))\n")
     assert out.returncode == 0, out.stderr
     assert out.stdout == "PriceTickList(1 rows)\n"
+
+
+def test_a_copy_of_the_module_without_its_package_folder_shows_its_lists_in_a_notebook_as_their_repr(tmp_path):
+    # No table to draw: the hook says so (None), and IPython's formatter
+    # shows the repr instead of printing a formatter's traceback.
+    pytest.importorskip("IPython")
+    out = run_in_a_copy_of_the_module(tmp_path, (
+        "from IPython.core.formatters import DisplayFormatter\n"
+        "ticks = vantrel.PriceTickList([vantrel.PriceTick(ms_of_day=1, date=20240102)])\n"
+        "print(repr(ticks._repr_html_()))\n"
+        "data, _ = DisplayFormatter().format(ticks)\n"
+        "print(sorted(data), data['text/plain'])\n"))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "None\n['text/plain'] PriceTickList(1 rows)\n"
+    assert out.stderr == ""

@@ -2,7 +2,8 @@
 them): the line it tells a newcomer before its long targets start, saying
 that a first build takes several minutes, printed before any command runs;
 and the build of the module against the oldest Python the package declares
-that `make test` runs, and the script that finds that Python; and how
+that `make test` runs, and the script that finds that Python; the header
+check that it leaves out; and how
 `scripts/setup` runs `apt-get update` while another package manager holds
 apt's lists."""
 import os
@@ -47,6 +48,11 @@ def test_make_test_builds_the_module_for_the_oldest_declared_python_and_runs_it(
     assert "bash scripts/oldest-python" in plan
     assert f"-DVANTREL_CORE_FROM={ROOT / 'build' / 'cpp'}" in plan
     assert "tests/oldest_python/smoke.py build/py-oldest/python" in plan
+
+
+def test_make_check_headers_compiles_the_headers_alone_and_make_test_leaves_it_out():
+    assert any(line.endswith("--target vantrel_check_headers") for line in planned("check-headers"))
+    assert "vantrel_check_headers" not in "\n".join(planned("test"))
 
 
 def test_the_oldest_python_is_found_with_home_unset():

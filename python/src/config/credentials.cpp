@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <string_view>
+#include <variant>
 
 #include "auth/creds.hpp"
 #include "config/config_class.hpp"
@@ -55,6 +56,13 @@ class SecretArgument {
   Py_ssize_t size_ = 0;
 };
 
+// What a credential holds, by name; never a value of it.
+const char* shown(const CoreCredentials& credentials) {
+  const auto* key = std::get_if<vantrel::auth::creds::ApiKey>(&credentials.method());
+  if (key == nullptr) return "Credentials(email=<redacted>)";
+  return key->email ? "Credentials(email=<redacted>, api_key=<redacted>)" : "Credentials(api_key=<redacted>)";
+}
+
 vantrel_py::Credentials* wrap(std::expected<CoreCredentials, vantrel::error::Error> built) {
   if (!built) errors::to_py_err(std::move(built.error())).raise();
   return new vantrel_py::Credentials(std::move(*built));
@@ -67,7 +75,9 @@ constexpr const char* kCredentialsClassDoc =
     "key, or an API key with the account's e-mail address.\n\n"
     "Credentials(email, password) keeps the e-mail trimmed and lower-cased and the\n"
     "password trimmed. The secret (password or key) is held in memory that is wiped\n"
-    "when released; it is never shown: repr() gives Credentials(email=<redacted>).\n"
+    "when released; it is never shown: repr() names what the credential holds,\n"
+    "Credentials(email=<redacted>), Credentials(api_key=<redacted>) or\n"
+    "Credentials(email=<redacted>, api_key=<redacted>), and no value of it.\n"
     "Every client copies the credentials when it is constructed.";
 
 constexpr const char* kFromApiKeyDoc =
@@ -149,7 +159,7 @@ void register_credentials_class(nb::module_ m) {
   cls.def_static(
       "from_dotenv", [](nb::handle path) { return wrap(CoreCredentials::from_dotenv(path_argument(path, "path"))); },
       nb::arg("path").none(), nb::sig("def from_dotenv(path: str) -> Credentials"), kCredentialsFromDotenvDoc);
-  cls.def("__repr__", [](const Py&) { return nb::str("Credentials(email=<redacted>)"); });
+  cls.def("__repr__", [](const Py& self) { return nb::str(shown(self.creds)); });
   add(m, "Credentials", cls);
 }
 

@@ -6,6 +6,7 @@
 // take the lock or keep a thread state.
 
 #include <cxxabi.h>
+#include <nanobind/nanobind.h>
 
 #include <atomic>
 #include <cstdint>
@@ -16,6 +17,8 @@
 #include "module.hpp"
 
 namespace vantrel_py {
+
+namespace nb = nanobind;
 
 namespace detail {
 extern std::atomic<bool> g_finalizing;

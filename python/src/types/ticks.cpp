@@ -345,12 +345,30 @@ PyObject* call_display(const char* function, PyObject* list) {
   }
 }
 
+namespace {
+
+// After a call_display that returned nullptr: true, with the error cleared,
+// when it failed because the display module cannot be imported; false, with
+// the error left set, for any other failure.
+bool display_missing() {
+  if (!PyErr_ExceptionMatches(PyExc_ImportError)) return false;
+  PyErr_Clear();
+  return true;
+}
+
+}  // namespace
+
 PyObject* list_repr_or_plain(PyObject* list, const char* list_name, std::size_t len) {
   PyObject* drawn = call_display("tick_list_repr", list);
-  if (drawn != nullptr || !PyErr_ExceptionMatches(PyExc_ImportError)) return drawn;
-  PyErr_Clear();
+  if (drawn != nullptr || !display_missing()) return drawn;
   const std::string s = std::string(list_name) + "(" + std::to_string(len) + " rows)";
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+PyObject* list_html_or_none(PyObject* list) {
+  PyObject* drawn = call_display("tick_list_html", list);
+  if (drawn != nullptr || !display_missing()) return drawn;
+  Py_RETURN_NONE;
 }
 
 void SymbolTally::add(std::string_view symbol) {
@@ -425,7 +443,8 @@ const char* const kReprHtmlDoc =
     "_repr_html_($self)\n--\n\n"
     "The list as an HTML table for a notebook (Jupyter's display protocol): its\n"
     "first and last rows under the columns' names and types, with the row count\n"
-    "and the symbols and time span of `repr()`.";
+    "and the symbols and time span of `repr()`. None where the package's display\n"
+    "module cannot be imported, so that the notebook shows the repr instead.";
 
 const char* const kDisplayPartsDoc =
     "_display_parts($self, edge, keep, /)\n--\n\n"

@@ -288,6 +288,11 @@ PyObject* call_display(const char* function, PyObject* list);
 // `Name(N rows)`: a repr stays readable, in a debugger or a log line too.
 PyObject* list_repr_or_plain(PyObject* list, const char* list_name, std::size_t len);
 
+// The notebook table the display module draws, or None where that module
+// cannot be imported: Jupyter then shows the repr instead of a formatter's
+// traceback.
+PyObject* list_html_or_none(PyObject* list);
+
 // The distinct non-empty symbols of a list, in the order they first appear:
 // the first few kept, all of them counted.
 class SymbolTally {
@@ -628,7 +633,7 @@ PyObject* list_repr_slot(PyObject* self) {
 
 template <class T>
 PyObject* list_repr_html(PyObject* self, PyObject*) {
-  return call_display("tick_list_html", self);
+  return list_html_or_none(self);
 }
 
 // A record that holds its own symbol (OptionContract) has no list symbol:
