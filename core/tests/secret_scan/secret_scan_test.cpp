@@ -39,11 +39,17 @@
 #include "auth/creds.hpp"
 #include "auth/curl_memory.hpp"
 #include "auth/pellam.hpp"
+#include "config/config.hpp"
+#include "observability/log.hpp"
 #include "grpc/channel.hpp"
 #include "grpc_test_support.hpp"
 #include "proto/beta_endpoints.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/runtime.hpp"
+#include "strave/client.hpp"
+#include "strave/connection.hpp"
 #include "support/fake_login.hpp"
+#include "support/fake_strave.hpp"
 #include "support/streaming_checks.hpp"
 #include "util/secret_traces.hpp"
 #include "util/trust.hpp"
@@ -102,7 +108,28 @@ void* blank(void* p) noexcept {
   return p;
 }
 
-void* acquire(std::size_t n) noexcept { return blank(std::malloc(n == 0 ? 1 : n)); }
+// The blocking-pool threads that allocate while a row watches: the ones
+// that ran its job, since no other job is queued meanwhile.
+constexpr int kMaxWatched = 8;
+std::atomic<bool> watching_the_pool{false};
+std::atomic<pid_t> pool_threads_seen[kMaxWatched];
+std::atomic<int> pool_threads_count{0};
+
+void note_pool_thread() noexcept {
+  if (!vantrel::runtime::Runtime::current_thread_name().starts_with("vantrel-blocking")) return;
+  const auto tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  const int count = std::min(pool_threads_count.load(), kMaxWatched);
+  for (int i = 0; i < count; ++i) {
+    if (pool_threads_seen[i].load() == tid) return;
+  }
+  const int at = pool_threads_count.fetch_add(1);
+  if (at < kMaxWatched) pool_threads_seen[at].store(tid);
+}
+
+void* acquire(std::size_t n) noexcept {
+  if (watching_the_pool.load(std::memory_order_relaxed)) note_pool_thread();
+  return blank(std::malloc(n == 0 ? 1 : n));
+}
 
 void release(void* p) noexcept {
   if (p == nullptr) return;
@@ -616,6 +643,282 @@ TEST(SecretScan, ALibraryThreadLeavesNoSpilledRegisterOfASecretBehind) {
   }
 #else
   GTEST_SKIP() << "the marker is put into registers by x86-64 instructions";
+#endif
+}
+
+// The real logins, each scanned on the thread that ran it: its stack, where
+// the dead frames of the exchange lie, and its registers, saved there by a
+// signal. A register holds a piece of what it copied, so any eight bytes of
+// a secret in a row count as a copy (a control shows that such pieces are
+// not found by chance).
+namespace login_threads {
+
+#if defined(__x86_64__)
+constexpr std::string_view kPassword = "pw-9q2x-l0g1n-7hr34d-5c4n-m4rk3r-0f-f1fty-s1x-by7e5-x";
+constexpr std::string_view kApiKey = "ak-m8v4-api-k3y-c4rr13d-by-th3-s3nd1ng-7hr34d-6k0p-y";
+constexpr std::string_view kSessionId = "d1a7e0c3-8b4f-4a92-9c6e-3f0b7d2a5e18";
+// The controls' own, which no login sends.
+constexpr std::string_view kLeftOnPurpose = "c7-n0t-4-l0g1n-bu7-4-c0py-l3f7-0n-purp05e-zz";
+constexpr std::size_t kPiece = 8;
+
+pid_t tid_now() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// The stack pointer of the thread `tid`, stopped in a system call or
+// elsewhere; 0 when it is not to be read.
+unsigned long stack_pointer_of(pid_t tid) {
+  if (tid == tid_now()) {
+    unsigned char here = 0;
+    asm volatile("" : : "r"(&here) : "memory");
+    return reinterpret_cast<unsigned long>(&here);
+  }
+  std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string line;
+  if (!std::getline(syscall, line)) return 0;
+  const std::size_t last = line.rfind(' ');
+  if (last == std::string::npos || last == 0) return 0;
+  const std::size_t before = line.rfind(' ', last - 1);
+  return std::strtoul(line.substr(before + 1, last - before - 1).c_str(), nullptr, 16);
+}
+
+// Pieces of `secret` (kPiece bytes of it in a row; pieces that overlap are
+// one copy) in the mapping that holds the stack of the thread `tid`; -1 when
+// that stack was not found.
+long pieces_on_the_stack_of(pid_t tid, std::string_view secret) {
+  const unsigned long sp = stack_pointer_of(tid);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) != 2 || sp < from || sp >= to) continue;
+    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (mem < 0) return -1;
+    std::vector<char> stack(to - from);
+    const ssize_t got = ::pread(mem, stack.data(), stack.size(), static_cast<off_t>(from));
+    ::close(mem);
+    if (got != static_cast<ssize_t>(stack.size())) return -1;
+    std::vector<bool> starts(stack.size());
+    for (std::size_t i = 0; i + kPiece <= secret.size(); ++i) {
+      for (const char* p = stack.data();
+           (p = static_cast<const char*>(::memmem(p, stack.data() + stack.size() - p, secret.data() + i, kPiece))) !=
+           nullptr;
+           ++p) {
+        starts[static_cast<std::size_t>(p - stack.data())] = true;
+      }
+    }
+    long pieces = 0;
+    std::size_t last = 0;
+    for (std::size_t at = 0; at < starts.size(); ++at) {
+      if (!starts[at]) continue;
+      if (pieces == 0 || at >= last + kPiece) ++pieces;
+      last = at;
+    }
+    OPENSSL_cleanse(stack.data(), stack.size());
+    return pieces;
+  }
+  return -1;
+}
+
+// What the calling thread holds of `secret`: its registers, saved on its
+// stack by a signal it sends itself, and its stack. Names and counts, never
+// a secret.
+std::string left_here(std::string_view secret) {
+  const int before = spill::taken.load();
+  ::syscall(SYS_tgkill, ::getpid(), tid_now(), SIGUSR2);
+  if (spill::taken.load() == before) return "the signal was not taken";
+  const long pieces = pieces_on_the_stack_of(tid_now(), secret);
+  return pieces == 0 ? "" : std::to_string(pieces) + " piece(s) on its stack or in its registers";
+}
+
+// The same for the thread `tid`, which idles: its stack as it is, and then
+// its registers, which a signal saves there.
+std::string left_on(pid_t tid, std::string_view secret) {
+  std::string out;
+  const long on_stack = pieces_on_the_stack_of(tid, secret);
+  if (on_stack != 0) out += std::to_string(on_stack) + " piece(s) on its stack";
+  const int before = spill::taken.load();
+  if (::syscall(SYS_tgkill, ::getpid(), tid, SIGUSR2) != 0 ||
+      !test::eventually([&] { return spill::taken.load() > before; }, 5s)) {
+    return out + (out.empty() ? "" : "; ") + "its registers were not saved";
+  }
+  const long spilled = pieces_on_the_stack_of(tid, secret) - on_stack;
+  if (spilled != 0) out += (out.empty() ? "" : "; ") + std::to_string(spilled) + " piece(s) in its registers";
+  return out;
+}
+
+// The controls' copy: what a thread that forgets its wipe leaves behind.
+[[gnu::noinline]] void leave_on_the_stack(std::string_view secret) {
+  volatile char copy[128] = {};
+  for (std::size_t i = 0; i < secret.size() && i < sizeof copy; ++i) copy[i] = secret[i];
+  asm volatile("" : : "r"(copy) : "memory");
+}
+
+struct Login {
+  const char* name;
+  std::string_view secret;
+  auth::creds::Credentials (*credentials)();
+};
+const Login kLogins[] = {
+    {"with a password", kPassword,
+     [] { return auth::creds::Credentials::create("someone@example.com", kPassword); }},
+    {"with an API key", kApiKey, [] { return auth::creds::Credentials::api_key(kApiKey); }},
+};
+
+// Scans the thread that sends a streaming login's credentials at the first
+// event it logs once they are sent: the wipe is due by then, and the thread
+// has done the least other work over the dead frames.
+class AtTheSentLogin : public observability::log::Subscriber {
+ public:
+  observability::log::Level max_level() const noexcept override { return observability::log::Level::Debug; }
+  bool enabled(observability::log::Level, std::string_view target) const noexcept override {
+    return target == "vantrel::strave";
+  }
+  void on_event(const observability::log::Event& event) noexcept override {
+    if (event.message.rfind("sent CREDENTIALS", 0) != 0 || watched.load() != tid_now()) return;
+    try {
+      left = left_here(secret);
+      seen = true;
+    } catch (...) {
+      left = "the scan failed";
+    }
+  }
+  std::atomic<pid_t> watched{0};
+  std::string_view secret;
+  std::atomic<bool> seen{false};
+  std::string left;
+};
+#endif
+
+}  // namespace login_threads
+
+// A streaming login runs on the thread that starts the session, which goes
+// on with the caller's own work: the login wipes it once the credentials are
+// sent.
+TEST(SecretScan, AStreamingLoginLeavesNoPieceOfItsSecretOnTheThreadThatLoggedIn) {
+#if defined(__x86_64__)
+  using namespace login_threads;
+  spill::install_handler();
+  {
+    // The control: a copy left on a thread's stack is found there, at once
+    // and once the thread idles.
+    std::string here;
+    pid_t tid = 0;
+    spill::IdleAfter forgetful([&] {
+      tid = tid_now();
+      leave_on_the_stack(kLeftOnPurpose);
+      here = left_here(kLeftOnPurpose);
+    });
+    EXPECT_NE(here, "") << "a copy on the thread's own stack was not seen";
+    EXPECT_NE(left_on(tid, kLeftOnPurpose), "") << "a copy on an idle thread's stack was not seen";
+  }
+  static const auto at_the_login = std::make_shared<AtTheSentLogin>();
+  static const bool subscribed = observability::log::set_global_subscriber(at_the_login);
+  ASSERT_TRUE(subscribed) << "the scan's log subscriber was not installed";
+  test::FakeStrave fake("good");
+  util::trust::TrustPolicy policy;
+  policy.streaming_hosts = {"127.0.0.1"};
+  policy.spki_sha256_pin = fake.pin();
+  ASSERT_TRUE(util::trust::install_trust_policy(std::move(policy)).has_value());
+  struct RestoreTrust {
+    ~RestoreTrust() { util::trust::restore_production_trust(); }
+  } restore_trust;
+  const config::HostList hosts = {config::HostPort{"127.0.0.1", fake.port("good")}};
+  auto streaming = config::strave::StreamingConfig::production_defaults();
+  streaming.connect_timeout_ms = 5000;
+  streaming.ping_interval_ms = 300000;
+  streaming.io_read_slice_ms = 10;
+  streaming.ring_size = 1024;
+  for (const auto& login : kLogins) {
+    SCOPED_TRACE(login.name);
+    const auto credentials = login.credentials();
+    at_the_login->secret = login.secret;
+    at_the_login->seen = false;
+    at_the_login->left.clear();
+    std::shared_ptr<strave::StreamingClient> client;
+    std::string failure, before, returned;
+    pid_t tid = 0;
+    spill::IdleAfter thread([&] {
+      tid = tid_now();
+      // No piece is found by chance on a thread that did not see the secret.
+      before = left_here(login.secret);
+      auto connected = strave::connection::connect_to_servers(hosts, 5s, 20s, 20s, strave::connection::KeepAlive{}, {});
+      if (!connected) {
+        failure = connected.error().to_string();
+        return;
+      }
+      at_the_login->watched = tid;
+      auto started = strave::StreamingClient::connect_with_stream(
+          std::move(*connected), credentials, strave::SessionSettings::from(hosts, streaming, config::ReconnectConfig{}));
+      returned = left_here(login.secret);
+      at_the_login->watched = 0;
+      if (started) client = std::move(*started);
+      else failure = started.error().to_string();
+    });
+    ASSERT_TRUE(client) << failure;
+    EXPECT_EQ(before, "") << "before the login";
+    ASSERT_TRUE(at_the_login->seen.load()) << "the login's thread was not scanned once the credentials were sent";
+    EXPECT_EQ(at_the_login->left, "") << "once the credentials were sent";
+    EXPECT_EQ(returned, "") << "as the login returned";
+    EXPECT_EQ(left_on(tid, login.secret), "") << "once the thread idles";
+    client.reset();
+  }
+#else
+  GTEST_SKIP() << "the registers are saved by a signal on x86-64 only";
+#endif
+}
+
+// The HTTPS login runs libcurl on a blocking-pool thread, which the pool
+// wipes after the job: it idles clean of the request's secret and of the
+// answer's session id.
+TEST(SecretScan, AnHttpsLoginLeavesNoPieceOfItsSecretOnThePoolThreadThatRanIt) {
+#if defined(__x86_64__)
+  using namespace login_threads;
+  spill::install_handler();
+  {
+    // The control: a job that copies a secret without marking its thread
+    // is not wiped, and the copy is found on its pool thread.
+    auto job = [] {
+      leave_on_the_stack(kLeftOnPurpose);
+      return tid_now();
+    };
+    auto ran = runtime::run_blocking([](decltype(job) job) -> asio::awaitable<std::expected<pid_t, error::Error>> {
+      co_return co_await runtime::Runtime::instance().spawn_blocking(std::move(job));
+    }(std::move(job)));
+    ASSERT_TRUE(ran.has_value()) << ran.error().to_string();
+    EXPECT_NE(left_on(*ran, kLeftOnPurpose), "") << "a copy on a pool thread's stack was not seen";
+  }
+  test::FakeLogin fake(true);
+  fake.set_default({{"status", 200},
+                    {"body", json{{"sessionId", std::string(kSessionId)},
+                                  {"user", {{"stockSubscription", 1}}},
+                                  {"sessionCreated", "2024-05-01T12:00:00Z"}}
+                                 .dump()}});
+  ASSERT_TRUE(util::trust::install_trust_policy({{test::read_text_file(fake.ca_pem_path())}}).has_value());
+  struct RestoreTrust {
+    ~RestoreTrust() { util::trust::restore_production_trust(); }
+  } restore_trust;
+  auth::pellam::ExchangeSettings settings;
+  settings.attempt_timeout = 10s;
+  settings.connect_timeout = 5s;
+  settings.attempts = 1;
+  for (const auto& login : kLogins) {
+    SCOPED_TRACE(login.name);
+    const auto credentials = login.credentials();
+    scan::pool_threads_count = 0;
+    scan::watching_the_pool = true;
+    auto r = runtime::run_blocking(auth::pellam::authenticate_at(fake.url(), credentials, std::nullopt, settings));
+    scan::watching_the_pool = false;
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    const int seen = scan::pool_threads_count.load();
+    ASSERT_GE(seen, 1) << "no pool thread ran the login's exchange";
+    ASSERT_LE(seen, scan::kMaxWatched) << "more pool threads than were noted";
+    for (int i = 0; i < seen; ++i) {
+      const pid_t tid = scan::pool_threads_seen[i].load();
+      EXPECT_EQ(left_on(tid, login.secret), "") << "the secret, on pool thread " << tid;
+      EXPECT_EQ(left_on(tid, kSessionId), "") << "the session id, on pool thread " << tid;
+    }
+  }
+#else
+  GTEST_SKIP() << "the registers are saved by a signal on x86-64 only";
 #endif
 }
 
