@@ -19,7 +19,9 @@
 #include <curl/mprintf.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -696,22 +698,25 @@ long pieces_on_the_stack_of(pid_t tid, std::string_view secret) {
     const ssize_t got = ::pread(mem, stack.data(), stack.size(), static_cast<off_t>(from));
     ::close(mem);
     if (got != static_cast<ssize_t>(stack.size())) return -1;
-    std::vector<bool> starts(stack.size());
+    // One pass: every eight bytes of the stack against every piece.
+    std::vector<std::uint64_t> wanted;
     for (std::size_t i = 0; i + kPiece <= secret.size(); ++i) {
-      for (const char* p = stack.data();
-           (p = static_cast<const char*>(::memmem(p, stack.data() + stack.size() - p, secret.data() + i, kPiece))) !=
-           nullptr;
-           ++p) {
-        starts[static_cast<std::size_t>(p - stack.data())] = true;
-      }
+      std::uint64_t word = 0;
+      std::memcpy(&word, secret.data() + i, kPiece);
+      wanted.push_back(word);
     }
+    std::sort(wanted.begin(), wanted.end());
     long pieces = 0;
     std::size_t last = 0;
-    for (std::size_t at = 0; at < starts.size(); ++at) {
-      if (!starts[at]) continue;
+    for (std::size_t at = 0; at + kPiece <= stack.size(); ++at) {
+      if (stack[at] == 0) continue;
+      std::uint64_t word = 0;
+      std::memcpy(&word, stack.data() + at, kPiece);
+      if (!std::binary_search(wanted.begin(), wanted.end(), word)) continue;
       if (pieces == 0 || at >= last + kPiece) ++pieces;
       last = at;
     }
+    OPENSSL_cleanse(&wanted.front(), wanted.size() * sizeof wanted.front());
     OPENSSL_cleanse(stack.data(), stack.size());
     return pieces;
   }
@@ -727,6 +732,16 @@ std::string left_here(std::string_view secret) {
   if (spill::taken.load() == before) return "the signal was not taken";
   const long pieces = pieces_on_the_stack_of(tid_now(), secret);
   return pieces == 0 ? "" : std::to_string(pieces) + " piece(s) on its stack or in its registers";
+}
+
+// left_here, whose own traces of the secret (the scan compares its pieces
+// in registers) are then wiped off this thread: a later scan finds only
+// what the login left.
+[[gnu::noinline]] std::string scanned_here(std::string_view secret) {
+  std::string left = left_here(secret);
+  util::secret_traces::mark();
+  util::secret_traces::wipe();
+  return left;
 }
 
 // The same for the thread `tid`, which idles: its stack as it is, and then
@@ -745,11 +760,19 @@ std::string left_on(pid_t tid, std::string_view secret) {
   return out;
 }
 
-// The controls' copy: what a thread that forgets its wipe leaves behind.
-[[gnu::noinline]] void leave_on_the_stack(std::string_view secret) {
+// The controls' copy: what a thread that forgets its wipe leaves behind,
+// kilobytes below its caller, where the waits that follow never reach.
+[[gnu::noinline]] void copy_to_the_stack(std::string_view secret) {
   volatile char copy[128] = {};
   for (std::size_t i = 0; i < secret.size() && i < sizeof copy; ++i) copy[i] = secret[i];
   asm volatile("" : : "r"(copy) : "memory");
+}
+[[gnu::noinline]] void leave_on_the_stack(std::string_view secret) {
+  volatile unsigned char depth[8192];
+  depth[0] = 0;
+  depth[sizeof depth - 1] = 0;
+  copy_to_the_stack(secret);
+  asm volatile("" : : "r"(depth) : "memory");
 }
 
 struct Login {
@@ -775,7 +798,7 @@ class AtTheSentLogin : public observability::log::Subscriber {
   void on_event(const observability::log::Event& event) noexcept override {
     if (event.message.rfind("sent CREDENTIALS", 0) != 0 || watched.load() != tid_now()) return;
     try {
-      left = left_here(secret);
+      left = scanned_here(secret);
       seen = true;
     } catch (...) {
       left = "the scan failed";
@@ -839,7 +862,7 @@ TEST(SecretScan, AStreamingLoginLeavesNoPieceOfItsSecretOnTheThreadThatLoggedIn)
     spill::IdleAfter thread([&] {
       tid = tid_now();
       // No piece is found by chance on a thread that did not see the secret.
-      before = left_here(login.secret);
+      before = scanned_here(login.secret);
       auto connected = strave::connection::connect_to_servers(hosts, 5s, 20s, 20s, strave::connection::KeepAlive{}, {});
       if (!connected) {
         failure = connected.error().to_string();
@@ -848,7 +871,7 @@ TEST(SecretScan, AStreamingLoginLeavesNoPieceOfItsSecretOnTheThreadThatLoggedIn)
       at_the_login->watched = tid;
       auto started = strave::StreamingClient::connect_with_stream(
           std::move(*connected), credentials, strave::SessionSettings::from(hosts, streaming, config::ReconnectConfig{}));
-      returned = left_here(login.secret);
+      returned = scanned_here(login.secret);
       at_the_login->watched = 0;
       if (started) client = std::move(*started);
       else failure = started.error().to_string();
