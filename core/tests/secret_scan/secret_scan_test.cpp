@@ -760,6 +760,25 @@ std::string left_on(pid_t tid, std::string_view secret) {
   return out;
 }
 
+// left_on once the thread has gone back to idling (the caller may see the
+// thread's job end before the thread's own wipe after it): "" as soon as
+// the thread holds nothing, else what it still held after 5 s.
+std::string left_once_idle(pid_t tid, std::string_view secret) {
+  std::string left;
+  test::eventually([&] { return (left = left_on(tid, secret)).empty(); }, 5s);
+  return left;
+}
+
+// Whether a copy of `secret` is found on the thread `tid` once it idles.
+bool found_once_idle(pid_t tid, std::string_view secret) {
+  return test::eventually(
+      [&] {
+        const std::string left = left_on(tid, secret);
+        return !left.empty() && left[0] != '-' && left.find("not saved") == std::string::npos;
+      },
+      5s);
+}
+
 // The controls' copy: what a thread that forgets its wipe leaves behind,
 // kilobytes below its caller, where the waits that follow never reach.
 [[gnu::noinline]] void copy_to_the_stack(std::string_view secret) {
@@ -831,7 +850,7 @@ TEST(SecretScan, AStreamingLoginLeavesNoPieceOfItsSecretOnTheThreadThatLoggedIn)
       here = left_here(kLeftOnPurpose);
     });
     EXPECT_NE(here, "") << "a copy on the thread's own stack was not seen";
-    EXPECT_NE(left_on(tid, kLeftOnPurpose), "") << "a copy on an idle thread's stack was not seen";
+    EXPECT_TRUE(found_once_idle(tid, kLeftOnPurpose)) << "a copy on an idle thread's stack was not seen";
   }
   static const auto at_the_login = std::make_shared<AtTheSentLogin>();
   static const bool subscribed = observability::log::set_global_subscriber(at_the_login);
@@ -881,7 +900,7 @@ TEST(SecretScan, AStreamingLoginLeavesNoPieceOfItsSecretOnTheThreadThatLoggedIn)
     ASSERT_TRUE(at_the_login->seen.load()) << "the login's thread was not scanned once the credentials were sent";
     EXPECT_EQ(at_the_login->left, "") << "once the credentials were sent";
     EXPECT_EQ(returned, "") << "as the login returned";
-    EXPECT_EQ(left_on(tid, login.secret), "") << "once the thread idles";
+    EXPECT_EQ(left_once_idle(tid, login.secret), "") << "once the thread idles";
     client.reset();
   }
 #else
@@ -907,7 +926,7 @@ TEST(SecretScan, AnHttpsLoginLeavesNoPieceOfItsSecretOnThePoolThreadThatRanIt) {
       co_return co_await runtime::Runtime::instance().spawn_blocking(std::move(job));
     }(std::move(job)));
     ASSERT_TRUE(ran.has_value()) << ran.error().to_string();
-    EXPECT_NE(left_on(*ran, kLeftOnPurpose), "") << "a copy on a pool thread's stack was not seen";
+    EXPECT_TRUE(found_once_idle(*ran, kLeftOnPurpose)) << "a copy on a pool thread's stack was not seen";
   }
   test::FakeLogin fake(true);
   fake.set_default({{"status", 200},
@@ -936,8 +955,8 @@ TEST(SecretScan, AnHttpsLoginLeavesNoPieceOfItsSecretOnThePoolThreadThatRanIt) {
     ASSERT_LE(seen, scan::kMaxWatched) << "more pool threads than were noted";
     for (int i = 0; i < seen; ++i) {
       const pid_t tid = scan::pool_threads_seen[i].load();
-      EXPECT_EQ(left_on(tid, login.secret), "") << "the secret, on pool thread " << tid;
-      EXPECT_EQ(left_on(tid, kSessionId), "") << "the session id, on pool thread " << tid;
+      EXPECT_EQ(left_once_idle(tid, login.secret), "") << "the secret, on pool thread " << tid;
+      EXPECT_EQ(left_once_idle(tid, kSessionId), "") << "the session id, on pool thread " << tid;
     }
   }
 #else
