@@ -15,6 +15,7 @@ handler can use the client meanwhile; an answer sent a byte at a time ends
 the start at its login timeout. Ctrl-C during a stop that meets a frame
 begun is raised at once, not when the frame ends."""
 import json
+import linecache
 import logging
 import signal
 import sys
@@ -372,6 +373,23 @@ def in_a_record(thread):
     return False
 
 
+# Where logging holds a handler's lock outside the try that lets it go:
+# taking it (Handler.acquire, and Handler.handle just after its call), and
+# letting it go (Handler.release).
+_LOCK_TAKING = {logging.Handler.acquire.__code__, logging.Handler.release.__code__}
+
+
+def between_a_handler_lock_and_its_try(frame):
+    """Whether a signal handler called in `frame` runs where an exception
+    would leave a logging handler's lock held."""
+    if frame.f_code in _LOCK_TAKING:
+        return True
+    if frame.f_code is logging.Handler.handle.__code__:
+        line = linecache.getline(frame.f_code.co_filename, frame.f_lineno).strip()
+        return line in ("self.acquire()", "self.release()")
+    return False
+
+
 class SignalInsideARecord(logging.Handler):
     """Sends the signal from inside the first record the main thread logs
     (whose message begins with `starting`), so that its handler runs in the
@@ -677,6 +695,13 @@ def test_a_start_that_a_signal_ends_has_delivered_nothing(strave, strave_config,
     subject = start(stream_client, strave_config)
 
     def raises(signum, frame):
+        if between_a_handler_lock_and_its_try(frame):
+            # Raised here, the exception would leave that handler's lock held
+            # and every other thread's record, the library's own among them,
+            # waiting for it for good: logging's hazard, not the start's. The
+            # signal comes again, to land in the code that runs next.
+            signal.pthread_kill(threading.get_ident(), signum)
+            return
         raise Stop("stop here")
 
     previous = signal.signal(signal.SIGUSR1, raises)
