@@ -382,6 +382,9 @@ def test_a_second_in_process_cluster_runs_its_partitions(peers, trusted_peers):
     assert len(rows) == 2 and rows[0] == rows[1] and int(rows[0]) > 0, done.stdout
 
 
+# Its cluster's four worker processes each start Python and import Dask,
+# pandas, pyarrow and the module: minutes on two busy cores.
+@pytest.mark.timeout(600)
 def test_the_readme_example_runs_as_a_script(peers, trusted_peers, tmp_path):
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
     section = re.search(r"^## Scaling out\n(.*?)(?=^## )", readme, re.S | re.M)
@@ -398,7 +401,7 @@ def test_the_readme_example_runs_as_a_script(peers, trusted_peers, tmp_path):
     env = {**os.environ, **peers.env(), "ORVALIS_API_KEY": KEY, "TEST_TRUST_PEM": peers.ca_bundle,
            "PYTHONPATH": os.pathsep.join(filter(None, [str(site), os.environ.get("PYTHONPATH")]))}
     done = subprocess.run([sys.executable, "backfill.py"], cwd=tmp_path, env=env, capture_output=True, text=True,
-                          timeout=WAIT * 3)
+                          timeout=540)
     assert done.returncode == 0, done.stderr[-3000:]
     assert {"AAPL", "MSFT", "SPY"} <= set(done.stdout.split()), done.stdout
     calls = peers.requests("GetStockHistoryTrade")
