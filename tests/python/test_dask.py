@@ -84,8 +84,9 @@ class Cluster:
             self.client = distributed.Client(self.cluster)
             self.client.register_plugin(TrustStandIns(self.peers.trust_pem), name="trust-stand-ins")
         # Both workers, a killed one's replacement included, which its nanny
-        # starts in its own time.
-        self.client.wait_for_workers(2, timeout=WAIT)
+        # starts in its own time: on two busy cores, with another test's
+        # cluster starting beside it, more than a minute.
+        self.client.wait_for_workers(2, timeout=WAIT * 5)
         return self.client
 
     def close(self):
