@@ -8,14 +8,20 @@ import subprocess
 import sys
 import sysconfig
 
+from pathlib import Path
+
 import pytest
 
 import vantrel
+from built_module import copy_module
 
 
 def test_module_imports_and_reports_its_version():
     assert vantrel.__version__ == "0.5.0"
-    assert os.path.basename(vantrel.__file__).startswith("vantrel.")
+    # Installed, the module is its package's __init__; in the build tree,
+    # vantrel.abi3.so beside the link to the package's sources.
+    path = Path(vantrel.__file__)
+    assert path.name.startswith("vantrel.") or (path.name.startswith("__init__.") and path.parent.name == "vantrel"), path
 
 
 def test_built_as_abi3_on_312_and_newer():
@@ -58,7 +64,7 @@ def test_same_file_imports_under_a_second_interpreter(tmp_path):
     others = _other_interpreters()
     if not others:
         pytest.skip("no second Python >= 3.12 installed")
-    shutil.copy(vantrel.__file__, tmp_path)
+    copy_module(tmp_path)
     for exe in others:
         code = ("import sys; sys.path.insert(0, sys.argv[1]); import vantrel; "
                 "assert vantrel.__file__.startswith(sys.argv[1]), vantrel.__file__; print(vantrel.__version__)")
