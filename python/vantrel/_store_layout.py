@@ -71,17 +71,18 @@ def lock_path(root, target):
     return join(root, META_FOLDER, f"{target.name}.lock")
 
 
-def partition_folder(root, target, symbol, day):
-    """`day` as YYYYMMDD. A symbol is percent-encoded as Hive partitioning
-    reads it back ("BRK/B" is one folder, "symbol=BRK%2FB")."""
+def partition_path(root, target, symbol, day):
+    return partition_in(dataset_path(root, target), symbol, day)
+
+
+def partition_in(dataset, symbol, day):
+    """The file of (symbol, YYYYMMDD) in the dataset's folder `dataset`
+    (symbol None for flat files). A symbol is percent-encoded as Hive
+    partitioning reads it back ("BRK/B" is one folder, "symbol=BRK%2FB")."""
     date = f"date={day}"
     if symbol is None:
-        return join(dataset_path(root, target), date)
-    return join(dataset_path(root, target), f"symbol={urllib.parse.quote(symbol, safe='')}", date)
-
-
-def partition_path(root, target, symbol, day):
-    return join(partition_folder(root, target, symbol, day), PART_FILE)
+        return join(dataset, date, PART_FILE)
+    return join(dataset, f"symbol={urllib.parse.quote(symbol, safe='')}", date, PART_FILE)
 
 
 def temporary_folder(root, target):

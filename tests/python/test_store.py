@@ -252,3 +252,20 @@ def test_a_callable_follows_the_partitions(trusted_peers, tmp_path):
     assert seen[-1] == (total, total, "partitions")
     assert [done for done, _, _ in seen] == sorted(done for done, _, _ in seen)
     assert {unit for _, _, unit in seen} == {"partitions"} and {t for _, t, _ in seen} == {total}
+
+
+def test_the_status_counts_every_partition_the_record_asks_for(trusted_peers, tmp_path):
+    from vantrel import _store_status
+
+    peers = trusted_peers
+    peers.script("GetStockHistoryTrade",
+                 {"status": 5, "message": "no data in window", "when": {"symbol": "MSFT", "date": "20240102"}},
+                 *[{"status": 7, "message": "not in this plan", "when": {"symbol": "MSFT", "date": "20240103"}}] * 4)
+    today = dt.datetime.now(dt.timezone.utc).date() + dt.timedelta(days=1)
+    store.backfill(tmp_path, "stock_history_trade", ["AAPL", "MSFT"], [*DAYS, today], config=config(peers),
+                   credentials=credentials())
+    part(tmp_path, "AAPL", "20240103").unlink()
+    assert _store_status.statuses(tmp_path) == [_store_status.DatasetStatus(
+        "stock_history_trade", done=1, empty=1, missing=1, failed=1, first=dt.date(2024, 1, 2),
+        last=dt.date(2024, 1, 3))]
+    assert _store_status.statuses(tmp_path / "nothing-here") == []
