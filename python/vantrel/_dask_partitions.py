@@ -37,12 +37,10 @@ def schema_of(list_class_name):
     return schema
 
 
-def to_frame(table, schema, symbol, columns, where):
-    """One partition's frame: the rows of `table` in their order, laid out as
-    `schema` (a column the wire did not send is null; the symbol column is
-    the partition's where the rows carry none), then `columns` of it;
-    converted once, from Arrow."""
-    import pandas as pd
+def lay_out(table, schema, symbol, where):
+    """The rows of `table` in their order, laid out as `schema`: a column the
+    wire did not send is null there; the symbol column is `symbol` where the
+    rows carry none."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
@@ -63,10 +61,20 @@ def to_frame(table, schema, symbol, columns, where):
         else:
             column = pa.nulls(rows, field.type)
         arrays.append(column)
-    laid_out = pa.Table.from_arrays(arrays, schema=pa.schema([f.with_nullable(True) for f in schema]))
-    if columns is not None:
-        laid_out = laid_out.select(list(columns))
-    return laid_out.to_pandas(types_mapper=pd.ArrowDtype)
+    return pa.Table.from_arrays(arrays, schema=laid_out_schema(schema))
+
+
+def laid_out_schema(schema):
+    """The schema a laid-out table has: `schema`'s fields, each nullable."""
+    import pyarrow as pa
+
+    return pa.schema([f.with_nullable(True) for f in schema])
+
+
+def to_frame(table, schema, symbol, columns, where):
+    """One partition's frame: `table` laid out as `schema`, then `columns`
+    of it; converted once, from Arrow."""
+    return _frame_of(lay_out(table, schema, symbol, where), columns)
 
 
 def _leased_client(client_spec, method, spread):
@@ -102,7 +110,8 @@ class HistoryPartition:
         return ("vantrel.HistoryPartition", self.method, self.list_class, self.day_params,
                 sorted(self.params.items()), self.client_spec.__dask_tokenize__())
 
-    def __call__(self, part, columns=None):
+    def table(self, part):
+        """The partition's rows as an Arrow table laid out as the schema."""
         symbol, day = part
         where = f"{self.method} {symbol} {day}"
         schema = schema_of(self.list_class)
@@ -116,7 +125,10 @@ class HistoryPartition:
             table = schema.empty_table()
         except Exception as e:
             raise _named(e, where) from e
-        return to_frame(table, schema, symbol, columns, where)
+        return lay_out(table, schema, symbol, where)
+
+    def __call__(self, part, columns=None):
+        return _frame_of(self.table(part), columns)
 
 
 class FlatFilePartition:
@@ -135,7 +147,8 @@ class FlatFilePartition:
         return ("vantrel.FlatFilePartition", self.sec_type, self.req_type, self.list_class,
                 self.client_spec.__dask_tokenize__())
 
-    def __call__(self, day, columns=None):
+    def table(self, day):
+        """The day's rows as an Arrow table laid out as the schema."""
         where = f"flat file {self.sec_type} {self.req_type} {day}"
         schema = schema_of(self.list_class)
         try:
@@ -143,4 +156,15 @@ class FlatFilePartition:
             table = client.flat_files.request(self.sec_type, self.req_type, day).to_arrow()
         except Exception as e:
             raise _named(e, where) from e
-        return to_frame(table, schema, None, columns, where)
+        return lay_out(table, schema, None, where)
+
+    def __call__(self, day, columns=None):
+        return _frame_of(self.table(day), columns)
+
+
+def _frame_of(laid_out, columns):
+    import pandas as pd
+
+    if columns is not None:
+        laid_out = laid_out.select(list(columns))
+    return laid_out.to_pandas(types_mapper=pd.ArrowDtype)

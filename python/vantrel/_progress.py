@@ -1,8 +1,10 @@
 """How far a long call has got, shown to its caller: a call's `progress=`
 argument becomes a reporter here, and the library feeds it what the call's
 work has counted as `(done, total, unit)`, `total` None while unknown and
-`unit` "bytes" (a flat-file download) or "bands" (a history request the
-library splits; one run as a single stream is one band).
+`unit` "bytes" (a flat-file download), "bands" (a history request the
+library splits; one run as a single stream is one band) or "partitions"
+(a vantrel.store backfill, whose bar and line also show the rows and bytes
+written so far).
 
 - `progress=True`: a tqdm bar on stderr when tqdm can be imported (the
   `vantrel-py[progress]` extra), else one plain stderr line, rewritten at
@@ -83,7 +85,7 @@ class _Callable:
     def __init__(self, fn):
         self._fn = fn
 
-    def update(self, done, total, unit):
+    def update(self, done, total, unit, detail=None):
         self._fn(done, total, unit)
 
     def close(self, ok):
@@ -108,7 +110,7 @@ class _Bar:
         self._tqdm = tqdm
         self._bar = None
 
-    def update(self, done, total, unit):
+    def update(self, done, total, unit, detail=None):
         if self._bar is None:
             if unit == "bytes":
                 style = {"unit": "B", "unit_scale": True, "unit_divisor": 1024}
@@ -118,6 +120,8 @@ class _Bar:
         if total != self._bar.total:
             self._bar.total = total
             self._bar.refresh()
+        if detail is not None:
+            self._bar.set_postfix_str(detail, refresh=False)
         self._bar.update(done - self._bar.n)
 
     def close(self, ok):
@@ -163,17 +167,19 @@ class _Line:
         self._pending = None  # the figures not shown yet
 
     @staticmethod
-    def text(done, total, unit):
+    def text(done, total, unit, detail=None):
         if unit == "bytes":
             shown = _bytes(done) if total is None else f"{_bytes(done)} of {_bytes(total)}"
         else:
             shown = f"{done} {unit}" if total is None else f"{done} of {total} {unit}"
         if total:
             shown += f" ({100 * done // total}%)"
+        if detail:
+            shown += f", {detail}"
         return "vantrel: " + shown
 
-    def update(self, done, total, unit):
-        self._pending = (done, total, unit)
+    def update(self, done, total, unit, detail=None):
+        self._pending = (done, total, unit, detail)
         now = time.monotonic()
         if now >= self._next:
             self._next = now + self.INTERVAL

@@ -53,14 +53,12 @@ request stays open, with its leases, until it ends as it would have.
 """
 from __future__ import annotations
 
-import datetime
 import os
-import re
 import sys
 import threading
 import weakref
 from collections.abc import Iterable, Sequence
-from typing import Any, Union
+from typing import Any
 
 try:
     import dask.dataframe as _dd
@@ -68,31 +66,18 @@ except ImportError as e:  # pragma: no cover - depends on the installation
     raise ImportError("vantrel.dask needs Dask: pip install vantrel-py[dask]") from e
 
 import vantrel
-from vantrel import _dask_config, _dask_leases, _dask_partitions, _endpoints
+from vantrel import _backfill_args, _dask_config, _dask_leases, _dask_partitions
 
 __all__ = ["read_history", "read_flat_files"]
 
-Day = Union[str, datetime.date]
-# A (start, end) tuple is a range; any other iterable lists the days.
-Dates = Union[Day, Iterable[Day]]
+Day = _backfill_args.Day
+Dates = _backfill_args.Dates
 
-# The parameters a partition fills in itself.
-_PARTITION_PARAMETERS = ("symbol", "date", "start_date", "end_date")
 # The method's parameters a partition refuses, and why.
 _REFUSED_PARAMETERS = {
     "progress": "a partition shows no progress (each would draw on its worker's stderr, and a callable would "
                 "travel in the graph); follow the frame's with Dask's own (distributed.progress, "
                 "dask.diagnostics.ProgressBar)",
-}
-_SEC_TYPES = ("STOCK", "OPTION", "INDEX")
-# The tick type whose columns a flat file of each request type is laid out as.
-_FLAT_FILE_TICKS = {
-    "EOD": "EodTickList",
-    "QUOTE": "QuoteTickList",
-    "OPEN_INTEREST": "OpenInterestTickList",
-    "OHLC": "OhlcTickList",
-    "TRADE": "TradeTickList",
-    "TRADE_QUOTE": "TradeQuoteTickList",
 }
 
 
@@ -120,16 +105,9 @@ def read_history(method: str, symbols: str | Iterable[str], dates: Dates, *,
     params       the method's other parameters, the same for every partition;
                  progress is refused (follow the frame with Dask's own)
     """
-    client_spec = _client_spec(config, credentials, params)
-    row = _history_method(method)
-    for name in params:
-        if name in _PARTITION_PARAMETERS:
-            raise _dask_config.refuse(f"{name}: set by each partition; give it through symbols and dates")
-        if name in _REFUSED_PARAMETERS:
-            raise _dask_config.refuse(f"{name}: {_REFUSED_PARAMETERS[name]}")
-        if name not in row.params:
-            raise _dask_config.refuse(f"{name}: not a parameter of {method}")
-    parts = [(symbol, day) for symbol in _symbols(symbols) for day in _days(dates)]
+    client_spec = _backfill_args.client_spec(config, credentials, params)
+    row = _backfill_args.history_method(method, params, _REFUSED_PARAMETERS)
+    parts = [(symbol, day) for symbol in _backfill_args.symbols(symbols) for day in _backfill_args.days(dates)]
     partition = _dask_partitions.HistoryPartition(method, row.list_class, row.day_params, dict(params), client_spec,
                                                   (len(parts), _dask_leases.cluster_threads()))
     return _frame(partition, parts, row.list_class, columns, f"vantrel-{method}")
@@ -147,97 +125,10 @@ def read_flat_files(sec_type: str, req_type: str, dates: Dates, *, columns: str 
     TradeQuoteTick), matched by name; a file's column that type has not is
     left out. dates, columns, config and credentials as for read_history.
     """
-    client_spec = _client_spec(config, credentials, {})
-    sec = _choice(sec_type, "sec_type", _SEC_TYPES)
-    req = _choice(req_type, "req_type", tuple(_FLAT_FILE_TICKS))
-    # The served pairs are those the namespace has a shortcut of.
-    if not hasattr(vantrel.FlatFilesNamespace, f"{sec}_{req}".lower()):
-        served = sorted(name for name in dir(vantrel.FlatFilesNamespace)
-                        if name.startswith(tuple(f"{s.lower()}_" for s in _SEC_TYPES)) and not name.endswith("_async"))
-        raise _dask_config.refuse(f"sec_type, req_type: {sec} {req} is not served; served: {', '.join(served)}")
-    list_class = _FLAT_FILE_TICKS[req]
+    client_spec = _backfill_args.client_spec(config, credentials, {})
+    sec, req, list_class = _backfill_args.flat_file_pair(sec_type, req_type)
     partition = _dask_partitions.FlatFilePartition(sec, req, list_class, client_spec)
-    return _frame(partition, _days(dates), list_class, columns, f"vantrel-flat-file-{sec.lower()}-{req.lower()}")
-
-
-# --- arguments -------------------------------------------------------------
-
-def _client_spec(config, credentials, params):
-    for value in (config, credentials, *params.values()):
-        if isinstance(value, vantrel.Credentials):
-            raise _dask_config.refuse(_dask_config.CREDENTIALS_REFUSED)
-    state = None if config is None else _dask_config.config_state(config)
-    dotenv = None
-    if credentials is not None:
-        if not isinstance(credentials, (str, os.PathLike)):
-            raise TypeError(f"credentials: expected the path of a .env file, got {type(credentials).__name__}")
-        dotenv = os.fsdecode(os.fspath(credentials))
-        # A text that is plainly no path may be the secret itself: it must
-        # reach neither the graph nor an error message.
-        if isinstance(credentials, str) and "/" not in dotenv and ".env" not in dotenv:
-            raise _dask_config.refuse("credentials: not the path of a .env file (a path holds a '/' or names a "
-                                      ".env file); the text is not shown, as it may be a secret")
-    return _dask_config.ClientSpec(state, dotenv)
-
-
-def _history_method(method):
-    """The endpoint table's row of a history method of one symbol and a day."""
-    row = _endpoints.history_method(method)
-    if row is None:
-        raise _dask_config.refuse(f"method: {method!r} is not a market-data method that returns ticks")
-    # A partition hands the method its symbol first, then its day.
-    if row.params[:1] != ("symbol",) or not row.day_params:
-        raise _dask_config.refuse(f"method: {method} does not take one symbol and a day")
-    return row
-
-
-def _symbols(symbols):
-    listed = [symbols] if isinstance(symbols, str) else list(symbols)
-    if not listed:
-        raise _dask_config.refuse("symbols: empty")
-    for symbol in listed:
-        if not isinstance(symbol, str) or not symbol:
-            raise _dask_config.refuse(f"symbols: {symbol!r} is not a symbol")
-    return listed
-
-
-def _day(value):
-    if isinstance(value, datetime.datetime):
-        value = value.date()
-    if isinstance(value, datetime.date):
-        return value
-    if isinstance(value, str) and re.fullmatch(r"\d{8}|\d{4}-\d{2}-\d{2}", value):
-        digits = value.replace("-", "")
-        try:
-            return datetime.date(int(digits[:4]), int(digits[4:6]), int(digits[6:]))
-        except ValueError:
-            pass
-    raise _dask_config.refuse(f"dates: {value!r} is not a day (YYYYMMDD, YYYY-MM-DD or a datetime.date)")
-
-
-def _days(dates):
-    if isinstance(dates, tuple):
-        if len(dates) != 2:
-            raise _dask_config.refuse(f"dates: a range is (start, end), got {len(dates)} items")
-        start, end = _day(dates[0]), _day(dates[1])
-        if end < start:
-            raise _dask_config.refuse(f"dates: the range ends ({end:%Y%m%d}) before it starts ({start:%Y%m%d})")
-        days = [start + datetime.timedelta(n) for n in range((end - start).days + 1)]
-        days = [day for day in days if day.weekday() < 5]
-    elif isinstance(dates, (str, datetime.date)):
-        days = [_day(dates)]
-    else:
-        days = [_day(day) for day in dates]
-    if not days:
-        raise _dask_config.refuse("dates: no trading day")
-    return [day.strftime("%Y%m%d") for day in days]
-
-
-def _choice(value, name, allowed):
-    text = value.upper() if isinstance(value, str) else None
-    if text not in allowed:
-        raise _dask_config.refuse(f"{name}: {value!r} is not one of {', '.join(allowed)}")
-    return text
+    return _frame(partition, _backfill_args.days(dates), list_class, columns, f"vantrel-flat-file-{sec.lower()}-{req.lower()}")
 
 
 # --- the frame -------------------------------------------------------------

@@ -1,0 +1,71 @@
+"""How far each dataset of a vantrel.store root has got, for the command
+line's `status`: every partition the dataset's record asks for (each of its
+symbols on each of its days; days not over left out) counted as done (a
+file with rows), empty (a file without rows), failed (its last attempt
+failed, and no file) or missing.
+
+Nothing here is public; vantrel.store documents the behaviour.
+"""
+from __future__ import annotations
+
+import concurrent.futures
+import dataclasses
+import datetime
+
+from vantrel import _store_layout, _store_record
+
+
+@dataclasses.dataclass(frozen=True)
+class DatasetStatus:
+    dataset: str
+    done: int
+    empty: int
+    missing: int
+    failed: int
+    first: datetime.date | None
+    last: datetime.date | None
+
+
+def statuses(root, *, storage_options=None):
+    """One DatasetStatus per record under ROOT/_vantrel/, by name."""
+    from vantrel import store
+
+    fs, path = store._file_system(root, storage_options)
+    folder = _store_layout.join(path, _store_layout.META_FOLDER)
+    try:
+        names = sorted(entry.rpartition("/")[2][:-len(".json")] for entry in fs.ls(folder, detail=False)
+                       if entry.endswith(".json"))
+    except FileNotFoundError:
+        names = []
+    today = f"{store._eastern_today():%Y%m%d}"
+    return [_status(fs, path, name, today) for name in names]
+
+
+def _status(fs, path, name, today):
+    record = _store_record.read(fs, _store_layout.join(path, _store_layout.META_FOLDER, f"{name}.json"))
+    by_symbol = record.get("kind") == "history"
+    days = [day for day in record.get("dates", []) if day < today]
+    symbols = record.get("symbols", []) if by_symbol else [None]
+    wanted = [(symbol, day) for symbol in symbols for day in days]
+    listing = _store_layout.list_dataset(fs, _store_layout.join(path, name), by_symbol)
+    present = [key for key in wanted if key in listing]
+    failures = _store_record.failures(record)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        rows = list(pool.map(lambda key: _rows(fs, _store_layout.join(path, name), key), present))
+    empty = sum(1 for count in rows if count == 0)
+    failed = sum(1 for key in wanted if key not in listing and key in failures)
+    dates = sorted(days)
+    return DatasetStatus(dataset=name, done=len(present) - empty, empty=empty,
+                         missing=len(wanted) - len(present) - failed, failed=failed,
+                         first=_date(dates[0]) if dates else None, last=_date(dates[-1]) if dates else None)
+
+
+def _rows(fs, dataset, key):
+    import pyarrow.parquet as pq
+
+    with fs.open(_store_layout.partition_in(dataset, *key), "rb") as source:
+        return pq.ParquetFile(source).metadata.num_rows
+
+
+def _date(day):
+    return datetime.date(int(day[:4]), int(day[4:6]), int(day[6:]))

@@ -1,0 +1,95 @@
+"""How vantrel.store puts a file in place whole or not at all: on a local
+file system, written under a hidden temporary name on the same file system,
+flushed to the disk and renamed over it; on an object store, one PUT of the final
+name, which the store makes visible only once complete.
+
+Nothing here is public; vantrel.store documents the behaviour.
+"""
+from __future__ import annotations
+
+import contextlib
+import os
+
+import vantrel
+from vantrel import _store_layout
+
+
+def is_local(fs):
+    from fsspec.implementations.local import LocalFileSystem
+
+    return isinstance(fs, LocalFileSystem)
+
+
+def shown(fs, path):
+    """`path` as the user reads it: with its protocol where it has one
+    (never the file system's options, which may hold a secret)."""
+    if is_local(fs):
+        return path
+    protocol = fs.protocol[0] if isinstance(fs.protocol, (tuple, list)) else fs.protocol
+    return f"{protocol}://{path}"
+
+
+def _failed(fs, path, error):
+    reason = error.strerror if isinstance(error, OSError) and error.strerror else str(error) or type(error).__name__
+    return vantrel.OrvalisError(f"{shown(fs, path)}: the write failed: {reason}")
+
+
+def _parquet(table, sink):
+    import pyarrow.parquet as pq
+
+    pq.write_table(table, sink, compression="zstd")
+
+
+def put_table(fs, path, table, temporaries):
+    """Writes `table` as Parquet (zstd) to `path`, whole or not at all, by
+    way of a file in the folder `temporaries` on a local file system;
+    returns the bytes written. A failure is the library's error naming
+    `path`, and leaves no file behind."""
+    if is_local(fs):
+        return _put_local(fs, path, f"{temporaries}/{_store_layout.temporary_name()}",
+                          lambda out: _parquet(table, out))
+    import pyarrow as pa
+
+    sink = pa.BufferOutputStream()
+    _parquet(table, sink)
+    return put_bytes(fs, path, sink.getvalue().to_pybytes())
+
+
+def put_bytes(fs, path, data):
+    """Writes `data` to `path` whole or not at all; returns its size."""
+    if is_local(fs):
+        folder, _, name = path.rpartition("/")
+        return _put_local(fs, path, f"{folder}/.{name}.{os.urandom(8).hex()}.tmp", lambda out: out.write(data))
+    try:
+        fs.pipe_file(path, data)
+    except Exception as e:
+        raise _failed(fs, path, e) from e
+    return len(data)
+
+
+def _put_local(fs, path, temporary, write):
+    try:
+        os.makedirs(temporary.rpartition("/")[0], exist_ok=True)
+        try:
+            with open(temporary, "wb") as out:
+                write(out)
+                out.flush()
+                os.fsync(out.fileno())
+            size = os.stat(temporary).st_size
+            # The partition's folder only once there is a file to put in it.
+            os.makedirs(path.rpartition("/")[0], exist_ok=True)
+            os.replace(temporary, path)
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.unlink(temporary)
+            raise
+    except OSError as e:
+        raise _failed(fs, path, e) from e
+    return size
+
+
+def remove(fs, paths):
+    """Removes what a run left behind; what is gone already is no matter."""
+    for path in paths:
+        with contextlib.suppress(FileNotFoundError):
+            fs.rm_file(path)

@@ -1,0 +1,399 @@
+"""A tick store on Parquet that a backfill resumes into
+(``pip install vantrel-py[store]``; ``s3fs`` for ``s3://``).
+
+    backfill(root, method, symbols, dates, *, config=None, credentials=None, engine="local",
+             refresh=False, dry_run=False, progress=None, storage_options=None, **params)
+    backfill_flat_files(root, sec_type, req_type, dates, *, ...)
+    dataset(root, method_or_flatfile_dataset, *, storage_options=None)
+
+A dataset is a plain Hive-partitioned Parquet dataset, read by pyarrow,
+polars, DuckDB, Dask and Spark with nothing of this library's::
+
+    ROOT/<method>/symbol=<SYMBOL>/date=<YYYYMMDD>/part-0.parquet
+    ROOT/flatfile-<sec>-<req>/date=<YYYYMMDD>/part-0.parquet
+    ROOT/_vantrel/<dataset>.json    its record
+    ROOT/_vantrel/<dataset>.lock    its lock, while a run works on it
+    ROOT/_vantrel/tmp/<dataset>/    partitions being written
+
+Each file holds one partition's rows in the order the service returned
+them, every column of the tick type's Arrow schema (the one vantrel.dask
+frames have, "symbol" and "date" included), zstd-compressed. ROOT is a
+local path or an fsspec URL (``file://``, ``s3://``...); ``storage_options``
+go to fsspec and never reach the record, a report, an error or the output.
+
+A partition appears whole or not at all: it is written under a hidden
+temporary name in ROOT/_vantrel/tmp/ and renamed into place once complete
+(on an object store, one PUT of its final name), so that a dataset's
+folder holds its partitions only, even while a run writes. A run fetches only the
+partitions not there yet: a file that exists is done, and nothing is sent
+for it; a day without data (a holiday) is done as a file without rows; a
+day not over yet in US Eastern time (today or later) is not fetched and is
+listed in ``not_over``; ``refresh=True`` fetches again what is there. A
+partition that fails for good (after the client's own retries) is reported
+in ``failed``, recorded and left absent, and every other goes on; the next
+run tries it again. An error that every partition would meet (the login's)
+ends the run, and so does a write the store refuses (a full disk), naming
+the partition's path; every partition written before stays.
+
+One run at a time works on a dataset: a second is refused at once with
+OrvalisError naming the lock. A lock whose run is gone is taken over (at
+once when its process on this machine is dead, else once it has not been
+refreshed for ``lock_stale_after`` seconds). A run whose fixed parameters
+(``params``, or a library whose schema differs) are not those of the
+dataset's record is refused before anything is sent, with
+InvalidParameterError naming the parameter.
+
+Engines: ``"local"`` runs the partitions side by side in this process on
+one Client, as many requests in flight as its limit allows, one unsplit
+request each; ``"dask"`` runs them on the current ``distributed`` client's
+workers, each writing its partitions straight to ``root`` (a file system
+the workers share, or an object store), under vantrel.dask's cluster-wide
+leases; only the partitions' reports come back. Ctrl-C stops either within
+about a second: the partitions in flight are not written, and the run's
+lock is let go before KeyboardInterrupt reaches the caller.
+
+``symbols``, ``dates``, ``config``, ``credentials`` and ``params`` mean what
+they mean in vantrel.dask.read_history; the local engine takes a
+Credentials object as well. ``progress=True`` shows the partitions done of
+the total, with the rows and bytes written, on a tqdm bar (a plain stderr
+line without tqdm); a callable is called with ``(done, total,
+"partitions")`` on the calling thread.
+"""
+from __future__ import annotations
+
+import dataclasses
+import datetime
+import os
+import queue
+import sys
+import time
+from collections.abc import Iterable
+from typing import Any
+
+try:
+    import fsspec
+    import pyarrow  # noqa: F401
+except ImportError as e:  # pragma: no cover - depends on the installation
+    raise ImportError("vantrel.store needs pyarrow and fsspec: pip install vantrel-py[store]") from e
+
+import vantrel
+from vantrel import _backfill_args, _dask_config, _store_layout, _store_record, _store_write
+from vantrel._dask_partitions import laid_out_schema, schema_of
+
+__all__ = ["backfill", "backfill_flat_files", "dataset", "Partition", "BackfillReport", "BackfillPlan",
+           "lock_stale_after"]
+
+# How long a lock of a run on another machine may go without its refresh
+# before a new run takes it over, in seconds.
+lock_stale_after = 600.0
+
+# How often the calling thread looks at a run's figures while it waits.
+_WAIT_SLICE = 0.1
+
+
+@dataclasses.dataclass(frozen=True)
+class Partition:
+    """One partition of a run: its symbol (None for flat files) and day, and
+    what its fetch wrote: rows, bytes (a file without rows counts too) and
+    seconds; None where nothing was fetched (a dry run, a partition done
+    before). `error` is the failure's text, else None."""
+
+    symbol: str | None
+    date: datetime.date
+    rows: int | None = None
+    bytes: int | None = None
+    seconds: float | None = None
+    error: str | None = None
+
+
+@dataclasses.dataclass(frozen=True)
+class BackfillReport:
+    """What a run did: partitions fetched with rows, skipped (there
+    already), empty (fetched, without rows), failed and not over yet; the
+    rows and bytes it wrote and its seconds."""
+
+    fetched: tuple[Partition, ...]
+    skipped: tuple[Partition, ...]
+    empty: tuple[Partition, ...]
+    failed: tuple[Partition, ...]
+    not_over: tuple[Partition, ...]
+    rows: int
+    bytes: int
+    seconds: float
+
+
+@dataclasses.dataclass(frozen=True)
+class BackfillPlan:
+    """What a run would do (a dry run sends nothing and takes no lock): the
+    partitions to fetch, those done, those of `to_fetch` that failed last
+    time, and those not over yet."""
+
+    to_fetch: tuple[Partition, ...]
+    done: tuple[Partition, ...]
+    failed_last_time: tuple[Partition, ...]
+    not_over: tuple[Partition, ...]
+
+
+def backfill(root: str | os.PathLike[str], method: str, symbols: str | Iterable[str], dates: _backfill_args.Dates,
+             *, config: vantrel.Config | None = None, credentials: Any = None, engine: str = "local",
+             refresh: bool = False, dry_run: bool = False, progress: Any = None,
+             storage_options: dict | None = None, **params: Any) -> BackfillReport | BackfillPlan:
+    """Fills the dataset ROOT/<method>/ with one partition per (symbol, day)
+    of a history method of ``client.market_data``, fetching only those not
+    there yet; returns the run's BackfillReport (a BackfillPlan for a dry
+    run)."""
+    engine = _engine(engine)
+    spec = _credentials(engine, config, credentials, params)
+    row = _backfill_args.history_method(method, params)
+    target = _store_layout.history(method, row.list_class, row.day_params, params)
+    return _run(root, target, _backfill_args.symbols(symbols), _backfill_args.days(dates), spec, engine, refresh,
+                dry_run, progress, storage_options)
+
+
+def backfill_flat_files(root: str | os.PathLike[str], sec_type: str, req_type: str, dates: _backfill_args.Dates,
+                        *, config: vantrel.Config | None = None, credentials: Any = None, engine: str = "local",
+                        refresh: bool = False, dry_run: bool = False, progress: Any = None,
+                        storage_options: dict | None = None) -> BackfillReport | BackfillPlan:
+    """Fills the dataset ROOT/flatfile-<sec>-<req>/ with one partition per
+    day's flat file of (sec_type, req_type), as backfill does. A day whose
+    file the service refuses fails its partition: the refusal of a day
+    without a file reads as any other refusal."""
+    engine = _engine(engine)
+    spec = _credentials(engine, config, credentials, {})
+    sec, req, list_class = _backfill_args.flat_file_pair(sec_type, req_type)
+    target = _store_layout.flat_files(sec, req, list_class)
+    return _run(root, target, None, _backfill_args.days(dates), spec, engine, refresh, dry_run, progress,
+                storage_options)
+
+
+def dataset(root: str | os.PathLike[str], method_or_flatfile_dataset: str, *,
+            storage_options: dict | None = None):
+    """The dataset of a history method ("stock_history_trade") or of flat
+    files ("flatfile-stock-quote") as a pyarrow.dataset.Dataset: its files'
+    schema, partitioned as symbol: string (history only), date: int32."""
+    import pyarrow as pa
+    import pyarrow.dataset as ds
+
+    name = method_or_flatfile_dataset
+    if not isinstance(name, str):
+        raise TypeError(f"method_or_flatfile_dataset: expected str, got {type(name).__name__}")
+    if name.startswith("flatfile-"):
+        parts = name.split("-")
+        if len(parts) != 3:
+            raise _dask_config.refuse(f"method_or_flatfile_dataset: {name!r} is not flatfile-<sec>-<req>")
+        _, _, list_class = _backfill_args.flat_file_pair(parts[1], parts[2])
+        partitioning = pa.schema([("date", pa.int32())])
+    else:
+        list_class = _backfill_args.history_method(name, {}).list_class
+        partitioning = pa.schema([("symbol", pa.string()), ("date", pa.int32())])
+    fs, path = _file_system(root, storage_options)
+    schema = laid_out_schema(schema_of(list_class))
+    return ds.dataset(_store_layout.join(path, name), schema=schema, format="parquet", filesystem=fs,
+                      partitioning=ds.partitioning(partitioning, flavor="hive"))
+
+
+# --- arguments -------------------------------------------------------------
+
+_ENGINES = ("local", "dask")
+
+
+def _engine(engine):
+    if engine not in _ENGINES:
+        raise _dask_config.refuse(f"engine: {engine!r} is not one of {', '.join(_ENGINES)}")
+    return engine
+
+
+def _credentials(engine, config, credentials, params):
+    """What the engine's clients are made of: for Dask, a ClientSpec (no
+    secret may travel); locally, the Config and credentials themselves."""
+    if engine == "dask":
+        return _backfill_args.client_spec(config, credentials, params)
+    if config is not None and not isinstance(config, vantrel.Config):
+        raise TypeError(f"config: expected Config, got {type(config).__name__}")
+    if credentials is not None and not isinstance(credentials, (vantrel.Credentials, str, os.PathLike)):
+        raise TypeError(f"credentials: expected Credentials or the path of a .env file, "
+                        f"got {type(credentials).__name__}")
+    if isinstance(credentials, (str, os.PathLike)):
+        _backfill_args.client_spec(None, credentials, {})  # the refusal of a text that may be the secret
+    return config, credentials
+
+
+def _file_system(root, storage_options):
+    if not isinstance(root, (str, os.PathLike)):
+        raise TypeError(f"root: expected a path or an fsspec URL, got {type(root).__name__}")
+    url = os.fspath(root)
+    if storage_options is not None and not isinstance(storage_options, dict):
+        raise TypeError(f"storage_options: expected dict, got {type(storage_options).__name__}")
+    fs, path = fsspec.core.url_to_fs(url, **(storage_options or {}))
+    return fs, path.rstrip("/") or path
+
+
+def _eastern_today():
+    """Today in the service's time zone: a day is over once it has ended in
+    New York."""
+    try:
+        from zoneinfo import ZoneInfo
+
+        return datetime.datetime.now(ZoneInfo("America/New_York")).date()
+    except Exception:
+        # Without a time zone database: Eastern Daylight Time, the later of
+        # the two, so that no day counts as over before it is.
+        return (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(hours=4)).date()
+
+
+def _date(day):
+    return datetime.date(int(day[:4]), int(day[4:6]), int(day[6:]))
+
+
+# --- a run -----------------------------------------------------------------
+
+def _run(root, target, symbols, days, spec, engine, refresh, dry_run, progress, storage_options):
+    fs, path = _file_system(root, storage_options)
+    schema = laid_out_schema(schema_of(target.list_class))
+    keys = [(symbol, day) for symbol in (symbols if target.by_symbol else [None]) for day in days]
+    today = f"{_eastern_today():%Y%m%d}"
+    not_over = [key for key in keys if key[1] >= today]
+    wanted = [key for key in keys if key[1] < today]
+    record_path = _store_layout.record_path(path, target)
+    if dry_run:
+        record = _store_record.read(fs, record_path)
+        if record is not None:
+            _store_record.check(record, target, schema)
+        return _plan(fs, path, target, wanted, not_over, record, refresh)
+
+    from vantrel import _store_lock
+
+    started = time.monotonic()
+    lock = _store_lock.DatasetLock(fs, _store_layout.lock_path(path, target),
+                                   shown=_store_write.shown(fs, _store_layout.lock_path(path, target)),
+                                   stale_after=lock_stale_after)
+    with lock:
+        record = _store_record.read(fs, record_path)
+        if record is None:
+            record = _store_record.made(target, schema)
+        else:
+            _store_record.check(record, target, schema)
+        record = _store_record.asked_for(record, symbols, days)
+        _store_record.write(fs, record_path, record)
+        listing = _store_layout.list_dataset(fs, _store_layout.dataset_path(path, target), target.by_symbol)
+        # The lock is this run's: what a run left half-written is nobody's.
+        _store_write.remove(fs, _store_layout.temporaries(fs, path, target))
+        done = {key: listing[key] for key in wanted if key in listing}
+        jobs = [key for key in wanted if refresh or key not in done]
+        outcomes = {}
+        try:
+            _fetch(fs, path, target, spec, engine, jobs, progress, storage_options, root, outcomes)
+        finally:
+            # What the run got through is recorded however it ends; a record
+            # the store refuses too does not hide the error that ended it.
+            ending = sys.exc_info()[1]
+            failed = {key: outcome.error for key, outcome in outcomes.items() if outcome.error is not None}
+            try:
+                _store_record.write(fs, record_path, _store_record.with_outcomes(record, set(outcomes), failed))
+            except Exception:
+                if ending is None:
+                    raise
+    finished = [outcomes[key] for key in jobs if key in outcomes]
+    return BackfillReport(
+        fetched=tuple(p for p in finished if p.error is None and p.rows),
+        skipped=tuple(_partition(key, size=done[key]) for key in wanted if key in done and key not in outcomes),
+        empty=tuple(p for p in finished if p.error is None and not p.rows),
+        failed=tuple(p for p in finished if p.error is not None),
+        not_over=tuple(_partition(key) for key in not_over),
+        rows=sum(p.rows or 0 for p in finished), bytes=sum(p.bytes or 0 for p in finished),
+        seconds=time.monotonic() - started)
+
+
+def _partition(key, rows=None, size=None, seconds=None, error=None):
+    return Partition(key[0], _date(key[1]), rows, size, seconds, error)
+
+
+def _plan(fs, path, target, wanted, not_over, record, refresh):
+    listing = _store_layout.list_dataset(fs, _store_layout.dataset_path(path, target), target.by_symbol)
+    failed = _store_record.failures(record) if record is not None else {}
+    to_fetch = [key for key in wanted if refresh or key not in listing]
+    return BackfillPlan(
+        to_fetch=tuple(_partition(key) for key in to_fetch),
+        done=tuple(_partition(key) for key in wanted if key in listing and not refresh),
+        failed_last_time=tuple(_partition(key, error=failed[key]) for key in to_fetch if key in failed),
+        not_over=tuple(_partition(key) for key in not_over))
+
+
+def _fetch(fs, path, target, spec, engine, jobs, progress, storage_options, root, outcomes):
+    """Runs `jobs` on the engine, putting into `outcomes` the Partition of
+    each that ended ({key: Partition}). The calling thread waits, shows the
+    progress and takes Ctrl-C."""
+    from vantrel import _progress
+
+    reporter = _progress.reporter(progress)
+    results = queue.SimpleQueue()
+    fatal = []
+
+    def path_of(key):
+        return _store_layout.partition_path(path, target, *key)
+
+    def on_result(key, rows, size, seconds, error):
+        results.put(_partition(key, rows, size, seconds, error))
+
+    def on_fatal(error):
+        fatal.append(error)
+        results.put(None)
+
+    if not jobs:
+        if reporter is not None:
+            reporter.update(0, 0, "partitions")
+            reporter.close(True)
+        return
+    if engine == "dask":
+        from vantrel import _store_dask
+
+        runner = _store_dask.Engine(spec, target, os.fspath(root), storage_options, path_of, jobs, on_result,
+                                    on_fatal)
+    else:
+        from vantrel import _store_local
+
+        client = _store_local.client_for(*spec)
+        runner = _store_local.Engine(client, target, fs, path_of, _store_layout.temporary_folder(path, target), jobs,
+                                     on_result, on_fatal)
+    ok = False
+    rows = written = 0
+    try:
+        runner.start()
+        while len(outcomes) < len(jobs) and not fatal:
+            try:
+                outcome = results.get(timeout=_WAIT_SLICE)
+            except queue.Empty:
+                if not runner.join(0):
+                    continue
+                # The engine ended: whatever it handed over is in the queue.
+                if results.empty():
+                    break
+                continue
+            if outcome is None:
+                continue
+            outcomes[(outcome.symbol, f"{outcome.date:%Y%m%d}")] = outcome
+            rows += outcome.rows or 0
+            written += outcome.bytes or 0
+            if reporter is not None:
+                reporter.update(len(outcomes), len(jobs), "partitions", f"{rows:,} rows, {_progress._bytes(written)}")
+        if fatal:
+            raise fatal[0]
+        ok = True
+    finally:
+        runner.stop()
+        _join(runner)
+        if engine != "dask":
+            client.close()
+        if reporter is not None:
+            reporter.close(ok)
+
+
+def _join(runner):
+    """Waits for the engine to end; a second Ctrl-C meanwhile does not cut
+    that wait short, which would leave the lock to a run still writing."""
+    while True:
+        try:
+            if runner.join(_WAIT_SLICE):
+                return
+        except KeyboardInterrupt:
+            continue

@@ -1,0 +1,302 @@
+"""vantrel.store on a local file system against the stand-ins: a backfill
+holds what one process's Client fetches, partition by partition; a second
+run sends nothing for what is there; a holiday is a file without rows; a
+day that fails for good is reported, recorded and the only one fetched
+next time; days not over are left out; fixed parameters that differ are
+refused before anything is sent; the client's limit holds with one
+unsplit request per partition; the dataset reads in pyarrow, DuckDB and
+polars, pruned by symbol and day."""
+import datetime as dt
+import hashlib
+import json
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+import vantrel
+
+pa = pytest.importorskip("pyarrow")
+pytest.importorskip("fsspec")
+import pyarrow.parquet as pq  # noqa: E402
+
+import vantrel.store as store  # noqa: E402
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "peers"))
+from stand_ins import FAST_RETRY, vantrel_config  # noqa: E402
+
+KEY = "store-test-key-5f0c1a"
+SYMBOLS = ["AAPL", "MSFT", "QQQ"]
+DAYS = ["20240102", "20240103"]
+WAIT = 60  # seconds; only against hangs
+
+
+def config(peers, **settings):
+    return vantrel_config(peers.config(), **{**FAST_RETRY, "max_concurrent_requests": 4, **settings})
+
+
+def credentials():
+    return vantrel.Credentials.from_api_key(KEY)
+
+
+def digest(table):
+    return hashlib.sha256(table.column("sequence").to_numpy().astype("int64").tobytes()).hexdigest()
+
+
+_FETCHED = {}
+
+
+def single_process(peers, cfg, symbol, day):
+    """What one process's Client returns for stock_history_trade of a
+    symbol and day: the rows the partition's file must hold, in order."""
+    if (symbol, day) not in _FETCHED:
+        with vantrel.Client(api_key=KEY, config=cfg) as client:
+            _FETCHED[symbol, day] = client.market_data.stock_history_trade(symbol, date=day).to_arrow()
+    return _FETCHED[symbol, day]
+
+
+def calls(peers, method="GetStockHistoryTrade"):
+    return [(r["query"]["params"]["symbol"], r["query"]["params"]["date"].replace("-", ""))
+            for r in peers.requests(method)]
+
+
+def part(root, symbol, day, method="stock_history_trade"):
+    return Path(root) / method / f"symbol={symbol}" / f"date={day}" / "part-0.parquet"
+
+
+def keys(partitions):
+    return [(p.symbol, f"{p.date:%Y%m%d}") for p in partitions]
+
+
+def test_a_backfill_holds_what_one_process_fetches_and_a_second_run_sends_nothing(trusted_peers, tmp_path):
+    peers = trusted_peers
+    cfg = config(peers)
+    report = store.backfill(tmp_path, "stock_history_trade", SYMBOLS, ("2024-01-02", "2024-01-03"), config=cfg,
+                            credentials=credentials())
+    assert keys(report.fetched) == [(s, d) for s in SYMBOLS for d in DAYS]
+    assert report.skipped == report.empty == report.failed == report.not_over == ()
+    assert all(isinstance(p.date, dt.date) and p.error is None and p.seconds >= 0 for p in report.fetched)
+    # One unsplit request per partition.
+    assert sorted(calls(peers)) == sorted((s, d) for s in SYMBOLS for d in DAYS)
+    schema = store.dataset(tmp_path, "stock_history_trade").schema
+    for p in report.fetched:
+        path = part(tmp_path, p.symbol, f"{p.date:%Y%m%d}")
+        table = pq.read_table(path, partitioning=None)
+        expected = single_process(peers, cfg, p.symbol, f"{p.date:%Y%m%d}")
+        assert table.num_rows == p.rows == expected.num_rows > 0
+        assert digest(table) == digest(expected)
+        assert table.column("symbol").to_pylist() == [p.symbol] * p.rows
+        assert table.schema == schema
+        assert p.bytes == path.stat().st_size
+        assert pq.ParquetFile(path).metadata.row_group(0).column(0).compression == "ZSTD"
+    assert report.rows == sum(p.rows for p in report.fetched)
+    assert report.bytes == sum(p.bytes for p in report.fetched)
+    # The dataset's folder holds its partitions only; its record beside it.
+    assert sorted(os.listdir(tmp_path)) == ["_vantrel", "stock_history_trade"]
+    record = json.loads((tmp_path / "_vantrel" / "stock_history_trade.json").read_text())
+    assert (record["method"], record["params"], record["symbols"], record["dates"], record["failed"]) == \
+        ("stock_history_trade", {}, SYMBOLS, DAYS, [])
+    assert record["version"] == vantrel.__version__
+    assert [f["name"] for f in record["schema"]] == schema.names
+    assert not (tmp_path / "_vantrel" / "stock_history_trade.lock").exists()
+
+    peers.reset()
+    again = store.backfill(tmp_path, "stock_history_trade", SYMBOLS, DAYS, config=cfg, credentials=credentials())
+    assert calls(peers) == []
+    assert again.fetched == again.empty == again.failed == ()
+    assert keys(again.skipped) == keys(report.fetched)
+    assert [p.bytes for p in again.skipped] == [p.bytes for p in report.fetched]
+    # refresh fetches again what is there.
+    refreshed = store.backfill(tmp_path, "stock_history_trade", "AAPL", DAYS, config=cfg, credentials=credentials(),
+                               refresh=True)
+    assert sorted(calls(peers)) == [("AAPL", d) for d in DAYS] and keys(refreshed.fetched) == [("AAPL", d) for d in DAYS]
+
+
+def test_a_holiday_is_done_as_a_file_without_rows(trusted_peers, tmp_path):
+    peers = trusted_peers
+    peers.script("GetStockHistoryTrade", {"status": 5, "message": "no data in window",
+                                          "when": {"symbol": "MSFT", "date": "20240103"}})
+    report = store.backfill(tmp_path, "stock_history_trade", ["MSFT"], DAYS, config=config(peers),
+                            credentials=credentials())
+    assert keys(report.fetched) == [("MSFT", "20240102")]
+    assert keys(report.empty) == [("MSFT", "20240103")]
+    empty = report.empty[0]
+    assert empty.rows == 0 and empty.bytes == part(tmp_path, "MSFT", "20240103").stat().st_size > 0
+    assert report.bytes == report.fetched[0].bytes + empty.bytes
+    table = pq.read_table(part(tmp_path, "MSFT", "20240103"), partitioning=None)
+    assert table.num_rows == 0 and table.schema == store.dataset(tmp_path, "stock_history_trade").schema
+    peers.reset()
+    store.backfill(tmp_path, "stock_history_trade", ["MSFT"], DAYS, config=config(peers), credentials=credentials())
+    assert calls(peers) == []
+
+
+def test_a_day_that_fails_for_good_is_reported_and_the_only_one_fetched_next_time(trusted_peers, tmp_path):
+    peers = trusted_peers
+    peers.script("GetStockHistoryTrade", *[{"status": 7, "message": "not in this plan",
+                                            "when": {"symbol": "MSFT", "date": "20240103"}}] * 4)
+    days = ["20240102", "20240103", "20240104"]
+    report = store.backfill(tmp_path, "stock_history_trade", SYMBOLS, days, config=config(peers),
+                            credentials=credentials())
+    assert keys(report.failed) == [("MSFT", "20240103")]
+    assert "not in this plan" in report.failed[0].error
+    assert len(report.fetched) == len(SYMBOLS) * len(days) - 1
+    assert not part(tmp_path, "MSFT", "20240103").parent.exists()
+    record = json.loads((tmp_path / "_vantrel" / "stock_history_trade.json").read_text())
+    assert [(f["symbol"], f["date"]) for f in record["failed"]] == [("MSFT", "20240103")]
+    plan = store.backfill(tmp_path, "stock_history_trade", SYMBOLS, days, dry_run=True)
+    assert keys(plan.to_fetch) == keys(plan.failed_last_time) == [("MSFT", "20240103")]
+    assert len(plan.done) == len(report.fetched) and all(p.rows is None for p in plan.done)
+    peers.reset()
+    again = store.backfill(tmp_path, "stock_history_trade", SYMBOLS, days, config=config(peers),
+                           credentials=credentials())
+    assert calls(peers) == [("MSFT", "20240103")]
+    assert keys(again.fetched) == [("MSFT", "20240103")] and again.failed == ()
+    record = json.loads((tmp_path / "_vantrel" / "stock_history_trade.json").read_text())
+    assert record["failed"] == []
+
+
+def test_days_not_over_are_not_fetched(trusted_peers, tmp_path):
+    peers = trusted_peers
+    today = dt.datetime.now(dt.timezone.utc).date()
+    later = [today + dt.timedelta(days=n) for n in (1, 2)]
+    report = store.backfill(tmp_path, "stock_history_trade", "AAPL", ["20240102", *later], config=config(peers),
+                            credentials=credentials())
+    assert keys(report.fetched) == [("AAPL", "20240102")]
+    assert [p.date for p in report.not_over] == later
+    assert calls(peers) == [("AAPL", "20240102")]
+
+
+def test_fixed_parameters_that_differ_from_the_record_are_refused_before_anything_is_sent(trusted_peers, tmp_path):
+    peers = trusted_peers
+    store.backfill(tmp_path, "stock_history_trade", "AAPL", DAYS[:1], config=config(peers), credentials=credentials(),
+                   venue="nqb")
+    peers.reset()
+    with pytest.raises(vantrel.InvalidParameterError, match=r"^venue: .*venue='nqb'.*'utp_cta'"):
+        store.backfill(tmp_path, "stock_history_trade", "AAPL", DAYS, config=config(peers), credentials=credentials(),
+                       venue="utp_cta")
+    with pytest.raises(vantrel.InvalidParameterError, match=r"^venue: .*not given"):
+        store.backfill(tmp_path, "stock_history_trade", "AAPL", DAYS, config=config(peers), credentials=credentials(),
+                       dry_run=True)
+    assert peers.requests() == [] and peers.login_requests() == []
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda root: store.backfill(root, "no_such_method", "AAPL", DAYS), "method: 'no_such_method'"),
+    (lambda root: store.backfill(root, "stock_history_trade", "AAPL", DAYS, nope=1), "nope: not a parameter"),
+    (lambda root: store.backfill(root, "stock_history_trade", "AAPL", "2024-13-01"), "dates: '2024-13-01'"),
+    (lambda root: store.backfill(root, "stock_history_trade", [], DAYS), "symbols: empty"),
+    (lambda root: store.backfill(root, "stock_history_trade", "AAPL", DAYS, engine="spark"), "engine: 'spark'"),
+    (lambda root: store.backfill_flat_files(root, "STOCK", "GREEKS", DAYS), "req_type: 'GREEKS'"),
+    (lambda root: store.dataset(root, "flatfile-stock"), "flatfile-<sec>-<req>"),
+], ids=["method", "parameter", "date", "symbols", "engine", "flat-file-pair", "dataset-name"])
+def test_arguments_are_refused_with_the_field_named(tmp_path, call, message):
+    with pytest.raises(vantrel.InvalidParameterError, match=message):
+        call(tmp_path)
+    assert not any(tmp_path.iterdir())
+
+
+def test_the_client_s_limit_holds_with_one_unsplit_request_per_partition(trusted_peers, tmp_path):
+    peers = trusted_peers
+    symbols = SYMBOLS + ["SPY", "IWM", "DIA"]
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "store-limit", "delay_ms": 50}] * 64)
+    import threading
+
+    outcome = {}
+    run = threading.Thread(target=lambda: outcome.setdefault("report", store.backfill(
+        tmp_path, "stock_history_trade", symbols, DAYS, config=config(peers, bulk_fetch="auto"),
+        credentials=credentials())))
+    run.start()
+    try:
+        peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 4, WAIT, "calls open")
+    finally:
+        peers.release("store-limit")
+    run.join(WAIT)
+    assert not run.is_alive()
+    assert len(outcome["report"].fetched) == len(symbols) * len(DAYS)
+    stats = peers._market_control("/__stats")
+    assert stats["max_open"] == 4 and stats["calls"] == len(symbols) * len(DAYS), stats
+
+
+def test_duckdb_and_polars_read_the_dataset_pruned_by_symbol_and_day(trusted_peers, tmp_path):
+    duckdb = pytest.importorskip("duckdb")
+    pl = pytest.importorskip("polars")
+    peers = trusted_peers
+    cfg = config(peers)
+    store.backfill(tmp_path, "stock_history_trade", SYMBOLS, DAYS, config=cfg, credentials=credentials())
+    expected = single_process(peers, cfg, "MSFT", "20240103")
+    where = "symbol = 'MSFT' AND date = 20240103"
+    glob = f"{tmp_path}/stock_history_trade/**/*.parquet"
+    rel = duckdb.sql(f"SELECT sequence FROM read_parquet('{glob}', hive_partitioning = true) WHERE {where}")
+    assert [r[0] for r in rel.fetchall()] == expected.column("sequence").to_pylist()
+    plan = duckdb.sql(f"EXPLAIN ANALYZE SELECT count(*) FROM read_parquet('{glob}', hive_partitioning = true) "
+                      f"WHERE {where}").fetchall()
+    assert "Total Files Read: 1" in str(plan), plan
+    frame = (pl.scan_parquet(f"{tmp_path}/stock_history_trade/", hive_partitioning=True)
+             .filter((pl.col("symbol") == "MSFT") & (pl.col("date") == 20240103)).collect())
+    assert frame["sequence"].to_list() == expected.column("sequence").to_pylist()
+    table = store.dataset(tmp_path, "stock_history_trade").to_table(
+        filter=(pa.dataset.field("symbol") == "MSFT") & (pa.dataset.field("date") == 20240103))
+    assert table.column("sequence").to_pylist() == expected.column("sequence").to_pylist()
+    fragments = list(store.dataset(tmp_path, "stock_history_trade").get_fragments(
+        filter=pa.dataset.field("symbol") == "MSFT"))
+    assert len(fragments) == len(DAYS)
+
+
+def test_a_callable_follows_the_partitions(trusted_peers, tmp_path):
+    seen = []
+    store.backfill(tmp_path, "stock_history_trade", SYMBOLS, DAYS, config=config(trusted_peers),
+                   credentials=credentials(), progress=lambda *figures: seen.append(figures))
+    total = len(SYMBOLS) * len(DAYS)
+    assert seen[-1] == (total, total, "partitions")
+    assert [done for done, _, _ in seen] == sorted(done for done, _, _ in seen)
+    assert {unit for _, _, unit in seen} == {"partitions"} and {t for _, t, _ in seen} == {total}
+
+
+def test_the_status_counts_every_partition_the_record_asks_for(trusted_peers, tmp_path):
+    from vantrel import _store_status
+
+    peers = trusted_peers
+    peers.script("GetStockHistoryTrade",
+                 {"status": 5, "message": "no data in window", "when": {"symbol": "MSFT", "date": "20240102"}},
+                 *[{"status": 7, "message": "not in this plan", "when": {"symbol": "MSFT", "date": "20240103"}}] * 4)
+    today = dt.datetime.now(dt.timezone.utc).date() + dt.timedelta(days=1)
+    store.backfill(tmp_path, "stock_history_trade", ["AAPL", "MSFT"], [*DAYS, today], config=config(peers),
+                   credentials=credentials())
+    part(tmp_path, "AAPL", "20240103").unlink()
+    assert _store_status.statuses(tmp_path) == [_store_status.DatasetStatus(
+        "stock_history_trade", done=1, empty=1, missing=1, failed=1, first=dt.date(2024, 1, 2),
+        last=dt.date(2024, 1, 3))]
+    assert _store_status.statuses(tmp_path / "nothing-here") == []
+
+
+def test_flat_files_fill_a_dataset_of_a_file_per_day_and_a_refused_day_fails(ff, trusted_peers, tmp_path):
+    # The service's refusal of a day without a file reads as any other
+    # refusal: taken for an empty day, a refused account would read as one.
+    cfg = config(trusted_peers, flatfiles_max_attempts=1)
+    path, _ = ff.blob("stock")
+    ff.serve(path, check_login=False)
+    with vantrel.Client(api_key=KEY, config=cfg) as client:
+        one = client.flat_files.request("STOCK", "TRADE_QUOTE", DAYS[0]).to_arrow()
+    refused = [{"op": "login", "check": False}, {"op": "metadata", "text": "bundle"}, {"op": "session_token"},
+               {"op": "expect", "code": 217, "timeout": WAIT}, {"op": "rejected", "text": "no file for that day"}]
+    # One in flight at a time (one Client's limit of one), so the scripts
+    # meet the days in order.
+    cfg.max_concurrent_requests = 1
+    ff.script(ff.serving(path, check_login=False), refused)
+    report = store.backfill_flat_files(tmp_path, "stock", "trade_quote", DAYS, config=cfg, credentials=credentials())
+    assert keys(report.fetched) == [(None, DAYS[0])] and keys(report.failed) == [(None, DAYS[1])]
+    assert "no file for that day" in report.failed[0].error
+    file = tmp_path / "flatfile-stock-trade_quote" / f"date={DAYS[0]}" / "part-0.parquet"
+    table = pq.read_table(file, partitioning=None)
+    for name in ("symbol", "ms_of_day", "bid", "ask", "date"):
+        assert table.column(name).to_pylist() == one.column(name).to_pylist(), name
+    dataset = store.dataset(tmp_path, "flatfile-stock-trade_quote")
+    assert dataset.partitioning.schema == pa.schema([("date", pa.int32())])
+    assert dataset.to_table().num_rows == len(one)
+    ff.reset()
+    ff.serve(path, check_login=False)
+    again = store.backfill_flat_files(tmp_path, "STOCK", "TRADE_QUOTE", DAYS, config=cfg, credentials=credentials())
+    assert keys(again.fetched) == [(None, DAYS[1])] and keys(again.skipped) == [(None, DAYS[0])]
+    assert len(ff.requests()) == 1
