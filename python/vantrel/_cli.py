@@ -317,6 +317,8 @@ def _flatfile(args):
             import pyarrow.parquet as parquet
         except ImportError:
             raise ImportError("writing .parquet needs pyarrow: pip install vantrel-py[pandas]") from None
+    # Everything is checked before the client logs in.
+    sec_type, req_type, _ = _backfill_args.flat_file_pair(args.sec_type, args.req_type)
     try:
         day = _backfill_args.day(args.date).strftime("%Y%m%d")
     except vantrel.InvalidParameterError:
@@ -324,11 +326,11 @@ def _flatfile(args):
     config, dotenv = _settings(args.env_file)
     with vantrel.Client(credentials=_credentials(dotenv), config=config) as client:
         if parquet is not None:
-            rows = client.flat_files.request(args.sec_type, args.req_type, day, progress=True)
+            rows = client.flat_files.request(sec_type, req_type, day, progress=True)
             written = _write_parquet(parquet, rows.to_arrow(), args.output)
         else:
-            written = client.flatfile_to_path(args.sec_type, args.req_type, day, args.output,
-                                              _FLAT_FILE_FORMATS[extension], progress=True)
+            written = client.flatfile_to_path(sec_type, req_type, day, args.output, _FLAT_FILE_FORMATS[extension],
+                                              progress=True)
     print(written, flush=True)
     return OK
 

@@ -175,6 +175,10 @@ USAGE_ERRORS = {
                            "vantrel flatfile: -o: FILE ends in none of .csv, .jsonl, .json, .html, .parquet"),
     "flatfile-date": (["flatfile", "STOCK", "EOD", "2024-02-30", "-o", "{root}/day.csv"],
                       "vantrel flatfile: DATE: not a day (YYYY-MM-DD or YYYYMMDD)"),
+    "flatfile-sec-type": (["flatfile", "BOND", "EOD", "2024-01-02", "-o", "{root}/day.csv"],
+                          "vantrel flatfile: sec_type: 'BOND' is not one of STOCK, OPTION, INDEX"),
+    "flatfile-pair-not-served": (["flatfile", "INDEX", "TRADE_QUOTE", "2024-01-02", "-o", "{root}/day.csv"],
+                                 "vantrel flatfile: sec_type, req_type: INDEX TRADE_QUOTE is not served; served: "),
     "methods-unknown-method": (["methods", "stock_history_nope"],
                                "vantrel methods: method: 'stock_history_nope' is not a market-data method"),
 }
@@ -260,7 +264,9 @@ def test_a_backfill_lists_its_failed_partition_and_its_resume_fetches_only_that(
 def test_ctrl_c_in_the_middle_of_a_backfill_exits_130_and_the_next_run_completes(peers, env, tmp_path):
     root = tmp_path / "store"
     peers.script("GetStockHistoryTrade", {"dataset": True, "gate": "held"})
-    run = [sys.executable, "-m", "vantrel", "backfill", str(root), METHOD, "--symbols", "AAPL", "--dates", "20240102"]
+    # A --param value is JSON where it parses as JSON (an int), else text.
+    run = [sys.executable, "-m", "vantrel", "backfill", str(root), METHOD, "--symbols", "AAPL", "--dates", "20240102",
+           "--param", "venue=nqb", "--param", "timeout_ms=30000"]
     child = subprocess.Popen(run, env=env, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         peers.wait_requests(1, "GetStockHistoryTrade", timeout=WAIT)
@@ -281,6 +287,7 @@ def test_ctrl_c_in_the_middle_of_a_backfill_exits_130_and_the_next_run_completes
     peers.release("held")
     status, out, err = vantrel_cli(env, *run[3:], cwd=tmp_path)
     assert status == 0 and out.startswith(f"{METHOD}  fetched 1  skipped 0"), (out, err)
+    assert [r["query"]["params"].get("venue") for r in peers.requests("GetStockHistoryTrade")] == ["nqb"] * 2
 
 
 def test_a_backfill_on_a_dask_cluster_sends_the_configuration_and_not_the_key(trusted_peers, env, tmp_path,
