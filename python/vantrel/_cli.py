@@ -287,7 +287,7 @@ def _backfill(args):
         try:
             import distributed
         except ImportError:
-            raise _UsageError("--dask needs distributed: pip install vantrel-py[dask]") from None
+            raise ImportError("--dask needs distributed: pip install vantrel-py[dask]") from None
         with distributed.Client(args.dask):
             result = store.backfill(args.root, args.method, symbols, dates, credentials=dotenv, engine="dask",
                                     **options)

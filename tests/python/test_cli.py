@@ -261,6 +261,11 @@ def test_a_backfill_lists_its_failed_partition_and_its_resume_fetches_only_that(
             assert STORAGE_SECRET.encode() not in path.read_bytes(), path
 
 
+def test_status_of_a_root_without_a_dataset_says_so_and_exits_1(tmp_path, capsys):
+    assert _cli.main(["status", str(tmp_path)]) == 1
+    assert capsys.readouterr() == ("", "vantrel status: no dataset in ROOT\n")
+
+
 def test_ctrl_c_in_the_middle_of_a_backfill_exits_130_and_the_next_run_completes(peers, env, tmp_path):
     root = tmp_path / "store"
     peers.script("GetStockHistoryTrade", {"dataset": True, "gate": "held"})
