@@ -8,10 +8,14 @@ a test can look for in whatever the code under test printed or wrote.
         fs.pipe(f"{s3.bucket}/a", b"...")
         s3.requests()    # [{"method": "PUT", "op": "PutObject", "key": "a", "status": 200, ...}, ...]
         s3.reset_requests()
+        s3.hold("HEAD", "a")  # such requests wait, until...
+        s3.held()             # ...as many as this have come,
+        s3.let_go()           # and go on from here
 
 The server keeps a log of the S3 requests it answered (what a test counts:
 LIST pages, PUTs, conditional writes), read and cleared over HTTP at paths
-no bucket name can take. It applies the writes (PUT, POST, DELETE) one at a
+no bucket name can take, where a test also holds back the requests of one
+method and key, to act while a client waits for one. It applies the writes (PUT, POST, DELETE) one at a
 time: moto checks a conditional write's precondition and then writes, and
 S3 does both at once, so two racing writers would otherwise both pass.
 
@@ -35,7 +39,8 @@ sys.path.insert(0, str(PEERS_DIR))
 from stand_ins import _PROXY_VARIABLES, HOST, PeerProcess, http_json  # noqa: E402
 
 REGION = "us-east-1"
-CONTROL = "/_stand-in/requests"  # no bucket name holds an underscore
+CONTROL = "/_stand-in/"  # no bucket name holds an underscore
+HOLD_WAIT = 60  # seconds a held request waits at most; a guard against a hang
 
 
 class S3:
@@ -65,10 +70,22 @@ class S3:
         """The S3 requests answered since the last reset, in the order they
         were answered: {"method", "op", "bucket", "key", "query",
         "if_match", "if_none_match", "status"}."""
-        return http_json(self.endpoint_url + CONTROL)
+        return http_json(self.endpoint_url + CONTROL + "requests")
 
     def reset_requests(self):
-        http_json(self.endpoint_url + CONTROL, {})
+        http_json(self.endpoint_url + CONTROL + "requests", {})
+
+    def hold(self, method, key):
+        """Holds back the requests of `method` for `key` (in the bucket)
+        until let_go(), each for HOLD_WAIT seconds at most."""
+        http_json(self.endpoint_url + CONTROL + "hold", {"method": method, "key": key})
+
+    def held(self):
+        """How many requests have been held back since hold()."""
+        return http_json(self.endpoint_url + CONTROL + "hold")["held"]
+
+    def let_go(self):
+        http_json(self.endpoint_url + CONTROL + "let-go", {})
 
     def close(self):
         self._peer.stop()
@@ -117,25 +134,36 @@ def operation(method, path, query, headers):
 
 class Recorder:
     """WSGI middleware over moto's application: logs each S3 request,
-    answers the control path, and applies writes one at a time."""
+    answers the control paths, holds back the requests a test named, and
+    applies writes one at a time."""
 
-    def __init__(self, app):
+    def __init__(self, app, bucket):
         self.app = app
+        self.bucket = bucket
         self.log = []
         self.log_lock = threading.Lock()
         self.write_lock = threading.Lock()
+        self.holding = None  # (method, bucket, key)
+        self.held = 0
+        self.gone_on = threading.Event()
 
     def __call__(self, environ, start_response):
         path = environ.get("PATH_INFO", "")
         method = environ["REQUEST_METHOD"]
-        if path == CONTROL:
-            return self.control(environ, method, start_response)
+        if path.startswith(CONTROL):
+            return self.control(environ, path[len(CONTROL):], method, start_response)
         query = urllib.parse.parse_qs(environ.get("QUERY_STRING", ""), keep_blank_values=True)
         headers = {k[5:].lower().replace("_", "-"): v for k, v in environ.items() if k.startswith("HTTP_")}
         bucket, _, key = urllib.parse.unquote(path).lstrip("/").partition("/")
         entry = {"method": method, "op": operation(method, path, query, headers), "bucket": bucket, "key": key,
                  "query": {k: v[0] for k, v in query.items()},
                  "if_match": headers.get("if-match"), "if_none_match": headers.get("if-none-match"), "status": None}
+
+        with self.log_lock:
+            hold = self.holding == (method, bucket, key)
+            self.held += hold
+        if hold:
+            self.gone_on.wait(HOLD_WAIT)
 
         def recording_start(status, response_headers, exc_info=None):
             entry["status"] = int(status.split()[0])
@@ -152,13 +180,24 @@ class Recorder:
             self.log.append(entry)
         return body
 
-    def control(self, environ, method, start_response):
+    def control(self, environ, what, method, start_response):
+        body = {}
+        if method == "POST":
+            body = json.loads(environ["wsgi.input"].read(int(environ.get("CONTENT_LENGTH") or 0)) or b"{}")
         with self.log_lock:
-            if method == "POST":
+            answer = {}
+            if what == "requests" and method == "POST":
                 self.log.clear()
-                answer = {}
-            else:
+            elif what == "requests":
                 answer = list(self.log)
+            elif what == "hold" and method == "POST":
+                self.gone_on.clear()
+                self.holding, self.held = (body["method"], self.bucket, body["key"]), 0
+            elif what == "hold":
+                answer = {"held": self.held}
+            elif what == "let-go":
+                self.holding = None
+                self.gone_on.set()
         data = json.dumps(answer).encode()
         start_response("200 OK", [("Content-Type", "application/json"), ("Content-Length", str(len(data)))])
         return [data]
@@ -173,7 +212,7 @@ def serve(bucket):
 
     # werkzeug's line per request on stderr says nothing the log does not.
     logging.getLogger("werkzeug").setLevel(logging.ERROR)
-    app = Recorder(DomainDispatcherApplication(create_backend_app))
+    app = Recorder(DomainDispatcherApplication(create_backend_app), bucket)
     server = make_server(HOST, 0, app, threaded=True, request_handler=MotoRequestHandler)
     port = server.server_address[1]
     thread = threading.Thread(target=server.serve_forever, name="s3-stand-in", daemon=True)
