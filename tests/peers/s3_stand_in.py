@@ -14,10 +14,11 @@ a test can look for in whatever the code under test printed or wrote.
 
 The server keeps a log of the S3 requests it answered (what a test counts:
 LIST pages, PUTs, conditional writes), read and cleared over HTTP at paths
-no bucket name can take, where a test also holds back the requests of one
-method and key, to act while a client waits for one. It applies the writes (PUT, POST, DELETE) one at a
-time: moto checks a conditional write's precondition and then writes, and
-S3 does both at once, so two racing writers would otherwise both pass.
+no bucket name can take; there a test also holds back the requests of one
+method and key, to act while a client waits for one. It applies the writes
+(PUT, POST, DELETE) one at a time: moto checks a conditional write's
+precondition and then writes, where S3 does both at once, so two racing
+writers could otherwise both pass.
 
 Run as a script, this file is the server: `s3_stand_in.py BUCKET` prints
 one JSON line, {"event": "ready", "port": N}, once the bucket exists, and
@@ -171,8 +172,8 @@ class Recorder:
 
         if method in ("PUT", "POST", "DELETE"):
             with self.write_lock:
-                # The whole body is produced inside the lock: moto's answer
-                # is a list, its work done by the time the call returns.
+                # The answer is drawn whole inside the lock, so the write is
+                # done before the next one starts.
                 body = list(self.app(environ, recording_start))
         else:
             body = self.app(environ, recording_start)
