@@ -278,8 +278,8 @@ def test_ctrl_c_in_the_middle_of_a_backfill_exits_130_and_the_next_run_completes
         # Meanwhile a second run is refused: an error that ends it, exit 1.
         status, out, err = vantrel_cli(env, *run[3:], cwd=tmp_path)
         assert (status, out) == (1, "") and err.count("\n") == 1, err
-        assert err.startswith("vantrel backfill: ") and err.endswith(
-            f"{METHOD}.lock: another run holds the dataset's lock\n"), err
+        assert err.startswith(f"vantrel backfill: {root / '_vantrel' / METHOD}.lock: another run holds the "
+                              "dataset's lock"), err
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=WAIT)
     finally:
