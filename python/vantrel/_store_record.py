@@ -100,5 +100,7 @@ def failures(record):
             for entry in record.get("failed", []) if isinstance(entry, dict)}
 
 
-def write(fs, path, record):
-    _store_write.put_bytes(fs, path, (json.dumps(record, indent=1) + "\n").encode())
+def write(fs, path, record, temporaries):
+    """Puts `record` in place at `path`, by way of the dataset's folder of
+    temporaries `temporaries`."""
+    _store_write.put_bytes(fs, path, (json.dumps(record, indent=1) + "\n").encode(), temporaries)

@@ -267,17 +267,18 @@ def _run(root, target, symbols, days, spec, engine, refresh, dry_run, progress, 
     lock = _store_lock.DatasetLock(fs, _store_layout.lock_path(path, target),
                                    shown=_store_write.shown(fs, _store_layout.lock_path(path, target)),
                                    stale_after=lock_stale_after)
+    temporaries = _store_layout.temporary_folder(path, target)
     with lock:
+        # The lock is this run's: what a run left half-written is nobody's.
+        _store_write.remove(fs, _store_layout.temporaries(fs, path, target))
         record = _store_record.read(fs, record_path)
         if record is None:
             record = _store_record.made(target, schema)
         else:
             _store_record.check(record, target, schema)
         record = _store_record.asked_for(record, symbols, days)
-        _store_record.write(fs, record_path, record)
+        _store_record.write(fs, record_path, record, temporaries)
         listing = _store_layout.list_dataset(fs, _store_layout.dataset_path(path, target), target.by_symbol)
-        # The lock is this run's: what a run left half-written is nobody's.
-        _store_write.remove(fs, _store_layout.temporaries(fs, path, target))
         done = {key: listing[key] for key in wanted if key in listing}
         jobs = [key for key in wanted if refresh or key not in done]
         outcomes = {}
@@ -289,7 +290,8 @@ def _run(root, target, symbols, days, spec, engine, refresh, dry_run, progress, 
             ending = sys.exc_info()[1]
             failed = {key: outcome.error for key, outcome in outcomes.items() if outcome.error is not None}
             try:
-                _store_record.write(fs, record_path, _store_record.with_outcomes(record, set(outcomes), failed))
+                _store_record.write(fs, record_path, _store_record.with_outcomes(record, set(outcomes), failed),
+                                    temporaries)
             except Exception:
                 if ending is None:
                     raise
