@@ -94,6 +94,11 @@ def with_outcomes(record, attempted, failed):
     return merged
 
 
+def failure(error):
+    """The text a partition's failure is reported and recorded with."""
+    return f"{type(error).__name__}: {error}"
+
+
 def failures(record):
     """{(symbol, YYYYMMDD): error} of the partitions whose last attempt failed."""
     return {(entry.get("symbol"), entry.get("date")): entry.get("error", "")

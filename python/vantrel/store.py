@@ -33,7 +33,8 @@ partition that fails for good (after the client's own retries) is reported
 in ``failed``, recorded and left absent, and every other goes on; the next
 run tries it again. An error that every partition would meet (the login's)
 ends the run, and so does a write the store refuses (a full disk), naming
-the partition's path; every partition written before stays.
+the partition's path; every partition written before stays, and the
+record holds that partition as failed with the error.
 
 One run at a time works on a dataset: a second is refused at once with
 OrvalisError naming the lock. A lock whose run is gone is taken over (at
@@ -306,6 +307,10 @@ def _run(root, target, symbols, days, spec, engine, refresh, dry_run, progress, 
         seconds=time.monotonic() - started)
 
 
+def _key(partition):
+    return partition.symbol, f"{partition.date:%Y%m%d}"
+
+
 def _partition(key, rows=None, size=None, seconds=None, error=None):
     return Partition(key[0], _date(key[1]), rows, size, seconds, error)
 
@@ -337,7 +342,11 @@ def _fetch(fs, path, target, spec, engine, jobs, progress, storage_options, root
     def on_result(key, rows, size, seconds, error):
         results.put(_partition(key, rows, size, seconds, error))
 
-    def on_fatal(error):
+    def on_fatal(error, key=None):
+        # A partition whose write the store refused (`key`) ends the run,
+        # and is recorded as failed with the error.
+        if key is not None:
+            on_result(key, None, None, None, _store_record.failure(error))
         fatal.append(error)
         results.put(None)
 
@@ -373,7 +382,7 @@ def _fetch(fs, path, target, spec, engine, jobs, progress, storage_options, root
                 continue
             if outcome is None:
                 continue
-            outcomes[(outcome.symbol, f"{outcome.date:%Y%m%d}")] = outcome
+            outcomes[_key(outcome)] = outcome
             rows += outcome.rows or 0
             written += outcome.bytes or 0
             if reporter is not None:
@@ -384,6 +393,11 @@ def _fetch(fs, path, target, spec, engine, jobs, progress, storage_options, root
     finally:
         runner.stop()
         _join(runner)
+        # What the engine handed over as it ended is the run's too.
+        while not results.empty():
+            outcome = results.get()
+            if outcome is not None:
+                outcomes[_key(outcome)] = outcome
         if engine != "dask":
             client.close()
         if reporter is not None:
