@@ -51,7 +51,10 @@ workers, each writing its partitions straight to ``root`` (a file system
 the workers share, or an object store), under vantrel.dask's cluster-wide
 leases; only the partitions' reports come back. Ctrl-C stops either within
 about a second: the partitions in flight are not written, and the run's
-lock is let go before KeyboardInterrupt reaches the caller.
+lock is let go before KeyboardInterrupt reaches the caller. A Ctrl-C while
+a run stops (or while it records its end) is held back until the writes
+under way have ended, the record holds what the run got through and the
+lock is let go.
 
 ``symbols``, ``dates``, ``config``, ``credentials`` and ``params`` mean what
 they mean in vantrel.dask.read_history; the local engine takes a
@@ -269,7 +272,7 @@ def _run(root, target, symbols, days, spec, engine, refresh, dry_run, progress, 
                                    shown=_store_write.shown(fs, _store_layout.lock_path(path, target)),
                                    stale_after=lock_stale_after)
     temporaries = _store_layout.temporary_folder(path, target)
-    with lock:
+    with _Ending(lock) as ending:
         # The lock is this run's: what a run left half-written is nobody's.
         _store_write.remove(fs, _store_layout.temporaries(fs, path, target))
         record = _store_record.read(fs, record_path)
@@ -284,18 +287,9 @@ def _run(root, target, symbols, days, spec, engine, refresh, dry_run, progress, 
         jobs = [key for key in wanted if refresh or key not in done]
         outcomes = {}
         try:
-            _fetch(fs, path, target, spec, engine, jobs, progress, storage_options, root, outcomes)
+            _fetch(fs, path, target, spec, engine, jobs, progress, storage_options, root, outcomes, ending)
         finally:
-            # What the run got through is recorded however it ends; a record
-            # the store refuses too does not hide the error that ended it.
-            ending = sys.exc_info()[1]
-            failed = {key: outcome.error for key, outcome in outcomes.items() if outcome.error is not None}
-            try:
-                _store_record.write(fs, record_path, _store_record.with_outcomes(record, set(outcomes), failed),
-                                    temporaries)
-            except Exception:
-                if ending is None:
-                    raise
+            ending.step(_record_outcomes, fs, record_path, record, outcomes, temporaries, sys.exc_info()[1])
     finished = [outcomes[key] for key in jobs if key in outcomes]
     return BackfillReport(
         fetched=tuple(p for p in finished if p.error is None and p.rows),
@@ -309,6 +303,48 @@ def _run(root, target, symbols, days, spec, engine, refresh, dry_run, progress, 
 
 def _key(partition):
     return partition.symbol, f"{partition.date:%Y%m%d}"
+
+
+def _record_outcomes(fs, record_path, record, outcomes, temporaries, error):
+    """Records what the run got through, however it ends (`error`: the
+    exception that ends it, or None); a record the store refuses too does
+    not hide the error that ended it."""
+    failed = {key: outcome.error for key, outcome in outcomes.items() if outcome.error is not None}
+    try:
+        _store_record.write(fs, record_path, _store_record.with_outcomes(record, set(outcomes), failed), temporaries)
+    except Exception:
+        if error is None:
+            raise
+
+
+class _Ending:
+    """Holds a run's lock, and runs the steps of the run's end each to its
+    end, however many Ctrl-Cs come meanwhile: the first one ends the run,
+    and one that cut its end short would let the lock go while a partition
+    is still being written, leave the record without what the run got
+    through, or leave the lock behind. Each step is one that may start
+    over. A Ctrl-C so held back is raised once the lock is let go, unless
+    an exception ends the run already."""
+
+    def __init__(self, lock):
+        self._lock = lock
+        self._held_back = False
+
+    def __enter__(self):
+        self._lock.__enter__()
+        return self
+
+    def __exit__(self, *exc):
+        self.step(self._lock.__exit__, *exc)
+        if self._held_back and exc[0] is None:
+            raise KeyboardInterrupt
+
+    def step(self, step, *args):
+        while True:
+            try:
+                return step(*args)
+            except KeyboardInterrupt:
+                self._held_back = True
 
 
 def _partition(key, rows=None, size=None, seconds=None, error=None):
@@ -326,10 +362,11 @@ def _plan(fs, path, target, wanted, not_over, record, refresh):
         not_over=tuple(_partition(key) for key in not_over))
 
 
-def _fetch(fs, path, target, spec, engine, jobs, progress, storage_options, root, outcomes):
+def _fetch(fs, path, target, spec, engine, jobs, progress, storage_options, root, outcomes, ending):
     """Runs `jobs` on the engine, putting into `outcomes` the Partition of
     each that ended ({key: Partition}). The calling thread waits, shows the
-    progress and takes Ctrl-C."""
+    progress and takes Ctrl-C; the engine's stop is a step of the run's
+    `ending`."""
     from vantrel import _progress
 
     reporter = _progress.reporter(progress)
@@ -391,25 +428,20 @@ def _fetch(fs, path, target, spec, engine, jobs, progress, storage_options, root
             raise fatal[0]
         ok = True
     finally:
-        runner.stop()
-        _join(runner)
+        ending.step(runner.stop)
+        ending.step(_join, runner)
         # What the engine handed over as it ended is the run's too.
         while not results.empty():
             outcome = results.get()
             if outcome is not None:
                 outcomes[_key(outcome)] = outcome
         if engine != "dask":
-            client.close()
+            ending.step(client.close)
         if reporter is not None:
             reporter.close(ok)
 
 
 def _join(runner):
-    """Waits for the engine to end; a second Ctrl-C meanwhile does not cut
-    that wait short, which would leave the lock to a run still writing."""
-    while True:
-        try:
-            if runner.join(_WAIT_SLICE):
-                return
-        except KeyboardInterrupt:
-            continue
+    """Waits for the engine to end, the writes under way included."""
+    while not runner.join(_WAIT_SLICE):
+        pass
