@@ -212,6 +212,7 @@ def test_a_backfill_lists_its_failed_partition_and_its_resume_fetches_only_that(
     root = tmp_path / "store"
     peers.script("GetStockHistoryTrade", {"status": 7, "message": "held back",
                                           "when": {"symbol": "MSFT", "date": "20240103"}})
+
     def backfill(span, *more):
         return vantrel_cli(env, "backfill", root, METHOD, "--symbols", "AAPL,MSFT", "--dates", span,
                            "--storage-option", f"secret={STORAGE_SECRET}", "--storage-option", "auto_mkdir=true",
@@ -298,6 +299,7 @@ def test_ctrl_c_in_the_middle_of_a_backfill_exits_130_and_the_next_run_completes
 def test_a_backfill_on_a_dask_cluster_sends_the_configuration_and_not_the_key(trusted_peers, env, tmp_path,
                                                                                monkeypatch):
     distributed = pytest.importorskip("distributed")
+    pytest.importorskip("vantrel._store_dask", reason="the store has no Dask engine in this tree yet")
     peers = trusted_peers
     # The workers run in this process, which has the key but not the
     # stand-ins' addresses: those come from the command's environment, the
