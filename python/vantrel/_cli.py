@@ -162,8 +162,8 @@ def _parsers():
                    help="START:END, every weekday from START to END, both included; or a comma-separated list of "
                         "days; a day is YYYY-MM-DD or YYYYMMDD")
     p.add_argument("--param", action="append", default=[], metavar="NAME=VALUE",
-                   help="a parameter of the method, the same for every partition (VALUE is read as JSON when it "
-                        "parses as JSON, else as text); repeatable")
+                   help="a parameter of the method, the same for every partition, VALUE read as the parameter's "
+                        "kind (`vantrel methods` lists them: a number, a flag, else the text); repeatable")
     _env_file_option(p, " (with --dask, each worker reads the file at this path)")
     _storage_option(p)
     p.add_argument("--dask", metavar="ADDRESS",
@@ -212,9 +212,8 @@ def _storage_option(parser):
 # --- what the arguments mean -----------------------------------------------
 
 def _assignments(items, option, form="NAME=VALUE"):
-    """{NAME: VALUE} of repeated NAME=VALUE arguments, each VALUE read as
-    JSON when it parses as JSON, else kept as text. A malformed item is
-    refused without its text, which may hold a secret."""
+    """{NAME: VALUE text} of repeated NAME=VALUE arguments. A malformed item
+    is refused without its text, which may hold a secret."""
     out = {}
     for item in items:
         name, equals, text = item.partition("=")
@@ -223,10 +222,48 @@ def _assignments(items, option, form="NAME=VALUE"):
         name = name.strip()
         if name in out:
             raise _UsageError(f"{option} {name}: given twice")
+        out[name] = text
+    return out
+
+
+def _json_or_text(values):
+    """Each value read as JSON when it parses as JSON, else kept as text."""
+    out = {}
+    for name, text in values.items():
         try:
             out[name] = json.loads(text)
         except ValueError:
             out[name] = text
+    return out
+
+
+_FLAGS = {"true": True, "yes": True, "1": True, "false": False, "no": False, "0": False}
+
+
+def _typed(row, values):
+    """Each --param value as the method's parameter of that kind takes it
+    (the endpoint table's kinds): a number for a number, a flag for a flag,
+    a comma list for symbols, the text as it stands for every other (a
+    strike of "150", an expiration of 20240119). A value that is not of its
+    kind is refused without being shown."""
+    kinds = dict(zip(row.params, row.kinds))
+    out = {}
+    for name, text in values.items():
+        kind = kinds.get(name)
+        try:
+            if kind == "int":
+                out[name] = int(text)
+            elif kind == "float":
+                out[name] = float(text)
+            elif kind == "flag":
+                out[name] = _FLAGS[text.strip().lower()]
+            elif kind == "symbols":
+                out[name] = _listed(text)
+            else:
+                out[name] = text
+        except (ValueError, KeyError):
+            what = {"int": "an integer", "float": "a number", "flag": "true or false"}[kind]
+            raise _UsageError(f"--param {name}: expected {what} (the value is not shown)") from None
     return out
 
 
@@ -272,10 +309,10 @@ def _backfill(args):
     from vantrel import _backfill_args, store
 
     params = _assignments(args.param, "--param")
-    storage_options = _assignments(args.storage_option, "--storage-option", "KEY=VALUE") or None
+    storage_options = _json_or_text(_assignments(args.storage_option, "--storage-option", "KEY=VALUE")) or None
     # The method's own parameters only: another name would reach
     # backfill's own keywords (dry_run=, engine=).
-    _backfill_args.history_method(args.method, params, _REFUSED_PARAMETERS)
+    params = _typed(_backfill_args.history_method(args.method, params, _REFUSED_PARAMETERS), params)
     symbols, dates = _listed(args.symbols), _dates(args.dates)
     config, dotenv = _settings(args.env_file)
     options = dict(config=config, refresh=args.refresh, dry_run=args.dry_run, progress=not args.dry_run,
@@ -356,7 +393,7 @@ def _write_parquet(parquet, table, path):
 def _status(args):
     from vantrel import _store_status
 
-    storage_options = _assignments(args.storage_option, "--storage-option", "KEY=VALUE") or None
+    storage_options = _json_or_text(_assignments(args.storage_option, "--storage-option", "KEY=VALUE")) or None
     found = _store_status.statuses(args.root, storage_options=storage_options)
     if not found:
         _error("vantrel status", "no dataset in ROOT")
@@ -381,9 +418,9 @@ def _methods(args):
                 rows.append(_backfill_args.history_method(row.name, {}))
             except vantrel.InvalidParameterError:
                 continue  # not one symbol and a day
-    lines = [("METHOD", "TICKS", "--param NAME")]
+    lines = [("METHOD", "TICKS", "--param NAME=KIND")]
     for row in rows:
-        settable = [name for name in row.params
+        settable = [f"{name}={kind}" for name, kind in zip(row.params, row.kinds)
                     if name not in _backfill_args.PARTITION_PARAMETERS and name not in _REFUSED_PARAMETERS]
         lines.append((row.name, row.list_class.removesuffix("List"), " ".join(settable)))
     widths = [max(len(line[i]) for line in lines) for i in range(2)]

@@ -148,6 +148,8 @@ USAGE_ERRORS = {
     "partition-parameter": (BACKFILL + ["--param", "date=20240102"], "vantrel backfill: date: set by each partition"),
     "progress-parameter": (BACKFILL + ["--param", "progress=true"],
                            "vantrel backfill: progress: the command shows its own progress bar"),
+    "parameter-not-of-its-kind": (BACKFILL + ["--param", "timeout_ms=soon"],
+                                  "vantrel backfill: --param timeout_ms: expected an integer (the value is not shown)"),
     "parameter-twice": (BACKFILL + ["--param", "venue=nqb", "--param", "venue=utp_cta"],
                         "vantrel backfill: --param venue: given twice"),
     "parameter-without-equals": (BACKFILL + ["--param", KEY],
@@ -270,7 +272,7 @@ def test_status_of_a_root_without_a_dataset_says_so_and_exits_1(tmp_path, capsys
 def test_ctrl_c_in_the_middle_of_a_backfill_exits_130_and_the_next_run_completes(peers, env, tmp_path):
     root = tmp_path / "store"
     peers.script("GetStockHistoryTrade", {"dataset": True, "gate": "held"})
-    # A --param value is JSON where it parses as JSON (an int), else text.
+    # A --param value is read as its parameter's kind: an integer here.
     run = [sys.executable, "-m", "vantrel", "backfill", str(root), METHOD, "--symbols", "AAPL", "--dates", "20240102",
            "--param", "venue=nqb", "--param", "timeout_ms=30000"]
     child = subprocess.Popen(run, env=env, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -356,13 +358,27 @@ def test_methods_lists_what_a_backfill_takes_with_the_parameters_param_sets(env,
     status, out, err = vantrel_cli(env, "methods", cwd=tmp_path)
     assert (status, err) == (0, "")
     lines = out.splitlines()
-    assert lines[0].split() == ["METHOD", "TICKS", "--param", "NAME"]
+    assert lines[0].split() == ["METHOD", "TICKS", "--param", "NAME=KIND"]
     listed = {line.split()[0]: line.split()[1:] for line in lines[1:]}
     assert list(listed) == [r.name for r in backfill_rows()]
-    assert listed[METHOD] == ["TradeTick", "start_time", "end_time", "venue", "timeout_ms"]
-    assert listed["stock_history_eod"] == ["EodTick", "timeout_ms"]
+    assert listed[METHOD] == ["TradeTick", "start_time=time", "end_time=time", "venue=text", "timeout_ms=int"]
+    assert listed["stock_history_eod"] == ["EodTick", "timeout_ms=int"]
     assert _cli.main(["methods", "option_history_quote"]) == 0
     shown = capsys.readouterr().out.splitlines()
     assert len(shown) == 2 and shown[1].split() == [
-        "option_history_quote", "QuoteTick", "expiration", "strike", "right", "interval", "start_time", "end_time",
-        "max_dte", "strike_range", "timeout_ms"]
+        "option_history_quote", "QuoteTick", "expiration=date", "strike=text", "right=text", "interval=text",
+        "start_time=time", "end_time=time", "max_dte=int", "strike_range=int", "timeout_ms=int"]
+
+
+@pytest.mark.parametrize("method, given, taken", [
+    # Texts stay texts, however much they look like numbers.
+    ("option_history_trade", {"expiration": "20240119", "strike": "150", "right": "C"},
+     {"expiration": "20240119", "strike": "150", "right": "C"}),
+    ("option_history_quote", {"max_dte": "30", "strike_range": "-5", "timeout_ms": "500"},
+     {"max_dte": 30, "strike_range": -5, "timeout_ms": 500}),
+    ("stock_history_trade", {"venue": "nqb", "start_time": "09:30:00"}, {"venue": "nqb", "start_time": "09:30:00"}),
+])
+def test_a_param_value_is_read_as_its_parameter_s_kind(method, given, taken):
+    row = _endpoints.history_method(method)
+    got = _cli._typed(row, given)
+    assert got == taken and [type(v) for v in got.values()] == [type(v) for v in taken.values()]

@@ -679,11 +679,19 @@ def _alive(pid):
 # --- the endpoint table a frame's method is read from ----------------------
 
 def _documented(name):
-    """(parameter names, return type) of a view method as its documented
-    signature shows them: what the endpoint table must agree with."""
+    """(parameter names, their annotations, return type) of a view method as
+    its documented signature shows them: what the endpoint table must agree
+    with."""
     head = getattr(vantrel.MarketDataView, name).__doc__.split("\n", 1)[0]
     shape = re.fullmatch(r"\w+\((?P<params>.*)\) -> (?P<returns>[\w.\[\], ]+)", head)
-    return tuple(re.findall(r"(?:^|, )(\w+):", shape["params"])), shape["returns"]
+    found = re.findall(r"(?:^|, )(\w+): ((?:[^,\[]|\[[^\]]*\])+)", shape["params"])
+    return tuple(n for n, _ in found), tuple(a.removesuffix(" = None") for _, a in found), shape["returns"]
+
+
+# What a documented annotation starts with, by the kind the table gives.
+_KIND_ANNOTATIONS = {"text": "str", "date": "str | datetime.date", "time": "str | datetime.time | datetime.datetime",
+                     "int": "int", "float": "float", "flag": "bool", "symbols": "str | collections.abc.Sequence",
+                     "progress": "bool | typing.Callable"}
 
 
 def test_the_endpoint_table_has_every_view_method_that_returns_a_tick_list_as_the_view_binds_it():
@@ -692,7 +700,7 @@ def test_the_endpoint_table_has_every_view_method_that_returns_a_tick_list_as_th
     names = [n for n in vars(vantrel.MarketDataView) if not n.startswith("_") and not n.endswith(("_async", "_builder"))]
     listed = []
     for name in names:
-        params, returns = _documented(name)
+        params, annotations, returns = _documented(name)
         row = _endpoints.history_method(name)
         returned = getattr(vantrel, returns, None)
         if not (isinstance(returned, type) and hasattr(returned, "to_arrow") and returns != "StringList"):
@@ -700,6 +708,9 @@ def test_the_endpoint_table_has_every_view_method_that_returns_a_tick_list_as_th
             continue
         listed.append(name)
         assert (row.name, row.list_class, row.params) == (name, returns, params)
+        assert len(row.kinds) == len(params), name
+        for param, kind, annotation in zip(params, row.kinds, annotations):
+            assert annotation.startswith(_KIND_ANNOTATIONS[kind]), (name, param, kind, annotation)
         assert row.splits == ("progress" in params), name
         day = ("date",) if "date" in params else ("start_date", "end_date") if "start_date" in params else ()
         assert row.day_params == day, name
