@@ -263,6 +263,11 @@ def _run(root, target, symbols, days, spec, engine, refresh, dry_run, progress, 
 
     from vantrel import _store_lock
 
+    if engine == "dask":
+        from vantrel import _store_dask
+
+        # Refused before the dataset's lock, as the arguments are.
+        _store_dask.current_client()
     started = time.monotonic()
     lock = _store_lock.DatasetLock(fs, _store_layout.lock_path(path, target),
                                    shown=_store_write.shown(fs, _store_layout.lock_path(path, target)),
@@ -347,8 +352,8 @@ def _fetch(fs, path, target, spec, engine, jobs, progress, storage_options, root
     if engine == "dask":
         from vantrel import _store_dask
 
-        runner = _store_dask.Engine(spec, target, os.fspath(root), storage_options, path_of, jobs, on_result,
-                                    on_fatal)
+        runner = _store_dask.Engine(spec, target, os.fspath(root), storage_options, path_of,
+                                    _store_layout.temporary_folder(path, target), jobs, on_result, on_fatal)
     else:
         from vantrel import _store_local
 
