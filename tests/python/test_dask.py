@@ -736,6 +736,28 @@ def test_a_refused_write_on_a_worker_ends_the_store_s_run_naming_the_partition(c
     assert not list(tmp_path.glob("**/*.tmp")) and not list(tmp_path.glob("**/.*.tmp"))
 
 
+def test_a_flat_file_backfill_on_the_cluster_writes_a_file_per_day(cluster, ff, trusted_peers, store, tmp_path):
+    import pyarrow.parquet as pq
+
+    cluster.register_plugin(TrustStandIns(trusted_peers.trust_pem, ff.endpoints("a"), ff.pin),
+                            name="trust-flat-files")
+    cfg = config(trusted_peers, flatfiles_max_attempts=1, client_type="vantrel-dask-test/store-flat-files")
+    path, _ = ff.blob("stock")
+    ff.serve(path, check_login=False)
+    with vantrel.Client(api_key=KEY, config=cfg) as client:
+        one = client.flat_files.request("STOCK", "TRADE_QUOTE", DAYS[0]).to_arrow()
+    for _ in DAYS:
+        ff.serve(path, check_login=False)
+    report = store.backfill_flat_files(tmp_path, "stock", "trade_quote", DAYS, config=cfg, engine="dask")
+    assert sorted(_keys_of(report.fetched)) == [(None, day) for day in DAYS]
+    for day in DAYS:
+        table = pq.read_table(tmp_path / "flatfile-stock-trade_quote" / f"date={day}" / "part-0.parquet",
+                              partitioning=None)
+        for name in ("symbol", "ms_of_day", "bid", "ask", "date"):
+            assert table.column(name).to_pylist() == one.column(name).to_pylist(), name
+    assert len(ff.requests()) == 1 + len(DAYS)
+
+
 def _interrupt_when_held(peers, count, gate, main):
     """Waits until `count` calls are held open at the stand-in's `gate`,
     then sends SIGINT to this process's main thread, as a Ctrl-C would (or,
