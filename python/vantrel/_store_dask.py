@@ -28,7 +28,7 @@ except ImportError as e:  # pragma: no cover - depends on the installation
     raise ImportError("vantrel.store's engine='dask' needs distributed: pip install vantrel-py[dask]") from e
 
 import vantrel
-from vantrel import _dask_config, _dask_distributed, _dask_leases, _store_write
+from vantrel import _dask_config, _dask_distributed, _dask_leases, _store_layout, _store_write
 from vantrel._dask_partitions import FlatFilePartition, HistoryPartition
 from vantrel._store_local import FATAL
 
@@ -67,7 +67,7 @@ class Engine:
             symbol, day = key
             part = key if target.by_symbol else day
             task_key = (prefix, symbol, day) if target.by_symbol else (prefix, day)
-            self._tasks[task_key] = (key, _Partition(fetch, part, _where(target, key), path_of(key), temporaries,
+            self._tasks[task_key] = (key, _Partition(fetch, part, _store_layout.where(target, key), path_of(key), temporaries,
                                                      root, dict(storage_options or {}), self._stop_name))
         self._pending = {}  # task key -> future, until its outcome is handed over (the engine's thread's)
         self._done = queue.SimpleQueue()
@@ -131,9 +131,15 @@ class Engine:
                 self._ended = True
                 self.on_fatal(vantrel.OrvalisError(f"{task.where}: the cluster cancelled the partition"))
             else:
-                # Its workers died running it (distributed's KilledWorker):
-                # the partition's failure, tried again next run.
                 error = future.exception()
+                if not isinstance(error, distributed.KilledWorker):
+                    # A task never raises: the cluster could not run it.
+                    self._ended = True
+                    self.on_fatal(vantrel.OrvalisError(f"{task.where}: the cluster could not run the partition: "
+                                                       f"{type(error).__name__}: {error}"))
+                    return
+                # Its workers died running it: the partition's failure,
+                # tried again next run.
                 self.on_result(key, None, None, None, f"{type(error).__name__}: {error}")
             del self._pending[future.key]
 
@@ -175,13 +181,6 @@ def _fetcher(spec, target, partitions):
     return FlatFilePartition(target.sec_type, target.req_type, target.list_class, spec)
 
 
-def _where(target, key):
-    symbol, day = key
-    if target.by_symbol:
-        return f"{target.method} {symbol} {day}"
-    return f"flat file {target.sec_type} {target.req_type} {day}"
-
-
 def _run_partition(task):
     return task()
 
@@ -215,7 +214,10 @@ class _Partition:
         except FATAL as e:
             return ("fatal", e)
         except vantrel.OrvalisError as e:
-            return ("failed", time.monotonic() - started, f"{type(e).__name__}: {e}")
+            # Worded as the local engine words it: the record names the
+            # partition already.
+            message = str(e).removeprefix(f"{self.where}: ")
+            return ("failed", time.monotonic() - started, f"{type(e).__name__}: {message}")
         except Exception as e:
             return ("fatal", vantrel.OrvalisError(f"{self.where}: {type(e).__name__}: {e}"))
         try:
