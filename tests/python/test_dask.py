@@ -4,7 +4,10 @@ the module, its workers trusting the stand-ins' authorities through a worker
 plugin of the tests' own), on the local threaded scheduler and on the local
 processes one; the account's request limit held across the workers; no
 secret in the graph; a worker killed in the middle of a partition; the
-refusals made as the graph is built; and the workers' end."""
+refusals made as the graph is built; vantrel.store's Dask engine on the same
+cluster (its workers writing to a local folder and to the S3 stand-in, the
+limit held, a failing day, a refused write, Ctrl-C on the driver); and the
+workers' end."""
 import datetime as dt
 import hashlib
 import json
@@ -770,6 +773,58 @@ def test_a_flat_file_backfill_on_the_cluster_writes_a_file_per_day(cluster, ff, 
         for name in ("symbol", "ms_of_day", "bid", "ask", "date"):
             assert table.column(name).to_pylist() == one.column(name).to_pylist(), name
     assert len(ff.requests()) == 1 + len(DAYS)
+
+
+def _task_names(dask_scheduler):
+    """What the scheduler shows of each task it has: its key, its name
+    (prefix and group) and its spec as text."""
+    return [(repr(ts.key), ts.prefix.name, ts.group.name, str(ts.run_spec)) for ts in dask_scheduler.tasks.values()]
+
+
+def _worker_task_names(dask_worker):
+    return [(repr(key), str(ts.run_spec)) for key, ts in dask_worker.state.tasks.items()]
+
+
+def test_a_store_backfill_on_the_cluster_writes_to_s3_and_shows_no_secret(cluster, peers, s3, store, caplog):
+    import pyarrow.parquet as pq
+    import s3fs
+
+    root = s3.url(f"dask-{secrets.token_hex(4)}")
+    cfg = config(peers, client_type="vantrel-dask-test/store-s3")
+    # The calls are held, for a look at the tasks while they run.
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "store-s3"}] * 16)
+    s3.reset_requests()
+    with ThreadPoolExecutor(1) as running:
+        future = running.submit(store.backfill, root, "stock_history_trade", SYMBOLS, DAYS, config=cfg,
+                                engine="dask", storage_options=s3.storage_options)
+        try:
+            peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 1, WAIT, "calls open")
+            shown = json.dumps([cluster.run_on_scheduler(_task_names), cluster.run(_worker_task_names)])
+        finally:
+            peers.release("store-s3")
+        report = future.result(timeout=WAIT)
+    assert "vantrel-store-stock_history_trade-" in shown
+    parts = [(s, d) for s in SYMBOLS for d in DAYS]
+    assert sorted(_keys_of(report.fetched)) == sorted(parts) and report.failed == ()
+    fs = s3fs.S3FileSystem(**s3.storage_options)
+    base = root[len("s3://"):]
+    for symbol, day in parts:
+        with fs.open(f"{base}/stock_history_trade/symbol={symbol}/date={day}/part-0.parquet", "rb") as file:
+            table = pq.read_table(file, partitioning=None).to_pandas()
+        assert_same_rows(table, single_process(peers, cfg, [symbol], [day]))
+    # Each partition is one PUT of its final name, none of a temporary.
+    puts = sorted(r["key"] for r in s3.requests() if r["op"] == "PutObject" and "/stock_history_trade/" in r["key"])
+    assert puts == sorted(f"{base.split('/', 1)[1]}/stock_history_trade/symbol={s}/date={d}/part-0.parquet"
+                          for s, d in parts)
+    # The secret went to the workers inside the tasks, and nowhere it shows.
+    record = fs.cat_file(f"{base}/_vantrel/stock_history_trade.json").decode()
+    logs = json.dumps([cluster.get_scheduler_logs(), cluster.get_worker_logs()])
+    for seen in (shown, repr(report), record, logs, caplog.text):
+        assert s3.secret not in seen
+    peers.reset()
+    again = store.backfill(root, "stock_history_trade", SYMBOLS, DAYS, config=cfg, engine="dask",
+                           storage_options=s3.storage_options)
+    assert peers.requests() == [] and sorted(_keys_of(again.skipped)) == sorted(parts)
 
 
 def _interrupt_when_held(peers, count, gate, main):
