@@ -726,7 +726,10 @@ def test_a_store_backfill_on_the_cluster_reports_a_failing_day_and_does_the_othe
     cfg = config(peers, client_type="vantrel-dask-test/store-failing")
     report = store.backfill(tmp_path, "stock_history_trade", SYMBOLS, DAYS, config=cfg, engine="dask")
     assert _keys_of(report.failed) == [("MSFT", "20240103")]
-    assert report.failed[0].error.startswith("SubscriptionError: ") and "not in this plan" in report.failed[0].error
+    # Worded as the local engine words it: the record names the partition.
+    error = report.failed[0].error
+    assert error.startswith("SubscriptionError: ") and "not in this plan" in error, error
+    assert "stock_history_trade MSFT 20240103" not in error, error
     assert sorted(_keys_of(report.fetched)) == sorted((s, d) for s in SYMBOLS for d in DAYS if (s, d) != ("MSFT", "20240103"))
     assert not _partition_file(tmp_path, "MSFT", "20240103").parent.exists()
     record = json.loads((tmp_path / "_vantrel" / "stock_history_trade.json").read_text())
@@ -827,26 +830,29 @@ def test_a_store_backfill_on_the_cluster_writes_to_s3_and_shows_no_secret(cluste
     assert peers.requests() == [] and sorted(_keys_of(again.skipped)) == sorted(parts)
 
 
-def _interrupt_when_held(peers, count, gate, main):
+def _interrupt_when_held(peers, count, gate, main, sent):
     """Waits until `count` calls are held open at the stand-in's `gate`,
-    then sends SIGINT to this process's main thread, as a Ctrl-C would (or,
-    when they never are, lets the run end without one)."""
+    then sends SIGINT to this process's main thread, as a Ctrl-C would,
+    putting the time into `sent` (or, when they never are, lets the run end
+    without one)."""
     limit = time.monotonic() + WAIT
     while len(peers.open_calls("GetStockHistoryTrade")) < count:
         if time.monotonic() > limit:
             peers.release(gate)
             return
         time.sleep(0.02)
+    sent.append(time.monotonic())
     signal.pthread_kill(main, signal.SIGINT)
 
 
 def test_ctrl_c_on_the_store_s_driver_cancels_the_waiting_partitions(cluster, peers, store, tmp_path):
-    # One lease between two calls held at the gate: the cluster's other
+    # Both leases are taken by calls held at the gate: the cluster's other
     # threads run partitions that wait for a lease, the rest are queued.
     peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "store-stop"}] * 64)
     cfg = config(peers, max_concurrent_requests=2, client_type="vantrel-dask-test/store-stop")
+    signalled = []
     interrupter = threading.Thread(target=_interrupt_when_held,
-                                   args=(peers, 2, "store-stop", threading.main_thread().ident))
+                                   args=(peers, 2, "store-stop", threading.main_thread().ident, signalled))
     interrupter.start()
     try:
         with pytest.raises(KeyboardInterrupt):
@@ -854,6 +860,8 @@ def test_ctrl_c_on_the_store_s_driver_cancels_the_waiting_partitions(cluster, pe
         interrupted = time.monotonic()
     finally:
         interrupter.join(WAIT)
+    # The run stops at once, its calls still held (a bound against a hang).
+    assert interrupted - signalled[0] < 15
     held = _sent(peers)
     assert len(held) == 2
     assert not (tmp_path / "_vantrel" / "stock_history_trade.lock").exists()
@@ -862,7 +870,6 @@ def test_ctrl_c_on_the_store_s_driver_cancels_the_waiting_partitions(cluster, pe
     # then, and see the stop before their requests.
     peers.release("store-stop")
     _wait_for_the_workers_to_end_the_store_s_tasks(cluster)
-    assert time.monotonic() - interrupted < WAIT
     assert _sent(peers) == held
     for symbol, day in held:
         _assert_partition_holds(peers, cfg, tmp_path, symbol, day)
