@@ -317,7 +317,9 @@ def test_a_backfill_on_a_dask_cluster_sends_the_configuration_and_not_the_key(tr
                                        "2024-01-02", "--dask", cluster.scheduler_address, cwd=tmp_path)
     assert status == 0, err
     assert out.startswith(f"{METHOD}  fetched 2  skipped 0  empty 0  failed 0"), out
-    assert sorted(trades(peers)) == [("AAPL", "20240102"), ("MSFT", "20240102")]
+    # Two partitions on two threads share the limit: each may be cut into
+    # bands, as vantrel.dask cuts a frame of few partitions.
+    assert sorted(set(trades(peers))) == [("AAPL", "20240102"), ("MSFT", "20240102")]
     assert KEY in json.dumps(peers.login_requests())
     assert dataset_rows(root) > 0
 
