@@ -41,6 +41,7 @@ import uuid
 from fsspec.implementations.local import LocalFileSystem
 
 import vantrel
+from vantrel import _store_write
 
 log = logging.getLogger("vantrel.store")
 
@@ -158,29 +159,6 @@ def _quoted(value):
     writer put there is escaped and cut short."""
     text = value if isinstance(value, str) else json.dumps(value)
     return json.dumps(text[:100])[1:-1]
-
-
-def _secrets(options):
-    """The texts of fsspec options that may be secret (keys, tokens,
-    passwords), in nested options too."""
-    found = []
-    for name, value in options.items():
-        if isinstance(value, dict):
-            found += _secrets(value)
-        elif isinstance(value, str) and len(value) >= 4 and any(
-                word in str(name).lower() for word in ("key", "secret", "token", "password", "credential")):
-            found.append(value)
-    return found
-
-
-def _scrubbed(error, fs):
-    """An error of the file system, as text without the secrets of its
-    options."""
-    text = f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
-    options = getattr(fs, "storage_options", None)
-    for secret in _secrets(options) if isinstance(options, dict) else ():
-        text = text.replace(secret, "***")
-    return text
 
 
 # --- the file systems ---------------------------------------------------------
@@ -520,7 +498,7 @@ class DatasetLock:
             with _signals_held(pending), contextlib.suppress(Exception):
                 self._remove_if_mine(store)
             if isinstance(e, Exception):
-                raise vantrel.OrvalisError(f"{self.shown}: could not take the lock: {_scrubbed(e, self.fs)}") from None
+                raise vantrel.OrvalisError(f"{self.shown}: could not take the lock: {_store_write.scrubbed(e, self.fs)}") from None
             raise
         self._store = store
         self._holder = os.getpid()
@@ -606,7 +584,7 @@ class DatasetLock:
                                 self.shown)
                     return
             except Exception as e:
-                log.warning("%s: could not refresh the lock: %s", self.shown, _scrubbed(e, self.fs))
+                log.warning("%s: could not refresh the lock: %s", self.shown, _store_write.scrubbed(e, self.fs))
 
     def _refresh(self):
         current = self._store.read()
@@ -670,7 +648,7 @@ class DatasetLock:
                     log.warning("%s: another run has taken over the lock of this run; it is left to that run",
                                 self.shown)
             except Exception as e:
-                log.warning("%s: could not remove the lock: %s", self.shown, _scrubbed(e, self.fs))
+                log.warning("%s: could not remove the lock: %s", self.shown, _store_write.scrubbed(e, self.fs))
         self._let_sigterm_go()
         # A signal held back comes now, to the handlers the program had.
         for signum in pending:

@@ -29,8 +29,34 @@ def shown(fs, path):
     return f"{protocol}://{path}"
 
 
+def _secrets(options):
+    """The texts of fsspec options that may be secret (keys, tokens,
+    passwords), in nested options too."""
+    found = []
+    for name, value in options.items():
+        if isinstance(value, dict):
+            found += _secrets(value)
+        elif isinstance(value, str) and len(value) >= 4 and any(
+                word in str(name).lower() for word in ("key", "secret", "token", "password", "credential")):
+            found.append(value)
+    return found
+
+
+def scrubbed(error, fs):
+    """An error of the file system, as text without the secrets of its
+    options."""
+    text = f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
+    options = getattr(fs, "storage_options", None)
+    for secret in _secrets(options) if isinstance(options, dict) else ():
+        text = text.replace(secret, "***")
+    return text
+
+
 def _failed(fs, path, error):
-    reason = error.strerror if isinstance(error, OSError) and error.strerror else str(error) or type(error).__name__
+    if isinstance(error, OSError) and error.strerror:
+        reason = error.strerror
+    else:
+        reason = scrubbed(error, fs)
     return vantrel.OrvalisError(f"{shown(fs, path)}: the write failed: {reason}")
 
 
