@@ -53,7 +53,8 @@ class Engine:
     `path_of(key)` (a path of the store at `root`, opened on the worker with
     `storage_options`) by way of the folder `temporaries`; hands
     `on_result(key, rows, size, seconds, error)` each outcome and
-    `on_fatal(error)` an error that ends the run, from its own thread."""
+    `on_fatal(error, key=None)` an error that ends the run (`key`: the
+    partition whose write the store refused), from its own thread."""
 
     def __init__(self, spec, target, root, storage_options, path_of, temporaries, jobs, on_result, on_fatal):
         self.client = current_client()
@@ -154,6 +155,11 @@ class Engine:
         elif kind == "fatal":
             self._ended = True
             self.on_fatal(outcome[1])
+        elif kind == "refused":
+            # The write the store refused ends the run, recorded as the
+            # partition's failure as the local engine records it.
+            self._ended = True
+            self.on_fatal(outcome[1], key)
 
     def _cancel(self):
         """What is left of the run is stopped: the tasks that wait for
@@ -230,8 +236,8 @@ class _Partition:
         try:
             size = _store_write.put_table(fs, self.path, table, self.temporaries)
         except vantrel.OrvalisError as e:
-            return ("fatal", e)
+            return ("refused", e)
         except Exception as e:
-            return ("fatal", vantrel.OrvalisError(f"{_store_write.shown(fs, self.path)}: the write failed: "
-                                                  f"{type(e).__name__}: {e}"))
+            return ("refused", vantrel.OrvalisError(f"{_store_write.shown(fs, self.path)}: the write failed: "
+                                                    f"{_store_write.scrubbed(e, fs)}"))
         return ("done", table.num_rows, size, time.monotonic() - started)

@@ -749,6 +749,10 @@ def test_a_refused_write_on_a_worker_ends_the_store_s_run_naming_the_partition(c
                                                    "the write failed"):
         store.backfill(tmp_path, "stock_history_trade", ["MSFT", "AAPL"], DAYS, config=cfg, engine="dask")
     assert not (tmp_path / "_vantrel" / "stock_history_trade.lock").exists()
+    # The record holds the partition the run ended on as failed, as the
+    # local engine's does.
+    failed = json.loads((tmp_path / "_vantrel" / "stock_history_trade.json").read_text())["failed"]
+    assert [(f["symbol"], "the write failed" in f["error"]) for f in failed][:1] == [("MSFT", True)], failed
     _wait_for_the_workers_to_end_the_store_s_tasks(cluster)
     # Whatever was written is whole; nothing half-written is left.
     for written in (tmp_path / "stock_history_trade").glob("symbol=AAPL/*/part-0.parquet"):
