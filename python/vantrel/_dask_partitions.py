@@ -45,9 +45,12 @@ def lay_out(table, schema, symbol, where):
     import pyarrow.compute as pc
 
     rows = table.num_rows
+    # Table.column_names builds its list anew on every read: once, not per
+    # field, where a partition costs a few milliseconds in all.
+    sent = set(table.column_names)
     arrays = []
     for field in schema:
-        if field.name in table.column_names:
+        if field.name in sent:
             column = table.column(field.name)
             if column.type != field.type:
                 try:
