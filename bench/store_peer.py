@@ -146,33 +146,40 @@ def running(build, day_rows, days, server_cpus, prefix):
             server.close()
 
 
-def timed_runs(ways, runs, server, each=None):
-    """Runs every way of `ways` ({name: callable}) `runs` times, alternating;
-    `each()` (if given) first, untimed, before every run. Returns {name:
-    [(seconds, server CPU seconds, server calls, this process's CPU
-    seconds)]}."""
+def process_cpu(pid):
+    """CPU seconds process `pid` has used so far, all its threads."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def timed_runs(ways, runs, server, pids=()):
+    """Runs every way of `ways` ({name: callable}) `runs` times, alternating.
+    Returns {name: [(seconds, server CPU seconds, server calls, CPU seconds
+    of this process and of the processes `pids`)]}."""
     import time
+
+    def own_cpu():
+        return time.process_time() + sum(process_cpu(pid) for pid in pids)
 
     out = {name: [] for name in ways}
     for _ in range(runs):
         for name, way in ways.items():
-            if each is not None:
-                each()
             cpu0, calls0 = server.usage()
-            own0 = time.process_time()
+            own0 = own_cpu()
             start = time.perf_counter()
             way()
             seconds = time.perf_counter() - start
-            own = time.process_time() - own0
+            own = own_cpu() - own0
             cpu1, calls1 = server.usage()
             out[name].append((seconds, cpu1 - cpu0, calls1 - calls0, own))
     return out
 
 
 def print_runs(results):
-    """Every run's seconds and the median, with the CPU share of this
-    process and of the server and the server's calls, per way; returns
-    {name: median seconds}."""
+    """Every run's seconds and the median, with the CPU share of the client
+    (this process and those a bench counts with it) and of the server, and
+    the server's calls, per way; returns {name: median seconds}."""
     import statistics
 
     medians = {}
@@ -184,6 +191,6 @@ def print_runs(results):
         own = statistics.median(r[3] for r in runs)
         calls = "/".join(sorted({str(r[2]) for r in runs}))
         print(f"  {name:>{width}}: median {median:7.3f} s   runs " + " ".join(f"{s:.3f}" for s in seconds)
-              + f"   CPU: this process {own:.2f} s ({own / median:.2f} cores), server {cpu:.2f} s "
+              + f"   CPU: client {own:.2f} s ({own / median:.2f} cores), server {cpu:.2f} s "
               f"({cpu / median:.2f}); server calls {calls}")
     return medians
