@@ -110,7 +110,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--work", default=None, help="where the datasets are written (default: a temporary folder)")
     args = ap.parse_args()
-    store_peer.pin(args.client_cpus)
+    store_peer.place(args)
 
     symbols = [f"S{i:03d}" for i in range(args.symbols)]
     with store_peer.running(args.build, args.day_rows, args.days, args.server_cpus, "vantrel-store-bench-") as setting, \
@@ -141,7 +141,7 @@ def main():
         results = store_peer.timed_runs(ways, args.runs, setting.server)
 
     print(f"{METHOD}: {len(parts)} symbol-days ({args.symbols} symbols x {args.days} days) of {args.day_rows:,} "
-          f"trades, {rows['store']:,} rows; {args.limit} requests in flight; client on cores "
+          f"trades, {rows['store']:,} rows; {args.limit} requests in flight; client on "
           f"{store_peer.cores(args.client_cpus)}, server on {store_peer.cores(args.server_cpus)}; {args.runs} runs")
     medians = store_peer.print_runs(results)
     ratio = medians["store"] / medians["loop"]

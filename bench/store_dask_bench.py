@@ -57,7 +57,7 @@ def main():
     args = ap.parse_args()
     if args.limit % 2:
         raise SystemExit("--limit must be even: the two workers hold half of it each")
-    store_peer.pin(args.client_cpus)
+    store_peer.place(args)
 
     import distributed
 
@@ -94,7 +94,7 @@ def main():
 
     print(f"{METHOD}: {len(parts)} symbol-days ({args.symbols} symbols x {args.days} days) of {args.day_rows:,} "
           f"trades, {rows['local']:,} rows; {args.limit} requests in flight (dask: 2 workers x {args.limit // 2} "
-          f"threads); client and workers on cores {store_peer.cores(args.client_cpus)}, server on "
+          f"threads); client and workers on {store_peer.cores(args.client_cpus)}, server on "
           f"{store_peer.cores(args.server_cpus)}; {args.runs} runs (the client's CPU is this process's and the workers')")
     medians = store_peer.print_runs(results)
     ratio = medians["dask"] / medians["local"]

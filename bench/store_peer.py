@@ -8,9 +8,10 @@ it no more than a replay and a Python client, not the server, sets the
 pace. It answers every symbol with the same rows, so a symbol-day is one
 day's messages. The login is the TLS stand-in of tests/peers. The benches
 pin themselves (and every process they start: the stand-ins, Dask's
-workers) to --client-cpus and the C++ peer to --server-cpus, and print the
-server's CPU time beside the wall time: a share near its core count would
-mean the server set the pace.
+workers) to --client-cpus and the C++ peer to --server-cpus (by default
+cores 2-4 and 5 where the machine has them), and print the server's CPU
+time beside the wall time: a share near its core count would mean the
+server set the pace.
 """
 import contextlib
 import json
@@ -51,20 +52,30 @@ def add_arguments(ap, day_rows):
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "cpp"))
     ap.add_argument("--day-rows", type=int, default=day_rows, help="trade rows of each symbol-day")
     ap.add_argument("--limit", type=int, default=8, help="max_concurrent_requests of every side")
-    ap.add_argument("--client-cpus", type=cpu_set, default=CLIENT_CPUS,
-                    help="cores of this process and every process it starts (default 2-4)")
-    ap.add_argument("--server-cpus", type=cpu_set, default=SERVER_CPUS,
-                    help="cores of the gRPC C++ peer (default 5)")
+    ap.add_argument("--client-cpus", type=cpu_set, default=None,
+                    help="cores of this process and every process it starts (default 2-4 where the machine has "
+                         "cores 2-5, else unpinned)")
+    ap.add_argument("--server-cpus", type=cpu_set, default=None,
+                    help="cores of the gRPC C++ peer (default 5 where the machine has cores 2-5, else unpinned)")
 
 
-def pin(cpus):
-    """Puts this process on `cpus`, before it starts any thread or process:
-    they inherit it, and the client's pools count the cores it may use."""
-    os.sched_setaffinity(0, cpus)
+def place(args):
+    """Settles args.client_cpus and args.server_cpus (None: unpinned), then
+    puts this process on the client's cores, before it starts any thread or
+    process: they inherit them, and the client's pools count the cores it
+    may use."""
+    if args.client_cpus is None and args.server_cpus is None and CLIENT_CPUS | SERVER_CPUS <= os.sched_getaffinity(0):
+        args.client_cpus, args.server_cpus = CLIENT_CPUS, SERVER_CPUS
+    if args.client_cpus:
+        try:
+            os.sched_setaffinity(0, args.client_cpus)
+        except OSError as e:
+            raise SystemExit(f"--client-cpus: {e.strerror}") from None
 
 
 def cores(cpus):
-    return ",".join(map(str, sorted(cpus)))
+    """Where a side runs, for the report."""
+    return "cores " + ",".join(map(str, sorted(cpus))) if cpus else "any core"
 
 
 class TradeServer:
@@ -80,7 +91,8 @@ class TradeServer:
         with open(os.path.join(tmp, "ca.pem"), encoding="ascii") as f:
             self.trust_pem = f.read()
         # taskset pins itself, then becomes the server: the signals reach it.
-        cmd = ["taskset", "-c", cores(cpus), exe, "--day-rows", str(day_rows), "--days", str(days),
+        pin = ["taskset", "-c", ",".join(map(str, sorted(cpus)))] if cpus else []
+        cmd = [*pin, exe, "--day-rows", str(day_rows), "--days", str(days),
                "--tls-cert", os.path.join(tmp, "server.pem"), "--tls-key", os.path.join(tmp, "server.key")]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()

@@ -111,7 +111,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--work", default=None, help="where the dataset is written (default: a temporary folder)")
     args = ap.parse_args()
-    store_peer.pin(args.client_cpus)
+    store_peer.place(args)
 
     import vantrel.store
 
@@ -150,7 +150,7 @@ def main():
         _, calls_after = setting.server.usage()
 
     print(f"{METHOD}: a complete dataset of {total:,} partitions ({args.symbols} symbols x {args.days} weekdays, "
-          f"{size / 2**20:.1f} MiB), made in {made:.1f} s; client on cores {store_peer.cores(args.client_cpus)}; "
+          f"{size / 2**20:.1f} MiB), made in {made:.1f} s; client on {store_peer.cores(args.client_cpus)}; "
           f"{args.runs} runs")
     for name, runs in seconds.items():
         print(f"  {name:>17}: median {statistics.median(runs):6.3f} s   runs " + " ".join(f"{s:.3f}" for s in runs)
