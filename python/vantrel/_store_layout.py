@@ -19,12 +19,14 @@ import urllib.parse
 
 PART_FILE = "part-0.parquet"
 META_FOLDER = "_vantrel"
-# A partition is written under a hidden name that does not end in
-# ".parquet", and outside its dataset's folder: a glob or a dataset's
-# discovery would skip it there, but polars' scan of the folder fails on any
-# file that is not Parquet, and a run that was killed leaves one behind.
-# The folder is on the same file system, so the rename into place is one.
-_TEMPORARY = re.compile(r"\." + re.escape(PART_FILE) + r"\.[0-9a-f]+\.tmp")
+# A file is written under a hidden name that does not end in ".parquet", in
+# its dataset's temporaries' folder: a glob or a dataset's discovery would
+# skip a partition's beside its place, but polars' scan of the dataset's
+# folder fails on any file that is not Parquet, and a run that was killed
+# leaves one behind. The dataset's record is written there too, so that a
+# run that starts clears whatever a killed one was writing. The folder is on
+# the same file system, so the rename into place is one.
+_TEMPORARY = re.compile(r"\.[^/]+\.[0-9a-f]{16}\.tmp")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -89,14 +91,15 @@ def temporary_folder(root, target):
     return join(root, META_FOLDER, "tmp", target.name)
 
 
-def temporary_name():
+def temporary_name(final_path):
+    """The name a file is written under before it is renamed to `final_path`."""
     import secrets
 
-    return f".{PART_FILE}.{secrets.token_hex(8)}.tmp"
+    return f".{final_path.rpartition('/')[2]}.{secrets.token_hex(8)}.tmp"
 
 
 def temporaries(fs, root, target):
-    """The partitions being written that a run left behind."""
+    """The files being written (partitions, the record) that a run left behind."""
     try:
         found = fs.ls(temporary_folder(root, target), detail=False)
     except FileNotFoundError:

@@ -19,11 +19,20 @@ import threading
 import time
 
 import vantrel
-from vantrel import _dask_config, _store_write
+from vantrel import _dask_config, _store_record, _store_write
 from vantrel._dask_partitions import lay_out, schema_of
 
 # Errors no partition of the run can get past: each would fail the same way.
 FATAL = (vantrel.AuthenticationError, vantrel.ConfigError)
+
+
+class _WriteRefused(Exception):
+    """The store refused the write of partition `key` (a full disk): no
+    later partition would fare better, so the run ends with `error`."""
+
+    def __init__(self, key, error):
+        super().__init__(key, error)
+        self.key, self.error = key, error
 
 
 def client_for(config, credentials):
@@ -51,8 +60,9 @@ def client_for(config, credentials):
 class Engine:
     """Runs `jobs` ((symbol, YYYYMMDD) keys) of `target`, writing each to
     `path_of(key)` on `fs` by way of the folder `temporaries`; hands `on_result(key, rows, size, seconds,
-    error)` each outcome, from its own thread, and `on_fatal(error)` an error
-    that ends the run."""
+    error)` each outcome, from its own thread, and `on_fatal(error, key)` an
+    error that ends the run (`key`: the partition whose write the store
+    refused, else None)."""
 
     def __init__(self, client, target, fs, path_of, temporaries, jobs, on_result, on_fatal):
         self.client, self.target, self.fs, self.path_of = client, target, fs, path_of
@@ -89,6 +99,9 @@ class Engine:
                                                         thread_name_prefix="vantrel-store-write")
         try:
             asyncio.run(self._main_task(in_flight, writers))
+        except _WriteRefused as e:
+            if not self._stopped:
+                self.on_fatal(e.error, e.key)
         except BaseException as e:  # the run's own failure; a stop's cancellation is no error
             if not self._stopped and not isinstance(e, asyncio.CancelledError):
                 self.on_fatal(e)
@@ -150,11 +163,13 @@ class Engine:
                 except FATAL:
                     raise
                 except vantrel.OrvalisError as e:
-                    self.on_result(key, None, None, time.monotonic() - started, f"{type(e).__name__}: {e}")
+                    self.on_result(key, None, None, time.monotonic() - started, _store_record.failure(e))
                     return
             try:
                 rows, size = await asyncio.get_running_loop().run_in_executor(writers, self._write, key, fetched)
             except vantrel.SchemaMismatchError as e:
-                self.on_result(key, None, None, time.monotonic() - started, f"{type(e).__name__}: {e}")
+                self.on_result(key, None, None, time.monotonic() - started, _store_record.failure(e))
                 return
+            except vantrel.OrvalisError as e:
+                raise _WriteRefused(key, e) from None
             self.on_result(key, rows, size, time.monotonic() - started, None)

@@ -94,11 +94,18 @@ def with_outcomes(record, attempted, failed):
     return merged
 
 
+def failure(error):
+    """The text a partition's failure is reported and recorded with."""
+    return f"{type(error).__name__}: {error}"
+
+
 def failures(record):
     """{(symbol, YYYYMMDD): error} of the partitions whose last attempt failed."""
     return {(entry.get("symbol"), entry.get("date")): entry.get("error", "")
             for entry in record.get("failed", []) if isinstance(entry, dict)}
 
 
-def write(fs, path, record):
-    _store_write.put_bytes(fs, path, (json.dumps(record, indent=1) + "\n").encode())
+def write(fs, path, record, temporaries):
+    """Puts `record` in place at `path`, by way of the dataset's folder of
+    temporaries `temporaries`."""
+    _store_write.put_bytes(fs, path, (json.dumps(record, indent=1) + "\n").encode(), temporaries)

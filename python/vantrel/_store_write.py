@@ -54,15 +54,16 @@ def put_table(fs, path, table, temporaries):
     `path`, and leaves no file behind."""
     data = _parquet(table)
     if is_local(fs):
-        return _put_local(fs, path, f"{temporaries}/{_store_layout.temporary_name()}", lambda out: out.write(data))
+        return _put_local(fs, path, temporaries, lambda out: out.write(data))
     return put_bytes(fs, path, data.to_pybytes())
 
 
-def put_bytes(fs, path, data):
-    """Writes `data` to `path` whole or not at all; returns its size."""
+def put_bytes(fs, path, data, temporaries=None):
+    """Writes `data` to `path` whole or not at all, as put_table does (by
+    way of the folder `temporaries`, None: that of `path`); returns its
+    size."""
     if is_local(fs):
-        folder, _, name = path.rpartition("/")
-        return _put_local(fs, path, f"{folder}/.{name}.{os.urandom(8).hex()}.tmp", lambda out: out.write(data))
+        return _put_local(fs, path, temporaries or path.rpartition("/")[0], lambda out: out.write(data))
     try:
         fs.pipe_file(path, data)
     except Exception as e:
@@ -70,9 +71,10 @@ def put_bytes(fs, path, data):
     return len(data)
 
 
-def _put_local(fs, path, temporary, write):
+def _put_local(fs, path, temporaries, write):
+    temporary = f"{temporaries}/{_store_layout.temporary_name(path)}"
     try:
-        os.makedirs(temporary.rpartition("/")[0], exist_ok=True)
+        os.makedirs(temporaries, exist_ok=True)
         try:
             with open(temporary, "wb") as out:
                 write(out)

@@ -33,7 +33,8 @@ partition that fails for good (after the client's own retries) is reported
 in ``failed``, recorded and left absent, and every other goes on; the next
 run tries it again. An error that every partition would meet (the login's)
 ends the run, and so does a write the store refuses (a full disk), naming
-the partition's path; every partition written before stays.
+the partition's path; every partition written before stays, and the
+record holds that partition as failed with the error.
 
 One run at a time works on a dataset: a second is refused at once with
 OrvalisError naming the lock. A lock whose run is gone is taken over (at
@@ -50,7 +51,10 @@ workers, each writing its partitions straight to ``root`` (a file system
 the workers share, or an object store), under vantrel.dask's cluster-wide
 leases; only the partitions' reports come back. Ctrl-C stops either within
 about a second: the partitions in flight are not written, and the run's
-lock is let go before KeyboardInterrupt reaches the caller.
+lock is let go before KeyboardInterrupt reaches the caller. A Ctrl-C while
+a run stops (or while it records its end) is held back until the writes
+under way have ended, the record holds what the run got through and the
+lock is let go.
 
 ``symbols``, ``dates``, ``config``, ``credentials`` and ``params`` mean what
 they mean in vantrel.dask.read_history; the local engine takes a
@@ -267,32 +271,25 @@ def _run(root, target, symbols, days, spec, engine, refresh, dry_run, progress, 
     lock = _store_lock.DatasetLock(fs, _store_layout.lock_path(path, target),
                                    shown=_store_write.shown(fs, _store_layout.lock_path(path, target)),
                                    stale_after=lock_stale_after)
-    with lock:
+    temporaries = _store_layout.temporary_folder(path, target)
+    with _Ending(lock) as ending:
+        # The lock is this run's: what a run left half-written is nobody's.
+        _store_write.remove(fs, _store_layout.temporaries(fs, path, target))
         record = _store_record.read(fs, record_path)
         if record is None:
             record = _store_record.made(target, schema)
         else:
             _store_record.check(record, target, schema)
         record = _store_record.asked_for(record, symbols, days)
-        _store_record.write(fs, record_path, record)
+        _store_record.write(fs, record_path, record, temporaries)
         listing = _store_layout.list_dataset(fs, _store_layout.dataset_path(path, target), target.by_symbol)
-        # The lock is this run's: what a run left half-written is nobody's.
-        _store_write.remove(fs, _store_layout.temporaries(fs, path, target))
         done = {key: listing[key] for key in wanted if key in listing}
         jobs = [key for key in wanted if refresh or key not in done]
         outcomes = {}
         try:
-            _fetch(fs, path, target, spec, engine, jobs, progress, storage_options, root, outcomes)
+            _fetch(fs, path, target, spec, engine, jobs, progress, storage_options, root, outcomes, ending)
         finally:
-            # What the run got through is recorded however it ends; a record
-            # the store refuses too does not hide the error that ended it.
-            ending = sys.exc_info()[1]
-            failed = {key: outcome.error for key, outcome in outcomes.items() if outcome.error is not None}
-            try:
-                _store_record.write(fs, record_path, _store_record.with_outcomes(record, set(outcomes), failed))
-            except Exception:
-                if ending is None:
-                    raise
+            ending.step(_record_outcomes, fs, record_path, record, outcomes, temporaries, sys.exc_info()[1])
     finished = [outcomes[key] for key in jobs if key in outcomes]
     return BackfillReport(
         fetched=tuple(p for p in finished if p.error is None and p.rows),
@@ -302,6 +299,52 @@ def _run(root, target, symbols, days, spec, engine, refresh, dry_run, progress, 
         not_over=tuple(_partition(key) for key in not_over),
         rows=sum(p.rows or 0 for p in finished), bytes=sum(p.bytes or 0 for p in finished),
         seconds=time.monotonic() - started)
+
+
+def _key(partition):
+    return partition.symbol, f"{partition.date:%Y%m%d}"
+
+
+def _record_outcomes(fs, record_path, record, outcomes, temporaries, error):
+    """Records what the run got through, however it ends (`error`: the
+    exception that ends it, or None); a record the store refuses too does
+    not hide the error that ended it."""
+    failed = {key: outcome.error for key, outcome in outcomes.items() if outcome.error is not None}
+    try:
+        _store_record.write(fs, record_path, _store_record.with_outcomes(record, set(outcomes), failed), temporaries)
+    except Exception:
+        if error is None:
+            raise
+
+
+class _Ending:
+    """Holds a run's lock, and runs the steps of the run's end each to its
+    end, however many Ctrl-Cs come meanwhile: the first one ends the run,
+    and one that cut its end short would let the lock go while a partition
+    is still being written, leave the record without what the run got
+    through, or leave the lock behind. Each step is one that may start
+    over. A Ctrl-C so held back is raised once the lock is let go, unless
+    an exception ends the run already."""
+
+    def __init__(self, lock):
+        self._lock = lock
+        self._held_back = False
+
+    def __enter__(self):
+        self._lock.__enter__()
+        return self
+
+    def __exit__(self, *exc):
+        self.step(self._lock.__exit__, *exc)
+        if self._held_back and exc[0] is None:
+            raise KeyboardInterrupt
+
+    def step(self, step, *args):
+        while True:
+            try:
+                return step(*args)
+            except KeyboardInterrupt:
+                self._held_back = True
 
 
 def _partition(key, rows=None, size=None, seconds=None, error=None):
@@ -319,10 +362,11 @@ def _plan(fs, path, target, wanted, not_over, record, refresh):
         not_over=tuple(_partition(key) for key in not_over))
 
 
-def _fetch(fs, path, target, spec, engine, jobs, progress, storage_options, root, outcomes):
+def _fetch(fs, path, target, spec, engine, jobs, progress, storage_options, root, outcomes, ending):
     """Runs `jobs` on the engine, putting into `outcomes` the Partition of
     each that ended ({key: Partition}). The calling thread waits, shows the
-    progress and takes Ctrl-C."""
+    progress and takes Ctrl-C; the engine's stop is a step of the run's
+    `ending`."""
     from vantrel import _progress
 
     reporter = _progress.reporter(progress)
@@ -335,7 +379,11 @@ def _fetch(fs, path, target, spec, engine, jobs, progress, storage_options, root
     def on_result(key, rows, size, seconds, error):
         results.put(_partition(key, rows, size, seconds, error))
 
-    def on_fatal(error):
+    def on_fatal(error, key=None):
+        # A partition whose write the store refused (`key`) ends the run,
+        # and is recorded as failed with the error.
+        if key is not None:
+            on_result(key, None, None, None, _store_record.failure(error))
         fatal.append(error)
         results.put(None)
 
@@ -371,7 +419,7 @@ def _fetch(fs, path, target, spec, engine, jobs, progress, storage_options, root
                 continue
             if outcome is None:
                 continue
-            outcomes[(outcome.symbol, f"{outcome.date:%Y%m%d}")] = outcome
+            outcomes[_key(outcome)] = outcome
             rows += outcome.rows or 0
             written += outcome.bytes or 0
             if reporter is not None:
@@ -380,20 +428,20 @@ def _fetch(fs, path, target, spec, engine, jobs, progress, storage_options, root
             raise fatal[0]
         ok = True
     finally:
-        runner.stop()
-        _join(runner)
+        ending.step(runner.stop)
+        ending.step(_join, runner)
+        # What the engine handed over as it ended is the run's too.
+        while not results.empty():
+            outcome = results.get()
+            if outcome is not None:
+                outcomes[_key(outcome)] = outcome
         if engine != "dask":
-            client.close()
+            ending.step(client.close)
         if reporter is not None:
             reporter.close(ok)
 
 
 def _join(runner):
-    """Waits for the engine to end; a second Ctrl-C meanwhile does not cut
-    that wait short, which would leave the lock to a run still writing."""
-    while True:
-        try:
-            if runner.join(_WAIT_SLICE):
-                return
-        except KeyboardInterrupt:
-            continue
+    """Waits for the engine to end, the writes under way included."""
+    while not runner.join(_WAIT_SLICE):
+        pass

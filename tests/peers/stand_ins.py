@@ -409,16 +409,17 @@ class ClientChild:
     `code` (each dedented) against `peers`, its settings
     Peers.child_settings(**settings). It is driven line by line: stdout and
     stderr are read on threads, so a hung child fails the caller with its
-    stderr instead of hanging it. Leaving a `with` block kills it if it
-    still runs."""
+    stderr instead of hanging it. `env`: variables set in its environment
+    beside the caller's (an LD_PRELOAD shim's). Leaving a `with` block kills
+    it if it still runs."""
 
     WAIT = 60  # seconds; a guard against a hung child, never a measurement
 
-    def __init__(self, peers, *code, **settings):
+    def __init__(self, peers, *code, env=None, **settings):
         program = CHILD_CLIENT_PRELUDE + "".join(textwrap.dedent(part) for part in code)
         self.proc = subprocess.Popen([sys.executable, "-c", program, json.dumps(peers.child_settings(**settings))],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True)
+                                     text=True, env=None if env is None else {**os.environ, **env})
         self.lines = queue.Queue()
         self.err_lines = queue.Queue()
         self._stderr = []

@@ -21,6 +21,9 @@ no test sees another's state. Tests that never ask for them start nothing.
 Loopback traffic must not go through a proxy: the session drops the proxy
 variables from the environment while the peers run.
 
+`s3` is a real S3 API server (moto's, tests/peers/s3_stand_in.py) with a
+bucket, started once per test process that asks for it.
+
 The streaming tests add the fake streaming service (`strave`, see
 tests/peers/strave_stand_in.py), its pin trusted for "127.0.0.1" for the rest
 of the session; `strave_config` points a Config at it through the ordinary
@@ -39,6 +42,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "peers"))
 from stand_ins import DATASET, FAST_RETRY, Peers, running_peers, vantrel_config  # noqa: E402,F401
 from flatfiles_stand_in import running_flatfiles  # noqa: E402
 from strave_stand_in import FAST_RECONNECT, running_strave, wait_until  # noqa: E402
+from s3_stand_in import running_s3  # noqa: E402
 
 
 # A process started in the background of a non-interactive shell inherits
@@ -159,6 +163,13 @@ def strave():
             yield peer
         finally:
             vantrel._testing.restore_production_trust()
+
+
+@pytest.fixture(scope="session")
+def s3():
+    """The S3 stand-in: its storage_options, its bucket, its request log."""
+    with running_s3() as server:
+        yield server
 
 
 @pytest.fixture(autouse=True)

@@ -48,7 +48,11 @@ WAIT = 60  # seconds; only against hangs
 # defaults are 30 s and 10 s.
 LEASE_TIMEOUT = 10
 LEASE_SETTINGS = {"distributed.scheduler.locks.lease-timeout": f"{LEASE_TIMEOUT}s",
-                  "distributed.scheduler.locks.lease-validation-interval": "1s"}
+                  "distributed.scheduler.locks.lease-validation-interval": "1s",
+                  # A worker process that its nanny starts on two busy cores
+                  # may take longer than the default 30 s to reach the
+                  # scheduler; the nanny gives up for good when it does.
+                  "distributed.comm.timeouts.connect": "120s"}
 
 
 class TrustStandIns(distributed.WorkerPlugin):
@@ -85,8 +89,13 @@ class Cluster:
             self.client.register_plugin(TrustStandIns(self.peers.trust_pem), name="trust-stand-ins")
         # Both workers, a killed one's replacement included, which its nanny
         # starts in its own time: on two busy cores, with another test's
-        # cluster starting beside it, more than a minute.
-        self.client.wait_for_workers(2, timeout=WAIT * 5)
+        # cluster starting beside it, more than a minute. A nanny whose
+        # restart failed there gives up for good: the cluster is made again.
+        try:
+            self.client.wait_for_workers(2, timeout=WAIT * 1.5)
+        except TimeoutError:
+            self.close()
+            return self.get()
         return self.client
 
     def close(self):
@@ -447,7 +456,11 @@ def test_no_secret_enters_the_graph(cluster, peers, monkeypatch, tmp_path):
     assert KEY in sent and other in sent
 
 
-def test_a_worker_killed_mid_partition_leaves_the_result_whole(cluster, peers):
+# Its end waits for the killed worker's replacement (or a cluster made
+# again), which two busy cores may take minutes over; so the tests after
+# it find both workers.
+@pytest.mark.timeout(420)
+def test_a_worker_killed_mid_partition_leaves_the_result_whole(cluster_handle, cluster, peers):
     peers.script("GetStockHistoryTrade", {"dataset": True, "gate": "held", "when": {"symbol": "QQQ"}})
     # Keys of its own: no earlier result stands in for a partition. The
     # default bulk settings, and one lease: the held partition has it, so
@@ -483,6 +496,7 @@ def test_a_worker_killed_mid_partition_leaves_the_result_whole(cluster, peers):
     # The held partition ran again, whole, elsewhere.
     assert len(calls(peers, "QQQ", held["query"]["params"]["date"].replace("-", ""))) == 2
     assert_same_rows(got, single_process(peers, cfg, SYMBOLS, DAYS))
+    cluster_handle.get()
 
 
 def _leases_held(dask_scheduler):

@@ -95,7 +95,8 @@ def test_import_starts_no_thread_and_imports_no_heavy_module():
         "import os\n"
         "tasks = os.listdir('/proc/self/task')\n"
         "assert len(tasks) == 1, tasks\n"
-        "for lazy in ('asyncio', 'logging', 'datetime', 'warnings'):\n"
+        "for lazy in ('asyncio', 'logging', 'datetime', 'warnings', 'pyarrow', 'fsspec', 'vantrel.store',\n"
+        "             'vantrel._store_local', 'vantrel._backfill_args', 'vantrel.dask'):\n"
         "    assert lazy not in sys.modules, lazy\n"
         "print('ok')\n"
     )

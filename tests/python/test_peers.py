@@ -3,7 +3,8 @@ suites drive them: per-method scripts, the session check and the barrier of
 fake_market_data.py (through grpcio), cut responses, per-connection modes and
 the accept limit of raw_h2_peer.py (through the h2 package on a plain
 socket), and scripted session ids of fake_login.py (through urllib), over
-HTTP/2 as well for a client that takes it, or alone (the h2 package over TLS).
+HTTP/2 as well for a client that takes it, or alone (the h2 package over TLS),
+and the S3 server of s3_stand_in.py (through s3fs).
 
 Every wait has a generous limit that only guards against a hang; nothing here
 measures time.
@@ -13,6 +14,7 @@ import socket
 import ssl
 import sys
 import urllib.request
+import uuid
 from concurrent import futures
 from pathlib import Path
 
@@ -518,3 +520,32 @@ def test_login_over_http2_for_a_client_that_takes_it(start):
         ("HTTP/2", login, {"apiKey": "k2"}),
         ("HTTP/1.1", login, {"apiKey": "k3"}),
     ]
+
+
+# --- s3_stand_in.py ----------------------------------------------------------
+
+
+def test_s3_stand_in_serves_s3fs_and_logs_each_request(s3):
+    import s3fs
+
+    fs = s3fs.S3FileSystem(**s3.storage_options, skip_instance_cache=True)
+    prefix = f"peers-{uuid.uuid4().hex}"
+    one, two = f"{s3.bucket}/{prefix}/a/one.bin", f"{s3.bucket}/{prefix}/b/two.bin"
+    s3.reset_requests()
+    fs.pipe_file(one, b"one")
+    fs.pipe_file(two, b"two" * 1000)
+    assert fs.find(f"{s3.bucket}/{prefix}") == [one, two]
+    assert fs.cat_file(two) == b"two" * 1000
+    # S3's conditional create: the object is there, so the PUT is refused.
+    with pytest.raises(FileExistsError):
+        fs.pipe_file(one, b"again", IfNoneMatch="*")
+    assert fs.cat_file(one) == b"one"
+    assert [(r["op"], r["key"], r["status"]) for r in s3.requests()] == [
+        ("PutObject", f"{prefix}/a/one.bin", 200),
+        ("PutObject", f"{prefix}/b/two.bin", 200),
+        ("ListObjectsV2", "", 200),
+        ("GetObject", f"{prefix}/b/two.bin", 200),
+        ("PutObject", f"{prefix}/a/one.bin", 412),
+        ("GetObject", f"{prefix}/a/one.bin", 200),
+    ]
+    assert s3.requests()[4]["if_none_match"] == "*"

@@ -269,3 +269,34 @@ def test_the_status_counts_every_partition_the_record_asks_for(trusted_peers, tm
         "stock_history_trade", done=1, empty=1, missing=1, failed=1, first=dt.date(2024, 1, 2),
         last=dt.date(2024, 1, 3))]
     assert _store_status.statuses(tmp_path / "nothing-here") == []
+
+
+def test_flat_files_fill_a_dataset_of_a_file_per_day_and_a_refused_day_fails(ff, trusted_peers, tmp_path):
+    # The service's refusal of a day without a file reads as any other
+    # refusal: taken for an empty day, a refused account would read as one.
+    cfg = config(trusted_peers, flatfiles_max_attempts=1)
+    path, _ = ff.blob("stock")
+    ff.serve(path, check_login=False)
+    with vantrel.Client(api_key=KEY, config=cfg) as client:
+        one = client.flat_files.request("STOCK", "TRADE_QUOTE", DAYS[0]).to_arrow()
+    refused = [{"op": "login", "check": False}, {"op": "metadata", "text": "bundle"}, {"op": "session_token"},
+               {"op": "expect", "code": 217, "timeout": WAIT}, {"op": "rejected", "text": "no file for that day"}]
+    # One in flight at a time (one Client's limit of one), so the scripts
+    # meet the days in order.
+    cfg.max_concurrent_requests = 1
+    ff.script(ff.serving(path, check_login=False), refused)
+    report = store.backfill_flat_files(tmp_path, "stock", "trade_quote", DAYS, config=cfg, credentials=credentials())
+    assert keys(report.fetched) == [(None, DAYS[0])] and keys(report.failed) == [(None, DAYS[1])]
+    assert "no file for that day" in report.failed[0].error
+    file = tmp_path / "flatfile-stock-trade_quote" / f"date={DAYS[0]}" / "part-0.parquet"
+    table = pq.read_table(file, partitioning=None)
+    for name in ("symbol", "ms_of_day", "bid", "ask", "date"):
+        assert table.column(name).to_pylist() == one.column(name).to_pylist(), name
+    dataset = store.dataset(tmp_path, "flatfile-stock-trade_quote")
+    assert dataset.partitioning.schema == pa.schema([("date", pa.int32())])
+    assert dataset.to_table().num_rows == len(one)
+    ff.reset()
+    ff.serve(path, check_login=False)
+    again = store.backfill_flat_files(tmp_path, "STOCK", "TRADE_QUOTE", DAYS, config=cfg, credentials=credentials())
+    assert keys(again.fetched) == [(None, DAYS[1])] and keys(again.skipped) == [(None, DAYS[0])]
+    assert len(ff.requests()) == 1

@@ -1,0 +1,474 @@
+"""vantrel.store's local engine under faults, each on the real thing: a
+child process runs the backfill against the stand-ins and meets a real
+signal, or a write that an LD_PRELOAD shim of the tests' own
+(tests/shims/write_fault.c) holds or fails as a full disk does.
+
+- Killed with SIGKILL before any partition is written, while partitions
+  are fetched, in the middle of a partition's write and of the record's,
+  the dataset is one that a new run completes: it then equals an
+  uninterrupted run's, the new run sends nothing for a partition already
+  done, and no temporary is left.
+- Ctrl-C mid-run ends the run promptly with KeyboardInterrupt, its lock let
+  go, its requests cancelled at the stand-in and the partitions in flight
+  not written; a second Ctrl-C while it stops changes none of that, and the
+  record still says what the run got through. A new run completes it.
+- A full disk, or a partition's place that the file system refuses, ends
+  the run with the library's error naming the partition's path; nothing
+  half-written is left, every partition done stays done and the record
+  says what the run got through.
+- A day the client's own retries give up on fails alone.
+- A second run on a dataset that a run is filling is refused at once,
+  naming the lock, and the first completes; a dry run beside it is not.
+"""
+import hashlib
+import json
+import queue
+import re
+import signal
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+import vantrel
+
+pa = pytest.importorskip("pyarrow")
+pytest.importorskip("fsspec")
+import pyarrow.parquet as pq  # noqa: E402
+
+import vantrel.store as store  # noqa: E402
+from vantrel import _store_status  # noqa: E402
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "peers"))
+from shims import built  # noqa: E402
+from stand_ins import FAST_RETRY, ClientChild, vantrel_config  # noqa: E402
+
+pytestmark = pytest.mark.skipif(sys.platform != "linux", reason="POSIX signals and an LD_PRELOAD shim")
+
+KEY = "store-faults-key-9d2e7b"
+METHOD = "stock_history_trade"
+SYMBOLS = ["AAPL", "MSFT", "QQQ"]
+DAYS = ["20240102", "20240103"]
+EVERY = sorted((s, d) for s in SYMBOLS for d in DAYS)
+LIMIT = 4  # the runs' max_concurrent_requests
+WAIT = ClientChild.WAIT  # seconds; a guard against hangs, never a measurement
+# Ctrl-C stops a run within about a second; this bound is only against a
+# hang, with room for a loaded two-core machine.
+STOPS_WITHIN = 15.0
+
+TUNING = {**FAST_RETRY, "max_concurrent_requests": LIMIT}
+
+# The child's program (after stand_ins' prelude): one backfill of SYMBOLS
+# over DAYS into settings["root"], a stdout line per partition that ends
+# and one for how the run ended.
+CHILD = """
+    import os
+    import vantrel.store as store
+
+    say("ready")
+    try:
+        report = store.backfill(
+            settings["root"], "stock_history_trade", settings["symbols"], settings["days"],
+            config=vantrel_config(settings["config"], **settings["tuning"]),
+            credentials=vantrel.Credentials.from_api_key(settings["key"]),
+            progress=lambda done, total, unit: say("progress", done))
+    except KeyboardInterrupt:
+        say("interrupted", os.path.exists(settings["lock"]))
+    except vantrel.OrvalisError as e:
+        say("error", type(e).__name__, json.dumps(str(e)))
+    else:
+        say("done", len(report.fetched), len(report.skipped), len(report.failed))
+"""
+
+
+def config(peers, **settings):
+    return vantrel_config(peers.config(), **{**TUNING, **settings})
+
+
+def credentials():
+    return vantrel.Credentials.from_api_key(KEY)
+
+
+def digest(table):
+    return hashlib.sha256(table.column("sequence").to_numpy().astype("int64").tobytes()).hexdigest()
+
+
+def contents(root):
+    """{(symbol, YYYYMMDD): (rows, digest of sequence)} of every partition
+    file of the dataset."""
+    found = {}
+    for path in (Path(root) / METHOD).glob("symbol=*/date=*/part-0.parquet"):
+        table = pq.read_table(path, partitioning=None)
+        found[path.parent.parent.name[len("symbol="):], path.parent.name[len("date="):]] = \
+            (table.num_rows, digest(table))
+    return found
+
+
+def leftovers(root):
+    """Every temporary under `root`, and anything in the temporaries' folder."""
+    root = Path(root)
+    return sorted({str(p) for p in root.rglob("*.tmp")} |
+                  {str(p) for p in (root / "_vantrel" / "tmp").rglob("*") if p.is_file()})
+
+
+def lock_of(root):
+    return Path(root) / "_vantrel" / f"{METHOD}.lock"
+
+
+def record_of(root):
+    return json.loads((Path(root) / "_vantrel" / f"{METHOD}.json").read_text())
+
+
+def keys(partitions):
+    return sorted((p.symbol, f"{p.date:%Y%m%d}") for p in partitions)
+
+
+def calls(peers):
+    return sorted((r["query"]["params"]["symbol"], r["query"]["params"]["date"].replace("-", ""))
+                  for r in peers.requests("GetStockHistoryTrade"))
+
+
+def until(what, check, timeout=WAIT):
+    limit = time.monotonic() + timeout
+    while not (got := check()):
+        if time.monotonic() > limit:
+            raise AssertionError(f"waited for {what}")
+        time.sleep(0.02)
+    return got
+
+
+@pytest.fixture(scope="module")
+def reference(trusted_peers, tmp_path_factory):
+    """An uninterrupted run's dataset, by partition; the size of its
+    smallest partition; and that of its record, the very record a run on an
+    empty root writes first (it has no failure to add)."""
+    root = tmp_path_factory.mktemp("reference")
+    report = store.backfill(root, METHOD, SYMBOLS, DAYS, config=config(trusted_peers), credentials=credentials())
+    assert len(report.fetched) == len(EVERY)
+    found = contents(root)
+    assert sorted(found) == EVERY and all(rows > 0 for rows, _ in found.values())
+    sizes = sorted(p.bytes for p in report.fetched)
+    return {"contents": found, "partition_bytes": sizes[0],
+            "record_bytes": (root / "_vantrel" / f"{METHOD}.json").stat().st_size}
+
+
+@pytest.fixture(scope="module")
+def write_fault(tmp_path_factory):
+    """The write_fault shim's shared object."""
+    return built("write_fault", tmp_path_factory.mktemp("shim"))
+
+
+@pytest.fixture
+def child_of(trusted_peers, write_fault, tmp_path):
+    """Starts CHILD on `root`; with `fault` ({"mode", "path", "after"}),
+    under the write_fault shim so set, its folder `child_of.shim_dir`."""
+    made = []
+    shim_dir = tmp_path / "shim"
+    shim_dir.mkdir()
+
+    def start(root, fault=None):
+        env = None
+        if fault is not None:
+            env = {"LD_PRELOAD": str(write_fault), "WRITE_FAULT_DIR": str(shim_dir), "WRITE_FAULT": fault["mode"],
+                   "WRITE_FAULT_PATH": fault["path"], "WRITE_FAULT_AFTER": str(fault["after"])}
+        child = ClientChild(trusted_peers, CHILD, env=env, root=str(root), symbols=SYMBOLS, days=DAYS, key=KEY,
+                            tuning=TUNING, lock=str(lock_of(root)))
+        made.append(child)
+        child.expect("ready")
+        return child
+
+    start.shim_dir = shim_dir
+    yield start
+    for child in made:
+        child.close()
+
+
+def progress_reaches(child, count):
+    """Reads the child's progress lines until `count` partitions are done."""
+    while int(child.expect("progress")) < count:
+        pass
+
+
+def ending(child):
+    """How the child's run ended (its line past the progress lines): the
+    first word and the rest."""
+    while True:
+        try:
+            line = child.lines.get(timeout=WAIT)
+        except queue.Empty:
+            line = None
+        if line is None:
+            child.fail("the child said nothing of its run's end")
+        word, _, rest = line.partition(" ")
+        if word != "progress":
+            return word, rest
+
+
+def held(shim_dir):
+    until("the shim's held write", lambda: (shim_dir / "entered").exists())
+
+
+# --- SIGKILL, then a new run ----------------------------------------------
+
+def gated_msft(peers):
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "kept", "when": {"symbol": "MSFT"}}] * 2)
+
+
+# How each run is brought to the point where it is killed, and what the kill
+# leaves there for the next run to clear.
+KILL_POINTS = {
+    # Every request held open at the stand-in: the lock and the record are
+    # there, no partition is.
+    "before-any-partition": dict(
+        script=lambda peers: peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "kept"}] * 8),
+        ready=lambda peers, child, shim: peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), LIMIT, WAIT,
+                                                   "calls open"),
+        done=0, leaves=None),
+    # MSFT's requests held open, every other partition written.
+    "while-fetching": dict(
+        script=gated_msft,
+        ready=lambda peers, child, shim: (progress_reaches(child, 4),
+                                          peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 2, WAIT,
+                                                      "MSFT's calls open")),
+        done=4, leaves=None),
+    # A partition's write held once the partitions' files have taken more
+    # than one partition's bytes: the partition is half on the disk.
+    "mid-partition-write": dict(
+        fault=lambda ref: {"mode": "hold", "path": ".part-0.parquet.", "after": ref["partition_bytes"] * 3 // 2},
+        ready=lambda peers, child, shim: held(shim),
+        done=None, leaves=r"\.part-0\.parquet\.[0-9a-f]+\.tmp"),
+    # The record's first write held half-way: no partition yet.
+    "mid-record-write": dict(
+        fault=lambda ref: {"mode": "hold", "path": f".{METHOD}.json.", "after": ref["record_bytes"] // 2},
+        ready=lambda peers, child, shim: held(shim),
+        done=0, leaves=rf"\.{METHOD}\.json\.[0-9a-f]+\.tmp"),
+}
+
+
+@pytest.mark.parametrize("point", list(KILL_POINTS))
+def test_a_run_killed_at_any_point_leaves_a_dataset_that_a_new_run_completes(trusted_peers, reference, child_of,
+                                                                            tmp_path, point):
+    peers = trusted_peers
+    how = KILL_POINTS[point]
+    root = tmp_path / "data"
+    if "script" in how:
+        how["script"](peers)
+    child = child_of(root, fault=how["fault"](reference) if "fault" in how else None)
+    how["ready"](peers, child, child_of.shim_dir)
+    child.proc.send_signal(signal.SIGKILL)
+    assert child.proc.wait(WAIT) == -signal.SIGKILL
+
+    before = contents(root)
+    # What the killed run left: whole partitions only, the lock of a
+    # process that is gone and, where the kill cut a write, its temporary.
+    assert all(before[key] == reference["contents"][key] for key in before)
+    if how["done"] is not None:
+        assert len(before) == how["done"], sorted(before)
+    assert lock_of(root).exists()
+    if how["leaves"] is not None:
+        assert any(re.fullmatch(how["leaves"], Path(p).name) for p in leftovers(root)), leftovers(root)
+
+    peers.reset()
+    report = store.backfill(root, METHOD, SYMBOLS, DAYS, config=config(peers), credentials=credentials())
+    missing = sorted(set(EVERY) - set(before))
+    assert calls(peers) == missing
+    assert keys(report.fetched) == missing
+    assert keys(report.skipped) == sorted(before)
+    assert contents(root) == reference["contents"]
+    assert leftovers(root) == []
+    assert not lock_of(root).exists()
+    assert record_of(root)["failed"] == []
+
+
+# --- Ctrl-C -----------------------------------------------------------------
+
+def test_ctrl_c_mid_run_stops_it_and_a_new_run_completes_the_dataset(trusted_peers, reference, child_of, tmp_path):
+    peers = trusted_peers
+    root = tmp_path / "data"
+    gated_msft(peers)
+    child = child_of(root)
+    progress_reaches(child, 4)
+    in_flight = peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 2, WAIT, "MSFT's calls open")
+    sent = time.monotonic()
+    child.interrupt()
+    # KeyboardInterrupt reaches the caller once the lock is let go.
+    assert ending(child) == ("interrupted", "False")
+    stopped = time.monotonic() - sent
+    child.finish()
+    assert stopped < STOPS_WITHIN, stopped
+    cancelled = peers.wait_cancellations(2, "GetStockHistoryTrade")
+    assert sorted(c["call"] for c in cancelled) == sorted(r["call"] for r in in_flight)
+    peers.wait_calls_closed()
+    # The partitions in flight were not written; the others are whole.
+    before = contents(root)
+    assert sorted(before) == [key for key in EVERY if key[0] != "MSFT"]
+    assert all(before[key] == reference["contents"][key] for key in before)
+    assert leftovers(root) == [] and not lock_of(root).exists()
+
+    peers.reset()
+    store.backfill(root, METHOD, SYMBOLS, DAYS, config=config(peers), credentials=credentials())
+    assert calls(peers) == [key for key in EVERY if key[0] == "MSFT"]
+    assert contents(root) == reference["contents"]
+
+
+# Where the second Ctrl-C finds the run: waiting for a partition's write
+# (the run waits for every write under way before it lets its lock go), or
+# writing its record.
+SECOND_CTRL_C = {
+    "during-a-partition-write": lambda ref: {"mode": "hold", "path": ".part-0.parquet.",
+                                             "after": ref["partition_bytes"] * 3 // 2},
+    "during-the-record-write": lambda ref: {"mode": "hold", "path": f".{METHOD}.json.",
+                                            "after": ref["record_bytes"]},
+}
+
+
+@pytest.mark.parametrize("where", list(SECOND_CTRL_C))
+def test_a_second_ctrl_c_while_the_run_stops_leaves_neither_the_lock_nor_a_partial_record(
+        trusted_peers, reference, child_of, tmp_path, where):
+    peers = trusted_peers
+    root = tmp_path / "data"
+    # A day that fails, for the record to hold; MSFT's requests in flight.
+    peers.script("GetStockHistoryTrade", *[{"status": 7, "message": "not in this plan",
+                                            "when": {"symbol": "QQQ", "date": "20240103"}}] * 4)
+    gated_msft(peers)
+    child = child_of(root, fault=SECOND_CTRL_C[where](reference))
+    peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 2, WAIT, "MSFT's calls open")
+    if where == "during-the-record-write":
+        progress_reaches(child, 4)
+    else:
+        held(child_of.shim_dir)
+    child.interrupt()
+    # The run has stopped its requests, and waits for the held write.
+    peers.wait_cancellations(2, "GetStockHistoryTrade")
+    held(child_of.shim_dir)
+    child.interrupt()
+    # Wherever the second signal finds the run, the outcome is the same.
+    (child_of.shim_dir / "release").touch()
+    assert ending(child) == ("interrupted", "False")
+    child.finish()
+    assert not lock_of(root).exists() and leftovers(root) == []
+    before = contents(root)
+    assert all(before[key] == reference["contents"][key] for key in before)
+    assert not any(key[0] == "MSFT" for key in before)
+    if where == "during-the-record-write":
+        # The run had tried every partition but MSFT's: its record says so.
+        assert [(f["symbol"], f["date"]) for f in record_of(root)["failed"]] == [("QQQ", "20240103")]
+
+    peers.reset()
+    store.backfill(root, METHOD, SYMBOLS, DAYS, config=config(peers), credentials=credentials())
+    assert set(calls(peers)) == set(EVERY) - set(before)
+    assert contents(root) == reference["contents"]
+
+
+# --- A write the store refuses ---------------------------------------------
+
+def assert_ended_on_a_write(root, message, reference, done_before):
+    """The run ended naming one partition's final path, which is absent;
+    every other partition is whole, those done before it included; nothing
+    half-written is left; the record holds the run's symbols and days and
+    the partition the write failed, which a status counts as failed."""
+    assert KEY not in message
+    named = re.fullmatch(rf"(.*)/{METHOD}/symbol=(\w+)/date=(\d{{8}})/part-0\.parquet: the write failed: .+", message)
+    assert named and named.group(1) == str(root), message
+    key = named.group(2), named.group(3)
+    after = contents(root)
+    assert key not in after
+    assert set(done_before) <= set(after)
+    assert all(after[k] == reference["contents"][k] for k in after)
+    assert leftovers(root) == [] and not lock_of(root).exists()
+    record = record_of(root)
+    assert (record["symbols"], record["dates"]) == (SYMBOLS, DAYS)
+    failed = {(f["symbol"], f["date"]): f["error"] for f in record["failed"]}
+    assert list(failed) == [key] and named.group(0).split(": ", 1)[1] in failed[key]
+    (status,) = _store_status.statuses(root)
+    assert (status.done, status.failed, status.missing) == (len(after), 1, len(EVERY) - len(after) - 1)
+    return key
+
+
+def done_before(peers, root):
+    """A first run's AAPL partitions."""
+    store.backfill(root, METHOD, ["AAPL"], DAYS, config=config(peers), credentials=credentials())
+    return contents(root)
+
+
+def test_a_full_disk_ends_the_run_naming_the_partition_and_keeps_what_is_done(trusted_peers, reference, child_of,
+                                                                             tmp_path):
+    peers = trusted_peers
+    root = tmp_path / "data"
+    kept = done_before(peers, root)
+    # The disk fills up half-way through the second partition this run writes.
+    child = child_of(root, fault={"mode": "ENOSPC", "path": ".part-0.parquet.",
+                                  "after": reference["partition_bytes"] * 3 // 2})
+    word, rest = ending(child)
+    child.finish()
+    kind, _, message = rest.partition(" ")
+    assert (word, kind) == ("error", "OrvalisError"), rest
+    message = json.loads(message)
+    assert message.endswith("No space left on device"), message
+    failed = assert_ended_on_a_write(root, message, reference, kept)
+    # The next run writes what is missing.
+    peers.reset()
+    store.backfill(root, METHOD, SYMBOLS, DAYS, config=config(peers), credentials=credentials())
+    assert failed in calls(peers) and not set(calls(peers)) & set(kept)
+    assert contents(root) == reference["contents"]
+
+
+def test_a_partition_s_place_the_file_system_refuses_ends_the_run_naming_it(trusted_peers, reference, tmp_path):
+    peers = trusted_peers
+    root = tmp_path / "data"
+    kept = done_before(peers, root)
+    # A file where MSFT's folder goes: a write no permission bit refuses to
+    # root alike.
+    (root / METHOD / "symbol=MSFT").write_text("not a folder\n")
+    with pytest.raises(vantrel.OrvalisError) as ended:
+        store.backfill(root, METHOD, SYMBOLS, DAYS, config=config(peers), credentials=credentials())
+    assert type(ended.value) is vantrel.OrvalisError
+    assert assert_ended_on_a_write(root, str(ended.value), reference, kept)[0] == "MSFT"
+
+
+# --- The client's own retries give up --------------------------------------
+
+def test_a_day_the_client_s_retries_give_up_on_fails_alone(trusted_peers, reference, tmp_path):
+    peers = trusted_peers
+    root = tmp_path / "data"
+    attempts = 3
+    peers.script("GetStockHistoryTrade", *[{"status": 14, "message": "backend away",
+                                            "when": {"symbol": "MSFT", "date": "20240103"}}] * (attempts + 2))
+    report = store.backfill(root, METHOD, SYMBOLS, DAYS, config=config(peers, retry_max_attempts=attempts),
+                            credentials=credentials())
+    assert keys(report.failed) == [("MSFT", "20240103")]
+    assert report.failed[0].error.startswith("UnavailableError: ") and "backend away" in report.failed[0].error
+    assert calls(peers).count(("MSFT", "20240103")) == attempts
+    assert contents(root) == {k: v for k, v in reference["contents"].items() if k != ("MSFT", "20240103")}
+    assert [(f["symbol"], f["date"]) for f in record_of(root)["failed"]] == [("MSFT", "20240103")]
+    peers.reset()
+    store.backfill(root, METHOD, SYMBOLS, DAYS, config=config(peers), credentials=credentials())
+    assert calls(peers) == [("MSFT", "20240103")]
+    assert contents(root) == reference["contents"]
+
+
+# --- Two runs at once -------------------------------------------------------
+
+def test_a_second_run_is_refused_at_once_naming_the_lock_and_the_first_completes(trusted_peers, reference, child_of,
+                                                                                tmp_path):
+    peers = trusted_peers
+    root = tmp_path / "data"
+    gated_msft(peers)
+    child = child_of(root)
+    progress_reaches(child, 4)
+    held_lock = lock_of(root).read_bytes()
+    sent = len(peers.requests())
+    with pytest.raises(vantrel.OrvalisError, match=rf"^{re.escape(str(lock_of(root)))}: ") as refused:
+        store.backfill(root, METHOD, SYMBOLS, DAYS, config=config(peers), credentials=credentials())
+    assert type(refused.value) is vantrel.OrvalisError and KEY not in str(refused.value)
+    # A dry run beside it takes no lock and is not refused.
+    plan = store.backfill(root, METHOD, SYMBOLS, DAYS, dry_run=True)
+    assert keys(plan.to_fetch) == [k for k in EVERY if k[0] == "MSFT"]
+    # Neither sent anything nor touched the first run's lock.
+    assert len(peers.requests()) == sent and lock_of(root).read_bytes() == held_lock
+    peers.release("kept")
+    assert ending(child) == ("done", f"{len(EVERY)} 0 0")
+    child.finish()
+    assert contents(root) == reference["contents"] and not lock_of(root).exists()

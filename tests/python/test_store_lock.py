@@ -1,0 +1,533 @@
+"""The store's dataset lock on a local file system, on S3 (the moto server of
+tests/peers/s3_stand_in.py, through s3fs) and on fsspec's in-memory one
+(write, read back and compare): runs racing for it in real processes, the
+refusal of a second run, takeovers of a lock whose run is gone, the refresh,
+and its release however its process ends (an exception, a real SIGINT or
+SIGTERM, the interpreter's exit), never in a forked child.
+
+Every wait has a generous limit that only guards against a hang; nothing
+here measures time. (One test gives a child a second to do what it must
+not; it passes however long the child would take.)
+"""
+import contextlib
+import datetime
+import json
+import logging
+import os
+import queue
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import uuid
+from dataclasses import dataclass, field
+
+import fsspec
+import pytest
+
+import vantrel
+from vantrel._store_lock import DatasetLock
+
+WAIT = 60  # seconds; a guard against a hang, never a measurement
+
+
+@dataclass
+class Where:
+    """A store's root: its file system, the root as that file system's path
+    and as the URL a user gives, and the options a child process needs."""
+
+    name: str
+    fs: object
+    root: str
+    url: str
+    options: dict = field(repr=False)  # a failed test's report shows no secret
+
+    @property
+    def lock(self):
+        return f"{self.root}/_vantrel/trades.lock"
+
+    @property
+    def shown(self):
+        return f"{self.url}/_vantrel/trades.lock"
+
+    def content(self):
+        return json.loads(self.fs.cat_file(self.lock))
+
+    def exists(self):
+        self.fs.invalidate_cache()
+        return self.fs.exists(self.lock)
+
+
+def where_for(name, tmp_path, s3=None):
+    if name == "local":
+        url, options = str(tmp_path / "store"), {}
+    elif name == "s3":
+        url, options = s3.url(f"locks-{uuid.uuid4().hex}"), dict(s3.storage_options)
+    else:
+        url, options = f"memory://locks-{uuid.uuid4().hex}", {}
+    fs, root = fsspec.core.url_to_fs(url, **options)
+    return Where(name, fs, root, url, options)
+
+
+def where_of(request, tmp_path):
+    s3 = request.getfixturevalue("s3") if request.param == "s3" else None
+    return where_for(request.param, tmp_path, s3)
+
+
+@pytest.fixture(params=["local", "s3", "memory"])
+def where(request, tmp_path):
+    return where_of(request, tmp_path)
+
+
+@pytest.fixture(params=["local", "s3"])
+def shared(request, tmp_path):
+    """A store that other processes reach too."""
+    return where_of(request, tmp_path)
+
+
+def lock_of(where, **settings):
+    return DatasetLock(where.fs, where.lock, shown=where.shown, **settings)
+
+
+def now(offset=0.0):
+    return (datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=offset)).isoformat()
+
+
+def foreign(**fields):
+    """A lock another run wrote: another machine's, refreshed now, unless
+    `fields` say otherwise."""
+    content = {"run_id": uuid.uuid4().hex, "pid": 4321, "host": "elsewhere.invalid", "boot_id": None,
+               "pid_namespace": None, "pid_start": None, "started": now(-60), "refreshed": now()}
+    content.update(fields)
+    return json.dumps(content).encode()
+
+
+def own_process_start():
+    with open(f"/proc/{os.getpid()}/stat", "rb") as f:
+        return int(f.read().rsplit(b")", 1)[1].split()[19])
+
+
+def eventually(predicate, what):
+    deadline = time.monotonic() + WAIT
+    while not predicate():
+        assert time.monotonic() < deadline, f"waited {WAIT} s for {what}"
+        time.sleep(0.01)
+
+
+# --- a child process holding locks --------------------------------------------
+
+CHILD = r"""
+import json, os, signal, sys
+# A background shell's children inherit SIGINT ignored; the test sends one.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+import fsspec
+import vantrel
+from vantrel._store_lock import DatasetLock
+
+setup = json.loads(sys.stdin.readline())
+fs, _ = fsspec.core.url_to_fs(setup["url"], **setup["options"])
+
+def say(**fields):
+    print(json.dumps(fields), flush=True)
+
+def own(signum, frame):
+    pass
+
+def sigterm():
+    handler = signal.getsignal(signal.SIGTERM)
+    return "default" if handler == signal.SIG_DFL else "own" if handler is own else "the lock's"
+
+say(ready=True)
+lock = None
+for line in sys.stdin:
+    command = json.loads(line)
+    if "own_sigterm" in command:
+        signal.signal(signal.SIGTERM, own)
+        say(done=True)
+    elif "take" in command:
+        lock = DatasetLock(fs, command["take"], shown=command["shown"], **command.get("settings", {}))
+        try:
+            lock.__enter__()
+        except vantrel.OrvalisError as e:
+            say(won=False, error=str(e))
+        else:
+            say(won=True, run_id=lock.run_id, sigterm=sigterm())
+    elif "release" in command:
+        lock.__exit__(None, None, None)
+        say(released=True, sigterm=sigterm())
+    elif "hold" in command:
+        # Held on the main thread until a signal ends the wait below.
+        with DatasetLock(fs, command["hold"], shown=command["shown"]) as held:
+            say(held=True, run_id=held.run_id)
+            sys.stdin.readline()
+    elif "hold_to_exit" in command:
+        # Taken, and never let go by the program: the interpreter's exit does.
+        DatasetLock(fs, command["hold_to_exit"], shown=command["shown"]).__enter__()
+        say(held=True)
+        break
+"""
+
+
+class LockChild:
+    """A Python child running CHILD against `where`, driven by JSON lines;
+    a hung child fails the test with its stderr instead of hanging it."""
+
+    def __init__(self, where):
+        self.proc = subprocess.Popen([sys.executable, "-c", CHILD], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        self.stderr = []
+        self._readers = [threading.Thread(target=self._read, args=(self.proc.stdout, self.lines.put), daemon=True),
+                         threading.Thread(target=self._read, args=(self.proc.stderr, self._keep), daemon=True)]
+        for reader in self._readers:
+            reader.start()
+        self.send(url=where.url, options=where.options)
+
+    def started(self):
+        assert self.reply() == {"ready": True}
+        return self
+
+    def _keep(self, line):
+        if line is not None:
+            self.stderr.append(line)
+
+    @staticmethod
+    def _read(stream, put):
+        for line in stream:
+            put(line)
+        put(None)
+
+    def send(self, **command):
+        self.proc.stdin.write(json.dumps(command) + "\n")
+        self.proc.stdin.flush()
+
+    def reply(self):
+        try:
+            line = self.lines.get(timeout=WAIT)
+        except queue.Empty:
+            raise AssertionError(f"the child said nothing for {WAIT} s; its stderr: {''.join(self.stderr)}") from None
+        if line is None:
+            self.proc.wait(timeout=WAIT)
+            raise AssertionError(f"the child ended ({self.proc.returncode}); its stderr: {''.join(self.stderr)}")
+        return json.loads(line)
+
+    def end(self):
+        """Its exit status, once it has ended by itself (stdin closed)."""
+        self.proc.stdin.close()
+        code = self.proc.wait(timeout=WAIT)
+        for reader in self._readers:
+            reader.join(WAIT)
+        return code
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=WAIT)
+
+
+@pytest.fixture
+def children():
+    """children(where) starts one child, children(where, n) a list of n,
+    side by side."""
+    started = []
+
+    def start(where, count=None):
+        batch = [LockChild(where) for _ in range(count or 1)]
+        started.extend(batch)
+        batch = [child.started() for child in batch]
+        return batch if count else batch[0]
+
+    yield start
+    for child in started:
+        child.kill()
+
+
+# --- one run at a time ----------------------------------------------------------
+
+
+def test_of_processes_racing_for_a_lock_exactly_one_takes_it(shared, children):
+    racers = children(shared, 3)
+    rounds = 10 if shared.name == "s3" else 30
+    for n in range(rounds):
+        # Every other round, they race to take over a lock left behind.
+        if n % 2:
+            shared.fs.makedirs(shared.fs._parent(shared.lock), exist_ok=True)
+            shared.fs.pipe_file(shared.lock, foreign(refreshed=now(-3600)))
+        for racer in racers:
+            racer.send(take=shared.lock, shown=shared.shown, settings={"stale_after": 60})
+        replies = [racer.reply() for racer in racers]
+        won = [(racer, reply) for racer, reply in zip(racers, replies) if reply["won"]]
+        assert len(won) == 1, replies
+        # The winner still holds it as the others try: each was refused, by
+        # the lock's name.
+        for reply in replies:
+            if not reply["won"]:
+                assert shared.shown in reply["error"] and "another run holds" in reply["error"], reply
+        assert shared.content()["run_id"] == won[0][1]["run_id"]
+        winner = won[0][0]
+        winner.send(release=True)
+        assert winner.reply()["released"]
+        assert not shared.exists()
+    for racer in racers:
+        assert racer.end() == 0
+
+
+def test_a_second_run_is_refused_at_once_naming_the_lock(where):
+    with lock_of(where) as first:
+        second = lock_of(where)
+        with pytest.raises(vantrel.OrvalisError, match=re.escape(where.shown)) as refused:
+            second.__enter__()
+        assert "another run holds the dataset's lock" in str(refused.value)
+        assert f"process {os.getpid()} on {socket.gethostname()}" in str(refused.value)
+        assert where.content()["run_id"] == first.run_id != second.run_id
+        # The refused run leaves nothing to let go.
+        second.__exit__(None, None, None)
+        assert where.content()["run_id"] == first.run_id
+    assert not where.exists()
+
+
+def test_the_lock_records_the_run(where):
+    before = datetime.datetime.now(datetime.timezone.utc)
+    with lock_of(where) as lock:
+        content = where.content()
+    assert content["run_id"] == lock.run_id
+    assert content["pid"] == os.getpid()
+    assert content["host"] == socket.gethostname()
+    assert content["pid_start"] == own_process_start()
+    started = datetime.datetime.fromisoformat(content["started"])
+    refreshed = datetime.datetime.fromisoformat(content["refreshed"])
+    assert before - datetime.timedelta(seconds=1) <= started <= refreshed
+
+
+def test_the_lock_of_a_killed_process_of_this_machine_is_taken_over_at_once(shared, children, caplog):
+    child = children(shared)
+    child.send(hold=shared.lock, shown=shared.shown)
+    held = child.reply()
+    assert held["held"]
+    child.kill()  # SIGKILL: nothing of the child lets it go
+    assert shared.content()["run_id"] == held["run_id"]
+    caplog.set_level(logging.WARNING, logger="vantrel.store")
+    with lock_of(shared, stale_after=3600) as lock:
+        assert shared.content()["run_id"] == lock.run_id
+    assert not shared.exists()
+    assert [r.getMessage() for r in caplog.records if r.name == "vantrel.store"] == [
+        f"{shared.shown}: took over the lock of run {held['run_id']}: "
+        f"its process {child.proc.pid} on this machine has ended"]
+
+
+def ended_pid():
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    child.wait(timeout=WAIT)
+    return child.pid
+
+
+def this_machine(**fields):
+    with open("/proc/sys/kernel/random/boot_id", encoding="ascii") as f:
+        boot = f.read().strip()
+    base = {"host": socket.gethostname(), "boot_id": boot, "pid_namespace": os.stat("/proc/self/ns/pid").st_ino}
+    return foreign(**{**base, **fields})
+
+
+LEFT_BEHIND = {
+    # name: (the lock found, taken over)
+    "a process of this machine that has ended": (lambda: this_machine(pid=ended_pid()), True),
+    "a process id of this machine given to another process since": (
+        lambda: this_machine(pid=os.getpid(), pid_start=own_process_start() - 1), True),
+    "a live process of this machine": (lambda: this_machine(pid=os.getpid(), pid_start=own_process_start()), False),
+    "another machine's, refreshed now": (lambda: foreign(), False),
+    "another machine's, not refreshed for an hour": (lambda: foreign(refreshed=now(-3600)), True),
+    "a machine of this name booted another time": (
+        lambda: this_machine(pid=ended_pid(), boot_id=uuid.uuid4().hex), False),
+    "an unreadable one, just written": (lambda: b'{"run_id": ', False),
+}
+
+
+@pytest.mark.parametrize("found", LEFT_BEHIND)
+def test_a_lock_is_taken_over_only_when_its_run_is_gone(where, found, caplog):
+    make, taken = LEFT_BEHIND[found]
+    data = make()
+    where.fs.makedirs(where.fs._parent(where.lock), exist_ok=True)
+    where.fs.pipe_file(where.lock, data)
+    caplog.set_level(logging.WARNING, logger="vantrel.store")
+    lock = lock_of(where, stale_after=600)
+    if taken:
+        with lock:
+            assert where.content()["run_id"] == lock.run_id
+        assert not where.exists()
+        assert len([r for r in caplog.records if "took over the lock" in r.getMessage()]) == 1
+    else:
+        with pytest.raises(vantrel.OrvalisError, match=re.escape(where.shown)):
+            lock.__enter__()
+        assert where.fs.cat_file(where.lock) == data
+
+
+def test_a_lock_of_another_machine_is_taken_over_once_stale_after_has_passed(where):
+    where.fs.makedirs(where.fs._parent(where.lock), exist_ok=True)
+    where.fs.pipe_file(where.lock, foreign(refreshed=now(-30)))
+    with pytest.raises(vantrel.OrvalisError, match=r"refreshed \d+ s ago"):
+        lock_of(where, stale_after=60).__enter__()
+    with lock_of(where, stale_after=20) as lock:
+        assert where.content()["run_id"] == lock.run_id
+
+
+def test_an_unreadable_lock_is_taken_over_once_unchanged_for_stale_after(tmp_path):
+    where = where_for("local", tmp_path)
+    os.makedirs(os.path.dirname(where.lock))
+    with open(where.lock, "wb") as f:
+        f.write(b"")  # a run killed between its create and its write
+    with pytest.raises(vantrel.OrvalisError, match="the dataset's lock is unreadable"):
+        lock_of(where, stale_after=60).__enter__()
+    an_hour_ago = time.time() - 3600
+    os.utime(where.lock, (an_hour_ago, an_hour_ago))
+    with lock_of(where, stale_after=60) as lock:
+        assert where.content()["run_id"] == lock.run_id
+
+
+# --- holding it -------------------------------------------------------------------
+
+
+def test_the_run_refreshes_its_lock_while_it_holds_it(where):
+    with lock_of(where, refresh_every=0.05) as lock:
+        first = where.content()
+        eventually(lambda: where.content()["refreshed"] != first["refreshed"], "a refresh")
+        content = where.content()
+        assert content["run_id"] == lock.run_id and content["started"] == first["started"]
+        assert datetime.datetime.fromisoformat(content["refreshed"]) > datetime.datetime.fromisoformat(
+            first["refreshed"])
+    assert not where.exists()
+
+
+def test_a_lock_another_run_has_taken_over_is_left_to_that_run(where, caplog):
+    caplog.set_level(logging.WARNING, logger="vantrel.store")
+    other = foreign()
+    with lock_of(where):
+        where.fs.pipe_file(where.lock, other)
+    assert where.fs.cat_file(where.lock) == other
+    assert [r.getMessage() for r in caplog.records if r.name == "vantrel.store"] == [
+        f"{where.shown}: another run has taken over the lock of this run; it is left to that run"]
+
+
+@pytest.mark.parametrize("value", [0, -1, float("nan"), "60", True])
+@pytest.mark.parametrize("setting", ["stale_after", "refresh_every"])
+def test_settings_out_of_range_are_refused(tmp_path, setting, value):
+    with pytest.raises(vantrel.InvalidParameterError, match=f"^{setting}: expected a number of seconds above 0"):
+        DatasetLock(fsspec.filesystem("file"), str(tmp_path / "x.lock"), **{setting: value})
+
+
+# --- letting it go ------------------------------------------------------------------
+
+
+def test_an_exception_lets_the_lock_go(where):
+    with pytest.raises(RuntimeError, match="boom"):
+        with lock_of(where):
+            assert where.exists()
+            raise RuntimeError("boom")
+    assert not where.exists()
+    with lock_of(where) as again:
+        assert where.content()["run_id"] == again.run_id
+
+
+@pytest.mark.parametrize("ending", ["SIGINT", "SIGTERM", "the interpreter's exit"])
+def test_a_child_lets_the_lock_go_however_it_ends(shared, children, ending):
+    child = children(shared)
+    if ending == "the interpreter's exit":
+        child.send(hold_to_exit=shared.lock, shown=shared.shown)
+        assert child.reply()["held"]
+        assert shared.exists()
+        assert child.end() == 0
+    else:
+        child.send(hold=shared.lock, shown=shared.shown)
+        assert child.reply()["held"]
+        assert shared.exists()
+        child.proc.send_signal(getattr(signal, ending))
+        code = child.proc.wait(timeout=WAIT)
+        # KeyboardInterrupt ends Python by SIGINT; the lock turns SIGTERM
+        # into SystemExit(128 + SIGTERM), the shell's status for it.
+        assert code == (-signal.SIGINT if ending == "SIGINT" else 128 + signal.SIGTERM), "".join(child.stderr)
+    assert not shared.exists()
+
+
+def test_a_second_ctrl_c_waits_for_the_release_the_first_began(s3, tmp_path, children):
+    where = where_for("s3", tmp_path, s3)
+    child = children(where)
+    child.send(hold=where.lock, shown=where.shown)
+    assert child.reply()["held"]
+    # The release begins by reading the lock: its HEAD waits at the server.
+    s3.hold("HEAD", where.lock.split("/", 1)[1])
+    try:
+        child.proc.send_signal(signal.SIGINT)
+        eventually(lambda: s3.held() == 1, "the release to read the lock")
+        child.proc.send_signal(signal.SIGINT)
+        # Were the second one let through, it would end the child here.
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            child.proc.wait(timeout=1)
+        assert child.proc.poll() is None, "".join(child.stderr)
+    finally:
+        s3.let_go()
+    assert child.proc.wait(timeout=WAIT) == -signal.SIGINT
+    assert not where.exists()
+
+
+def test_sigterm_is_the_locks_while_it_is_held_unless_the_program_has_its_own(tmp_path, children):
+    where = where_for("local", tmp_path)
+    child = children(where)
+    states = []
+    for _ in range(2):
+        child.send(take=where.lock, shown=where.shown)
+        states.append(child.reply()["sigterm"])
+        child.send(release=True)
+        states.append(child.reply()["sigterm"])
+        child.send(own_sigterm=True)
+        assert child.reply()["done"]
+    assert states == ["the lock's", "default", "own", "own"]
+    assert child.end() == 0
+
+
+@pytest.mark.filterwarnings("ignore:This process:DeprecationWarning")
+def test_a_forked_child_leaves_its_parents_lock_alone(tmp_path):
+    where = where_for("local", tmp_path)
+    sigterm = signal.getsignal(signal.SIGTERM)
+    with lock_of(where) as lock:
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                lock.__exit__(None, None, None)
+                lock._at_exit()
+                held = json.loads(open(where.lock, "rb").read())["run_id"] == lock.run_id
+                code = 0 if held and signal.getsignal(signal.SIGTERM) == sigterm else 2
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        assert where.content()["run_id"] == lock.run_id
+    assert not where.exists()
+
+
+# --- secrets ------------------------------------------------------------------------
+
+
+def test_no_secret_of_the_storage_options_reaches_the_lock_an_error_or_a_log(s3, tmp_path, caplog):
+    where = where_for("s3", tmp_path, s3)
+    caplog.set_level(logging.DEBUG, logger="vantrel")
+    seen = []
+    with lock_of(where):
+        seen.append(where.fs.cat_file(where.lock).decode())
+        with pytest.raises(vantrel.OrvalisError) as refused:
+            lock_of(where).__enter__()
+        seen.append(str(refused.value))
+    where.fs.pipe_file(where.lock, foreign(refreshed=now(-3600)))
+    with lock_of(where, stale_after=60):
+        pass
+    # A bucket that is not there: the file system's own error.
+    fs, path = fsspec.core.url_to_fs("s3://no-such-bucket/x/_vantrel/trades.lock", **s3.storage_options)
+    with pytest.raises(vantrel.OrvalisError, match="s3://no-such-bucket/.*could not take the lock") as failed:
+        DatasetLock(fs, path, shown="s3://no-such-bucket/x/_vantrel/trades.lock").__enter__()
+    seen.append(str(failed.value))
+    seen += [r.getMessage() for r in caplog.records]
+    assert any("took over the lock" in text for text in seen)
+    assert not [text for text in seen if s3.secret in text]
