@@ -28,8 +28,10 @@ run on the same cores. The server is the gRPC C++ peer (bench/store_peer.py).
 After a warm-up of each, which also checks that the two wrote the same rows
 in the same order in every partition, the runs alternate; the table prints
 every run's seconds, the medians and the ratio store / loop (the goal: at
-most 1.1), and how it splits between the format and the rest. Never part
-of the tests, and never asserts on a time.
+most 1.1), and how it splits between the format and the rest. What the
+store costs per partition (the flush of each file to the disk before its
+rename, the lay-out) weighs less beside larger partitions (--day-rows).
+Never part of the tests, and never asserts on a time.
 
 How to run (from the repository root):
 

@@ -45,8 +45,8 @@ def lay_out(table, schema, symbol, where):
     import pyarrow.compute as pc
 
     rows = table.num_rows
-    # Table.column_names builds its list anew on every read: once, not per
-    # field, where a partition costs a few milliseconds in all.
+    # Read once: Table.column_names makes a new list on every read, which
+    # per field cost more than the rest of the lay-out.
     sent = set(table.column_names)
     arrays = []
     for field in schema:
