@@ -42,7 +42,6 @@ How to run (from the repository root):
 import argparse
 import hashlib
 import os
-import shutil
 import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
@@ -120,27 +119,19 @@ def main():
         days = setting.server.days[:args.days]
         parts = [(s, d) for s in symbols for d in days]
         config = setting.config(args.limit)
-        counter = iter(range(1 << 30))
-        roots = {}
-
-        def fresh(name):
-            old = roots.pop(name, None)
-            if old is not None:
-                shutil.rmtree(old)
-            roots[name] = os.path.join(work, f"{name}-{next(counter)}")
-            return roots[name]
-
+        folders = store_peer.Folders(work)
         ways = {
-            "store": lambda: backfill(config, fresh("store"), symbols, days),
-            "loop": lambda: loop(config, fresh("loop"), parts, args.limit),
-            LAID_OUT: lambda: loop(config, fresh(LAID_OUT), parts, args.limit, store_columns=True),
+            "store": lambda root: backfill(config, root, symbols, days),
+            "loop": lambda root: loop(config, root, parts, args.limit),
+            LAID_OUT: lambda root: loop(config, root, parts, args.limit, store_columns=True),
         }
-        rows = {name: way() for name, way in ways.items()}  # warm-up
-        written = {name: digests(os.path.join(roots[name], METHOD) if name == "store" else roots[name], parts)
+        rows = {name: way(folders.fresh(name)) for name, way in ways.items()}  # warm-up
+        written = {name: digests(os.path.join(folders.last[name], METHOD) if name == "store" else folders.last[name],
+                                 parts)
                    for name in ways}
         if len(set(rows.values())) != 1 or any(w != written["loop"] for w in written.values()):
             raise SystemExit(f"the ways wrote different rows: {rows}")
-        results = store_peer.timed_runs(ways, args.runs, setting.server)
+        results = store_peer.timed_runs(ways, args.runs, setting.server, folders)
 
     print(f"{METHOD}: {len(parts)} symbol-days ({args.symbols} symbols x {args.days} days) of {args.day_rows:,} "
           f"trades, {rows['store']:,} rows; {args.limit} requests in flight; client on "

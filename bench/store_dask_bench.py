@@ -25,7 +25,6 @@ How to run (from the repository root):
 """
 import argparse
 import os
-import shutil
 import sys
 import tempfile
 
@@ -72,25 +71,16 @@ def main():
         days = setting.server.days[:args.days]
         parts = [(s, d) for s in symbols for d in days]
         config = setting.config(args.limit)
-        counter = iter(range(1 << 30))
-        roots = {}
-
-        def fresh(name):
-            old = roots.pop(name, None)
-            if old is not None:
-                shutil.rmtree(old)
-            roots[name] = os.path.join(work, f"{name}-{next(counter)}")
-            return roots[name]
-
-        ways = {engine: (lambda engine=engine: backfill(config, fresh(engine), symbols, days, engine))
+        folders = store_peer.Folders(work)
+        ways = {engine: (lambda root, engine=engine: backfill(config, root, symbols, days, engine))
                 for engine in ("dask", "local")}
-        rows = {name: way() for name, way in ways.items()}  # warm-up
-        written = {name: digests(os.path.join(roots[name], METHOD), parts) for name in ways}
+        rows = {name: way(folders.fresh(name)) for name, way in ways.items()}  # warm-up
+        written = {name: digests(os.path.join(folders.last[name], METHOD), parts) for name in ways}
         if len(set(rows.values())) != 1 or written["dask"] != written["local"]:
             raise SystemExit(f"the two engines wrote different rows: {rows}")
         # The workers' CPU counts with this process's, for either engine.
         workers = list(dask_client.run(os.getpid).values())
-        results = store_peer.timed_runs(ways, args.runs, setting.server, workers)
+        results = store_peer.timed_runs(ways, args.runs, setting.server, folders, workers)
 
     print(f"{METHOD}: {len(parts)} symbol-days ({args.symbols} symbols x {args.days} days) of {args.day_rows:,} "
           f"trades, {rows['local']:,} rows; {args.limit} requests in flight (dask: 2 workers x {args.limit // 2} "

@@ -165,10 +165,30 @@ def process_cpu(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def timed_runs(ways, runs, server, pids=()):
-    """Runs every way of `ways` ({name: callable}) `runs` times, alternating.
-    Returns {name: [(seconds, server CPU seconds, server calls, CPU seconds
-    of this process and of the processes `pids`)]}."""
+class Folders:
+    """A fresh folder under `work` for each run of a way, the previous one
+    of that way removed first."""
+
+    def __init__(self, work):
+        self.work, self.last, self._count = work, {}, 0
+
+    def fresh(self, name):
+        import shutil
+
+        old = self.last.pop(name, None)
+        if old is not None:
+            shutil.rmtree(old)
+        self._count += 1
+        self.last[name] = os.path.join(self.work, f"{name}-{self._count}".replace(" ", "-"))
+        return self.last[name]
+
+
+def timed_runs(ways, runs, server, folders, pids=()):
+    """Runs every way of `ways` ({name: callable(folder)}) `runs` times,
+    alternating, each into a fresh folder of `folders` (made, and the last
+    one removed, before its time starts). Returns {name: [(seconds, server
+    CPU seconds, server calls, CPU seconds of this process and of the
+    processes `pids`)]}."""
     import time
 
     def own_cpu():
@@ -177,10 +197,11 @@ def timed_runs(ways, runs, server, pids=()):
     out = {name: [] for name in ways}
     for _ in range(runs):
         for name, way in ways.items():
+            folder = folders.fresh(name)
             cpu0, calls0 = server.usage()
             own0 = own_cpu()
             start = time.perf_counter()
-            way()
+            way(folder)
             seconds = time.perf_counter() - start
             own = own_cpu() - own0
             cpu1, calls1 = server.usage()
