@@ -837,8 +837,9 @@ def py_day_params(params):
 def py_history_rows():
     """The view methods whose result is a tick list, as the layers above the
     view see them (vantrel._endpoints): name, list class, the blocking
-    method's parameter names in signature order, day parameters, and whether the library may cut the
-    request into time bands."""
+    method's parameter names in signature order and the kind of each (a
+    key of PY_KIND_TYPES, or "progress"), day parameters, and whether the
+    library may cut the request into time bands."""
     out = []
     for row in py_view_rows():
         v = py_view_row(row)
@@ -846,8 +847,9 @@ def py_history_rows():
             continue
         params = tuple(p["name"] for p in v["params"])
         # The keywords the binding adds after the row's own (market_data/methods.hpp).
-        call = params + ("timeout_ms",) + (("progress",) if v["shardable"] else ())
-        out.append({"name": v["name"], "list_class": v["list_type"], "params": call,
+        added = (("timeout_ms", "int"),) + ((("progress", "progress"),) if v["shardable"] else ())
+        out.append({"name": v["name"], "list_class": v["list_type"], "params": params + tuple(n for n, _ in added),
+                    "kinds": tuple(PY_PARAM_KINDS[n] for n in params) + tuple(k for _, k in added),
                     "day_params": py_day_params(params), "splits": v["shardable"]})
     return out
 

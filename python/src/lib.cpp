@@ -52,17 +52,22 @@ void add(nb::module_ m, const char* name, nb::handle value) {
 
 namespace {
 
-// The package's pure-Python modules (vantrel.dask, ...) live in the folder
-// `vantrel` beside this module, with its type stubs: as the package's search
-// path it makes `import vantrel.dask` find them, while `import vantrel`
-// imports none of them. The folder never holds an __init__.py, which would
-// make it the package in this module's place.
+// The package's pure-Python modules (vantrel.dask, ...) live in one folder
+// with its type stubs, which is the package's search path: it makes
+// `import vantrel.dask` and `python -m vantrel` find them, while
+// `import vantrel` imports none of them. Installed, this module is that
+// folder's __init__ (site-packages/vantrel/__init__.abi3.so), a package to
+// the import system; in the build tree it is vantrel.abi3.so beside a link
+// named `vantrel` to the sources. The folder never holds an __init__.py,
+// which would stand for the package beside this module.
 void set_package_path(nb::module_ m) {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&set_package_path), &info) == 0 || info.dli_fname == nullptr) return;
   const std::filesystem::path here(info.dli_fname);
+  const bool package_init = here.filename().string().starts_with("__init__.");
+  const std::filesystem::path folder = package_init ? here.parent_path() : here.parent_path() / "vantrel";
   nb::list path;
-  path.append(nb::str((here.parent_path() / "vantrel").string().c_str()));
+  path.append(nb::str(folder.string().c_str()));
   m.attr("__path__") = path;
 }
 

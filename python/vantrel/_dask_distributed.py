@@ -1,11 +1,18 @@
-"""The distributed worker plugin of vantrel.dask: it closes the worker's
-clients as the worker ends. Imported only where distributed is in use."""
+"""The distributed worker plugin of vantrel.dask and vantrel.store's Dask
+engine: it closes the worker's clients as the worker ends. Imported only
+where distributed is in use."""
+import threading
+import weakref
+
 from distributed import WorkerPlugin
 from distributed.core import Status
 
 from vantrel import _dask_clients
 
 NAME = "vantrel-clients"
+
+_registered_lock = threading.Lock()
+_registered = weakref.WeakSet()
 
 
 class ClientsPlugin(WorkerPlugin):
@@ -21,3 +28,13 @@ class ClientsPlugin(WorkerPlugin):
         if worker.status in (Status.running, Status.paused):
             return
         _dask_clients.close_all()
+
+
+def register(client):
+    """Registers the plugin on the cluster of `client` (a distributed
+    Client), once per client."""
+    with _registered_lock:
+        if client in _registered:
+            return
+        client.register_plugin(ClientsPlugin(), name=NAME)
+        _registered.add(client)

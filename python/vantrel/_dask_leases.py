@@ -35,6 +35,19 @@ _CLUSTER_ASK_SECONDS = 1.0
 _MACHINE_WAIT_SECONDS = 900.0
 
 
+class Stopped(BaseException):
+    """The end of a wait for leases whose partition was stopped meanwhile:
+    it sends no request. A stop, not a failure of the partition, so that no
+    handler of errors takes it for one."""
+
+
+def check(stopped):
+    """Ends the partition with Stopped when `stopped` (a callable, or None
+    for a partition nothing stops) says it was stopped."""
+    if stopped is not None and stopped():
+        raise Stopped
+
+
 def cluster_threads():
     """The threads that may run partitions at once: those of the current
     distributed client's cluster, else the machine's cores (the local
@@ -98,21 +111,21 @@ class _ClusterLeases:
         self.gate = Lock(name + "/gate")
 
     @staticmethod
-    def _take(lease):
+    def _take(lease, stopped):
         while not lease.acquire(timeout=_CLUSTER_ASK_SECONDS):
-            pass
+            check(stopped)
 
-    def acquire(self, count):
+    def acquire(self, count, stopped=None):
         taken = 0
         try:
             if count == 1:
-                self._take(self.semaphore)
+                self._take(self.semaphore, stopped)
                 taken = 1
             else:
-                self._take(self.gate)
+                self._take(self.gate, stopped)
                 try:
                     while taken < count:
-                        self._take(self.semaphore)
+                        self._take(self.semaphore, stopped)
                         taken += 1
                 finally:
                     self.gate.release()
@@ -205,13 +218,14 @@ class _MachineLeases:
             raise
         return fd
 
-    def _waited_out(self, since):
+    def _waited_out(self, since, stopped):
         if time.monotonic() - since > _MACHINE_WAIT_SECONDS:
             raise vantrel.TimeoutError(
                 f"{self.path}: no lease came in {_MACHINE_WAIT_SECONDS:g} s; another process holds them")
+        check(stopped)
         time.sleep(_LEASE_POLL_SECONDS)
 
-    def acquire(self, count):
+    def acquire(self, count, stopped=None):
         held = {}
         since = time.monotonic()
         gate = None
@@ -219,7 +233,7 @@ class _MachineLeases:
             while gate is None:
                 gate = self._try(self.gate)
                 if gate is None:
-                    self._waited_out(since)
+                    self._waited_out(since, stopped)
             while len(held) < count:
                 for name in self.slots:
                     if name not in held:
@@ -229,7 +243,7 @@ class _MachineLeases:
                             if len(held) == count:
                                 break
                 if len(held) < count:
-                    self._waited_out(since)
+                    self._waited_out(since, stopped)
         except BaseException:
             self.release(list(held.values()))
             raise
@@ -264,14 +278,19 @@ def _holder(name, size):
 
 
 @contextlib.contextmanager
-def leases(pools, count):
+def leases(pools, count, stopped=None):
     """Holds `count` leases of each of `pools` ((name, size) pairs, taken in
-    their order, `count` at most each size) for the block."""
+    their order, `count` at most each size) for the block. `stopped`: a
+    callable asked between the turns of the wait (a second each on a
+    cluster) and once all are taken, right before the block sends its
+    request; once it says True, the wait ends with Stopped, every lease
+    taken let go, and the block does not run."""
     taken = []
     try:
         for name, size in pools:
             holder = _holder(name, size)
-            taken.append((holder, holder.acquire(count)))
+            taken.append((holder, holder.acquire(count, stopped)))
+        check(stopped)
         yield
     finally:
         for holder, held in reversed(taken):

@@ -9,7 +9,7 @@ import functools
 import vantrel
 from vantrel import _endpoints
 from vantrel._dask_clients import client_for
-from vantrel._dask_leases import leases, leases_per_request, pools_for
+from vantrel._dask_leases import check, leases, leases_per_request, pools_for
 
 
 def _named(error, where):
@@ -113,14 +113,16 @@ class HistoryPartition:
         return ("vantrel.HistoryPartition", self.method, self.list_class, self.day_params,
                 sorted(self.params.items()), self.client_spec.__dask_tokenize__())
 
-    def table(self, part):
-        """The partition's rows as an Arrow table laid out as the schema."""
+    def table(self, part, stopped=None):
+        """The partition's rows as an Arrow table laid out as the schema.
+        `stopped`: as _dask_leases.leases takes it; a stop ends the wait for
+        the leases with Stopped, before any request."""
         symbol, day = part
         where = f"{self.method} {symbol} {day}"
         schema = schema_of(self.list_class)
         try:
             client, pools, count = _leased_client(self.client_spec, self.method, self.spread)
-            with leases(pools, count):
+            with leases(pools, count, stopped):
                 fetch = getattr(client.market_data, self.method)
                 table = fetch(symbol, **{name: day for name in self.day_params}, **self.params).to_arrow()
         except vantrel.NoDataFoundError:
@@ -150,12 +152,15 @@ class FlatFilePartition:
         return ("vantrel.FlatFilePartition", self.sec_type, self.req_type, self.list_class,
                 self.client_spec.__dask_tokenize__())
 
-    def table(self, day):
-        """The day's rows as an Arrow table laid out as the schema."""
+    def table(self, day, stopped=None):
+        """The day's rows as an Arrow table laid out as the schema.
+        `stopped`: as HistoryPartition.table takes it (a flat file takes no
+        lease: it is asked once, right before the request)."""
         where = f"flat file {self.sec_type} {self.req_type} {day}"
         schema = schema_of(self.list_class)
         try:
             client, _ = client_for(self.client_spec)
+            check(stopped)
             table = client.flat_files.request(self.sec_type, self.req_type, day).to_arrow()
         except Exception as e:
             raise _named(e, where) from e

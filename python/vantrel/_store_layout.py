@@ -57,6 +57,14 @@ def flat_files(sec_type, req_type, list_class):
                   sec_type=sec_type, req_type=req_type)
 
 
+def where(target, key):
+    """The partition of (symbol, YYYYMMDD) as a message names it."""
+    symbol, day = key
+    if target.by_symbol:
+        return f"{target.method} {symbol} {day}"
+    return f"flat file {target.sec_type} {target.req_type} {day}"
+
+
 def join(*parts):
     return "/".join(part.rstrip("/") for part in parts if part)
 

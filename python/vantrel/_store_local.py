@@ -19,7 +19,7 @@ import threading
 import time
 
 import vantrel
-from vantrel import _dask_config, _store_record, _store_write
+from vantrel import _dask_config, _store_layout, _store_record, _store_write
 from vantrel._dask_partitions import lay_out, schema_of
 
 # Errors no partition of the run can get past: each would fail the same way.
@@ -138,16 +138,10 @@ class Engine:
             return fetch(symbol, **{name: day for name in target.day_params}, **dict(target.params))
         return self.client.flat_files.request_async(target.sec_type, target.req_type, day)
 
-    def _where(self, key):
-        symbol, day = key
-        if self.target.by_symbol:
-            return f"{self.target.method} {symbol} {day}"
-        return f"flat file {self.target.sec_type} {self.target.req_type} {day}"
-
     def _write(self, key, fetched):
         schema = schema_of(self.target.list_class)
         table = schema.empty_table() if fetched is None else fetched.to_arrow()
-        table = lay_out(table, schema, key[0], self._where(key))
+        table = lay_out(table, schema, key[0], _store_layout.where(self.target, key))
         return table.num_rows, _store_write.put_table(self.fs, self.path_of(key), table, self.temporaries)
 
     async def _one(self, key, requests, pending, writers):

@@ -55,8 +55,6 @@ from __future__ import annotations
 
 import os
 import sys
-import threading
-import weakref
 from collections.abc import Iterable, Sequence
 from typing import Any
 
@@ -149,10 +147,6 @@ def _frame(partition, parts, list_class, columns, label):
 
 # --- the distributed worker plugin ------------------------------------------
 
-_registered_lock = threading.Lock()
-_registered = weakref.WeakSet()
-
-
 def _register_worker_plugin():
     """Registers the plugin that closes each worker's clients as it ends on
     the current distributed client's cluster, once per client."""
@@ -166,8 +160,4 @@ def _register_worker_plugin():
         return
     from vantrel import _dask_distributed
 
-    with _registered_lock:
-        if client in _registered:
-            return
-        client.register_plugin(_dask_distributed.ClientsPlugin(), name=_dask_distributed.NAME)
-        _registered.add(client)
+    _dask_distributed.register(client)

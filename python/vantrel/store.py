@@ -47,14 +47,17 @@ InvalidParameterError naming the parameter.
 Engines: ``"local"`` runs the partitions side by side in this process on
 one Client, as many requests in flight as its limit allows, one unsplit
 request each; ``"dask"`` runs them on the current ``distributed`` client's
-workers, each writing its partitions straight to ``root`` (a file system
-the workers share, or an object store), under vantrel.dask's cluster-wide
-leases; only the partitions' reports come back. Ctrl-C stops either within
-about a second: the partitions in flight are not written, and the run's
-lock is let go before KeyboardInterrupt reaches the caller. A Ctrl-C while
-a run stops (or while it records its end) is held back until the writes
-under way have ended, the record holds what the run got through and the
-lock is let go.
+workers (InvalidParameterError without one), each writing its partitions
+straight to ``root`` (a file system the workers share, or an object store),
+under vantrel.dask's cluster-wide leases; only the partitions' reports come
+back. Ctrl-C stops either within about a second, and the run's lock is let
+go before KeyboardInterrupt reaches the caller. Locally, the partitions in
+flight are not written; on Dask, whose workers never interrupt a running
+task, a partition whose request was sent is written whole after the stop
+and is done for the next run, while one still waiting for its leases sends
+nothing. A Ctrl-C while a run stops (or while it records its end) is held
+back until the writes under way have ended, the record holds what the run
+got through and the lock is let go.
 
 ``symbols``, ``dates``, ``config``, ``credentials`` and ``params`` mean what
 they mean in vantrel.dask.read_history; the local engine takes a
@@ -267,6 +270,11 @@ def _run(root, target, symbols, days, spec, engine, refresh, dry_run, progress, 
 
     from vantrel import _store_lock
 
+    if engine == "dask":
+        from vantrel import _store_dask
+
+        # Refused before the dataset's lock, as the arguments are.
+        _store_dask.current_client()
     started = time.monotonic()
     lock = _store_lock.DatasetLock(fs, _store_layout.lock_path(path, target),
                                    shown=_store_write.shown(fs, _store_layout.lock_path(path, target)),
@@ -395,8 +403,8 @@ def _fetch(fs, path, target, spec, engine, jobs, progress, storage_options, root
     if engine == "dask":
         from vantrel import _store_dask
 
-        runner = _store_dask.Engine(spec, target, os.fspath(root), storage_options, path_of, jobs, on_result,
-                                    on_fatal)
+        runner = _store_dask.Engine(spec, target, os.fspath(root), storage_options, path_of,
+                                    _store_layout.temporary_folder(path, target), jobs, on_result, on_fatal)
     else:
         from vantrel import _store_local
 

@@ -4,7 +4,10 @@ the module, its workers trusting the stand-ins' authorities through a worker
 plugin of the tests' own), on the local threaded scheduler and on the local
 processes one; the account's request limit held across the workers; no
 secret in the graph; a worker killed in the middle of a partition; the
-refusals made as the graph is built; and the workers' end."""
+refusals made as the graph is built; vantrel.store's Dask engine on the same
+cluster (its workers writing to a local folder and to the S3 stand-in, the
+limit held, a failing day, a refused write, Ctrl-C on the driver); and the
+workers' end."""
 import datetime as dt
 import hashlib
 import json
@@ -31,7 +34,7 @@ import cloudpickle  # noqa: E402
 import pandas as pd  # noqa: E402
 
 import vantrel.dask as vdask  # noqa: E402
-from vantrel import _dask_leases  # noqa: E402
+from vantrel import _dask_config, _dask_leases  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
@@ -632,6 +635,294 @@ def test_refusals_come_as_the_graph_is_built(peers, call, error, message):
     assert peers.requests() == []
 
 
+# --- vantrel.store's Dask engine --------------------------------------------
+
+@pytest.fixture
+def store():
+    pytest.importorskip("fsspec")
+    import vantrel.store
+
+    return vantrel.store
+
+
+def _partition_file(root, symbol, day):
+    return Path(root) / "stock_history_trade" / f"symbol={symbol}" / f"date={day}" / "part-0.parquet"
+
+
+def _keys_of(partitions):
+    return [(p.symbol, f"{p.date:%Y%m%d}") for p in partitions]
+
+
+def _sent(peers):
+    return sorted((r["query"]["params"]["symbol"], r["query"]["params"]["date"].replace("-", ""))
+                  for r in peers.requests("GetStockHistoryTrade"))
+
+
+def _assert_partition_holds(peers, cfg, root, symbol, day):
+    import pyarrow.parquet as pq
+
+    table = pq.read_table(_partition_file(root, symbol, day), partitioning=None).to_pandas()
+    assert_same_rows(table, single_process(peers, cfg, [symbol], [day]))
+
+
+def _store_tasks(dask_worker):
+    """The store's tasks a worker still has, running ones that were
+    cancelled included."""
+    return [key for key in dask_worker.state.tasks if isinstance(key, tuple) and key[0].startswith("vantrel-store-")]
+
+
+def _wait_for_the_workers_to_end_the_store_s_tasks(cluster):
+    limit = time.monotonic() + WAIT
+    while any(cluster.run(_store_tasks).values()):
+        assert time.monotonic() < limit, f"the workers still run {cluster.run(_store_tasks)}"
+        time.sleep(0.05)
+
+
+def test_a_store_backfill_on_the_cluster_holds_what_one_process_fetches_and_a_second_run_sends_nothing(
+        cluster, peers, store, tmp_path):
+    cfg = config(peers, client_type="vantrel-dask-test/store")
+    report = store.backfill(tmp_path, "stock_history_trade", SYMBOLS, DAYS, config=cfg, engine="dask")
+    parts = [(s, d) for s in SYMBOLS for d in DAYS]
+    assert sorted(_keys_of(report.fetched)) == sorted(parts)
+    assert report.failed == report.empty == report.skipped == ()
+    # One request per partition, each made on a worker: the driver's
+    # process has no client of this configuration.
+    assert _sent(peers) == sorted(parts)
+    state = _dask_config.config_state(cfg)
+    assert not any(spec[0] == state for spec, _ in sys.modules["vantrel._dask_clients"]._clients)
+    for p in report.fetched:
+        day = f"{p.date:%Y%m%d}"
+        _assert_partition_holds(peers, cfg, tmp_path, p.symbol, day)
+        assert p.bytes == _partition_file(tmp_path, p.symbol, day).stat().st_size and p.seconds >= 0
+    assert report.rows == sum(p.rows for p in report.fetched) > 0
+    assert not list((tmp_path / "_vantrel" / "tmp").glob("**/*.tmp"))
+    peers.reset()
+    again = store.backfill(tmp_path, "stock_history_trade", SYMBOLS, DAYS, config=cfg, engine="dask")
+    assert peers.requests() == [] and again.fetched == ()
+    assert sorted(_keys_of(again.skipped)) == sorted(parts)
+
+
+def test_a_store_backfill_on_the_cluster_keeps_to_the_limit_with_one_call_per_partition(cluster, peers, store,
+                                                                                          tmp_path):
+    # Every call is held: the cluster's eight threads would hold eight open
+    # if the leases did not hold them back.
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "store-limit", "delay_ms": 50}] * 64)
+    cfg = config(peers, bulk_fetch="auto", max_concurrent_requests=3, client_type="vantrel-dask-test/store-limit")
+    with ThreadPoolExecutor(1) as running:
+        future = running.submit(store.backfill, tmp_path, "stock_history_trade", LIMIT_SYMBOLS, DAYS, config=cfg,
+                                engine="dask")
+        hold_at_the_limit(peers, "GetStockHistoryTrade", 3, "store-limit")
+        report = future.result(timeout=WAIT)
+    assert len(report.fetched) == len(LIMIT_SYMBOLS) * len(DAYS)
+    stats = peers._market_control("/__stats")
+    # As many partitions as the cluster's threads and more: one unsplit
+    # request each.
+    assert stats["max_open"] == 3 and stats["calls"] == len(LIMIT_SYMBOLS) * len(DAYS), stats
+
+
+def test_a_store_backfill_on_the_cluster_reports_a_failing_day_and_does_the_others(cluster, peers, store, tmp_path):
+    peers.script("GetStockHistoryTrade", *[{"status": 7, "message": "not in this plan",
+                                            "when": {"symbol": "MSFT", "date": "20240103"}}] * 4)
+    cfg = config(peers, client_type="vantrel-dask-test/store-failing")
+    report = store.backfill(tmp_path, "stock_history_trade", SYMBOLS, DAYS, config=cfg, engine="dask")
+    assert _keys_of(report.failed) == [("MSFT", "20240103")]
+    # Worded as the local engine words it: the record names the partition.
+    error = report.failed[0].error
+    assert error.startswith("SubscriptionError: ") and "not in this plan" in error, error
+    assert "stock_history_trade MSFT 20240103" not in error, error
+    assert sorted(_keys_of(report.fetched)) == sorted((s, d) for s in SYMBOLS for d in DAYS if (s, d) != ("MSFT", "20240103"))
+    assert not _partition_file(tmp_path, "MSFT", "20240103").parent.exists()
+    record = json.loads((tmp_path / "_vantrel" / "stock_history_trade.json").read_text())
+    assert [(f["symbol"], f["date"]) for f in record["failed"]] == [("MSFT", "20240103")]
+    peers.reset()
+    again = store.backfill(tmp_path, "stock_history_trade", SYMBOLS, DAYS, config=cfg, engine="dask")
+    assert _sent(peers) == [("MSFT", "20240103")] and _keys_of(again.fetched) == [("MSFT", "20240103")]
+
+
+def test_a_refused_write_on_a_worker_ends_the_store_s_run_naming_the_partition(cluster, peers, store, tmp_path):
+    # A file where MSFT's folder goes: each of its partitions' writes fails.
+    blocked = tmp_path / "stock_history_trade" / "symbol=MSFT"
+    blocked.parent.mkdir()
+    blocked.write_text("not a folder")
+    cfg = config(peers, client_type="vantrel-dask-test/store-refused")
+    with pytest.raises(vantrel.OrvalisError, match=f"^{re.escape(str(blocked))}/date=2024010[23]/part-0.parquet: "
+                                                   "the write failed"):
+        store.backfill(tmp_path, "stock_history_trade", ["MSFT", "AAPL"], DAYS, config=cfg, engine="dask")
+    assert not (tmp_path / "_vantrel" / "stock_history_trade.lock").exists()
+    _wait_for_the_workers_to_end_the_store_s_tasks(cluster)
+    # Whatever was written is whole; nothing half-written is left.
+    for written in (tmp_path / "stock_history_trade").glob("symbol=AAPL/*/part-0.parquet"):
+        _assert_partition_holds(peers, cfg, tmp_path, "AAPL", written.parent.name[len("date="):])
+    assert not list(tmp_path.glob("**/*.tmp")) and not list(tmp_path.glob("**/.*.tmp"))
+
+
+def test_a_flat_file_backfill_on_the_cluster_writes_a_file_per_day(cluster, ff, trusted_peers, store, tmp_path):
+    import pyarrow.parquet as pq
+
+    cluster.register_plugin(TrustStandIns(trusted_peers.trust_pem, ff.endpoints("a"), ff.pin),
+                            name="trust-flat-files")
+    cfg = config(trusted_peers, flatfiles_max_attempts=1, client_type="vantrel-dask-test/store-flat-files")
+    path, _ = ff.blob("stock")
+    ff.serve(path, check_login=False)
+    with vantrel.Client(api_key=KEY, config=cfg) as client:
+        one = client.flat_files.request("STOCK", "TRADE_QUOTE", DAYS[0]).to_arrow()
+    for _ in DAYS:
+        ff.serve(path, check_login=False)
+    report = store.backfill_flat_files(tmp_path, "stock", "trade_quote", DAYS, config=cfg, engine="dask")
+    assert sorted(_keys_of(report.fetched)) == [(None, day) for day in DAYS]
+    for day in DAYS:
+        table = pq.read_table(tmp_path / "flatfile-stock-trade_quote" / f"date={day}" / "part-0.parquet",
+                              partitioning=None)
+        for name in ("symbol", "ms_of_day", "bid", "ask", "date"):
+            assert table.column(name).to_pylist() == one.column(name).to_pylist(), name
+    assert len(ff.requests()) == 1 + len(DAYS)
+
+
+def _task_names(dask_scheduler):
+    """What the scheduler shows of each task it has: its key, its name
+    (prefix and group) and its spec as text."""
+    return [(repr(ts.key), ts.prefix.name, ts.group.name, str(ts.run_spec)) for ts in dask_scheduler.tasks.values()]
+
+
+def _worker_task_names(dask_worker):
+    return [(repr(key), str(ts.run_spec)) for key, ts in dask_worker.state.tasks.items()]
+
+
+def test_a_store_backfill_on_the_cluster_writes_to_s3_and_shows_no_secret(cluster, peers, s3, store, caplog):
+    import pyarrow.parquet as pq
+    import s3fs
+
+    root = s3.url(f"dask-{secrets.token_hex(4)}")
+    cfg = config(peers, client_type="vantrel-dask-test/store-s3")
+    # The calls are held, for a look at the tasks while they run.
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "store-s3"}] * 16)
+    s3.reset_requests()
+    with ThreadPoolExecutor(1) as running:
+        future = running.submit(store.backfill, root, "stock_history_trade", SYMBOLS, DAYS, config=cfg,
+                                engine="dask", storage_options=s3.storage_options)
+        try:
+            peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 1, WAIT, "calls open")
+            shown = json.dumps([cluster.run_on_scheduler(_task_names), cluster.run(_worker_task_names)])
+        finally:
+            peers.release("store-s3")
+        report = future.result(timeout=WAIT)
+    assert "vantrel-store-stock_history_trade-" in shown
+    parts = [(s, d) for s in SYMBOLS for d in DAYS]
+    assert sorted(_keys_of(report.fetched)) == sorted(parts) and report.failed == ()
+    fs = s3fs.S3FileSystem(**s3.storage_options)
+    base = root[len("s3://"):]
+    for symbol, day in parts:
+        with fs.open(f"{base}/stock_history_trade/symbol={symbol}/date={day}/part-0.parquet", "rb") as file:
+            table = pq.read_table(file, partitioning=None).to_pandas()
+        assert_same_rows(table, single_process(peers, cfg, [symbol], [day]))
+    # Each partition is one PUT of its final name, none of a temporary.
+    puts = sorted(r["key"] for r in s3.requests() if r["op"] == "PutObject" and "/stock_history_trade/" in r["key"])
+    assert puts == sorted(f"{base.split('/', 1)[1]}/stock_history_trade/symbol={s}/date={d}/part-0.parquet"
+                          for s, d in parts)
+    # The secret went to the workers inside the tasks, and nowhere it shows.
+    record = fs.cat_file(f"{base}/_vantrel/stock_history_trade.json").decode()
+    logs = json.dumps([cluster.get_scheduler_logs(), cluster.get_worker_logs()])
+    for seen in (shown, repr(report), record, logs, caplog.text):
+        assert s3.secret not in seen
+    peers.reset()
+    again = store.backfill(root, "stock_history_trade", SYMBOLS, DAYS, config=cfg, engine="dask",
+                           storage_options=s3.storage_options)
+    assert peers.requests() == [] and sorted(_keys_of(again.skipped)) == sorted(parts)
+
+
+def _interrupt_when_held(peers, count, gate, main, sent):
+    """Waits until `count` calls are held open at the stand-in's `gate`,
+    then sends SIGINT to this process's main thread, as a Ctrl-C would,
+    putting the time into `sent` (or, when they never are, lets the run end
+    without one)."""
+    limit = time.monotonic() + WAIT
+    while len(peers.open_calls("GetStockHistoryTrade")) < count:
+        if time.monotonic() > limit:
+            peers.release(gate)
+            return
+        time.sleep(0.02)
+    sent.append(time.monotonic())
+    signal.pthread_kill(main, signal.SIGINT)
+
+
+def test_ctrl_c_on_the_store_s_driver_cancels_the_waiting_partitions(cluster, peers, store, tmp_path):
+    # Both leases are taken by calls held at the gate: the cluster's other
+    # threads run partitions that wait for a lease, the rest are queued.
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "store-stop"}] * 64)
+    cfg = config(peers, max_concurrent_requests=2, client_type="vantrel-dask-test/store-stop")
+    signalled = []
+    interrupter = threading.Thread(target=_interrupt_when_held,
+                                   args=(peers, 2, "store-stop", threading.main_thread().ident, signalled))
+    interrupter.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            store.backfill(tmp_path, "stock_history_trade", LIMIT_SYMBOLS, DAYS, config=cfg, engine="dask")
+        interrupted = time.monotonic()
+    finally:
+        interrupter.join(WAIT)
+    # The run stops at once, its calls still held (a bound against a hang).
+    assert interrupted - signalled[0] < 15
+    held = _sent(peers)
+    assert len(held) == 2
+    assert not (tmp_path / "_vantrel" / "stock_history_trade.lock").exists()
+    # The held partitions go on: their workers write them whole after the
+    # stop. The partitions that waited for their leases meanwhile get them
+    # then, and see the stop before their requests.
+    peers.release("store-stop")
+    _wait_for_the_workers_to_end_the_store_s_tasks(cluster)
+    assert _sent(peers) == held
+    for symbol, day in held:
+        _assert_partition_holds(peers, cfg, tmp_path, symbol, day)
+    # Done for the next run, which fetches only the others.
+    peers.reset()
+    report = store.backfill(tmp_path, "stock_history_trade", LIMIT_SYMBOLS, DAYS, config=cfg, engine="dask")
+    everything = sorted((s, d) for s in LIMIT_SYMBOLS for d in DAYS)
+    assert sorted(_keys_of(report.skipped)) == held
+    assert _sent(peers) == sorted(set(everything) - set(held)) == sorted(_keys_of(report.fetched))
+
+
+def test_a_lease_wait_that_is_stopped_sends_nothing_and_lets_its_leases_go():
+    pools = [(f"vantrel-test-stop-{secrets.token_hex(6)}", 2), (f"vantrel-test-stop-{secrets.token_hex(6)}", 1)]
+    stop = threading.Event()
+    entered = []
+    with ThreadPoolExecutor(1) as waiting:
+        with _dask_leases.leases(pools[1:], 1):
+            # It takes a lease of the first pool, then waits for the second's.
+            stopped = waiting.submit(_enter, pools, stop.is_set, entered)
+            stop.set()
+            with pytest.raises(_dask_leases.Stopped):
+                stopped.result(timeout=WAIT)
+    # A stop seen once every lease is taken, right before the request.
+    with pytest.raises(_dask_leases.Stopped):
+        _enter(pools, stop.is_set, entered)
+    assert entered == []
+    # Every lease the stopped waits took is free again: both of the first
+    # pool's come at once (a wait for a lost one ends, unentered, at the
+    # deadline).
+    deadline = time.monotonic() + WAIT
+    _enter(pools[:1], lambda: time.monotonic() > deadline, entered, 2)
+    assert entered == [True]
+
+
+def _enter(pools, stopped, entered, count=1):
+    with _dask_leases.leases(pools, count, stopped):
+        entered.append(True)
+
+
+def test_a_store_backfill_on_dask_without_a_client_is_refused_before_anything(tmp_path):
+    program = ("import sys, vantrel, vantrel.store\n"
+               "try:\n"
+               "    vantrel.store.backfill(sys.argv[1], 'stock_history_trade', 'AAPL', '20240102', engine='dask')\n"
+               "except vantrel.InvalidParameterError as e:\n"
+               "    print(e)\n")
+    done = subprocess.run([sys.executable, "-c", program, str(tmp_path / "store")], capture_output=True, text=True,
+                          timeout=WAIT)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("engine: 'dask' runs on the current distributed client, and there is none"), \
+        done.stdout
+    assert not (tmp_path / "store").exists()
+
+
 class WatchClients(distributed.WorkerPlugin):
     """The tests' own: registered after vantrel.dask's plugin, so torn down
     after it as the worker ends; it writes down the state of the clients
@@ -679,11 +970,19 @@ def _alive(pid):
 # --- the endpoint table a frame's method is read from ----------------------
 
 def _documented(name):
-    """(parameter names, return type) of a view method as its documented
-    signature shows them: what the endpoint table must agree with."""
+    """(parameter names, their annotations, return type) of a view method as
+    its documented signature shows them: what the endpoint table must agree
+    with."""
     head = getattr(vantrel.MarketDataView, name).__doc__.split("\n", 1)[0]
     shape = re.fullmatch(r"\w+\((?P<params>.*)\) -> (?P<returns>[\w.\[\], ]+)", head)
-    return tuple(re.findall(r"(?:^|, )(\w+):", shape["params"])), shape["returns"]
+    found = re.findall(r"(?:^|, )(\w+): ((?:[^,\[]|\[[^\]]*\])+)", shape["params"])
+    return tuple(n for n, _ in found), tuple(a.removesuffix(" = None") for _, a in found), shape["returns"]
+
+
+# What a documented annotation starts with, by the kind the table gives.
+_KIND_ANNOTATIONS = {"text": "str", "date": "str | datetime.date", "time": "str | datetime.time | datetime.datetime",
+                     "int": "int", "float": "float", "flag": "bool", "symbols": "str | collections.abc.Sequence",
+                     "progress": "bool | typing.Callable"}
 
 
 def test_the_endpoint_table_has_every_view_method_that_returns_a_tick_list_as_the_view_binds_it():
@@ -692,7 +991,7 @@ def test_the_endpoint_table_has_every_view_method_that_returns_a_tick_list_as_th
     names = [n for n in vars(vantrel.MarketDataView) if not n.startswith("_") and not n.endswith(("_async", "_builder"))]
     listed = []
     for name in names:
-        params, returns = _documented(name)
+        params, annotations, returns = _documented(name)
         row = _endpoints.history_method(name)
         returned = getattr(vantrel, returns, None)
         if not (isinstance(returned, type) and hasattr(returned, "to_arrow") and returns != "StringList"):
@@ -700,6 +999,9 @@ def test_the_endpoint_table_has_every_view_method_that_returns_a_tick_list_as_th
             continue
         listed.append(name)
         assert (row.name, row.list_class, row.params) == (name, returns, params)
+        assert len(row.kinds) == len(params), name
+        for param, kind, annotation in zip(params, row.kinds, annotations):
+            assert annotation.startswith(_KIND_ANNOTATIONS[kind]), (name, param, kind, annotation)
         assert row.splits == ("progress" in params), name
         day = ("date",) if "date" in params else ("start_date", "end_date") if "start_date" in params else ()
         assert row.day_params == day, name

@@ -14,6 +14,7 @@ import pytest
 
 import vantrel
 
+from built_module import copy_module
 from test_ticks import BY_NAME, NAMES, sample_kwargs
 
 import gen_py_ticks  # noqa: E402  (codegen/ is on the path through test_ticks)
@@ -335,8 +336,7 @@ def test_the_module_run_from_its_build_tree_finds_the_renderer():
 def run_in_a_copy_of_the_module(tmp_path, code):
     """`code` run by a child interpreter that imports a copy of the module
     made without its package folder (no renderer to import)."""
-    import shutil
-    shutil.copy(vantrel.__file__, tmp_path)
+    copy_module(tmp_path)
     code = ("import sys; sys.path.insert(0, sys.argv[1]); import vantrel\n"
             "assert vantrel.__file__.startswith(sys.argv[1]), vantrel.__file__\n" + code)
     return subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=120,

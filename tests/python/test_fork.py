@@ -997,6 +997,7 @@ def module_for(version, folder):
     import shutil
     import subprocess
     import vantrel
+    from built_module import copy_module
     if sys.version_info[:2] == version:
         return sys.executable, ""
     built = Path(vantrel.__file__)
@@ -1010,7 +1011,7 @@ def module_for(version, folder):
     for exe in sorted(glob.glob(os.path.expanduser(f"~/.pyenv/versions/{version[0]}.{version[1]}.*/bin/python3"))) + [
             shutil.which(f"python{version[0]}.{version[1]}")]:
         if exe and subprocess.run([exe, "-c", "pass"], capture_output=True).returncode == 0:
-            shutil.copy(built, folder)
+            copy_module(folder, built)
             return exe, str(folder)
     return None
 

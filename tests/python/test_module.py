@@ -8,14 +8,23 @@ import subprocess
 import sys
 import sysconfig
 
+from pathlib import Path
+
 import pytest
 
 import vantrel
+from built_module import copy_module
+
+ROOT = Path(__file__).resolve().parents[2]
 
 
 def test_module_imports_and_reports_its_version():
     assert vantrel.__version__ == "0.5.0"
-    assert os.path.basename(vantrel.__file__).startswith("vantrel.")
+    # Installed, the module is its package's __init__; in the build tree,
+    # vantrel.abi3.so beside the link to the package's sources.
+    path = Path(vantrel.__file__)
+    in_package = path.name.startswith("__init__.") and path.parent.name == "vantrel"
+    assert path.name.startswith("vantrel.") or in_package, path
 
 
 def test_built_as_abi3_on_312_and_newer():
@@ -58,7 +67,7 @@ def test_same_file_imports_under_a_second_interpreter(tmp_path):
     others = _other_interpreters()
     if not others:
         pytest.skip("no second Python >= 3.12 installed")
-    shutil.copy(vantrel.__file__, tmp_path)
+    copy_module(tmp_path)
     for exe in others:
         code = ("import sys; sys.path.insert(0, sys.argv[1]); import vantrel; "
                 "assert vantrel.__file__.startswith(sys.argv[1]), vantrel.__file__; print(vantrel.__version__)")
@@ -96,7 +105,7 @@ def test_import_starts_no_thread_and_imports_no_heavy_module():
         "tasks = os.listdir('/proc/self/task')\n"
         "assert len(tasks) == 1, tasks\n"
         "for lazy in ('asyncio', 'logging', 'datetime', 'warnings', 'pyarrow', 'fsspec', 'vantrel.store',\n"
-        "             'vantrel._store_local', 'vantrel._backfill_args', 'vantrel.dask'):\n"
+        "             'vantrel._store_local', 'vantrel._backfill_args', 'vantrel.dask', 'vantrel._cli', 'argparse'):\n"
         "    assert lazy not in sys.modules, lazy\n"
         "print('ok')\n"
     )
@@ -104,3 +113,29 @@ def test_import_starts_no_thread_and_imports_no_heavy_module():
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
+
+
+def test_the_install_rules_make_the_module_its_package_s_init_and_leave_none_beside_it(tmp_path):
+    build = os.environ.get("VANTREL_CPP_BUILD")
+    if not build or shutil.which("cmake") is None:
+        pytest.skip("VANTREL_CPP_BUILD is not set (the Makefile's py-test sets it), or no cmake")
+    build = ROOT / build
+    (built,) = (build / "python").glob("vantrel.*so")
+    suffix = built.name[len("vantrel"):]
+    # What an installation of the earlier layout left.
+    (tmp_path / built.name).write_bytes(b"an earlier installation's module")
+    subprocess.run(["cmake", "--install", str(build), "--component", "python", "--prefix", str(tmp_path)],
+                   check=True, capture_output=True, timeout=120)
+    assert [p.name for p in tmp_path.iterdir()] == ["vantrel"]
+    package = tmp_path / "vantrel"
+    assert (package / f"__init__{suffix}").is_file() and not list(package.glob("vantrel*"))
+    assert {"__init__.pyi", "py.typed", "__main__.py", "_cli.py", "dask.py"} <= {p.name for p in package.iterdir()}
+    env = {**os.environ, "PYTHONPATH": str(tmp_path)}
+    code = ("import vantrel, vantrel._cli\n"
+            "print(vantrel.__file__); print(vantrel.__path__); print(vantrel._cli.__file__)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
+    assert out.stdout.splitlines() == [str(package / f"__init__{suffix}"), repr([str(package)]),
+                                       str(package / "_cli.py")], out.stderr
+    out = subprocess.run([sys.executable, "-m", "vantrel", "--version"], capture_output=True, text=True, timeout=120,
+                         env=env, cwd=tmp_path)
+    assert (out.returncode, out.stdout) == (0, "vantrel 0.5.0\n"), out.stderr

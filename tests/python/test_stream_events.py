@@ -19,6 +19,7 @@ import pytest
 
 import vantrel
 from vantrel import _testing
+from built_module import stub_root
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "codegen"))
 import event_table  # noqa: E402
@@ -489,11 +490,7 @@ def test_unknown_control_is_registered_but_no_core_event_becomes_one():
 # ---- Stubs -----------------------------------------------------------------
 
 def stub_file():
-    here = Path(vantrel.__file__).resolve().parent
-    for candidate in (here, here / "stubs"):
-        if (candidate / "vantrel" / "__init__.pyi").is_file():
-            return candidate / "vantrel" / "__init__.pyi"
-    pytest.fail(f"no stubs beside {vantrel.__file__}")
+    return stub_root() / "vantrel" / "__init__.pyi"
 
 
 def stub_properties():

@@ -14,18 +14,9 @@ from pathlib import Path
 import pytest
 
 import vantrel
+from built_module import stub_root
 
 ROOT = Path(__file__).resolve().parents[2]
-
-
-def stub_root():
-    """The directory holding the vantrel stub package beside the imported module:
-    site-packages once installed, a build's stubs/ directory otherwise."""
-    here = Path(vantrel.__file__).resolve().parent
-    for candidate in (here, here / "stubs"):
-        if (candidate / "vantrel" / "__init__.pyi").is_file():
-            return candidate
-    pytest.fail(f"no stubs beside {vantrel.__file__}")
 
 
 def test_the_stub_package_is_typed_and_carries_real_signatures():

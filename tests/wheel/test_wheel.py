@@ -9,6 +9,7 @@ import os
 import re
 import subprocess
 import sys
+import sysconfig
 import zipfile
 from pathlib import Path
 
@@ -81,19 +82,26 @@ def test_the_wheel_is_a_manylinux_abi3_wheel_carrying_the_libraries_and_stubs(wh
         assert any(lib.startswith(stem + "-") for lib in libs), (stem, libs)
     # fmt and the C++ runtime are compiled into the module, not copied.
     assert not any(lib.startswith(("libfmt", "libstdc++", "libgcc_s")) for lib in libs), libs
-    assert {"vantrel/__init__.pyi", "vantrel/util.pyi", "vantrel/py.typed"} <= set(files)
+    assert {"vantrel/__init__.pyi", "vantrel/util.pyi", "vantrel/py.typed", "vantrel/__main__.py"} <= set(files)
+    # The module is its package's __init__ (so that `python -m vantrel`
+    # finds vantrel/__main__.py), and nothing of it lies beside the package.
+    assert [f for f in files if f.endswith(".so") and not f.startswith("vantrel_py.libs/")] == [
+        "vantrel/__init__" + (".abi3.so" if abi_tag == "abi3" else sysconfig.get_config_var("EXT_SUFFIX"))], files
+    (entry_points,) = [f for f in files if f.endswith(".dist-info/entry_points.txt")]
+    text = zipfile.ZipFile(wheel).read(entry_points).decode()
+    assert re.search(r"^\[console_scripts\]\s*^vantrel = vantrel\._cli:main$", text, re.M), text
 
 
 def test_the_module_needs_nothing_outside_glibc_and_the_wheel(installed):
     _, site = installed
-    (module,) = site.glob("vantrel*.so")
+    (module,) = (site / "vantrel").glob("__init__*.so")
     (libs_dir,) = site.glob("vantrel_py.libs")
     carried = {p.name for p in libs_dir.iterdir()}
 
     needed, search = dynamic_section(module)
     outside = [n for n in needed if not is_glibc(n) and n not in carried]
     assert outside == [], f"{module.name} needs {outside} from the system"
-    assert "$ORIGIN/vantrel_py.libs" in search, search
+    assert "$ORIGIN/../vantrel_py.libs" in search, search
     for stem in VENDORED:
         assert any(n.startswith(stem + "-") for n in needed), (stem, needed)
 
@@ -136,8 +144,17 @@ def test_the_quick_start_runs_from_the_installed_wheel(installed, tmp_path):
     assert "AAPL" in run.stdout
     (report,) = [json.loads(line.split(" ", 1)[1]) for line in run.stdout.splitlines()
                  if line.startswith("WHEEL-CHECK ")]
-    assert Path(report["module"]).parent == site
+    assert Path(report["module"]).parent == site / "vantrel"
     # The module's libraries are the wheel's copies, whatever the machine has.
     for stem in VENDORED:
         copies = [p for p in report["mapped"] if Path(p).name.startswith(stem + "-")]
         assert copies and all(Path(p).parent == site / "vantrel_py.libs" for p in copies), (stem, report["mapped"])
+
+
+def test_the_installed_command_line_runs_as_a_script_and_as_python_m_vantrel(installed, tmp_path):
+    python, _ = installed
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "VIRTUAL_ENV")}
+    for command in ([str(python.parent / "vantrel"), "--help"], [str(python), "-I", "-m", "vantrel", "--help"]):
+        run = subprocess.run(command, cwd=tmp_path, env=env, capture_output=True, text=True, timeout=WAIT)
+        assert run.returncode == 0, (command, run.stderr)
+        assert all(name in run.stdout for name in ("backfill", "flatfile", "status", "methods")), run.stdout

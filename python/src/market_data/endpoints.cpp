@@ -37,6 +37,7 @@ void register_endpoints_submodule(nb::module_ m) {
         .def_prop_ro("name", [](const HistoryMethod& r) { return text(r.name); })
         .def_prop_ro("list_class", [](const HistoryMethod& r) { return text(r.list_class); })
         .def_prop_ro("params", [](const HistoryMethod& r) { return texts(r.params); })
+        .def_prop_ro("kinds", [](const HistoryMethod& r) { return texts(r.kinds); })
         .def_prop_ro("day_params", [](const HistoryMethod& r) { return texts(r.day_params); })
         .def_prop_ro("splits", [](const HistoryMethod& r) { return r.splits; })
         .def("__repr__", [](const HistoryMethod& r) {

@@ -1,0 +1,237 @@
+"""vantrel.store's Dask engine: one task per partition on the current
+distributed client's cluster, each fetching its rows on a worker (the
+worker's own Client, under vantrel.dask's cluster-wide leases) and writing
+them straight to the store from there. Only each partition's small report
+comes back; the rows never leave the worker.
+
+A task never raises: what it met comes back as a value, so that no worker
+logs a failed task with what it carries (the store's options, which may hold
+a secret, travel inside it; its keys and its repr hold none of them). A
+stop cancels the futures; a task already running goes on, as Dask never
+interrupts one, but one still waiting for its leases sees the run's stop
+(a distributed.Event named for the run) at its next turn, or right before
+its request, and sends nothing. A partition a worker writes after the stop
+is whole, and done for the next run.
+
+Nothing here is public; vantrel.store documents the behaviour.
+"""
+from __future__ import annotations
+
+import queue
+import threading
+import time
+import uuid
+
+try:
+    import distributed
+except ImportError as e:  # pragma: no cover - depends on the installation
+    raise ImportError("vantrel.store's engine='dask' needs distributed: pip install vantrel-py[dask]") from e
+
+import vantrel
+from vantrel import _dask_config, _dask_distributed, _dask_leases, _store_layout, _store_write
+from vantrel._dask_partitions import FlatFilePartition, HistoryPartition
+from vantrel._store_local import FATAL
+
+# How often the engine's thread looks for a stop while it waits.
+_SLICE = 0.1
+
+
+def current_client():
+    """The current distributed client, whose cluster runs the partitions."""
+    from distributed.client import default_client
+
+    try:
+        return default_client()
+    except ValueError:
+        raise _dask_config.refuse("engine: 'dask' runs on the current distributed client, and there is none; "
+                                  "start one first (distributed.Client(...))") from None
+
+
+class Engine:
+    """Runs `jobs` ((symbol, YYYYMMDD) keys) of `target` on the current
+    distributed client's cluster, each worker writing its partitions to
+    `path_of(key)` (a path of the store at `root`, opened on the worker with
+    `storage_options`) by way of the folder `temporaries`; hands
+    `on_result(key, rows, size, seconds, error)` each outcome and
+    `on_fatal(error)` an error that ends the run, from its own thread."""
+
+    def __init__(self, spec, target, root, storage_options, path_of, temporaries, jobs, on_result, on_fatal):
+        self.client = current_client()
+        self.jobs, self.on_result, self.on_fatal = list(jobs), on_result, on_fatal
+        run = uuid.uuid4().hex
+        self._stop_name = f"vantrel-store-stop-{run}"
+        fetch = _fetcher(spec, target, len(self.jobs))
+        prefix = f"vantrel-store-{target.name}-{run}"
+        self._tasks = {}
+        for key in self.jobs:
+            symbol, day = key
+            part = key if target.by_symbol else day
+            task_key = (prefix, symbol, day) if target.by_symbol else (prefix, day)
+            self._tasks[task_key] = (key, _Partition(fetch, part, _store_layout.where(target, key), path_of(key), temporaries,
+                                                     root, dict(storage_options or {}), self._stop_name))
+        self._pending = {}  # task key -> future, until its outcome is handed over (the engine's thread's)
+        self._done = queue.SimpleQueue()
+        self._stopped = False  # by the caller
+        self._ended = False  # by a fatal error
+        self._thread = threading.Thread(target=self._run, name="vantrel-store-dask", daemon=True)
+
+    def start(self):
+        _dask_distributed.register(self.client)
+        self._thread.start()
+
+    def stop(self):
+        """Stops the run: the cancellation and the stop the waiting tasks
+        look for are sent from the engine's thread, which then ends."""
+        self._stopped = True
+        self._done.put(None)
+
+    def join(self, timeout=None):
+        if self._thread.ident is None:
+            return True
+        self._thread.join(timeout)
+        return not self._thread.is_alive()
+
+    def _run(self):
+        try:
+            futures = self.client.map(_run_partition, [task for _, task in self._tasks.values()],
+                                      key=list(self._tasks), pure=False)
+            self._pending = {future.key: future for future in futures}
+            for future in futures:
+                future.add_done_callback(self._done.put)
+            while self._pending and not (self._stopped or self._ended):
+                try:
+                    first = self._done.get(timeout=_SLICE)
+                except queue.Empty:
+                    continue
+                batch = [first]
+                while True:
+                    try:
+                        batch.append(self._done.get_nowait())
+                    except queue.Empty:
+                        break
+                self._hand_over([future for future in batch if future is not None])
+        except Exception as e:
+            if not self._stopped:
+                self.on_fatal(e if isinstance(e, vantrel.OrvalisError) else
+                              vantrel.OrvalisError(f"the cluster failed the run: {type(e).__name__}: {e}"))
+        finally:
+            self._cancel()
+
+    def _hand_over(self, futures):
+        futures = [future for future in futures if future.key in self._pending]
+        finished = [future for future in futures if future.status == "finished"]
+        outcomes = dict(zip((future.key for future in finished), self.client.gather(finished))) if finished else {}
+        for future in futures:
+            if self._stopped or self._ended:
+                return
+            key, task = self._tasks[future.key]
+            if future.status == "finished":
+                self._report(key, outcomes[future.key])
+            elif future.status == "cancelled":
+                self._ended = True
+                self.on_fatal(vantrel.OrvalisError(f"{task.where}: the cluster cancelled the partition"))
+            else:
+                error = future.exception()
+                if not isinstance(error, distributed.KilledWorker):
+                    # A task never raises: the cluster could not run it.
+                    self._ended = True
+                    self.on_fatal(vantrel.OrvalisError(f"{task.where}: the cluster could not run the partition: "
+                                                       f"{type(error).__name__}: {error}"))
+                    return
+                # Its workers died running it: the partition's failure,
+                # tried again next run.
+                self.on_result(key, None, None, None, f"{type(error).__name__}: {error}")
+            del self._pending[future.key]
+
+    def _report(self, key, outcome):
+        kind = outcome[0]
+        if kind == "done":
+            _, rows, size, seconds = outcome
+            self.on_result(key, rows, size, seconds, None)
+        elif kind == "failed":
+            _, seconds, error = outcome
+            self.on_result(key, None, None, seconds, error)
+        elif kind == "fatal":
+            self._ended = True
+            self.on_fatal(outcome[1])
+
+    def _cancel(self):
+        """What is left of the run is stopped: the tasks that wait for
+        their leases see the run's stop, then the futures go."""
+        pending, self._pending = list(self._pending.values()), {}
+        if not pending:
+            return
+        try:
+            distributed.Event(self._stop_name, client=self.client).set()
+        except Exception:  # the cluster is gone, and its tasks with it
+            pass
+        try:
+            self.client.cancel(pending)
+        except Exception:
+            pass
+
+
+def _fetcher(spec, target, partitions):
+    """What fetches a partition's rows on a worker: vantrel.dask's
+    partition of the same method or flat files, with the spread of leases a
+    frame of as many partitions has."""
+    if target.by_symbol:
+        return HistoryPartition(target.method, target.list_class, target.day_params, dict(target.params), spec,
+                                (partitions, _dask_leases.cluster_threads()))
+    return FlatFilePartition(target.sec_type, target.req_type, target.list_class, spec)
+
+
+def _run_partition(task):
+    return task()
+
+
+class _Partition:
+    """One partition's task, as it travels to a worker and runs there."""
+
+    __slots__ = ("fetch", "part", "where", "path", "temporaries", "root", "storage_options", "stop_name")
+
+    def __init__(self, fetch, part, where, path, temporaries, root, storage_options, stop_name):
+        self.fetch, self.part, self.where, self.path = fetch, part, where, path
+        self.temporaries, self.root, self.storage_options, self.stop_name = (temporaries, root, storage_options,
+                                                                             stop_name)
+
+    def __reduce__(self):
+        return _Partition, (self.fetch, self.part, self.where, self.path, self.temporaries, self.root,
+                            self.storage_options, self.stop_name)
+
+    def __repr__(self):
+        # What Dask shows of a task (its dashboard, a log line): never the
+        # store's options.
+        return f"<vantrel.store partition {self.where}>"
+
+    def __call__(self):
+        started = time.monotonic()
+        stop = distributed.Event(self.stop_name)
+        try:
+            table = self.fetch.table(self.part, stop.is_set)
+        except _dask_leases.Stopped:
+            return ("stopped",)
+        except FATAL as e:
+            return ("fatal", e)
+        except vantrel.OrvalisError as e:
+            # Worded as the local engine words it: the record names the
+            # partition already.
+            message = str(e).removeprefix(f"{self.where}: ")
+            return ("failed", time.monotonic() - started, f"{type(e).__name__}: {message}")
+        except Exception as e:
+            return ("fatal", vantrel.OrvalisError(f"{self.where}: {type(e).__name__}: {e}"))
+        try:
+            import fsspec
+
+            fs, _ = fsspec.core.url_to_fs(self.root, **self.storage_options)
+        except Exception as e:
+            return ("fatal", vantrel.ConfigError(f"{self.where}: the worker cannot open the store: "
+                                                 f"{type(e).__name__}: {e}"))
+        try:
+            size = _store_write.put_table(fs, self.path, table, self.temporaries)
+        except vantrel.OrvalisError as e:
+            return ("fatal", e)
+        except Exception as e:
+            return ("fatal", vantrel.OrvalisError(f"{_store_write.shown(fs, self.path)}: the write failed: "
+                                                  f"{type(e).__name__}: {e}"))
+        return ("done", table.num_rows, size, time.monotonic() - started)

@@ -1,0 +1,386 @@
+"""The `vantrel` command line as users run it, `python -m vantrel ...` in a
+child process, against the stand-ins (each child trusts their authorities
+through a sitecustomize of the tests' own): a backfill, its failed partition
+listed, its resume and the store's status; a dry run; a fixed parameter the
+dataset's record does not hold; Ctrl-C (a real SIGINT) in the middle of a
+backfill; --dask on a cluster whose workers have the credentials; a day's
+flat file as Parquet and as JSON lines; the methods a backfill takes; the
+usage errors; the console script's entry; and no secret (the API key, a
+storage option's) in any output."""
+import json
+import os
+import re
+import secrets
+import signal
+import subprocess
+import sys
+import tomllib
+from importlib import import_module
+from pathlib import Path
+
+import pytest
+
+import vantrel
+from vantrel import _cli, _endpoints
+
+ROOT = Path(__file__).resolve().parents[2]
+WAIT = 60  # seconds; only against hangs
+
+KEY = "cli-test-key-" + secrets.token_hex(12)
+STORAGE_SECRET = "cli-test-storage-secret-" + secrets.token_hex(12)
+SECRETS = (KEY, STORAGE_SECRET)
+METHOD = "stock_history_trade"
+REFUSED = "MSFT 2024-01-03: SubscriptionError: gRPC status PermissionDenied: held back"
+
+# Every child, a Dask worker too, trusts the stand-ins' authorities (and the
+# flat-file stand-in's pin when named), quietly: the hooks' WARN would be
+# one more line on the stderr the tests read.
+SITECUSTOMIZE = """
+import logging, os
+if os.environ.get("TEST_TRUST_PEM"):
+    trust = logging.getLogger("vantrel.util.trust")
+    trust.addHandler(logging.NullHandler())
+    trust.propagate = False
+    import vantrel
+    vantrel._testing.trust_extra_roots(open(os.environ["TEST_TRUST_PEM"]).read())
+    if os.environ.get("TEST_FLATFILE_PIN"):
+        vantrel._testing.trust_flatfile_pin(os.environ["TEST_FLATFILE_ENDPOINTS"].split(","),
+                                            os.environ["TEST_FLATFILE_PIN"])
+"""
+
+
+@pytest.fixture(scope="module")
+def site(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("cli-site")
+    (folder / "sitecustomize.py").write_text(SITECUSTOMIZE, encoding="utf-8")
+    return folder
+
+
+@pytest.fixture
+def env(peers, site):
+    """A user's environment reaching the stand-ins: the ORVALIS_* settings
+    and the API key, nothing else of ours."""
+    out = {k: v for k, v in os.environ.items() if not k.startswith(("ORVALIS_", "TEST_"))}
+    out.update(peers.env(), ORVALIS_API_KEY=KEY, TEST_TRUST_PEM=peers.ca_bundle,
+               PYTHONPATH=os.pathsep.join(filter(None, [str(site), os.environ.get("PYTHONPATH")])))
+    return out
+
+
+def no_secret(*texts):
+    for text in texts:
+        for secret in SECRETS:
+            assert secret not in text, "a secret reached the output"
+
+
+def vantrel_cli(env, *args, cwd):
+    """`python -m vantrel ARGS` run to its end: (exit status, stdout,
+    stderr), with no secret and no traceback in either."""
+    done = subprocess.run([sys.executable, "-m", "vantrel", *map(str, args)], env=env, cwd=cwd,
+                          capture_output=True, text=True, timeout=WAIT)
+    no_secret(done.stdout, done.stderr)
+    assert "Traceback" not in done.stderr, done.stderr
+    return done.returncode, done.stdout, done.stderr
+
+
+def last_line(stderr):
+    """The stderr line after the progress bar's (which ends with a newline)."""
+    return stderr.rstrip("\n").rsplit("\n", 1)[-1]
+
+
+def trades(peers):
+    return [(r["query"]["params"]["symbol"], r["query"]["params"]["date"])
+            for r in peers.requests("GetStockHistoryTrade")]
+
+
+def dataset_rows(root):
+    import pyarrow.dataset as ds
+
+    return ds.dataset(str(root / METHOD), format="parquet", partitioning="hive").count_rows()
+
+
+# ------------------------------------------------------------ the entries
+
+def test_python_m_vantrel_and_the_console_script_s_entry_run_the_command_line(env, tmp_path):
+    status, out, err = vantrel_cli(env, "--help", cwd=tmp_path)
+    assert status == 0 and err == "", err
+    assert re.search(r"^usage: vantrel ", out, re.M) and all(c in out for c in ("backfill", "flatfile", "status",
+                                                                               "methods")), out
+    # What the console script pyproject.toml declares runs, as the script
+    # the installers write does: sys.exit(entry()).
+    entry = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]["scripts"]["vantrel"]
+    module, _, name = entry.partition(":")
+    assert getattr(import_module(module), name) is _cli.main
+    program = (f"import sys\nfrom {module} import {name}\nsys.argv[0] = 'vantrel'\nsys.exit({name}())\n")
+    done = subprocess.run([sys.executable, "-c", program, "backfill", "--help"], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=WAIT)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("usage: vantrel backfill ROOT METHOD --symbols SYMBOLS --dates DATES"), done.stdout
+
+
+@pytest.mark.parametrize("command", ["backfill", "flatfile", "status", "methods"])
+def test_each_command_has_its_help(command, capsys):
+    assert _cli.main([command, "--help"]) == 0
+    out, err = capsys.readouterr()
+    assert out.startswith(f"usage: vantrel {command}") and "--help" in out and err == "", out
+
+
+# ------------------------------------------------------------ usage errors
+
+DAY_ARGS = ["--symbols", "AAPL", "--dates", "2024-01-02"]
+BACKFILL = ["backfill", "{root}", METHOD, *DAY_ARGS]
+
+
+def backfill_dates(dates):
+    return ["backfill", "{root}", METHOD, "--symbols", "AAPL", "--dates", dates]
+
+
+USAGE_ERRORS = {
+    "no-command": ([], "vantrel: a command is required: backfill, flatfile, status, methods"),
+    "unknown-command": (["bakfill", "x"], "vantrel: not a command (the argument is not shown)"),
+    "option-before-command": (["--api-key", KEY, "backfill"],
+                              "vantrel: an option before the command (the argument is not shown)"),
+    "unknown-method": (["backfill", "{root}", "stock_history_nope", *DAY_ARGS],
+                       "vantrel backfill: method: 'stock_history_nope' is not a market-data method that returns ticks"),
+    "method-without-symbol-and-day": (["backfill", "{root}", "stock_snapshot_trade", *DAY_ARGS],
+                                      "vantrel backfill: method: stock_snapshot_trade does not take one symbol and a "
+                                      "day"),
+    "unknown-parameter": (BACKFILL + ["--param", "nope=1"], f"vantrel backfill: nope: not a parameter of {METHOD}"),
+    "partition-parameter": (BACKFILL + ["--param", "date=20240102"], "vantrel backfill: date: set by each partition"),
+    "progress-parameter": (BACKFILL + ["--param", "progress=true"],
+                           "vantrel backfill: progress: the command shows its own progress bar"),
+    "parameter-not-of-its-kind": (BACKFILL + ["--param", "timeout_ms=soon"],
+                                  "vantrel backfill: --param timeout_ms: expected an integer (the value is not shown)"),
+    "parameter-twice": (BACKFILL + ["--param", "venue=nqb", "--param", "venue=utp_cta"],
+                        "vantrel backfill: --param venue: given twice"),
+    "parameter-without-equals": (BACKFILL + ["--param", KEY],
+                                 "vantrel backfill: --param: expected NAME=VALUE (the argument is not shown)"),
+    "storage-option-without-equals": (BACKFILL + ["--storage-option", KEY],
+                                      "vantrel backfill: --storage-option: expected KEY=VALUE"),
+    "range-backwards": (backfill_dates("2024-01-05:2024-01-02"),
+                        "vantrel backfill: dates: the range ends (20240102) before it starts (20240105)"),
+    "not-a-day": (backfill_dates("2024-01-02,2024-13-01"), "vantrel backfill: dates: '2024-13-01' is not a day"),
+    "range-without-end": (backfill_dates("2024-01-02:"), "vantrel backfill: dates: '' is not a day"),
+    "missing-dates": (["backfill", "{root}", METHOD, "--symbols", "AAPL"],
+                      "vantrel backfill: the following arguments are required: --dates (see vantrel backfill --help)"),
+    "unreadable-env-file": (BACKFILL + ["--env-file", "{root}/missing.env"],
+                            "vantrel backfill: configuration error (config file I/O"),
+    "env-file-without-credentials": (BACKFILL + ["--env-file", "{root}/no-key.env"],
+                                     "vantrel backfill: --env-file: Authentication error (InvalidCredentials): .env "
+                                     "file must define ORVALIS_API_KEY"),
+    # An unknown option's value, given any way, is never repeated.
+    "unknown-option-and-value": (BACKFILL + ["--api-key", KEY],
+                                 "vantrel backfill: unrecognized option: --api-key; 1 argument too many (not shown)"),
+    "unknown-option-equals-value": (BACKFILL + [f"--api-key={KEY}"],
+                                    "vantrel backfill: unrecognized option: --api-key (see vantrel backfill --help)"),
+    "unknown-short-option-attached-value": (BACKFILL + [f"-k{KEY}"], "vantrel backfill: unrecognized option: -k (see"),
+    "flatfile-extension": (["flatfile", "STOCK", "EOD", "2024-01-02", "-o", "{root}/day.txt"],
+                           "vantrel flatfile: -o: FILE ends in none of .csv, .jsonl, .json, .html, .parquet"),
+    "flatfile-date": (["flatfile", "STOCK", "EOD", "2024-02-30", "-o", "{root}/day.csv"],
+                      "vantrel flatfile: DATE: not a day (YYYY-MM-DD or YYYYMMDD)"),
+    "flatfile-sec-type": (["flatfile", "BOND", "EOD", "2024-01-02", "-o", "{root}/day.csv"],
+                          "vantrel flatfile: sec_type: 'BOND' is not one of STOCK, OPTION, INDEX"),
+    "flatfile-pair-not-served": (["flatfile", "INDEX", "TRADE_QUOTE", "2024-01-02", "-o", "{root}/day.csv"],
+                                 "vantrel flatfile: sec_type, req_type: INDEX TRADE_QUOTE is not served; served: "),
+    "methods-unknown-method": (["methods", "stock_history_nope"],
+                               "vantrel methods: method: 'stock_history_nope' is not a market-data method"),
+}
+
+
+@pytest.mark.parametrize("argv, message", USAGE_ERRORS.values(), ids=USAGE_ERRORS)
+def test_a_usage_error_is_one_line_and_exit_status_2_before_anything_is_sent(argv, message, peers, monkeypatch,
+                                                                             tmp_path, capsys):
+    for name, value in {**peers.env(), "ORVALIS_API_KEY": KEY}.items():
+        monkeypatch.setenv(name, value)
+    (tmp_path / "store").mkdir()
+    (tmp_path / "store" / "no-key.env").write_text("ORVALIS_CLIENT_TYPE=cli-test\n", encoding="ascii")
+    root = str(tmp_path / "store")
+    assert _cli.main([item.format(root=root) for item in argv]) == 2
+    out, err = capsys.readouterr()
+    no_secret(out, err)
+    assert out == "" and err.count("\n") == 1 and err.startswith(message), err
+    assert peers.requests() == [] and peers.login_requests() == []
+
+
+def test_a_usage_error_exits_2_from_the_process_without_its_value(env, tmp_path):
+    status, out, err = vantrel_cli(env, "status", tmp_path, "--token", KEY, cwd=tmp_path)
+    assert (status, out) == (2, "")
+    assert err == "vantrel status: unrecognized option: --token; 1 argument too many (not shown) " \
+                  "(see vantrel status --help)\n", err
+
+
+# ------------------------------------------------------------ backfill and status
+
+def test_a_backfill_lists_its_failed_partition_and_its_resume_fetches_only_that(peers, env, tmp_path):
+    root = tmp_path / "store"
+    peers.script("GetStockHistoryTrade", {"status": 7, "message": "held back",
+                                          "when": {"symbol": "MSFT", "date": "20240103"}})
+
+    def backfill(span, *more):
+        return vantrel_cli(env, "backfill", root, METHOD, "--symbols", "AAPL,MSFT", "--dates", span,
+                           "--storage-option", f"secret={STORAGE_SECRET}", "--storage-option", "auto_mkdir=true",
+                           *more, cwd=tmp_path)
+
+    status, out, err = backfill("2024-01-02:2024-01-03")
+    assert status == 1, err
+    summary = re.fullmatch(rf"{METHOD}  fetched 3  skipped 0  empty 0  failed 1  not over 0  rows (\d+)  "
+                           r"bytes (\d+)  \d+\.\d s\n", out)
+    assert summary, out
+    assert last_line(err) == f"vantrel backfill: failed: {REFUSED}", err
+    assert sorted(trades(peers)) == [("AAPL", "20240102"), ("AAPL", "20240103"), ("MSFT", "20240102"),
+                                     ("MSFT", "20240103")]
+    first_rows = int(summary.group(1))
+    assert first_rows == dataset_rows(root) > 0
+
+    status, out, err = vantrel_cli(env, "status", root, cwd=tmp_path)
+    assert (status, out, err) == (1, f"{METHOD}  done 3  empty 0  missing 0  failed 1  2024-01-02..2024-01-03\n", "")
+
+    # A dry run of a longer span: what is there is done, the rest to fetch;
+    # nothing is sent.
+    sent = len(trades(peers))
+    status, out, err = backfill("2024-01-02:2024-01-04", "--dry-run")
+    assert (status, out) == (0, f"{METHOD}  to fetch 3  done 3  failed last time 1  not over 0\n"
+                                f"failed last time: {REFUSED}\n"), (out, err)
+    assert len(trades(peers)) == sent
+
+    status, out, err = backfill("2024-01-02:2024-01-03")
+    assert status == 0, err
+    summary = re.fullmatch(rf"{METHOD}  fetched 1  skipped 3  empty 0  failed 0  not over 0  rows (\d+)  "
+                           r"bytes (\d+)  \d+\.\d s\n", out)
+    assert summary, out
+    assert trades(peers)[sent:] == [("MSFT", "20240103")]
+    assert first_rows + int(summary.group(1)) == dataset_rows(root)
+
+    status, out, err = vantrel_cli(env, "status", root, cwd=tmp_path)
+    assert (status, out, err) == (0, f"{METHOD}  done 4  empty 0  missing 0  failed 0  2024-01-02..2024-01-03\n", "")
+
+    # The dataset's fixed parameters are its record's: another is a usage
+    # error, before anything is sent.
+    status, out, err = backfill("2024-01-02:2024-01-03", "--param", "venue=nqb")
+    assert (status, out) == (2, "") and err.startswith("vantrel backfill: ") and "venue" in err, err
+    assert err.count("\n") == 1, err
+    assert len(trades(peers)) == sent + 1
+    for path in root.rglob("*"):
+        if path.is_file():
+            assert STORAGE_SECRET.encode() not in path.read_bytes(), path
+
+
+def test_status_of_a_root_without_a_dataset_says_so_and_exits_1(tmp_path, capsys):
+    assert _cli.main(["status", str(tmp_path)]) == 1
+    assert capsys.readouterr() == ("", "vantrel status: no dataset in ROOT\n")
+
+
+def test_ctrl_c_in_the_middle_of_a_backfill_exits_130_and_the_next_run_completes(peers, env, tmp_path):
+    root = tmp_path / "store"
+    peers.script("GetStockHistoryTrade", {"dataset": True, "gate": "held"})
+    # A --param value is read as its parameter's kind: an integer here.
+    run = [sys.executable, "-m", "vantrel", "backfill", str(root), METHOD, "--symbols", "AAPL", "--dates", "20240102",
+           "--param", "venue=nqb", "--param", "timeout_ms=30000"]
+    child = subprocess.Popen(run, env=env, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        peers.wait_requests(1, "GetStockHistoryTrade", timeout=WAIT)
+        # Meanwhile a second run is refused: an error that ends it, exit 1.
+        status, out, err = vantrel_cli(env, *run[3:], cwd=tmp_path)
+        assert (status, out) == (1, "") and err.count("\n") == 1, err
+        assert err.startswith(f"vantrel backfill: {root / '_vantrel' / METHOD}.lock: another run holds the "
+                              "dataset's lock"), err
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=WAIT)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    no_secret(out, err)
+    assert child.returncode == 130, err
+    assert out == "" and "Traceback" not in err and last_line(err) == "vantrel backfill: interrupted", err
+    peers.release("held")
+    status, out, err = vantrel_cli(env, *run[3:], cwd=tmp_path)
+    assert status == 0 and out.startswith(f"{METHOD}  fetched 1  skipped 0"), (out, err)
+    assert [r["query"]["params"].get("venue") for r in peers.requests("GetStockHistoryTrade")] == ["nqb"] * 2
+
+
+def test_a_backfill_on_a_dask_cluster_sends_the_configuration_and_not_the_key(trusted_peers, env, tmp_path,
+                                                                               monkeypatch):
+    distributed = pytest.importorskip("distributed")
+    pytest.importorskip("vantrel._store_dask", reason="the store has no Dask engine in this tree yet")
+    peers = trusted_peers
+    # The workers run in this process, which has the key but not the
+    # stand-ins' addresses: those come from the command's environment, the
+    # command has no key.
+    monkeypatch.setenv("ORVALIS_API_KEY", KEY)
+    for name in peers.env():
+        monkeypatch.delenv(name, raising=False)
+    env = {k: v for k, v in env.items() if k != "ORVALIS_API_KEY"}
+    root = tmp_path / "store"
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False, protocol="tcp",
+                                  dashboard_address=":0") as cluster:
+        status, out, err = vantrel_cli(env, "backfill", root, METHOD, "--symbols", "AAPL,MSFT", "--dates",
+                                       "2024-01-02", "--dask", cluster.scheduler_address, cwd=tmp_path)
+    assert status == 0, err
+    assert out.startswith(f"{METHOD}  fetched 2  skipped 0  empty 0  failed 0"), out
+    # Two partitions on two threads share the limit: each may be cut into
+    # bands, as vantrel.dask cuts a frame of few partitions.
+    assert sorted(set(trades(peers))) == [("AAPL", "20240102"), ("MSFT", "20240102")]
+    assert KEY in json.dumps(peers.login_requests())
+    assert dataset_rows(root) > 0
+
+
+# ------------------------------------------------------------ flat files
+
+@pytest.mark.parametrize("name", ["day.parquet", "day.jsonl"])
+def test_flatfile_writes_the_format_its_extension_names(ff, peers, env, tmp_path, name):
+    path, expected = ff.blob("stock")
+    ff.serve(path, check_login=False)
+    env = {**env, "TEST_FLATFILE_PIN": ff.pin, "TEST_FLATFILE_ENDPOINTS": ",".join(ff.endpoints("a"))}
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    status, out, err = vantrel_cli(env, "flatfile", "STOCK", "TRADE_QUOTE", "2024-01-02", "-o", out_dir / name,
+                                   cwd=tmp_path)
+    assert (status, out) == (0, f"{out_dir / name}\n"), err
+    fields = ff.requests()[0]["fields"]
+    assert (fields.get("SEC"), fields.get("start_date")) == ("STOCK", "20240102")
+    # The file alone, nothing beside it.
+    assert [p.name for p in out_dir.iterdir()] == [name]
+    if name.endswith(".parquet"):
+        import pyarrow.parquet as pq
+
+        table = pq.read_table(out_dir / name)
+        assert table.num_rows == len(expected["rows"]) and table.column("symbol")[0].as_py() == "AAPL"
+    else:
+        rows = [json.loads(line) for line in (out_dir / name).read_text(encoding="utf-8").splitlines()]
+        assert len(rows) == len(expected["rows"]) and rows[0]["symbol"] == "AAPL"
+
+
+# ------------------------------------------------------------ methods
+
+def backfill_rows():
+    return [r for r in _endpoints.history_methods() if r.params[:1] == ("symbol",) and r.day_params]
+
+
+def test_methods_lists_what_a_backfill_takes_with_the_parameters_param_sets(env, tmp_path, capsys):
+    status, out, err = vantrel_cli(env, "methods", cwd=tmp_path)
+    assert (status, err) == (0, "")
+    lines = out.splitlines()
+    assert lines[0].split() == ["METHOD", "TICKS", "--param", "NAME=KIND"]
+    listed = {line.split()[0]: line.split()[1:] for line in lines[1:]}
+    assert list(listed) == [r.name for r in backfill_rows()]
+    assert listed[METHOD] == ["TradeTick", "start_time=time", "end_time=time", "venue=text", "timeout_ms=int"]
+    assert listed["stock_history_eod"] == ["EodTick", "timeout_ms=int"]
+    assert _cli.main(["methods", "option_history_quote"]) == 0
+    shown = capsys.readouterr().out.splitlines()
+    assert len(shown) == 2 and shown[1].split() == [
+        "option_history_quote", "QuoteTick", "expiration=date", "strike=text", "right=text", "interval=text",
+        "start_time=time", "end_time=time", "max_dte=int", "strike_range=int", "timeout_ms=int"]
+
+
+@pytest.mark.parametrize("method, given, taken", [
+    # Texts stay texts, however much they look like numbers.
+    ("option_history_trade", {"expiration": "20240119", "strike": "150", "right": "C"},
+     {"expiration": "20240119", "strike": "150", "right": "C"}),
+    ("option_history_quote", {"max_dte": "30", "strike_range": "-5", "timeout_ms": "500"},
+     {"max_dte": 30, "strike_range": -5, "timeout_ms": 500}),
+    ("stock_history_trade", {"venue": "nqb", "start_time": "09:30:00"}, {"venue": "nqb", "start_time": "09:30:00"}),
+])
+def test_a_param_value_is_read_as_its_parameter_s_kind(method, given, taken):
+    row = _endpoints.history_method(method)
+    got = _cli._typed(row, given)
+    assert got == taken and [type(v) for v in got.values()] == [type(v) for v in taken.values()]
