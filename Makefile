@@ -172,7 +172,10 @@ demo: install-module
 # the peer on in build/cpp (and with the peer the interop suite against it);
 # `make test` builds neither. Last, the Python module's: its import time, a
 # million rows against grpcio from the TLS stand-in, the view and builder call
-# paths (blocking, asyncio, stream) against it, and Ctrl-C latency.
+# paths (blocking, asyncio, stream) against it, and Ctrl-C latency; then the
+# tick store's from the gRPC C++ peer: a backfill against a loop of
+# write_table, its Dask engine against its local one, and a resume of 10,000
+# partitions.
 bench: install-module
 	$(CMAKE) -S . -B build/cpp -DVANTREL_BUILD_BENCH=ON -DVANTREL_BUILD_GRPC_PEER=ON
 	$(CMAKE) --build build/cpp -j $(BUILD_JOBS)
@@ -187,6 +190,9 @@ bench: install-module
 	$(VENV_PY) bench/sigint_bench.py
 	$(VENV_PY) bench/streaming_delivery.py
 	$(VENV_PY) bench/flatfile_bench.py --build build/cpp
+	$(VENV_PY) bench/store_bench.py --build build/cpp
+	$(VENV_PY) bench/store_dask_bench.py --build build/cpp
+	$(VENV_PY) bench/store_resume_bench.py --build build/cpp
 
 # A wheel for machines that have none of the libraries the module links:
 # built with the C++ runtime and fmt inside the module (in build/wheel, apart

@@ -45,9 +45,12 @@ def lay_out(table, schema, symbol, where):
     import pyarrow.compute as pc
 
     rows = table.num_rows
+    # Read once: Table.column_names makes a new list on every read, which
+    # per field cost more than the rest of the lay-out.
+    sent = set(table.column_names)
     arrays = []
     for field in schema:
-        if field.name in table.column_names:
+        if field.name in sent:
             column = table.column(field.name)
             if column.type != field.type:
                 try:

@@ -60,10 +60,17 @@ def _failed(fs, path, error):
     return vantrel.OrvalisError(f"{shown(fs, path)}: the write failed: {reason}")
 
 
-def _parquet(table, sink):
+def _parquet(table):
+    """`table` as a Parquet file (zstd), in memory. Encoded there, apart
+    from the file it goes to: pyarrow writing to a Python file takes the
+    interpreter's lock for each of its many writes, which the writes of the
+    other partitions then wait for."""
+    import pyarrow as pa
     import pyarrow.parquet as pq
 
+    sink = pa.BufferOutputStream()
     pq.write_table(table, sink, compression="zstd")
+    return sink.getvalue()
 
 
 def put_table(fs, path, table, temporaries):
@@ -71,13 +78,10 @@ def put_table(fs, path, table, temporaries):
     way of a file in the folder `temporaries` on a local file system;
     returns the bytes written. A failure is the library's error naming
     `path`, and leaves no file behind."""
+    data = _parquet(table)
     if is_local(fs):
-        return _put_local(fs, path, temporaries, lambda out: _parquet(table, out))
-    import pyarrow as pa
-
-    sink = pa.BufferOutputStream()
-    _parquet(table, sink)
-    return put_bytes(fs, path, sink.getvalue().to_pybytes())
+        return _put_local(fs, path, temporaries, lambda out: out.write(data))
+    return put_bytes(fs, path, data.to_pybytes())
 
 
 def put_bytes(fs, path, data, temporaries=None):

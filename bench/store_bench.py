@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""vantrel.store's overhead: a backfill of 200 symbol-days of
+stock_history_trade into an empty local store, against the same rows
+fetched by one process's Client and written with
+pyarrow.parquet.write_table in a loop, at the same number of requests in
+flight.
+
+  store: vantrel.store.backfill(root, "stock_history_trade", symbols, days),
+         engine "local": its own Client, the requests side by side under the
+         client's limit, each partition laid out in the store's schema and
+         put in place whole (a temporary file, flushed to the disk, renamed);
+         the dataset's lock and record.
+  loop:  a Client and a thread pool of --limit threads over it, each thread
+         fetching a symbol-day (`client.market_data.stock_history_trade(
+         symbol, date=day).to_arrow()`) and writing it with
+         `pq.write_table(table, ROOT/symbol=S/date=D/part-0.parquet,
+         compression="zstd")`, as a hand-written backfill would.
+  loop, store's columns: the same loop, each table laid out first as the
+         store's files hold it (every column of the tick type's schema,
+         "symbol" among them, each nullable): what the store's format costs
+         apart from its machinery (the lock, the record, the whole-or-nothing
+         put, the engine).
+
+Both make their Client inside the timed run (its login and connection
+included) with the same max_concurrent_requests (--limit) and bulk fetch
+"off" (one request per symbol-day), write to a fresh folder each run, and
+run on the same cores. The server is the gRPC C++ peer (bench/store_peer.py).
+After a warm-up of each, which also checks that the two wrote the same rows
+in the same order in every partition, the runs alternate; the table prints
+every run's seconds, the medians and the ratio store / loop (the goal: at
+most 1.1), and how it splits between the format and the rest. What the
+store costs per partition (the flush of each file to the disk before its
+rename, the lay-out) weighs less beside larger partitions (--day-rows).
+Never part of the tests, and never asserts on a time.
+
+How to run (from the repository root):
+
+    make bench            # builds the gRPC C++ peer and runs this
+    .venv/bin/python bench/store_bench.py [--build build/cpp] [--symbols 50] [--days 4]
+        [--day-rows 20000] [--limit 8] [--runs 5] [--client-cpus 2-4] [--server-cpus 5]
+"""
+import argparse
+import hashlib
+import os
+import sys
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import store_peer  # noqa: E402
+
+METHOD = "stock_history_trade"
+GOAL = 1.1  # store / loop, at most
+LAID_OUT = "loop, store's columns"
+
+
+def loop(config, root, parts, limit, store_columns=False):
+    """The hand-written backfill: fetch and write_table, `limit` threads;
+    with `store_columns`, each table laid out first as the store lays it
+    out (vantrel's own function, so that the two cost the same)."""
+    import pyarrow.parquet as pq
+    import vantrel
+    from vantrel._dask_partitions import lay_out, schema_of
+
+    schema = schema_of("TradeTickList")
+    with vantrel.Client(api_key=store_peer.API_KEY, config=config) as client:
+        def one(part):
+            symbol, day = part
+            table = client.market_data.stock_history_trade(symbol, date=day).to_arrow()
+            if store_columns:
+                table = lay_out(table, schema, symbol, f"{symbol} {day}")
+            folder = os.path.join(root, f"symbol={symbol}", f"date={day}")
+            os.makedirs(folder, exist_ok=True)
+            pq.write_table(table, os.path.join(folder, "part-0.parquet"), compression="zstd")
+            return table.num_rows
+
+        with ThreadPoolExecutor(limit) as pool:
+            return sum(pool.map(one, parts))
+
+
+def backfill(config, root, symbols, days):
+    import vantrel
+    import vantrel.store
+
+    report = vantrel.store.backfill(root, METHOD, symbols, days, config=config,
+                                    credentials=vantrel.Credentials.from_api_key(store_peer.API_KEY))
+    if report.failed or len(report.fetched) + len(report.empty) != len(symbols) * len(days):
+        raise SystemExit(f"the backfill did not complete: {report.failed[:3]}")
+    return report.rows
+
+
+def digests(folder, parts):
+    """{(symbol, day): (rows, digest of the sequence column)} of the
+    partitions' files under `folder`."""
+    import pyarrow.parquet as pq
+
+    out = {}
+    for symbol, day in parts:
+        column = pq.read_table(os.path.join(folder, f"symbol={symbol}", f"date={day}", "part-0.parquet"),
+                               columns=["sequence"]).column("sequence")
+        out[symbol, day] = (len(column), hashlib.sha256(column.to_numpy().astype("int64").tobytes()).hexdigest())
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    store_peer.add_arguments(ap, day_rows=20_000)
+    ap.add_argument("--symbols", type=int, default=50)
+    ap.add_argument("--days", type=int, default=4, help="weekdays from 2024-01-02")
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--work", default=None, help="where the datasets are written (default: a temporary folder)")
+    args = ap.parse_args()
+    store_peer.place(args)
+
+    symbols = [f"S{i:03d}" for i in range(args.symbols)]
+    with store_peer.running(args.build, args.day_rows, args.days, args.server_cpus, "vantrel-store-bench-") as setting, \
+            tempfile.TemporaryDirectory(prefix="vantrel-store-bench-", dir=args.work) as work:
+        days = setting.server.days[:args.days]
+        parts = [(s, d) for s in symbols for d in days]
+        config = setting.config(args.limit)
+        folders = store_peer.Folders(work)
+        ways = {
+            "store": lambda root: backfill(config, root, symbols, days),
+            "loop": lambda root: loop(config, root, parts, args.limit),
+            LAID_OUT: lambda root: loop(config, root, parts, args.limit, store_columns=True),
+        }
+        rows = {name: way(folders.fresh(name)) for name, way in ways.items()}  # warm-up
+        written = {name: digests(os.path.join(folders.last[name], METHOD) if name == "store" else folders.last[name],
+                                 parts)
+                   for name in ways}
+        if len(set(rows.values())) != 1 or any(w != written["loop"] for w in written.values()):
+            raise SystemExit(f"the ways wrote different rows: {rows}")
+        results = store_peer.timed_runs(ways, args.runs, setting.server, folders)
+
+    print(f"{METHOD}: {len(parts)} symbol-days ({args.symbols} symbols x {args.days} days) of {args.day_rows:,} "
+          f"trades, {rows['store']:,} rows; {args.limit} requests in flight; client on "
+          f"{store_peer.cores(args.client_cpus)}, server on {store_peer.cores(args.server_cpus)}; {args.runs} runs")
+    medians = store_peer.print_runs(results)
+    ratio = medians["store"] / medians["loop"]
+    print(f"store / loop: {ratio:.3f} (overhead {100 * (ratio - 1):+.1f} %; goal at most {GOAL})")
+    print(f"  of which the store's columns, {LAID_OUT} / loop: {medians[LAID_OUT] / medians['loop']:.3f}; "
+          f"the rest, store / {LAID_OUT}: {medians['store'] / medians[LAID_OUT]:.3f}")
+
+
+if __name__ == "__main__":
+    main()
