@@ -118,13 +118,14 @@ def temporaries(fs, root, target):
 def list_dataset(fs, path, by_symbol):
     """The sizes of the dataset's partitions at `path` by (symbol, YYYYMMDD)
     (symbol None for flat files), from one listing (a few LIST pages on an
-    object store, never a request per partition); a dataset not made yet is
+    object store, never a request per partition) and, on a local file
+    system, a look at each file's last bytes; a dataset not made yet is
     empty."""
     try:
         found = fs.find(path, detail=True, withdirs=False)
     except FileNotFoundError:
         found = {}
-    done = {}
+    done, files = {}, []
     prefix = path.rstrip("/") + "/"
     for full, info in found.items():
         if not full.startswith(prefix):
@@ -135,7 +136,29 @@ def list_dataset(fs, path, by_symbol):
             continue
         if parts[-1] == PART_FILE:
             done[key] = int(info.get("size") or 0)
+            files.append((key, full))
+    from vantrel._store_write import is_local
+
+    if is_local(fs):
+        # A partition is renamed into place whole, but not flushed to the
+        # disk first: after a crash of the machine its file may be empty or
+        # cut short, which its trailing magic tells at the cost of a read.
+        for key, full in files:
+            if not _ends_whole(full):
+                del done[key]
     return done
+
+
+_PARQUET_MAGIC = b"PAR1"
+
+
+def _ends_whole(path):
+    try:
+        with open(path, "rb") as source:
+            source.seek(-len(_PARQUET_MAGIC), 2)
+            return source.read() == _PARQUET_MAGIC
+    except OSError:
+        return False
 
 
 def _partition_key(folders, by_symbol):

@@ -80,7 +80,12 @@ def put_table(fs, path, table, temporaries):
     `path`, and leaves no file behind."""
     data = _parquet(table)
     if is_local(fs):
-        return _put_local(fs, path, temporaries, lambda out: out.write(data))
+        # Not flushed to the disk one by one, as no Parquet writer does: the
+        # rename makes the partition whole against any end of the process,
+        # and a file that a crash of the machine tore is not taken for a
+        # partition (_store_layout.list_dataset); the flush of each cost an
+        # eighth of a backfill's time.
+        return _put_local(fs, path, temporaries, lambda out: out.write(data), durable=False)
     return put_bytes(fs, path, data.to_pybytes())
 
 
@@ -97,7 +102,7 @@ def put_bytes(fs, path, data, temporaries=None):
     return len(data)
 
 
-def _put_local(fs, path, temporaries, write):
+def _put_local(fs, path, temporaries, write, durable=True):
     temporary = f"{temporaries}/{_store_layout.temporary_name(path)}"
     try:
         os.makedirs(temporaries, exist_ok=True)
@@ -105,7 +110,8 @@ def _put_local(fs, path, temporaries, write):
             with open(temporary, "wb") as out:
                 write(out)
                 out.flush()
-                os.fsync(out.fileno())
+                if durable:
+                    os.fsync(out.fileno())
             size = os.stat(temporary).st_size
             # The partition's folder only once there is a file to put in it.
             os.makedirs(path.rpartition("/")[0], exist_ok=True)

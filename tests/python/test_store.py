@@ -300,3 +300,19 @@ def test_flat_files_fill_a_dataset_of_a_file_per_day_and_a_refused_day_fails(ff,
     again = store.backfill_flat_files(tmp_path, "STOCK", "TRADE_QUOTE", DAYS, config=cfg, credentials=credentials())
     assert keys(again.fetched) == [(None, DAYS[1])] and keys(again.skipped) == [(None, DAYS[0])]
     assert len(ff.requests()) == 1
+
+
+def test_a_partition_file_a_crash_of_the_machine_tore_is_fetched_again(trusted_peers, tmp_path):
+    # Files are renamed into place whole but not flushed one by one: after a
+    # power cut one may be empty, or cut short of its footer.
+    peers = trusted_peers
+    store.backfill(tmp_path, "stock_history_trade", SYMBOLS, DAYS, config=config(peers), credentials=credentials())
+    torn = part(tmp_path, "MSFT", DAYS[0])
+    torn.write_bytes(torn.read_bytes()[: torn.stat().st_size // 2])
+    part(tmp_path, "QQQ", DAYS[1]).write_bytes(b"")
+    peers.reset()
+    report = store.backfill(tmp_path, "stock_history_trade", SYMBOLS, DAYS, config=config(peers),
+                            credentials=credentials())
+    assert sorted(calls(peers)) == [("MSFT", DAYS[0]), ("QQQ", DAYS[1])]
+    assert sorted(keys(report.fetched)) == [("MSFT", DAYS[0]), ("QQQ", DAYS[1])]
+    assert pq.read_table(torn, partitioning=None).num_rows == report.fetched[0].rows > 0

@@ -165,9 +165,11 @@ for line in sys.stdin:
             say(held=True, run_id=held.run_id)
             sys.stdin.readline()
     elif "hold_to_exit" in command:
-        # Taken, and never let go by the program: the interpreter's exit does.
+        # Taken, and never let go by the program: the interpreter's exit
+        # does, once the test has seen it held and closed stdin.
         DatasetLock(fs, command["hold_to_exit"], shown=command["shown"]).__enter__()
         say(held=True)
+        sys.stdin.read()
         break
 """
 
