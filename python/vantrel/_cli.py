@@ -318,8 +318,10 @@ def _backfill(args):
     options = dict(config=config, refresh=args.refresh, dry_run=args.dry_run, progress=not args.dry_run,
                    storage_options=storage_options, **params)
     if args.dask is None:
-        result = store.backfill(args.root, args.method, symbols, dates, credentials=_credentials(dotenv),
-                                engine="local", **options)
+        # A dry run sends nothing, and needs no credentials.
+        credentials = None if args.dry_run else _credentials(dotenv)
+        result = store.backfill(args.root, args.method, symbols, dates, credentials=credentials, engine="local",
+                                **options)
     else:
         try:
             import distributed

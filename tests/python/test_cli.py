@@ -215,7 +215,7 @@ def test_a_backfill_lists_its_failed_partition_and_its_resume_fetches_only_that(
     peers.script("GetStockHistoryTrade", {"status": 7, "message": "held back",
                                           "when": {"symbol": "MSFT", "date": "20240103"}})
 
-    def backfill(span, *more):
+    def backfill(span, *more, env=env):
         return vantrel_cli(env, "backfill", root, METHOD, "--symbols", "AAPL,MSFT", "--dates", span,
                            "--storage-option", f"secret={STORAGE_SECRET}", "--storage-option", "auto_mkdir=true",
                            *more, cwd=tmp_path)
@@ -235,12 +235,13 @@ def test_a_backfill_lists_its_failed_partition_and_its_resume_fetches_only_that(
     assert (status, out, err) == (1, f"{METHOD}  done 3  empty 0  missing 0  failed 1  2024-01-02..2024-01-03\n", "")
 
     # A dry run of a longer span: what is there is done, the rest to fetch;
-    # nothing is sent.
-    sent = len(trades(peers))
-    status, out, err = backfill("2024-01-02:2024-01-04", "--dry-run")
+    # nothing is sent, and it needs no key.
+    sent, logins = len(trades(peers)), len(peers.login_requests())
+    status, out, err = backfill("2024-01-02:2024-01-04", "--dry-run",
+                                env={k: v for k, v in env.items() if k != "ORVALIS_API_KEY"})
     assert (status, out) == (0, f"{METHOD}  to fetch 3  done 3  failed last time 1  not over 0\n"
                                 f"failed last time: {REFUSED}\n"), (out, err)
-    assert len(trades(peers)) == sent
+    assert (len(trades(peers)), len(peers.login_requests())) == (sent, logins)
 
     status, out, err = backfill("2024-01-02:2024-01-03")
     assert status == 0, err
