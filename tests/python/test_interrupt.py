@@ -373,20 +373,23 @@ def in_a_record(thread):
     return False
 
 
-# Where logging holds a handler's lock outside the try that lets it go:
-# taking it (Handler.acquire, and Handler.handle just after its call), and
-# letting it go (Handler.release).
-_LOCK_TAKING = {logging.Handler.acquire.__code__, logging.Handler.release.__code__}
+# Where logging holds one of its locks outside the try that lets it go: in
+# the calls that take and let go a handler's lock or the module's own (the
+# latter before 3.13), and on the lines of logging's code that make those
+# calls, just after the call returned.
+_LOCK_TAKING = {code for code in (logging.Handler.acquire.__code__, logging.Handler.release.__code__,
+                                  getattr(getattr(logging, "_acquireLock", None), "__code__", None),
+                                  getattr(getattr(logging, "_releaseLock", None), "__code__", None)) if code}
+_LOCK_CALLS = ("self.acquire()", "self.release()", "_acquireLock()", "_releaseLock()")
 
 
-def between_a_handler_lock_and_its_try(frame):
+def between_a_logging_lock_and_its_try(frame):
     """Whether a signal handler called in `frame` runs where an exception
-    would leave a logging handler's lock held."""
+    would leave one of logging's locks held."""
     if frame.f_code in _LOCK_TAKING:
         return True
-    if frame.f_code is logging.Handler.handle.__code__:
-        line = linecache.getline(frame.f_code.co_filename, frame.f_lineno).strip()
-        return line in ("self.acquire()", "self.release()")
+    if frame.f_code.co_filename == logging.__file__:
+        return linecache.getline(frame.f_code.co_filename, frame.f_lineno).strip() in _LOCK_CALLS
     return False
 
 
@@ -695,11 +698,13 @@ def test_a_start_that_a_signal_ends_has_delivered_nothing(strave, strave_config,
     subject = start(stream_client, strave_config)
 
     def raises(signum, frame):
-        if between_a_handler_lock_and_its_try(frame):
-            # Raised here, the exception would leave that handler's lock held
-            # and every other thread's record, the library's own among them,
-            # waiting for it for good: logging's hazard, not the start's. The
-            # signal comes again, to land in the code that runs next.
+        if between_a_logging_lock_and_its_try(frame):
+            # Raised here, the exception would leave that lock held (a
+            # handler's, or the module's that getLogger and a logger's first
+            # level check take) and every other thread's record, the
+            # library's own among them, waiting for it for good: logging's
+            # hazard, not the start's. The signal comes again, to land in the
+            # code that runs next.
             signal.pthread_kill(threading.get_ident(), signum)
             return
         raise Stop("stop here")
