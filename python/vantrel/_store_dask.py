@@ -36,9 +36,9 @@ from vantrel._store_local import FATAL
 
 # How often the engine's thread looks for a stop while it waits.
 _SLICE = 0.1
-# Tasks for each of the cluster's threads: a few, so that a thread that
+# Tasks for each of the cluster's threads: two, so that a thread that
 # ends its task early takes another rather than idles.
-_TASKS_PER_THREAD = 4
+_TASKS_PER_THREAD = 2
 
 # The runs stopped, on a worker: the engine marks each of its workers.
 _stopped_runs = set()
@@ -207,7 +207,7 @@ def _fetcher(spec, target, partitions):
 def _chunks(items, count):
     """`items` cut into at most `count` runs of consecutive ones, of sizes
     that differ by one at most."""
-    count = max(1, min(count, len(items)))
+    count = min(max(1, count), len(items))
     size, extra = divmod(len(items), count)
     start = 0
     for i in range(count):
