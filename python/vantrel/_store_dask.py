@@ -10,9 +10,13 @@ A task never raises: what it met comes back as a value, so that no worker
 logs a failed task with what it carries (the store's options, which may hold
 a secret, travel inside it; its keys and its repr hold none of them). A
 stop cancels the futures; a task already running goes on, as Dask never
-interrupts one, but one still waiting for its leases sees the run's stop
-(a distributed.Event named for the run) at its next turn, or right before
-its request, and sends nothing. A partition a worker writes after the stop
+interrupts one, but a partition still waiting for its leases sees the
+run's stop at its next turn, or right before its request, and sends
+nothing, nor does any partition of its task after it. The stop is a
+distributed.Event named for the run, which a task looks at once as it
+starts, and a mark the engine puts on every worker (waiting until each has
+it) before the futures go: a partition asks its worker's mark, not the
+scheduler, before each request. A partition a worker writes after the stop
 is whole, and done for the next run.
 
 Nothing here is public; vantrel.store documents the behaviour.
