@@ -1,16 +1,22 @@
-"""vantrel.store's Dask engine: one task per partition on the current
-distributed client's cluster, each fetching its rows on a worker (the
-worker's own Client, under vantrel.dask's cluster-wide leases) and writing
-them straight to the store from there. Only each partition's small report
-comes back; the rows never leave the worker.
+"""vantrel.store's Dask engine: tasks of a few partitions each on the
+current distributed client's cluster (enough of them to keep its threads
+busy, few enough that Dask's cost per task stays small), each partition
+fetching its rows on a worker (the worker's own Client, under vantrel.dask's
+cluster-wide leases, taken for each partition's request) and written
+straight to the store from there. Only each partition's small report comes
+back; the rows never leave the worker.
 
 A task never raises: what it met comes back as a value, so that no worker
 logs a failed task with what it carries (the store's options, which may hold
 a secret, travel inside it; its keys and its repr hold none of them). A
 stop cancels the futures; a task already running goes on, as Dask never
-interrupts one, but one still waiting for its leases sees the run's stop
-(a distributed.Event named for the run) at its next turn, or right before
-its request, and sends nothing. A partition a worker writes after the stop
+interrupts one, but a partition still waiting for its leases sees the
+run's stop at its next turn, or right before its request, and sends
+nothing, nor does any partition of its task after it. The stop is a
+distributed.Event named for the run, which a task looks at once as it
+starts, and a mark the engine puts on every worker (waiting until each has
+it) before the futures go: a partition asks its worker's mark, not the
+scheduler, before each request. A partition a worker writes after the stop
 is whole, and done for the next run.
 
 Nothing here is public; vantrel.store documents the behaviour.
@@ -34,6 +40,12 @@ from vantrel._store_local import FATAL
 
 # How often the engine's thread looks for a stop while it waits.
 _SLICE = 0.1
+# Tasks for each of the cluster's threads: two, so that a thread that
+# ends its task early takes another rather than idles.
+_TASKS_PER_THREAD = 2
+
+# The runs stopped, on a worker: the engine marks each of its workers.
+_stopped_runs = set()
 
 
 def current_client():
@@ -63,13 +75,13 @@ class Engine:
         self._stop_name = f"vantrel-store-stop-{run}"
         fetch = _fetcher(spec, target, len(self.jobs))
         prefix = f"vantrel-store-{target.name}-{run}"
-        self._tasks = {}
-        for key in self.jobs:
-            symbol, day = key
-            part = key if target.by_symbol else day
-            task_key = (prefix, symbol, day) if target.by_symbol else (prefix, day)
-            self._tasks[task_key] = (key, _Partition(fetch, part, _store_layout.where(target, key), path_of(key), temporaries,
-                                                     root, dict(storage_options or {}), self._stop_name))
+        options = dict(storage_options or {})
+        partitions = [(key, _Partition(fetch, key if target.by_symbol else key[1], _store_layout.where(target, key),
+                                       path_of(key), temporaries, root, options))
+                      for key in self.jobs]
+        self._tasks = {}  # task key -> its partitions, as (key, _Partition)
+        for i, chunk in enumerate(_chunks(partitions, _dask_leases.cluster_threads() * _TASKS_PER_THREAD)):
+            self._tasks[(prefix, i)] = chunk
         self._pending = {}  # task key -> future, until its outcome is handed over (the engine's thread's)
         self._done = queue.SimpleQueue()
         self._stopped = False  # by the caller
@@ -94,8 +106,8 @@ class Engine:
 
     def _run(self):
         try:
-            futures = self.client.map(_run_partition, [task for _, task in self._tasks.values()],
-                                      key=list(self._tasks), pure=False)
+            chunks = [_Chunk([partition for _, partition in chunk], self._stop_name) for chunk in self._tasks.values()]
+            futures = self.client.map(_run_chunk, chunks, key=list(self._tasks), pure=False)
             self._pending = {future.key: future for future in futures}
             for future in futures:
                 future.add_done_callback(self._done.put)
@@ -125,23 +137,29 @@ class Engine:
         for future in futures:
             if self._stopped or self._ended:
                 return
-            key, task = self._tasks[future.key]
+            chunk = self._tasks[future.key]
             if future.status == "finished":
-                self._report(key, outcomes[future.key])
+                # A task's outcomes are its partitions' in order, up to the
+                # one that ended it (a stop, or an error that ends the run).
+                for (key, _), outcome in zip(chunk, outcomes[future.key]):
+                    if self._ended:
+                        return
+                    self._report(key, outcome)
             elif future.status == "cancelled":
                 self._ended = True
-                self.on_fatal(vantrel.OrvalisError(f"{task.where}: the cluster cancelled the partition"))
+                self.on_fatal(vantrel.OrvalisError(f"{chunk[0][1].where}: the cluster cancelled the partition"))
             else:
                 error = future.exception()
                 if not isinstance(error, distributed.KilledWorker):
                     # A task never raises: the cluster could not run it.
                     self._ended = True
-                    self.on_fatal(vantrel.OrvalisError(f"{task.where}: the cluster could not run the partition: "
-                                                       f"{type(error).__name__}: {error}"))
+                    self.on_fatal(vantrel.OrvalisError(f"{chunk[0][1].where}: the cluster could not run the "
+                                                       f"partition: {type(error).__name__}: {error}"))
                     return
-                # Its workers died running it: the partition's failure,
-                # tried again next run.
-                self.on_result(key, None, None, None, f"{type(error).__name__}: {error}")
+                # Its workers died running it: each of its partitions'
+                # failure, tried again next run.
+                for key, _ in chunk:
+                    self.on_result(key, None, None, None, f"{type(error).__name__}: {error}")
             del self._pending[future.key]
 
     def _report(self, key, outcome):
@@ -168,7 +186,10 @@ class Engine:
         if not pending:
             return
         try:
+            # The event first, for a task that starts on a worker the mark
+            # misses (one that joins meanwhile).
             distributed.Event(self._stop_name, client=self.client).set()
+            self.client.run(_mark_stopped, self._stop_name)
         except Exception:  # the cluster is gone, and its tasks with it
             pass
         try:
@@ -187,34 +208,88 @@ def _fetcher(spec, target, partitions):
     return FlatFilePartition(target.sec_type, target.req_type, target.list_class, spec)
 
 
-def _run_partition(task):
+def _chunks(items, count):
+    """`items` cut into at most `count` runs of consecutive ones, of sizes
+    that differ by one at most."""
+    count = min(max(1, count), len(items))
+    size, extra = divmod(len(items), count)
+    start = 0
+    for i in range(count):
+        end = start + size + (i < extra)
+        yield items[start:end]
+        start = end
+
+
+def _mark_stopped(name):
+    """Run on each worker as the engine stops: the run `name` is stopped."""
+    _stopped_runs.add(name)
+
+
+def _run_chunk(task):
     return task()
 
 
-class _Partition:
-    """One partition's task, as it travels to a worker and runs there."""
+class _Stop:
+    """Whether the run was stopped, as a task's partitions ask it: the
+    run's event once as the task starts, then the worker's mark."""
 
-    __slots__ = ("fetch", "part", "where", "path", "temporaries", "root", "storage_options", "stop_name")
+    def __init__(self, name):
+        self.name = name
+        self.seen = name in _stopped_runs or distributed.Event(name).is_set()
 
-    def __init__(self, fetch, part, where, path, temporaries, root, storage_options, stop_name):
-        self.fetch, self.part, self.where, self.path = fetch, part, where, path
-        self.temporaries, self.root, self.storage_options, self.stop_name = (temporaries, root, storage_options,
-                                                                             stop_name)
+    def __call__(self):
+        self.seen = self.seen or self.name in _stopped_runs
+        return self.seen
+
+
+class _Chunk:
+    """One task's partitions, as they travel to a worker and run there one
+    after the other."""
+
+    __slots__ = ("partitions", "stop_name")
+
+    def __init__(self, partitions, stop_name):
+        self.partitions, self.stop_name = partitions, stop_name
 
     def __reduce__(self):
-        return _Partition, (self.fetch, self.part, self.where, self.path, self.temporaries, self.root,
-                            self.storage_options, self.stop_name)
+        return _Chunk, (self.partitions, self.stop_name)
 
     def __repr__(self):
         # What Dask shows of a task (its dashboard, a log line): never the
         # store's options.
-        return f"<vantrel.store partition {self.where}>"
+        return f"<vantrel.store partitions {self.partitions[0].where} and {len(self.partitions) - 1} more>"
 
     def __call__(self):
+        stopped = _Stop(self.stop_name)
+        outcomes = []
+        for partition in self.partitions:
+            outcome = partition(stopped)
+            outcomes.append(outcome)
+            if outcome[0] in ("stopped", "fatal", "refused"):
+                break
+        return outcomes
+
+
+class _Partition:
+    """One partition of a task, run on a worker."""
+
+    __slots__ = ("fetch", "part", "where", "path", "temporaries", "root", "storage_options")
+
+    def __init__(self, fetch, part, where, path, temporaries, root, storage_options):
+        self.fetch, self.part, self.where, self.path = fetch, part, where, path
+        self.temporaries, self.root, self.storage_options = temporaries, root, storage_options
+
+    def __reduce__(self):
+        return _Partition, (self.fetch, self.part, self.where, self.path, self.temporaries, self.root,
+                            self.storage_options)
+
+    def __repr__(self):
+        return f"<vantrel.store partition {self.where}>"
+
+    def __call__(self, stopped):
         started = time.monotonic()
-        stop = distributed.Event(self.stop_name)
         try:
-            table = self.fetch.table(self.part, stop.is_set)
+            table = self.fetch.table(self.part, stopped)
         except _dask_leases.Stopped:
             return ("stopped",)
         except FATAL as e:

@@ -208,6 +208,9 @@ def test_a_day_without_data_is_an_empty_partition(cluster, peers):
 # The gRPC method each history method of the limit tests calls.
 GRPC = {"stock_history_trade": "GetStockHistoryTrade", "index_history_eod": "GetIndexHistoryEod"}
 LIMIT_SYMBOLS = SYMBOLS + ["SPY", "IWM", "DIA", "TLT", "GLD"]
+# Partitions enough that the store's tasks on the test cluster take several
+# each.
+MANY_SYMBOLS = LIMIT_SYMBOLS + [f"X{i:02d}" for i in range(16)]
 
 
 def hold_at_the_limit(peers, method, limit, gate):
@@ -720,22 +723,26 @@ def test_a_store_backfill_on_the_cluster_keeps_to_the_limit_with_one_call_per_pa
     assert stats["max_open"] == 3 and stats["calls"] == len(LIMIT_SYMBOLS) * len(DAYS), stats
 
 
-def test_a_store_backfill_on_the_cluster_reports_a_failing_day_and_does_the_others(cluster, peers, store, tmp_path):
+@pytest.mark.parametrize("symbols", [SYMBOLS, MANY_SYMBOLS], ids=["a-task-each", "several-a-task"])
+def test_a_store_backfill_on_the_cluster_reports_a_failing_day_and_does_the_others(cluster, peers, store, tmp_path,
+                                                                                  symbols):
     peers.script("GetStockHistoryTrade", *[{"status": 7, "message": "not in this plan",
                                             "when": {"symbol": "MSFT", "date": "20240103"}}] * 4)
     cfg = config(peers, client_type="vantrel-dask-test/store-failing")
-    report = store.backfill(tmp_path, "stock_history_trade", SYMBOLS, DAYS, config=cfg, engine="dask")
+    report = store.backfill(tmp_path, "stock_history_trade", symbols, DAYS, config=cfg, engine="dask")
     assert _keys_of(report.failed) == [("MSFT", "20240103")]
     # Worded as the local engine words it: the record names the partition.
     error = report.failed[0].error
     assert error.startswith("SubscriptionError: ") and "not in this plan" in error, error
     assert "stock_history_trade MSFT 20240103" not in error, error
-    assert sorted(_keys_of(report.fetched)) == sorted((s, d) for s in SYMBOLS for d in DAYS if (s, d) != ("MSFT", "20240103"))
+    # Each partition of a task is reported, the ones after its failing one
+    # included.
+    assert sorted(_keys_of(report.fetched)) == sorted((s, d) for s in symbols for d in DAYS if (s, d) != ("MSFT", "20240103"))
     assert not _partition_file(tmp_path, "MSFT", "20240103").parent.exists()
     record = json.loads((tmp_path / "_vantrel" / "stock_history_trade.json").read_text())
     assert [(f["symbol"], f["date"]) for f in record["failed"]] == [("MSFT", "20240103")]
     peers.reset()
-    again = store.backfill(tmp_path, "stock_history_trade", SYMBOLS, DAYS, config=cfg, engine="dask")
+    again = store.backfill(tmp_path, "stock_history_trade", symbols, DAYS, config=cfg, engine="dask")
     assert _sent(peers) == [("MSFT", "20240103")] and _keys_of(again.fetched) == [("MSFT", "20240103")]
 
 
@@ -849,10 +856,13 @@ def _interrupt_when_held(peers, count, gate, main, sent):
     signal.pthread_kill(main, signal.SIGINT)
 
 
-def test_ctrl_c_on_the_store_s_driver_cancels_the_waiting_partitions(cluster, peers, store, tmp_path):
+@pytest.mark.parametrize("symbols", [LIMIT_SYMBOLS, MANY_SYMBOLS], ids=["a-task-each", "several-a-task"])
+def test_ctrl_c_on_the_store_s_driver_cancels_the_waiting_partitions(cluster, peers, store, tmp_path, symbols):
     # Both leases are taken by calls held at the gate: the cluster's other
     # threads run partitions that wait for a lease, the rest are queued.
-    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "store-stop"}] * 64)
+    # With several partitions a task, those after a held one in its task
+    # see the stop too.
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "store-stop"}] * 96)
     cfg = config(peers, max_concurrent_requests=2, client_type="vantrel-dask-test/store-stop")
     signalled = []
     interrupter = threading.Thread(target=_interrupt_when_held,
@@ -860,7 +870,7 @@ def test_ctrl_c_on_the_store_s_driver_cancels_the_waiting_partitions(cluster, pe
     interrupter.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            store.backfill(tmp_path, "stock_history_trade", LIMIT_SYMBOLS, DAYS, config=cfg, engine="dask")
+            store.backfill(tmp_path, "stock_history_trade", symbols, DAYS, config=cfg, engine="dask")
         interrupted = time.monotonic()
     finally:
         interrupter.join(WAIT)
@@ -879,8 +889,8 @@ def test_ctrl_c_on_the_store_s_driver_cancels_the_waiting_partitions(cluster, pe
         _assert_partition_holds(peers, cfg, tmp_path, symbol, day)
     # Done for the next run, which fetches only the others.
     peers.reset()
-    report = store.backfill(tmp_path, "stock_history_trade", LIMIT_SYMBOLS, DAYS, config=cfg, engine="dask")
-    everything = sorted((s, d) for s in LIMIT_SYMBOLS for d in DAYS)
+    report = store.backfill(tmp_path, "stock_history_trade", symbols, DAYS, config=cfg, engine="dask")
+    everything = sorted((s, d) for s in symbols for d in DAYS)
     assert sorted(_keys_of(report.skipped)) == held
     assert _sent(peers) == sorted(set(everything) - set(held)) == sorted(_keys_of(report.fetched))
 
