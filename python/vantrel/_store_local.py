@@ -57,6 +57,15 @@ def client_for(config, credentials):
     return vantrel.Client(credentials=credentials, config=config)
 
 
+def _cores():
+    """The cores this process may run on (a pinned or confined process has
+    fewer than the machine)."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
 class Engine:
     """Runs `jobs` ((symbol, YYYYMMDD) keys) of `target`, writing each to
     `path_of(key)` on `fs` by way of the folder `temporaries`; hands `on_result(key, rows, size, seconds,
@@ -95,7 +104,7 @@ class Engine:
     def _run(self):
         in_flight = max(1, self.client.max_concurrent_requests if self.target.by_symbol else
                         min(4, self.client.max_concurrent_requests))
-        writers = concurrent.futures.ThreadPoolExecutor(max_workers=min(in_flight, os.cpu_count() or 1, 8),
+        writers = concurrent.futures.ThreadPoolExecutor(max_workers=min(in_flight, _cores(), 8),
                                                         thread_name_prefix="vantrel-store-write")
         try:
             asyncio.run(self._main_task(in_flight, writers))
