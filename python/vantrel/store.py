@@ -257,7 +257,9 @@ def _date(day):
 def _run(root, target, symbols, days, spec, engine, refresh, dry_run, progress, storage_options):
     fs, path = _file_system(root, storage_options)
     schema = laid_out_schema(schema_of(target.list_class))
-    keys = [(symbol, day) for symbol in (symbols if target.by_symbol else [None]) for day in days]
+    # A symbol or day given twice is one partition: two writers of one file
+    # at once would race for it.
+    keys = list(dict.fromkeys((symbol, day) for symbol in (symbols if target.by_symbol else [None]) for day in days))
     today = f"{_eastern_today():%Y%m%d}"
     not_over = [key for key in keys if key[1] >= today]
     wanted = [key for key in keys if key[1] < today]

@@ -73,8 +73,9 @@ def keys(partitions):
 def test_a_backfill_holds_what_one_process_fetches_and_a_second_run_sends_nothing(trusted_peers, tmp_path):
     peers = trusted_peers
     cfg = config(peers)
-    report = store.backfill(tmp_path, "stock_history_trade", SYMBOLS, ("2024-01-02", "2024-01-03"), config=cfg,
-                            credentials=credentials())
+    # A symbol given twice is one partition.
+    report = store.backfill(tmp_path, "stock_history_trade", SYMBOLS + SYMBOLS[:1], ("2024-01-02", "2024-01-03"),
+                            config=cfg, credentials=credentials())
     assert keys(report.fetched) == [(s, d) for s in SYMBOLS for d in DAYS]
     assert report.skipped == report.empty == report.failed == report.not_over == ()
     assert all(isinstance(p.date, dt.date) and p.error is None and p.seconds >= 0 for p in report.fetched)
