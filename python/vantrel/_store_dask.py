@@ -68,12 +68,12 @@ class Engine:
     `on_fatal(error, key=None)` an error that ends the run (`key`: the
     partition whose write the store refused), from its own thread."""
 
-    def __init__(self, spec, target, root, storage_options, path_of, temporaries, jobs, on_result, on_fatal):
+    def __init__(self, client_spec, target, root, storage_options, path_of, temporaries, jobs, on_result, on_fatal):
         self.client = current_client()
         self.jobs, self.on_result, self.on_fatal = list(jobs), on_result, on_fatal
         run = uuid.uuid4().hex
         self._stop_name = f"vantrel-store-stop-{run}"
-        fetch = _fetcher(spec, target, len(self.jobs))
+        fetch = _fetcher(client_spec, target, len(self.jobs))
         prefix = f"vantrel-store-{target.name}-{run}"
         options = dict(storage_options or {})
         partitions = [(key, _Partition(fetch, key if target.by_symbol else key[1], _store_layout.where(target, key),
@@ -198,14 +198,14 @@ class Engine:
             pass
 
 
-def _fetcher(spec, target, partitions):
+def _fetcher(client_spec, target, partitions):
     """What fetches a partition's rows on a worker: vantrel.dask's
     partition of the same method or flat files, with the spread of leases a
     frame of as many partitions has."""
     if target.by_symbol:
-        return HistoryPartition(target.method, target.list_class, target.day_params, dict(target.params), spec,
+        return HistoryPartition(target.method, target.list_class, target.day_params, dict(target.params), client_spec,
                                 (partitions, _dask_leases.cluster_threads()))
-    return FlatFilePartition(target.sec_type, target.req_type, target.list_class, spec)
+    return FlatFilePartition(target.sec_type, target.req_type, target.list_class, client_spec)
 
 
 def _chunks(items, count):

@@ -150,10 +150,10 @@ def backfill(root: str | os.PathLike[str], method: str, symbols: str | Iterable[
     there yet; returns the run's BackfillReport (a BackfillPlan for a dry
     run)."""
     engine = _engine(engine)
-    spec = _credentials(engine, config, credentials, params)
+    client_spec = _credentials(engine, config, credentials, params)
     row = _backfill_args.history_method(method, params)
     target = _store_layout.history(method, row.list_class, row.day_params, params)
-    return _run(root, target, _backfill_args.symbols(symbols), _backfill_args.days(dates), spec, engine, refresh,
+    return _run(root, target, _backfill_args.symbols(symbols), _backfill_args.days(dates), client_spec, engine, refresh,
                 dry_run, progress, storage_options)
 
 
@@ -166,10 +166,10 @@ def backfill_flat_files(root: str | os.PathLike[str], sec_type: str, req_type: s
     file the service refuses fails its partition: the refusal of a day
     without a file reads as any other refusal."""
     engine = _engine(engine)
-    spec = _credentials(engine, config, credentials, {})
+    client_spec = _credentials(engine, config, credentials, {})
     sec, req, list_class = _backfill_args.flat_file_pair(sec_type, req_type)
     target = _store_layout.flat_files(sec, req, list_class)
-    return _run(root, target, None, _backfill_args.days(dates), spec, engine, refresh, dry_run, progress,
+    return _run(root, target, None, _backfill_args.days(dates), client_spec, engine, refresh, dry_run, progress,
                 storage_options)
 
 
@@ -254,7 +254,7 @@ def _date(day):
 
 # --- a run -----------------------------------------------------------------
 
-def _run(root, target, symbols, days, spec, engine, refresh, dry_run, progress, storage_options):
+def _run(root, target, symbols, days, client_spec, engine, refresh, dry_run, progress, storage_options):
     fs, path = _file_system(root, storage_options)
     schema = laid_out_schema(schema_of(target.list_class))
     # A symbol or day given twice is one partition: two writers of one file
@@ -297,7 +297,7 @@ def _run(root, target, symbols, days, spec, engine, refresh, dry_run, progress, 
         jobs = [key for key in wanted if refresh or key not in done]
         outcomes = {}
         try:
-            _fetch(fs, path, target, spec, engine, jobs, progress, storage_options, root, outcomes, ending)
+            _fetch(fs, path, target, client_spec, engine, jobs, progress, storage_options, root, outcomes, ending)
         finally:
             ending.step(_record_outcomes, fs, record_path, record, outcomes, temporaries, sys.exc_info()[1])
     finished = [outcomes[key] for key in jobs if key in outcomes]
@@ -372,7 +372,7 @@ def _plan(fs, path, target, wanted, not_over, record, refresh):
         not_over=tuple(_partition(key) for key in not_over))
 
 
-def _fetch(fs, path, target, spec, engine, jobs, progress, storage_options, root, outcomes, ending):
+def _fetch(fs, path, target, client_spec, engine, jobs, progress, storage_options, root, outcomes, ending):
     """Runs `jobs` on the engine, putting into `outcomes` the Partition of
     each that ended ({key: Partition}). The calling thread waits, shows the
     progress and takes Ctrl-C; the engine's stop is a step of the run's
@@ -405,12 +405,12 @@ def _fetch(fs, path, target, spec, engine, jobs, progress, storage_options, root
     if engine == "dask":
         from vantrel import _store_dask
 
-        runner = _store_dask.Engine(spec, target, os.fspath(root), storage_options, path_of,
+        runner = _store_dask.Engine(client_spec, target, os.fspath(root), storage_options, path_of,
                                     _store_layout.temporary_folder(path, target), jobs, on_result, on_fatal)
     else:
         from vantrel import _store_local
 
-        client = _store_local.client_for(*spec)
+        client = _store_local.client_for(*client_spec)
         runner = _store_local.Engine(client, target, fs, path_of, _store_layout.temporary_folder(path, target), jobs,
                                      on_result, on_fatal)
     ok = False
