@@ -42,6 +42,8 @@ def statuses(root, *, storage_options=None):
 
 
 def _status(fs, path, name, today):
+    from vantrel import store
+
     record = _store_record.read(fs, _store_layout.join(path, _store_layout.META_FOLDER, f"{name}.json"))
     by_symbol = record.get("kind") == "history"
     days = [day for day in record.get("dates", []) if day < today]
@@ -57,7 +59,8 @@ def _status(fs, path, name, today):
     dates = sorted(days)
     return DatasetStatus(dataset=name, done=len(present) - empty, empty=empty,
                          missing=len(wanted) - len(present) - failed, failed=failed,
-                         first=_date(dates[0]) if dates else None, last=_date(dates[-1]) if dates else None)
+                         first=store._date(dates[0]) if dates else None,
+                         last=store._date(dates[-1]) if dates else None)
 
 
 def _rows(fs, dataset, key):
@@ -65,7 +68,3 @@ def _rows(fs, dataset, key):
 
     with fs.open(_store_layout.partition_in(dataset, *key), "rb") as source:
         return pq.ParquetFile(source).metadata.num_rows
-
-
-def _date(day):
-    return datetime.date(int(day[:4]), int(day[4:6]), int(day[6:]))
