@@ -8,18 +8,19 @@ flight.
   store: vantrel.store.backfill(root, "stock_history_trade", symbols, days),
          engine "local": its own Client, the requests side by side under the
          client's limit, each partition laid out in the store's schema and
-         put in place whole (a temporary file, flushed to the disk, renamed);
+         put in place whole (a temporary file, renamed);
          the dataset's lock and record.
   loop:  a Client and a thread pool of --limit threads over it, each thread
          fetching a symbol-day (`client.market_data.stock_history_trade(
          symbol, date=day).to_arrow()`) and writing it with
          `pq.write_table(table, ROOT/symbol=S/date=D/part-0.parquet,
          compression="zstd")`, as a hand-written backfill would.
-  loop, store's columns: the same loop, each table laid out first as the
+  loop, store's files: the same loop, each table laid out first as the
          store's files hold it (every column of the tick type's schema,
-         "symbol" among them, each nullable): what the store's format costs
-         apart from its machinery (the lock, the record, the whole-or-nothing
-         put, the engine).
+         "symbol" among them, each nullable) and written with the store's
+         Parquet options (dictionary pages for text columns only): what the
+         store's format costs or saves apart from its machinery (the lock,
+         the record, the whole-or-nothing put, the engine).
 
 Both make their Client inside the timed run (its login and connection
 included) with the same max_concurrent_requests (--limit) and bulk fetch
@@ -29,8 +30,8 @@ After a warm-up of each, which also checks that the two wrote the same rows
 in the same order in every partition, the runs alternate; the table prints
 every run's seconds, the medians and the ratio store / loop (the goal: at
 most 1.1), and how it splits between the format and the rest. What the
-store costs per partition (the flush of each file to the disk before its
-rename, the lay-out) weighs less beside larger partitions (--day-rows).
+store costs per partition (the lay-out, the temporary's rename, the
+bookkeeping) weighs less beside larger partitions (--day-rows).
 Never part of the tests, and never asserts on a time.
 
 How to run (from the repository root):
@@ -52,27 +53,31 @@ import store_peer  # noqa: E402
 
 METHOD = "stock_history_trade"
 GOAL = 1.1  # store / loop, at most
-LAID_OUT = "loop, store's columns"
+LAID_OUT = "loop, store's files"
 
 
-def loop(config, root, parts, limit, store_columns=False):
+def loop(config, root, parts, limit, store_files=False):
     """The hand-written backfill: fetch and write_table, `limit` threads;
-    with `store_columns`, each table laid out first as the store lays it
-    out (vantrel's own function, so that the two cost the same)."""
+    with `store_files`, each table laid out first as the store lays it out
+    and written with the store's options (vantrel's own functions, so that
+    the two cost the same)."""
     import pyarrow.parquet as pq
     import vantrel
     from vantrel._dask_partitions import lay_out, schema_of
+    from vantrel._store_write import parquet_options
 
     schema = schema_of("TradeTickList")
     with vantrel.Client(api_key=store_peer.API_KEY, config=config) as client:
         def one(part):
             symbol, day = part
             table = client.market_data.stock_history_trade(symbol, date=day).to_arrow()
-            if store_columns:
+            options = {"compression": "zstd"}
+            if store_files:
                 table = lay_out(table, schema, symbol, f"{symbol} {day}")
+                options = parquet_options(table.schema)
             folder = os.path.join(root, f"symbol={symbol}", f"date={day}")
             os.makedirs(folder, exist_ok=True)
-            pq.write_table(table, os.path.join(folder, "part-0.parquet"), compression="zstd")
+            pq.write_table(table, os.path.join(folder, "part-0.parquet"), **options)
             return table.num_rows
 
         with ThreadPoolExecutor(limit) as pool:
@@ -123,7 +128,7 @@ def main():
         ways = {
             "store": lambda root: backfill(config, root, symbols, days),
             "loop": lambda root: loop(config, root, parts, args.limit),
-            LAID_OUT: lambda root: loop(config, root, parts, args.limit, store_columns=True),
+            LAID_OUT: lambda root: loop(config, root, parts, args.limit, store_files=True),
         }
         rows = {name: way(folders.fresh(name)) for name, way in ways.items()}  # warm-up
         written = {name: digests(os.path.join(folders.last[name], METHOD) if name == "store" else folders.last[name],
@@ -139,7 +144,7 @@ def main():
     medians = store_peer.print_runs(results)
     ratio = medians["store"] / medians["loop"]
     print(f"store / loop: {ratio:.3f} (overhead {100 * (ratio - 1):+.1f} %; goal at most {GOAL})")
-    print(f"  of which the store's columns, {LAID_OUT} / loop: {medians[LAID_OUT] / medians['loop']:.3f}; "
+    print(f"  of which the store's files, {LAID_OUT} / loop: {medians[LAID_OUT] / medians['loop']:.3f}; "
           f"the rest, store / {LAID_OUT}: {medians['store'] / medians[LAID_OUT]:.3f}")
 
 

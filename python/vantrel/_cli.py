@@ -37,6 +37,7 @@ import secrets
 import sys
 
 import vantrel
+from vantrel import _store_write
 
 __all__ = ["main"]
 
@@ -383,7 +384,7 @@ def _write_parquet(parquet, table, path):
     fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
     try:
         with os.fdopen(fd, "wb") as out:
-            parquet.write_table(table, out, compression="zstd")
+            parquet.write_table(table, out, **_store_write.parquet_options(table.schema))
         os.replace(temp, path)
     except BaseException:
         with contextlib.suppress(OSError):

@@ -346,6 +346,11 @@ def test_flatfile_writes_the_format_its_extension_names(ff, peers, env, tmp_path
 
         table = pq.read_table(out_dir / name)
         assert table.num_rows == len(expected["rows"]) and table.column("symbol")[0].as_py() == "AAPL"
+        # Encoded as the store's files are: a dictionary for text only.
+        columns = pq.ParquetFile(out_dir / name).metadata.row_group(0)
+        columns = [columns.column(i) for i in range(columns.num_columns)]
+        assert {c.path_in_schema for c in columns if "RLE_DICTIONARY" in c.encodings} == \
+            {f.name for f in table.schema if f.type == "string"} >= {"symbol"}
     else:
         rows = [json.loads(line) for line in (out_dir / name).read_text(encoding="utf-8").splitlines()]
         assert len(rows) == len(expected["rows"]) and rows[0]["symbol"] == "AAPL"

@@ -91,7 +91,13 @@ def test_a_backfill_holds_what_one_process_fetches_and_a_second_run_sends_nothin
         assert table.column("symbol").to_pylist() == [p.symbol] * p.rows
         assert table.schema == schema
         assert p.bytes == path.stat().st_size
-        assert pq.ParquetFile(path).metadata.row_group(0).column(0).compression == "ZSTD"
+        # zstd, and a dictionary for the text columns only: the numbers'
+        # would make the file larger.
+        columns = pq.ParquetFile(path).metadata.row_group(0)
+        columns = [columns.column(i) for i in range(columns.num_columns)]
+        assert {c.compression for c in columns} == {"ZSTD"}
+        assert {c.path_in_schema for c in columns if "RLE_DICTIONARY" in c.encodings} == \
+            {f.name for f in schema if f.type == "string"} >= {"symbol"}
     assert report.rows == sum(p.rows for p in report.fetched)
     assert report.bytes == sum(p.bytes for p in report.fetched)
     # The dataset's folder holds its partitions only; its record beside it.
