@@ -277,6 +277,50 @@ def _holder(name, size):
         return holder
 
 
+class HeldLeases:
+    """`count` leases of each of `pools` ((name, size) pairs, taken in their
+    order, `count` at most each size), kept between requests sent one after
+    another, so that a run of them asks the pools once rather than once a
+    request. `stopped`: as leases() takes it. A holder lets them go
+    whenever it would wait for anything but a request (and at the block's
+    end), so that nothing waits for leases held idle."""
+
+    def __init__(self, pools, count, stopped=None):
+        self.pools, self.count, self.stopped = pools, count, stopped
+        self._taken = []
+
+    def take(self):
+        """Takes the leases unless held already, then asks `stopped` (a
+        Stopped ends the block: no request may follow)."""
+        if not self._taken:
+            try:
+                for name, size in self.pools:
+                    holder = _holder(name, size)
+                    self._taken.append((holder, holder.acquire(self.count, self.stopped)))
+            except BaseException:
+                self.release()
+                raise
+        check(self.stopped)
+
+    @contextlib.contextmanager
+    def for_request(self):
+        """The block of one request: takes the leases (take()) and leaves
+        them held after it."""
+        self.take()
+        yield
+
+    def release(self):
+        taken, self._taken = self._taken, []
+        for holder, held in reversed(taken):
+            holder.release(held)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
+
+
 @contextlib.contextmanager
 def leases(pools, count, stopped=None):
     """Holds `count` leases of each of `pools` ((name, size) pairs, taken in
@@ -285,13 +329,6 @@ def leases(pools, count, stopped=None):
     cluster) and once all are taken, right before the block sends its
     request; once it says True, the wait ends with Stopped, every lease
     taken let go, and the block does not run."""
-    taken = []
-    try:
-        for name, size in pools:
-            holder = _holder(name, size)
-            taken.append((holder, holder.acquire(count, stopped)))
-        check(stopped)
+    with HeldLeases(pools, count, stopped) as held:
+        held.take()
         yield
-    finally:
-        for holder, held in reversed(taken):
-            holder.release(held)

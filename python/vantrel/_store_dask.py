@@ -2,9 +2,12 @@
 current distributed client's cluster (enough of them to keep its threads
 busy, few enough that Dask's cost per task stays small), each partition
 fetching its rows on a worker (the worker's own Client, under vantrel.dask's
-cluster-wide leases, taken for each partition's request) and written
-straight to the store from there. Only each partition's small report comes
-back; the rows never leave the worker.
+cluster-wide leases) and written straight to the store from there. A task
+sends its partitions' requests one after another, keeping its leases
+between them (asking the scheduler for each cost a tenth of a backfill's
+time), while a thread of its own writes the partitions fetched (letting
+them go whenever it would wait for that thread). Only each partition's
+small report comes back; the rows never leave the worker.
 
 A task never raises: what it met comes back as a value, so that no worker
 logs a failed task with what it carries (the store's options, which may hold
@@ -261,13 +264,73 @@ class _Chunk:
 
     def __call__(self):
         stopped = _Stop(self.stop_name)
-        outcomes = []
-        for partition in self.partitions:
-            outcome = partition(stopped)
-            outcomes.append(outcome)
-            if outcome[0] in ("stopped", "fatal", "refused"):
+        outcomes = {}  # index of a partition -> what it met
+        # The leases let go first, then the writes waited for.
+        with _Writes() as writes, self.partitions[0].fetch.held_leases(stopped) as held:
+            for index, partition in enumerate(self.partitions):
+                if writes.ended:
+                    break
+                started = time.monotonic()
+                outcome = partition.fetched(stopped, held, started)
+                if outcome[0] != "fetched":
+                    outcomes[index] = outcome
+                    if outcome[0] in _ENDS:
+                        break
+                    continue
+                if writes.busy():
+                    held.release()  # no lease waits on the store
+                writes.put(index, partition, outcome[1], started)
+        outcomes.update(writes.outcomes)
+        # In order, up to the first that ended the task; a partition fetched
+        # after a write that ended it was not written.
+        result = []
+        for index in range(len(self.partitions)):
+            if index not in outcomes:
                 break
-        return outcomes
+            result.append(outcomes[index])
+            if outcomes[index][0] in _ENDS:
+                break
+        return result
+
+
+# What ends a task: its later partitions are not run.
+_ENDS = ("stopped", "fatal", "refused")
+
+
+class _Writes:
+    """A task's writes, one after the other on a thread of their own, so
+    that its next request goes out meanwhile. One at most waits its turn,
+    so that a slow store holds back the requests, not more tables; after a
+    write that ends the task (the store refused it, or cannot be opened),
+    none more is made."""
+
+    def __init__(self):
+        self._queue = queue.Queue(maxsize=1)
+        self.outcomes = {}  # index -> outcome, the writer's until the end
+        self.ended = False
+        self._thread = threading.Thread(target=self._run, name="vantrel-store-write", daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._queue.put(None)
+        self._thread.join()
+
+    def busy(self):
+        """Whether a put would wait for a write to end."""
+        return self._queue.full()
+
+    def put(self, index, partition, table, started):
+        self._queue.put((index, partition, table, started))
+
+    def _run(self):
+        while (item := self._queue.get()) is not None:
+            index, partition, table, started = item
+            if not self.ended:
+                self.outcomes[index] = outcome = partition.write(table, started)
+                self.ended = outcome[0] in _ENDS
 
 
 class _Partition:
@@ -286,10 +349,12 @@ class _Partition:
     def __repr__(self):
         return f"<vantrel.store partition {self.where}>"
 
-    def __call__(self, stopped):
-        started = time.monotonic()
+    def fetched(self, stopped, held, started):
+        """("fetched", table) of the partition's rows, under the task's
+        `held` leases, else what ended it (its seconds counted from
+        `started`)."""
         try:
-            table = self.fetch.table(self.part, stopped)
+            return ("fetched", self.fetch.table(self.part, stopped, held))
         except _dask_leases.Stopped:
             return ("stopped",)
         except FATAL as e:
@@ -301,6 +366,10 @@ class _Partition:
             return ("failed", time.monotonic() - started, f"{type(e).__name__}: {message}")
         except Exception as e:
             return ("fatal", vantrel.OrvalisError(f"{self.where}: {type(e).__name__}: {e}"))
+
+    def write(self, table, started):
+        """Puts `table` in the store; what it met, its seconds counted from
+        `started`, when its request began."""
         try:
             import fsspec
 

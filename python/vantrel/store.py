@@ -17,9 +17,10 @@ polars, DuckDB, Dask and Spark with nothing of this library's::
 
 Each file holds one partition's rows in the order the service returned
 them, every column of the tick type's Arrow schema (the one vantrel.dask
-frames have, "symbol" and "date" included), zstd-compressed. ROOT is a
-local path or an fsspec URL (``file://``, ``s3://``...); ``storage_options``
-go to fsspec and never reach the record, a report, an error or the output.
+frames have, "symbol" and "date" included), zstd-compressed, with a
+dictionary for the text columns only. ROOT is a local path or an fsspec
+URL (``file://``, ``s3://``...); ``storage_options`` go to fsspec and
+never reach the record, a report, an error or the output.
 
 A partition appears whole or not at all: it is written under a hidden
 temporary name in ROOT/_vantrel/tmp/ and renamed into place once complete

@@ -8,6 +8,7 @@ refusals made as the graph is built; vantrel.store's Dask engine on the same
 cluster (its workers writing to a local folder and to the S3 stand-in, the
 limit held, a failing day, a refused write, Ctrl-C on the driver); and the
 workers' end."""
+import contextlib
 import datetime as dt
 import hashlib
 import json
@@ -746,7 +747,9 @@ def test_a_store_backfill_on_the_cluster_reports_a_failing_day_and_does_the_othe
     assert _sent(peers) == [("MSFT", "20240103")] and _keys_of(again.fetched) == [("MSFT", "20240103")]
 
 
-def test_a_refused_write_on_a_worker_ends_the_store_s_run_naming_the_partition(cluster, peers, store, tmp_path):
+@pytest.mark.parametrize("symbols", [["MSFT", "AAPL"], MANY_SYMBOLS], ids=["a-task-each", "several-a-task"])
+def test_a_refused_write_on_a_worker_ends_the_store_s_run_naming_the_partition(cluster, peers, store, tmp_path,
+                                                                               symbols):
     # A file where MSFT's folder goes: each of its partitions' writes fails.
     blocked = tmp_path / "stock_history_trade" / "symbol=MSFT"
     blocked.parent.mkdir()
@@ -754,16 +757,18 @@ def test_a_refused_write_on_a_worker_ends_the_store_s_run_naming_the_partition(c
     cfg = config(peers, client_type="vantrel-dask-test/store-refused")
     with pytest.raises(vantrel.OrvalisError, match=f"^{re.escape(str(blocked))}/date=2024010[23]/part-0.parquet: "
                                                    "the write failed"):
-        store.backfill(tmp_path, "stock_history_trade", ["MSFT", "AAPL"], DAYS, config=cfg, engine="dask")
+        store.backfill(tmp_path, "stock_history_trade", symbols, DAYS, config=cfg, engine="dask")
     assert not (tmp_path / "_vantrel" / "stock_history_trade.lock").exists()
     # The record holds the partition the run ended on as failed, as the
     # local engine's does.
     failed = json.loads((tmp_path / "_vantrel" / "stock_history_trade.json").read_text())["failed"]
     assert [(f["symbol"], "the write failed" in f["error"]) for f in failed][:1] == [("MSFT", True)], failed
     _wait_for_the_workers_to_end_the_store_s_tasks(cluster)
-    # Whatever was written is whole; nothing half-written is left.
-    for written in (tmp_path / "stock_history_trade").glob("symbol=AAPL/*/part-0.parquet"):
-        _assert_partition_holds(peers, cfg, tmp_path, "AAPL", written.parent.name[len("date="):])
+    # Whatever was written is whole (a task's partitions fetched after its
+    # refused write are not written); nothing half-written is left.
+    for written in (tmp_path / "stock_history_trade").glob("symbol=*/*/part-0.parquet"):
+        _assert_partition_holds(peers, cfg, tmp_path, written.parent.parent.name[len("symbol="):],
+                                written.parent.name[len("date="):])
     assert not list(tmp_path.glob("**/*.tmp")) and not list(tmp_path.glob("**/.*.tmp"))
 
 
@@ -916,6 +921,42 @@ def test_a_lease_wait_that_is_stopped_sends_nothing_and_lets_its_leases_go():
     deadline = time.monotonic() + WAIT
     _enter(pools[:1], lambda: time.monotonic() > deadline, entered, 2)
     assert entered == [True]
+
+
+def test_held_leases_are_taken_once_for_requests_one_after_another_and_let_go_between():
+    pools = [(f"vantrel-test-held-{secrets.token_hex(6)}", 1)]
+    entered = []
+
+    def others_enter(seconds):
+        # Another holder's wait, ended unentered once `seconds` passed.
+        deadline = time.monotonic() + seconds
+        with contextlib.suppress(_dask_leases.Stopped):
+            _enter(pools, lambda: time.monotonic() > deadline, entered)
+
+    with _dask_leases.HeldLeases(pools, 1) as held:
+        held.take()
+        # Held already: a second take asks nothing (of a pool of one, it
+        # would wait for itself).
+        with held.for_request():
+            pass
+        others_enter(0.3)
+        assert entered == []
+        held.release()
+        others_enter(WAIT)
+        assert entered == [True]
+        held.take()
+    # The block's end lets them go.
+    others_enter(WAIT)
+    assert entered == [True, True]
+    # A stop is asked at every take, held or not, and lets the leases go.
+    stop = threading.Event()
+    with _dask_leases.HeldLeases(pools, 1, stop.is_set) as held:
+        held.take()
+        stop.set()
+        with pytest.raises(_dask_leases.Stopped):
+            held.take()
+    others_enter(WAIT)
+    assert entered == [True, True, True]
 
 
 def _enter(pools, stopped, entered, count=1):
