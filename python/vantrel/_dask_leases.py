@@ -278,35 +278,40 @@ def _holder(name, size):
 
 
 class HeldLeases:
-    """`count` leases of each of `pools` ((name, size) pairs, taken in their
-    order, `count` at most each size), kept between requests sent one after
-    another, so that a run of them asks the pools once rather than once a
-    request. `stopped`: as leases() takes it. A holder lets them go
-    whenever it would wait for anything but a request (and at the block's
-    end), so that nothing waits for leases held idle."""
+    """Leases kept between requests sent one after another, so that a run
+    of them asks the pools once rather than once a request. `stopped`: as
+    leases() takes it. A holder lets them go whenever it would wait for
+    anything but a request (and at the block's end), so that nothing waits
+    for leases held idle."""
 
-    def __init__(self, pools, count, stopped=None):
-        self.pools, self.count, self.stopped = pools, count, stopped
+    def __init__(self, stopped=None):
+        self.stopped = stopped
+        self._pools = None
         self._taken = []
 
-    def take(self):
-        """Takes the leases unless held already, then asks `stopped` (a
-        Stopped ends the block: no request may follow)."""
+    def take(self, pools, count):
+        """Holds `count` leases of each of `pools` ((name, size) pairs, taken
+        in their order, `count` at most each size): those held already when
+        they are the same, then asks `stopped` (a Stopped ends the block: no
+        request may follow)."""
+        if self._taken and self._pools != (pools, count):
+            self.release()
         if not self._taken:
+            self._pools = (pools, count)
             try:
-                for name, size in self.pools:
+                for name, size in pools:
                     holder = _holder(name, size)
-                    self._taken.append((holder, holder.acquire(self.count, self.stopped)))
+                    self._taken.append((holder, holder.acquire(count, self.stopped)))
             except BaseException:
                 self.release()
                 raise
         check(self.stopped)
 
     @contextlib.contextmanager
-    def for_request(self):
+    def for_request(self, pools, count):
         """The block of one request: takes the leases (take()) and leaves
         them held after it."""
-        self.take()
+        self.take(pools, count)
         yield
 
     def release(self):
@@ -329,6 +334,6 @@ def leases(pools, count, stopped=None):
     cluster) and once all are taken, right before the block sends its
     request; once it says True, the wait ends with Stopped, every lease
     taken let go, and the block does not run."""
-    with HeldLeases(pools, count, stopped) as held:
-        held.take()
+    with HeldLeases(stopped) as held:
+        held.take(pools, count)
         yield

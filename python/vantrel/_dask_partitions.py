@@ -9,7 +9,7 @@ import functools
 import vantrel
 from vantrel import _endpoints
 from vantrel._dask_clients import client_for
-from vantrel._dask_leases import HeldLeases, check, leases, leases_per_request, pools_for
+from vantrel._dask_leases import check, leases, leases_per_request, pools_for
 
 
 def _named(error, where):
@@ -113,24 +113,18 @@ class HistoryPartition:
         return ("vantrel.HistoryPartition", self.method, self.list_class, self.day_params,
                 sorted(self.params.items()), self.client_spec.__dask_tokenize__())
 
-    def held_leases(self, stopped=None):
-        """The leases of this frame's requests, for a run of them sent one
-        after another (table's `held`)."""
-        _, pools, count = _leased_client(self.client_spec, self.method, self.spread)
-        return HeldLeases(pools, count, stopped)
-
     def table(self, part, stopped=None, held=None):
         """The partition's rows as an Arrow table laid out as the schema.
         `stopped`: as _dask_leases.leases takes it; a stop ends the wait for
-        the leases with Stopped, before any request. `held`: the
-        held_leases() its request takes, and leaves held, instead of its
-        own."""
+        the leases with Stopped, before any request. `held`: a
+        _dask_leases.HeldLeases of requests sent one after another, which
+        this one takes its leases from and leaves them held in."""
         symbol, day = part
         where = f"{self.method} {symbol} {day}"
         schema = schema_of(self.list_class)
         try:
             client, pools, count = _leased_client(self.client_spec, self.method, self.spread)
-            with leases(pools, count, stopped) if held is None else held.for_request():
+            with leases(pools, count, stopped) if held is None else held.for_request(pools, count):
                 fetch = getattr(client.market_data, self.method)
                 table = fetch(symbol, **{name: day for name in self.day_params}, **self.params).to_arrow()
         except vantrel.NoDataFoundError:
@@ -160,22 +154,16 @@ class FlatFilePartition:
         return ("vantrel.FlatFilePartition", self.sec_type, self.req_type, self.list_class,
                 self.client_spec.__dask_tokenize__())
 
-    def held_leases(self, stopped=None):
-        """As HistoryPartition's: none, as a flat file takes no lease."""
-        return HeldLeases((), 1, stopped)
-
     def table(self, day, stopped=None, held=None):
         """The day's rows as an Arrow table laid out as the schema.
         `stopped`: as HistoryPartition.table takes it (a flat file takes no
-        lease: it is asked once, right before the request); `held` too."""
+        lease: it is asked once, right before the request); so is `held`,
+        of which it takes none."""
         where = f"flat file {self.sec_type} {self.req_type} {day}"
         schema = schema_of(self.list_class)
         try:
             client, _ = client_for(self.client_spec)
-            if held is None:
-                check(stopped)
-            else:
-                held.take()
+            check(stopped)
             table = client.flat_files.request(self.sec_type, self.req_type, day).to_arrow()
         except Exception as e:
             raise _named(e, where) from e

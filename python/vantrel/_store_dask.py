@@ -266,7 +266,7 @@ class _Chunk:
         stopped = _Stop(self.stop_name)
         outcomes = {}  # index of a partition -> what it met
         # The leases let go first, then the writes waited for.
-        with _Writes() as writes, self.partitions[0].fetch.held_leases(stopped) as held:
+        with _Writes() as writes, _dask_leases.HeldLeases(stopped) as held:
             for index, partition in enumerate(self.partitions):
                 if writes.ended:
                     break

@@ -724,6 +724,20 @@ def test_a_store_backfill_on_the_cluster_keeps_to_the_limit_with_one_call_per_pa
     assert stats["max_open"] == 3 and stats["calls"] == len(LIMIT_SYMBOLS) * len(DAYS), stats
 
 
+def test_credentials_a_worker_cannot_read_end_the_store_s_run_with_the_worker_s_error(cluster, peers, store,
+                                                                                      tmp_path):
+    missing = tmp_path / "nowhere.env"
+    cfg = config(peers, client_type="vantrel-dask-test/store-no-credentials")
+    # The error the worker met, as the local engine would raise it, not the
+    # cluster's failure to run a task.
+    with pytest.raises(vantrel.ConfigError, match=re.escape(str(missing))) as raised:
+        store.backfill(tmp_path / "ticks", "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg,
+                       credentials=missing, engine="dask")
+    assert "the cluster could not run" not in str(raised.value)
+    assert not list((tmp_path / "ticks").glob("stock_history_trade/**/*.parquet"))
+    assert not (tmp_path / "ticks" / "_vantrel" / "stock_history_trade.lock").exists()
+
+
 @pytest.mark.parametrize("symbols", [SYMBOLS, MANY_SYMBOLS], ids=["a-task-each", "several-a-task"])
 def test_a_store_backfill_on_the_cluster_reports_a_failing_day_and_does_the_others(cluster, peers, store, tmp_path,
                                                                                   symbols):
@@ -927,36 +941,42 @@ def test_held_leases_are_taken_once_for_requests_one_after_another_and_let_go_be
     pools = [(f"vantrel-test-held-{secrets.token_hex(6)}", 1)]
     entered = []
 
-    def others_enter(seconds):
+    def others_enter(seconds, of=pools):
         # Another holder's wait, ended unentered once `seconds` passed.
         deadline = time.monotonic() + seconds
         with contextlib.suppress(_dask_leases.Stopped):
-            _enter(pools, lambda: time.monotonic() > deadline, entered)
+            _enter(of, lambda: time.monotonic() > deadline, entered)
 
-    with _dask_leases.HeldLeases(pools, 1) as held:
-        held.take()
+    deadline = time.monotonic() + WAIT
+    with _dask_leases.HeldLeases(lambda: time.monotonic() > deadline) as held:
+        held.take(pools, 1)
         # Held already: a second take asks nothing (of a pool of one, it
-        # would wait for itself).
-        with held.for_request():
+        # would wait for itself, until the deadline's Stopped).
+        with held.for_request(pools, 1):
             pass
         others_enter(0.3)
         assert entered == []
         held.release()
         others_enter(WAIT)
         assert entered == [True]
-        held.take()
+        held.take(pools, 1)
+        # Other pools: those held are let go first.
+        other = [(f"vantrel-test-held-{secrets.token_hex(6)}", 1)]
+        held.take(other, 1)
+        others_enter(WAIT)
+        assert entered == [True, True]
     # The block's end lets them go.
-    others_enter(WAIT)
-    assert entered == [True, True]
+    others_enter(WAIT, of=other)
+    assert entered == [True, True, True]
     # A stop is asked at every take, held or not, and lets the leases go.
     stop = threading.Event()
-    with _dask_leases.HeldLeases(pools, 1, stop.is_set) as held:
-        held.take()
+    with _dask_leases.HeldLeases(stop.is_set) as held:
+        held.take(pools, 1)
         stop.set()
         with pytest.raises(_dask_leases.Stopped):
-            held.take()
+            held.take(pools, 1)
     others_enter(WAIT)
-    assert entered == [True, True, True]
+    assert entered == [True] * 4
 
 
 def _enter(pools, stopped, entered, count=1):
