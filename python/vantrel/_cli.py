@@ -227,15 +227,17 @@ def _assignments(items, option, form="NAME=VALUE"):
     return out
 
 
-def _json_or_text(values):
-    """Each value read as JSON when it parses as JSON, else kept as text."""
+def _storage_options(items):
+    """The fsspec options of repeated --storage-option KEY=VALUE arguments
+    (None without any), each value read as JSON when it parses as JSON, else
+    kept as text."""
     out = {}
-    for name, text in values.items():
+    for name, text in _assignments(items, "--storage-option", "KEY=VALUE").items():
         try:
             out[name] = json.loads(text)
         except ValueError:
             out[name] = text
-    return out
+    return out or None
 
 
 _FLAGS = {"true": True, "yes": True, "1": True, "false": False, "no": False, "0": False}
@@ -310,7 +312,7 @@ def _backfill(args):
     from vantrel import _backfill_args, store
 
     params = _assignments(args.param, "--param")
-    storage_options = _json_or_text(_assignments(args.storage_option, "--storage-option", "KEY=VALUE")) or None
+    storage_options = _storage_options(args.storage_option)
     # The method's own parameters only: another name would reach
     # backfill's own keywords (dry_run=, engine=).
     params = _typed(_backfill_args.history_method(args.method, params, _REFUSED_PARAMETERS), params)
@@ -396,7 +398,7 @@ def _write_parquet(parquet, table, path):
 def _status(args):
     from vantrel import _store_status
 
-    storage_options = _json_or_text(_assignments(args.storage_option, "--storage-option", "KEY=VALUE")) or None
+    storage_options = _storage_options(args.storage_option)
     found = _store_status.statuses(args.root, storage_options=storage_options)
     if not found:
         _error("vantrel status", "no dataset in ROOT")

@@ -14,6 +14,7 @@ Nothing here is public; vantrel.store documents the behaviour.
 from __future__ import annotations
 
 import dataclasses
+import datetime
 import re
 import urllib.parse
 
@@ -63,6 +64,11 @@ def where(target, key):
     if target.by_symbol:
         return f"{target.method} {symbol} {day}"
     return f"flat file {target.sec_type} {target.req_type} {day}"
+
+
+def date_of(day):
+    """The datetime.date of a partition's YYYYMMDD."""
+    return datetime.date(int(day[:4]), int(day[4:6]), int(day[6:]))
 
 
 def join(*parts):

@@ -498,7 +498,8 @@ class DatasetLock:
             with _signals_held(pending), contextlib.suppress(Exception):
                 self._remove_if_mine(store)
             if isinstance(e, Exception):
-                raise vantrel.OrvalisError(f"{self.shown}: could not take the lock: {_store_write.scrubbed(e, self.fs)}") from None
+                raise vantrel.OrvalisError(
+                    f"{self.shown}: could not take the lock: {_store_write.scrubbed(e, self.fs)}") from None
             raise
         self._store = store
         self._holder = os.getpid()

@@ -42,8 +42,6 @@ def statuses(root, *, storage_options=None):
 
 
 def _status(fs, path, name, today):
-    from vantrel import store
-
     record = _store_record.read(fs, _store_layout.join(path, _store_layout.META_FOLDER, f"{name}.json"))
     by_symbol = record.get("kind") == "history"
     days = [day for day in record.get("dates", []) if day < today]
@@ -59,8 +57,8 @@ def _status(fs, path, name, today):
     dates = sorted(days)
     return DatasetStatus(dataset=name, done=len(present) - empty, empty=empty,
                          missing=len(wanted) - len(present) - failed, failed=failed,
-                         first=store._date(dates[0]) if dates else None,
-                         last=store._date(dates[-1]) if dates else None)
+                         first=_store_layout.date_of(dates[0]) if dates else None,
+                         last=_store_layout.date_of(dates[-1]) if dates else None)
 
 
 def _rows(fs, dataset, key):

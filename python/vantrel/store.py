@@ -249,10 +249,6 @@ def _eastern_today():
         return (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(hours=4)).date()
 
 
-def _date(day):
-    return datetime.date(int(day[:4]), int(day[4:6]), int(day[6:]))
-
-
 # --- a run -----------------------------------------------------------------
 
 def _run(root, target, symbols, days, client_spec, engine, refresh, dry_run, progress, storage_options):
@@ -359,7 +355,7 @@ class _Ending:
 
 
 def _partition(key, rows=None, size=None, seconds=None, error=None):
-    return Partition(key[0], _date(key[1]), rows, size, seconds, error)
+    return Partition(key[0], _store_layout.date_of(key[1]), rows, size, seconds, error)
 
 
 def _plan(fs, path, target, wanted, not_over, record, refresh):

@@ -810,7 +810,7 @@ def test_a_flat_file_backfill_on_the_cluster_writes_a_file_per_day(cluster, ff, 
 
 def _task_names(dask_scheduler):
     """What the scheduler shows of each task it has: its key, its name
-    (prefix and group) and its spec as text."""
+    (prefix and group) and its run_spec as text."""
     return [(repr(ts.key), ts.prefix.name, ts.group.name, str(ts.run_spec)) for ts in dask_scheduler.tasks.values()]
 
 
