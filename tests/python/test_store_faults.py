@@ -17,11 +17,16 @@ signal, or a write that an LD_PRELOAD shim of the tests' own
   half-written is left, every partition done stays done and the record
   says what the run got through.
 - A day the client's own retries give up on fails alone.
+- An error no later partition would get past (a write that fails with an
+  error that is not the library's, a login refused in the middle of the
+  run) ends the run with that error, from the API and the command line
+  (exit 1), and the lock is let go.
 - A second run on a dataset that a run is filling is refused at once,
   naming the lock, and the first completes; a dry run beside it is not.
 """
 import hashlib
 import json
+import uuid
 import queue
 import re
 import signal
@@ -37,8 +42,10 @@ pa = pytest.importorskip("pyarrow")
 pytest.importorskip("fsspec")
 import pyarrow.parquet as pq  # noqa: E402
 
+import fsspec  # noqa: E402
 import vantrel.store as store  # noqa: E402
-from vantrel import _store_status  # noqa: E402
+from fsspec.implementations.memory import MemoryFileSystem  # noqa: E402
+from vantrel import _cli, _store_status  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
@@ -447,6 +454,79 @@ def test_a_day_the_client_s_retries_give_up_on_fails_alone(trusted_peers, refere
     store.backfill(root, METHOD, SYMBOLS, DAYS, config=config(peers), credentials=credentials())
     assert calls(peers) == [("MSFT", "20240103")]
     assert contents(root) == reference["contents"]
+
+
+# --- An error no partition gets past ----------------------------------------
+
+class FailingStore(MemoryFileSystem):
+    """A store of the tests' own whose writes of MSFT's partitions fail
+    with an error that is none of the library's."""
+
+    protocol = ("vantrel-failing",)
+    store = {}
+    pseudo_dirs = [""]
+
+    def pipe_file(self, path, value, **kwargs):
+        if "/symbol=MSFT/" in path:
+            raise RuntimeError("the store's own failure")
+        return super().pipe_file(path, value, **kwargs)
+
+
+fsspec.register_implementation(FailingStore.protocol[0], FailingStore, clobber=True)
+
+REFUSED_LOGIN = {"status": 401, "body": json.dumps({"error": "invalid_grant", "message": "Bad credentials"})}
+
+
+def failing_write(peers, tmp_path):
+    return f"{FailingStore.protocol[0]}://{tmp_path.name}"
+
+
+def refused_login(peers, tmp_path):
+    # The run's login goes through; MSFT's call finds its session gone, and
+    # the login that would renew it is refused.
+    peers.login_script({"session": str(uuid.uuid4())}, *[REFUSED_LOGIN] * 8)
+    peers.script("GetStockHistoryTrade", {"status": 16, "message": "invalid session", "when": {"symbol": "MSFT"}})
+    return str(tmp_path / "data")
+
+
+# How each run meets its error: the root it runs on, and the error's type
+# and text.
+ENDING_ERRORS = {
+    # A file system's own failure is the write's, naming the partition.
+    "a-write-fails-with-an-error-of-the-file-system": (
+        failing_write, vantrel.OrvalisError,
+        rf"vantrel-failing://.+/{METHOD}/symbol=MSFT/date=\d{{8}}/part-0\.parquet: the write failed: "
+        r"RuntimeError: the store's own failure"),
+    "the-login-is-refused-in-the-middle-of-the-run": (
+        refused_login, vantrel.InvalidCredentialsError, r".*invalid credentials.*"),
+}
+
+
+@pytest.mark.parametrize("entry", ["api", "command-line"])
+@pytest.mark.parametrize("ending", list(ENDING_ERRORS))
+def test_an_error_no_partition_gets_past_ends_the_run_and_lets_the_lock_go(trusted_peers, tmp_path, monkeypatch,
+                                                                          capsys, ending, entry):
+    peers = trusted_peers
+    prepare, kind, message = ENDING_ERRORS[ending]
+    root = prepare(peers, tmp_path)
+    if entry == "api":
+        with pytest.raises(vantrel.OrvalisError) as ended:
+            store.backfill(root, METHOD, SYMBOLS, DAYS, config=config(peers), credentials=credentials())
+        assert type(ended.value) is kind
+        assert re.fullmatch(message, str(ended.value)), str(ended.value)
+    else:
+        monkeypatch.setenv("ORVALIS_API_KEY", KEY)
+        for name, value in peers.env().items():
+            monkeypatch.setenv(name, value)
+        status = _cli.main(["backfill", root, METHOD, "--symbols", ",".join(SYMBOLS), "--dates",
+                            f"{DAYS[0]}:{DAYS[-1]}"])
+        out, err = capsys.readouterr()
+        assert status == 1 and out == "", (out, err)
+        assert re.fullmatch(rf"vantrel backfill: {message}", err.rstrip("\n").rsplit("\n", 1)[-1]), err
+        assert KEY not in err
+    fs, path = fsspec.core.url_to_fs(root)
+    assert not fs.exists(f"{path}/_vantrel/{METHOD}.lock")
+    assert any("MSFT" in r["query"]["params"]["symbol"] for r in peers.requests("GetStockHistoryTrade"))
 
 
 # --- Two runs at once -------------------------------------------------------
