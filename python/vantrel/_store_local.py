@@ -5,8 +5,10 @@ limit allows, each one unsplit.
 The requests are the client's awaitable calls, on an event loop of the
 engine's own thread (the caller's thread may have a loop running already,
 a notebook's); a stop cancels them, and the calls' cancellation ends their
-requests at once. The Arrow conversion and the write of each partition run
-on a small pool of threads, so that the next requests go out meanwhile.
+requests at once. A fixed set of workers takes the partitions one at a
+time, so that a run of any length holds only what is under way. The Arrow
+conversion and the write of each partition run on a pool of threads, so
+that the next requests go out meanwhile.
 
 Nothing here is public; vantrel.store documents the behaviour.
 """
@@ -67,16 +69,17 @@ def _cores():
 
 
 class Engine:
-    """Runs `jobs` ((symbol, YYYYMMDD) keys) of `target`, writing each to
-    `path_of(key)` on `fs` by way of the folder `temporaries`; hands `on_result(key, rows, size, seconds,
-    error)` each outcome, from its own thread, and `on_fatal(error, key)` an
-    error that ends the run (`key`: the partition whose write the store
-    refused, else None)."""
+    """Runs `jobs` ((symbol, YYYYMMDD) keys, any iterable: taken one at a
+    time as a worker is free) of `target`, writing each to `path_of(key)` on
+    `fs` by way of the folder `temporaries`; hands `on_result(key, rows,
+    size, seconds, error)` each outcome, from its own thread, and
+    `on_fatal(error, key)` an error that ends the run (`key`: the partition
+    whose write the store refused, else None)."""
 
     def __init__(self, client, target, fs, path_of, temporaries, jobs, on_result, on_fatal):
         self.client, self.target, self.fs, self.path_of = client, target, fs, path_of
         self.temporaries = temporaries
-        self.jobs, self.on_result, self.on_fatal = list(jobs), on_result, on_fatal
+        self.jobs, self.on_result, self.on_fatal = jobs, on_result, on_fatal
         self._loop = None
         self._main = None
         self._stopped = False
@@ -102,8 +105,8 @@ class Engine:
         return not self._thread.is_alive()
 
     def _run(self):
-        in_flight = max(1, self.client.max_concurrent_requests if self.target.by_symbol else
-                        min(4, self.client.max_concurrent_requests))
+        limit = self.client.max_concurrent_requests
+        in_flight = max(1, limit if self.target.by_symbol else min(4, limit))
         writers = concurrent.futures.ThreadPoolExecutor(max_workers=min(in_flight, _cores(), 8),
                                                         thread_name_prefix="vantrel-store-write")
         try:
@@ -120,6 +123,13 @@ class Engine:
             # run lets its lock go.
             writers.shutdown(wait=True, cancel_futures=True)
 
+    def _held_at_once(self, in_flight):
+        """How many partitions may be under way at once, from the start of
+        their request to the end of their write: twice the requests in
+        flight, so that the next requests go out while a slow store writes,
+        and the tables waiting for it stay bounded."""
+        return 2 * in_flight
+
     async def _main_task(self, in_flight, writers):
         self._loop = asyncio.get_running_loop()
         self._main = asyncio.current_task()
@@ -127,17 +137,23 @@ class Engine:
         if self._stopped:
             return
         requests = asyncio.Semaphore(in_flight)
-        # Fetched partitions waiting for their write are held at most this
-        # many, so that a slow store cannot fill memory with tables.
-        pending = asyncio.Semaphore(2 * in_flight)
-        tasks = [asyncio.create_task(self._one(key, requests, pending, writers)) for key in self.jobs]
+        # A fixed set of workers takes the keys one at a time, so that what
+        # the run holds, and what a stop cancels, is what is under way, not
+        # the run's length.
+        keys = iter(self.jobs)
+        workers = [asyncio.create_task(self._worker(keys, requests, writers))
+                   for _ in range(self._held_at_once(in_flight))]
         try:
-            for task in asyncio.as_completed(tasks):
-                await task
+            for worker in asyncio.as_completed(workers):
+                await worker
         finally:
-            for task in tasks:
-                task.cancel()
-            await asyncio.gather(*tasks, return_exceptions=True)
+            for worker in workers:
+                worker.cancel()
+            await asyncio.gather(*workers, return_exceptions=True)
+
+    async def _worker(self, keys, requests, writers):
+        for key in keys:
+            await self._one(key, requests, writers)
 
     def _call(self, key):
         symbol, day = key
@@ -147,32 +163,35 @@ class Engine:
             return fetch(symbol, **{name: day for name in target.day_params}, **dict(target.params))
         return self.client.flat_files.request_async(target.sec_type, target.req_type, day)
 
+    async def _request(self, key):
+        """A partition's request."""
+        return await self._call(key)
+
     def _write(self, key, fetched):
         schema = schema_of(self.target.list_class)
         table = schema.empty_table() if fetched is None else fetched.to_arrow()
         table = lay_out(table, schema, key[0], _store_layout.where(self.target, key))
         return table.num_rows, _store_write.put_table(self.fs, self.path_of(key), table, self.temporaries)
 
-    async def _one(self, key, requests, pending, writers):
-        async with pending:
-            started = time.monotonic()
-            async with requests:
-                try:
-                    fetched = await self._call(key)
-                except vantrel.NoDataFoundError:
-                    # A day the service has no rows for (a holiday) is done
-                    # too, as a file without rows.
-                    fetched = None
-                except FATAL:
-                    raise
-                except vantrel.OrvalisError as e:
-                    self.on_result(key, None, None, time.monotonic() - started, _store_record.failure(e))
-                    return
+    async def _one(self, key, requests, writers):
+        started = time.monotonic()
+        async with requests:
             try:
-                rows, size = await asyncio.get_running_loop().run_in_executor(writers, self._write, key, fetched)
-            except vantrel.SchemaMismatchError as e:
+                fetched = await self._request(key)
+            except vantrel.NoDataFoundError:
+                # A day the service has no rows for (a holiday) is done
+                # too, as a file without rows.
+                fetched = None
+            except FATAL:
+                raise
+            except vantrel.OrvalisError as e:
                 self.on_result(key, None, None, time.monotonic() - started, _store_record.failure(e))
                 return
-            except vantrel.OrvalisError as e:
-                raise _WriteRefused(key, e) from None
-            self.on_result(key, rows, size, time.monotonic() - started, None)
+        try:
+            rows, size = await asyncio.get_running_loop().run_in_executor(writers, self._write, key, fetched)
+        except vantrel.SchemaMismatchError as e:
+            self.on_result(key, None, None, time.monotonic() - started, _store_record.failure(e))
+            return
+        except vantrel.OrvalisError as e:
+            raise _WriteRefused(key, e) from None
+        self.on_result(key, rows, size, time.monotonic() - started, None)

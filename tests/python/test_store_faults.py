@@ -24,6 +24,7 @@ signal, or a write that an LD_PRELOAD shim of the tests' own
 - A second run on a dataset that a run is filling is refused at once,
   naming the lock, and the first completes; a dry run beside it is not.
 """
+import datetime as dt
 import hashlib
 import json
 import uuid
@@ -169,18 +170,19 @@ def write_fault(tmp_path_factory):
 
 @pytest.fixture
 def child_of(trusted_peers, write_fault, tmp_path):
-    """Starts CHILD on `root`; with `fault` ({"mode", "path", "after"}),
-    under the write_fault shim so set, its folder `child_of.shim_dir`."""
+    """Starts CHILD on `root` (of `symbols` over `days`); with `fault`
+    ({"mode", "path", "after"}), under the write_fault shim so set, its
+    folder `child_of.shim_dir`."""
     made = []
     shim_dir = tmp_path / "shim"
     shim_dir.mkdir()
 
-    def start(root, fault=None):
+    def start(root, fault=None, symbols=SYMBOLS, days=DAYS):
         env = None
         if fault is not None:
             env = {"LD_PRELOAD": str(write_fault), "WRITE_FAULT_DIR": str(shim_dir), "WRITE_FAULT": fault["mode"],
                    "WRITE_FAULT_PATH": fault["path"], "WRITE_FAULT_AFTER": str(fault["after"])}
-        child = ClientChild(trusted_peers, CHILD, env=env, root=str(root), symbols=SYMBOLS, days=DAYS, key=KEY,
+        child = ClientChild(trusted_peers, CHILD, env=env, root=str(root), symbols=symbols, days=days, key=KEY,
                             tuning=TUNING, lock=str(lock_of(root)))
         made.append(child)
         child.expect("ready")
@@ -318,6 +320,29 @@ def test_ctrl_c_mid_run_stops_it_and_a_new_run_completes_the_dataset(trusted_pee
     store.backfill(root, METHOD, SYMBOLS, DAYS, config=config(peers), credentials=credentials())
     assert calls(peers) == [key for key in EVERY if key[0] == "MSFT"]
     assert contents(root) == reference["contents"]
+
+
+def test_ctrl_c_stops_a_run_of_many_partitions_as_promptly_as_a_small_one(trusted_peers, child_of, tmp_path):
+    # 500 symbols over five years, a first fill: what a stop has to end is
+    # what is under way, not the partitions still to come.
+    peers = trusted_peers
+    symbols = [f"S{i:03d}" for i in range(500)]
+    days = [f"{day:%Y%m%d}" for day in (dt.date(2019, 1, 1) + dt.timedelta(days=i) for i in range(1800))
+            if day.weekday() < 5][:1260]
+    root = tmp_path / "data"
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "kept"}] * LIMIT)
+    child = child_of(root, symbols=symbols, days=days)
+    peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), LIMIT, WAIT, "calls open")
+    sent = time.monotonic()
+    child.interrupt()
+    assert ending(child) == ("interrupted", "False")
+    stopped = time.monotonic() - sent
+    child.finish()
+    assert stopped < STOPS_WITHIN, stopped
+    peers.wait_cancellations(LIMIT, "GetStockHistoryTrade")
+    peers.wait_calls_closed()
+    assert contents(root) == {} and leftovers(root) == [] and not lock_of(root).exists()
+    assert len(peers.requests("GetStockHistoryTrade")) == LIMIT
 
 
 # Where the second Ctrl-C finds the run: waiting for a partition's write
@@ -552,3 +577,4 @@ def test_a_second_run_is_refused_at_once_naming_the_lock_and_the_first_completes
     assert ending(child) == ("done", f"{len(EVERY)} 0 0")
     child.finish()
     assert contents(root) == reference["contents"] and not lock_of(root).exists()
+
