@@ -107,8 +107,13 @@ class Engine:
     def _run(self):
         limit = self.client.max_concurrent_requests
         in_flight = max(1, limit if self.target.by_symbol else min(4, limit))
-        writers = concurrent.futures.ThreadPoolExecutor(max_workers=min(in_flight, _cores(), 8),
-                                                        thread_name_prefix="vantrel-store-write")
+        local = _store_write.is_local(self.fs)
+        # A write to a local disk is the CPU's (the encode, a rename): more
+        # writers than cores only take turns. One to an object store mostly
+        # waits for the store, so each request in flight gets its writer.
+        writers = concurrent.futures.ThreadPoolExecutor(
+            max_workers=min(in_flight, _cores(), 8) if local else in_flight,
+            thread_name_prefix="vantrel-store-write")
         try:
             asyncio.run(self._main_task(in_flight, writers))
         except _WriteRefused as e:

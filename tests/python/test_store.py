@@ -11,6 +11,8 @@ import hashlib
 import json
 import os
 import sys
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -25,16 +27,18 @@ import vantrel.store as store  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
-from stand_ins import FAST_RETRY, vantrel_config  # noqa: E402
+from held_store import HeldStore, entered, release  # noqa: E402
+from stand_ins import FAST_RETRY, ClientChild, vantrel_config  # noqa: E402
 
 KEY = "store-test-key-5f0c1a"
+LIMIT = 4  # the runs' max_concurrent_requests
 SYMBOLS = ["AAPL", "MSFT", "QQQ"]
 DAYS = ["20240102", "20240103"]
 WAIT = 60  # seconds; only against hangs
 
 
 def config(peers, **settings):
-    return vantrel_config(peers.config(), **{**FAST_RETRY, "max_concurrent_requests": 4, **settings})
+    return vantrel_config(peers.config(), **{**FAST_RETRY, "max_concurrent_requests": LIMIT, **settings})
 
 
 def credentials():
@@ -323,3 +327,54 @@ def test_a_partition_file_a_crash_of_the_machine_tore_is_fetched_again(trusted_p
     assert sorted(calls(peers)) == [("MSFT", DAYS[0]), ("QQQ", DAYS[1])]
     assert sorted(keys(report.fetched)) == [("MSFT", DAYS[0]), ("QQQ", DAYS[1])]
     assert pq.read_table(torn, partitioning=None).num_rows == report.fetched[0].rows > 0
+
+
+def until(what, check, timeout=WAIT):
+    limit = time.monotonic() + timeout
+    while not (got := check()):
+        if time.monotonic() > limit:
+            raise AssertionError(f"waited for {what}")
+        time.sleep(0.02)
+    return got
+
+
+# How long a held run is given to overstep a bound before the test looks:
+# a run that keeps to it never fails for this.
+OVERSTEP_SECONDS = 0.5
+
+WEEKDAYS = [f"{day:%Y%m%d}" for day in (dt.date(2024, 1, 2) + dt.timedelta(days=i) for i in range(12))
+            if day.weekday() < 5][:8]
+
+
+# A backfill in a process of one core, into the held store.
+ONE_CORE_CHILD = """
+    import os
+    sys.path.insert(0, settings["peers_dir"])
+    import held_store
+    import vantrel.store as store
+
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    held_store.HeldStore.folder = settings["held"]
+    report = store.backfill(settings["root"], "stock_history_trade", settings["symbols"], settings["days"],
+                            config=vantrel_config(settings["config"], **settings["tuning"]),
+                            credentials=vantrel.Credentials.from_api_key(settings["key"]))
+    say("done", len(report.fetched))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="a process confined to one core")
+def test_writes_to_a_store_that_is_not_local_run_on_a_thread_per_request_in_flight(trusted_peers, tmp_path):
+    # An object store's write mostly waits for the store: the run writes as
+    # many partitions at once as it has requests in flight, whatever cores
+    # it may run on.
+    held = tmp_path / "held"
+    held.mkdir()
+    with ClientChild(trusted_peers, ONE_CORE_CHILD, root=f"{HeldStore.protocol[0]}://{tmp_path.name}",
+                     symbols=SYMBOLS, days=DAYS, key=KEY, held=str(held), peers_dir=str(ROOT / "tests" / "peers"),
+                     tuning={**FAST_RETRY, "max_concurrent_requests": LIMIT}) as child:
+        try:
+            until(f"{LIMIT} writes at once", lambda: entered(held) >= LIMIT)
+        finally:
+            release(held)
+        assert child.expect("done") == str(len(SYMBOLS) * len(DAYS))
+        child.finish()
