@@ -132,8 +132,11 @@ class Engine:
         """How many partitions may be under way at once, from the start of
         their request to the end of their write: twice the requests in
         flight, so that the next requests go out while a slow store writes,
-        and the tables waiting for it stay bounded."""
-        return 2 * in_flight
+        and the tables waiting for it stay bounded. A flat file is a whole
+        day (many GB for option quotes): a worker writes its day before it
+        asks for another, so that no more days than requests in flight are
+        ever held; its write is short beside its download."""
+        return 2 * in_flight if self.target.by_symbol else in_flight
 
     async def _main_task(self, in_flight, writers):
         self._loop = asyncio.get_running_loop()

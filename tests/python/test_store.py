@@ -346,6 +346,33 @@ WEEKDAYS = [f"{day:%Y%m%d}" for day in (dt.date(2024, 1, 2) + dt.timedelta(days=
             if day.weekday() < 5][:8]
 
 
+def test_a_run_holds_no_more_flat_file_days_than_it_has_in_flight(ff, trusted_peers, tmp_path):
+    # A day's flat file is held whole from its request to the end of its
+    # write (a day of option quotes is many GB): with every write held by a
+    # slow store, the run asks for no further day.
+    cfg = config(trusted_peers, flatfiles_max_attempts=1)
+    path, _ = ff.blob("stock")
+    ff.script(*[ff.serving(path, check_login=False)] * len(WEEKDAYS))
+    held = tmp_path / "held"
+    held.mkdir()
+    HeldStore.folder = str(held)
+    outcome = {}
+    run = threading.Thread(target=lambda: outcome.setdefault("report", store.backfill_flat_files(
+        f"{HeldStore.protocol[0]}://{tmp_path.name}", "stock", "trade_quote", WEEKDAYS, config=cfg,
+        credentials=credentials())))
+    run.start()
+    try:
+        until(f"{LIMIT} writes held", lambda: entered(held) >= LIMIT)
+        time.sleep(OVERSTEP_SECONDS)
+        assert (len(ff.requests()), entered(held)) == (LIMIT, LIMIT)
+    finally:
+        release(held)
+        run.join(WAIT)
+        HeldStore.folder = None
+    assert not run.is_alive()
+    assert keys(outcome["report"].fetched) == [(None, day) for day in WEEKDAYS]
+
+
 # A backfill in a process of one core, into the held store.
 ONE_CORE_CHILD = """
     import os
