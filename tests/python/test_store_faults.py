@@ -578,3 +578,47 @@ def test_a_second_run_is_refused_at_once_naming_the_lock_and_the_first_completes
     child.finish()
     assert contents(root) == reference["contents"] and not lock_of(root).exists()
 
+
+def test_two_runs_of_two_datasets_at_once_keep_to_the_account_s_limit_together(trusted_peers, reference, child_of,
+                                                                              tmp_path):
+    # Two terminals, one account: the runs take the account's leases of
+    # this machine, as vantrel.dask's partitions do.
+    peers = trusted_peers
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "kept"}] * (2 * len(EVERY)))
+    children = [child_of(tmp_path / name) for name in ("one", "two")]
+    try:
+        peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), LIMIT, WAIT, "calls open")
+        # Time for a run that took no lease to overstep the limit.
+        time.sleep(0.5)
+        assert len(peers.open_calls("GetStockHistoryTrade")) == LIMIT
+    finally:
+        peers.release("kept")
+    for child in children:
+        assert ending(child) == ("done", f"{len(EVERY)} 0 0")
+        child.finish()
+    stats = peers._market_control("/__stats")
+    assert stats["max_open"] == LIMIT and stats["calls"] == 2 * len(EVERY), stats
+    assert contents(tmp_path / "one") == contents(tmp_path / "two") == reference["contents"]
+
+
+def test_ctrl_c_ends_a_run_s_wait_for_the_account_s_leases(trusted_peers, reference, child_of, tmp_path):
+    peers = trusted_peers
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "kept"}] * len(EVERY))
+    first = child_of(tmp_path / "one")
+    peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), LIMIT, WAIT, "calls open")
+    logins = len(peers.login_requests())
+    second = child_of(tmp_path / "two")
+    # Logged in, the second run waits for a lease that the first holds.
+    peers._wait(peers.login_requests, logins + 1, WAIT, "the second run's login")
+    time.sleep(0.5)
+    sent = time.monotonic()
+    second.interrupt()
+    assert ending(second) == ("interrupted", "False")
+    stopped = time.monotonic() - sent
+    second.finish()
+    assert stopped < STOPS_WITHIN, stopped
+    assert len(peers.requests("GetStockHistoryTrade")) == LIMIT
+    peers.release("kept")
+    assert ending(first) == ("done", f"{len(EVERY)} 0 0")
+    first.finish()
+    assert contents(tmp_path / "one") == reference["contents"] and contents(tmp_path / "two") == {}
