@@ -41,6 +41,16 @@ def entered(folder):
     return sum(1 for p in Path(folder).iterdir() if p.name.startswith("entered-"))
 
 
+def wait_entered(folder, count, timeout):
+    """Waits until `count` writes have entered the hold of `folder`; fails
+    the test after `timeout` seconds (a hang guard)."""
+    limit = time.monotonic() + timeout
+    while entered(folder) < count:
+        if time.monotonic() > limit:
+            raise AssertionError(f"waited for {count} writes held, saw {entered(folder)}")
+        time.sleep(POLL_SECONDS)
+
+
 def release(folder):
     (Path(folder) / "release").touch()
 

@@ -27,7 +27,7 @@ import vantrel.store as store  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
-from held_store import HeldStore, entered, release  # noqa: E402
+from held_store import HeldStore, entered, release, wait_entered  # noqa: E402
 from stand_ins import FAST_RETRY, ClientChild, vantrel_config  # noqa: E402
 
 KEY = "store-test-key-5f0c1a"
@@ -329,15 +329,6 @@ def test_a_partition_file_a_crash_of_the_machine_tore_is_fetched_again(trusted_p
     assert pq.read_table(torn, partitioning=None).num_rows == report.fetched[0].rows > 0
 
 
-def until(what, check, timeout=WAIT):
-    limit = time.monotonic() + timeout
-    while not (got := check()):
-        if time.monotonic() > limit:
-            raise AssertionError(f"waited for {what}")
-        time.sleep(0.02)
-    return got
-
-
 # How long a held run is given to overstep a bound before the test looks:
 # a run that keeps to it never fails for this.
 OVERSTEP_SECONDS = 0.5
@@ -362,7 +353,7 @@ def test_a_run_holds_no_more_flat_file_days_than_it_has_in_flight(ff, trusted_pe
         credentials=credentials())))
     run.start()
     try:
-        until(f"{LIMIT} writes held", lambda: entered(held) >= LIMIT)
+        wait_entered(held, LIMIT, WAIT)
         time.sleep(OVERSTEP_SECONDS)
         assert (len(ff.requests()), entered(held)) == (LIMIT, LIMIT)
     finally:
@@ -400,7 +391,7 @@ def test_writes_to_a_store_that_is_not_local_run_on_a_thread_per_request_in_flig
                      symbols=SYMBOLS, days=DAYS, key=KEY, held=str(held), peers_dir=str(ROOT / "tests" / "peers"),
                      tuning={**FAST_RETRY, "max_concurrent_requests": LIMIT}) as child:
         try:
-            until(f"{LIMIT} writes at once", lambda: entered(held) >= LIMIT)
+            wait_entered(held, LIMIT, WAIT)
         finally:
             release(held)
         assert child.expect("done") == str(len(SYMBOLS) * len(DAYS))

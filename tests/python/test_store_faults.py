@@ -293,6 +293,17 @@ def test_a_run_killed_at_any_point_leaves_a_dataset_that_a_new_run_completes(tru
 
 # --- Ctrl-C -----------------------------------------------------------------
 
+def interrupt(child):
+    """Ctrl-C to the child's run: KeyboardInterrupt reaches the caller once
+    the lock is let go, and the child ends well within a hang's bound."""
+    sent = time.monotonic()
+    child.interrupt()
+    assert ending(child) == ("interrupted", "False")
+    stopped = time.monotonic() - sent
+    child.finish()
+    assert stopped < STOPS_WITHIN, stopped
+
+
 def test_ctrl_c_mid_run_stops_it_and_a_new_run_completes_the_dataset(trusted_peers, reference, child_of, tmp_path):
     peers = trusted_peers
     root = tmp_path / "data"
@@ -300,13 +311,7 @@ def test_ctrl_c_mid_run_stops_it_and_a_new_run_completes_the_dataset(trusted_pee
     child = child_of(root)
     progress_reaches(child, 4)
     in_flight = peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 2, WAIT, "MSFT's calls open")
-    sent = time.monotonic()
-    child.interrupt()
-    # KeyboardInterrupt reaches the caller once the lock is let go.
-    assert ending(child) == ("interrupted", "False")
-    stopped = time.monotonic() - sent
-    child.finish()
-    assert stopped < STOPS_WITHIN, stopped
+    interrupt(child)
     cancelled = peers.wait_cancellations(2, "GetStockHistoryTrade")
     assert sorted(c["call"] for c in cancelled) == sorted(r["call"] for r in in_flight)
     peers.wait_calls_closed()
@@ -333,12 +338,7 @@ def test_ctrl_c_stops_a_run_of_many_partitions_as_promptly_as_a_small_one(truste
     peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "kept"}] * LIMIT)
     child = child_of(root, symbols=symbols, days=days)
     peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), LIMIT, WAIT, "calls open")
-    sent = time.monotonic()
-    child.interrupt()
-    assert ending(child) == ("interrupted", "False")
-    stopped = time.monotonic() - sent
-    child.finish()
-    assert stopped < STOPS_WITHIN, stopped
+    interrupt(child)
     peers.wait_cancellations(LIMIT, "GetStockHistoryTrade")
     peers.wait_calls_closed()
     assert contents(root) == {} and leftovers(root) == [] and not lock_of(root).exists()
@@ -611,12 +611,7 @@ def test_ctrl_c_ends_a_run_s_wait_for_the_account_s_leases(trusted_peers, refere
     # Logged in, the second run waits for a lease that the first holds.
     peers._wait(peers.login_requests, logins + 1, WAIT, "the second run's login")
     time.sleep(0.5)
-    sent = time.monotonic()
-    second.interrupt()
-    assert ending(second) == ("interrupted", "False")
-    stopped = time.monotonic() - sent
-    second.finish()
-    assert stopped < STOPS_WITHIN, stopped
+    interrupt(second)
     assert len(peers.requests("GetStockHistoryTrade")) == LIMIT
     peers.release("kept")
     assert ending(first) == ("done", f"{len(EVERY)} 0 0")
