@@ -193,6 +193,7 @@ bench: install-module
 	$(VENV_PY) bench/store_bench.py --build build/cpp
 	$(VENV_PY) bench/store_dask_bench.py --build build/cpp
 	$(VENV_PY) bench/store_resume_bench.py --build build/cpp
+	$(VENV_PY) bench/store_remote_bench.py --build build/cpp
 
 # A wheel for machines that have none of the libraries the module links:
 # built with the C++ runtime and fmt inside the module (in build/wheel, apart

@@ -5,8 +5,13 @@ limit allows, each one unsplit.
 The requests are the client's awaitable calls, on an event loop of the
 engine's own thread (the caller's thread may have a loop running already,
 a notebook's); a stop cancels them, and the calls' cancellation ends their
-requests at once. The Arrow conversion and the write of each partition run
-on a small pool of threads, so that the next requests go out meanwhile.
+requests at once. A fixed set of workers takes the partitions one at a
+time, so that a run of any length holds only what is under way. The Arrow
+conversion and the write of each partition run on a pool of threads, so
+that the next requests go out meanwhile. Each market-data request holds a
+lease of the account's pools of this machine (vantrel.dask's
+_dask_leases), so that runs side by side, and vantrel.dask computes
+beside them, keep to the account's limit together.
 
 Nothing here is public; vantrel.store documents the behaviour.
 """
@@ -14,12 +19,13 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
+import contextlib
 import os
 import threading
 import time
 
 import vantrel
-from vantrel import _dask_config, _store_layout, _store_record, _store_write
+from vantrel import _dask_config, _dask_leases, _store_layout, _store_record, _store_write
 from vantrel._dask_partitions import lay_out, schema_of
 
 # Errors no partition of the run can get past: each would fail the same way.
@@ -36,10 +42,10 @@ class _WriteRefused(Exception):
 
 
 def client_for(config, credentials):
-    """The run's Client: `config` (None: Config.production()) copied with
-    requests left unsplit, and the credentials of `credentials` (None:
-    ORVALIS_API_KEY of the environment; a path: that .env file; or a
-    Credentials object)."""
+    """The run's Client and the Config it is made of: `config` (None:
+    Config.production()) copied with requests left unsplit, and the
+    credentials of `credentials` (None: ORVALIS_API_KEY of the environment;
+    a path: that .env file; or a Credentials object)."""
     if config is None:
         config = vantrel.Config.production()
     else:
@@ -54,7 +60,7 @@ def client_for(config, credentials):
         credentials = vantrel.Credentials.from_env()
     elif not isinstance(credentials, vantrel.Credentials):
         credentials = vantrel.Credentials.from_dotenv(os.fsdecode(os.fspath(credentials)))
-    return vantrel.Client(credentials=credentials, config=config)
+    return vantrel.Client(credentials=credentials, config=config), config
 
 
 def _cores():
@@ -67,19 +73,24 @@ def _cores():
 
 
 class Engine:
-    """Runs `jobs` ((symbol, YYYYMMDD) keys) of `target`, writing each to
-    `path_of(key)` on `fs` by way of the folder `temporaries`; hands `on_result(key, rows, size, seconds,
-    error)` each outcome, from its own thread, and `on_fatal(error, key)` an
-    error that ends the run (`key`: the partition whose write the store
-    refused, else None)."""
+    """Runs `jobs` ((symbol, YYYYMMDD) keys, any iterable: taken one at a
+    time as a worker is free) of `target`, writing each to `path_of(key)` on
+    `fs` by way of the folder `temporaries`; hands `on_result(key, rows,
+    size, seconds, error)` each outcome, from its own thread, and
+    `on_fatal(error, key)` an error that ends the run (`key`: the partition
+    whose write the store refused, else None). `config`: the one `client`
+    was made of, which names the account whose leases its requests take."""
 
-    def __init__(self, client, target, fs, path_of, temporaries, jobs, on_result, on_fatal):
-        self.client, self.target, self.fs, self.path_of = client, target, fs, path_of
+    def __init__(self, client, config, target, fs, path_of, temporaries, jobs, on_result, on_fatal):
+        self.client, self.config, self.target, self.fs, self.path_of = client, config, target, fs, path_of
         self.temporaries = temporaries
-        self.jobs, self.on_result, self.on_fatal = list(jobs), on_result, on_fatal
+        self.jobs, self.on_result, self.on_fatal = jobs, on_result, on_fatal
         self._loop = None
         self._main = None
         self._stopped = False
+        # Set once the run ends, however: a wait for leases on a thread of
+        # its own ends then.
+        self._over = False
         self._ready = threading.Event()
         self._thread = threading.Thread(target=self._run, name="vantrel-store", daemon=True)
 
@@ -89,7 +100,7 @@ class Engine:
 
     def stop(self):
         """Cancels what runs; the partitions in flight are not written."""
-        self._stopped = True
+        self._stopped = self._over = True
         loop, main = self._loop, self._main
         if loop is not None and main is not None:
             try:
@@ -101,43 +112,78 @@ class Engine:
         self._thread.join(timeout)
         return not self._thread.is_alive()
 
+    def _ended(self):
+        return self._over
+
     def _run(self):
-        in_flight = max(1, self.client.max_concurrent_requests if self.target.by_symbol else
-                        min(4, self.client.max_concurrent_requests))
-        writers = concurrent.futures.ThreadPoolExecutor(max_workers=min(in_flight, _cores(), 8),
-                                                        thread_name_prefix="vantrel-store-write")
+        limit = self.client.max_concurrent_requests
+        in_flight = max(1, limit if self.target.by_symbol else min(4, limit))
+        local = _store_write.is_local(self.fs)
+        # A write to a local disk is the CPU's (the encode, a rename): more
+        # writers than cores only take turns. One to an object store mostly
+        # waits for the store, so each request in flight gets its writer.
+        writers = concurrent.futures.ThreadPoolExecutor(
+            max_workers=min(in_flight, _cores(), 8) if local else in_flight,
+            thread_name_prefix="vantrel-store-write")
+        # The waits for the account's leases, which block (a poll of lock
+        # files shared by the machine's processes): at most one a request.
+        waits = concurrent.futures.ThreadPoolExecutor(max_workers=in_flight,
+                                                      thread_name_prefix="vantrel-store-leases")
         try:
-            asyncio.run(self._main_task(in_flight, writers))
+            # Market-data requests share the account's limit with every
+            # other run of the machine (vantrel.dask's too); a flat file is
+            # another service's, under no such limit.
+            pools = _dask_leases.pools_for(self.client, self.config)[0] if self.target.by_symbol else None
+            asyncio.run(self._main_task(in_flight, pools, writers, waits))
         except _WriteRefused as e:
             if not self._stopped:
                 self.on_fatal(e.error, e.key)
         except BaseException as e:  # the run's own failure; a stop's cancellation is no error
-            if not self._stopped and not isinstance(e, asyncio.CancelledError):
+            if not self._stopped and not isinstance(e, (asyncio.CancelledError, _dask_leases.Stopped)):
                 self.on_fatal(e)
         finally:
+            self._over = True
             self._ready.set()
+            waits.shutdown(wait=True, cancel_futures=True)
             # Every write under way ends, whole or not at all, before the
             # run lets its lock go.
             writers.shutdown(wait=True, cancel_futures=True)
 
-    async def _main_task(self, in_flight, writers):
+    def _held_at_once(self, in_flight):
+        """How many partitions may be under way at once, from the start of
+        their request to the end of their write: twice the requests in
+        flight, so that the next requests go out while a slow store writes,
+        and the tables waiting for it stay bounded. A flat file is a whole
+        day (many GB for option quotes): a worker writes its day before it
+        asks for another, so that no more days than requests in flight are
+        ever held; its write is short beside its download."""
+        return 2 * in_flight if self.target.by_symbol else in_flight
+
+    async def _main_task(self, in_flight, pools, writers, waits):
         self._loop = asyncio.get_running_loop()
         self._main = asyncio.current_task()
         self._ready.set()
         if self._stopped:
             return
         requests = asyncio.Semaphore(in_flight)
-        # Fetched partitions waiting for their write are held at most this
-        # many, so that a slow store cannot fill memory with tables.
-        pending = asyncio.Semaphore(2 * in_flight)
-        tasks = [asyncio.create_task(self._one(key, requests, pending, writers)) for key in self.jobs]
+        # A fixed set of workers takes the keys one at a time, so that what
+        # the run holds, and what a stop cancels, is what is under way, not
+        # the run's length.
+        keys = iter(self.jobs)
+        workers = [asyncio.create_task(self._worker(keys, requests, pools, writers, waits))
+                   for _ in range(self._held_at_once(in_flight))]
         try:
-            for task in asyncio.as_completed(tasks):
-                await task
+            for worker in asyncio.as_completed(workers):
+                await worker
         finally:
-            for task in tasks:
-                task.cancel()
-            await asyncio.gather(*tasks, return_exceptions=True)
+            self._over = True
+            for worker in workers:
+                worker.cancel()
+            await asyncio.gather(*workers, return_exceptions=True)
+
+    async def _worker(self, keys, requests, pools, writers, waits):
+        for key in keys:
+            await self._one(key, requests, pools, writers, waits)
 
     def _call(self, key):
         symbol, day = key
@@ -147,32 +193,67 @@ class Engine:
             return fetch(symbol, **{name: day for name in target.day_params}, **dict(target.params))
         return self.client.flat_files.request_async(target.sec_type, target.req_type, day)
 
+    async def _request(self, key, pools, waits):
+        """A partition's request, under one lease of each of the account's
+        `pools` (None: none) held while it runs."""
+        if pools is None:
+            return await self._call(key)
+        held = _dask_leases.HeldLeases(self._ended)
+        await self._leases(held, pools, waits)
+        try:
+            return await self._call(key)
+        finally:
+            held.release()
+
+    async def _leases(self, held, pools, waits):
+        """Takes `held`'s leases of `pools` on a thread of `waits`, the wait
+        being a blocking one. A run that ends meanwhile ends the wait within
+        its poll; a cancelled partition waits for that, so that no lease the
+        thread takes is left held for nobody."""
+
+        def take():
+            try:
+                held.take(pools, 1)
+            except BaseException:
+                held.release()
+                raise
+
+        wait = asyncio.get_running_loop().run_in_executor(waits, take)
+        try:
+            await asyncio.shield(wait)
+        except asyncio.CancelledError:
+            while not wait.done():
+                with contextlib.suppress(asyncio.CancelledError):
+                    await asyncio.wait([wait])
+            if not wait.cancelled() and wait.exception() is None:
+                held.release()
+            raise
+
     def _write(self, key, fetched):
         schema = schema_of(self.target.list_class)
         table = schema.empty_table() if fetched is None else fetched.to_arrow()
         table = lay_out(table, schema, key[0], _store_layout.where(self.target, key))
         return table.num_rows, _store_write.put_table(self.fs, self.path_of(key), table, self.temporaries)
 
-    async def _one(self, key, requests, pending, writers):
-        async with pending:
-            started = time.monotonic()
-            async with requests:
-                try:
-                    fetched = await self._call(key)
-                except vantrel.NoDataFoundError:
-                    # A day the service has no rows for (a holiday) is done
-                    # too, as a file without rows.
-                    fetched = None
-                except FATAL:
-                    raise
-                except vantrel.OrvalisError as e:
-                    self.on_result(key, None, None, time.monotonic() - started, _store_record.failure(e))
-                    return
+    async def _one(self, key, requests, pools, writers, waits):
+        started = time.monotonic()
+        async with requests:
             try:
-                rows, size = await asyncio.get_running_loop().run_in_executor(writers, self._write, key, fetched)
-            except vantrel.SchemaMismatchError as e:
+                fetched = await self._request(key, pools, waits)
+            except vantrel.NoDataFoundError:
+                # A day the service has no rows for (a holiday) is done
+                # too, as a file without rows.
+                fetched = None
+            except FATAL:
+                raise
+            except vantrel.OrvalisError as e:
                 self.on_result(key, None, None, time.monotonic() - started, _store_record.failure(e))
                 return
-            except vantrel.OrvalisError as e:
-                raise _WriteRefused(key, e) from None
-            self.on_result(key, rows, size, time.monotonic() - started, None)
+        try:
+            rows, size = await asyncio.get_running_loop().run_in_executor(writers, self._write, key, fetched)
+        except vantrel.SchemaMismatchError as e:
+            self.on_result(key, None, None, time.monotonic() - started, _store_record.failure(e))
+            return
+        except vantrel.OrvalisError as e:
+            raise _WriteRefused(key, e) from None
+        self.on_result(key, rows, size, time.monotonic() - started, None)

@@ -407,9 +407,9 @@ def _fetch(fs, path, target, client_spec, engine, jobs, progress, storage_option
     else:
         from vantrel import _store_local
 
-        client = _store_local.client_for(*client_spec)
-        runner = _store_local.Engine(client, target, fs, path_of, _store_layout.temporary_folder(path, target), jobs,
-                                     on_result, on_fatal)
+        client, config = _store_local.client_for(*client_spec)
+        runner = _store_local.Engine(client, config, target, fs, path_of, _store_layout.temporary_folder(path, target),
+                                     jobs, on_result, on_fatal)
     ok = False
     rows = written = 0
     try:

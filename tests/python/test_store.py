@@ -11,6 +11,8 @@ import hashlib
 import json
 import os
 import sys
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -25,16 +27,18 @@ import vantrel.store as store  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
-from stand_ins import FAST_RETRY, vantrel_config  # noqa: E402
+from held_store import HeldStore, entered, release, wait_entered  # noqa: E402
+from stand_ins import FAST_RETRY, ClientChild, vantrel_config  # noqa: E402
 
 KEY = "store-test-key-5f0c1a"
+LIMIT = 4  # the runs' max_concurrent_requests
 SYMBOLS = ["AAPL", "MSFT", "QQQ"]
 DAYS = ["20240102", "20240103"]
 WAIT = 60  # seconds; only against hangs
 
 
 def config(peers, **settings):
-    return vantrel_config(peers.config(), **{**FAST_RETRY, "max_concurrent_requests": 4, **settings})
+    return vantrel_config(peers.config(), **{**FAST_RETRY, "max_concurrent_requests": LIMIT, **settings})
 
 
 def credentials():
@@ -323,3 +327,72 @@ def test_a_partition_file_a_crash_of_the_machine_tore_is_fetched_again(trusted_p
     assert sorted(calls(peers)) == [("MSFT", DAYS[0]), ("QQQ", DAYS[1])]
     assert sorted(keys(report.fetched)) == [("MSFT", DAYS[0]), ("QQQ", DAYS[1])]
     assert pq.read_table(torn, partitioning=None).num_rows == report.fetched[0].rows > 0
+
+
+# How long a held run is given to overstep a bound before the test looks:
+# a run that keeps to it never fails for this.
+OVERSTEP_SECONDS = 0.5
+
+WEEKDAYS = [f"{day:%Y%m%d}" for day in (dt.date(2024, 1, 2) + dt.timedelta(days=i) for i in range(12))
+            if day.weekday() < 5][:8]
+
+
+def test_a_run_holds_no_more_flat_file_days_than_it_has_in_flight(ff, trusted_peers, tmp_path):
+    # A day's flat file is held whole from its request to the end of its
+    # write (a day of option quotes is many GB): with every write held by a
+    # slow store, the run asks for no further day.
+    cfg = config(trusted_peers, flatfiles_max_attempts=1)
+    path, _ = ff.blob("stock")
+    ff.script(*[ff.serving(path, check_login=False)] * len(WEEKDAYS))
+    held = tmp_path / "held"
+    held.mkdir()
+    HeldStore.folder = str(held)
+    outcome = {}
+    run = threading.Thread(target=lambda: outcome.setdefault("report", store.backfill_flat_files(
+        f"{HeldStore.protocol[0]}://{tmp_path.name}", "stock", "trade_quote", WEEKDAYS, config=cfg,
+        credentials=credentials())))
+    run.start()
+    try:
+        wait_entered(held, LIMIT, WAIT)
+        time.sleep(OVERSTEP_SECONDS)
+        assert (len(ff.requests()), entered(held)) == (LIMIT, LIMIT)
+    finally:
+        release(held)
+        run.join(WAIT)
+        HeldStore.folder = None
+    assert not run.is_alive()
+    assert keys(outcome["report"].fetched) == [(None, day) for day in WEEKDAYS]
+
+
+# A backfill in a process of one core, into the held store.
+ONE_CORE_CHILD = """
+    import os
+    sys.path.insert(0, settings["peers_dir"])
+    import held_store
+    import vantrel.store as store
+
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    held_store.HeldStore.folder = settings["held"]
+    report = store.backfill(settings["root"], "stock_history_trade", settings["symbols"], settings["days"],
+                            config=vantrel_config(settings["config"], **settings["tuning"]),
+                            credentials=vantrel.Credentials.from_api_key(settings["key"]))
+    say("done", len(report.fetched))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="a process confined to one core")
+def test_writes_to_a_store_that_is_not_local_run_on_a_thread_per_request_in_flight(trusted_peers, tmp_path):
+    # An object store's write mostly waits for the store: the run writes as
+    # many partitions at once as it has requests in flight, whatever cores
+    # it may run on.
+    held = tmp_path / "held"
+    held.mkdir()
+    with ClientChild(trusted_peers, ONE_CORE_CHILD, root=f"{HeldStore.protocol[0]}://{tmp_path.name}",
+                     symbols=SYMBOLS, days=DAYS, key=KEY, held=str(held), peers_dir=str(ROOT / "tests" / "peers"),
+                     tuning={**FAST_RETRY, "max_concurrent_requests": LIMIT}) as child:
+        try:
+            wait_entered(held, LIMIT, WAIT)
+        finally:
+            release(held)
+        assert child.expect("done") == str(len(SYMBOLS) * len(DAYS))
+        child.finish()

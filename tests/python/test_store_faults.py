@@ -17,11 +17,17 @@ signal, or a write that an LD_PRELOAD shim of the tests' own
   half-written is left, every partition done stays done and the record
   says what the run got through.
 - A day the client's own retries give up on fails alone.
+- An error no later partition would get past (a write that fails with an
+  error that is not the library's, a login refused in the middle of the
+  run) ends the run with that error, from the API and the command line
+  (exit 1), and the lock is let go.
 - A second run on a dataset that a run is filling is refused at once,
   naming the lock, and the first completes; a dry run beside it is not.
 """
+import datetime as dt
 import hashlib
 import json
+import uuid
 import queue
 import re
 import signal
@@ -37,8 +43,10 @@ pa = pytest.importorskip("pyarrow")
 pytest.importorskip("fsspec")
 import pyarrow.parquet as pq  # noqa: E402
 
+import fsspec  # noqa: E402
 import vantrel.store as store  # noqa: E402
-from vantrel import _store_status  # noqa: E402
+from fsspec.implementations.memory import MemoryFileSystem  # noqa: E402
+from vantrel import _cli, _store_status  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
@@ -162,18 +170,19 @@ def write_fault(tmp_path_factory):
 
 @pytest.fixture
 def child_of(trusted_peers, write_fault, tmp_path):
-    """Starts CHILD on `root`; with `fault` ({"mode", "path", "after"}),
-    under the write_fault shim so set, its folder `child_of.shim_dir`."""
+    """Starts CHILD on `root` (of `symbols` over `days`); with `fault`
+    ({"mode", "path", "after"}), under the write_fault shim so set, its
+    folder `child_of.shim_dir`."""
     made = []
     shim_dir = tmp_path / "shim"
     shim_dir.mkdir()
 
-    def start(root, fault=None):
+    def start(root, fault=None, symbols=SYMBOLS, days=DAYS):
         env = None
         if fault is not None:
             env = {"LD_PRELOAD": str(write_fault), "WRITE_FAULT_DIR": str(shim_dir), "WRITE_FAULT": fault["mode"],
                    "WRITE_FAULT_PATH": fault["path"], "WRITE_FAULT_AFTER": str(fault["after"])}
-        child = ClientChild(trusted_peers, CHILD, env=env, root=str(root), symbols=SYMBOLS, days=DAYS, key=KEY,
+        child = ClientChild(trusted_peers, CHILD, env=env, root=str(root), symbols=symbols, days=days, key=KEY,
                             tuning=TUNING, lock=str(lock_of(root)))
         made.append(child)
         child.expect("ready")
@@ -284,6 +293,17 @@ def test_a_run_killed_at_any_point_leaves_a_dataset_that_a_new_run_completes(tru
 
 # --- Ctrl-C -----------------------------------------------------------------
 
+def interrupt(child):
+    """Ctrl-C to the child's run: KeyboardInterrupt reaches the caller once
+    the lock is let go, and the child ends well within a hang's bound."""
+    sent = time.monotonic()
+    child.interrupt()
+    assert ending(child) == ("interrupted", "False")
+    stopped = time.monotonic() - sent
+    child.finish()
+    assert stopped < STOPS_WITHIN, stopped
+
+
 def test_ctrl_c_mid_run_stops_it_and_a_new_run_completes_the_dataset(trusted_peers, reference, child_of, tmp_path):
     peers = trusted_peers
     root = tmp_path / "data"
@@ -291,13 +311,7 @@ def test_ctrl_c_mid_run_stops_it_and_a_new_run_completes_the_dataset(trusted_pee
     child = child_of(root)
     progress_reaches(child, 4)
     in_flight = peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 2, WAIT, "MSFT's calls open")
-    sent = time.monotonic()
-    child.interrupt()
-    # KeyboardInterrupt reaches the caller once the lock is let go.
-    assert ending(child) == ("interrupted", "False")
-    stopped = time.monotonic() - sent
-    child.finish()
-    assert stopped < STOPS_WITHIN, stopped
+    interrupt(child)
     cancelled = peers.wait_cancellations(2, "GetStockHistoryTrade")
     assert sorted(c["call"] for c in cancelled) == sorted(r["call"] for r in in_flight)
     peers.wait_calls_closed()
@@ -311,6 +325,24 @@ def test_ctrl_c_mid_run_stops_it_and_a_new_run_completes_the_dataset(trusted_pee
     store.backfill(root, METHOD, SYMBOLS, DAYS, config=config(peers), credentials=credentials())
     assert calls(peers) == [key for key in EVERY if key[0] == "MSFT"]
     assert contents(root) == reference["contents"]
+
+
+def test_ctrl_c_stops_a_run_of_many_partitions_as_promptly_as_a_small_one(trusted_peers, child_of, tmp_path):
+    # 500 symbols over five years, a first fill: what a stop has to end is
+    # what is under way, not the partitions still to come.
+    peers = trusted_peers
+    symbols = [f"S{i:03d}" for i in range(500)]
+    days = [f"{day:%Y%m%d}" for day in (dt.date(2019, 1, 1) + dt.timedelta(days=i) for i in range(1800))
+            if day.weekday() < 5][:1260]
+    root = tmp_path / "data"
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "kept"}] * LIMIT)
+    child = child_of(root, symbols=symbols, days=days)
+    peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), LIMIT, WAIT, "calls open")
+    interrupt(child)
+    peers.wait_cancellations(LIMIT, "GetStockHistoryTrade")
+    peers.wait_calls_closed()
+    assert contents(root) == {} and leftovers(root) == [] and not lock_of(root).exists()
+    assert len(peers.requests("GetStockHistoryTrade")) == LIMIT
 
 
 # Where the second Ctrl-C finds the run: waiting for a partition's write
@@ -449,6 +481,79 @@ def test_a_day_the_client_s_retries_give_up_on_fails_alone(trusted_peers, refere
     assert contents(root) == reference["contents"]
 
 
+# --- An error no partition gets past ----------------------------------------
+
+class FailingStore(MemoryFileSystem):
+    """A store of the tests' own whose writes of MSFT's partitions fail
+    with an error that is none of the library's."""
+
+    protocol = ("vantrel-failing",)
+    store = {}
+    pseudo_dirs = [""]
+
+    def pipe_file(self, path, value, **kwargs):
+        if "/symbol=MSFT/" in path:
+            raise RuntimeError("the store's own failure")
+        return super().pipe_file(path, value, **kwargs)
+
+
+fsspec.register_implementation(FailingStore.protocol[0], FailingStore, clobber=True)
+
+REFUSED_LOGIN = {"status": 401, "body": json.dumps({"error": "invalid_grant", "message": "Bad credentials"})}
+
+
+def failing_write(peers, tmp_path):
+    return f"{FailingStore.protocol[0]}://{tmp_path.name}"
+
+
+def refused_login(peers, tmp_path):
+    # The run's login goes through; MSFT's call finds its session gone, and
+    # the login that would renew it is refused.
+    peers.login_script({"session": str(uuid.uuid4())}, *[REFUSED_LOGIN] * 8)
+    peers.script("GetStockHistoryTrade", {"status": 16, "message": "invalid session", "when": {"symbol": "MSFT"}})
+    return str(tmp_path / "data")
+
+
+# How each run meets its error: the root it runs on, and the error's type
+# and text.
+ENDING_ERRORS = {
+    # A file system's own failure is the write's, naming the partition.
+    "a-write-fails-with-an-error-of-the-file-system": (
+        failing_write, vantrel.OrvalisError,
+        rf"vantrel-failing://.+/{METHOD}/symbol=MSFT/date=\d{{8}}/part-0\.parquet: the write failed: "
+        r"RuntimeError: the store's own failure"),
+    "the-login-is-refused-in-the-middle-of-the-run": (
+        refused_login, vantrel.InvalidCredentialsError, r".*invalid credentials.*"),
+}
+
+
+@pytest.mark.parametrize("entry", ["api", "command-line"])
+@pytest.mark.parametrize("ending", list(ENDING_ERRORS))
+def test_an_error_no_partition_gets_past_ends_the_run_and_lets_the_lock_go(trusted_peers, tmp_path, monkeypatch,
+                                                                          capsys, ending, entry):
+    peers = trusted_peers
+    prepare, kind, message = ENDING_ERRORS[ending]
+    root = prepare(peers, tmp_path)
+    if entry == "api":
+        with pytest.raises(vantrel.OrvalisError) as ended:
+            store.backfill(root, METHOD, SYMBOLS, DAYS, config=config(peers), credentials=credentials())
+        assert type(ended.value) is kind
+        assert re.fullmatch(message, str(ended.value)), str(ended.value)
+    else:
+        monkeypatch.setenv("ORVALIS_API_KEY", KEY)
+        for name, value in peers.env().items():
+            monkeypatch.setenv(name, value)
+        status = _cli.main(["backfill", root, METHOD, "--symbols", ",".join(SYMBOLS), "--dates",
+                            f"{DAYS[0]}:{DAYS[-1]}"])
+        out, err = capsys.readouterr()
+        assert status == 1 and out == "", (out, err)
+        assert re.fullmatch(rf"vantrel backfill: {message}", err.rstrip("\n").rsplit("\n", 1)[-1]), err
+        assert KEY not in err
+    fs, path = fsspec.core.url_to_fs(root)
+    assert not fs.exists(f"{path}/_vantrel/{METHOD}.lock")
+    assert any("MSFT" in r["query"]["params"]["symbol"] for r in peers.requests("GetStockHistoryTrade"))
+
+
 # --- Two runs at once -------------------------------------------------------
 
 def test_a_second_run_is_refused_at_once_naming_the_lock_and_the_first_completes(trusted_peers, reference, child_of,
@@ -472,3 +577,43 @@ def test_a_second_run_is_refused_at_once_naming_the_lock_and_the_first_completes
     assert ending(child) == ("done", f"{len(EVERY)} 0 0")
     child.finish()
     assert contents(root) == reference["contents"] and not lock_of(root).exists()
+
+
+def test_two_runs_of_two_datasets_at_once_keep_to_the_account_s_limit_together(trusted_peers, reference, child_of,
+                                                                              tmp_path):
+    # Two terminals, one account: the runs take the account's leases of
+    # this machine, as vantrel.dask's partitions do.
+    peers = trusted_peers
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "kept"}] * (2 * len(EVERY)))
+    children = [child_of(tmp_path / name) for name in ("one", "two")]
+    try:
+        peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), LIMIT, WAIT, "calls open")
+        # Time for a run that took no lease to overstep the limit.
+        time.sleep(0.5)
+        assert len(peers.open_calls("GetStockHistoryTrade")) == LIMIT
+    finally:
+        peers.release("kept")
+    for child in children:
+        assert ending(child) == ("done", f"{len(EVERY)} 0 0")
+        child.finish()
+    stats = peers._market_control("/__stats")
+    assert stats["max_open"] == LIMIT and stats["calls"] == 2 * len(EVERY), stats
+    assert contents(tmp_path / "one") == contents(tmp_path / "two") == reference["contents"]
+
+
+def test_ctrl_c_ends_a_run_s_wait_for_the_account_s_leases(trusted_peers, reference, child_of, tmp_path):
+    peers = trusted_peers
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "kept"}] * len(EVERY))
+    first = child_of(tmp_path / "one")
+    peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), LIMIT, WAIT, "calls open")
+    logins = len(peers.login_requests())
+    second = child_of(tmp_path / "two")
+    # Logged in, the second run waits for a lease that the first holds.
+    peers._wait(peers.login_requests, logins + 1, WAIT, "the second run's login")
+    time.sleep(0.5)
+    interrupt(second)
+    assert len(peers.requests("GetStockHistoryTrade")) == LIMIT
+    peers.release("kept")
+    assert ending(first) == ("done", f"{len(EVERY)} 0 0")
+    first.finish()
+    assert contents(tmp_path / "one") == reference["contents"] and contents(tmp_path / "two") == {}
