@@ -26,6 +26,15 @@ from vantrel._dask_partitions import lay_out, schema_of
 FATAL = (vantrel.AuthenticationError, vantrel.ConfigError)
 
 
+class _Lost(Exception):
+    """The run's lock is lost (`error` says to whom): nothing more is sent
+    or written."""
+
+    def __init__(self, error):
+        super().__init__(error)
+        self.error = error
+
+
 class _WriteRefused(Exception):
     """The store refused the write of partition `key` (a full disk): no
     later partition would fare better, so the run ends with `error`."""
@@ -71,10 +80,12 @@ class Engine:
     `path_of(key)` on `fs` by way of the folder `temporaries`; hands `on_result(key, rows, size, seconds,
     error)` each outcome, from its own thread, and `on_fatal(error, key)` an
     error that ends the run (`key`: the partition whose write the store
-    refused, else None)."""
+    refused, else None). `check()` raises the error of a run that lost its
+    lock; it is called before each request and each partition's rename."""
 
-    def __init__(self, client, target, fs, path_of, temporaries, jobs, on_result, on_fatal):
+    def __init__(self, client, target, fs, path_of, temporaries, jobs, on_result, on_fatal, check=None):
         self.client, self.target, self.fs, self.path_of = client, target, fs, path_of
+        self.check = check
         self.temporaries = temporaries
         self.jobs, self.on_result, self.on_fatal = list(jobs), on_result, on_fatal
         self._loop = None
@@ -108,6 +119,8 @@ class Engine:
                                                         thread_name_prefix="vantrel-store-write")
         try:
             asyncio.run(self._main_task(in_flight, writers))
+        except _Lost as e:
+            self.on_fatal(e.error)
         except _WriteRefused as e:
             if not self._stopped:
                 self.on_fatal(e.error, e.key)
@@ -151,12 +164,22 @@ class Engine:
         schema = schema_of(self.target.list_class)
         table = schema.empty_table() if fetched is None else fetched.to_arrow()
         table = lay_out(table, schema, key[0], _store_layout.where(self.target, key))
-        return table.num_rows, _store_write.put_table(self.fs, self.path_of(key), table, self.temporaries)
+        return table.num_rows, _store_write.put_table(self.fs, self.path_of(key), table, self.temporaries,
+                                                      before_put=self._go_on)
+
+    def _go_on(self):
+        """Raises _Lost once the run's lock is lost."""
+        if self.check is not None:
+            try:
+                self.check()
+            except vantrel.OrvalisError as e:
+                raise _Lost(e) from None
 
     async def _one(self, key, requests, pending, writers):
         async with pending:
             started = time.monotonic()
             async with requests:
+                self._go_on()
                 try:
                     fetched = await self._call(key)
                 except vantrel.NoDataFoundError:

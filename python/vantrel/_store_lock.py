@@ -677,7 +677,8 @@ class DatasetLock:
         request and each write. A flag and a clock, but where the last
         refresh confirmed is older than the refresh thread's turns allow (a
         process that was stopped, a machine that was suspended, a store
-        that failed the refreshes), the lock is refreshed here first: where
+        that failed or holds up the refreshes), the lock is refreshed here
+        first, or only read where a refresh is under way already: where
         that fails too and another run may take the lock over by now, the
         check raises as well."""
         if self._confirmed_at is None or self._holder != os.getpid():
@@ -685,7 +686,15 @@ class DatasetLock:
         unconfirmed = _clock() - self._confirmed_at
         if self._lost is None and unconfirmed > self._trusted_for:
             try:
-                self._refresh()
+                if self._refreshing.acquire(blocking=False):
+                    try:
+                        self._refresh_held()
+                    finally:
+                        self._refreshing.release()
+                else:
+                    current = self._store.read()
+                    if current is None or not self._mine(current[0]):
+                        self._lose(current)
             except Exception as e:
                 if unconfirmed > self.stale_after - self.refresh_every:
                     raise vantrel.OrvalisError(
@@ -707,26 +716,33 @@ class DatasetLock:
     def _refresh(self):
         """Refreshes the lock; whether it is lost (and kept so)."""
         with self._refreshing:
-            if self._lost is not None:
-                return True
-            began = _clock()
-            current = self._store.read()
-            if current is not None and self._mine(current[0]):
-                if self._store.replace(self._content(), current[1]):
-                    self._confirmed_at = began
-                    return False
-                current = self._store.read()  # who wrote it in between
-                if current is not None and self._mine(current[0]):
-                    return False
-            holder = _parse(current[0]) if current is not None else None
-            if holder is None:
-                self._lost = (f"{self.shown}: this run lost the dataset's lock, removed or overwritten by another "
-                              f"hand; it sends and writes nothing more")
-            else:
-                self._lost = (f"{self.shown}: this run lost the dataset's lock to run {_quoted(holder['run_id'])} "
-                              f"(process {_quoted(holder.get('pid'))} on {_quoted(holder.get('host'))}); it sends "
-                              f"and writes nothing more")
+            return self._refresh_held()
+
+    def _refresh_held(self):
+        if self._lost is not None:
             return True
+        began = _clock()
+        current = self._store.read()
+        if current is not None and self._mine(current[0]):
+            if self._store.replace(self._content(), current[1]):
+                self._confirmed_at = began
+                return False
+            current = self._store.read()  # who wrote it in between
+            if current is not None and self._mine(current[0]):
+                return False
+        self._lose(current)
+        return True
+
+    def _lose(self, found):
+        """Keeps the lock lost to what was `found` in its place."""
+        holder = _parse(found[0]) if found is not None else None
+        if holder is None:
+            self._lost = (f"{self.shown}: this run lost the dataset's lock, removed or overwritten by another "
+                          f"hand; it sends and writes nothing more")
+        else:
+            self._lost = (f"{self.shown}: this run lost the dataset's lock to run {_quoted(holder['run_id'])} "
+                          f"(process {_quoted(holder.get('pid'))} on {_quoted(holder.get('host'))}); it sends "
+                          f"and writes nothing more")
 
     def _hold_sigterm(self):
         if threading.current_thread() is not threading.main_thread():

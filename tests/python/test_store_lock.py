@@ -172,6 +172,13 @@ for line in sys.stdin:
             say(won=False, error=str(e))
         else:
             say(won=True, run_id=lock.run_id, sigterm=sigterm())
+    elif "check" in command:
+        try:
+            lock.check()
+        except vantrel.OrvalisError as e:
+            say(lost=str(e))
+        else:
+            say(lost=None)
     elif "release" in command:
         lock.__exit__(None, None, None)
         say(released=True, sigterm=sigterm())
@@ -438,6 +445,33 @@ def test_a_short_stale_after_is_refreshed_within_a_third_of_it(where):
         # A timer of a second is late by far less than this on any machine
         # the tests run on; a refresh only every minute is not.
         eventually(lambda: where.content()["refreshed"] != first, "a refresh", within=20)
+
+
+def test_a_check_after_a_refresh_long_held_up_reads_the_lock_itself(s3, tmp_path, children):
+    where = where_for("s3", tmp_path, s3)
+    child = children(where)
+    child.send(take=where.lock, shown=where.shown, settings={"stale_after": 3})
+    assert child.reply()["won"]
+    child.send(check=True)
+    assert child.reply() == {"lost": None}
+    # Its refresh thread waits at the server for its PUT, as a stopped
+    # process's would not have run: what it found cannot tell the check.
+    s3.hold("PUT", where.lock.split("/", 1)[1])
+    try:
+        eventually(lambda: s3.held() == 1, "a refresh to wait for its PUT")
+        where.fs.rm_file(where.lock)  # another hand's
+        # Past the time a refresh's flag is trusted for (1.5 s here): a
+        # sleep takes at least as long as it is asked to.
+        time.sleep(2)
+        child.send(check=True)
+        reply = child.reply()
+    finally:
+        s3.let_go()
+    assert reply == {"lost": f"{where.shown}: this run lost the dataset's lock, removed or overwritten by another "
+                             f"hand; it sends and writes nothing more"}
+    child.send(release=True)
+    assert child.reply()["released"]
+    assert not where.exists()
 
 
 def test_a_lock_another_run_has_taken_over_is_left_to_that_run(where, caplog):
