@@ -39,8 +39,11 @@ record holds that partition as failed with the error.
 
 One run at a time works on a dataset: a second is refused at once with
 OrvalisError naming the lock. A lock whose run is gone is taken over (at
-once when its process on this machine is dead, else once it has not been
-refreshed for ``lock_stale_after`` seconds). A run whose fixed parameters
+once when its process on this machine is dead, else once it has gone
+``lock_stale_after`` seconds unchanged, by the store's own clock). A run
+that lost its lock to another meanwhile sends and writes nothing more,
+records nothing, and raises OrvalisError naming the lock and that run. A
+run whose fixed parameters
 (``params``, or a library whose schema differs) are not those of the
 dataset's record is refused before anything is sent, with
 InvalidParameterError naming the parameter.
@@ -92,7 +95,7 @@ __all__ = ["backfill", "backfill_flat_files", "dataset", "Partition", "BackfillR
            "lock_stale_after"]
 
 # How long a lock of a run on another machine may go without its refresh
-# before a new run takes it over, in seconds.
+# (by the store's clock) before a new run takes it over, in seconds.
 lock_stale_after = 600.0
 
 # How often the calling thread looks at a run's figures while it waits.
