@@ -20,7 +20,10 @@ distributed.Event named for the run, which a task looks at once as it
 starts, and a mark the engine puts on every worker (waiting until each has
 it) before the futures go: a partition asks its worker's mark, not the
 scheduler, before each request. A partition a worker writes after the stop
-is whole, and done for the next run.
+is whole, and done for the next run. A run that lost its dataset's lock
+(the driver's check, asked as it waits) stops so too, with a mark of its
+own that a worker also asks before each write: then a partition whose
+request was sent is not written.
 
 Nothing here is public; vantrel.store documents the behaviour.
 """
@@ -49,6 +52,12 @@ _TASKS_PER_THREAD = 2
 
 # The runs stopped, on a worker: the engine marks each of its workers.
 _stopped_runs = set()
+# The runs stopped because their lock is lost: nothing more is written.
+_lost_runs = set()
+
+
+class _LockLost(Exception):
+    """The run's lock is lost: the partition is not put in place."""
 
 
 def current_client():
@@ -69,10 +78,14 @@ class Engine:
     `storage_options`) by way of the folder `temporaries`; hands
     `on_result(key, rows, size, seconds, error)` each outcome and
     `on_fatal(error, key=None)` an error that ends the run (`key`: the
-    partition whose write the store refused), from its own thread."""
+    partition whose write the store refused), from its own thread.
+    `check()`, asked as the engine waits, raises the error of a run that
+    lost its lock."""
 
-    def __init__(self, client_spec, target, root, storage_options, path_of, temporaries, jobs, on_result, on_fatal):
+    def __init__(self, client_spec, target, root, storage_options, path_of, temporaries, jobs, on_result, on_fatal,
+                 check=None):
         self.client = current_client()
+        self._check = check
         self.jobs, self.on_result, self.on_fatal = list(jobs), on_result, on_fatal
         run = uuid.uuid4().hex
         self._stop_name = f"vantrel-store-stop-{run}"
@@ -89,6 +102,7 @@ class Engine:
         self._done = queue.SimpleQueue()
         self._stopped = False  # by the caller
         self._ended = False  # by a fatal error
+        self._lost = False  # the run's lock
         self._thread = threading.Thread(target=self._run, name="vantrel-store-dask", daemon=True)
 
     def start(self):
@@ -115,6 +129,8 @@ class Engine:
             for future in futures:
                 future.add_done_callback(self._done.put)
             while self._pending and not (self._stopped or self._ended):
+                if self._lock_lost():
+                    break
                 try:
                     first = self._done.get(timeout=_SLICE)
                 except queue.Empty:
@@ -132,6 +148,16 @@ class Engine:
                               vantrel.OrvalisError(f"the cluster failed the run: {type(e).__name__}: {e}"))
         finally:
             self._cancel()
+
+    def _lock_lost(self):
+        if self._check is None:
+            return False
+        try:
+            self._check()
+        except vantrel.OrvalisError as e:
+            self._ended = self._lost = True
+            self.on_fatal(e)
+        return self._lost
 
     def _hand_over(self, futures):
         futures = [future for future in futures if future.key in self._pending]
@@ -192,7 +218,7 @@ class Engine:
             # The event first, for a task that starts on a worker the mark
             # misses (one that joins meanwhile).
             distributed.Event(self._stop_name, client=self.client).set()
-            self.client.run(_mark_stopped, self._stop_name)
+            self.client.run(_mark_stopped, self._stop_name, self._lost)
         except Exception:  # the cluster is gone, and its tasks with it
             pass
         try:
@@ -223,9 +249,12 @@ def _chunks(items, count):
         start = end
 
 
-def _mark_stopped(name):
-    """Run on each worker as the engine stops: the run `name` is stopped."""
+def _mark_stopped(name, lost=False):
+    """Run on each worker as the engine stops: the run `name` is stopped
+    (`lost`: its lock is lost)."""
     _stopped_runs.add(name)
+    if lost:
+        _lost_runs.add(name)
 
 
 def _run_chunk(task):
@@ -243,6 +272,11 @@ class _Stop:
     def __call__(self):
         self.seen = self.seen or self.name in _stopped_runs
         return self.seen
+
+    def lost(self):
+        """Raises _LockLost where the run's lock is lost."""
+        if self.name in _lost_runs:
+            raise _LockLost()
 
 
 class _Chunk:
@@ -266,7 +300,7 @@ class _Chunk:
         stopped = _Stop(self.stop_name)
         outcomes = {}  # index of a partition -> what it met
         # The leases let go first, then the writes waited for.
-        with _Writes() as writes, _dask_leases.HeldLeases(stopped) as held:
+        with _Writes(stopped.lost) as writes, _dask_leases.HeldLeases(stopped) as held:
             for index, partition in enumerate(self.partitions):
                 if writes.ended:
                     break
@@ -294,17 +328,19 @@ class _Chunk:
 
 
 # What ends a task: its later partitions are not run.
-_ENDS = ("stopped", "fatal", "refused")
+_ENDS = ("stopped", "fatal", "refused", "lost")
 
 
 class _Writes:
     """A task's writes, one after the other on a thread of their own, so
     that its next request goes out meanwhile. One at most waits its turn,
     so that a slow store holds back the requests, not more tables; after a
-    write that ends the task (the store refused it, or cannot be opened),
-    none more is made."""
+    write that ends the task (the store refused it, or cannot be opened, or
+    the run's lock is lost: `lost()` raises _LockLost), none more is
+    made."""
 
-    def __init__(self):
+    def __init__(self, lost):
+        self._lost = lost
         self._queue = queue.Queue(maxsize=1)
         self.outcomes = {}  # index -> outcome, the writer's until the end
         self.ended = False
@@ -329,7 +365,7 @@ class _Writes:
         while (item := self._queue.get()) is not None:
             index, partition, table, started = item
             if not self.ended:
-                self.outcomes[index] = outcome = partition.write(table, started)
+                self.outcomes[index] = outcome = partition.write(table, started, self._lost)
                 self.ended = outcome[0] in _ENDS
 
 
@@ -367,9 +403,10 @@ class _Partition:
         except Exception as e:
             return ("fatal", vantrel.OrvalisError(f"{self.where}: {type(e).__name__}: {e}"))
 
-    def write(self, table, started):
-        """Puts `table` in the store; what it met, its seconds counted from
-        `started`, when its request began."""
+    def write(self, table, started, lost):
+        """Puts `table` in the store unless `lost()` raises _LockLost right
+        before; what it met, its seconds counted from `started`, when its
+        request began."""
         try:
             import fsspec
 
@@ -378,7 +415,9 @@ class _Partition:
             return ("fatal", vantrel.ConfigError(f"{self.where}: the worker cannot open the store: "
                                                  f"{type(e).__name__}: {e}"))
         try:
-            size = _store_write.put_table(fs, self.path, table, self.temporaries)
+            size = _store_write.put_table(fs, self.path, table, self.temporaries, before_put=lost)
+        except _LockLost:
+            return ("lost",)
         except vantrel.OrvalisError as e:
             return ("refused", e)
         except Exception as e:

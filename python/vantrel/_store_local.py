@@ -32,6 +32,15 @@ from vantrel._dask_partitions import lay_out, schema_of
 FATAL = (vantrel.AuthenticationError, vantrel.ConfigError)
 
 
+class _Lost(Exception):
+    """The run's lock is lost (`error` says to whom): nothing more is sent
+    or written."""
+
+    def __init__(self, error):
+        super().__init__(error)
+        self.error = error
+
+
 class _WriteRefused(Exception):
     """The store refused the write of partition `key` (a full disk): no
     later partition would fare better, so the run ends with `error`."""
@@ -79,10 +88,13 @@ class Engine:
     size, seconds, error)` each outcome, from its own thread, and
     `on_fatal(error, key)` an error that ends the run (`key`: the partition
     whose write the store refused, else None). `config`: the one `client`
-    was made of, which names the account whose leases its requests take."""
+    was made of, which names the account whose leases its requests take.
+    `check()` raises the error of a run that lost its lock; it is called
+    before each request and each partition's rename."""
 
-    def __init__(self, client, config, target, fs, path_of, temporaries, jobs, on_result, on_fatal):
+    def __init__(self, client, config, target, fs, path_of, temporaries, jobs, on_result, on_fatal, check=None):
         self.client, self.config, self.target, self.fs, self.path_of = client, config, target, fs, path_of
+        self.check = check
         self.temporaries = temporaries
         self.jobs, self.on_result, self.on_fatal = jobs, on_result, on_fatal
         self._loop = None
@@ -135,6 +147,8 @@ class Engine:
             # another service's, under no such limit.
             pools = _dask_leases.pools_for(self.client, self.config)[0] if self.target.by_symbol else None
             asyncio.run(self._main_task(in_flight, pools, writers, waits))
+        except _Lost as e:
+            self.on_fatal(e.error)
         except _WriteRefused as e:
             if not self._stopped:
                 self.on_fatal(e.error, e.key)
@@ -195,12 +209,16 @@ class Engine:
 
     async def _request(self, key, pools, waits):
         """A partition's request, under one lease of each of the account's
-        `pools` (None: none) held while it runs."""
+        `pools` (None: none) held while it runs; none is sent once the
+        run's lock is lost."""
         if pools is None:
+            self._go_on()
             return await self._call(key)
         held = _dask_leases.HeldLeases(self._ended)
         await self._leases(held, pools, waits)
         try:
+            # After the wait for the leases, which may be long.
+            self._go_on()
             return await self._call(key)
         finally:
             held.release()
@@ -233,7 +251,16 @@ class Engine:
         schema = schema_of(self.target.list_class)
         table = schema.empty_table() if fetched is None else fetched.to_arrow()
         table = lay_out(table, schema, key[0], _store_layout.where(self.target, key))
-        return table.num_rows, _store_write.put_table(self.fs, self.path_of(key), table, self.temporaries)
+        return table.num_rows, _store_write.put_table(self.fs, self.path_of(key), table, self.temporaries,
+                                                      before_put=self._go_on)
+
+    def _go_on(self):
+        """Raises _Lost once the run's lock is lost."""
+        if self.check is not None:
+            try:
+                self.check()
+            except vantrel.OrvalisError as e:
+                raise _Lost(e) from None
 
     async def _one(self, key, requests, pools, writers, waits):
         started = time.monotonic()

@@ -7,21 +7,45 @@ from those of another (the boot, the process-id namespace) and a process
 from a later one given the same id (its start). The run refreshes it on a
 thread of its own while it holds it. A lock whose run is gone is taken
 over: at once when that run was a process of this machine that has ended,
-otherwise once it has gone `stale_after` seconds without a refresh (by
-this machine's clock against the one that wrote it).
+otherwise once it has gone `stale_after` seconds unchanged. That age is
+told by one clock, the store's: the modification time of a probe the
+reader writes beside the lock (and removes) less the lock's own, both
+stamped by the store (st_mtime on a local or NFS file system, LastModified
+on S3, fs.modified() on the others), so that two machines whose clocks
+are apart agree on it; the stamps in the content only inform messages. A
+store that tells no modification time never takes a lock of another
+machine over: the refusal says to remove it by hand.
+
+A run that lost its lock (another run took it over, as it may once the
+refreshes stopped landing: a process paused, a machine suspended) stops:
+DatasetLock.check, which the run calls before each request and each write,
+then raises. It trusts what the refresh thread found only while the last
+refresh it confirmed is recent, by a clock that counts suspension;
+otherwise it refreshes the lock itself first.
 
 Each file system gets the strongest means it has of deciding between two
 runs that act at once:
 - a local one: an exclusive create (O_EXCL), and every change made under
   an flock of the lock's folder, so that two runs taking over a lock left
-  behind take turns; where the file system has no flock (NFS), a takeover
-  is read back as on the others;
+  behind take turns. On NFS, flock excludes other hosts only where the
+  mount hands locks to the server (Linux's default; not under `nolock` or
+  `local_lock=flock|all`). Where flock fails, a takeover is written, then
+  read back: two runs taking over one lock left behind at the same moment
+  may then both pass, and the one whose write is lost stops at its next
+  check, where a request or a partition of it may already have gone;
 - S3 (s3fs): a conditional PUT (If-None-Match: *) creates it, and the ETag
   the run read is the condition (If-Match) of each later PUT and DELETE,
-  so that a takeover, a refresh or a release acts only on the lock it read;
-- any other: a write, then a read back that compares the run id.
-On S3 and the others, every write is read back too: a store that ignores a
-condition is caught there.
+  so that a takeover, a refresh or a release acts only on the lock it read.
+  A read back cannot catch a store that ignores those conditions (both
+  writers read their own write back, one after the other), so each store
+  is probed once a process before its first lock: a second conditional
+  create of a probe and a replace under another ETag must both be
+  refused. A store that accepts either, answers NotImplemented, or a
+  botocore that knows no such parameter, refuses the lock. (A DELETE whose
+  condition the store does not know falls back to a read, a compare and a
+  plain DELETE: it can remove only a lock its run let go stale);
+- any other: a write, then a read back that compares the run id, which
+  two runs at the same moment may both pass, as above.
 """
 import atexit
 import contextlib
@@ -38,6 +62,7 @@ import threading
 import time
 import uuid
 
+import fsspec
 from fsspec.implementations.local import LocalFileSystem
 
 import vantrel
@@ -60,9 +85,33 @@ _S3_REFUSALS = {"PreconditionFailed", "ConditionalRequestConflict", "NoSuchKey"}
 # This process's held locks: a forked child holds none of them.
 _held = set()
 
+# The stores probed for conditional writes: (endpoint, bucket) -> None
+# where they hold, else what the store lacks. Once a process.
+_probed = {}
+_probing = threading.Lock()
+
 
 class _Refused(Exception):
     """Another run holds the lock; the message says which."""
+
+
+class _Unfit(Exception):
+    """The store cannot keep a lock of this kind; the message says why."""
+
+
+def _clock():
+    """Seconds on a clock that goes on while the machine is suspended (and
+    the process stopped): what tells how long ago a refresh landed."""
+    if hasattr(time, "CLOCK_BOOTTIME"):
+        with contextlib.suppress(OSError):
+            return time.clock_gettime(time.CLOCK_BOOTTIME)
+    return time.monotonic()
+
+
+def _probe_name(path, what):
+    """A hidden name beside the lock at `path`, for a probe of the store:
+    no partition's, no record's, no lock's."""
+    return f".{path.rpartition('/')[2]}.{what}-{uuid.uuid4().hex}.tmp"
 
 
 # --- what tells runs, processes and machines apart ---------------------------
@@ -144,16 +193,6 @@ def _parse(data):
     return holder if isinstance(holder, dict) and isinstance(holder.get("run_id"), str) else None
 
 
-def _parse_time(text):
-    if not isinstance(text, str):
-        return None
-    try:
-        moment = datetime.datetime.fromisoformat(text)
-    except ValueError:
-        return None
-    return moment if moment.tzinfo is not None else None
-
-
 def _quoted(value):
     """A value read from the lock, as text fit for a message: what another
     writer put there is escaped and cut short."""
@@ -183,16 +222,31 @@ class _Generic:
             return None
         return data, data
 
+    def ready(self):
+        """Raises _Unfit where the store cannot keep the lock."""
+
     def age(self):
-        """Seconds since the lock last changed, or None where the file
-        system cannot tell."""
-        try:
-            modified = self.fs.modified(self.path)
-        except Exception:
+        """Seconds since the lock last changed, by the store's clock (inf
+        where it is gone), or None where the store tells no modification
+        time."""
+        if type(self.fs).modified is fsspec.AbstractFileSystem.modified:
             return None
-        if modified.tzinfo is None:
-            modified = modified.astimezone()
-        return (_now() - modified).total_seconds()
+        probe = f"{self.fs._parent(self.path)}/{_probe_name(self.path, 'clock')}"
+        self.fs.pipe_file(probe, b"\n")
+        try:
+            self.fs.invalidate_cache(probe)
+            self.fs.invalidate_cache(self.path)
+            now = self.fs.modified(probe)
+            try:
+                then = self.fs.modified(self.path)
+            except FileNotFoundError:
+                return math.inf
+            return (now - then).total_seconds()
+        except (NotImplementedError, TypeError):  # no time, or naive against aware
+            return None
+        finally:
+            with contextlib.suppress(Exception):
+                self.fs.rm_file(probe)
 
     def create(self, data):
         """Writes the lock where there is none; whether it did."""
@@ -225,13 +279,38 @@ class _Generic:
 
 class _S3(_Generic):
     """Conditional requests of S3. A token is the object's ETag, with the
-    content read under it. A store that knows no such condition
-    (NotImplemented), or a botocore that does not, gets the generic means
-    from then on."""
+    content read under it."""
 
-    def __init__(self, fs, path):
-        super().__init__(fs, path)
-        self.conditional = True
+    confirms = False  # its conditions, once probed, decide
+
+    def ready(self):
+        bucket, _, _ = self.fs.split_path(self.path)
+        endpoint = getattr(self.fs, "endpoint_url", None) or (self.fs.client_kwargs or {}).get("endpoint_url")
+        with _probing:
+            if (endpoint, bucket) not in _probed:
+                _probed[endpoint, bucket] = self._probe()
+            lacks = _probed[endpoint, bucket]
+        if lacks is not None:
+            store = f"s3://{bucket}" + (f" at {endpoint}" if endpoint else "")
+            raise _Unfit(f"the store {store} does not keep S3's conditional writes (If-None-Match, If-Match), "
+                         f"which the lock relies on to let one run in: {lacks}")
+
+    def _probe(self):
+        """None where the store keeps both conditions, else what it lacks."""
+        probe = f"{self.fs._parent(self.path)}/{_probe_name(self.path, 'conditions')}"
+        try:
+            if not self._conditional(lambda: self.fs.pipe_file(probe, b"", IfNoneMatch="*"), probe):
+                return "it refused the conditional create of a new object"
+            if self._conditional(lambda: self.fs.pipe_file(probe, b"", IfNoneMatch="*"), probe):
+                return "it accepted a conditional create (If-None-Match: *) of an object that exists"
+            if self._conditional(lambda: self.fs.pipe_file(probe, b"", IfMatch='"' + "0" * 32 + '"'), probe):
+                return "it accepted a replace under an ETag the object does not have (If-Match)"
+            return None
+        except _Unfit as e:
+            return str(e)
+        finally:
+            with contextlib.suppress(Exception):
+                self.fs.rm_file(probe)
 
     def read(self):
         self.fs.invalidate_cache(self.path)
@@ -247,19 +326,19 @@ class _S3(_Generic):
     def _content_of(self, token):
         return token[1]
 
-    def _conditional(self, call):
+    def _conditional(self, call, path=None):
         """Runs a conditional request: True where it was carried out, False
-        where S3 refused its condition, None where the store knows no such
-        condition."""
+        where S3 refused its condition; raises _Unfit where the store, or
+        this botocore, knows no such condition."""
+        import botocore
         from botocore.exceptions import ParamValidationError
 
         try:
             call()
             return True
         except ParamValidationError:
-            # A botocore older than S3's conditional writes.
-            self.conditional = False
-            return None
+            raise _Unfit(f"this botocore ({botocore.__version__}) knows no conditional writes; "
+                         f"upgrade it") from None
         except OSError as e:
             # s3fs's error, raised from botocore's: the code S3 answered.
             response = getattr(e.__cause__, "response", None) or {}
@@ -267,34 +346,25 @@ class _S3(_Generic):
             if code in _S3_REFUSALS:
                 return False
             if code == "NotImplemented":
-                self.conditional = False
-                return None
+                raise _Unfit("it answered a conditional request NotImplemented") from None
             raise
         finally:
-            self.fs.invalidate_cache(self.path)
+            self.fs.invalidate_cache(path or self.path)
 
     def create(self, data):
-        if self.conditional:
-            done = self._conditional(lambda: self.fs.pipe_file(self.path, data, IfNoneMatch="*"))
-            if done is not None:
-                return done
-        return super().create(data)
+        return self._conditional(lambda: self.fs.pipe_file(self.path, data, IfNoneMatch="*"))
 
     def replace(self, data, token):
-        if self.conditional:
-            done = self._conditional(lambda: self.fs.pipe_file(self.path, data, IfMatch=token[0]))
-            if done is not None:
-                return done
-        return super().replace(data, token)
+        return self._conditional(lambda: self.fs.pipe_file(self.path, data, IfMatch=token[0]))
 
     def remove(self, token):
-        if self.conditional:
-            bucket, key, _ = self.fs.split_path(self.path)
-            done = self._conditional(lambda: self.fs.call_s3("delete_object", Bucket=bucket, Key=key,
+        bucket, key, _ = self.fs.split_path(self.path)
+        try:
+            return self._conditional(lambda: self.fs.call_s3("delete_object", Bucket=bucket, Key=key,
                                                              IfMatch=token[0]))
-            if done is not None:
-                return done
-        return super().remove(token)
+        except _Unfit:
+            # Conditional deletes came to S3 after conditional writes.
+            return super().remove(token)
 
 
 class _Local:
@@ -342,11 +412,23 @@ class _Local:
         with self._turn():
             return self._read()
 
+    def ready(self):
+        pass
+
     def age(self):
+        """As _Generic.age: on NFS, the server stamps both files."""
+        probe = os.path.join(self.folder, _probe_name(self.path, "clock"))
+        with open(probe, "xb") as f:
+            f.write(b"\n")
         try:
-            return time.time() - os.stat(self.path).st_mtime
-        except OSError:
-            return None
+            now = os.stat(probe).st_mtime
+            try:
+                return now - os.stat(self.path).st_mtime
+            except FileNotFoundError:
+                return math.inf
+        finally:
+            with contextlib.suppress(OSError):
+                os.unlink(probe)
 
     def create(self, data):
         with self._turn():
@@ -449,7 +531,8 @@ class DatasetLock:
 
     The run refreshes it every `refresh_every` seconds, and at least three
     times within `stale_after`, so that one slow refresh does not let
-    another machine take it over. It is let go however the run ends short
+    another machine take it over; `check()` raises once it is lost. It is
+    let go however the run ends short
     of SIGKILL: an exception, KeyboardInterrupt, the interpreter's exit, and
     SIGTERM where the lock is taken on the main thread while SIGTERM has its
     default disposition (until the lock is let go, SIGTERM then raises
@@ -463,6 +546,9 @@ class DatasetLock:
         self.shown = str(shown) if shown is not None else str(path)
         self.stale_after = _seconds("stale_after", stale_after, finite=False)
         self.refresh_every = min(_seconds("refresh_every", refresh_every, finite=True), self.stale_after / 3)
+        # A refresh confirmed this long ago at most leaves no other run a
+        # lock it may take over: what the refresh thread found still holds.
+        self._trusted_for = min(2 * self.refresh_every, self.stale_after / 2)
         self._reset()
 
     def _reset(self):
@@ -474,7 +560,9 @@ class DatasetLock:
         self._stop = threading.Event()
         self._thread = None
         self._sigterm_handler = None
-        self._lost = False
+        self._lost = None  # once lost, the error's text
+        self._confirmed_at = None  # _clock() before the write last known to have landed
+        self._refreshing = threading.Lock()
 
     # --- taking it ---
 
@@ -485,10 +573,14 @@ class DatasetLock:
             raise vantrel.OrvalisError(f"{self.shown}: this lock is held already")
         store = _store_for(self.fs, self.path)
         self._started = _now()
+        began = _clock()
         try:
+            store.ready()
             self._take(store)
         except _Refused as e:
             raise vantrel.OrvalisError(str(e)) from None
+        except _Unfit as e:
+            raise vantrel.OrvalisError(f"{self.shown}: could not take the lock: {e}") from None
         except vantrel.OrvalisError:
             raise
         except BaseException as e:
@@ -502,6 +594,7 @@ class DatasetLock:
                     f"{self.shown}: could not take the lock: {_store_write.scrubbed(e, self.fs)}") from None
             raise
         self._store = store
+        self._confirmed_at = began
         self._holder = os.getpid()
         _held.add(self)
         atexit.register(self._at_exit)
@@ -535,9 +628,9 @@ class DatasetLock:
             if self._mine(data):
                 return  # the create landed, though its answer said otherwise
             holder = _parse(data)
-            gone = self._gone(holder, store)
+            gone, age = self._gone(holder, store)
             if gone is None:
-                raise _Refused(self._refusal(holder))
+                raise _Refused(self._refusal(holder, age))
             if store.replace(self._content(), token) and self._confirmed(store):
                 who = f"run {_quoted(holder['run_id'])}" if holder else "an unreadable lock"
                 log.warning("%s: took over the lock of %s: %s", self.shown, who, gone)
@@ -545,42 +638,75 @@ class DatasetLock:
         raise vantrel.OrvalisError(f"{self.shown}: the lock changed {_ATTEMPTS} times while this run tried to take it")
 
     def _gone(self, holder, store):
-        """Why the holder's run is taken to be gone, or None while it may
-        still run."""
-        refreshed = _parse_time(holder.get("refreshed")) if holder else None
-        if refreshed is None:
-            # No run wrote this (or one was killed while writing it): what
-            # it says is unknown, so only the file's own age tells.
-            age = store.age()
-            if age is not None and age > self.stale_after:
-                return f"it is unreadable and unchanged for {age:.0f} s"
-            return None
-        pid = holder.get("pid")
+        """(why the holder's run is taken to be gone, or None while it may
+        still run; the lock's age by the store's clock, where asked for and
+        known)."""
+        pid = holder.get("pid") if holder else None
         if (isinstance(pid, int) and not isinstance(pid, bool) and pid > 0 and _same_machine(holder, _machine())
                 and _has_ended(pid, holder.get("pid_start"))):
-            return f"its process {pid} on this machine has ended"
-        age = (_now() - refreshed).total_seconds()
-        if age > self.stale_after:
-            return f"it was last refreshed {age:.0f} s ago"
-        return None
+            return f"its process {pid} on this machine has ended", None
+        age = store.age()
+        if age is None or age <= self.stale_after:
+            return None, age
+        if holder is None:
+            # No run wrote this (or one was killed while writing it).
+            return f"it is unreadable and unchanged for {age:.0f} s", age
+        return f"it was last refreshed {age:.0f} s ago", age
 
-    def _refusal(self, holder):
-        refreshed = _parse_time(holder.get("refreshed")) if holder else None
-        if refreshed is None:
+    def _refusal(self, holder, age):
+        untold = ("this store tells no modification time, so the lock is never taken over as stale: remove it "
+                  "where no run uses the dataset")
+        if holder is None:
+            if age is None:
+                return f"{self.shown}: the dataset's lock is unreadable; {untold}"
             return (f"{self.shown}: the dataset's lock is unreadable; it is taken over once unchanged for "
                     f"{self.stale_after:g} s (remove it where no run uses the dataset)")
-        ago = (_now() - refreshed).total_seconds()
-        return (f"{self.shown}: another run holds the dataset's lock (run {_quoted(holder['run_id'])}, "
+        # The holder's stamps are its own clock's: told, never judged.
+        refreshed = (f"refreshed {max(age, 0):.0f} s ago" if age is not None else
+                     f"refreshed {_quoted(holder.get('refreshed'))} by its clock")
+        text = (f"{self.shown}: another run holds the dataset's lock (run {_quoted(holder['run_id'])}, "
                 f"process {_quoted(holder.get('pid'))} on {_quoted(holder.get('host'))}, "
-                f"started {_quoted(holder.get('started'))}, refreshed {max(ago, 0):.0f} s ago)")
+                f"started {_quoted(holder.get('started'))}, {refreshed})")
+        return text if age is not None else f"{text}; {untold}"
 
     # --- holding it ---
+
+    def check(self):
+        """Raises vantrel.OrvalisError naming the lock and the run that took
+        it over once this run has lost it; what the run calls before each
+        request and each write. A flag and a clock, but where the last
+        refresh confirmed is older than the refresh thread's turns allow (a
+        process that was stopped, a machine that was suspended, a store
+        that failed or holds up the refreshes), the lock is refreshed here
+        first, or only read where a refresh is under way already: where
+        that fails too and another run may take the lock over by now, the
+        check raises as well."""
+        if self._confirmed_at is None or self._holder != os.getpid():
+            return
+        unconfirmed = _clock() - self._confirmed_at
+        if self._lost is None and unconfirmed > self._trusted_for:
+            try:
+                if self._refreshing.acquire(blocking=False):
+                    try:
+                        self._refresh_held()
+                    finally:
+                        self._refreshing.release()
+                else:
+                    current = self._store.read()
+                    if current is None or not self._mine(current[0]):
+                        self._lose(current)
+            except Exception as e:
+                if unconfirmed > self.stale_after - self.refresh_every:
+                    raise vantrel.OrvalisError(
+                        f"{self.shown}: this run could not refresh its lock for {unconfirmed:.0f} s, and another "
+                        f"run may take it over: {_store_write.scrubbed(e, self.fs)}") from None
+        if self._lost is not None:
+            raise vantrel.OrvalisError(self._lost)
 
     def _refresh_loop(self):
         while not self._stop.wait(self.refresh_every):
             try:
-                if not self._refresh():
-                    self._lost = True
+                if self._refresh():
                     log.warning("%s: another run has taken over the lock of this run; it is no longer refreshed",
                                 self.shown)
                     return
@@ -588,10 +714,35 @@ class DatasetLock:
                 log.warning("%s: could not refresh the lock: %s", self.shown, _store_write.scrubbed(e, self.fs))
 
     def _refresh(self):
+        """Refreshes the lock; whether it is lost (and kept so)."""
+        with self._refreshing:
+            return self._refresh_held()
+
+    def _refresh_held(self):
+        if self._lost is not None:
+            return True
+        began = _clock()
         current = self._store.read()
-        if current is None or not self._mine(current[0]):
-            return False
-        return self._store.replace(self._content(), current[1])
+        if current is not None and self._mine(current[0]):
+            if self._store.replace(self._content(), current[1]):
+                self._confirmed_at = began
+                return False
+            current = self._store.read()  # who wrote it in between
+            if current is not None and self._mine(current[0]):
+                return False
+        self._lose(current)
+        return True
+
+    def _lose(self, found):
+        """Keeps the lock lost to what was `found` in its place."""
+        holder = _parse(found[0]) if found is not None else None
+        if holder is None:
+            self._lost = (f"{self.shown}: this run lost the dataset's lock, removed or overwritten by another "
+                          f"hand; it sends and writes nothing more")
+        else:
+            self._lost = (f"{self.shown}: this run lost the dataset's lock to run {_quoted(holder['run_id'])} "
+                          f"(process {_quoted(holder.get('pid'))} on {_quoted(holder.get('host'))}); it sends "
+                          f"and writes nothing more")
 
     def _hold_sigterm(self):
         if threading.current_thread() is not threading.main_thread():

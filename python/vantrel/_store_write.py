@@ -89,11 +89,13 @@ def parquet_options(schema):
     return {"compression": "zstd", "use_dictionary": text}
 
 
-def put_table(fs, path, table, temporaries):
+def put_table(fs, path, table, temporaries, before_put=None):
     """Writes `table` as Parquet (zstd) to `path`, whole or not at all, by
     way of a file in the folder `temporaries` on a local file system;
     returns the bytes written. A failure is the library's error naming
-    `path`, and leaves no file behind."""
+    `path`, and leaves no file behind. `before_put` is called right before
+    the file is put in place (the rename; on an object store, the PUT):
+    what it raises goes through, and nothing is put."""
     data = _parquet(table)
     if is_local(fs):
         # Not flushed to the disk one by one, as no Parquet writer does: the
@@ -101,7 +103,9 @@ def put_table(fs, path, table, temporaries):
         # and a file that a crash of the machine tore is not taken for a
         # partition (_store_layout.list_dataset); the flush of each cost an
         # eighth of a backfill's time.
-        return _put_local(fs, path, temporaries, lambda out: out.write(data), durable=False)
+        return _put_local(fs, path, temporaries, lambda out: out.write(data), durable=False, before_put=before_put)
+    if before_put is not None:
+        before_put()
     return put_bytes(fs, path, data.to_pybytes())
 
 
@@ -118,7 +122,7 @@ def put_bytes(fs, path, data, temporaries=None):
     return len(data)
 
 
-def _put_local(fs, path, temporaries, write, durable=True):
+def _put_local(fs, path, temporaries, write, durable=True, before_put=None):
     temporary = f"{temporaries}/{_store_layout.temporary_name(path)}"
     try:
         os.makedirs(temporaries, exist_ok=True)
@@ -131,6 +135,8 @@ def _put_local(fs, path, temporaries, write, durable=True):
             size = os.stat(temporary).st_size
             # The partition's folder only once there is a file to put in it.
             os.makedirs(path.rpartition("/")[0], exist_ok=True)
+            if before_put is not None:
+                before_put()
             os.replace(temporary, path)
         except BaseException:
             with contextlib.suppress(OSError):

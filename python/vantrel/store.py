@@ -39,8 +39,11 @@ record holds that partition as failed with the error.
 
 One run at a time works on a dataset: a second is refused at once with
 OrvalisError naming the lock. A lock whose run is gone is taken over (at
-once when its process on this machine is dead, else once it has not been
-refreshed for ``lock_stale_after`` seconds). A run whose fixed parameters
+once when its process on this machine is dead, else once it has gone
+``lock_stale_after`` seconds unchanged, by the store's own clock). A run
+that lost its lock to another meanwhile sends and writes nothing more,
+records nothing, and raises OrvalisError naming the lock and that run. A
+run whose fixed parameters
 (``params``, or a library whose schema differs) are not those of the
 dataset's record is refused before anything is sent, with
 InvalidParameterError naming the parameter.
@@ -92,7 +95,7 @@ __all__ = ["backfill", "backfill_flat_files", "dataset", "Partition", "BackfillR
            "lock_stale_after"]
 
 # How long a lock of a run on another machine may go without its refresh
-# before a new run takes it over, in seconds.
+# (by the store's clock) before a new run takes it over, in seconds.
 lock_stale_after = 600.0
 
 # How often the calling thread looks at a run's figures while it waits.
@@ -288,15 +291,18 @@ def _run(root, target, symbols, days, client_spec, engine, refresh, dry_run, pro
         else:
             _store_record.check(record, target, schema)
         record = _store_record.asked_for(record, symbols, days)
+        lock.check()
         _store_record.write(fs, record_path, record, temporaries)
         listing = _store_layout.list_dataset(fs, _store_layout.dataset_path(path, target), target.by_symbol)
         done = {key: listing[key] for key in wanted if key in listing}
         jobs = [key for key in wanted if refresh or key not in done]
         outcomes = {}
         try:
-            _fetch(fs, path, target, client_spec, engine, jobs, progress, storage_options, root, outcomes, ending)
+            _fetch(fs, path, target, client_spec, engine, jobs, progress, storage_options, root, outcomes, ending,
+                   lock.check)
         finally:
-            ending.step(_record_outcomes, fs, record_path, record, outcomes, temporaries, sys.exc_info()[1])
+            ending.step(_record_outcomes, fs, record_path, record, outcomes, temporaries, sys.exc_info()[1],
+                        lock.check)
     finished = [outcomes[key] for key in jobs if key in outcomes]
     return BackfillReport(
         fetched=tuple(p for p in finished if p.error is None and p.rows),
@@ -312,10 +318,18 @@ def _key(partition):
     return partition.symbol, f"{partition.date:%Y%m%d}"
 
 
-def _record_outcomes(fs, record_path, record, outcomes, temporaries, error):
+def _record_outcomes(fs, record_path, record, outcomes, temporaries, error, check):
     """Records what the run got through, however it ends (`error`: the
     exception that ends it, or None); a record the store refuses too does
-    not hide the error that ended it."""
+    not hide the error that ended it. A run that lost its lock (`check`
+    raises) records nothing, the record being the other run's now, and
+    ends with that error, unless a Ctrl-C or an exit ends it already."""
+    try:
+        check()
+    except vantrel.OrvalisError:
+        if error is None or isinstance(error, Exception):
+            raise
+        return
     failed = {key: outcome.error for key, outcome in outcomes.items() if outcome.error is not None}
     try:
         _store_record.write(fs, record_path, _store_record.with_outcomes(record, set(outcomes), failed), temporaries)
@@ -369,11 +383,12 @@ def _plan(fs, path, target, wanted, not_over, record, refresh):
         not_over=tuple(_partition(key) for key in not_over))
 
 
-def _fetch(fs, path, target, client_spec, engine, jobs, progress, storage_options, root, outcomes, ending):
+def _fetch(fs, path, target, client_spec, engine, jobs, progress, storage_options, root, outcomes, ending, check):
     """Runs `jobs` on the engine, putting into `outcomes` the Partition of
     each that ended ({key: Partition}). The calling thread waits, shows the
     progress and takes Ctrl-C; the engine's stop is a step of the run's
-    `ending`."""
+    `ending`. `check` raises once the run's lock is lost: the engine stops
+    then, sending and writing nothing more."""
     from vantrel import _progress
 
     reporter = _progress.reporter(progress)
@@ -403,13 +418,13 @@ def _fetch(fs, path, target, client_spec, engine, jobs, progress, storage_option
         from vantrel import _store_dask
 
         runner = _store_dask.Engine(client_spec, target, os.fspath(root), storage_options, path_of,
-                                    _store_layout.temporary_folder(path, target), jobs, on_result, on_fatal)
+                                    _store_layout.temporary_folder(path, target), jobs, on_result, on_fatal, check)
     else:
         from vantrel import _store_local
 
         client, config = _store_local.client_for(*client_spec)
         runner = _store_local.Engine(client, config, target, fs, path_of, _store_layout.temporary_folder(path, target),
-                                     jobs, on_result, on_fatal)
+                                     jobs, on_result, on_fatal, check)
     ok = False
     rows = written = 0
     try:

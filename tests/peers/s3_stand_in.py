@@ -11,11 +11,16 @@ a test can look for in whatever the code under test printed or wrote.
         s3.hold("HEAD", "a")  # such requests wait, until...
         s3.held()             # ...as many as this have come,
         s3.let_go()           # and go on from here
+        s3.age("a", 3600)     # its LastModified an hour earlier
+        s3.ignore_conditions("other-bucket")  # If-Match, If-None-Match dropped there
 
 The server keeps a log of the S3 requests it answered (what a test counts:
 LIST pages, PUTs, conditional writes), read and cleared over HTTP at paths
 no bucket name can take; there a test also holds back the requests of one
-method and key, to act while a client waits for one. It applies the writes
+method and key, to act while a client waits for one, moves an object's
+LastModified back (a lock left behind, by the store's own clock), and
+makes a bucket a store that ignores conditional writes (the conditions'
+headers dropped before moto sees them). It applies the writes
 (PUT, POST, DELETE) one at a time: moto checks a conditional write's
 precondition and then writes, where S3 does both at once, so two racing
 writers could otherwise both pass.
@@ -88,6 +93,14 @@ class S3:
     def let_go(self):
         http_json(self.endpoint_url + CONTROL + "let-go", {})
 
+    def age(self, key, seconds):
+        """Moves the LastModified of `key` (in the bucket) `seconds` back."""
+        http_json(self.endpoint_url + CONTROL + "age", {"key": key, "seconds": seconds})
+
+    def ignore_conditions(self, bucket):
+        """Makes `bucket` a store that ignores If-Match and If-None-Match."""
+        http_json(self.endpoint_url + CONTROL + "ignore-conditions", {"bucket": bucket})
+
     def close(self):
         self._peer.stop()
 
@@ -145,6 +158,7 @@ class Recorder:
         self.log_lock = threading.Lock()
         self.write_lock = threading.Lock()
         self.holding = None  # (method, bucket, key)
+        self.unconditional = set()  # buckets whose conditions are dropped
         self.held = 0
         self.gone_on = threading.Event()
 
@@ -163,6 +177,9 @@ class Recorder:
         with self.log_lock:
             hold = self.holding == (method, bucket, key)
             self.held += hold
+            if bucket in self.unconditional:
+                environ.pop("HTTP_IF_MATCH", None)
+                environ.pop("HTTP_IF_NONE_MATCH", None)
         if hold:
             self.gone_on.wait(HOLD_WAIT)
 
@@ -199,9 +216,24 @@ class Recorder:
             elif what == "let-go":
                 self.holding = None
                 self.gone_on.set()
+            elif what == "age":
+                aged(self.bucket, body["key"], body["seconds"])
+            elif what == "ignore-conditions":
+                self.unconditional.add(body["bucket"])
         data = json.dumps(answer).encode()
         start_response("200 OK", [("Content-Type", "application/json"), ("Content-Length", str(len(data)))])
         return [data]
+
+
+def aged(bucket, key, seconds):
+    """Moves the LastModified of moto's object `key` of `bucket` back."""
+    import datetime
+
+    from moto.s3.models import s3_backends
+
+    partition, account = s3_backends.bucket_accounts[bucket]
+    found = s3_backends[account][partition].buckets[bucket].keys[key]
+    found.last_modified -= datetime.timedelta(seconds=seconds)
 
 
 def serve(bucket):

@@ -21,6 +21,7 @@ import sys
 import tempfile
 import threading
 import time
+import uuid
 import multiprocessing
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 from pathlib import Path
@@ -912,6 +913,45 @@ def test_ctrl_c_on_the_store_s_driver_cancels_the_waiting_partitions(cluster, pe
     everything = sorted((s, d) for s in symbols for d in DAYS)
     assert sorted(_keys_of(report.skipped)) == held
     assert _sent(peers) == sorted(set(everything) - set(held)) == sorted(_keys_of(report.fetched))
+
+
+def test_a_store_run_on_the_cluster_that_lost_its_lock_sends_and_writes_nothing_more(cluster, peers, store, tmp_path,
+                                                                                     monkeypatch):
+    # Refreshed every second at most: the driver sees the loss soon.
+    monkeypatch.setattr(store, "lock_stale_after", 3.0)
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "store-lost"}] * 96)
+    cfg = config(peers, max_concurrent_requests=2, client_type="vantrel-dask-test/store-lost")
+    lock = tmp_path / "_vantrel" / "stock_history_trade.lock"
+    record = tmp_path / "_vantrel" / "stock_history_trade.json"
+    taker = uuid.uuid4().hex
+    theirs = json.dumps({"run_id": taker, "pid": 4321, "host": "elsewhere.invalid",
+                         "started": "2024-01-05T10:00:00.000+00:00",
+                         "refreshed": "2024-01-05T10:00:00.000+00:00"}).encode()
+    with ThreadPoolExecutor(1) as running:
+        future = running.submit(store.backfill, tmp_path, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg,
+                                engine="dask")
+        try:
+            peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 2, WAIT, "calls held")
+            # Another run takes the lock over and writes its record.
+            their_record = record.read_bytes().replace(b'"symbols"', b'"symbols_of_the_other_run"')
+            for path, data in ((lock, theirs), (record, their_record)):
+                temporary = path.with_name(f".{path.name}.{uuid.uuid4().hex}.tmp")
+                temporary.write_bytes(data)
+                os.replace(temporary, path)
+            with pytest.raises(vantrel.OrvalisError) as lost:
+                future.result(timeout=WAIT)
+        finally:
+            held = _sent(peers)
+            peers.release("store-lost")
+    assert str(lost.value) == (f"{lock}: this run lost the dataset's lock to run {taker} (process 4321 on "
+                               f"elsewhere.invalid); it sends and writes nothing more")
+    assert len(held) == 2
+    # The held partitions' rows come back after the loss: unlike after a
+    # Ctrl-C, their workers do not write them, and no other request goes.
+    _wait_for_the_workers_to_end_the_store_s_tasks(cluster)
+    assert _sent(peers) == held
+    assert not list(tmp_path.glob("stock_history_trade/**/*.parquet"))
+    assert lock.read_bytes() == theirs and record.read_bytes() == their_record
 
 
 def test_a_lease_wait_that_is_stopped_sends_nothing_and_lets_its_leases_go():

@@ -44,6 +44,7 @@ class Where:
     root: str
     url: str
     options: dict = field(repr=False)  # a failed test's report shows no secret
+    s3: object = field(default=None, repr=False)
 
     @property
     def lock(self):
@@ -60,6 +61,21 @@ class Where:
         self.fs.invalidate_cache()
         return self.fs.exists(self.lock)
 
+    def put(self, data, unchanged_for=0):
+        """Writes the lock as another run would, its modification time
+        `unchanged_for` seconds back by the store's own clock."""
+        self.fs.makedirs(self.fs._parent(self.lock), exist_ok=True)
+        self.fs.pipe_file(self.lock, data)
+        if not unchanged_for:
+            return
+        if self.name == "local":
+            then = os.stat(self.lock).st_mtime - unchanged_for
+            os.utime(self.lock, (then, then))
+        elif self.name == "s3":
+            self.s3.age(self.lock.split("/", 1)[1], unchanged_for)
+        else:
+            self.fs.store[self.lock].modified -= datetime.timedelta(seconds=unchanged_for)
+
 
 def where_for(name, tmp_path, s3=None):
     if name == "local":
@@ -69,7 +85,7 @@ def where_for(name, tmp_path, s3=None):
     else:
         url, options = f"memory://locks-{uuid.uuid4().hex}", {}
     fs, root = fsspec.core.url_to_fs(url, **options)
-    return Where(name, fs, root, url, options)
+    return Where(name, fs, root, url, options, s3)
 
 
 def where_of(request, tmp_path):
@@ -110,10 +126,10 @@ def own_process_start():
         return int(f.read().rsplit(b")", 1)[1].split()[19])
 
 
-def eventually(predicate, what):
-    deadline = time.monotonic() + WAIT
+def eventually(predicate, what, within=WAIT):
+    deadline = time.monotonic() + within
     while not predicate():
-        assert time.monotonic() < deadline, f"waited {WAIT} s for {what}"
+        assert time.monotonic() < deadline, f"waited {within} s for {what}"
         time.sleep(0.01)
 
 
@@ -156,6 +172,13 @@ for line in sys.stdin:
             say(won=False, error=str(e))
         else:
             say(won=True, run_id=lock.run_id, sigterm=sigterm())
+    elif "check" in command:
+        try:
+            lock.check()
+        except vantrel.OrvalisError as e:
+            say(lost=str(e))
+        else:
+            say(lost=None)
     elif "release" in command:
         lock.__exit__(None, None, None)
         say(released=True, sigterm=sigterm())
@@ -257,8 +280,7 @@ def test_of_processes_racing_for_a_lock_exactly_one_takes_it(shared, children):
     for n in range(rounds):
         # Every other round, they race to take over a lock left behind.
         if n % 2:
-            shared.fs.makedirs(shared.fs._parent(shared.lock), exist_ok=True)
-            shared.fs.pipe_file(shared.lock, foreign(refreshed=now(-3600)))
+            shared.put(foreign(refreshed=now(-3600)), unchanged_for=3600)
         for racer in racers:
             racer.send(take=shared.lock, shown=shared.shown, settings={"stale_after": 60})
         replies = [racer.reply() for racer in racers]
@@ -334,26 +356,38 @@ def this_machine(**fields):
     return foreign(**{**base, **fields})
 
 
+ELEVEN_MINUTES = 660  # past the stale_after of 600 the rows below take
+
 LEFT_BEHIND = {
-    # name: (the lock found, taken over)
-    "a process of this machine that has ended": (lambda: this_machine(pid=ended_pid()), True),
+    # name: (the lock found, the seconds it is unchanged for by the store's
+    # clock, taken over)
+    "a process of this machine that has ended": (lambda: this_machine(pid=ended_pid()), 0, True),
     "a process id of this machine given to another process since": (
-        lambda: this_machine(pid=os.getpid(), pid_start=own_process_start() - 1), True),
-    "a live process of this machine": (lambda: this_machine(pid=os.getpid(), pid_start=own_process_start()), False),
-    "another machine's, refreshed now": (lambda: foreign(), False),
-    "another machine's, not refreshed for an hour": (lambda: foreign(refreshed=now(-3600)), True),
+        lambda: this_machine(pid=os.getpid(), pid_start=own_process_start() - 1), 0, True),
+    "a live process of this machine": (lambda: this_machine(pid=os.getpid(), pid_start=own_process_start()), 0,
+                                       False),
+    "another machine's, refreshed now": (lambda: foreign(), 0, False),
+    "another machine's, not refreshed for an hour": (lambda: foreign(refreshed=now(-3600)), 3600, True),
+    # Its stamps are its own clock's: the store's clock alone tells how
+    # long the lock has gone unchanged.
+    "another machine's, its clock 11 minutes behind, refreshed now": (
+        lambda: foreign(started=now(-ELEVEN_MINUTES - 60), refreshed=now(-ELEVEN_MINUTES)), 0, False),
+    "another machine's, its clock 11 minutes ahead, refreshed now": (
+        lambda: foreign(started=now(ELEVEN_MINUTES - 60), refreshed=now(ELEVEN_MINUTES)), 0, False),
+    "another machine's, its clock 11 minutes ahead, not refreshed for 11 minutes": (
+        lambda: foreign(refreshed=now()), ELEVEN_MINUTES, True),
     "a machine of this name booted another time": (
-        lambda: this_machine(pid=ended_pid(), boot_id=uuid.uuid4().hex), False),
-    "an unreadable one, just written": (lambda: b'{"run_id": ', False),
+        lambda: this_machine(pid=ended_pid(), boot_id=uuid.uuid4().hex), 0, False),
+    "an unreadable one, just written": (lambda: b'{"run_id": ', 0, False),
+    "an unreadable one, unchanged for an hour": (lambda: b'{"run_id": ', 3600, True),
 }
 
 
 @pytest.mark.parametrize("found", LEFT_BEHIND)
 def test_a_lock_is_taken_over_only_when_its_run_is_gone(where, found, caplog):
-    make, taken = LEFT_BEHIND[found]
+    make, unchanged_for, taken = LEFT_BEHIND[found]
     data = make()
-    where.fs.makedirs(where.fs._parent(where.lock), exist_ok=True)
-    where.fs.pipe_file(where.lock, data)
+    where.put(data, unchanged_for)
     caplog.set_level(logging.WARNING, logger="vantrel.store")
     lock = lock_of(where, stale_after=600)
     if taken:
@@ -368,8 +402,7 @@ def test_a_lock_is_taken_over_only_when_its_run_is_gone(where, found, caplog):
 
 
 def test_a_lock_of_another_machine_is_taken_over_once_stale_after_has_passed(where):
-    where.fs.makedirs(where.fs._parent(where.lock), exist_ok=True)
-    where.fs.pipe_file(where.lock, foreign(refreshed=now(-30)))
+    where.put(foreign(refreshed=now(-30)), unchanged_for=30)
     with pytest.raises(vantrel.OrvalisError, match=r"refreshed \d+ s ago"):
         lock_of(where, stale_after=60).__enter__()
     with lock_of(where, stale_after=20) as lock:
@@ -403,6 +436,44 @@ def test_the_run_refreshes_its_lock_while_it_holds_it(where):
     assert not where.exists()
 
 
+def test_a_short_stale_after_is_refreshed_within_a_third_of_it(where):
+    # refresh_every left at its minute: stale_after bounds it.
+    lock = lock_of(where, stale_after=3)
+    assert lock.refresh_every <= 1
+    with lock:
+        first = where.content()["refreshed"]
+        # A timer of a second is late by far less than this on any machine
+        # the tests run on; a refresh only every minute is not.
+        eventually(lambda: where.content()["refreshed"] != first, "a refresh", within=20)
+
+
+def test_a_check_after_a_refresh_long_held_up_reads_the_lock_itself(s3, tmp_path, children):
+    where = where_for("s3", tmp_path, s3)
+    child = children(where)
+    child.send(take=where.lock, shown=where.shown, settings={"stale_after": 3})
+    assert child.reply()["won"]
+    child.send(check=True)
+    assert child.reply() == {"lost": None}
+    # Its refresh thread waits at the server for its PUT, as a stopped
+    # process's would not have run: what it found cannot tell the check.
+    s3.hold("PUT", where.lock.split("/", 1)[1])
+    try:
+        eventually(lambda: s3.held() == 1, "a refresh to wait for its PUT")
+        where.fs.rm_file(where.lock)  # another hand's
+        # Past the time a refresh's flag is trusted for (1.5 s here): a
+        # sleep takes at least as long as it is asked to.
+        time.sleep(2)
+        child.send(check=True)
+        reply = child.reply()
+    finally:
+        s3.let_go()
+    assert reply == {"lost": f"{where.shown}: this run lost the dataset's lock, removed or overwritten by another "
+                             f"hand; it sends and writes nothing more"}
+    child.send(release=True)
+    assert child.reply()["released"]
+    assert not where.exists()
+
+
 def test_a_lock_another_run_has_taken_over_is_left_to_that_run(where, caplog):
     caplog.set_level(logging.WARNING, logger="vantrel.store")
     other = foreign()
@@ -418,6 +489,33 @@ def test_a_lock_another_run_has_taken_over_is_left_to_that_run(where, caplog):
 def test_settings_out_of_range_are_refused(tmp_path, setting, value):
     with pytest.raises(vantrel.InvalidParameterError, match=f"^{setting}: expected a number of seconds above 0"):
         DatasetLock(fsspec.filesystem("file"), str(tmp_path / "x.lock"), **{setting: value})
+
+
+# --- a store that ignores conditional writes ----------------------------------------
+
+
+def test_an_s3_store_that_ignores_conditional_writes_refuses_the_lock(s3, tmp_path):
+    # Its own bucket, whose If-None-Match and If-Match the stand-in drops
+    # before moto sees them; the session's bucket keeps them.
+    bucket = f"unconditional-{uuid.uuid4().hex[:12]}"
+    s3.ignore_conditions(bucket)
+    url = f"s3://{bucket}/ticks"
+    fs, root = fsspec.core.url_to_fs(url, **s3.storage_options)
+    fs.call_s3("create_bucket", Bucket=bucket)
+    where = Where("s3", fs, root, url, dict(s3.storage_options), s3)
+    for _ in range(2):  # probed once; refused every time
+        with pytest.raises(vantrel.OrvalisError) as refused, lock_of(where):
+            pass
+        assert str(refused.value) == (
+            f"{where.shown}: could not take the lock: the store s3://{bucket} at {s3.endpoint_url} does not keep "
+            f"S3's conditional writes (If-None-Match, If-Match), which the lock relies on to let one run in: it "
+            f"accepted a conditional create (If-None-Match: *) of an object that exists")
+    fs.invalidate_cache()
+    assert fs.find(bucket) == []  # neither a lock nor a probe is left
+    usual = where_for("s3", tmp_path, s3)
+    with lock_of(usual) as lock:
+        assert usual.content()["run_id"] == lock.run_id
+    assert not usual.exists()
 
 
 # --- letting it go ------------------------------------------------------------------
@@ -522,7 +620,7 @@ def test_no_secret_of_the_storage_options_reaches_the_lock_an_error_or_a_log(s3,
         with pytest.raises(vantrel.OrvalisError) as refused:
             lock_of(where).__enter__()
         seen.append(str(refused.value))
-    where.fs.pipe_file(where.lock, foreign(refreshed=now(-3600)))
+    where.put(foreign(refreshed=now(-3600)), unchanged_for=3600)
     with lock_of(where, stale_after=60):
         pass
     # A bucket that is not there: the file system's own error.
