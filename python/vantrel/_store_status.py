@@ -1,8 +1,9 @@
 """How far each dataset of a vantrel.store root has got, for the command
-line's `status`: every partition the dataset's record asks for (each of its
-symbols on each of its days; days not over left out) counted as done (a
-file with rows), empty (a file without rows), failed (its last attempt
-failed, and no file) or missing.
+line's `status`: every partition the dataset's record asks for (each ask's
+symbols on its days; days not over left out) counted as done (a file with
+rows), empty (a file without rows), failed (its last attempt failed, and no
+file) or missing. A record that cannot be read is named with its error, and
+the others are counted still.
 
 Nothing here is public; vantrel.store documents the behaviour.
 """
@@ -12,11 +13,15 @@ import concurrent.futures
 import dataclasses
 import datetime
 
+import vantrel
 from vantrel import _store_layout, _store_record
 
 
 @dataclasses.dataclass(frozen=True)
 class DatasetStatus:
+    """A dataset's counts; `error` is why its record could not be read
+    (its counts then 0 and its days None), else None."""
+
     dataset: str
     done: int
     empty: int
@@ -24,10 +29,11 @@ class DatasetStatus:
     failed: int
     first: datetime.date | None
     last: datetime.date | None
+    error: str | None = None
 
 
 def statuses(root, *, storage_options=None):
-    """One DatasetStatus per record under ROOT/_vantrel/, by name."""
+    """One DatasetStatus per .json file under ROOT/_vantrel/, by name."""
     from vantrel import store
 
     fs, path = store._file_system(root, storage_options)
@@ -42,11 +48,12 @@ def statuses(root, *, storage_options=None):
 
 
 def _status(fs, path, name, today):
-    record = _store_record.read(fs, _store_layout.join(path, _store_layout.META_FOLDER, f"{name}.json"))
-    by_symbol = record.get("kind") == "history"
-    days = [day for day in record.get("dates", []) if day < today]
-    symbols = record.get("symbols", []) if by_symbol else [None]
-    wanted = [(symbol, day) for symbol in symbols for day in days]
+    try:
+        record = _store_record.read(fs, _store_layout.join(path, _store_layout.META_FOLDER, f"{name}.json"))
+    except vantrel.OrvalisError as e:
+        return DatasetStatus(dataset=name, done=0, empty=0, missing=0, failed=0, first=None, last=None, error=str(e))
+    by_symbol = record["kind"] == "history"
+    wanted = [key for key in _store_record.asked(record) if key[1] < today]
     listing = _store_layout.list_dataset(fs, _store_layout.join(path, name), by_symbol)
     present = [key for key in wanted if key in listing]
     failures = _store_record.failures(record)
@@ -54,7 +61,7 @@ def _status(fs, path, name, today):
         rows = list(pool.map(lambda key: _rows(fs, _store_layout.join(path, name), key), present))
     empty = sum(1 for count in rows if count == 0)
     failed = sum(1 for key in wanted if key not in listing and key in failures)
-    dates = sorted(days)
+    dates = sorted({day for _, day in wanted})
     return DatasetStatus(dataset=name, done=len(present) - empty, empty=empty,
                          missing=len(wanted) - len(present) - failed, failed=failed,
                          first=_store_layout.date_of(dates[0]) if dates else None,

@@ -103,8 +103,8 @@ def test_a_backfill_holds_what_one_process_fetches_and_a_second_run_sends_nothin
     # The dataset's folder holds its partitions only; its record beside it.
     assert sorted(os.listdir(tmp_path)) == ["_vantrel", "stock_history_trade"]
     record = json.loads((tmp_path / "_vantrel" / "stock_history_trade.json").read_text())
-    assert (record["method"], record["params"], record["symbols"], record["dates"], record["failed"]) == \
-        ("stock_history_trade", {}, SYMBOLS, DAYS, [])
+    assert (record["method"], record["params"], record["asks"], record["failed"]) == \
+        ("stock_history_trade", {}, [{"symbols": SYMBOLS, "dates": DAYS}], [])
     assert record["version"] == vantrel.__version__
     assert [f["name"] for f in record["schema"]] == schema.names
     assert not (tmp_path / "_vantrel" / "stock_history_trade.lock").exists()
@@ -323,3 +323,66 @@ def test_a_partition_file_a_crash_of_the_machine_tore_is_fetched_again(trusted_p
     assert sorted(calls(peers)) == [("MSFT", DAYS[0]), ("QQQ", DAYS[1])]
     assert sorted(keys(report.fetched)) == [("MSFT", DAYS[0]), ("QQQ", DAYS[1])]
     assert pq.read_table(torn, partitioning=None).num_rows == report.fetched[0].rows > 0
+
+
+@pytest.mark.parametrize("runs, asks", [
+    ([(["AAPL"], ["20240102"]), (["MSFT"], ["20240103"])],
+     [{"symbols": ["AAPL"], "dates": ["20240102"]}, {"symbols": ["MSFT"], "dates": ["20240103"]}]),
+    # A daily job that adds SPY from one day on.
+    ([(["AAPL", "MSFT"], ["20240102"]), (["AAPL", "MSFT"], ["20240103"]), (["AAPL", "MSFT", "SPY"], ["20240104"]),
+      (["AAPL", "MSFT", "SPY"], ["20240105"])],
+     [{"symbols": ["AAPL", "MSFT"], "dates": ["20240102", "20240103"]},
+      {"symbols": ["AAPL", "MSFT", "SPY"], "dates": ["20240104", "20240105"]}]),
+    # The same days: the symbols united; a run inside what was asked adds
+    # nothing.
+    ([(["AAPL"], DAYS), (["MSFT"], DAYS), (["MSFT"], DAYS[:1])], [{"symbols": ["AAPL", "MSFT"], "dates": DAYS}]),
+], ids=["another-symbol-on-another-day", "a-symbol-added-from-one-day-on", "the-same-days"])
+def test_the_status_counts_only_the_partitions_the_runs_asked_for(trusted_peers, tmp_path, runs, asks):
+    from vantrel import _store_status
+
+    for symbols, days in runs:
+        store.backfill(tmp_path, "stock_history_trade", symbols, days, config=config(trusted_peers),
+                       credentials=credentials())
+    asked = {(s, d) for symbols, days in runs for s in symbols for d in days}
+    (status,) = _store_status.statuses(tmp_path)
+    assert (status.done, status.empty, status.missing, status.failed) == (len(asked), 0, 0, 0)
+    record = json.loads((tmp_path / "_vantrel" / "stock_history_trade.json").read_text())
+    assert (record["format"], record["asks"]) == (2, asks)
+
+
+def test_a_record_of_the_first_format_reads_as_one_run_s_symbols_on_its_days(trusted_peers, tmp_path):
+    from vantrel import _store_status
+
+    peers = trusted_peers
+    store.backfill(tmp_path, "stock_history_trade", ["AAPL", "MSFT"], DAYS, config=config(peers),
+                   credentials=credentials())
+    path = tmp_path / "_vantrel" / "stock_history_trade.json"
+    record = json.loads(path.read_text())
+    old = {**{k: v for k, v in record.items() if k != "asks"}, "format": 1, "symbols": ["AAPL", "MSFT"],
+           "dates": DAYS}
+    path.write_text(json.dumps(old))
+    part(tmp_path, "MSFT", DAYS[1]).unlink()
+    (status,) = _store_status.statuses(tmp_path)
+    assert (status.done, status.missing) == (3, 1)
+    peers.reset()
+    report = store.backfill(tmp_path, "stock_history_trade", ["AAPL", "MSFT"], DAYS, config=config(peers),
+                            credentials=credentials())
+    assert calls(peers) == [("MSFT", DAYS[1])] and len(report.skipped) == 3
+    assert json.loads(path.read_text()) == {**record, "asks": [{"symbols": ["AAPL", "MSFT"], "dates": DAYS}]}
+
+
+def test_a_run_names_a_symbol_that_had_no_rows_on_any_day_it_asked_for(trusted_peers, tmp_path):
+    peers = trusted_peers
+    days = ["20240102", "20240103", "20240104"]
+    peers.script("GetStockHistoryTrade", *[{"status": 5, "message": "no data in window", "when": {"symbol": "APPL"}}]
+                 * 3, {"status": 5, "message": "no data in window", "when": {"symbol": "MSFT", "date": "20240103"}})
+    report = store.backfill(tmp_path, "stock_history_trade", ["AAPL", "APPL", "MSFT"], days, config=config(peers),
+                            credentials=credentials())
+    assert len(report.empty) == 4
+    assert report.no_data == {"APPL": 3}
+    # A symbol of whose days one was there already is not named.
+    (tmp_path / "stock_history_trade" / "symbol=APPL" / "date=20240102" / "part-0.parquet").unlink()
+    peers.script("GetStockHistoryTrade", {"status": 5, "message": "no data in window", "when": {"symbol": "APPL"}})
+    again = store.backfill(tmp_path, "stock_history_trade", ["APPL"], days, config=config(peers),
+                           credentials=credentials())
+    assert keys(again.empty) == [("APPL", "20240102")] and again.no_data == {}
