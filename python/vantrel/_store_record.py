@@ -51,9 +51,7 @@ def read(fs, path):
         record = json.loads(text)
         if not isinstance(record, dict):
             raise _Damaged(f"expected an object, got {_json_type(record)}")
-        format = record.get("format")
-        if type(format) is not int or format < 1:
-            raise _Damaged(f"format: expected a whole number from 1, got {_json_type(format)}")
+        format = _field(record, "format", _format)
         if format > FORMAT:
             raise vantrel.OrvalisError(f"{shown}: written by a newer vantrel (record format {format}; this version "
                                        f"reads up to {FORMAT}): upgrade vantrel to run on this dataset")
@@ -81,6 +79,11 @@ def _field(record, name, expected, where=""):
         got = "nothing" if name not in record else _json_type(value)
         raise _Damaged(f"{where}{name}: expected {expected.__doc__}, got {got}")
     return value
+
+
+def _format(value):
+    """a whole number from 1"""
+    return type(value) is int and value >= 1
 
 
 def _text(value):

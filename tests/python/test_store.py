@@ -10,6 +10,7 @@ import datetime as dt
 import hashlib
 import json
 import os
+import re
 import sys
 from pathlib import Path
 
@@ -386,3 +387,102 @@ def test_a_run_names_a_symbol_that_had_no_rows_on_any_day_it_asked_for(trusted_p
     again = store.backfill(tmp_path, "stock_history_trade", ["APPL"], days, config=config(peers),
                            credentials=credentials())
     assert keys(again.empty) == [("APPL", "20240102")] and again.no_data == {}
+
+
+@pytest.fixture(scope="module")
+def two_datasets(trusted_peers, tmp_path_factory):
+    """A store of two datasets, complete: trades and quotes of AAPL."""
+    root = tmp_path_factory.mktemp("two-datasets")
+    for method in ("stock_history_trade", "stock_history_quote"):
+        store.backfill(root, method, "AAPL", DAYS, config=config(trusted_peers), credentials=credentials())
+    return root
+
+
+def first_format(record):
+    return {**{k: v for k, v in record.items() if k != "asks"}, "format": 1, "symbols": ["AAPL"], "dates": DAYS}
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda r: {**r, "failed": ["AAPL 20240102"]}, r"failed\[0\]: expected an object .* got a text"),
+    (lambda r: {**r, "failed": [{"symbol": "AAPL", "date": "2024-01-02", "error": "x"}]}, r"failed\[0\]"),
+    (lambda r: {**first_format(r), "dates": None}, r"dates: expected a list of days \(YYYYMMDD texts\), got null"),
+    (lambda r: {**first_format(r), "symbols": "AAPL"}, r"symbols: expected a list of texts, got a text"),
+    (lambda r: {**r, "asks": [{"symbols": [], "dates": DAYS}]}, r"asks\[0\]\.symbols: expected a list of symbols"),
+    (lambda r: {**r, "asks": [{"symbols": ["AAPL"], "dates": [20240102]}]}, r"asks\[0\]\.dates: expected a list"),
+    (lambda r: {k: v for k, v in r.items() if k != "asks"}, r"asks: expected a list, got nothing"),
+    (lambda r: {**r, "params": None}, r"params: expected an object, got null"),
+    (lambda r: {**r, "schema": "trades"}, r"schema: expected a list of objects of name and type"),
+    (lambda r: {**r, "dataset": "stock_history_quote"}, r"dataset: 'stock_history_quote' is not the dataset"),
+    (lambda r: [r], r"expected an object, got a list"),
+    (lambda r: {"notes": "mine"}, r"format: expected a whole number from 1, got nothing"),
+], ids=["failed-text", "failed-day", "dates-null", "symbols-text", "ask-no-symbol", "ask-day-number", "no-asks",
+        "params-null", "schema-text", "another-dataset", "a-list", "no-record"])
+def test_a_damaged_record_is_refused_naming_its_field_before_anything_is_sent(trusted_peers, two_datasets, tmp_path,
+                                                                             damage, message, capsys):
+    _a_bad_record_is_refused(trusted_peers, two_datasets, tmp_path, damage,
+                             rf"not a dataset record: {message}", capsys)
+
+
+def test_a_record_of_a_newer_format_is_refused(trusted_peers, two_datasets, tmp_path, capsys):
+    _a_bad_record_is_refused(trusted_peers, two_datasets, tmp_path, lambda r: {**r, "format": 3, "asks": "?"},
+                             r"written by a newer vantrel \(record format 3; this version reads up to 2\)", capsys)
+
+
+def _a_bad_record_is_refused(peers, two_datasets, root, damage, message, capsys):
+    """The run, its dry run and status each meet the refusal, the record's
+    path named; nothing is sent, the lock is let go, the record is left as
+    it was, and status counts the other dataset still."""
+    import shutil
+
+    from vantrel import _cli
+
+    shutil.copytree(two_datasets, root, dirs_exist_ok=True)
+    path = root / "_vantrel" / "stock_history_trade.json"
+    path.write_text(json.dumps(damage(json.loads(path.read_text()))))
+    damaged = path.read_bytes()
+    peers.reset()
+    for dry_run in (False, True):
+        with pytest.raises(vantrel.OrvalisError, match=rf"^{path}: {message}") as refused:
+            store.backfill(root, "stock_history_trade", "AAPL", [*DAYS, "20240104"], config=config(peers),
+                           credentials=credentials(), dry_run=dry_run)
+        assert type(refused.value) is vantrel.OrvalisError
+    assert peers.requests() == [] and peers.login_requests() == []
+    assert not (root / "_vantrel" / "stock_history_trade.lock").exists() and path.read_bytes() == damaged
+    assert _cli.main(["status", str(root)]) == 1
+    out, err = capsys.readouterr()
+    assert re.fullmatch(rf"vantrel status: {path}: {message}.*\n", err), err
+    assert out == "stock_history_quote  done 2  empty 0  missing 0  failed 0  2024-01-02..2024-01-03\n"
+
+
+def test_a_run_of_other_symbols_keeps_what_the_first_asked_for_and_its_failure(trusted_peers, tmp_path):
+    from vantrel import _store_status
+
+    peers = trusted_peers
+    peers.script("GetStockHistoryTrade", *[{"status": 7, "message": "not in this plan",
+                                            "when": {"symbol": "MSFT", "date": "20240103"}}] * 4)
+    store.backfill(tmp_path, "stock_history_trade", ["AAPL", "MSFT"], DAYS, config=config(peers),
+                   credentials=credentials())
+    store.backfill(tmp_path, "stock_history_trade", ["QQQ"], ["20240104"], config=config(peers),
+                   credentials=credentials())
+    record = json.loads((tmp_path / "_vantrel" / "stock_history_trade.json").read_text())
+    assert record["asks"] == [{"symbols": ["AAPL", "MSFT"], "dates": DAYS}, {"symbols": ["QQQ"], "dates": ["20240104"]}]
+    assert [(f["symbol"], f["date"]) for f in record["failed"]] == [("MSFT", "20240103")]
+    (status,) = _store_status.statuses(tmp_path)
+    assert (status.done, status.empty, status.missing, status.failed) == (4, 0, 0, 1)
+    plan = store.backfill(tmp_path, "stock_history_trade", ["AAPL", "MSFT"], DAYS, dry_run=True)
+    assert keys(plan.failed_last_time) == [("MSFT", "20240103")]
+
+
+def test_a_record_of_another_schema_refuses_the_run_before_anything_is_sent(trusted_peers, tmp_path):
+    peers = trusted_peers
+    store.backfill(tmp_path, "stock_history_trade", "AAPL", DAYS[:1], config=config(peers), credentials=credentials())
+    path = tmp_path / "_vantrel" / "stock_history_trade.json"
+    record = json.loads(path.read_text())
+    record["schema"][-1]["type"] = "large_string"
+    path.write_text(json.dumps(record))
+    peers.reset()
+    with pytest.raises(vantrel.InvalidParameterError, match=r"^schema: the dataset stock_history_trade was written "
+                                                            r"by vantrel .* with another schema"):
+        store.backfill(tmp_path, "stock_history_trade", "AAPL", DAYS, config=config(peers), credentials=credentials())
+    assert peers.requests() == [] and peers.login_requests() == []
+    assert json.loads(path.read_text()) == record
