@@ -486,3 +486,36 @@ def test_a_record_of_another_schema_refuses_the_run_before_anything_is_sent(trus
         store.backfill(tmp_path, "stock_history_trade", "AAPL", DAYS, config=config(peers), credentials=credentials())
     assert peers.requests() == [] and peers.login_requests() == []
     assert json.loads(path.read_text()) == record
+
+
+def at_utc(*when):
+    return lambda: dt.datetime(*when, tzinfo=dt.timezone.utc)
+
+
+def test_today_in_new_york_is_not_over_and_yesterday_is_fetched(trusted_peers, tmp_path, monkeypatch):
+    # 22:00 in New York on Jan 3 is already Jan 4 in UTC.
+    monkeypatch.setattr(store, "_utc_now", at_utc(2024, 1, 4, 3, 0))
+    report = store.backfill(tmp_path, "stock_history_trade", "AAPL", DAYS, config=config(trusted_peers),
+                            credentials=credentials())
+    assert keys(report.fetched) == [("AAPL", DAYS[0])] and keys(report.not_over) == [("AAPL", DAYS[1])]
+    assert calls(trusted_peers) == [("AAPL", DAYS[0])]
+
+
+@pytest.mark.parametrize("now, zone, today", [
+    (at_utc(2024, 1, 10, 4, 30), True, dt.date(2024, 1, 9)),  # 23:30 EST
+    (at_utc(2024, 7, 10, 3, 30), True, dt.date(2024, 7, 9)),  # 23:30 EDT
+    # Without a time zone database, UTC-5: a winter evening is still its
+    # day, and a summer one ends an hour late, never early.
+    (at_utc(2024, 1, 10, 4, 30), False, dt.date(2024, 1, 9)),
+    (at_utc(2024, 7, 10, 4, 30), False, dt.date(2024, 7, 9)),
+], ids=["winter", "summer", "winter-without-zones", "summer-without-zones"])
+def test_today_is_new_york_s(monkeypatch, now, zone, today):
+    import zoneinfo
+
+    def unavailable(key):
+        raise zoneinfo.ZoneInfoNotFoundError(f"No time zone found with key {key}")
+
+    monkeypatch.setattr(store, "_utc_now", now)
+    if not zone:
+        monkeypatch.setattr(zoneinfo, "ZoneInfo", unavailable)
+    assert store._eastern_today() == today
