@@ -38,6 +38,9 @@ def statuses(root, *, storage_options=None):
 
     fs, path = store._file_system(root, storage_options)
     folder = _store_layout.join(path, _store_layout.META_FOLDER)
+    # Listed past the file system's cache, as the records are read: another
+    # host may have made a dataset since this process last looked.
+    fs.invalidate_cache(folder)
     try:
         names = sorted(entry.rpartition("/")[2][:-len(".json")] for entry in fs.ls(folder, detail=False)
                        if entry.endswith(".json"))

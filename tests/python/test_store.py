@@ -519,3 +519,27 @@ def test_today_is_new_york_s(monkeypatch, now, zone, today):
     if not zone:
         monkeypatch.setattr(zoneinfo, "ZoneInfo", unavailable)
     assert store._eastern_today() == today
+
+
+def test_a_record_another_host_rewrote_on_s3_reads_as_it_is_now(trusted_peers, s3):
+    import uuid
+
+    import fsspec
+    s3fs = pytest.importorskip("s3fs")
+    from vantrel import _store_record, _store_status
+
+    root, options = s3.url(f"record-{uuid.uuid4().hex}"), dict(s3.storage_options)
+    store.backfill(root, "stock_history_trade", "AAPL", DAYS, config=config(trusted_peers), credentials=credentials(),
+                   storage_options=options)
+    # This process's file system, as the store's runs and status use it,
+    # has listed the record's folder.
+    (status,) = _store_status.statuses(root, storage_options=options)
+    assert (status.done, status.missing) == (2, 0)
+    fs, path = fsspec.core.url_to_fs(f"{root}/_vantrel/stock_history_trade.json", **options)
+    other = s3fs.S3FileSystem(skip_instance_cache=True, **options)
+    record = json.loads(other.cat_file(path))
+    record["failed"].append({"symbol": "AAPL", "date": "20240104", "error": "another host's"})
+    other.pipe_file(path, json.dumps(record).encode())
+    assert _store_record.read(fs, path) == record
+    (status,) = _store_status.statuses(root, storage_options=options)
+    assert (status.done, status.missing) == (2, 0)
