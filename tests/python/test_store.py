@@ -111,8 +111,12 @@ def test_a_backfill_holds_what_one_process_fetches_and_a_second_run_sends_nothin
     assert not (tmp_path / "_vantrel" / "stock_history_trade.lock").exists()
 
     peers.reset()
+    written = (tmp_path / "_vantrel" / "stock_history_trade.json").stat()
     again = store.backfill(tmp_path, "stock_history_trade", SYMBOLS, DAYS, config=cfg, credentials=credentials())
     assert calls(peers) == []
+    # A resume that changes nothing leaves the record as it was, unwritten.
+    unchanged = (tmp_path / "_vantrel" / "stock_history_trade.json").stat()
+    assert (unchanged.st_ino, unchanged.st_mtime_ns) == (written.st_ino, written.st_mtime_ns)
     assert again.fetched == again.empty == again.failed == ()
     assert keys(again.skipped) == keys(report.fetched)
     assert [p.bytes for p in again.skipped] == [p.bytes for p in report.fetched]
