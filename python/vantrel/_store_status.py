@@ -12,6 +12,7 @@ from __future__ import annotations
 import concurrent.futures
 import dataclasses
 import datetime
+import functools
 
 import vantrel
 from vantrel import _store_layout, _store_record
@@ -60,8 +61,12 @@ def _status(fs, path, name, today):
     listing = _store_layout.list_dataset(fs, _store_layout.join(path, name), by_symbol)
     present = [key for key in wanted if key in listing]
     failures = _store_record.failures(record)
+    # Only a file small enough to hold no rows has its footer read (on an
+    # object store a GET each): the listing has every file's size.
+    at_most = _empty_at_most(record)
+    small = [key for key in present if at_most is None or listing[key] <= at_most]
     with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
-        rows = list(pool.map(lambda key: _rows(fs, _store_layout.join(path, name), key), present))
+        rows = list(pool.map(lambda key: _rows(fs, _store_layout.join(path, name), key), small))
     empty = sum(1 for count in rows if count == 0)
     failed = sum(1 for key in wanted if key not in listing and key in failures)
     dates = sorted({day for _, day in wanted})
@@ -69,6 +74,43 @@ def _status(fs, path, name, today):
                          missing=len(wanted) - len(present) - failed, failed=failed,
                          first=_store_layout.date_of(dates[0]) if dates else None,
                          last=_store_layout.date_of(dates[-1]) if dates else None)
+
+
+# How much larger than the empty file of its schema, as this version writes
+# it, a file without rows may be: one written by another version of pyarrow
+# or of the library (a longer "created by", other metadata). A file of one
+# row is more than half as large again as the empty one, for every method's
+# ticks, so it stays above.
+_EMPTY_MARGIN = 1.25
+
+
+@functools.lru_cache(maxsize=None)
+def _empty_size(list_class):
+    import pyarrow as pa
+
+    from vantrel import _store_write
+    from vantrel._dask_partitions import laid_out_schema, schema_of
+
+    # Not Schema.empty_table(), which imports pandas: a second or more.
+    return len(_store_write._parquet(pa.Table.from_batches([], schema=laid_out_schema(schema_of(list_class)))))
+
+
+def _empty_at_most(record):
+    """The size a file of the dataset of `record` may have and hold no rows:
+    that of the empty file of its ticks' whole schema (the partitions'
+    columns included, the widest form the library writes) with a margin;
+    None where this version does not know the dataset's ticks (every
+    footer is read then)."""
+    from vantrel import _backfill_args
+
+    try:
+        if record["kind"] == "history":
+            list_class = _backfill_args.history_method(record["method"], {}).list_class
+        else:
+            list_class = _backfill_args.flat_file_pair(record["sec_type"], record["req_type"])[2]
+    except vantrel.InvalidParameterError:
+        return None
+    return int(_empty_size(list_class) * _EMPTY_MARGIN)
 
 
 def _rows(fs, dataset, key):

@@ -547,3 +547,25 @@ def test_a_record_another_host_rewrote_on_s3_reads_as_it_is_now(trusted_peers, s
     assert _store_record.read(fs, path) == record
     (status,) = _store_status.statuses(root, storage_options=options)
     assert (status.done, status.missing) == (2, 0)
+
+
+def test_the_status_reads_a_footer_only_where_a_file_is_small_enough_to_hold_no_rows(trusted_peers, tmp_path):
+    from vantrel import _store_status, _store_write
+
+    peers = trusted_peers
+    peers.script("GetStockHistoryTrade", {"status": 5, "message": "no data in window",
+                                          "when": {"symbol": "MSFT", "date": "20240103"}})
+    store.backfill(tmp_path, "stock_history_trade", ["AAPL", "MSFT"], DAYS, config=config(peers),
+                   credentials=credentials())
+    # A file of one row counts as done, read or not; one larger than an
+    # empty file could be is not read at all (here it would not parse).
+    one = pq.read_table(part(tmp_path, "MSFT", DAYS[0]), partitioning=None).slice(0, 1)
+    pq.write_table(one, part(tmp_path, "MSFT", DAYS[0]), **_store_write.parquet_options(one.schema))
+    big = part(tmp_path, "AAPL", DAYS[0])
+    big.write_bytes(b"\0" * (big.stat().st_size - 4) + b"PAR1")
+    (status,) = _store_status.statuses(tmp_path)
+    assert (status.done, status.empty, status.missing, status.failed) == (3, 1, 0, 0)
+    # The bound lets the file of one row through unread.
+    assert part(tmp_path, "MSFT", DAYS[1]).stat().st_size <= \
+        _store_status._empty_at_most({"kind": "history", "method": "stock_history_trade"}) < \
+        part(tmp_path, "MSFT", DAYS[0]).stat().st_size
