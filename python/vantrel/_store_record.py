@@ -175,12 +175,29 @@ def _jsonable(value):
     return json.loads(json.dumps(value, default=str))
 
 
+def _rowless(target):
+    """The parameters of the dataset's method that change no row (a
+    request's timeout), as the endpoint table marks them: neither recorded
+    nor compared, so that a resume may give another; a record written
+    before they were left out may hold them."""
+    if not target.by_symbol:
+        return frozenset()
+    from vantrel import _endpoints
+
+    return frozenset(_endpoints.history_method(target.method).rowless)
+
+
+def _fixed(target):
+    """The fixed parameters of `target` as the record keeps them."""
+    rowless = _rowless(target)
+    return {name: _jsonable(value) for name, value in target.params if name not in rowless}
+
+
 def made(target, schema):
     """A new record of `target`, with nothing asked for yet."""
     what = {"kind": "history", "method": target.method} if target.by_symbol else \
         {"kind": "flatfile", "sec_type": target.sec_type, "req_type": target.req_type}
-    return {"format": FORMAT, "dataset": target.name, **what,
-            "params": {name: _jsonable(value) for name, value in target.params},
+    return {"format": FORMAT, "dataset": target.name, **what, "params": _fixed(target),
             "schema": schema_fields(schema), "version": vantrel.__version__,
             "asks": [], "failed": []}
 
@@ -188,8 +205,9 @@ def made(target, schema):
 def check(record, target, schema):
     """Refuses, before anything is sent, a run whose fixed parameters or
     schema differ from those the dataset was written with."""
-    kept = record.get("params") or {}
-    asked = {name: _jsonable(value) for name, value in target.params}
+    rowless = _rowless(target)
+    kept = {name: value for name, value in record["params"].items() if name not in rowless}
+    asked = _fixed(target)
     for name in sorted(set(kept) | set(asked)):
         if kept.get(name, _MISSING) != asked.get(name, _MISSING):
             was = "not given" if name not in kept else f"{kept[name]!r}"

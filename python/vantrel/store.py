@@ -43,7 +43,10 @@ once when its process on this machine is dead, else once it has not been
 refreshed for ``lock_stale_after`` seconds). A run whose fixed parameters
 (``params``, or a library whose schema differs) are not those of the
 dataset's record is refused before anything is sent, with
-InvalidParameterError naming the parameter.
+InvalidParameterError naming the parameter; a parameter that changes no
+row (``timeout_ms``) is not a fixed one. A record damaged by hand, or
+written by a newer vantrel, is refused before anything is sent, with
+OrvalisError naming its field.
 
 Engines: ``"local"`` runs the partitions side by side in this process on
 one Client, as many requests in flight as its limit allows, one unsplit

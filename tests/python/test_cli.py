@@ -270,6 +270,10 @@ def test_a_backfill_lists_its_failed_partition_and_its_resume_fetches_only_that(
     assert (status, out) == (2, "") and err.startswith("vantrel backfill: ") and "venue" in err, err
     assert err.count("\n") == 1, err
     assert len(trades(peers)) == sent + 1
+    # A request's timeout changes no row: a resume may give another.
+    status, out, err = backfill("2024-01-02:2024-01-03", "--param", "timeout_ms=60000")
+    assert status == 0 and out.startswith(f"{METHOD}  fetched 0  skipped 4"), (out, err)
+    assert len(trades(peers)) == sent + 1
     for path in root.rglob("*"):
         if path.is_file():
             assert STORAGE_SECRET.encode() not in path.read_bytes(), path

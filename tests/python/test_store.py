@@ -569,3 +569,23 @@ def test_the_status_reads_a_footer_only_where_a_file_is_small_enough_to_hold_no_
     assert part(tmp_path, "MSFT", DAYS[1]).stat().st_size <= \
         _store_status._empty_at_most({"kind": "history", "method": "stock_history_trade"}) < \
         part(tmp_path, "MSFT", DAYS[0]).stat().st_size
+
+
+def test_a_resume_with_another_timeout_fetches_only_the_new_day(trusted_peers, tmp_path):
+    peers = trusted_peers
+    store.backfill(tmp_path, "stock_history_trade", "AAPL", DAYS[:1], config=config(peers), credentials=credentials(),
+                   venue="nqb", timeout_ms=30000)
+    path = tmp_path / "_vantrel" / "stock_history_trade.json"
+    assert json.loads(path.read_text())["params"] == {"venue": "nqb"}
+    peers.reset()
+    report = store.backfill(tmp_path, "stock_history_trade", "AAPL", DAYS, config=config(peers),
+                            credentials=credentials(), venue="nqb", timeout_ms=120000)
+    assert calls(peers) == [("AAPL", DAYS[1])] and keys(report.fetched) == [("AAPL", DAYS[1])]
+    # A record that holds a timeout, as one written before did, resumes
+    # with another or none.
+    record = json.loads(path.read_text())
+    path.write_text(json.dumps({**record, "params": {"timeout_ms": 30000, "venue": "nqb"}}))
+    peers.reset()
+    report = store.backfill(tmp_path, "stock_history_trade", "AAPL", [*DAYS, "20240104"], config=config(peers),
+                            credentials=credentials(), venue="nqb")
+    assert calls(peers) == [("AAPL", "20240104")] and len(report.skipped) == 2
