@@ -703,6 +703,11 @@ PY_PARAM_KINDS = {
     "annual_dividend": "float", "rate_value": "float", "stock_price": "float",
 }
 
+# The parameters of a view method that change no row of its result: how long
+# a request may take, how its progress shows. A store's dataset neither
+# records nor compares them, so that a resume may give another.
+PY_ROWLESS_PARAMS = frozenset({"timeout_ms", "progress"})
+
 # The annotation of each parameter kind in signatures and stubs (what the
 # converter of the kind accepts); a string enum widens its parameter's.
 PY_KIND_TYPES = {
@@ -838,8 +843,9 @@ def py_history_rows():
     """The view methods whose result is a tick list, as the layers above the
     view see them (vantrel._endpoints): name, list class, the blocking
     method's parameter names in signature order and the kind of each (a
-    key of PY_KIND_TYPES, or "progress"), day parameters, and whether the
-    library may cut the request into time bands."""
+    key of PY_KIND_TYPES, or "progress"), those of them that change no row
+    (PY_ROWLESS_PARAMS), day parameters, and whether the library may cut
+    the request into time bands."""
     out = []
     for row in py_view_rows():
         v = py_view_row(row)
@@ -848,8 +854,10 @@ def py_history_rows():
         params = tuple(p["name"] for p in v["params"])
         # The keywords the binding adds after the row's own (market_data/methods.hpp).
         added = (("timeout_ms", "int"),) + ((("progress", "progress"),) if v["shardable"] else ())
-        out.append({"name": v["name"], "list_class": v["list_type"], "params": params + tuple(n for n, _ in added),
+        every = params + tuple(n for n, _ in added)
+        out.append({"name": v["name"], "list_class": v["list_type"], "params": every,
                     "kinds": tuple(PY_PARAM_KINDS[n] for n in params) + tuple(k for _, k in added),
+                    "rowless": tuple(n for n in every if n in PY_ROWLESS_PARAMS),
                     "day_params": py_day_params(params), "splits": v["shardable"]})
     return out
 
@@ -872,6 +880,8 @@ def check_py():
     results = collections.Counter(v["view_result"] for v in rows)
     assert results == {"typed": 39, "plain": 13, "strings": 8}, results
     assert sum(v["stream"] is not None for v in rows) == 32
+    # Each parameter marked as changing no row is one a tick method takes.
+    assert PY_ROWLESS_PARAMS <= {n for r in py_history_rows() for n in r["params"]}, PY_ROWLESS_PARAMS
 
 
 check_py()

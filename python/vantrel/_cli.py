@@ -8,7 +8,8 @@
     vantrel methods [METHOD]
 
 backfill runs vantrel.store.backfill with a progress bar and ends with a
-summary; flatfile writes one day's flat file, its format named by the
+summary (naming each symbol that had no rows on any day it asked for, a
+mistyped one most often); flatfile writes one day's flat file, its format named by the
 file's extension; status counts each dataset's partitions; methods lists the
 history methods a backfill takes, with the parameters --param sets.
 
@@ -20,7 +21,8 @@ their credentials themselves: from their own environment, or from the
 
 Errors are one line on stderr. Exit status: 0 when every partition is done;
 1 when a run did not complete (its failed partitions listed, or the error
-that ended it), or, for status, a dataset has partitions missing or failed;
+that ended it), or, for status, a dataset has partitions missing or failed
+or a record cannot be read (named on stderr; the others are counted still);
 2 on a usage error (arguments, an unknown method or parameter, bad dates, an
 unreadable --env-file, fixed parameters that differ from the dataset's
 record); 130 on Ctrl-C.
@@ -186,8 +188,9 @@ def _parsers():
     p = command("status", _status, "ROOT [--storage-option KEY=VALUE ...]",
                 "count a store's partitions, dataset by dataset",
                 "One line per dataset of the store ROOT: its partitions done (with rows), empty (a day without "
-                "data), missing and failed, over every symbol and day its runs asked for (days not over yet left "
-                "out), and its first and last day. Exits 1 when a partition is missing or failed.")
+                "data), missing and failed, over every partition its runs asked for (each run's symbols on its "
+                "days; days not over yet left out), and its first and last day. Exits 1 when a partition is "
+                "missing or failed, or a record cannot be read (named on stderr).")
     p.add_argument("root", metavar="ROOT", help="the store: a local path or an fsspec URL (file://, s3://)")
     _storage_option(p)
 
@@ -342,6 +345,8 @@ def _backfill(args):
     print(f"{args.method}  fetched {len(result.fetched)}  skipped {len(result.skipped)}  empty {len(result.empty)}  "
           f"failed {len(result.failed)}  not over {len(result.not_over)}  rows {result.rows}  bytes {result.bytes}  "
           f"{result.seconds:.1f} s", flush=True)
+    for symbol, days in result.no_data.items():
+        print(f"{symbol}: no data on any of {days} day{'s' if days > 1 else ''}", flush=True)
     for part in result.failed:
         _error("vantrel backfill", f"failed: {_partition(part)}: {part.error}")
     return FAILED if result.failed else OK
@@ -403,12 +408,16 @@ def _status(args):
     if not found:
         _error("vantrel status", "no dataset in ROOT")
         return FAILED
-    width = max(len(s.dataset) for s in found)
-    for s in found:
+    bad = [s for s in found if s.error is not None]
+    for s in bad:
+        _error("vantrel status", s.error)
+    counted = [s for s in found if s.error is None]
+    width = max((len(s.dataset) for s in counted), default=0)
+    for s in counted:
         span = f"{s.first.isoformat()}..{s.last.isoformat()}" if s.first is not None else "no days"
         print(f"{s.dataset:<{width}}  done {s.done}  empty {s.empty}  missing {s.missing}  failed {s.failed}  {span}",
               flush=True)
-    return FAILED if any(s.missing or s.failed for s in found) else OK
+    return FAILED if bad or any(s.missing or s.failed for s in counted) else OK
 
 
 def _methods(args):

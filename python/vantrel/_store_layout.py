@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import dataclasses
 import datetime
+import os
 import re
 import urllib.parse
 
@@ -124,47 +125,76 @@ def temporaries(fs, root, target):
 def list_dataset(fs, path, by_symbol):
     """The sizes of the dataset's partitions at `path` by (symbol, YYYYMMDD)
     (symbol None for flat files), from one listing (a few LIST pages on an
-    object store, never a request per partition) and, on a local file
-    system, a look at each file's last bytes; a dataset not made yet is
-    empty."""
+    object store, never a request per partition; on a local file system one
+    walk of its folders and a look at each file's last bytes); a dataset
+    not made yet is empty."""
+    from vantrel._store_write import is_local
+
+    if is_local(fs):
+        return _listed_locally(path, by_symbol)
     try:
         found = fs.find(path, detail=True, withdirs=False)
     except FileNotFoundError:
         found = {}
-    done, files = {}, []
+    done = {}
     prefix = path.rstrip("/") + "/"
     for full, info in found.items():
         if not full.startswith(prefix):
             continue
         parts = full[len(prefix):].split("/")
         key = _partition_key(parts[:-1], by_symbol)
-        if key is None:
-            continue
-        if parts[-1] == PART_FILE:
+        if key is not None and parts[-1] == PART_FILE:
             done[key] = int(info.get("size") or 0)
-            files.append((key, full))
-    from vantrel._store_write import is_local
+    return done
 
-    if is_local(fs):
-        # A partition is renamed into place whole, but not flushed to the
-        # disk first: after a crash of the machine its file may be empty or
-        # cut short, which its trailing magic tells at the cost of a read.
-        for key, full in files:
-            if not _ends_whole(full):
-                del done[key]
+
+def _listed_locally(path, by_symbol):
+    """list_dataset on a local file system: fsspec's find would stat each
+    file and make a dict of it, and each is opened for its tail anyway."""
+    done = {}
+
+    def walk(folder, names):
+        if len(names) == (2 if by_symbol else 1):
+            key = _partition_key(names, by_symbol)
+            if key is not None:
+                size = _whole_size(f"{folder}/{PART_FILE}")
+                if size is not None:
+                    done[key] = size
+            return
+        try:
+            with os.scandir(folder) as entries:
+                below = [entry.name for entry in entries if entry.is_dir()]
+        except (FileNotFoundError, NotADirectoryError):
+            return  # not made yet, or gone meanwhile
+        for name in below:
+            walk(f"{folder}/{name}", [*names, name])
+
+    walk(path.rstrip("/") or path, [])
     return done
 
 
 _PARQUET_MAGIC = b"PAR1"
 
 
-def _ends_whole(path):
+def _whole_size(path):
+    """The size of the file at `path`, or None where there is none or it is
+    not whole. A partition is renamed into place whole, but not flushed to
+    the disk first: after a crash of the machine its file may be empty or
+    cut short, which its trailing magic tells."""
     try:
-        with open(path, "rb") as source:
-            source.seek(-len(_PARQUET_MAGIC), 2)
-            return source.read() == _PARQUET_MAGIC
+        fd = os.open(path, os.O_RDONLY)
     except OSError:
-        return False
+        return None
+    try:
+        size = os.fstat(fd).st_size
+        if size < len(_PARQUET_MAGIC) or os.pread(fd, len(_PARQUET_MAGIC), size - len(_PARQUET_MAGIC)) != \
+                _PARQUET_MAGIC:
+            return None
+        return size
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
 
 
 def _partition_key(folders, by_symbol):

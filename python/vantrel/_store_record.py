@@ -1,35 +1,169 @@
 """A vantrel.store dataset's record, ROOT/_vantrel/<dataset>.json: what the
 dataset holds (the method or the flat-file pair and its fixed parameters),
-the schema and library version its files were written with, the symbols
-and days asked for over all its runs, and the partitions whose last attempt
-failed, each with its error.
+the schema and library version its files were written with, what its runs
+asked for, and the partitions whose last attempt failed, each with its
+error.
+
+What the runs asked for is kept as asks, each some symbols on some days
+(every symbol on every day of it; a flat-file dataset's asks have days
+only): a run's ask is merged into one of the same symbols (their days
+united) or of the same days (their symbols united), and is kept apart
+from the others otherwise, so that a symbol added from one day on, or
+another symbol on other days, asks for nothing the runs did not. Format 1
+kept the symbols and the days as two unions; such a record reads as the
+one ask of both, as it was counted, and is written back in this form.
 
 Nothing here is public; vantrel.store documents the behaviour.
 """
 from __future__ import annotations
 
 import json
+import re
 
 import vantrel
 from vantrel import _dask_config, _store_write
 
-FORMAT = 1
+FORMAT = 2
+
+_DAY = re.compile(r"\d{8}")
+
+
+class _Damaged(ValueError):
+    """A record that is valid JSON but not of a record's shape."""
 
 
 def read(fs, path):
-    """The record at `path`, or None where there is none yet."""
+    """The record at `path` in this version's form, or None where there is
+    none yet. A record of an older format keeps the `format` it was read in
+    until asked_for updates it, so that a run writes it back. A file that is
+    not a record of this version's shape or of an older one is refused,
+    naming the field, before the run sends anything."""
+    # Read past the file system's cache: another host may have rewritten
+    # the record since this process last looked (s3fs then fails the read).
+    fs.invalidate_cache(path)
     try:
         with fs.open(path, "rb") as source:
             text = source.read()
     except FileNotFoundError:
         return None
+    shown = _store_write.shown(fs, path)
     try:
         record = json.loads(text)
         if not isinstance(record, dict):
-            raise ValueError("not an object")
+            raise _Damaged(f"expected an object, got {_json_type(record)}")
+        format = _field(record, "format", _format)
+        if format > FORMAT:
+            raise vantrel.OrvalisError(f"{shown}: written by a newer vantrel (record format {format}; this version "
+                                       f"reads up to {FORMAT}): upgrade vantrel to run on this dataset")
+        _check_shape(record, path.rpartition("/")[2].removesuffix(".json"))
     except ValueError as e:
-        raise vantrel.OrvalisError(f"{_store_write.shown(fs, path)}: not a dataset record: {e}") from None
+        raise vantrel.OrvalisError(f"{shown}: not a dataset record: {e}") from None
+    if format == 1:
+        record = _from_format_1(record)
     return record
+
+
+def _json_type(value):
+    if value is None:
+        return "null"
+    for kind, name in ((bool, "true or false"), ((int, float), "a number"), (str, "a text"), (list, "a list"),
+                       (dict, "an object")):
+        if isinstance(value, kind):
+            return name
+    return type(value).__name__
+
+
+def _field(record, name, expected, where=""):
+    value = record.get(name)
+    if not expected(value):
+        got = "nothing" if name not in record else _json_type(value)
+        raise _Damaged(f"{where}{name}: expected {expected.__doc__}, got {got}")
+    return value
+
+
+def _format(value):
+    """a whole number from 1"""
+    return type(value) is int and value >= 1
+
+
+def _text(value):
+    """a text"""
+    return isinstance(value, str)
+
+
+def _texts(value):
+    """a list of texts"""
+    return isinstance(value, list) and all(isinstance(item, str) for item in value)
+
+
+def _symbols(value):
+    """a list of symbols (texts), not empty"""
+    return _texts(value) and len(value) > 0
+
+
+def _days(value):
+    """a list of days (YYYYMMDD texts)"""
+    return isinstance(value, list) and all(isinstance(item, str) and _DAY.fullmatch(item) for item in value)
+
+
+def _object(value):
+    """an object"""
+    return isinstance(value, dict)
+
+
+def _columns(value):
+    """a list of objects of name and type (texts)"""
+    return isinstance(value, list) and all(
+        isinstance(item, dict) and isinstance(item.get("name"), str) and isinstance(item.get("type"), str)
+        for item in value)
+
+
+def _list(value):
+    """a list"""
+    return isinstance(value, list)
+
+
+def _check_shape(record, name):
+    kind = record.get("kind")
+    if kind not in ("history", "flatfile"):
+        raise _Damaged(f"kind: expected \"history\" or \"flatfile\", got {_json_type(kind)}")
+    if _field(record, "dataset", _text) != name:
+        raise _Damaged(f"dataset: {record['dataset']!r} is not the dataset of its file, {name!r}")
+    for field in ("method",) if kind == "history" else ("sec_type", "req_type"):
+        _field(record, field, _text)
+    _field(record, "params", _object)
+    _field(record, "schema", _columns)
+    _field(record, "version", _text)
+    for i, entry in enumerate(_field(record, "failed", _list)):
+        if not (isinstance(entry, dict) and (isinstance(entry.get("symbol"), str) if kind == "history"
+                                             else entry.get("symbol") is None)
+                and isinstance(entry.get("date"), str) and _DAY.fullmatch(entry["date"])
+                and isinstance(entry.get("error"), str)):
+            symbol = "a symbol (a text)" if kind == "history" else "no symbol"
+            raise _Damaged(f"failed[{i}]: expected an object of {symbol}, a date (YYYYMMDD) and an error (a text), "
+                           f"got {_json_type(entry)}")
+    if record["format"] == 1:
+        if kind == "history":
+            _field(record, "symbols", _texts)
+        _field(record, "dates", _days)
+        return
+    for i, ask in enumerate(_field(record, "asks", _list)):
+        if not isinstance(ask, dict):
+            raise _Damaged(f"asks[{i}]: expected an object, got {_json_type(ask)}")
+        if kind == "history":
+            _field(ask, "symbols", _symbols, f"asks[{i}].")
+        elif "symbols" in ask:
+            raise _Damaged(f"asks[{i}].symbols: a flat-file dataset's ask has days only")
+        _field(ask, "dates", _days, f"asks[{i}].")
+
+
+def _from_format_1(record):
+    """A format-1 record (the symbols and the days as two unions) as the
+    one ask of every symbol on every day it counted."""
+    current = {name: value for name, value in record.items() if name not in ("symbols", "dates")}
+    symbols = record.get("symbols") if record["kind"] == "history" else None
+    current["asks"] = [_ask(symbols, record["dates"])] if record["dates"] and symbols != [] else []
+    return current
 
 
 def schema_fields(schema):
@@ -41,21 +175,39 @@ def _jsonable(value):
     return json.loads(json.dumps(value, default=str))
 
 
+def _rowless(target):
+    """The parameters of the dataset's method that change no row (a
+    request's timeout), as the endpoint table marks them: neither recorded
+    nor compared, so that a resume may give another; a record written
+    before they were left out may hold them."""
+    if not target.by_symbol:
+        return frozenset()
+    from vantrel import _endpoints
+
+    return frozenset(_endpoints.history_method(target.method).rowless)
+
+
+def _fixed(target):
+    """The fixed parameters of `target` as the record keeps them."""
+    rowless = _rowless(target)
+    return {name: _jsonable(value) for name, value in target.params if name not in rowless}
+
+
 def made(target, schema):
     """A new record of `target`, with nothing asked for yet."""
     what = {"kind": "history", "method": target.method} if target.by_symbol else \
         {"kind": "flatfile", "sec_type": target.sec_type, "req_type": target.req_type}
-    return {"format": FORMAT, "dataset": target.name, **what,
-            "params": {name: _jsonable(value) for name, value in target.params},
+    return {"format": FORMAT, "dataset": target.name, **what, "params": _fixed(target),
             "schema": schema_fields(schema), "version": vantrel.__version__,
-            "symbols": [], "dates": [], "failed": []}
+            "asks": [], "failed": []}
 
 
 def check(record, target, schema):
     """Refuses, before anything is sent, a run whose fixed parameters or
     schema differ from those the dataset was written with."""
-    kept = record.get("params") or {}
-    asked = {name: _jsonable(value) for name, value in target.params}
+    rowless = _rowless(target)
+    kept = {name: value for name, value in record["params"].items() if name not in rowless}
+    asked = _fixed(target)
     for name in sorted(set(kept) | set(asked)):
         if kept.get(name, _MISSING) != asked.get(name, _MISSING):
             was = "not given" if name not in kept else f"{kept[name]!r}"
@@ -71,23 +223,59 @@ def check(record, target, schema):
 _MISSING = object()
 
 
+def _ask(symbols, days):
+    """A run's ask: its symbols in the order given (None for flat files)
+    and its days in order."""
+    ask = {} if symbols is None else {"symbols": list(dict.fromkeys(symbols))}
+    ask["dates"] = sorted(set(days))
+    return ask
+
+
+def _covers(ask, other):
+    return set(other.get("symbols", ())) <= set(ask.get("symbols", ())) and set(other["dates"]) <= set(ask["dates"])
+
+
+def _merged(asks, ask):
+    """`asks` with `ask` added: merged into one of the same symbols (days
+    united) or of the same days (symbols united), again while the merge
+    meets another; asks the result covers are dropped."""
+    if any(_covers(kept, ask) for kept in asks):
+        return asks
+    asks = list(asks)
+    while True:
+        for i, kept in enumerate(asks):
+            if set(kept.get("symbols", ())) == set(ask.get("symbols", ())):
+                ask = {**kept, "dates": sorted(set(kept["dates"]) | set(ask["dates"]))}
+            elif set(kept["dates"]) == set(ask["dates"]):
+                ask = {"symbols": list(dict.fromkeys([*kept["symbols"], *ask["symbols"]])), "dates": kept["dates"]}
+            else:
+                continue
+            del asks[i]
+            break
+        else:
+            return [kept for kept in asks if not _covers(ask, kept)] + [ask]
+
+
 def asked_for(record, symbols, days):
-    """`record` with the symbols and days of a run added (the union over
-    all runs, in the order first asked)."""
-    merged = dict(record)
-    if symbols is not None:
-        merged["symbols"] = list(dict.fromkeys([*record.get("symbols", []), *symbols]))
-    merged["dates"] = sorted(set(record.get("dates", [])) | set(days))
-    merged["version"] = vantrel.__version__
-    return merged
+    """`record` with a run's ask of `symbols` (None for flat files) on
+    `days` added, written in this version's format."""
+    return {**record, "format": FORMAT, "version": vantrel.__version__,
+            "asks": _merged(record["asks"], _ask(symbols, days))}
+
+
+def asked(record):
+    """The partitions, (symbol, YYYYMMDD) keys, that the record's runs
+    asked for: every symbol of an ask on every day of it (symbol None for
+    flat files), once each."""
+    return list(dict.fromkeys((symbol, day) for ask in record["asks"] for symbol in ask.get("symbols", [None])
+                              for day in ask["dates"]))
 
 
 def with_outcomes(record, attempted, failed):
     """`record` once a run tried `attempted` ((symbol, YYYYMMDD) keys) and
     `failed` of them ({key: error}): failures of partitions it did not try
     stay as they were."""
-    kept = [entry for entry in record.get("failed", [])
-            if (entry.get("symbol"), entry.get("date")) not in attempted]
+    kept = [entry for entry in record["failed"] if (entry["symbol"], entry["date"]) not in attempted]
     merged = dict(record)
     merged["failed"] = kept + [{"symbol": symbol, "date": day, "error": error}
                                for (symbol, day), error in failed.items()]
@@ -101,8 +289,7 @@ def failure(error):
 
 def failures(record):
     """{(symbol, YYYYMMDD): error} of the partitions whose last attempt failed."""
-    return {(entry.get("symbol"), entry.get("date")): entry.get("error", "")
-            for entry in record.get("failed", []) if isinstance(entry, dict)}
+    return {(entry["symbol"], entry["date"]): entry["error"] for entry in record["failed"]}
 
 
 def write(fs, path, record, temporaries):

@@ -1,8 +1,9 @@
 """How far each dataset of a vantrel.store root has got, for the command
-line's `status`: every partition the dataset's record asks for (each of its
-symbols on each of its days; days not over left out) counted as done (a
-file with rows), empty (a file without rows), failed (its last attempt
-failed, and no file) or missing.
+line's `status`: every partition the dataset's record asks for (each ask's
+symbols on its days; days not over left out) counted as done (a file with
+rows), empty (a file without rows), failed (its last attempt failed, and no
+file) or missing. A record that cannot be read is named with its error, and
+the others are counted still.
 
 Nothing here is public; vantrel.store documents the behaviour.
 """
@@ -11,12 +12,17 @@ from __future__ import annotations
 import concurrent.futures
 import dataclasses
 import datetime
+import functools
 
+import vantrel
 from vantrel import _store_layout, _store_record
 
 
 @dataclasses.dataclass(frozen=True)
 class DatasetStatus:
+    """A dataset's counts; `error` is why its record could not be read
+    (its counts then 0 and its days None), else None."""
+
     dataset: str
     done: int
     empty: int
@@ -24,14 +30,18 @@ class DatasetStatus:
     failed: int
     first: datetime.date | None
     last: datetime.date | None
+    error: str | None = None
 
 
 def statuses(root, *, storage_options=None):
-    """One DatasetStatus per record under ROOT/_vantrel/, by name."""
+    """One DatasetStatus per .json file under ROOT/_vantrel/, by name."""
     from vantrel import store
 
     fs, path = store._file_system(root, storage_options)
     folder = _store_layout.join(path, _store_layout.META_FOLDER)
+    # Listed past the file system's cache, as the records are read: another
+    # host may have made a dataset since this process last looked.
+    fs.invalidate_cache(folder)
     try:
         names = sorted(entry.rpartition("/")[2][:-len(".json")] for entry in fs.ls(folder, detail=False)
                        if entry.endswith(".json"))
@@ -42,23 +52,65 @@ def statuses(root, *, storage_options=None):
 
 
 def _status(fs, path, name, today):
-    record = _store_record.read(fs, _store_layout.join(path, _store_layout.META_FOLDER, f"{name}.json"))
-    by_symbol = record.get("kind") == "history"
-    days = [day for day in record.get("dates", []) if day < today]
-    symbols = record.get("symbols", []) if by_symbol else [None]
-    wanted = [(symbol, day) for symbol in symbols for day in days]
+    try:
+        record = _store_record.read(fs, _store_layout.join(path, _store_layout.META_FOLDER, f"{name}.json"))
+    except vantrel.OrvalisError as e:
+        return DatasetStatus(dataset=name, done=0, empty=0, missing=0, failed=0, first=None, last=None, error=str(e))
+    by_symbol = record["kind"] == "history"
+    wanted = [key for key in _store_record.asked(record) if key[1] < today]
     listing = _store_layout.list_dataset(fs, _store_layout.join(path, name), by_symbol)
     present = [key for key in wanted if key in listing]
     failures = _store_record.failures(record)
+    # Only a file small enough to hold no rows has its footer read (on an
+    # object store a GET each): the listing has every file's size.
+    at_most = _empty_at_most(record)
+    small = [key for key in present if at_most is None or listing[key] <= at_most]
     with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
-        rows = list(pool.map(lambda key: _rows(fs, _store_layout.join(path, name), key), present))
+        rows = list(pool.map(lambda key: _rows(fs, _store_layout.join(path, name), key), small))
     empty = sum(1 for count in rows if count == 0)
     failed = sum(1 for key in wanted if key not in listing and key in failures)
-    dates = sorted(days)
+    dates = sorted({day for _, day in wanted})
     return DatasetStatus(dataset=name, done=len(present) - empty, empty=empty,
                          missing=len(wanted) - len(present) - failed, failed=failed,
                          first=_store_layout.date_of(dates[0]) if dates else None,
                          last=_store_layout.date_of(dates[-1]) if dates else None)
+
+
+# How much larger than the empty file of its schema, as this version writes
+# it, a file without rows may be: one written by another version of pyarrow
+# or of the library (a longer "created by", other metadata). A file of one
+# row is more than half as large again as the empty one, for every method's
+# ticks, so it stays above.
+_EMPTY_MARGIN = 1.25
+
+
+@functools.lru_cache(maxsize=None)
+def _empty_size(list_class):
+    import pyarrow as pa
+
+    from vantrel import _store_write
+    from vantrel._dask_partitions import laid_out_schema, schema_of
+
+    # Not Schema.empty_table(), which imports pandas: a second or more.
+    return len(_store_write._parquet(pa.Table.from_batches([], schema=laid_out_schema(schema_of(list_class)))))
+
+
+def _empty_at_most(record):
+    """The size a file of the dataset of `record` may have and hold no rows:
+    that of the empty file of its ticks' whole schema (the partitions'
+    columns included, the widest form the library writes) with a margin;
+    None where this version does not know the dataset's ticks (every
+    footer is read then)."""
+    from vantrel import _backfill_args
+
+    try:
+        if record["kind"] == "history":
+            list_class = _backfill_args.history_method(record["method"], {}).list_class
+        else:
+            list_class = _backfill_args.flat_file_pair(record["sec_type"], record["req_type"])[2]
+    except vantrel.InvalidParameterError:
+        return None
+    return int(_empty_size(list_class) * _EMPTY_MARGIN)
 
 
 def _rows(fs, dataset, key):

@@ -46,7 +46,10 @@ records nothing, and raises OrvalisError naming the lock and that run. A
 run whose fixed parameters
 (``params``, or a library whose schema differs) are not those of the
 dataset's record is refused before anything is sent, with
-InvalidParameterError naming the parameter.
+InvalidParameterError naming the parameter; a parameter that changes no
+row (``timeout_ms``) is not a fixed one. A record damaged by hand, or
+written by a newer vantrel, is refused before anything is sent, with
+OrvalisError naming its field.
 
 Engines: ``"local"`` runs the partitions side by side in this process on
 one Client, as many requests in flight as its limit allows, one unsplit
@@ -131,6 +134,21 @@ class BackfillReport:
     rows: int
     bytes: int
     seconds: float
+
+    @property
+    def no_data(self) -> dict[str, int]:
+        """The symbols that had no rows on any day this run asked for (a
+        mistyped one, most often), each with its number of days: every
+        partition of the symbol's whose day is over was fetched by this run
+        and was empty; a symbol with a partition that had rows, failed or
+        was there already is not one. Flat files have none."""
+        days = {}
+        for p in self.empty:
+            if p.symbol is not None:
+                days[p.symbol] = days.get(p.symbol, 0) + 1
+        for p in self.fetched + self.failed + self.skipped:
+            days.pop(p.symbol, None)
+        return days
 
 
 @dataclasses.dataclass(frozen=True)
@@ -239,17 +257,25 @@ def _file_system(root, storage_options):
     return fs, path.rstrip("/") or path
 
 
+def _utc_now():
+    """The instant the store judges days by, in UTC: the one clock of the
+    not-over rule, so that a test can set it."""
+    return datetime.datetime.now(datetime.timezone.utc)
+
+
 def _eastern_today():
     """Today in the service's time zone: a day is over once it has ended in
     New York."""
+    now = _utc_now()
     try:
         from zoneinfo import ZoneInfo
 
-        return datetime.datetime.now(ZoneInfo("America/New_York")).date()
+        return now.astimezone(ZoneInfo("America/New_York")).date()
     except Exception:
-        # Without a time zone database: Eastern Daylight Time, the later of
-        # the two, so that no day counts as over before it is.
-        return (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(hours=4)).date()
+        # Without a time zone database: Eastern Standard Time, UTC-5, the
+        # earlier of the two, so that no day counts as over before it is
+        # (in summer a day counts as over an hour late).
+        return (now - datetime.timedelta(hours=5)).date()
 
 
 # --- a run -----------------------------------------------------------------
@@ -285,14 +311,18 @@ def _run(root, target, symbols, days, client_spec, engine, refresh, dry_run, pro
     with _Ending(lock) as ending:
         # The lock is this run's: what a run left half-written is nobody's.
         _store_write.remove(fs, _store_layout.temporaries(fs, path, target))
-        record = _store_record.read(fs, record_path)
-        if record is None:
+        kept = _store_record.read(fs, record_path)
+        if kept is None:
             record = _store_record.made(target, schema)
         else:
-            _store_record.check(record, target, schema)
+            _store_record.check(kept, target, schema)
+            record = kept
         record = _store_record.asked_for(record, symbols, days)
+        # Written only when it changes: on an object store each write is a
+        # PUT, and a resume that finds everything done changes nothing.
         lock.check()
-        _store_record.write(fs, record_path, record, temporaries)
+        if record != kept:
+            _store_record.write(fs, record_path, record, temporaries)
         listing = _store_layout.list_dataset(fs, _store_layout.dataset_path(path, target), target.by_symbol)
         done = {key: listing[key] for key in wanted if key in listing}
         jobs = [key for key in wanted if refresh or key not in done]
@@ -320,10 +350,11 @@ def _key(partition):
 
 def _record_outcomes(fs, record_path, record, outcomes, temporaries, error, check):
     """Records what the run got through, however it ends (`error`: the
-    exception that ends it, or None); a record the store refuses too does
-    not hide the error that ended it. A run that lost its lock (`check`
-    raises) records nothing, the record being the other run's now, and
-    ends with that error, unless a Ctrl-C or an exit ends it already."""
+    exception that ends it, or None), where that changes `record` (the one
+    in place); a record the store refuses too does not hide the error that
+    ended it. A run that lost its lock (`check` raises) records nothing,
+    the record being the other run's now, and ends with that error, unless
+    a Ctrl-C or an exit ends it already."""
     try:
         check()
     except vantrel.OrvalisError:
@@ -331,8 +362,11 @@ def _record_outcomes(fs, record_path, record, outcomes, temporaries, error, chec
             raise
         return
     failed = {key: outcome.error for key, outcome in outcomes.items() if outcome.error is not None}
+    ended = _store_record.with_outcomes(record, set(outcomes), failed)
+    if ended == record:
+        return
     try:
-        _store_record.write(fs, record_path, _store_record.with_outcomes(record, set(outcomes), failed), temporaries)
+        _store_record.write(fs, record_path, ended, temporaries)
     except Exception:
         if error is None:
             raise

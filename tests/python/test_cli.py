@@ -254,11 +254,25 @@ def test_a_backfill_lists_its_failed_partition_and_its_resume_fetches_only_that(
     status, out, err = vantrel_cli(env, "status", root, cwd=tmp_path)
     assert (status, out, err) == (0, f"{METHOD}  done 4  empty 0  missing 0  failed 0  2024-01-02..2024-01-03\n", "")
 
+    # Another symbol (mistyped) on another day asks for that partition
+    # only; the summary names the symbol that had no data.
+    peers.script("GetStockHistoryTrade", {"status": 5, "message": "no data in window", "when": {"symbol": "APPL"}})
+    status, out, err = vantrel_cli(env, "backfill", root, METHOD, "--symbols", "APPL", "--dates", "2024-01-04",
+                                   cwd=tmp_path)
+    assert status == 0 and out.endswith("\nAPPL: no data on any of 1 day\n"), (out, err)
+    sent += 1
+    status, out, err = vantrel_cli(env, "status", root, cwd=tmp_path)
+    assert (status, out, err) == (0, f"{METHOD}  done 4  empty 1  missing 0  failed 0  2024-01-02..2024-01-04\n", "")
+
     # The dataset's fixed parameters are its record's: another is a usage
     # error, before anything is sent.
     status, out, err = backfill("2024-01-02:2024-01-03", "--param", "venue=nqb")
     assert (status, out) == (2, "") and err.startswith("vantrel backfill: ") and "venue" in err, err
     assert err.count("\n") == 1, err
+    assert len(trades(peers)) == sent + 1
+    # A request's timeout changes no row: a resume may give another.
+    status, out, err = backfill("2024-01-02:2024-01-03", "--param", "timeout_ms=60000")
+    assert status == 0 and out.startswith(f"{METHOD}  fetched 0  skipped 4"), (out, err)
     assert len(trades(peers)) == sent + 1
     for path in root.rglob("*"):
         if path.is_file():

@@ -10,6 +10,7 @@ import datetime as dt
 import hashlib
 import json
 import os
+import re
 import sys
 import threading
 import time
@@ -107,15 +108,19 @@ def test_a_backfill_holds_what_one_process_fetches_and_a_second_run_sends_nothin
     # The dataset's folder holds its partitions only; its record beside it.
     assert sorted(os.listdir(tmp_path)) == ["_vantrel", "stock_history_trade"]
     record = json.loads((tmp_path / "_vantrel" / "stock_history_trade.json").read_text())
-    assert (record["method"], record["params"], record["symbols"], record["dates"], record["failed"]) == \
-        ("stock_history_trade", {}, SYMBOLS, DAYS, [])
+    assert (record["method"], record["params"], record["asks"], record["failed"]) == \
+        ("stock_history_trade", {}, [{"symbols": SYMBOLS, "dates": DAYS}], [])
     assert record["version"] == vantrel.__version__
     assert [f["name"] for f in record["schema"]] == schema.names
     assert not (tmp_path / "_vantrel" / "stock_history_trade.lock").exists()
 
     peers.reset()
+    written = (tmp_path / "_vantrel" / "stock_history_trade.json").stat()
     again = store.backfill(tmp_path, "stock_history_trade", SYMBOLS, DAYS, config=cfg, credentials=credentials())
     assert calls(peers) == []
+    # A resume that changes nothing leaves the record as it was, unwritten.
+    unchanged = (tmp_path / "_vantrel" / "stock_history_trade.json").stat()
+    assert (unchanged.st_ino, unchanged.st_mtime_ns) == (written.st_ino, written.st_mtime_ns)
     assert again.fetched == again.empty == again.failed == ()
     assert keys(again.skipped) == keys(report.fetched)
     assert [p.bytes for p in again.skipped] == [p.bytes for p in report.fetched]
@@ -396,3 +401,264 @@ def test_writes_to_a_store_that_is_not_local_run_on_a_thread_per_request_in_flig
             release(held)
         assert child.expect("done") == str(len(SYMBOLS) * len(DAYS))
         child.finish()
+
+
+@pytest.mark.parametrize("runs, asks", [
+    ([(["AAPL"], ["20240102"]), (["MSFT"], ["20240103"])],
+     [{"symbols": ["AAPL"], "dates": ["20240102"]}, {"symbols": ["MSFT"], "dates": ["20240103"]}]),
+    # A daily job that adds SPY from one day on.
+    ([(["AAPL", "MSFT"], ["20240102"]), (["AAPL", "MSFT"], ["20240103"]), (["AAPL", "MSFT", "SPY"], ["20240104"]),
+      (["AAPL", "MSFT", "SPY"], ["20240105"])],
+     [{"symbols": ["AAPL", "MSFT"], "dates": ["20240102", "20240103"]},
+      {"symbols": ["AAPL", "MSFT", "SPY"], "dates": ["20240104", "20240105"]}]),
+    # The same days: the symbols united; a run inside what was asked adds
+    # nothing.
+    ([(["AAPL"], DAYS), (["MSFT"], DAYS), (["MSFT"], DAYS[:1])], [{"symbols": ["AAPL", "MSFT"], "dates": DAYS}]),
+], ids=["another-symbol-on-another-day", "a-symbol-added-from-one-day-on", "the-same-days"])
+def test_the_status_counts_only_the_partitions_the_runs_asked_for(trusted_peers, tmp_path, runs, asks):
+    from vantrel import _store_status
+
+    for symbols, days in runs:
+        store.backfill(tmp_path, "stock_history_trade", symbols, days, config=config(trusted_peers),
+                       credentials=credentials())
+    asked = {(s, d) for symbols, days in runs for s in symbols for d in days}
+    (status,) = _store_status.statuses(tmp_path)
+    assert (status.done, status.empty, status.missing, status.failed) == (len(asked), 0, 0, 0)
+    record = json.loads((tmp_path / "_vantrel" / "stock_history_trade.json").read_text())
+    assert (record["format"], record["asks"]) == (2, asks)
+
+
+def test_a_record_of_the_first_format_reads_as_one_run_s_symbols_on_its_days(trusted_peers, tmp_path):
+    from vantrel import _store_status
+
+    peers = trusted_peers
+    store.backfill(tmp_path, "stock_history_trade", ["AAPL", "MSFT"], DAYS, config=config(peers),
+                   credentials=credentials())
+    path = tmp_path / "_vantrel" / "stock_history_trade.json"
+    record = json.loads(path.read_text())
+    old = {**{k: v for k, v in record.items() if k != "asks"}, "format": 1, "symbols": ["AAPL", "MSFT"],
+           "dates": DAYS}
+    path.write_text(json.dumps(old))
+    part(tmp_path, "MSFT", DAYS[1]).unlink()
+    (status,) = _store_status.statuses(tmp_path)
+    assert (status.done, status.missing) == (3, 1)
+    peers.reset()
+    report = store.backfill(tmp_path, "stock_history_trade", ["AAPL", "MSFT"], DAYS, config=config(peers),
+                            credentials=credentials())
+    assert calls(peers) == [("MSFT", DAYS[1])] and len(report.skipped) == 3
+    assert json.loads(path.read_text()) == {**record, "asks": [{"symbols": ["AAPL", "MSFT"], "dates": DAYS}]}
+
+
+def test_a_run_names_a_symbol_that_had_no_rows_on_any_day_it_asked_for(trusted_peers, tmp_path):
+    peers = trusted_peers
+    days = ["20240102", "20240103", "20240104"]
+    peers.script("GetStockHistoryTrade", *[{"status": 5, "message": "no data in window", "when": {"symbol": "APPL"}}]
+                 * 3, {"status": 5, "message": "no data in window", "when": {"symbol": "MSFT", "date": "20240103"}})
+    report = store.backfill(tmp_path, "stock_history_trade", ["AAPL", "APPL", "MSFT"], days, config=config(peers),
+                            credentials=credentials())
+    assert len(report.empty) == 4
+    assert report.no_data == {"APPL": 3}
+    # A symbol of whose days one was there already is not named.
+    (tmp_path / "stock_history_trade" / "symbol=APPL" / "date=20240102" / "part-0.parquet").unlink()
+    peers.script("GetStockHistoryTrade", {"status": 5, "message": "no data in window", "when": {"symbol": "APPL"}})
+    again = store.backfill(tmp_path, "stock_history_trade", ["APPL"], days, config=config(peers),
+                           credentials=credentials())
+    assert keys(again.empty) == [("APPL", "20240102")] and again.no_data == {}
+
+
+@pytest.fixture(scope="module")
+def two_datasets(trusted_peers, tmp_path_factory):
+    """A store of two datasets, complete: trades and quotes of AAPL."""
+    root = tmp_path_factory.mktemp("two-datasets")
+    for method in ("stock_history_trade", "stock_history_quote"):
+        store.backfill(root, method, "AAPL", DAYS, config=config(trusted_peers), credentials=credentials())
+    return root
+
+
+def first_format(record):
+    return {**{k: v for k, v in record.items() if k != "asks"}, "format": 1, "symbols": ["AAPL"], "dates": DAYS}
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda r: {**r, "failed": ["AAPL 20240102"]}, r"failed\[0\]: expected an object .* got a text"),
+    (lambda r: {**r, "failed": [{"symbol": "AAPL", "date": "2024-01-02", "error": "x"}]}, r"failed\[0\]"),
+    (lambda r: {**first_format(r), "dates": None}, r"dates: expected a list of days \(YYYYMMDD texts\), got null"),
+    (lambda r: {**first_format(r), "symbols": "AAPL"}, r"symbols: expected a list of texts, got a text"),
+    (lambda r: {**r, "asks": [{"symbols": [], "dates": DAYS}]}, r"asks\[0\]\.symbols: expected a list of symbols"),
+    (lambda r: {**r, "asks": [{"symbols": ["AAPL"], "dates": [20240102]}]}, r"asks\[0\]\.dates: expected a list"),
+    (lambda r: {k: v for k, v in r.items() if k != "asks"}, r"asks: expected a list, got nothing"),
+    (lambda r: {**r, "params": None}, r"params: expected an object, got null"),
+    (lambda r: {**r, "schema": "trades"}, r"schema: expected a list of objects of name and type"),
+    (lambda r: {**r, "dataset": "stock_history_quote"}, r"dataset: 'stock_history_quote' is not the dataset"),
+    (lambda r: [r], r"expected an object, got a list"),
+    (lambda r: {"notes": "mine"}, r"format: expected a whole number from 1, got nothing"),
+], ids=["failed-text", "failed-day", "dates-null", "symbols-text", "ask-no-symbol", "ask-day-number", "no-asks",
+        "params-null", "schema-text", "another-dataset", "a-list", "no-record"])
+def test_a_damaged_record_is_refused_naming_its_field_before_anything_is_sent(trusted_peers, two_datasets, tmp_path,
+                                                                             damage, message, capsys):
+    _a_bad_record_is_refused(trusted_peers, two_datasets, tmp_path, damage,
+                             rf"not a dataset record: {message}", capsys)
+
+
+def test_a_record_of_a_newer_format_is_refused(trusted_peers, two_datasets, tmp_path, capsys):
+    _a_bad_record_is_refused(trusted_peers, two_datasets, tmp_path, lambda r: {**r, "format": 3, "asks": "?"},
+                             r"written by a newer vantrel \(record format 3; this version reads up to 2\)", capsys)
+
+
+def _a_bad_record_is_refused(peers, two_datasets, root, damage, message, capsys):
+    """The run, its dry run and status each meet the refusal, the record's
+    path named; nothing is sent, the lock is let go, the record is left as
+    it was, and status counts the other dataset still."""
+    import shutil
+
+    from vantrel import _cli
+
+    shutil.copytree(two_datasets, root, dirs_exist_ok=True)
+    path = root / "_vantrel" / "stock_history_trade.json"
+    path.write_text(json.dumps(damage(json.loads(path.read_text()))))
+    damaged = path.read_bytes()
+    peers.reset()
+    for dry_run in (False, True):
+        with pytest.raises(vantrel.OrvalisError, match=rf"^{path}: {message}") as refused:
+            store.backfill(root, "stock_history_trade", "AAPL", [*DAYS, "20240104"], config=config(peers),
+                           credentials=credentials(), dry_run=dry_run)
+        assert type(refused.value) is vantrel.OrvalisError
+    assert peers.requests() == [] and peers.login_requests() == []
+    assert not (root / "_vantrel" / "stock_history_trade.lock").exists() and path.read_bytes() == damaged
+    assert _cli.main(["status", str(root)]) == 1
+    out, err = capsys.readouterr()
+    assert re.fullmatch(rf"vantrel status: {path}: {message}.*\n", err), err
+    assert out == "stock_history_quote  done 2  empty 0  missing 0  failed 0  2024-01-02..2024-01-03\n"
+
+
+def test_a_run_of_other_symbols_keeps_what_the_first_asked_for_and_its_failure(trusted_peers, tmp_path):
+    from vantrel import _store_status
+
+    peers = trusted_peers
+    peers.script("GetStockHistoryTrade", *[{"status": 7, "message": "not in this plan",
+                                            "when": {"symbol": "MSFT", "date": "20240103"}}] * 4)
+    store.backfill(tmp_path, "stock_history_trade", ["AAPL", "MSFT"], DAYS, config=config(peers),
+                   credentials=credentials())
+    store.backfill(tmp_path, "stock_history_trade", ["QQQ"], ["20240104"], config=config(peers),
+                   credentials=credentials())
+    record = json.loads((tmp_path / "_vantrel" / "stock_history_trade.json").read_text())
+    assert record["asks"] == [{"symbols": ["AAPL", "MSFT"], "dates": DAYS}, {"symbols": ["QQQ"], "dates": ["20240104"]}]
+    assert [(f["symbol"], f["date"]) for f in record["failed"]] == [("MSFT", "20240103")]
+    (status,) = _store_status.statuses(tmp_path)
+    assert (status.done, status.empty, status.missing, status.failed) == (4, 0, 0, 1)
+    plan = store.backfill(tmp_path, "stock_history_trade", ["AAPL", "MSFT"], DAYS, dry_run=True)
+    assert keys(plan.failed_last_time) == [("MSFT", "20240103")]
+
+
+def test_a_record_of_another_schema_refuses_the_run_before_anything_is_sent(trusted_peers, tmp_path):
+    peers = trusted_peers
+    store.backfill(tmp_path, "stock_history_trade", "AAPL", DAYS[:1], config=config(peers), credentials=credentials())
+    path = tmp_path / "_vantrel" / "stock_history_trade.json"
+    record = json.loads(path.read_text())
+    record["schema"][-1]["type"] = "large_string"
+    path.write_text(json.dumps(record))
+    peers.reset()
+    with pytest.raises(vantrel.InvalidParameterError, match=r"^schema: the dataset stock_history_trade was written "
+                                                            r"by vantrel .* with another schema"):
+        store.backfill(tmp_path, "stock_history_trade", "AAPL", DAYS, config=config(peers), credentials=credentials())
+    assert peers.requests() == [] and peers.login_requests() == []
+    assert json.loads(path.read_text()) == record
+
+
+def at_utc(*when):
+    return lambda: dt.datetime(*when, tzinfo=dt.timezone.utc)
+
+
+def test_today_in_new_york_is_not_over_and_yesterday_is_fetched(trusted_peers, tmp_path, monkeypatch):
+    # 22:00 in New York on Jan 3 is already Jan 4 in UTC.
+    monkeypatch.setattr(store, "_utc_now", at_utc(2024, 1, 4, 3, 0))
+    report = store.backfill(tmp_path, "stock_history_trade", "AAPL", DAYS, config=config(trusted_peers),
+                            credentials=credentials())
+    assert keys(report.fetched) == [("AAPL", DAYS[0])] and keys(report.not_over) == [("AAPL", DAYS[1])]
+    assert calls(trusted_peers) == [("AAPL", DAYS[0])]
+
+
+@pytest.mark.parametrize("now, zone, today", [
+    (at_utc(2024, 1, 10, 4, 30), True, dt.date(2024, 1, 9)),  # 23:30 EST
+    (at_utc(2024, 7, 10, 3, 30), True, dt.date(2024, 7, 9)),  # 23:30 EDT
+    # Without a time zone database, UTC-5: a winter evening is still its
+    # day, and a summer one ends an hour late, never early.
+    (at_utc(2024, 1, 10, 4, 30), False, dt.date(2024, 1, 9)),
+    (at_utc(2024, 7, 10, 4, 30), False, dt.date(2024, 7, 9)),
+], ids=["winter", "summer", "winter-without-zones", "summer-without-zones"])
+def test_today_is_new_york_s(monkeypatch, now, zone, today):
+    import zoneinfo
+
+    def unavailable(key):
+        raise zoneinfo.ZoneInfoNotFoundError(f"No time zone found with key {key}")
+
+    monkeypatch.setattr(store, "_utc_now", now)
+    if not zone:
+        monkeypatch.setattr(zoneinfo, "ZoneInfo", unavailable)
+    assert store._eastern_today() == today
+
+
+def test_a_record_another_host_rewrote_on_s3_reads_as_it_is_now(trusted_peers, s3):
+    import uuid
+
+    import fsspec
+    s3fs = pytest.importorskip("s3fs")
+    from vantrel import _store_record, _store_status
+
+    root, options = s3.url(f"record-{uuid.uuid4().hex}"), dict(s3.storage_options)
+    store.backfill(root, "stock_history_trade", "AAPL", DAYS, config=config(trusted_peers), credentials=credentials(),
+                   storage_options=options)
+    # This process's file system, as the store's runs and status use it,
+    # has listed the record's folder.
+    (status,) = _store_status.statuses(root, storage_options=options)
+    assert (status.done, status.missing) == (2, 0)
+    fs, path = fsspec.core.url_to_fs(f"{root}/_vantrel/stock_history_trade.json", **options)
+    other = s3fs.S3FileSystem(skip_instance_cache=True, **options)
+    record = json.loads(other.cat_file(path))
+    record["failed"].append({"symbol": "AAPL", "date": "20240104", "error": "another host's"})
+    other.pipe_file(path, json.dumps(record).encode())
+    assert _store_record.read(fs, path) == record
+    (status,) = _store_status.statuses(root, storage_options=options)
+    assert (status.done, status.missing) == (2, 0)
+
+
+def test_the_status_reads_a_footer_only_where_a_file_is_small_enough_to_hold_no_rows(trusted_peers, tmp_path):
+    from vantrel import _store_status, _store_write
+
+    peers = trusted_peers
+    peers.script("GetStockHistoryTrade", {"status": 5, "message": "no data in window",
+                                          "when": {"symbol": "MSFT", "date": "20240103"}})
+    store.backfill(tmp_path, "stock_history_trade", ["AAPL", "MSFT"], DAYS, config=config(peers),
+                   credentials=credentials())
+    # A file of one row counts as done, read or not; one larger than an
+    # empty file could be is not read at all (here it would not parse).
+    one = pq.read_table(part(tmp_path, "MSFT", DAYS[0]), partitioning=None).slice(0, 1)
+    pq.write_table(one, part(tmp_path, "MSFT", DAYS[0]), **_store_write.parquet_options(one.schema))
+    big = part(tmp_path, "AAPL", DAYS[0])
+    big.write_bytes(b"\0" * (big.stat().st_size - 4) + b"PAR1")
+    (status,) = _store_status.statuses(tmp_path)
+    assert (status.done, status.empty, status.missing, status.failed) == (3, 1, 0, 0)
+    # The bound lets the file of one row through unread.
+    assert part(tmp_path, "MSFT", DAYS[1]).stat().st_size <= \
+        _store_status._empty_at_most({"kind": "history", "method": "stock_history_trade"}) < \
+        part(tmp_path, "MSFT", DAYS[0]).stat().st_size
+
+
+def test_a_resume_with_another_timeout_fetches_only_the_new_day(trusted_peers, tmp_path):
+    peers = trusted_peers
+    store.backfill(tmp_path, "stock_history_trade", "AAPL", DAYS[:1], config=config(peers), credentials=credentials(),
+                   venue="nqb", timeout_ms=30000)
+    path = tmp_path / "_vantrel" / "stock_history_trade.json"
+    assert json.loads(path.read_text())["params"] == {"venue": "nqb"}
+    peers.reset()
+    report = store.backfill(tmp_path, "stock_history_trade", "AAPL", DAYS, config=config(peers),
+                            credentials=credentials(), venue="nqb", timeout_ms=120000)
+    assert calls(peers) == [("AAPL", DAYS[1])] and keys(report.fetched) == [("AAPL", DAYS[1])]
+    # A record that holds a timeout, as one written before did, resumes
+    # with another or none.
+    record = json.loads(path.read_text())
+    path.write_text(json.dumps({**record, "params": {"timeout_ms": 30000, "venue": "nqb"}}))
+    peers.reset()
+    report = store.backfill(tmp_path, "stock_history_trade", "AAPL", [*DAYS, "20240104"], config=config(peers),
+                            credentials=credentials(), venue="nqb")
+    assert calls(peers) == [("AAPL", "20240104")] and len(report.skipped) == 2

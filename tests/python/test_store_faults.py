@@ -411,7 +411,7 @@ def assert_ended_on_a_write(root, message, reference, done_before):
     assert all(after[k] == reference["contents"][k] for k in after)
     assert leftovers(root) == [] and not lock_of(root).exists()
     record = record_of(root)
-    assert (record["symbols"], record["dates"]) == (SYMBOLS, DAYS)
+    assert record["asks"] == [{"symbols": SYMBOLS, "dates": DAYS}]
     failed = {(f["symbol"], f["date"]): f["error"] for f in record["failed"]}
     assert list(failed) == [key] and named.group(0).split(": ", 1)[1] in failed[key]
     (status,) = _store_status.statuses(root)
