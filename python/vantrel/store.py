@@ -4,7 +4,7 @@
     backfill(root, method, symbols, dates, *, config=None, credentials=None, engine="local",
              refresh=False, dry_run=False, progress=None, storage_options=None, **params)
     backfill_flat_files(root, sec_type, req_type, dates, *, ...)
-    dataset(root, method_or_flatfile_dataset, *, storage_options=None)
+    dataset(root, method_or_flatfile_dataset, *, symbols=None, storage_options=None)
 
 A dataset is a plain Hive-partitioned Parquet dataset, read by pyarrow,
 polars, DuckDB, Dask and Spark with nothing of this library's::
@@ -175,10 +175,12 @@ def backfill_flat_files(root: str | os.PathLike[str], sec_type: str, req_type: s
 
 
 def dataset(root: str | os.PathLike[str], method_or_flatfile_dataset: str, *,
-            storage_options: dict | None = None):
+            symbols: str | Iterable[str] | None = None, storage_options: dict | None = None):
     """The dataset of a history method ("stock_history_trade") or of flat
-    files ("flatfile-stock-quote") as a pyarrow.dataset.Dataset: its files'
-    schema, partitioned as symbol: string (history only), date: int32."""
+    files ("flatfile-stock-quote") as a pyarrow.dataset.Dataset of the tick
+    type's schema, "symbol" (string) and "date" (int32) from its folders.
+    ``symbols``: those symbols' folders only, listed one by one rather than
+    the whole dataset (a history dataset's only)."""
     import pyarrow as pa
     import pyarrow.dataset as ds
 
@@ -190,14 +192,30 @@ def dataset(root: str | os.PathLike[str], method_or_flatfile_dataset: str, *,
         if len(parts) != 3:
             raise _dask_config.refuse(f"method_or_flatfile_dataset: {name!r} is not flatfile-<sec>-<req>")
         _, _, list_class = _backfill_args.flat_file_pair(parts[1], parts[2])
-        partitioning = pa.schema([("date", pa.int32())])
+        if symbols is not None:
+            raise _dask_config.refuse(f"symbols: the dataset {name} is not partitioned by symbol; filter on its "
+                                      "symbol column")
     else:
         list_class = _backfill_args.history_method(name, {}).list_class
-        partitioning = pa.schema([("symbol", pa.string()), ("date", pa.int32())])
+    by_symbol = not name.startswith("flatfile-")
+    fields = {"symbol": pa.string(), "date": pa.int32()}
+    partitioning = ds.partitioning(pa.schema([(column, fields[column])
+                                              for column in _store_layout.partition_columns(by_symbol)]),
+                                   flavor="hive")
     fs, path = _file_system(root, storage_options)
     schema = laid_out_schema(schema_of(list_class))
-    return ds.dataset(_store_layout.join(path, name), schema=schema, format="parquet", filesystem=fs,
-                      partitioning=ds.partitioning(partitioning, flavor="hive"))
+    folder = _store_layout.join(path, name)
+    if symbols is None:
+        return ds.dataset(folder, schema=schema, format="parquet", filesystem=fs, partitioning=partitioning)
+    files = []
+    for symbol in dict.fromkeys(_backfill_args.symbols(symbols)):
+        try:
+            found = fs.find(_store_layout.symbol_folder(folder, symbol))
+        except FileNotFoundError:
+            found = []
+        files += sorted(file for file in found if file.rpartition("/")[2] == _store_layout.PART_FILE)
+    return ds.dataset(files, schema=schema, format="parquet", filesystem=fs, partitioning=partitioning,
+                      partition_base_dir=folder)
 
 
 # --- arguments -------------------------------------------------------------
