@@ -333,6 +333,23 @@ def test_the_dataset_of_some_symbols_reads_their_folders_only(trusted_peers, tmp
     assert store.dataset(tmp_path, "stock_history_trade", symbols="NEVER").to_table().num_rows == 0
 
 
+def test_a_symbol_with_a_slash_or_a_percent_sign_is_one_folder_and_done_for_the_next_run(trusted_peers, tmp_path):
+    # "BRK%2FB" is what "BRK/B"'s folder would be named if its "%" were
+    # left as it is.
+    peers = trusted_peers
+    symbols = ["BRK/B", "BRK%2FB"]
+    store.backfill(tmp_path, "stock_history_trade", symbols, DAYS, config=config(peers), credentials=credentials())
+    folder = tmp_path / "stock_history_trade"
+    assert sorted(os.listdir(folder)) == ["symbol=BRK%252FB", "symbol=BRK%2FB"]
+    assert all(sorted(os.listdir(folder / name)) == [f"date={day}" for day in DAYS] for name in os.listdir(folder))
+    table = store.dataset(tmp_path, "stock_history_trade", symbols="BRK/B").to_table()
+    assert set(table.column("symbol").to_pylist()) == {"BRK/B"} and table.num_rows > 0
+    peers.reset()
+    again = store.backfill(tmp_path, "stock_history_trade", symbols, DAYS, config=config(peers),
+                           credentials=credentials())
+    assert calls(peers) == [] and sorted(keys(again.skipped)) == sorted((s, d) for s in symbols for d in DAYS)
+
+
 def test_a_callable_follows_the_partitions(trusted_peers, tmp_path):
     seen = []
     store.backfill(tmp_path, "stock_history_trade", SYMBOLS, DAYS, config=config(trusted_peers),
