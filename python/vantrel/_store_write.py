@@ -45,7 +45,10 @@ def _secrets(options):
 def scrubbed(error, fs):
     """An error of the file system, as text without the secrets of its
     options."""
-    text = f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
+    return _without_secrets(f"{type(error).__name__}: {error}" if str(error) else type(error).__name__, fs)
+
+
+def _without_secrets(text, fs):
     options = getattr(fs, "storage_options", None)
     for secret in _secrets(options) if isinstance(options, dict) else ():
         text = text.replace(secret, "***")
@@ -53,8 +56,12 @@ def scrubbed(error, fs):
 
 
 def _failed(fs, path, error):
+    """The library's error for a write of `path` that failed with `error`:
+    the reason the store gave (an OSError's own text, "No space left on
+    device"), without the secrets of the file system's options, which a
+    store's error may show."""
     if isinstance(error, OSError) and error.strerror:
-        reason = error.strerror
+        reason = _without_secrets(str(error.strerror), fs)
     else:
         reason = scrubbed(error, fs)
     return vantrel.OrvalisError(f"{shown(fs, path)}: the write failed: {reason}")
@@ -114,7 +121,9 @@ def put_bytes(fs, path, data, temporaries=None):
     try:
         fs.pipe_file(path, data)
     except Exception as e:
-        raise _failed(fs, path, e) from e
+        # Not chained: a traceback would show the store's error as it was,
+        # with whatever secret it holds.
+        raise _failed(fs, path, e) from None
     return len(data)
 
 

@@ -350,6 +350,45 @@ def test_a_symbol_with_a_slash_or_a_percent_sign_is_one_folder_and_done_for_the_
     assert calls(peers) == [] and sorted(keys(again.skipped)) == sorted((s, d) for s in symbols for d in DAYS)
 
 
+@pytest.mark.parametrize("refusal", [
+    lambda text: RuntimeError(text),
+    lambda text: PermissionError(13, text),  # an OSError's strerror is the reason the store gives
+], ids=["error", "os-error"])
+def test_a_refused_write_shows_no_secret_of_options_nested_in_client_kwargs(trusted_peers, s3, caplog, refusal):
+    s3fs = pytest.importorskip("s3fs")
+    import fsspec
+
+    class EchoingS3(s3fs.S3FileSystem):
+        """S3, whose refusal of a partition's write shows the options the
+        file system was made with, as some file systems' errors do."""
+
+        protocol = ("vantrel-echoing-s3",)
+
+        async def _pipe_file(self, path, data, **kwargs):
+            if "/stock_history_trade/symbol=" in path:
+                raise refusal(f"refused with {self.storage_options}")
+            return await super()._pipe_file(path, data, **kwargs)
+
+    fsspec.register_implementation("vantrel-echoing-s3", EchoingS3, clobber=True)
+    options = {"endpoint_url": s3.endpoint_url,
+               "client_kwargs": {"region_name": "us-east-1", "aws_access_key_id": s3.key,
+                                 "aws_secret_access_key": s3.secret}}
+    root = f"vantrel-echoing-s3://{s3.bucket}/echoing-{os.urandom(4).hex()}"
+    with pytest.raises(vantrel.OrvalisError, match=r"/stock_history_trade/symbol=AAPL/.*: the write failed: ") as ended:
+        store.backfill(root, "stock_history_trade", "AAPL", DAYS[:1], config=config(trusted_peers),
+                       credentials=credentials(), storage_options=options)
+    shown, error = [], ended.value
+    while error is not None:  # what a traceback shows, the causes included
+        shown += [str(error), repr(error)]
+        error = error.__cause__ if error.__cause__ is not None else \
+            None if error.__suppress_context__ else error.__context__
+    assert "refused with" in shown[0] and "***" in shown[0]
+    record = fsspec.core.url_to_fs(root, **options)[0].cat_file(f"{root}/_vantrel/stock_history_trade.json").decode()
+    assert "the write failed" in record
+    for seen in (*shown, record, caplog.text):
+        assert s3.secret not in seen
+
+
 def test_a_callable_follows_the_partitions(trusted_peers, tmp_path):
     seen = []
     store.backfill(tmp_path, "stock_history_trade", SYMBOLS, DAYS, config=config(trusted_peers),
