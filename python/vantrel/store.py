@@ -293,6 +293,7 @@ def _run(root, target, symbols, days, client_spec, engine, refresh, dry_run, pro
         # Refused before the dataset's lock, as the arguments are.
         _store_dask.current_client()
     started = time.monotonic()
+    begun = datetime.datetime.now(datetime.timezone.utc)
     lock = _store_lock.DatasetLock(fs, _store_layout.lock_path(path, target),
                                    shown=_store_write.shown(fs, _store_layout.lock_path(path, target)),
                                    stale_after=lock_stale_after)
@@ -300,6 +301,7 @@ def _run(root, target, symbols, days, client_spec, engine, refresh, dry_run, pro
     with _Ending(lock) as ending:
         # The lock is this run's: what a run left half-written is nobody's.
         _store_write.remove(fs, _store_layout.temporaries(fs, path, target))
+        _store_write.abort_stale_uploads(fs, _store_layout.dataset_path(path, target), begun)
         record = _store_record.read(fs, record_path)
         if record is None:
             record = _store_record.made(target, schema)

@@ -112,6 +112,8 @@ def test_a_backfill_holds_what_one_process_fetches_and_a_second_run_sends_nothin
         assert {c.compression for c in columns} == {"ZSTD"}
         assert {c.path_in_schema for c in columns if "RLE_DICTIONARY" in c.encodings} == \
             {f.name for f in table.schema if f.type == "string"} >= {"right"}
+        # Statistics of the columns a reader prunes a file's row groups by.
+        assert {c.path_in_schema for c in columns if c.is_stats_set} == {"ms_of_day", "expiration", "strike", "right"}
     assert report.rows == sum(p.rows for p in report.fetched)
     assert report.bytes == sum(p.bytes for p in report.fetched)
     # The dataset's folder holds its partitions only; its record beside it.
@@ -387,6 +389,36 @@ def test_a_refused_write_shows_no_secret_of_options_nested_in_client_kwargs(trus
     assert "the write failed" in record
     for seen in (*shown, record, caplog.text):
         assert s3.secret not in seen
+
+
+def test_a_run_aborts_the_uploads_a_killed_run_left_unfinished_in_its_dataset_only(trusted_peers, s3):
+    # A file over s3fs's two parts is a multipart upload, which a run killed
+    # in the middle leaves unfinished: unseen, and billed.
+    s3fs = pytest.importorskip("s3fs")
+    fs = s3fs.S3FileSystem(**s3.storage_options)
+    prefix = f"uploads-{os.urandom(4).hex()}"
+
+    def begun(key):
+        upload = fs.call_s3("create_multipart_upload", Bucket=s3.bucket, Key=key)
+        fs.call_s3("upload_part", Bucket=s3.bucket, Key=key, PartNumber=1, UploadId=upload["UploadId"],
+                   Body=b"\0" * 1024)
+        return upload["UploadId"]
+
+    def unfinished():
+        return {u["UploadId"] for u in fs.call_s3("list_multipart_uploads", Bucket=s3.bucket).get("Uploads", [])}
+
+    left = begun(f"{prefix}/stock_history_trade/symbol=AAPL/date=20240102/part-0.parquet")
+    # Another dataset's, one whose name begins as this one's, and another root's.
+    others = {begun(f"{prefix}/stock_history_trade_quote/symbol=AAPL/date=20240102/part-0.parquet"),
+              begun(f"{prefix}-other/stock_history_trade/symbol=AAPL/date=20240102/part-0.parquet")}
+    # A dry run takes no lock, and aborts nothing.
+    store.backfill(s3.url(prefix), "stock_history_trade", "AAPL", DAYS[:1], dry_run=True,
+                   storage_options=s3.storage_options)
+    assert {left, *others} <= unfinished()
+    report = store.backfill(s3.url(prefix), "stock_history_trade", "AAPL", DAYS[:1], config=config(trusted_peers),
+                            credentials=credentials(), storage_options=s3.storage_options)
+    assert keys(report.fetched) == [("AAPL", DAYS[0])]
+    assert left not in unfinished() and others <= unfinished()
 
 
 def test_a_callable_follows_the_partitions(trusted_peers, tmp_path):
