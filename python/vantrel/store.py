@@ -6,8 +6,8 @@
     backfill_flat_files(root, sec_type, req_type, dates, *, ...)
     dataset(root, method_or_flatfile_dataset, *, symbols=None, storage_options=None)
 
-A dataset is a plain Hive-partitioned Parquet dataset, read by pyarrow,
-polars, DuckDB, Dask and Spark with nothing of this library's::
+A dataset is a plain Hive-partitioned Parquet dataset, read by pandas,
+pyarrow, polars, DuckDB, Dask and Spark with nothing of this library's::
 
     ROOT/<method>/symbol=<SYMBOL>/date=<YYYYMMDD>/part-0.parquet
     ROOT/flatfile-<sec>-<req>/date=<YYYYMMDD>/part-0.parquet
@@ -17,14 +17,18 @@ polars, DuckDB, Dask and Spark with nothing of this library's::
 
 Each file holds one partition's rows in the order the service returned
 them, every column of the tick type's Arrow schema (the one vantrel.dask
-frames have, "symbol" and "date" included), zstd-compressed, with a
+frames have) but those its folders name, "symbol" and "date", which
+readers take from the folders (a partition whose rows are of another day
+than its folder's fails with SchemaMismatchError); zstd-compressed, with a
 dictionary for the text columns only. ROOT is a local path or an fsspec
 URL (``file://``, ``s3://``...); ``storage_options`` go to fsspec and
 never reach the record, a report, an error or the output.
 
 A partition appears whole or not at all: it is written under a hidden
 temporary name in ROOT/_vantrel/tmp/ and renamed into place once complete
-(on an object store, one PUT of its final name), so that a dataset's
+(on an object store, one PUT of its final name, or a multipart upload
+over 100 MB on S3, whose unfinished ones under the dataset's folder a run
+aborts once it holds the lock), so that a dataset's
 folder holds its partitions only, even while a run writes. A run fetches only the
 partitions not there yet: a file that exists is done, and nothing is sent
 for it; a day without data (a holiday) is done as a file without rows; a
