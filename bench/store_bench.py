@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""vantrel.store's overhead: a backfill of 200 symbol-days of
-stock_history_trade into an empty local store, against the same rows
-fetched by one process's Client and written with
-pyarrow.parquet.write_table in a loop, at the same number of requests in
-flight.
+"""vantrel.store's overhead: a backfill of stock_history_trade into an
+empty local store, against the same rows fetched by one process's Client
+and written with pyarrow.parquet.write_table in a loop, at the same number
+of requests in flight, in two shapes: 200 symbol-days of 20,000 trades,
+and 400 of 1,000 (where what the store costs a partition weighs most).
 
   store: vantrel.store.backfill(root, "stock_history_trade", symbols, days),
          engine "local": its own Client, the requests side by side under the
@@ -16,11 +16,12 @@ flight.
          `pq.write_table(table, ROOT/symbol=S/date=D/part-0.parquet,
          compression="zstd")`, as a hand-written backfill would.
   loop, store's files: the same loop, each table laid out first as the
-         store's files hold it (every column of the tick type's schema,
-         "symbol" among them, each nullable) and written with the store's
-         Parquet options (dictionary pages for text columns only): what the
-         store's format costs or saves apart from its machinery (the lock,
-         the record, the whole-or-nothing put, the engine).
+         store's files hold it (every column of the tick type's schema but
+         those the folders name, each nullable) and written with the
+         store's Parquet options (dictionary pages for text columns only,
+         statistics of the columns readers prune by): what the store's
+         format costs or saves apart from its machinery (the lock, the
+         record, the whole-or-nothing put, the engine).
 
 Both make their Client inside the timed run (its login and connection
 included) with the same max_concurrent_requests (--limit) and bulk fetch
@@ -31,7 +32,8 @@ in the same order in every partition, the runs alternate; the table prints
 every run's seconds, the medians and the ratio store / loop (the goal: at
 most 1.1), and how it splits between the format and the rest. What the
 store costs per partition (the lay-out, the temporary's rename, the
-bookkeeping) weighs less beside larger partitions (--day-rows).
+bookkeeping) weighs less beside larger partitions (--day-rows: one shape
+of that many trades, of --symbols symbols, 50 by default).
 Never part of the tests, and never asserts on a time.
 
 How to run (from the repository root):
@@ -54,6 +56,8 @@ import store_peer  # noqa: E402
 METHOD = "stock_history_trade"
 GOAL = 1.1  # store / loop, at most
 LAID_OUT = "loop, store's files"
+# (trades a symbol-day, symbols) of the shapes run without --day-rows.
+SHAPES = ((20_000, 50), (1_000, 100))
 
 
 def loop(config, root, parts, limit, store_files=False):
@@ -64,6 +68,7 @@ def loop(config, root, parts, limit, store_files=False):
     import pyarrow.parquet as pq
     import vantrel
     from vantrel._dask_partitions import lay_out, schema_of
+    from vantrel._store_layout import file_table
     from vantrel._store_write import parquet_options
 
     schema = schema_of("TradeTickList")
@@ -73,7 +78,7 @@ def loop(config, root, parts, limit, store_files=False):
             table = client.market_data.stock_history_trade(symbol, date=day).to_arrow()
             options = {"compression": "zstd"}
             if store_files:
-                table = lay_out(table, schema, symbol, f"{symbol} {day}")
+                table = file_table(lay_out(table, schema, symbol, f"{symbol} {day}"), symbol, day, f"{symbol} {day}")
                 options = parquet_options(table.schema)
             folder = os.path.join(root, f"symbol={symbol}", f"date={day}")
             os.makedirs(folder, exist_ok=True)
@@ -110,16 +115,23 @@ def digests(folder, parts):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    store_peer.add_arguments(ap, day_rows=20_000)
-    ap.add_argument("--symbols", type=int, default=50)
+    store_peer.add_arguments(ap, day_rows=None)
+    ap.add_argument("--symbols", type=int, default=None)
     ap.add_argument("--days", type=int, default=4, help="weekdays from 2024-01-02")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--work", default=None, help="where the datasets are written (default: a temporary folder)")
     args = ap.parse_args()
     store_peer.place(args)
+    shapes = SHAPES if args.day_rows is None else ((args.day_rows, 50),)
+    for day_rows, symbols in shapes:
+        shape(args, day_rows, args.symbols or symbols)
 
-    symbols = [f"S{i:03d}" for i in range(args.symbols)]
-    with store_peer.running(args.build, args.day_rows, args.days, args.server_cpus, "vantrel-store-bench-") as setting, \
+
+def shape(args, day_rows, symbol_count):
+    """Times the ways on partitions of `day_rows` trades of `symbol_count`
+    symbols, and prints the table."""
+    symbols = [f"S{i:03d}" for i in range(symbol_count)]
+    with store_peer.running(args.build, day_rows, args.days, args.server_cpus, "vantrel-store-bench-") as setting, \
             tempfile.TemporaryDirectory(prefix="vantrel-store-bench-", dir=args.work) as work:
         days = setting.server.days[:args.days]
         parts = [(s, d) for s in symbols for d in days]
@@ -138,7 +150,7 @@ def main():
             raise SystemExit(f"the ways wrote different rows: {rows}")
         results = store_peer.timed_runs(ways, args.runs, setting.server, folders)
 
-    print(f"{METHOD}: {len(parts)} symbol-days ({args.symbols} symbols x {args.days} days) of {args.day_rows:,} "
+    print(f"{METHOD}: {len(parts)} symbol-days ({symbol_count} symbols x {args.days} days) of {day_rows:,} "
           f"trades, {rows['store']:,} rows; {args.limit} requests in flight; client on "
           f"{store_peer.cores(args.client_cpus)}, server on {store_peer.cores(args.server_cpus)}; {args.runs} runs")
     medians = store_peer.print_runs(results)
@@ -146,6 +158,7 @@ def main():
     print(f"store / loop: {ratio:.3f} (overhead {100 * (ratio - 1):+.1f} %; goal at most {GOAL})")
     print(f"  of which the store's files, {LAID_OUT} / loop: {medians[LAID_OUT] / medians['loop']:.3f}; "
           f"the rest, store / {LAID_OUT}: {medians['store'] / medians[LAID_OUT]:.3f}")
+    print()
 
 
 if __name__ == "__main__":

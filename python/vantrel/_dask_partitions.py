@@ -45,26 +45,53 @@ def lay_out(table, schema, symbol, where):
     import pyarrow.compute as pc
 
     rows = table.num_rows
-    # Read once: Table.column_names makes a new list on every read, which
-    # per field cost more than the rest of the lay-out.
-    sent = set(table.column_names)
+    plan, laid_out = _plan(schema, table.schema)
     arrays = []
-    for field in schema:
-        if field.name in sent:
-            column = table.column(field.name)
-            if column.type != field.type:
+    for name, index, cast_to, kind in plan:
+        if index is not None:
+            column = table.column(index)
+            if cast_to is not None:
                 try:
-                    column = pc.cast(column, field.type)
+                    column = pc.cast(column, cast_to)
                 except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as e:
                     raise vantrel.SchemaMismatchError(
-                        f"{where}: column {field.name!r} of type {column.type} does not convert to {field.type}: {e}"
+                        f"{where}: column {name!r} of type {column.type} does not convert to {cast_to}: {e}"
                     ) from None
-        elif field.name == "symbol" and symbol is not None:
+        elif name == "symbol" and symbol is not None:
             column = pa.repeat(pa.scalar(symbol, pa.string()), rows)
         else:
-            column = pa.nulls(rows, field.type)
+            column = pa.nulls(rows, kind)
         arrays.append(column)
-    return pa.Table.from_arrays(arrays, schema=laid_out_schema(schema))
+    return pa.Table.from_arrays(arrays, schema=laid_out)
+
+
+# The plans made so far, by the schema laid out to: [(sent, plan)]. A
+# partition's columns are most often those of the one before it, so a plan
+# is made once per (schema, columns sent, their types), not per partition:
+# making it cost more than the rest of a small partition's lay-out.
+_PLANS = {}
+_PLANS_KEPT = 16
+
+
+def _plan(schema, sent):
+    """How `lay_out` makes each column of `schema` from a table of schema
+    `sent`: (name, index in the table or None, the type to cast it to or
+    None, the field's type) a column; and the laid-out table's schema."""
+    kept = _PLANS.setdefault(id(schema), (schema, []))[1]
+    for seen, plan in kept:
+        if seen.equals(sent):
+            return plan
+    where = {name: i for i, name in reversed(list(enumerate(sent.names)))}
+    steps = []
+    for field in schema:
+        index = where.get(field.name)
+        cast_to = None if index is None or sent.field(index).type == field.type else field.type
+        steps.append((field.name, index, cast_to, field.type))
+    plan = (tuple(steps), laid_out_schema(schema))
+    if len(kept) >= _PLANS_KEPT:
+        del kept[0]
+    kept.append((sent, plan))
+    return plan
 
 
 def laid_out_schema(schema):

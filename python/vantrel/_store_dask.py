@@ -390,7 +390,9 @@ class _Partition:
         `held` leases, else what ended it (its seconds counted from
         `started`)."""
         try:
-            return ("fetched", self.fetch.table(self.part, stopped, held))
+            symbol, day = self.part if isinstance(self.part, tuple) else (None, self.part)
+            return ("fetched", _store_layout.file_table(self.fetch.table(self.part, stopped, held), symbol, day,
+                                                        self.where))
         except _dask_leases.Stopped:
             return ("stopped",)
         except FATAL as e:

@@ -19,6 +19,8 @@ import os
 import re
 import urllib.parse
 
+import vantrel
+
 PART_FILE = "part-0.parquet"
 META_FOLDER = "_vantrel"
 # A file is written under a hidden name that does not end in ".parquet", in
@@ -99,7 +101,42 @@ def partition_in(dataset, symbol, day):
     date = f"date={day}"
     if symbol is None:
         return join(dataset, date, PART_FILE)
-    return join(dataset, f"symbol={urllib.parse.quote(symbol, safe='')}", date, PART_FILE)
+    return join(symbol_folder(dataset, symbol), date, PART_FILE)
+
+
+def symbol_folder(dataset, symbol):
+    """The folder of a symbol's partitions in the dataset's folder `dataset`."""
+    return join(dataset, f"symbol={urllib.parse.quote(symbol, safe='')}")
+
+
+def partition_columns(by_symbol):
+    """The columns a dataset's folders name, which its files leave out."""
+    return ("symbol", "date") if by_symbol else ("date",)
+
+
+def file_table(table, symbol, day, where):
+    """A laid-out partition of (symbol, YYYYMMDD) (symbol None for flat
+    files) as its file holds it: without the columns its folders name. Every
+    reader of the dataset takes those from the folders, and pandas, pyarrow's
+    read_table and Dask refuse a file that holds them too (each infers its
+    own type for a folder's value, a dictionary or a plain one, which no
+    type in the file can match for all of them). So a row's date is its
+    folder's: a partition holding rows of another day is refused with
+    SchemaMismatchError naming the partition (a row without a date, 0 as
+    the service sends it, takes its folder's)."""
+    import pyarrow.compute as pc
+
+    dated = table.column("date")
+    bounds = pc.min_max(dated)
+    low, high = bounds["min"].as_py(), bounds["max"].as_py()
+    wanted = int(day)
+    if low is not None and not low == high == wanted:
+        others = pc.filter(dated, pc.and_(pc.not_equal(dated, 0), pc.not_equal(dated, wanted)))
+        if len(others):
+            raise vantrel.SchemaMismatchError(
+                f"{where}: a row of {others[0].as_py()} among the rows of {day}; a partition holds its day's "
+                "rows only")
+    return table.drop_columns(list(partition_columns(symbol is not None)))
 
 
 def temporary_folder(root, target):

@@ -250,7 +250,8 @@ class Engine:
     def _write(self, key, fetched):
         schema = schema_of(self.target.list_class)
         table = schema.empty_table() if fetched is None else fetched.to_arrow()
-        table = lay_out(table, schema, key[0], _store_layout.where(self.target, key))
+        where = _store_layout.where(self.target, key)
+        table = _store_layout.file_table(lay_out(table, schema, key[0], where), *key, where)
         return table.num_rows, _store_write.put_table(self.fs, self.path_of(key), table, self.temporaries,
                                                       before_put=self._go_on)
 

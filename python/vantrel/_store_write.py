@@ -45,7 +45,10 @@ def _secrets(options):
 def scrubbed(error, fs):
     """An error of the file system, as text without the secrets of its
     options."""
-    text = f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
+    return _without_secrets(f"{type(error).__name__}: {error}" if str(error) else type(error).__name__, fs)
+
+
+def _without_secrets(text, fs):
     options = getattr(fs, "storage_options", None)
     for secret in _secrets(options) if isinstance(options, dict) else ():
         text = text.replace(secret, "***")
@@ -53,8 +56,12 @@ def scrubbed(error, fs):
 
 
 def _failed(fs, path, error):
+    """The library's error for a write of `path` that failed with `error`:
+    the reason the store gave (an OSError's own text, "No space left on
+    device"), without the secrets of the file system's options, which a
+    store's error may show."""
     if isinstance(error, OSError) and error.strerror:
-        reason = error.strerror
+        reason = _without_secrets(str(error.strerror), fs)
     else:
         reason = scrubbed(error, fs)
     return vantrel.OrvalisError(f"{shown(fs, path)}: the write failed: {reason}")
@@ -73,20 +80,30 @@ def _parquet(table):
     return sink.getvalue()
 
 
+# The columns whose statistics a reader prunes by: a file's rows come in
+# the order of the time of day (an option's, of its contract too), so a row
+# group's range of these is narrow and a filter on them skips row groups of
+# a large file. Any other column spans most of its range in every row group,
+# and its statistics cost every write (a tenth of a small partition's
+# encoding) for nothing a reader skips.
+PRUNED_BY = ("ms_of_day", "expiration", "strike", "right")
+
+
 def parquet_options(schema):
-    """How the library writes a table of `schema` as Parquet: zstd, and
-    dictionary pages for the text columns only. A tick's numbers are times,
-    sequence numbers, prices and sizes, mostly distinct, or a few codes that
-    zstd packs as tightly without one: a dictionary for them costs the
-    writer a hash of every value and makes the file larger (a day of 20,000
-    trades: 6.2 ms and 289 KB with one on every column, 4.3 ms and 238 KB
-    so)."""
+    """How the library writes a table of `schema` as Parquet: zstd,
+    dictionary pages for the text columns only, and statistics of the
+    PRUNED_BY columns only. A tick's numbers are times, sequence numbers,
+    prices and sizes, mostly distinct, or a few codes that zstd packs as
+    tightly without one: a dictionary for them costs the writer a hash of
+    every value and makes the file larger (a day of 20,000 trades: 6.2 ms
+    and 289 KB with one on every column, 4.3 ms and 238 KB so)."""
     import pyarrow as pa
 
     text = [field.name for field in schema
             if pa.types.is_string(field.type) or pa.types.is_large_string(field.type)
             or pa.types.is_dictionary(field.type)]
-    return {"compression": "zstd", "use_dictionary": text}
+    pruned = [field.name for field in schema if field.name in PRUNED_BY]
+    return {"compression": "zstd", "use_dictionary": text, "write_statistics": pruned or False}
 
 
 def put_table(fs, path, table, temporaries, before_put=None):
@@ -118,7 +135,9 @@ def put_bytes(fs, path, data, temporaries=None):
     try:
         fs.pipe_file(path, data)
     except Exception as e:
-        raise _failed(fs, path, e) from e
+        # Not chained: a traceback would show the store's error as it was,
+        # with whatever secret it holds.
+        raise _failed(fs, path, e) from None
     return len(data)
 
 
@@ -145,6 +164,43 @@ def _put_local(fs, path, temporaries, write, durable=True, before_put=None):
     except OSError as e:
         raise _failed(fs, path, e) from e
     return size
+
+
+def abort_stale_uploads(fs, folder, before):
+    """Aborts the multipart uploads of S3 under `folder` (a dataset's) begun
+    before `before` (an aware datetime); returns how many. s3fs writes a
+    file larger than two of its parts (100 MB) as one, which a run killed
+    in the middle leaves behind: never visible, but stored and billed until
+    it is aborted. Called once the run holds the dataset's lock, so that no
+    other run writes there; a run's own uploads begin after its start. A
+    store that refuses the listing or an abort costs a WARN, not the run."""
+    try:
+        from s3fs import S3FileSystem
+    except ImportError:
+        return 0
+    if not isinstance(fs, S3FileSystem):
+        return 0
+    bucket, key, _ = fs.split_path(folder)
+    # The folder's own uploads only: "stock_history_trade/" is not
+    # "stock_history_trade_quote/".
+    asked = {"Bucket": bucket, "Prefix": key.rstrip("/") + "/"}
+    aborted = 0
+    try:
+        while True:
+            page = fs.call_s3("list_multipart_uploads", **asked)
+            for upload in page.get("Uploads", []):
+                if upload["Initiated"] < before:
+                    fs.call_s3("abort_multipart_upload", Bucket=bucket, Key=upload["Key"], UploadId=upload["UploadId"])
+                    aborted += 1
+            if not page.get("IsTruncated"):
+                return aborted
+            asked.update(KeyMarker=page["NextKeyMarker"], UploadIdMarker=page["NextUploadIdMarker"])
+    except Exception as e:
+        import logging
+
+        logging.getLogger("vantrel.store").warning("%s: could not abort the uploads a run left unfinished: %s",
+                                                   shown(fs, folder), scrubbed(e, fs))
+        return aborted
 
 
 def remove(fs, paths):

@@ -4,10 +4,10 @@
     backfill(root, method, symbols, dates, *, config=None, credentials=None, engine="local",
              refresh=False, dry_run=False, progress=None, storage_options=None, **params)
     backfill_flat_files(root, sec_type, req_type, dates, *, ...)
-    dataset(root, method_or_flatfile_dataset, *, storage_options=None)
+    dataset(root, method_or_flatfile_dataset, *, symbols=None, storage_options=None)
 
-A dataset is a plain Hive-partitioned Parquet dataset, read by pyarrow,
-polars, DuckDB, Dask and Spark with nothing of this library's::
+A dataset is a plain Hive-partitioned Parquet dataset, read by pandas,
+pyarrow, polars, DuckDB, Dask and Spark with nothing of this library's::
 
     ROOT/<method>/symbol=<SYMBOL>/date=<YYYYMMDD>/part-0.parquet
     ROOT/flatfile-<sec>-<req>/date=<YYYYMMDD>/part-0.parquet
@@ -17,14 +17,18 @@ polars, DuckDB, Dask and Spark with nothing of this library's::
 
 Each file holds one partition's rows in the order the service returned
 them, every column of the tick type's Arrow schema (the one vantrel.dask
-frames have, "symbol" and "date" included), zstd-compressed, with a
+frames have) but those its folders name, "symbol" and "date", which
+readers take from the folders (a partition whose rows are of another day
+than its folder's fails with SchemaMismatchError); zstd-compressed, with a
 dictionary for the text columns only. ROOT is a local path or an fsspec
 URL (``file://``, ``s3://``...); ``storage_options`` go to fsspec and
 never reach the record, a report, an error or the output.
 
 A partition appears whole or not at all: it is written under a hidden
 temporary name in ROOT/_vantrel/tmp/ and renamed into place once complete
-(on an object store, one PUT of its final name), so that a dataset's
+(on an object store, one PUT of its final name, or a multipart upload
+over 100 MB on S3, whose unfinished ones under the dataset's folder a run
+aborts once it holds the lock), so that a dataset's
 folder holds its partitions only, even while a run writes. A run fetches only the
 partitions not there yet: a file that exists is done, and nothing is sent
 for it; a day without data (a holiday) is done as a file without rows; a
@@ -196,10 +200,12 @@ def backfill_flat_files(root: str | os.PathLike[str], sec_type: str, req_type: s
 
 
 def dataset(root: str | os.PathLike[str], method_or_flatfile_dataset: str, *,
-            storage_options: dict | None = None):
+            symbols: str | Iterable[str] | None = None, storage_options: dict | None = None):
     """The dataset of a history method ("stock_history_trade") or of flat
-    files ("flatfile-stock-quote") as a pyarrow.dataset.Dataset: its files'
-    schema, partitioned as symbol: string (history only), date: int32."""
+    files ("flatfile-stock-quote") as a pyarrow.dataset.Dataset of the tick
+    type's schema, "symbol" (string) and "date" (int32) from its folders.
+    ``symbols``: those symbols' folders only, listed one by one rather than
+    the whole dataset (a history dataset's only)."""
     import pyarrow as pa
     import pyarrow.dataset as ds
 
@@ -211,14 +217,30 @@ def dataset(root: str | os.PathLike[str], method_or_flatfile_dataset: str, *,
         if len(parts) != 3:
             raise _dask_config.refuse(f"method_or_flatfile_dataset: {name!r} is not flatfile-<sec>-<req>")
         _, _, list_class = _backfill_args.flat_file_pair(parts[1], parts[2])
-        partitioning = pa.schema([("date", pa.int32())])
+        if symbols is not None:
+            raise _dask_config.refuse(f"symbols: the dataset {name} is not partitioned by symbol; filter on its "
+                                      "symbol column")
     else:
         list_class = _backfill_args.history_method(name, {}).list_class
-        partitioning = pa.schema([("symbol", pa.string()), ("date", pa.int32())])
+    by_symbol = not name.startswith("flatfile-")
+    fields = {"symbol": pa.string(), "date": pa.int32()}
+    partitioning = ds.partitioning(pa.schema([(column, fields[column])
+                                              for column in _store_layout.partition_columns(by_symbol)]),
+                                   flavor="hive")
     fs, path = _file_system(root, storage_options)
     schema = laid_out_schema(schema_of(list_class))
-    return ds.dataset(_store_layout.join(path, name), schema=schema, format="parquet", filesystem=fs,
-                      partitioning=ds.partitioning(partitioning, flavor="hive"))
+    folder = _store_layout.join(path, name)
+    if symbols is None:
+        return ds.dataset(folder, schema=schema, format="parquet", filesystem=fs, partitioning=partitioning)
+    files = []
+    for symbol in dict.fromkeys(_backfill_args.symbols(symbols)):
+        try:
+            found = fs.find(_store_layout.symbol_folder(folder, symbol))
+        except FileNotFoundError:
+            found = []
+        files += sorted(file for file in found if file.rpartition("/")[2] == _store_layout.PART_FILE)
+    return ds.dataset(files, schema=schema, format="parquet", filesystem=fs, partitioning=partitioning,
+                      partition_base_dir=folder)
 
 
 # --- arguments -------------------------------------------------------------
@@ -304,6 +326,7 @@ def _run(root, target, symbols, days, client_spec, engine, refresh, dry_run, pro
         # Refused before the dataset's lock, as the arguments are.
         _store_dask.current_client()
     started = time.monotonic()
+    begun = datetime.datetime.now(datetime.timezone.utc)
     lock = _store_lock.DatasetLock(fs, _store_layout.lock_path(path, target),
                                    shown=_store_write.shown(fs, _store_layout.lock_path(path, target)),
                                    stale_after=lock_stale_after)
@@ -311,6 +334,7 @@ def _run(root, target, symbols, days, client_spec, engine, refresh, dry_run, pro
     with _Ending(lock) as ending:
         # The lock is this run's: what a run left half-written is nobody's.
         _store_write.remove(fs, _store_layout.temporaries(fs, path, target))
+        _store_write.abort_stale_uploads(fs, _store_layout.dataset_path(path, target), begun)
         kept = _store_record.read(fs, record_path)
         if kept is None:
             record = _store_record.made(target, schema)

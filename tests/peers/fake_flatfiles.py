@@ -65,9 +65,10 @@ Steps (objects with "op"), run in order; then the connection stays open:
   {"op": "rejected", "text": "..."}      REJECTED (101)
   {"op": "disconnected", "reason": R}    DISCONNECTED (102), R as u16; or
                                          "hex": any payload
-  {"op": "file", "path": "/file" | "hex": "...", "chunks": [n, ...] |
-   "chunk": n, "delay": S, "id": ..., "end": true}
-        the file cut into FLAT_FILE frames (the sizes of "chunks" in turn,
+  {"op": "file", "path": "/file" | "hex": "..." | "days": {"YYYYMMDD": "/file"},
+   "chunks": [n, ...] | "chunk": n, "delay": S, "id": ..., "end": true}
+        the file ("days": that of the last request's start_date) cut into
+        FLAT_FILE frames (the sizes of "chunks" in turn,
         the last one repeated; or "chunk" bytes each; default one frame),
         "delay" seconds before each frame after the first, then
         FLAT_FILE_END unless "end" is false
@@ -206,9 +207,12 @@ def id_of(conn, step, code):
     return int(wanted)
 
 
-def file_bytes(step):
-    if "path" in step:
-        with open(step["path"], "rb") as f:
+def file_bytes(conn, step):
+    path = step.get("path")
+    if "days" in step:
+        path = step["days"][conn.requests[-1]["fields"].get("start_date", "") if conn.requests else ""]
+    if path is not None:
+        with open(path, "rb") as f:
             return f.read()
     return bytes.fromhex(step.get("hex", ""))
 
@@ -260,7 +264,7 @@ async def run_step(conn, step):
     elif op == "disconnected":
         await send(conn, frame(DISCONNECTED, tls_peer.disconnected_payload(step)))
     elif op == "file":
-        data = file_bytes(step)
+        data = file_bytes(conn, step)
         rid = id_of(conn, step, FLAT_FILE)
         delay = float(step.get("delay", 0))
         pos = 0

@@ -95,11 +95,16 @@ class FlatFiles:
         at `path` (more "file" step keys in `file_step`). Without
         `check_login` any account logs in (the demo's API key)."""
         return [{"op": "login", "check": check_login}, {"op": "metadata", "text": "bundle"}, {"op": "session_token"},
-                {"op": "expect", "code": 217, "timeout": WAIT}, {"op": "file", "path": str(path), **file_step}]
+                {"op": "expect", "code": 217, "timeout": WAIT}, {"op": "file", **({} if path is None else {"path": str(path)}), **file_step}]
 
     def serve(self, path, check_login=True, **file_step):
         """Queues one connection that serves the file at `path`."""
         self.script(self.serving(path, check_login, **file_step))
+
+    def serve_days(self, days, check_login=True):
+        """Queues one connection that serves the file at `days[YYYYMMDD]` of
+        the day it is asked for, as the service serves each day's own."""
+        self.script(self.serving(None, check_login, days={day: str(path) for day, path in days.items()}))
 
 
 @contextlib.contextmanager

@@ -663,11 +663,19 @@ def _sent(peers):
                   for r in peers.requests("GetStockHistoryTrade"))
 
 
-def _assert_partition_holds(peers, cfg, root, symbol, day):
-    import pyarrow.parquet as pq
+def _partition_rows(root, symbol, day, storage_options=None):
+    """The rows of the partition (symbol, day), with the columns its folders
+    name, as the dataset reads them."""
+    import pyarrow.dataset as ds
+    import vantrel.store
 
-    table = pq.read_table(_partition_file(root, symbol, day), partitioning=None).to_pandas()
-    assert_same_rows(table, single_process(peers, cfg, [symbol], [day]))
+    return vantrel.store.dataset(root, "stock_history_trade", symbols=symbol, storage_options=storage_options) \
+        .to_table(filter=ds.field("date") == int(day)).to_pandas()
+
+
+def _assert_partition_holds(peers, cfg, root, symbol, day):
+    assert _partition_file(root, symbol, day).exists()
+    assert_same_rows(_partition_rows(root, symbol, day), single_process(peers, cfg, [symbol], [day]))
 
 
 def _store_tasks(dask_worker):
@@ -793,20 +801,28 @@ def test_a_flat_file_backfill_on_the_cluster_writes_a_file_per_day(cluster, ff, 
     cluster.register_plugin(TrustStandIns(trusted_peers.trust_pem, ff.endpoints("a"), ff.pin),
                             name="trust-flat-files")
     cfg = config(trusted_peers, flatfiles_max_attempts=1, client_type="vantrel-dask-test/store-flat-files")
-    path, _ = ff.blob("stock")
-    ff.serve(path, check_login=False)
+    import flatfile_blob
+    import pyarrow.dataset as ds
+
+    files = {day: ff.write_blob(flatfile_blob.trading_day(["AAPL", "MSFT"], date=int(day), trades_per_symbol=5)[0])
+             for day in DAYS}
+    one = {}
     with vantrel.Client(api_key=KEY, config=cfg) as client:
-        one = client.flat_files.request("STOCK", "TRADE_QUOTE", DAYS[0]).to_arrow()
+        for day in DAYS:
+            ff.serve_days(files, check_login=False)
+            one[day] = client.flat_files.request("STOCK", "TRADE_QUOTE", day).to_arrow()
     for _ in DAYS:
-        ff.serve(path, check_login=False)
+        ff.serve_days(files, check_login=False)
     report = store.backfill_flat_files(tmp_path, "stock", "trade_quote", DAYS, config=cfg, engine="dask")
     assert sorted(_keys_of(report.fetched)) == [(None, day) for day in DAYS]
+    dataset = store.dataset(tmp_path, "flatfile-stock-trade_quote")
     for day in DAYS:
-        table = pq.read_table(tmp_path / "flatfile-stock-trade_quote" / f"date={day}" / "part-0.parquet",
-                              partitioning=None)
+        table = dataset.to_table(filter=ds.field("date") == int(day))
+        assert "date" not in pq.read_table(tmp_path / "flatfile-stock-trade_quote" / f"date={day}" / "part-0.parquet",
+                                           partitioning=None).column_names
         for name in ("symbol", "ms_of_day", "bid", "ask", "date"):
-            assert table.column(name).to_pylist() == one.column(name).to_pylist(), name
-    assert len(ff.requests()) == 1 + len(DAYS)
+            assert table.column(name).to_pylist() == one[day].column(name).to_pylist(), name
+    assert len(ff.requests()) == 2 * len(DAYS)
 
 
 def _task_names(dask_scheduler):
@@ -820,7 +836,6 @@ def _worker_task_names(dask_worker):
 
 
 def test_a_store_backfill_on_the_cluster_writes_to_s3_and_shows_no_secret(cluster, peers, s3, store, caplog):
-    import pyarrow.parquet as pq
     import s3fs
 
     root = s3.url(f"dask-{secrets.token_hex(4)}")
@@ -843,9 +858,8 @@ def test_a_store_backfill_on_the_cluster_writes_to_s3_and_shows_no_secret(cluste
     fs = s3fs.S3FileSystem(**s3.storage_options)
     base = root[len("s3://"):]
     for symbol, day in parts:
-        with fs.open(f"{base}/stock_history_trade/symbol={symbol}/date={day}/part-0.parquet", "rb") as file:
-            table = pq.read_table(file, partitioning=None).to_pandas()
-        assert_same_rows(table, single_process(peers, cfg, [symbol], [day]))
+        assert_same_rows(_partition_rows(root, symbol, day, s3.storage_options),
+                         single_process(peers, cfg, [symbol], [day]))
     # Each partition is one PUT of its final name, none of a temporary.
     puts = sorted(r["key"] for r in s3.requests() if r["op"] == "PutObject" and "/stock_history_trade/" in r["key"])
     assert puts == sorted(f"{base.split('/', 1)[1]}/stock_history_trade/symbol={s}/date={d}/part-0.parquet"

@@ -28,6 +28,7 @@ import vantrel.store as store  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
+import flatfile_blob  # noqa: E402
 from held_store import HeldStore, entered, release, wait_entered  # noqa: E402
 from stand_ins import FAST_RETRY, ClientChild, vantrel_config  # noqa: E402
 
@@ -75,6 +76,12 @@ def keys(partitions):
     return [(p.symbol, f"{p.date:%Y%m%d}") for p in partitions]
 
 
+def file_schema(schema, folders=("symbol", "date")):
+    """The schema of a partition's file: the dataset's, without the columns
+    its folders name."""
+    return pa.schema([field for field in schema if field.name not in folders])
+
+
 def test_a_backfill_holds_what_one_process_fetches_and_a_second_run_sends_nothing(trusted_peers, tmp_path):
     peers = trusted_peers
     cfg = config(peers)
@@ -86,15 +93,22 @@ def test_a_backfill_holds_what_one_process_fetches_and_a_second_run_sends_nothin
     assert all(isinstance(p.date, dt.date) and p.error is None and p.seconds >= 0 for p in report.fetched)
     # One unsplit request per partition.
     assert sorted(calls(peers)) == sorted((s, d) for s in SYMBOLS for d in DAYS)
-    schema = store.dataset(tmp_path, "stock_history_trade").schema
+    dataset = store.dataset(tmp_path, "stock_history_trade")
+    schema = dataset.schema
     for p in report.fetched:
-        path = part(tmp_path, p.symbol, f"{p.date:%Y%m%d}")
+        day = f"{p.date:%Y%m%d}"
+        path = part(tmp_path, p.symbol, day)
         table = pq.read_table(path, partitioning=None)
-        expected = single_process(peers, cfg, p.symbol, f"{p.date:%Y%m%d}")
+        expected = single_process(peers, cfg, p.symbol, day)
         assert table.num_rows == p.rows == expected.num_rows > 0
         assert digest(table) == digest(expected)
-        assert table.column("symbol").to_pylist() == [p.symbol] * p.rows
-        assert table.schema == schema
+        # The file leaves out the columns its folders name; the dataset
+        # reads them from there, and the tick's own date is its folder's.
+        assert table.schema == file_schema(schema)
+        read = dataset.to_table(filter=(pa.dataset.field("symbol") == p.symbol) & (pa.dataset.field("date") == int(day)))
+        assert digest(read) == digest(expected)
+        assert read.column("symbol").to_pylist() == [p.symbol] * p.rows
+        assert read.column("date").to_pylist() == expected.column("date").to_pylist() == [int(day)] * p.rows
         assert p.bytes == path.stat().st_size
         # zstd, and a dictionary for the text columns only: the numbers'
         # would make the file larger.
@@ -102,7 +116,9 @@ def test_a_backfill_holds_what_one_process_fetches_and_a_second_run_sends_nothin
         columns = [columns.column(i) for i in range(columns.num_columns)]
         assert {c.compression for c in columns} == {"ZSTD"}
         assert {c.path_in_schema for c in columns if "RLE_DICTIONARY" in c.encodings} == \
-            {f.name for f in schema if f.type == "string"} >= {"symbol"}
+            {f.name for f in table.schema if f.type == "string"} >= {"right"}
+        # Statistics of the columns a reader prunes a file's row groups by.
+        assert {c.path_in_schema for c in columns if c.is_stats_set} == {"ms_of_day", "expiration", "strike", "right"}
     assert report.rows == sum(p.rows for p in report.fetched)
     assert report.bytes == sum(p.bytes for p in report.fetched)
     # The dataset's folder holds its partitions only; its record beside it.
@@ -142,7 +158,7 @@ def test_a_holiday_is_done_as_a_file_without_rows(trusted_peers, tmp_path):
     assert empty.rows == 0 and empty.bytes == part(tmp_path, "MSFT", "20240103").stat().st_size > 0
     assert report.bytes == report.fetched[0].bytes + empty.bytes
     table = pq.read_table(part(tmp_path, "MSFT", "20240103"), partitioning=None)
-    assert table.num_rows == 0 and table.schema == store.dataset(tmp_path, "stock_history_trade").schema
+    assert table.num_rows == 0 and table.schema == file_schema(store.dataset(tmp_path, "stock_history_trade").schema)
     peers.reset()
     store.backfill(tmp_path, "stock_history_trade", ["MSFT"], DAYS, config=config(peers), credentials=credentials())
     assert calls(peers) == []
@@ -206,7 +222,11 @@ def test_fixed_parameters_that_differ_from_the_record_are_refused_before_anythin
     (lambda root: store.backfill(root, "stock_history_trade", "AAPL", DAYS, engine="spark"), "engine: 'spark'"),
     (lambda root: store.backfill_flat_files(root, "STOCK", "GREEKS", DAYS), "req_type: 'GREEKS'"),
     (lambda root: store.dataset(root, "flatfile-stock"), "flatfile-<sec>-<req>"),
-], ids=["method", "parameter", "date", "symbols", "engine", "flat-file-pair", "dataset-name"])
+    (lambda root: store.dataset(root, "flatfile-stock-trade_quote", symbols=["AAPL"]),
+     "^symbols: the dataset flatfile-stock-trade_quote is not partitioned by symbol"),
+    (lambda root: store.dataset(root, "stock_history_trade", symbols=[]), "symbols: empty"),
+], ids=["method", "parameter", "date", "symbols", "engine", "flat-file-pair", "dataset-name", "dataset-symbols-flat",
+        "dataset-symbols-empty"])
 def test_arguments_are_refused_with_the_field_named(tmp_path, call, message):
     with pytest.raises(vantrel.InvalidParameterError, match=message):
         call(tmp_path)
@@ -235,29 +255,179 @@ def test_the_client_s_limit_holds_with_one_unsplit_request_per_partition(trusted
     assert stats["max_open"] == 4 and stats["calls"] == len(symbols) * len(DAYS), stats
 
 
-def test_duckdb_and_polars_read_the_dataset_pruned_by_symbol_and_day(trusted_peers, tmp_path):
+def test_pandas_pyarrow_dask_duckdb_and_polars_read_the_dataset_pruned_by_symbol_and_day(trusted_peers, tmp_path):
+    pd = pytest.importorskip("pandas")
+    dd = pytest.importorskip("dask.dataframe")
     duckdb = pytest.importorskip("duckdb")
     pl = pytest.importorskip("polars")
     peers = trusted_peers
     cfg = config(peers)
     store.backfill(tmp_path, "stock_history_trade", SYMBOLS, DAYS, config=cfg, credentials=credentials())
-    expected = single_process(peers, cfg, "MSFT", "20240103")
-    where = "symbol = 'MSFT' AND date = 20240103"
-    glob = f"{tmp_path}/stock_history_trade/**/*.parquet"
-    rel = duckdb.sql(f"SELECT sequence FROM read_parquet('{glob}', hive_partitioning = true) WHERE {where}")
-    assert [r[0] for r in rel.fetchall()] == expected.column("sequence").to_pylist()
+    expected = single_process(peers, cfg, "MSFT", "20240103").column("sequence").to_pylist()
+    folder = f"{tmp_path}/stock_history_trade"
+    # Each reader's own type for the folders' symbol and date: what it
+    # infers, a dictionary where it makes one.
+    filters = [("symbol", "==", "MSFT"), ("date", "==", 20240103)]
+    read = {
+        "pandas": lambda: pa.Table.from_pandas(pd.read_parquet(folder, filters=filters)),
+        "read_table": lambda: pq.read_table(folder, filters=filters),
+        "pyarrow.dataset": lambda: pa.dataset.dataset(folder, partitioning="hive").to_table(
+            filter=(pa.dataset.field("symbol") == "MSFT") & (pa.dataset.field("date") == 20240103)),
+        "dask": lambda: pa.Table.from_pandas(dd.read_parquet(folder, filters=filters).compute()),
+        "duckdb": lambda: duckdb.sql(f"SELECT * FROM read_parquet('{folder}/**/*.parquet', hive_partitioning = true) "
+                                     "WHERE symbol = 'MSFT' AND date = 20240103").to_arrow_table(),
+        "duckdb, the symbol's folder": lambda: duckdb.sql(
+            f"SELECT * FROM read_parquet('{folder}/symbol=MSFT/*/*.parquet', hive_partitioning = true) "
+            "WHERE date = 20240103").to_arrow_table(),
+        "polars": lambda: pl.scan_parquet(f"{folder}/", hive_partitioning=True).filter(
+            (pl.col("symbol") == "MSFT") & (pl.col("date") == 20240103)).collect().to_arrow(),
+        "vantrel.store.dataset": lambda: store.dataset(tmp_path, "stock_history_trade").to_table(
+            filter=(pa.dataset.field("symbol") == "MSFT") & (pa.dataset.field("date") == 20240103)),
+    }
+    for name, table in read.items():
+        table = table()
+        columns = {column: [str(v) for v in table.column(column).to_pylist()] for column in ("symbol", "date")}
+        assert table.column("sequence").to_pylist() == expected, name
+        assert columns == {"symbol": ["MSFT"] * len(expected), "date": ["20240103"] * len(expected)}, name
+    glob = f"{folder}/**/*.parquet"
     plan = duckdb.sql(f"EXPLAIN ANALYZE SELECT count(*) FROM read_parquet('{glob}', hive_partitioning = true) "
-                      f"WHERE {where}").fetchall()
+                      "WHERE symbol = 'MSFT' AND date = 20240103").fetchall()
     assert "Total Files Read: 1" in str(plan), plan
-    frame = (pl.scan_parquet(f"{tmp_path}/stock_history_trade/", hive_partitioning=True)
-             .filter((pl.col("symbol") == "MSFT") & (pl.col("date") == 20240103)).collect())
-    assert frame["sequence"].to_list() == expected.column("sequence").to_pylist()
-    table = store.dataset(tmp_path, "stock_history_trade").to_table(
-        filter=(pa.dataset.field("symbol") == "MSFT") & (pa.dataset.field("date") == 20240103))
-    assert table.column("sequence").to_pylist() == expected.column("sequence").to_pylist()
-    fragments = list(store.dataset(tmp_path, "stock_history_trade").get_fragments(
-        filter=pa.dataset.field("symbol") == "MSFT"))
-    assert len(fragments) == len(DAYS)
+    dataset = store.dataset(tmp_path, "stock_history_trade")
+    assert dataset.schema == store.dataset(tmp_path, "stock_history_trade", symbols="MSFT").schema
+    assert len(list(dataset.get_fragments(filter=pa.dataset.field("symbol") == "MSFT"))) == len(DAYS)
+
+
+def test_a_store_whose_files_hold_their_folders_columns_still_reads_and_resumes(trusted_peers, tmp_path):
+    # As a store written by an earlier vantrel holds them: every column of
+    # the schema in each file, symbol and date among them.
+    duckdb = pytest.importorskip("duckdb")
+    pl = pytest.importorskip("polars")
+    from vantrel._store_write import parquet_options
+
+    peers = trusted_peers
+    cfg = config(peers)
+    store.backfill(tmp_path, "stock_history_trade", SYMBOLS[:2], DAYS, config=cfg, credentials=credentials())
+    dataset = store.dataset(tmp_path, "stock_history_trade")
+    for day in DAYS:
+        whole = dataset.to_table(filter=(pa.dataset.field("symbol") == "AAPL") & (pa.dataset.field("date") == int(day)))
+        assert whole.schema == dataset.schema
+        pq.write_table(whole, part(tmp_path, "AAPL", day), **parquet_options(whole.schema))
+    peers.reset()
+    report = store.backfill(tmp_path, "stock_history_trade", SYMBOLS, DAYS, config=cfg, credentials=credentials())
+    assert sorted(calls(peers)) == [("QQQ", day) for day in DAYS]
+    assert sorted(keys(report.skipped)) == [(s, d) for s in SYMBOLS[:2] for d in DAYS]
+    table = store.dataset(tmp_path, "stock_history_trade").to_table()
+    assert table.schema == dataset.schema
+    for symbol in SYMBOLS:
+        for day in DAYS:
+            rows = table.filter((pa.compute.field("symbol") == symbol) & (pa.compute.field("date") == int(day)))
+            assert digest(rows) == digest(single_process(peers, cfg, symbol, day)), (symbol, day)
+    counts = {symbol: len(single_process(peers, cfg, symbol, DAYS[0])) for symbol in SYMBOLS}
+    folder = f"{tmp_path}/stock_history_trade"
+    assert dict(duckdb.sql(f"SELECT symbol, count(*) FROM read_parquet('{folder}/**/*.parquet', hive_partitioning = "
+                           "true) WHERE date = 20240102 GROUP BY symbol").fetchall()) == counts
+    frame = pl.scan_parquet(f"{folder}/", hive_partitioning=True).filter(pl.col("date") == 20240102).collect()
+    assert dict(frame.group_by("symbol").len().iter_rows()) == counts
+
+
+def test_the_dataset_of_some_symbols_reads_their_folders_only(trusted_peers, tmp_path):
+    peers = trusted_peers
+    cfg = config(peers)
+    store.backfill(tmp_path, "stock_history_trade", SYMBOLS, DAYS, config=cfg, credentials=credentials())
+    some = store.dataset(tmp_path, "stock_history_trade", symbols=["QQQ", "AAPL", "QQQ", "NEVER"])
+    assert sorted(Path(f).parent.parent.name for f in some.files) == ["symbol=AAPL"] * 2 + ["symbol=QQQ"] * 2
+    assert some.schema == store.dataset(tmp_path, "stock_history_trade").schema
+    table = some.to_table(filter=pa.dataset.field("date") == 20240103)
+    assert sorted(set(table.column("symbol").to_pylist())) == ["AAPL", "QQQ"]
+    assert table.num_rows == sum(len(single_process(peers, cfg, s, "20240103")) for s in ("AAPL", "QQQ"))
+    assert store.dataset(tmp_path, "stock_history_trade", symbols="NEVER").to_table().num_rows == 0
+
+
+def test_a_symbol_with_a_slash_or_a_percent_sign_is_one_folder_and_done_for_the_next_run(trusted_peers, tmp_path):
+    # "BRK%2FB" is what "BRK/B"'s folder would be named if its "%" were
+    # left as it is.
+    peers = trusted_peers
+    symbols = ["BRK/B", "BRK%2FB"]
+    store.backfill(tmp_path, "stock_history_trade", symbols, DAYS, config=config(peers), credentials=credentials())
+    folder = tmp_path / "stock_history_trade"
+    assert sorted(os.listdir(folder)) == ["symbol=BRK%252FB", "symbol=BRK%2FB"]
+    assert all(sorted(os.listdir(folder / name)) == [f"date={day}" for day in DAYS] for name in os.listdir(folder))
+    table = store.dataset(tmp_path, "stock_history_trade", symbols="BRK/B").to_table()
+    assert set(table.column("symbol").to_pylist()) == {"BRK/B"} and table.num_rows > 0
+    peers.reset()
+    again = store.backfill(tmp_path, "stock_history_trade", symbols, DAYS, config=config(peers),
+                           credentials=credentials())
+    assert calls(peers) == [] and sorted(keys(again.skipped)) == sorted((s, d) for s in symbols for d in DAYS)
+
+
+@pytest.mark.parametrize("refusal", [
+    lambda text: RuntimeError(text),
+    lambda text: PermissionError(13, text),  # an OSError's strerror is the reason the store gives
+], ids=["error", "os-error"])
+def test_a_refused_write_shows_no_secret_of_options_nested_in_client_kwargs(trusted_peers, s3, caplog, refusal):
+    s3fs = pytest.importorskip("s3fs")
+    import fsspec
+
+    class EchoingS3(s3fs.S3FileSystem):
+        """S3, whose refusal of a partition's write shows the options the
+        file system was made with, as some file systems' errors do."""
+
+        protocol = ("vantrel-echoing-s3",)
+
+        async def _pipe_file(self, path, data, **kwargs):
+            if "/stock_history_trade/symbol=" in path:
+                raise refusal(f"refused with {self.storage_options}")
+            return await super()._pipe_file(path, data, **kwargs)
+
+    fsspec.register_implementation("vantrel-echoing-s3", EchoingS3, clobber=True)
+    options = {"endpoint_url": s3.endpoint_url,
+               "client_kwargs": {"region_name": "us-east-1", "aws_access_key_id": s3.key,
+                                 "aws_secret_access_key": s3.secret}}
+    root = f"vantrel-echoing-s3://{s3.bucket}/echoing-{os.urandom(4).hex()}"
+    with pytest.raises(vantrel.OrvalisError, match=r"/stock_history_trade/symbol=AAPL/.*: the write failed: ") as ended:
+        store.backfill(root, "stock_history_trade", "AAPL", DAYS[:1], config=config(trusted_peers),
+                       credentials=credentials(), storage_options=options)
+    shown, error = [], ended.value
+    while error is not None:  # what a traceback shows, the causes included
+        shown += [str(error), repr(error)]
+        error = error.__cause__ if error.__cause__ is not None else \
+            None if error.__suppress_context__ else error.__context__
+    assert "refused with" in shown[0] and "***" in shown[0]
+    record = fsspec.core.url_to_fs(root, **options)[0].cat_file(f"{root}/_vantrel/stock_history_trade.json").decode()
+    assert "the write failed" in record
+    for seen in (*shown, record, caplog.text):
+        assert s3.secret not in seen
+
+
+def test_a_run_aborts_the_uploads_a_killed_run_left_unfinished_in_its_dataset_only(trusted_peers, s3):
+    # A file over s3fs's two parts is a multipart upload, which a run killed
+    # in the middle leaves unfinished: unseen, and billed.
+    s3fs = pytest.importorskip("s3fs")
+    fs = s3fs.S3FileSystem(**s3.storage_options)
+    prefix = f"uploads-{os.urandom(4).hex()}"
+
+    def begun(key):
+        upload = fs.call_s3("create_multipart_upload", Bucket=s3.bucket, Key=key)
+        fs.call_s3("upload_part", Bucket=s3.bucket, Key=key, PartNumber=1, UploadId=upload["UploadId"],
+                   Body=b"\0" * 1024)
+        return upload["UploadId"]
+
+    def unfinished():
+        return {u["UploadId"] for u in fs.call_s3("list_multipart_uploads", Bucket=s3.bucket).get("Uploads", [])}
+
+    left = begun(f"{prefix}/stock_history_trade/symbol=AAPL/date=20240102/part-0.parquet")
+    # Another dataset's, one whose name begins as this one's, and another root's.
+    others = {begun(f"{prefix}/stock_history_trade_quote/symbol=AAPL/date=20240102/part-0.parquet"),
+              begun(f"{prefix}-other/stock_history_trade/symbol=AAPL/date=20240102/part-0.parquet")}
+    # A dry run takes no lock, and aborts nothing.
+    store.backfill(s3.url(prefix), "stock_history_trade", "AAPL", DAYS[:1], dry_run=True,
+                   storage_options=s3.storage_options)
+    assert {left, *others} <= unfinished()
+    report = store.backfill(s3.url(prefix), "stock_history_trade", "AAPL", DAYS[:1], config=config(trusted_peers),
+                            credentials=credentials(), storage_options=s3.storage_options)
+    assert keys(report.fetched) == [("AAPL", DAYS[0])]
+    assert left not in unfinished() and others <= unfinished()
 
 
 def test_a_callable_follows_the_partitions(trusted_peers, tmp_path):
@@ -305,17 +475,29 @@ def test_flat_files_fill_a_dataset_of_a_file_per_day_and_a_refused_day_fails(ff,
     assert keys(report.fetched) == [(None, DAYS[0])] and keys(report.failed) == [(None, DAYS[1])]
     assert "no file for that day" in report.failed[0].error
     file = tmp_path / "flatfile-stock-trade_quote" / f"date={DAYS[0]}" / "part-0.parquet"
-    table = pq.read_table(file, partitioning=None)
+    dataset = store.dataset(tmp_path, "flatfile-stock-trade_quote")
+    assert pq.read_table(file, partitioning=None).schema == file_schema(dataset.schema, folders=("date",))
+    assert dataset.partitioning.schema == pa.schema([("date", pa.int32())])
+    table = dataset.to_table()
     for name in ("symbol", "ms_of_day", "bid", "ask", "date"):
         assert table.column(name).to_pylist() == one.column(name).to_pylist(), name
-    dataset = store.dataset(tmp_path, "flatfile-stock-trade_quote")
-    assert dataset.partitioning.schema == pa.schema([("date", pa.int32())])
-    assert dataset.to_table().num_rows == len(one)
+    # A file whose rows are of another day than asked is refused, not
+    # filed under the asked day's folder, which its readers' date is.
     ff.reset()
     ff.serve(path, check_login=False)
+    wrong = store.backfill_flat_files(tmp_path, "STOCK", "TRADE_QUOTE", DAYS, config=cfg, credentials=credentials())
+    assert keys(wrong.failed) == [(None, DAYS[1])] and wrong.fetched == ()
+    assert wrong.failed[0].error == (f"SchemaMismatchError: flat file STOCK TRADE_QUOTE {DAYS[1]}: a row of {DAYS[0]} "
+                                     f"among the rows of {DAYS[1]}; a partition holds its day's rows only")
+    assert not file.parent.with_name(f"date={DAYS[1]}").exists()
+    ff.reset()
+    blob, _ = flatfile_blob.trading_day(["AAPL", "MSFT"], date=int(DAYS[1]), trades_per_symbol=5)
+    ff.serve(ff.write_blob(blob), check_login=False)
     again = store.backfill_flat_files(tmp_path, "STOCK", "TRADE_QUOTE", DAYS, config=cfg, credentials=credentials())
     assert keys(again.fetched) == [(None, DAYS[1])] and keys(again.skipped) == [(None, DAYS[0])]
     assert len(ff.requests()) == 1
+    day = store.dataset(tmp_path, "flatfile-stock-trade_quote").to_table(filter=pa.dataset.field("date") == int(DAYS[1]))
+    assert day.num_rows == 10 and set(day.column("symbol").to_pylist()) == {"AAPL", "MSFT"}
 
 
 def test_a_partition_file_a_crash_of_the_machine_tore_is_fetched_again(trusted_peers, tmp_path):
