@@ -78,9 +78,10 @@ def _status(fs, path, name, today):
 
 # How much larger than the empty file of its schema, as this version writes
 # it, a file without rows may be: one written by another version of pyarrow
-# or of the library (a longer "created by", other metadata). A file of one
-# row is more than half as large again as the empty one, for every method's
-# ticks, so it stays above.
+# or of the library (a longer "created by", other metadata). The bound is
+# that of the widest form, the files written before they left out their
+# folders' columns: a file of a row or two of today's form may fall below
+# it and have its footer read, which costs a read and counts it right.
 _EMPTY_MARGIN = 1.25
 
 

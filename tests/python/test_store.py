@@ -529,8 +529,10 @@ def test_a_run_holds_no_more_flat_file_days_than_it_has_in_flight(ff, trusted_pe
     # write (a day of option quotes is many GB): with every write held by a
     # slow store, the run asks for no further day.
     cfg = config(trusted_peers, flatfiles_max_attempts=1)
-    path, _ = ff.blob("stock")
-    ff.script(*[ff.serving(path, check_login=False)] * len(WEEKDAYS))
+    files = {day: ff.write_blob(flatfile_blob.trading_day(["AAPL"], date=int(day), trades_per_symbol=5)[0])
+             for day in WEEKDAYS}
+    for _ in WEEKDAYS:
+        ff.serve_days(files, check_login=False)
     held = tmp_path / "held"
     held.mkdir()
     HeldStore.folder = str(held)
@@ -812,15 +814,15 @@ def test_the_status_reads_a_footer_only_where_a_file_is_small_enough_to_hold_no_
                                           "when": {"symbol": "MSFT", "date": "20240103"}})
     store.backfill(tmp_path, "stock_history_trade", ["AAPL", "MSFT"], DAYS, config=config(peers),
                    credentials=credentials())
-    # A file of one row counts as done, read or not; one larger than an
+    # A file of a few rows counts as done, read or not; one larger than an
     # empty file could be is not read at all (here it would not parse).
-    one = pq.read_table(part(tmp_path, "MSFT", DAYS[0]), partitioning=None).slice(0, 1)
-    pq.write_table(one, part(tmp_path, "MSFT", DAYS[0]), **_store_write.parquet_options(one.schema))
+    few = pq.read_table(part(tmp_path, "MSFT", DAYS[0]), partitioning=None).slice(0, 20)
+    pq.write_table(few, part(tmp_path, "MSFT", DAYS[0]), **_store_write.parquet_options(few.schema))
     big = part(tmp_path, "AAPL", DAYS[0])
     big.write_bytes(b"\0" * (big.stat().st_size - 4) + b"PAR1")
     (status,) = _store_status.statuses(tmp_path)
     assert (status.done, status.empty, status.missing, status.failed) == (3, 1, 0, 0)
-    # The bound lets the file of one row through unread.
+    # The bound lets the file of a few rows through unread.
     assert part(tmp_path, "MSFT", DAYS[1]).stat().st_size <= \
         _store_status._empty_at_most({"kind": "history", "method": "stock_history_trade"}) < \
         part(tmp_path, "MSFT", DAYS[0]).stat().st_size
