@@ -400,7 +400,7 @@ TEST(RuntimeFork, AForkGoesOnAtOnceWhileALoginWaitsForItsService) {
   login.join();
   vantrel::util::tls_gate::set_fork_bound(2000ms);
   vantrel::util::trust::restore_production_trust();
-  EXPECT_EQ(counted, kForks) << "the transfer never slept through a fork";
+  EXPECT_EQ(counted, kForks) << "the transfer did not sleep through enough of the forks";
   EXPECT_EQ(overruns, 0u) << "a fork waited for a login that waits for its service";
 }
 
