@@ -3,17 +3,27 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <asio/ssl/error.hpp>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "grpc/channel.hpp"
+#include "grpc/connector.hpp"
 #include "grpc/tls.hpp"
 #include "grpc_test_support.hpp"
+#include "support/eventually.hpp"
 #include "support/host_names.hpp"
+#include "support/own_process.hpp"
+#include "util/tls_gate.hpp"
 #include "util/trust.hpp"
 
 namespace vantrel::grpc::grpc_tls_test {
@@ -173,6 +183,33 @@ TEST_F(GrpcTls, ContextCleansesPlaintext) {
   auto config = channel::build_tls_config();
   ASSERT_TRUE(config);
   EXPECT_NE(SSL_CTX_get_options((*config)->context.native_handle()) & SSL_OP_CLEANSE_PLAINTEXT, 0u);
+}
+
+// A TLS error's text comes from OpenSSL's tables, which the exit frees: once
+// the exit has closed the TLS gate, a connection's thread that turns such an
+// error into its I/O error parks before it reads them. The closing thread
+// itself reads the text.
+TEST_F(GrpcTls, AHandshakeErrorsTextIsNotReadOnceTheExitClosedTheGate) {
+  // The gate closes for good: in a process of its own.
+  test::in_own_process([&] {
+    namespace tls_gate = util::tls_gate;
+    const std::error_code ec(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_CERTIFICATE_VERIFY_FAILED)),
+                             asio::error::get_ssl_category());
+    // OpenSSL's tables hold the error texts once the library set it up.
+    ASSERT_TRUE(channel::build_tls_config());
+    ASSERT_TRUE(tls_gate::close_and_wait(tls_gate::exit_bound()));
+    EXPECT_EQ(channel::detail::io_from(ec).message, "certificate verify failed (SSL routines)");
+    std::atomic<bool> returned{false};
+    std::thread connection([&] {
+      (void)channel::detail::io_from(ec);
+      returned.store(true);
+    });
+    // Either ends the wait; a watchdog far above either.
+    ASSERT_TRUE(test::eventually([&] { return returned.load() || tls_gate::parked() >= 1; }, std::chrono::seconds(20)));
+    EXPECT_FALSE(returned.load()) << "the error's text was read past the closed gate";
+    EXPECT_EQ(tls_gate::parked(), 1u);
+    connection.detach();
+  });
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,6 +31,7 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <map>
@@ -307,16 +309,64 @@ int child_tls_work(const std::string& url) {
   return login ? kOk : kLoginFailed;
 }
 
+// The system call the thread `tid` of this process sleeps in, and how often
+// it has left the processor so far: a thread that sleeps in the same call
+// at two looks, with no switch between them, did not wake meanwhile.
+struct Sleep {
+  long syscall = -1;  // -1: running, or not in a system call
+  long switches = -1;
+  bool operator==(const Sleep&) const = default;
+};
+
+Sleep sleep_of(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  Sleep s;
+  long voluntary = -1;
+  long involuntary = -1;
+  std::ifstream status(task + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:")) voluntary = std::stol(line.substr(line.find(':') + 1));
+    if (line.starts_with("nonvoluntary_ctxt_switches:")) involuntary = std::stol(line.substr(line.find(':') + 1));
+  }
+  if (voluntary < 0 || involuntary < 0) return s;
+  s.switches = voluntary + involuntary;
+  std::ifstream syscall(task + "/syscall");
+  if (!(syscall >> s.syscall)) s.syscall = -1;
+  return s;
+}
+
+bool in_poll(const Sleep& s) {
+#if defined(SYS_poll)
+  if (s.syscall == SYS_poll) return true;
+#endif
+  return s.syscall == SYS_ppoll;
+}
+
+// The blocking-pool thread that sleeps in a poll: a login's transfer
+// waiting for its service between two turns. 0 when none does now.
+pid_t transfer_waiting() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || !name.starts_with("vantrel-blockin")) continue;
+    const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    if (in_poll(sleep_of(tid))) return tid;
+  }
+  return 0;
+}
+
 // A login whose service does not answer waits for it between the turns of
-// its transfer, holding no token: a fork meanwhile goes on at once. Had
-// the wait held one, the fork would wait its whole bound (made long here)
-// and then say so.
+// its transfer, holding no token: a fork meanwhile waits for nothing, and
+// forks far shorter than a wait's turn never run out of their bound. Had
+// the wait held one, each such fork would wait its whole bound and then
+// say so. The turns themselves are steps: only the forks made while the
+// transfer sleeps through them, in one wait of the service, count.
 TEST(RuntimeFork, AForkGoesOnAtOnceWhileALoginWaitsForItsService) {
   vantrel::test::FakeLogin fake(true);
   ASSERT_TRUE(vantrel::util::trust::install_trust_policy({{vantrel::test::read_text_file(fake.ca_pem_path())}}));
-  fake.script(nlohmann::json::array({{{"action", "hang"}}}));
+  fake.script(nlohmann::json::array({{{"action", "gate"}, {"gate", "forks"}}}));
   auto settings = login_settings();
-  settings.attempt_timeout = 3s;
+  settings.attempt_timeout = 60s;  // a watchdog: the gate's opening ends the login
   std::thread login([&] {
     (void)rt::run_blocking(
         vantrel::auth::pellam::authenticate_at(fake.url(), login_credentials(), std::nullopt, settings));
@@ -324,16 +374,34 @@ TEST(RuntimeFork, AForkGoesOnAtOnceWhileALoginWaitsForItsService) {
   // The request has reached the service, which holds its answer back.
   EXPECT_TRUE(vantrel::test::eventually([&] { return fake.requests().size() == 1; }));
 
-  vantrel::util::tls_gate::set_fork_bound(60s);
+  vantrel::util::tls_gate::set_fork_bound(20ms);
   vantrel::observability::log::ScopedCapture warnings(vantrel::observability::log::Level::Warn);
-  const pid_t pid = fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) std::_Exit(kOk);
-  EXPECT_EQ(wait_for_child(pid), kOk);
-  EXPECT_TRUE(warnings.events_with_target("vantrel::util::tls_gate").empty());
-  vantrel::util::tls_gate::set_fork_bound(2000ms);
+  constexpr int kForks = 3;
+  int counted = 0;
+  std::size_t overruns = 0;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (counted < kForks && std::chrono::steady_clock::now() < until) {
+    pid_t tid = 0;
+    if (!vantrel::test::eventually([&] { return (tid = transfer_waiting()) != 0; }, 1s, 1ms)) continue;
+    const Sleep before = sleep_of(tid);
+    if (!in_poll(before)) continue;
+    warnings.clear();
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) std::_Exit(kOk);
+    const std::size_t logged = warnings.events_with_target("vantrel::util::tls_gate").size();
+    const bool slept_through = sleep_of(tid) == before;
+    EXPECT_EQ(wait_for_child(pid), kOk);
+    if (!slept_through) continue;
+    ++counted;
+    overruns += logged;
+  }
+  fake.release("forks");
   login.join();
+  vantrel::util::tls_gate::set_fork_bound(2000ms);
   vantrel::util::trust::restore_production_trust();
+  EXPECT_EQ(counted, kForks) << "the transfer did not sleep through enough of the forks";
+  EXPECT_EQ(overruns, 0u) << "a fork waited for a login that waits for its service";
 }
 
 // Children forked while coroutines on the parent's runtime log in and

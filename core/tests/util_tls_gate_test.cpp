@@ -307,4 +307,48 @@ TEST(UtilTlsGate, AForkWhoseWaitRunsOutGoesOnAndSaysSoButNeverWaitsForItsOwnThre
   tls_gate::set_fork_bound(2000ms);
 }
 
+// With the reports deferred (as under an interpreter), a fork that ran out
+// of its wait is the forking process's to report, at its next call. A child
+// forked before that report is made has none of it: its own first report
+// logs nothing, and the parent's still logs its one fork.
+TEST(UtilTlsGate, AChildForkedBeforeItsParentReportedAnOverrunReportsNoneOfIt) {
+  // Deferring is for good: in a process of its own.
+  vantrel::test::in_own_process([&] {
+    tls_gate::defer_fork_reports();
+    tls_gate::set_fork_bound(50ms);
+    vlog::ScopedCapture warnings(vlog::Level::Warn);
+    std::atomic<bool> inside{false};
+    std::atomic<bool> let_go{false};
+    std::thread holder([&] {
+      const tls_gate::Token step;
+      inside.store(true);
+      while (!let_go.load()) std::this_thread::sleep_for(1ms);
+    });
+    while (!inside.load()) std::this_thread::sleep_for(1ms);
+    pid_t pid = ::fork();  // runs out of its wait: one overrun, unreported
+    ASSERT_NE(pid, -1);
+    if (pid == 0) std::_Exit(0);
+    let_go.store(true);
+    holder.join();
+    EXPECT_EQ(exit_code_of(pid), 0);
+    ASSERT_TRUE(warnings.events_with_target(kGateTarget).empty()) << "the overrun was reported at the fork";
+
+    pid = ::fork();  // waits for no one: its child inherits the unreported count
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      // The parent's captures are the parent's: the child's log goes to its own.
+      const vlog::ScopedCapture childs(vlog::Level::Warn);
+      tls_gate::report_fork_overrun();
+      std::_Exit(child_code({childs.events_with_target(kGateTarget).empty()}));
+    }
+    EXPECT_EQ(exit_code_of(pid), 0) << "the child reported its parent's overrun";
+    tls_gate::report_fork_overrun();
+    const auto events = warnings.events_with_target(kGateTarget);
+    ASSERT_EQ(events.size(), 1u);
+    const vlog::Value* forks = events[0].field("forks");
+    ASSERT_NE(forks, nullptr);
+    EXPECT_EQ(vlog::to_string(*forks), "1");
+  });
+}
+
 }  // namespace util_tls_gate_test

@@ -13,6 +13,10 @@ Scenario keys:
   tls:  {"cert": path, "key": path} serves TLS with ALPN h2.
   ping_ack: false   never acknowledge the client's PINGs (a peer that has
         stopped answering while its socket stays open).
+  request_window: n   a request's body may take n bytes at first (the
+        SETTINGS' initial window); its stream's window opens to 65535 once
+        its headers have come (a body that flow control holds back, sent in
+        a later turn of the client than its headers).
   calls: a list of call scripts; the n-th request uses calls[n] (the last
          one repeats). A call script may hold:
     refuse: true          RST_STREAM REFUSED_STREAM at once
@@ -88,6 +92,7 @@ import h2.config
 import h2.connection
 import h2.errors
 import h2.events
+import h2.settings
 
 LOCK = threading.Lock()
 
@@ -116,6 +121,12 @@ class Peer:
         self.index = index
         cfg = h2.config.H2Configuration(client_side=False, header_encoding="utf-8")
         self.conn = h2.connection.H2Connection(config=cfg)
+        self.request_window = scenario.get("request_window")
+        if self.request_window is not None:
+            # Before the connection's first SETTINGS, which carry it.
+            self.conn.local_settings = h2.settings.Settings(client=False, initial_values={
+                **dict(self.conn.local_settings.items()),
+                h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: self.request_window})
         self.bodies = {}
         self.outgoing = {}  # stream id -> [bytes pending, trailers or None, end]
         self.sent = {}  # stream id -> DATA bytes sent
@@ -324,6 +335,8 @@ class Peer:
             self.req_headers = dict(self.headers)
             self.current = getattr(self, "current", {})
             self.current[ev.stream_id] = dict(ev.headers)
+            if self.request_window is not None and self.request_window < 65535 and not ev.stream_ended:
+                self.conn.increment_flow_control_window(65535 - self.request_window, stream_id=ev.stream_id)
         elif isinstance(ev, h2.events.DataReceived):
             self.bodies.setdefault(ev.stream_id, bytearray()).extend(ev.data)
             self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+
 #include <execinfo.h>
 #include <pthread.h>
 #include <signal.h>
@@ -25,6 +27,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <chrono>
 #include <cstdlib>
@@ -423,6 +426,24 @@ TEST(SecretScan, LibcurlLeavesNoCopyOfAGrownBuffer) {
   EXPECT_EQ(left.count, 0u) << left.where;
 }
 
+// One call whose request carries `session` in its query info: the count of
+// the answer's messages, or -1 when the call failed and -2 when its answer
+// did.
+asio::awaitable<std::expected<int, error::Error>> one_call(const grpc::channel::Channel& ch, std::string_view session) {
+  proto::StockHistoryTradeRequest request;
+  request.query_info =
+      proto::make_query_info(auth::creds::SecretString(session), proto::client_metadata(), "cpp-test");
+  auto s = co_await ch.server_streaming<grpc::stream::RawBytes>(
+      std::move(request), proto::QueryMethod<proto::StockHistoryTradeRequestQuery>::path);
+  if (!s) co_return -1;
+  int n = 0;
+  while (auto item = co_await s->next()) {
+    if (!*item) co_return -2;
+    ++n;
+  }
+  co_return n;
+}
+
 // A request carries the session id: neither the freed blocks nor the
 // stacks and registers of the threads that encoded it (the caller's, in a
 // blocking call) and sent it (a runtime thread's) keep a copy.
@@ -432,21 +453,7 @@ TEST(SecretScan, ARequestLeavesNoSessionIdInFreedMemory) {
     scan::Armed armed;
     {
       auto ch = test::connect_plain(peer.port());
-      auto read = runtime::run_blocking(
-          [](const grpc::channel::Channel& ch) -> asio::awaitable<std::expected<int, error::Error>> {
-            proto::StockHistoryTradeRequest request;
-            request.query_info = proto::make_query_info(auth::creds::SecretString(marker("request session id")),
-                                                        proto::client_metadata(), "cpp-test");
-            auto s = co_await ch.server_streaming<grpc::stream::RawBytes>(
-                std::move(request), proto::QueryMethod<proto::StockHistoryTradeRequestQuery>::path);
-            if (!s) co_return -1;
-            int n = 0;
-            while (auto item = co_await s->next()) {
-              if (!*item) co_return -2;
-              ++n;
-            }
-            co_return n;
-          }(ch));
+      auto read = runtime::run_blocking(one_call(ch, marker("request session id")));
       ASSERT_TRUE(read.has_value()) << read.error().to_string();
       EXPECT_EQ(*read, 1);
     }
@@ -659,6 +666,7 @@ namespace login_threads {
 constexpr std::string_view kPassword = "pw-9q2x-l0g1n-7hr34d-5c4n-m4rk3r-0f-f1fty-s1x-by7e5-x";
 constexpr std::string_view kApiKey = "ak-m8v4-api-k3y-c4rr13d-by-th3-s3nd1ng-7hr34d-6k0p-y";
 constexpr std::string_view kSessionId = "d1a7e0c3-8b4f-4a92-9c6e-3f0b7d2a5e18";
+constexpr std::string_view kRequestSessionId = "a3c9e2f1-6d0b-4e7a-b5c8-9f1e2d3c4b5a";
 // The controls' own, which no login sends.
 constexpr std::string_view kLeftOnPurpose = "c7-n0t-4-l0g1n-bu7-4-c0py-l3f7-0n-purp05e-zz";
 constexpr std::size_t kPiece = 8;
@@ -786,8 +794,9 @@ bool found_once_idle(pid_t tid, std::string_view secret) {
   for (std::size_t i = 0; i < secret.size() && i < sizeof copy; ++i) copy[i] = secret[i];
   asm volatile("" : : "r"(copy) : "memory");
 }
+template <std::size_t kDepth = 8192>
 [[gnu::noinline]] void leave_on_the_stack(std::string_view secret) {
-  volatile unsigned char depth[8192];
+  volatile unsigned char depth[kDepth];
   depth[0] = 0;
   depth[sizeof depth - 1] = 0;
   copy_to_the_stack(secret);
@@ -959,6 +968,62 @@ TEST(SecretScan, AnHttpsLoginLeavesNoPieceOfItsSecretOnThePoolThreadThatRanIt) {
       EXPECT_EQ(left_once_idle(tid, kSessionId), "") << "the session id, on pool thread " << tid;
     }
   }
+#else
+  GTEST_SKIP() << "the registers are saved by a signal on x86-64 only";
+#endif
+}
+
+// A request's body, which carries the session id, is copied into
+// nghttp2's frame by the runtime thread that sends it. Where flow control
+// holds the body back, that is a later turn than the one that built the
+// request (the turn that reads the window's opening), and that thread is
+// wiped after it too: no runtime thread idles with a piece of the session
+// id on its stack or in its registers. Where the CPU's copies leave nothing
+// there that later work does not overwrite (no AVX-512), the wipe itself is
+// seen: a mark put deep in every runtime thread's dead stack beforehand,
+// below any frame of the call's turns and within a wipe's reach, is gone
+// from the thread that sent the body.
+TEST(SecretScan, ARequestBodyThatFlowControlHeldBackLeavesNoPieceOfTheSessionIdOnTheRuntimeThreads) {
+#if defined(__x86_64__)
+  using namespace login_threads;
+  spill::install_handler();
+  test::Peer peer("raw_h2_peer.py", {{"request_window", 0}, {"calls", json::array({{{"messages", {"0a01"}}}})}});
+  auto ch = test::connect_plain(peer.port());
+  // Each worker runs one of these handlers at once, and so leaves its mark.
+  runtime::Runtime& rt = runtime::Runtime::instance();
+  const auto workers = static_cast<std::ptrdiff_t>(rt.worker_count());
+  std::latch all_in(workers);
+  std::latch marked(workers);
+  std::mutex mu;
+  std::vector<pid_t> tids;
+  for (std::ptrdiff_t i = 0; i < workers; ++i) {
+    asio::post(rt.executor(), [&] {
+      all_in.arrive_and_wait();
+      leave_on_the_stack<24 * 1024>(kLeftOnPurpose);
+      {
+        const std::lock_guard lock(mu);
+        tids.push_back(tid_now());
+      }
+      marked.count_down();
+    });
+  }
+  marked.wait();
+  for (const pid_t tid : tids) ASSERT_TRUE(found_once_idle(tid, kLeftOnPurpose)) << "no mark on worker " << tid;
+
+  auto read = runtime::run_blocking(one_call(ch, kRequestSessionId));
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_EQ(*read, 1);
+  std::size_t wiped = 0;
+  for (const pid_t tid : tids) {
+    EXPECT_EQ(left_once_idle(tid, kRequestSessionId), "") << "the session id, on worker " << tid;
+    wiped += pieces_on_the_stack_of(tid, kLeftOnPurpose) == 0 ? 1 : 0;
+  }
+  EXPECT_GE(wiped, 1u) << "no runtime thread was wiped after the call";
+  // The body went out, whole, once the window opened.
+  auto req = peer.next_event("request");
+  ASSERT_TRUE(req);
+  EXPECT_NE((*req)["body"].get<std::string>().find(test::hex(kRequestSessionId)), std::string::npos)
+      << "the session id was not sent";
 #else
   GTEST_SKIP() << "the registers are saved by a signal on x86-64 only";
 #endif

@@ -67,6 +67,8 @@ class FakeLogin {
   void script(const nlohmann::json& steps) { peer_.control("POST", "/__script", steps.dump()); }
   void set_default(const nlohmann::json& step) { peer_.control("POST", "/__default", step.dump()); }
   void reset() { peer_.control("POST", "/__reset", "{}"); }
+  // The answers held at `gate` go out.
+  void release(const std::string& gate) { peer_.control("POST", "/__release", nlohmann::json{{"gate", gate}}.dump()); }
   nlohmann::json requests() { return nlohmann::json::parse(peer_.control("GET", "/__requests", "")); }
   // Http2RefusingOthers: the ALPN offer of each handshake refused so far.
   nlohmann::json refused() { return nlohmann::json::parse(peer_.control("GET", "/__refused", "")); }
