@@ -318,12 +318,19 @@ def test_one_account_is_one_pool_whatever_its_frames_configure(peers, trusted_pe
                                  config=config(peers, max_concurrent_requests=None, **own)),
               vdask.read_history("stock_history_trade", LIMIT_SYMBOLS[:4], DAYS[:1],
                                  config=config(peers, max_concurrent_requests=4, **own))]
+    _compute_held_at_the_limit(peers, frames, allowance, "account")
+
+
+def _compute_held_at_the_limit(peers, frames, limit, gate):
+    """Computes `frames` on the local threaded scheduler, its threads many
+    more than `limit`, while hold_at_the_limit checks that `limit` calls are
+    open at once (held at `gate`), and no more."""
     with ThreadPoolExecutor(1) as computing:
         future = computing.submit(dask.compute, *frames, scheduler="threads", num_workers=32)
-        hold_at_the_limit(peers, "GetStockHistoryTrade", allowance, "account")
+        hold_at_the_limit(peers, "GetStockHistoryTrade", limit, gate)
         got = future.result(timeout=WAIT)
     assert all(len(frame) > 0 for frame in got)
-    assert peers._market_control("/__stats")["max_open"] == allowance
+    assert peers._market_control("/__stats")["max_open"] == limit
 
 
 @pytest.mark.parametrize("keys, open_at_once", [
@@ -342,12 +349,7 @@ def test_each_key_s_frames_keep_to_their_own_account_s_pool(peers, trusted_peers
         cfg = config(peers, max_concurrent_requests=2, client_type=f"vantrel-dask-test/keys-{len(made)}")
         frames.append(vdask.read_history("stock_history_trade", LIMIT_SYMBOLS[4 * i:4 * i + 4], DAYS, config=cfg,
                                          credentials=str(dotenv)))
-    with ThreadPoolExecutor(1) as computing:
-        future = computing.submit(dask.compute, *frames, scheduler="threads", num_workers=32)
-        hold_at_the_limit(peers, "GetStockHistoryTrade", open_at_once, "keys")
-        got = future.result(timeout=WAIT)
-    assert all(len(frame) > 0 for frame in got)
-    assert peers._market_control("/__stats")["max_open"] == open_at_once
+    _compute_held_at_the_limit(peers, frames, open_at_once, "keys")
 
 
 def test_an_account_s_pool_name_is_slow_to_test_a_guess_against_and_the_same_in_every_process(trusted_peers):
