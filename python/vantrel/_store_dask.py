@@ -114,7 +114,10 @@ class Engine:
         partitions = [(key, _Partition(fetch, key if target.by_symbol else key[1], _store_layout.where(target, key),
                                        path_of(key), temporaries, root, options))
                       for key in self.jobs]
+        # A multiple of the threads, so that tasks of equal partitions end
+        # together on a cluster that does not grow.
         count = max(-(-len(partitions) // _PARTITIONS_PER_TASK), threads * _TASKS_PER_THREAD)
+        count = -(-count // threads) * threads
         self._tasks = {}  # task key -> its partitions, as (key, _Partition)
         self._chunks = {}  # task key -> what travels to its worker
         for i, chunk in enumerate(_chunks(partitions, count)):
