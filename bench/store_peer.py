@@ -78,11 +78,22 @@ def cores(cpus):
     return "cores " + ",".join(map(str, sorted(cpus))) if cpus else "any core"
 
 
+# Rows of one message of the C++ peer's answers.
+MESSAGE_ROWS = 10_000
+
+
+def messages(day_rows):
+    """The messages of one day's answer."""
+    return max(1, -(-day_rows // MESSAGE_ROWS))
+
+
 class TradeServer:
     """The gRPC C++ peer with a trade history of `days` weekdays from
-    2024-01-02, serving TLS; counts its calls and CPU time (SIGUSR1)."""
+    2024-01-02, serving TLS, waiting `pace_us` after each message of a call
+    (MESSAGE_ROWS rows a message); counts its calls and CPU time
+    (SIGUSR1)."""
 
-    def __init__(self, build, day_rows, days, cpus, tmp):
+    def __init__(self, build, day_rows, days, cpus, tmp, pace_us=0):
         exe = os.path.join(os.path.abspath(build), "tests", "peers", "grpc_cpp_server", "grpc_cpp_server")
         if not os.access(exe, os.X_OK):
             raise SystemExit(f"{exe} not found: build with -DVANTREL_BUILD_GRPC_PEER=ON (make bench)")
@@ -93,7 +104,8 @@ class TradeServer:
         # taskset pins itself, then becomes the server: the signals reach it.
         pin = ["taskset", "-c", ",".join(map(str, sorted(cpus)))] if cpus else []
         cmd = [*pin, exe, "--day-rows", str(day_rows), "--days", str(days),
-               "--tls-cert", os.path.join(tmp, "server.pem"), "--tls-key", os.path.join(tmp, "server.key")]
+               "--tls-cert", os.path.join(tmp, "server.pem"), "--tls-key", os.path.join(tmp, "server.key"),
+               "--pace-us", str(pace_us)]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         self.ready = json.loads(line) if line else {}
@@ -134,22 +146,22 @@ class Setting:
         self.peers, self.server = peers, server
         self.trust_pem = peers.trust_pem + server.trust_pem
 
-    def config(self, limit):
+    def config(self, limit, **settings):
         return stand_ins.vantrel_config({**self.peers.config(), "market_data_port": self.server.port},
-                                        bulk_fetch="off", max_concurrent_requests=limit,
-                                        warn_on_buffered_threshold_bytes=1 << 62)
+                                        **{"bulk_fetch": "off", "max_concurrent_requests": limit,
+                                           "warn_on_buffered_threshold_bytes": 1 << 62, **settings})
 
 
 @contextlib.contextmanager
-def running(build, day_rows, days, server_cpus, prefix):
-    """The login stand-ins and the C++ peer for the block, the module
-    trusting both; yields a Setting. ORVALIS_API_KEY is set meanwhile, for
+def running(build, day_rows, days, server_cpus, prefix, pace_us=0):
+    """The login stand-ins and the C++ peer (pacing its calls by `pace_us`
+    a message) for the block, the module trusting both; yields a Setting. ORVALIS_API_KEY is set meanwhile, for
     the processes that read their credentials from the environment."""
     import vantrel
 
     os.environ["ORVALIS_API_KEY"] = API_KEY
     with stand_ins.running_peers(prefix) as peers, tempfile.TemporaryDirectory(prefix=prefix + "ca-") as tmp:
-        server = TradeServer(build, day_rows, days, server_cpus, tmp)
+        server = TradeServer(build, day_rows, days, server_cpus, tmp, pace_us)
         try:
             setting = Setting(peers, server)
             vantrel._testing.trust_extra_roots(setting.trust_pem)  # logs one WARN: expected

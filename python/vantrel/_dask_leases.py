@@ -5,7 +5,8 @@ from lock files the machine's processes share elsewhere.
 
 An account is one pool, whichever frame or Config its requests come from:
 named on the worker from what its client uses (the market-data host and
-port, the login URL and an identity of the credentials, never the secret)
+port, the login URL and an identity of the credentials, never the secret,
+by a slow derivation: the scheduler shows the name to anyone)
 and sized by the login's allowance. A Config whose limit is lower adds a
 pool of that size, taken first.
 
@@ -14,6 +15,7 @@ Nothing here is public; vantrel.dask documents the behaviour.
 import contextlib
 import errno
 import fcntl
+import functools
 import hashlib
 import os
 import stat
@@ -64,23 +66,40 @@ def cluster_threads():
 
 def leases_per_request(config, limit, splits, partitions, threads):
     """How many leases one partition's request takes, which is also the
-    most bands it is cut into: one where it is never split, else the
-    limit shared by the partitions that run at once (at least one each),
-    within shard_concurrency. A frame of at least as many partitions as
-    threads thus sends one unsplit request per partition."""
-    if config.bulk_fetch == "off" or not splits:
+    most bands it is cut into: one where it is never split, or where the
+    `partitions` keep every one of the `threads` busy (a band costs a call
+    of its own, and a request cut for a thread that has a partition of its
+    own to run gains nothing); else the limit shared by the partitions,
+    which run at once, within shard_concurrency."""
+    if config.bulk_fetch == "off" or not splits or partitions >= threads:
         return 1
-    share = max(1, limit // max(1, min(partitions, threads)))
+    share = max(1, limit // max(1, partitions))
     cap = config.shard_concurrency
     return share if cap is None else max(1, min(cap, share))
+
+
+# What makes an account's pool name: the scheduler shows the name to its
+# clients, in its metrics and its warnings, and the identity it comes from
+# is a digest of the credentials, which for a password is a guess's test.
+# A derivation that costs each guess about 0.1 s and 32 MB (scrypt), made
+# once a process, keeps that test slow; the salt is the library's own, so
+# that every process of one account names the same pool.
+_ACCOUNT_SALT = b"vantrel market-data lease pool, 1"
+_ACCOUNT_COST = {"n": 1 << 15, "r": 8, "p": 1, "maxmem": 64 << 20, "dklen": 12}
+
+
+@functools.lru_cache(maxsize=None)
+def account_name(where):
+    """The name of the account `where` (the market-data host and port, the
+    login URL and the identity of the credentials) as its pools show it."""
+    return hashlib.scrypt(repr(where).encode(), salt=_ACCOUNT_SALT, **_ACCOUNT_COST).hex()
 
 
 def pools_for(client, config):
     """The pools a request of `client` takes its leases from, in the order
     they are taken, as (name, size), and the limit they make together."""
     identity, allowance = client._account()
-    where = (config.market_data_host, config.market_data_port, config.pellam_url, identity)
-    account = hashlib.sha256(repr(where).encode()).hexdigest()[:24]
+    account = account_name((config.market_data_host, config.market_data_port, config.pellam_url, identity))
     pools = [(f"vantrel-market-data-{account}", allowance)]
     limit = client.max_concurrent_requests
     if limit < allowance:

@@ -1,13 +1,28 @@
 """vantrel.store's Dask engine: tasks of a few partitions each on the
-current distributed client's cluster (enough of them to keep its threads
-busy, few enough that Dask's cost per task stays small), each partition
-fetching its rows on a worker (the worker's own Client, under vantrel.dask's
+current distributed client's cluster (at least two for each of the threads
+it has as the run starts, and none of more than a few seconds of requests,
+so that Dask gives the workers that join a growing cluster theirs and a
+dead worker's task has little to do again), each partition fetching its
+rows on a worker (the worker's own Client, under vantrel.dask's
 cluster-wide leases) and written straight to the store from there. A task
 sends its partitions' requests one after another, keeping its leases
 between them (asking the scheduler for each cost a tenth of a backfill's
 time), while a thread of its own writes the partitions fetched (letting
 them go whenever it would wait for that thread). Only each partition's
 small report comes back; the rows never leave the worker.
+
+The workers must see the driver's store. The driver leaves a mark of its
+run there (_store_layout.run_mark) once it holds the dataset's lock, and
+each task reads it through the store's URL before its first request: a
+worker that finds none sees another folder at ROOT (another machine's
+disk, a container's, a private /tmp), and the run ends with ConfigError
+naming ROOT before anything is sent or written there.
+
+A task that Dask runs again because its worker died (it sets a
+distributed.Event of its own as it starts, which the driver clears once it
+has the task's outcome) fetches only its partitions not on disk, one look
+at each final path; one that Dask gives up (KilledWorker) is reported by
+the driver from the same look: what is on disk is done, the rest failed.
 
 A task never raises: what it met comes back as a value, so that no worker
 logs a failed task with what it carries (the store's options, which may hold
@@ -29,6 +44,7 @@ Nothing here is public; vantrel.store documents the behaviour.
 """
 from __future__ import annotations
 
+import asyncio
 import queue
 import threading
 import time
@@ -46,14 +62,22 @@ from vantrel._store_local import FATAL
 
 # How often the engine's thread looks for a stop while it waits.
 _SLICE = 0.1
-# Tasks for each of the cluster's threads: two, so that a thread that
-# ends its task early takes another rather than idles.
+# Tasks for each of the cluster's threads as the run starts, at least:
+# two, so that a thread that ends its task early takes another rather than
+# idles.
 _TASKS_PER_THREAD = 2
+# Partitions a task holds at most: a few seconds of requests, so that a
+# cluster that grows finds tasks left for its new workers. A task takes its
+# leases once (asking the scheduler for each request cost a tenth of a
+# backfill's time), so a few partitions make that cost small.
+_PARTITIONS_PER_TASK = 4
 
 # The runs stopped, on a worker: the engine marks each of its workers.
 _stopped_runs = set()
 # The runs stopped because their lock is lost: nothing more is written.
 _lost_runs = set()
+# The runs whose mark a worker found in their store.
+_seen_runs = set()
 
 
 class _LockLost(Exception):
@@ -84,20 +108,35 @@ class Engine:
 
     def __init__(self, client_spec, target, root, storage_options, path_of, temporaries, jobs, on_result, on_fatal,
                  check=None):
+        import fsspec
+
         self.client = current_client()
         self._check = check
         self.jobs, self.on_result, self.on_fatal = list(jobs), on_result, on_fatal
-        run = uuid.uuid4().hex
-        self._stop_name = f"vantrel-store-stop-{run}"
-        fetch = _fetcher(client_spec, target, len(self.jobs))
-        prefix = f"vantrel-store-{target.name}-{run}"
+        self._run_id = uuid.uuid4().hex
+        self._stop_name = f"vantrel-store-stop-{self._run_id}"
+        threads = _dask_leases.cluster_threads()
+        fetch = _fetcher(client_spec, target, len(self.jobs), threads)
+        prefix = f"vantrel-store-{target.name}-{self._run_id}"
         options = dict(storage_options or {})
+        # The store as the driver opens it, through the URL the workers open.
+        self._fs, path = fsspec.core.url_to_fs(root, **options)
+        self._mark = _store_layout.run_mark(temporaries, self._run_id)
+        self._temporaries = temporaries
+        seen = _Seen(self._run_id, self._mark, _store_write.shown(self._fs, path.rstrip("/") or path))
         partitions = [(key, _Partition(fetch, key if target.by_symbol else key[1], _store_layout.where(target, key),
                                        path_of(key), temporaries, root, options))
                       for key in self.jobs]
+        # A multiple of the threads, so that tasks of equal partitions end
+        # together on a cluster that does not grow.
+        count = max(-(-len(partitions) // _PARTITIONS_PER_TASK), threads * _TASKS_PER_THREAD)
+        count = -(-count // threads) * threads
         self._tasks = {}  # task key -> its partitions, as (key, _Partition)
-        for i, chunk in enumerate(_chunks(partitions, _dask_leases.cluster_threads() * _TASKS_PER_THREAD)):
+        self._chunks = {}  # task key -> what travels to its worker
+        for i, chunk in enumerate(_chunks(partitions, count)):
             self._tasks[(prefix, i)] = chunk
+            self._chunks[(prefix, i)] = _Chunk([partition for _, partition in chunk], self._stop_name,
+                                               f"{prefix}-started-{i}", seen)
         self._pending = {}  # task key -> future, until its outcome is handed over (the engine's thread's)
         self._done = queue.SimpleQueue()
         self._stopped = False  # by the caller
@@ -123,10 +162,14 @@ class Engine:
 
     def _run(self):
         try:
-            chunks = [_Chunk([partition for _, partition in chunk], self._stop_name) for chunk in self._tasks.values()]
-            futures = self.client.map(_run_chunk, chunks, key=list(self._tasks), pure=False)
-            self._pending = {future.key: future for future in futures}
-            for future in futures:
+            # The lock is the run's, and the temporaries' folder cleared.
+            _store_write.put_bytes(self._fs, self._mark, self._run_id.encode(), self._temporaries)
+            # A future is held only until its outcome is handed over: one
+            # held after, whose result a dying worker took with it, would
+            # have Dask run its task again, every partition of it.
+            self._pending = {future.key: future for future in self.client.map(
+                _run_chunk, list(self._chunks.values()), key=list(self._chunks), pure=False)}
+            for future in self._pending.values():
                 future.add_done_callback(self._done.put)
             while self._pending and not (self._stopped or self._ended):
                 if self._lock_lost():
@@ -142,12 +185,17 @@ class Engine:
                     except queue.Empty:
                         break
                 self._hand_over([future for future in batch if future is not None])
+                del first, batch
         except Exception as e:
             if not self._stopped:
                 self.on_fatal(e if isinstance(e, vantrel.OrvalisError) else
                               vantrel.OrvalisError(f"the cluster failed the run: {type(e).__name__}: {e}"))
         finally:
             self._cancel()
+            try:
+                _store_write.remove(self._fs, [self._mark])
+            except Exception:  # a store gone meanwhile; a later run clears it
+                pass
 
     def _lock_lost(self):
         if self._check is None:
@@ -185,11 +233,16 @@ class Engine:
                     self.on_fatal(vantrel.OrvalisError(f"{chunk[0][1].where}: the cluster could not run the "
                                                        f"partition: {type(error).__name__}: {error}"))
                     return
-                # Its workers died running it: each of its partitions'
-                # failure, tried again next run.
-                for key, _ in chunk:
-                    self.on_result(key, None, None, None, f"{type(error).__name__}: {error}")
+                # Its workers died running it: what they wrote is done,
+                # the rest failed, tried again next run.
+                for key, partition in chunk:
+                    found = partition.on_disk(self._fs)
+                    if found is None:
+                        self.on_result(key, None, None, None, f"{type(error).__name__}: {error}")
+                    else:
+                        self.on_result(key, *found, None, None)
             del self._pending[future.key]
+            self._forget([future.key])
 
     def _report(self, key, outcome):
         kind = outcome[0]
@@ -225,15 +278,29 @@ class Engine:
             self.client.cancel(pending)
         except Exception:
             pass
+        self._forget([future.key for future in pending])
+
+    def _forget(self, keys):
+        """The tasks of `keys` will not run again for this run: their
+        events go from the scheduler, all at once."""
+        try:
+            self.client.sync(_clear_events, self.client, [self._chunks[key].started_name for key in keys])
+        except Exception:  # the cluster is gone, and its events with it
+            pass
 
 
-def _fetcher(client_spec, target, partitions):
+async def _clear_events(client, names):
+    # What distributed.Event.clear sends, for many events in one turn.
+    await asyncio.gather(*(client.scheduler.event_clear(name=name) for name in names))
+
+
+def _fetcher(client_spec, target, partitions, threads):
     """What fetches a partition's rows on a worker: vantrel.dask's
     partition of the same method or flat files, with the spread of leases a
-    frame of as many partitions has."""
+    frame of as many partitions has on `threads` threads."""
     if target.by_symbol:
         return HistoryPartition(target.method, target.list_class, target.day_params, dict(target.params), client_spec,
-                                (partitions, _dask_leases.cluster_threads()))
+                                (partitions, threads))
     return FlatFilePartition(target.sec_type, target.req_type, target.list_class, client_spec)
 
 
@@ -279,17 +346,50 @@ class _Stop:
             raise _LockLost()
 
 
+class _Seen:
+    """Whether a worker sees the run's store: the run's mark there, read
+    once a worker."""
+
+    __slots__ = ("run", "mark", "root")
+
+    def __init__(self, run, mark, root):
+        self.run, self.mark, self.root = run, mark, root
+
+    def __reduce__(self):
+        return _Seen, (self.run, self.mark, self.root)
+
+    def refusal(self, fs):
+        """None where the worker finds the run's mark through `fs`, else
+        the outcome that ends its task."""
+        if self.run in _seen_runs:
+            return None
+        try:
+            found = fs.cat_file(self.mark) == self.run.encode()
+        except FileNotFoundError:
+            found = False
+        except Exception as e:
+            return ("fatal", vantrel.OrvalisError(f"{self.root}: the worker cannot read the store: "
+                                                  f"{_store_write.scrubbed(e, fs)}"))
+        if not found:
+            return ("fatal", vantrel.ConfigError(
+                f"{self.root}: the workers do not see it (a worker finds no mark of this run in "
+                f"{_store_write.shown(fs, self.mark)}); give a ROOT every worker sees at the same path, "
+                f"or an object store"))
+        _seen_runs.add(self.run)
+        return None
+
+
 class _Chunk:
     """One task's partitions, as they travel to a worker and run there one
     after the other."""
 
-    __slots__ = ("partitions", "stop_name")
+    __slots__ = ("partitions", "stop_name", "started_name", "seen")
 
-    def __init__(self, partitions, stop_name):
-        self.partitions, self.stop_name = partitions, stop_name
+    def __init__(self, partitions, stop_name, started_name, seen):
+        self.partitions, self.stop_name, self.started_name, self.seen = partitions, stop_name, started_name, seen
 
     def __reduce__(self):
-        return _Chunk, (self.partitions, self.stop_name)
+        return _Chunk, (self.partitions, self.stop_name, self.started_name, self.seen)
 
     def __repr__(self):
         # What Dask shows of a task (its dashboard, a log line): never the
@@ -298,6 +398,16 @@ class _Chunk:
 
     def __call__(self):
         stopped = _Stop(self.stop_name)
+        if stopped():
+            return [("stopped",)]
+        try:
+            fs = self.partitions[0].file_system()
+        except vantrel.OrvalisError as e:
+            return [("fatal", e)]
+        refusal = self.seen.refusal(fs)
+        if refusal is not None:
+            return [refusal]
+        again = self._run_again()
         outcomes = {}  # index of a partition -> what it met
         # The leases let go first, then the writes waited for.
         with _Writes(stopped.lost) as writes, _dask_leases.HeldLeases(stopped) as held:
@@ -305,6 +415,10 @@ class _Chunk:
                 if writes.ended:
                     break
                 started = time.monotonic()
+                found = partition.on_disk(fs) if again else None
+                if found is not None:
+                    outcomes[index] = ("done", *found, time.monotonic() - started)
+                    continue
                 outcome = partition.fetched(stopped, held, started)
                 if outcome[0] != "fetched":
                     outcomes[index] = outcome
@@ -325,6 +439,18 @@ class _Chunk:
             if outcomes[index][0] in _ENDS:
                 break
         return result
+
+    def _run_again(self):
+        """Whether Dask runs this task again (its worker died running it):
+        its event was set by the run before."""
+        try:
+            started = distributed.Event(self.started_name)
+            if started.is_set():
+                return True
+            started.set()
+        except Exception:  # no scheduler to ask: look at every partition
+            return True
+        return False
 
 
 # What ends a task: its later partitions are not run.
@@ -405,17 +531,44 @@ class _Partition:
         except Exception as e:
             return ("fatal", vantrel.OrvalisError(f"{self.where}: {type(e).__name__}: {e}"))
 
-    def write(self, table, started, lost):
-        """Puts `table` in the store unless `lost()` raises _LockLost right
-        before; what it met, its seconds counted from `started`, when its
-        request began."""
+    def file_system(self):
+        """The store, opened on the worker through the run's URL."""
         try:
             import fsspec
 
             fs, _ = fsspec.core.url_to_fs(self.root, **self.storage_options)
         except Exception as e:
-            return ("fatal", vantrel.ConfigError(f"{self.where}: the worker cannot open the store: "
-                                                 f"{type(e).__name__}: {e}"))
+            raise vantrel.ConfigError(f"{self.where}: the worker cannot open the store: "
+                                      f"{type(e).__name__}: {e}") from None
+        return fs
+
+    def on_disk(self, fs):
+        """(rows, bytes) of the partition's file where it is in the store
+        (`fs`), else None: one look at its path, and a read of its footer
+        only where it is there. Where the look fails, it is not: fetched
+        again, and written over."""
+        try:
+            # Not from a listing cached before a worker wrote it.
+            fs.invalidate_cache(self.path)
+            size = fs.info(self.path)["size"]
+        except Exception:
+            return None
+        try:
+            import pyarrow.parquet as pq
+
+            with fs.open(self.path, "rb") as file:
+                return pq.read_metadata(file).num_rows, size
+        except Exception:
+            return None
+
+    def write(self, table, started, lost):
+        """Puts `table` in the store unless `lost()` raises _LockLost right
+        before; what it met, its seconds counted from `started`, when its
+        request began."""
+        try:
+            fs = self.file_system()
+        except vantrel.OrvalisError as e:
+            return ("fatal", e)
         try:
             size = _store_write.put_table(fs, self.path, table, self.temporaries, before_put=lost)
         except _LockLost:

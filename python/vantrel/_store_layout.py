@@ -150,6 +150,14 @@ def temporary_name(final_path):
     return f".{final_path.rpartition('/')[2]}.{secrets.token_hex(8)}.tmp"
 
 
+def run_mark(temporaries, run):
+    """The file by which the workers of run `run` (a hex id) tell that they
+    see its store: in the dataset's temporaries' folder (the folder
+    `temporaries`), which no reader takes for the dataset, under a name a
+    starting run clears."""
+    return join(temporaries, f".run.{run[:16]}.tmp")
+
+
 def temporaries(fs, root, target):
     """The files being written (partitions, the record) that a run left behind."""
     try:

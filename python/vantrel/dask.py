@@ -32,13 +32,14 @@ on top, one limit per account (its market-data host and port, login URL and
 the credentials the worker logs in with) whichever frames and Configs its
 requests come from. Before its request starts, each partition takes leases
 from a cluster-wide ``distributed.Semaphore``, or from lock files the
-machine's processes share on the local schedulers: the limit divided among
-the partitions that run at once (the frame's partitions, or the threads of
-the default distributed client's cluster, else the machine's cores, when
-there are fewer), at least one, within ``shard_concurrency``; its request
-is cut into at most that many bands. A frame of at least as many partitions
-as threads thus sends one unsplit request per partition; a method the
-library never splits takes one lease. A dead worker's leases go after the
+machine's processes share on the local schedulers: one, and one unsplit
+request, where the frame has at least as many partitions as threads (the
+default distributed client's cluster's as the frame is built, else the
+machine's cores), since every thread then has a partition to run and a
+band costs a call of its own; otherwise, for the threads that would idle,
+the limit shared by the frame's partitions, within ``shard_concurrency``,
+its request cut into at most that many bands. A method the library never
+splits takes one lease. A dead worker's leases go after the
 scheduler's ``distributed.scheduler.locks.lease-timeout``. The lock files'
 folder (``<tmp>/vantrel-leases-<uid>``) must be the user's own, mode 0700:
 a partition refuses any other with ConfigError, and ends with TimeoutError

@@ -59,9 +59,10 @@ Engines: ``"local"`` runs the partitions side by side in this process on
 one Client, as many requests in flight as its limit allows, one unsplit
 request each; ``"dask"`` runs them on the current ``distributed`` client's
 workers (InvalidParameterError without one), each writing its partitions
-straight to ``root`` (a file system the workers share, or an object store),
-under vantrel.dask's cluster-wide leases; only the partitions' reports come
-back. Ctrl-C stops either within about a second, and the run's lock is let
+straight to ``root`` (a file system the workers share, or an object store:
+a run whose workers do not see the driver's ``root`` fails at once with
+ConfigError naming it), under vantrel.dask's cluster-wide leases; only the
+partitions' reports come back. Ctrl-C stops either within about a second, and the run's lock is let
 go before KeyboardInterrupt reaches the caller. Locally, the partitions in
 flight are not written; on Dask, whose workers never interrupt a running
 task, a partition whose request was sent is written whole after the stop

@@ -110,6 +110,19 @@ class Cluster:
             cluster.close()
 
 
+@contextlib.contextmanager
+def own_cluster(peers, n_workers, threads):
+    """A LocalCluster of the test's own, of `n_workers` processes of
+    `threads` threads, made as the module's is; its client is the default
+    one while the block runs."""
+    with distributed.LocalCluster(n_workers=n_workers, threads_per_worker=threads, processes=True,
+                                  dashboard_address=None, env={"ORVALIS_API_KEY": KEY}) as made:
+        with distributed.Client(made) as client:
+            client.register_plugin(TrustStandIns(peers.trust_pem), name="trust-stand-ins")
+            client.wait_for_workers(n_workers, timeout=WAIT * 1.5)
+            yield client
+
+
 @pytest.fixture(scope="module")
 def cluster_handle(trusted_peers):
     handle = Cluster(trusted_peers)
@@ -229,26 +242,31 @@ def hold_at_the_limit(peers, method, limit, gate):
         peers.release(gate)
 
 
-@pytest.mark.parametrize("method, settings, limit", [
-    ("stock_history_trade", {"bulk_fetch": "off", "max_concurrent_requests": 3}, 3),
-    ("stock_history_trade", {"bulk_fetch": "auto", "max_concurrent_requests": 4, "shard_concurrency": 2}, 4),
+# The rows' own cluster, as (workers, threads each), or None for the module's.
+@pytest.mark.parametrize("method, settings, limit, own", [
+    ("stock_history_trade", {"bulk_fetch": "off", "max_concurrent_requests": 3}, 3, None),
+    ("stock_history_trade", {"bulk_fetch": "auto", "max_concurrent_requests": 4, "shard_concurrency": 2}, 4, None),
     # The default bulk settings: a frame of more partitions than threads
     # sends one unsplit request each, `limit` of them at once.
-    ("stock_history_trade", {"bulk_fetch": "auto"}, 4),
+    ("stock_history_trade", {"bulk_fetch": "auto"}, 4, None),
     # A method the library never splits.
-    ("index_history_eod", {"bulk_fetch": "auto"}, 4),
+    ("index_history_eod", {"bulk_fetch": "auto"}, 4, None),
     # A cap above the limit.
-    ("stock_history_trade", {"bulk_fetch": "auto", "max_concurrent_requests": 2, "shard_concurrency": 4}, 2),
-], ids=["off", "capped", "default", "unsplit-method", "cap-above-limit"])
-def test_the_workers_together_keep_to_the_request_limit(cluster, peers, method, settings, limit):
+    ("stock_history_trade", {"bulk_fetch": "auto", "max_concurrent_requests": 2, "shard_concurrency": 4}, 2, None),
+    # A cluster of four threads, under a limit of eight: every thread has a
+    # partition, so none is cut into bands; the threads bound what is open.
+    ("stock_history_trade", {"bulk_fetch": "auto", "max_concurrent_requests": 8}, 4, (1, 4)),
+], ids=["off", "capped", "default", "unsplit-method", "cap-above-limit", "fewer-threads-than-the-limit"])
+def test_the_workers_together_keep_to_the_request_limit(cluster, peers, method, settings, limit, own):
     # Every call is held, so that eight threads would hold eight calls open
     # at once if nothing held them back.
     peers.script(GRPC[method], *[{"dataset": True, "gate": "limit", "delay_ms": 50}] * 64)
     cfg = config(peers, client_type=f"vantrel-dask-test/limit-{limit}", **settings)
-    frame = vdask.read_history(method, LIMIT_SYMBOLS, DAYS, config=cfg)
-    future = cluster.compute(frame)
-    hold_at_the_limit(peers, GRPC[method], limit, "limit")
-    got = future.result(timeout=WAIT)
+    with contextlib.nullcontext(cluster) if own is None else own_cluster(peers, *own) as client:
+        frame = vdask.read_history(method, LIMIT_SYMBOLS, DAYS, config=cfg)
+        future = client.compute(frame)
+        hold_at_the_limit(peers, GRPC[method], limit, "limit")
+        got = future.result(timeout=WAIT)
     assert len(got) > 0
     stats = peers._market_control("/__stats")
     assert stats["max_open"] == limit, stats
@@ -301,12 +319,66 @@ def test_one_account_is_one_pool_whatever_its_frames_configure(peers, trusted_pe
                                  config=config(peers, max_concurrent_requests=None, **own)),
               vdask.read_history("stock_history_trade", LIMIT_SYMBOLS[:4], DAYS[:1],
                                  config=config(peers, max_concurrent_requests=4, **own))]
+    _compute_held_at_the_limit(peers, frames, allowance, "account")
+
+
+def _compute_held_at_the_limit(peers, frames, limit, gate):
+    """Computes `frames` on the local threaded scheduler, its threads many
+    more than `limit`, while hold_at_the_limit checks that `limit` calls are
+    open at once (held at `gate`), and no more."""
     with ThreadPoolExecutor(1) as computing:
         future = computing.submit(dask.compute, *frames, scheduler="threads", num_workers=32)
-        hold_at_the_limit(peers, "GetStockHistoryTrade", allowance, "account")
+        hold_at_the_limit(peers, "GetStockHistoryTrade", limit, gate)
         got = future.result(timeout=WAIT)
     assert all(len(frame) > 0 for frame in got)
-    assert peers._market_control("/__stats")["max_open"] == allowance
+    assert peers._market_control("/__stats")["max_open"] == limit
+
+
+@pytest.mark.parametrize("keys, open_at_once", [
+    # Two accounts on one service: a pool each, each frame's limit its own.
+    (("first", "second"), 4),
+    # One key read from two files: one account, whose limit the frames share.
+    (("first", "first"), 2),
+], ids=["two-keys", "one-key"])
+def test_each_key_s_frames_keep_to_their_own_account_s_pool(peers, trusted_peers, tmp_path, keys, open_at_once):
+    made = {name: f"{name}-key-{secrets.token_hex(12)}" for name in set(keys)}
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "keys", "delay_ms": 50}] * 64)
+    frames = []
+    for i, name in enumerate(keys):
+        dotenv = tmp_path / f"{i}.env"
+        dotenv.write_text(f"ORVALIS_API_KEY={made[name]}\n", encoding="ascii")
+        cfg = config(peers, max_concurrent_requests=2, client_type=f"vantrel-dask-test/keys-{len(made)}")
+        frames.append(vdask.read_history("stock_history_trade", LIMIT_SYMBOLS[4 * i:4 * i + 4], DAYS, config=cfg,
+                                         credentials=str(dotenv)))
+    _compute_held_at_the_limit(peers, frames, open_at_once, "keys")
+
+
+def test_an_account_s_pool_name_is_slow_to_test_a_guess_against_and_the_same_in_every_process(trusted_peers):
+    peers = trusted_peers
+    # A known answer: the name of an account's pool is not the fast digest
+    # of what names it, against which a password's guess is tried in a
+    # microsecond.
+    where = ("md.example", 443, "https://login.example/v1/", "0123456789abcdef0123456789abcdef")
+    name = _dask_leases.account_name(where)
+    assert name == "fcdbb3b4de8b97b7be742638"
+    assert name != hashlib.sha256(repr(where).encode()).hexdigest()[:24]
+    program = ("import sys, vantrel\n"
+               "from vantrel import _dask_leases\n"
+               "sys.path.insert(0, sys.argv[2])\n"
+               "from stand_ins import FAST_RETRY, vantrel_config\n"
+               "vantrel._testing.trust_extra_roots(open(sys.argv[1]).read())\n"
+               "cfg = vantrel_config(eval(sys.argv[3]), **FAST_RETRY, bulk_fetch='off', max_concurrent_requests=4)\n"
+               "with vantrel.Client(api_key=sys.argv[4], config=cfg) as client:\n"
+               "    print(_dask_leases.pools_for(client, cfg)[0])\n")
+    seen = [subprocess.run([sys.executable, "-c", program, peers.ca_bundle, str(ROOT / "tests" / "peers"),
+                            repr(peers.config()), KEY], capture_output=True, text=True, timeout=WAIT)
+            for _ in range(2)]
+    assert all(done.returncode == 0 for done in seen), [done.stderr for done in seen]
+    assert seen[0].stdout == seen[1].stdout
+    cfg = config(peers)
+    with vantrel.Client(api_key=KEY, config=cfg) as client:
+        assert repr(_dask_leases.pools_for(client, cfg)[0]) + "\n" == seen[0].stdout
+    assert KEY not in seen[0].stdout
 
 
 def test_a_fork_leaves_the_leases_to_the_parent():
@@ -350,9 +422,13 @@ def _pool():
 
 @pytest.mark.parametrize("make, refusal", [
     (lambda folder, tmp: (folder.mkdir(), folder.chmod(0o777)), "mode 0777, not 0700"),
+    # Read and enter only, by the group or everyone: they would see which
+    # accounts hold leases, and how many.
+    (lambda folder, tmp: (folder.mkdir(), folder.chmod(0o755)), "mode 0755, not 0700"),
+    (lambda folder, tmp: (folder.mkdir(), folder.chmod(0o750)), "mode 0750, not 0700"),
     (lambda folder, tmp: ((tmp / "elsewhere").mkdir(mode=0o700), folder.symlink_to(tmp / "elsewhere")),
      "not a directory"),
-], ids=["open-mode", "a-link"])
+], ids=["open-mode", "others-read", "group-reads", "a-link"])
 def test_a_lease_folder_not_the_caller_s_own_is_refused(lease_folder, tmp_path, make, refusal):
     make(lease_folder, tmp_path)
     with pytest.raises(vantrel.ConfigError, match=f"{re.escape(str(lease_folder))}: {refusal}"):
@@ -795,6 +871,169 @@ def test_a_refused_write_on_a_worker_ends_the_store_s_run_naming_the_partition(c
     assert not list(tmp_path.glob("**/*.tmp")) and not list(tmp_path.glob("**/.*.tmp"))
 
 
+def test_a_store_backfill_whose_workers_see_another_folder_at_root_fails_naming_it(cluster, peers, store, tmp_path,
+                                                                                    monkeypatch):
+    # /proc/self/cwd is each process's own folder: the one ROOT is the
+    # driver's folder on the driver and another on the workers, as a
+    # private /tmp or another machine's disk makes it.
+    driver, workers = tmp_path / "driver", tmp_path / "workers"
+    driver.mkdir()
+    workers.mkdir()
+    root = "/proc/self/cwd/ticks"
+    cfg = config(peers, client_type="vantrel-dask-test/store-elsewhere")
+    monkeypatch.chdir(driver)
+    before = cluster.run(os.getcwd)
+    cluster.run(os.chdir, str(workers))
+    try:
+        with pytest.raises(vantrel.ConfigError, match=f"^{re.escape(root)}: the workers do not see it"):
+            store.backfill(root, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg, engine="dask")
+        _wait_for_the_workers_to_end_the_store_s_tasks(cluster)
+    finally:
+        for address, folder in before.items():
+            with contextlib.suppress(Exception):
+                cluster.run(os.chdir, folder, workers=[address])
+    # Failed at once: nothing sent, nothing written anywhere, nothing
+    # reported or recorded as done; what the run left at the driver's ROOT
+    # is its record only.
+    assert peers.requests("GetStockHistoryTrade") == []
+    assert not list(workers.glob("**/*.parquet")) and not list(driver.glob("**/*.parquet"))
+    assert sorted(p.name for p in (driver / "ticks").glob("**/*") if p.is_file()) == ["stock_history_trade.json"]
+    record = json.loads((driver / "ticks" / "_vantrel" / "stock_history_trade.json").read_text())
+    assert not record.get("failed"), record
+
+
+def _allowed_failures(dask_scheduler, count):
+    """Sets how many of its workers' deaths the scheduler lets a task
+    survive; returns the count it had."""
+    previous, dask_scheduler.allowed_failures = dask_scheduler.allowed_failures, count
+    return previous
+
+
+def _running_store_tasks(dask_worker):
+    """The worker's process and the indices of the store's tasks it runs."""
+    return os.getpid(), [ts.key[1] for ts in dask_worker.state.executing
+                         if isinstance(ts.key, tuple) and str(ts.key[0]).startswith("vantrel-store-")]
+
+
+# Its end waits for the killed worker's replacement, as the frame's form does.
+@pytest.mark.timeout(420)
+@pytest.mark.parametrize("given_up", [False, True], ids=["run-again", "given-up"])
+def test_a_store_task_whose_worker_is_killed_fetches_again_only_what_is_not_on_disk(cluster_handle, cluster, peers,
+                                                                                    store, tmp_path, given_up):
+    # The cluster's eight threads make sixteen tasks of three partitions:
+    # the first task's third one, MSFT's first day, is held once its first
+    # two, AAPL's, are on disk; then its worker is killed.
+    peers.script("GetStockHistoryTrade", {"dataset": True, "gate": "store-killed",
+                                          "when": {"symbol": "MSFT", "date": DAYS[0]}})
+    cfg = config(peers, client_type=f"vantrel-dask-test/store-killed-{given_up}")
+    written_first = [_partition_file(tmp_path, "AAPL", day) for day in DAYS]
+    everything = [(s, d) for s in MANY_SYMBOLS for d in DAYS]
+    previous = None
+    with ThreadPoolExecutor(1) as running:
+        future = running.submit(store.backfill, tmp_path, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg,
+                                engine="dask")
+        try:
+            limit = time.monotonic() + WAIT
+            while not (all(p.exists() for p in written_first) and
+                       any(r["query"]["params"]["symbol"] == "MSFT" for r in peers.open_calls("GetStockHistoryTrade"))):
+                assert time.monotonic() < limit and not future.done(), "the first task never held MSFT's first day"
+                time.sleep(0.02)
+            if given_up:
+                previous = cluster.run_on_scheduler(_allowed_failures, count=0)
+            pid = next(p for p, keys in cluster.run(_running_store_tasks).values() if 0 in keys)
+            on_disk = {key for key in everything if _partition_file(tmp_path, *key).exists()}
+            os.kill(pid, signal.SIGKILL)
+        finally:
+            peers.release("store-killed")
+        try:
+            report = future.result(timeout=WAIT * 2)
+        finally:
+            if previous is not None:
+                cluster.run_on_scheduler(_allowed_failures, count=previous)
+    sent = _sent(peers)
+    assert set(written_first) <= {_partition_file(tmp_path, *key) for key in on_disk}
+    # What was on disk before the kill was requested once, and is reported
+    # fetched, not failed.
+    assert [key for key in sorted(on_disk) if sent.count(key) != 1] == [], sent
+    fetched, failed = set(_keys_of(report.fetched)), set(_keys_of(report.failed))
+    assert on_disk <= fetched and fetched.isdisjoint(failed) and fetched | failed == set(everything)
+    # A partition is failed only where it is not on disk, and fetched only
+    # where it is.
+    assert all(_partition_file(tmp_path, *key).exists() for key in fetched)
+    assert not any(_partition_file(tmp_path, *key).exists() for key in failed)
+    if given_up:
+        assert ("MSFT", DAYS[0]) in failed
+        assert all("KilledWorker" in p.error for p in report.failed)
+    else:
+        assert failed == set() and sent.count(("MSFT", DAYS[0])) == 2
+    record = json.loads((tmp_path / "_vantrel" / "stock_history_trade.json").read_text())
+    assert {(f["symbol"], f["date"]) for f in record.get("failed", [])} == failed
+    cluster_handle.get()
+
+
+def _scale_once_sent(peers, cluster, workers):
+    """Scales `cluster` to `workers` once a first call came to the stand-in."""
+    with contextlib.suppress(AssertionError):
+        peers._wait(lambda: peers.requests("GetStockHistoryTrade"), 1, WAIT, "calls")
+    cluster.scale(workers)
+
+
+# Three more worker processes start while it runs: minutes on two busy cores.
+@pytest.mark.timeout(420)
+def test_a_store_run_on_a_growing_cluster_goes_as_small_tasks_and_cuts_no_bands(cluster_handle, trusted_peers, store,
+                                                                               tmp_path):
+    peers = trusted_peers
+    symbols = MANY_SYMBOLS[:20]
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "delay_ms": 100}] * 40)
+    cfg = config(peers, bulk_fetch="auto", client_type="vantrel-dask-test/store-growing")
+    with own_cluster(peers, 1, 1) as client:
+        with distributed.get_task_stream(client) as stream:
+            grower = threading.Thread(target=_scale_once_sent, args=(peers, client.cluster, 4))
+            grower.start()
+            try:
+                report = store.backfill(tmp_path, "stock_history_trade", symbols, DAYS, config=cfg, engine="dask")
+            finally:
+                grower.join(WAIT)
+    assert len(report.fetched) == len(symbols) * len(DAYS) and report.failed == ()
+    # One unsplit request a partition, though the run started on one thread.
+    assert peers._market_control("/__stats")["calls"] == len(symbols) * len(DAYS), [r["query"]["params"] for r in peers.requests()]
+    # Tasks enough for the workers that joined to take some.
+    tasks = {str(entry["key"]) for entry in stream.data if "vantrel-store-" in str(entry["key"])}
+    assert len(tasks) > 2, tasks
+
+
+@pytest.mark.parametrize("symbols, own_calls", [(SYMBOLS, 1), (MANY_SYMBOLS, 3)],
+                         ids=["a-task-each", "several-a-task"])
+def test_a_store_task_waiting_for_its_write_lets_its_leases_go(cluster, peers, s3, store, symbols, own_calls):
+    # One lease. The first call's task holds it; that call's write is then
+    # held at the store. The task's own calls (one, or the three of a task
+    # of three partitions: two go out while its writer has one write to
+    # take, before it would wait) are all that go out, unless it lets the
+    # lease go while it waits for its writer, as it must, and at its end.
+    root = s3.url(f"dask-held-{secrets.token_hex(4)}")
+    prefix = root[len("s3://"):].split("/", 1)[1]
+    cfg = config(peers, max_concurrent_requests=1, client_type="vantrel-dask-test/store-held-write")
+    peers.script("GetStockHistoryTrade", {"dataset": True, "gate": "store-first"})
+    with ThreadPoolExecutor(1) as running:
+        future = running.submit(store.backfill, root, "stock_history_trade", symbols, DAYS, config=cfg,
+                                engine="dask", storage_options=s3.storage_options)
+        try:
+            params = peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 1, WAIT,
+                                 "calls open")[0]["query"]["params"]
+            s3.hold("PUT", f"{prefix}/stock_history_trade/symbol={params['symbol']}/"
+                           f"date={params['date'].replace('-', '')}/part-0.parquet")
+            peers.release("store-first")
+            peers._wait(lambda: [True] * s3.held(), 1, WAIT, "writes held")
+            # Below the stand-in's own bound on a held request (60 s).
+            peers._wait(lambda: peers.requests("GetStockHistoryTrade"), own_calls + 1, 30,
+                        "calls while the write is held")
+        finally:
+            s3.let_go()
+            peers.release("store-first")
+        report = future.result(timeout=WAIT)
+    assert len(report.fetched) == len(symbols) * len(DAYS) and report.failed == ()
+
+
 def test_a_flat_file_backfill_on_the_cluster_writes_a_file_per_day(cluster, ff, trusted_peers, store, tmp_path):
     import pyarrow.parquet as pq
 
@@ -860,10 +1099,17 @@ def test_a_store_backfill_on_the_cluster_writes_to_s3_and_shows_no_secret(cluste
     for symbol, day in parts:
         assert_same_rows(_partition_rows(root, symbol, day, s3.storage_options),
                          single_process(peers, cfg, [symbol], [day]))
-    # Each partition is one PUT of its final name, none of a temporary.
-    puts = sorted(r["key"] for r in s3.requests() if r["op"] == "PutObject" and "/stock_history_trade/" in r["key"])
-    assert puts == sorted(f"{base.split('/', 1)[1]}/stock_history_trade/symbol={s}/date={d}/part-0.parquet"
-                          for s, d in parts)
+    # Each partition is one PUT of its final name, none of a temporary; the
+    # only file of the temporaries' folder is the run's mark.
+    prefix = base.split('/', 1)[1]
+    puts = [r["key"] for r in s3.requests() if r["op"] == "PutObject"]
+    assert sorted(key for key in puts if key.startswith(f"{prefix}/stock_history_trade/")) == sorted(
+        f"{prefix}/stock_history_trade/symbol={s}/date={d}/part-0.parquet" for s, d in parts)
+    temporaries = [key for key in puts if key.startswith(f"{prefix}/_vantrel/tmp/")]
+    assert len(temporaries) == 1 and re.fullmatch(r"\.run\.[0-9a-f]{16}\.tmp", temporaries[0].rpartition("/")[2]), \
+        temporaries
+    fs.invalidate_cache()
+    assert not fs.exists(f"{base}/_vantrel/tmp/stock_history_trade/{temporaries[0].rpartition('/')[2]}")
     # The secret went to the workers inside the tasks, and nowhere it shows.
     record = fs.cat_file(f"{base}/_vantrel/stock_history_trade.json").decode()
     logs = json.dumps([cluster.get_scheduler_logs(), cluster.get_worker_logs()])
