@@ -33,6 +33,35 @@ bool parked_at_least(std::size_t n) {
   return true;
 }
 
+// Another thread inside a TLS step until let go (or destroyed): what a
+// fork waits for.
+class StepHeld {
+ public:
+  StepHeld()
+      : thread_([this] {
+          const tls_gate::Token step;
+          inside_.store(true);
+          while (!let_go_.load()) std::this_thread::sleep_for(1ms);
+        }) {
+    while (!inside_.load()) std::this_thread::sleep_for(1ms);
+  }
+  StepHeld(const StepHeld&) = delete;
+  StepHeld& operator=(const StepHeld&) = delete;
+  ~StepHeld() { let_go(); }
+
+  void let_go() {
+    let_go_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool inside() const { return inside_.load(); }
+
+ private:
+  // Before the thread, which reads them from its start.
+  std::atomic<bool> inside_{false};
+  std::atomic<bool> let_go_{false};
+  std::thread thread_;
+};
+
 // The gate's closing is process-wide and for good: each test that closes it
 // runs in a process of its own, where the threads it parks stay asleep.
 TEST(UtilTlsGate, TheExitWaitsForTheTokenHeldAndNoThreadGoesOnPastTheClosedGate) {
@@ -262,14 +291,7 @@ TEST(UtilTlsGate, AForkWaitsForTheStepsInProgressAndHoldsNewOnesOut) {
 TEST(UtilTlsGate, AForkWhoseWaitRunsOutGoesOnAndSaysSoButNeverWaitsForItsOwnThread) {
   tls_gate::set_fork_bound(50ms);
   vlog::ScopedCapture warnings(vlog::Level::Warn);
-  std::atomic<bool> inside{false};
-  std::atomic<bool> let_go{false};
-  std::thread holder([&] {
-    const tls_gate::Token step;
-    inside.store(true);
-    while (!let_go.load()) std::this_thread::sleep_for(1ms);
-  });
-  while (!inside.load()) std::this_thread::sleep_for(1ms);
+  StepHeld held;
 
   pid_t pid = -1;
   {
@@ -279,11 +301,10 @@ TEST(UtilTlsGate, AForkWhoseWaitRunsOutGoesOnAndSaysSoButNeverWaitsForItsOwnThre
     if (pid == 0) {
       // The holder was inside its step at the fork; the child counts its
       // own thread's token only, which is the closer's own.
-      std::_Exit(child_code({inside.load(), tls_gate::close_and_wait(0ms)}));
+      std::_Exit(child_code({held.inside(), tls_gate::close_and_wait(0ms)}));
     }
   }
-  let_go.store(true);
-  holder.join();
+  held.let_go();
   EXPECT_EQ(exit_code_of(pid), 0);
   const auto events = warnings.events_with_target(kGateTarget);
   ASSERT_EQ(events.size(), 1u);
@@ -317,19 +338,11 @@ TEST(UtilTlsGate, AChildForkedBeforeItsParentReportedAnOverrunReportsNoneOfIt) {
     tls_gate::defer_fork_reports();
     tls_gate::set_fork_bound(50ms);
     vlog::ScopedCapture warnings(vlog::Level::Warn);
-    std::atomic<bool> inside{false};
-    std::atomic<bool> let_go{false};
-    std::thread holder([&] {
-      const tls_gate::Token step;
-      inside.store(true);
-      while (!let_go.load()) std::this_thread::sleep_for(1ms);
-    });
-    while (!inside.load()) std::this_thread::sleep_for(1ms);
+    StepHeld held;
     pid_t pid = ::fork();  // runs out of its wait: one overrun, unreported
     ASSERT_NE(pid, -1);
     if (pid == 0) std::_Exit(0);
-    let_go.store(true);
-    holder.join();
+    held.let_go();
     EXPECT_EQ(exit_code_of(pid), 0);
     ASSERT_TRUE(warnings.events_with_target(kGateTarget).empty()) << "the overrun was reported at the fork";
 
