@@ -224,10 +224,13 @@ class Engine:
             held.release()
 
     async def _leases(self, held, pools, waits):
-        """Takes `held`'s leases of `pools` on a thread of `waits`, the wait
-        being a blocking one. A run that ends meanwhile ends the wait within
-        its poll; a cancelled partition waits for that, so that no lease the
-        thread takes is left held for nobody."""
+        """Takes `held`'s leases of `pools`: at once where they are free,
+        else on a thread of `waits`, the wait being a blocking one. A run
+        that ends meanwhile ends the wait within its poll; a cancelled
+        partition waits for that, so that no lease the thread takes is left
+        held for nobody."""
+        if held.take(pools, 1, wait=False):
+            return
 
         def take():
             try:
