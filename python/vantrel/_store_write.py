@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import sys
 
 import vantrel
 from vantrel import _store_layout
@@ -198,11 +199,10 @@ def abort_stale_uploads(fs, folder, before):
     it is aborted. Called once the run holds the dataset's lock, so that no
     other run writes there; a run's own uploads begin after its start. A
     store that refuses the listing or an abort costs a WARN, not the run."""
-    try:
-        from s3fs import S3FileSystem
-    except ImportError:
-        return 0
-    if not isinstance(fs, S3FileSystem):
+    # A file system of s3fs's has s3fs imported already; importing it to
+    # learn that another is none would cost a local run a second.
+    s3fs = sys.modules.get("s3fs")
+    if s3fs is None or not isinstance(fs, s3fs.S3FileSystem):
         return 0
     bucket, key, _ = fs.split_path(folder)
     # The folder's own uploads only: "stock_history_trade/" is not
