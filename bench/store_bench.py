@@ -68,17 +68,18 @@ def loop(config, root, parts, limit, store_files=False):
     import pyarrow.parquet as pq
     import vantrel
     from vantrel._dask_partitions import lay_out, schema_of
-    from vantrel._store_layout import file_table
+    from vantrel._store_layout import file_schema, file_table
     from vantrel._store_write import parquet_options
 
     schema = schema_of("TradeTickList")
+    in_file = file_schema(schema, True)
     with vantrel.Client(api_key=store_peer.API_KEY, config=config) as client:
         def one(part):
             symbol, day = part
             table = client.market_data.stock_history_trade(symbol, date=day).to_arrow()
             options = {"compression": "zstd"}
             if store_files:
-                table = file_table(lay_out(table, schema, symbol, f"{symbol} {day}"), symbol, day, f"{symbol} {day}")
+                table = lay_out(file_table(table, symbol, day, f"{symbol} {day}"), in_file, None, f"{symbol} {day}")
                 options = parquet_options(table.schema)
             folder = os.path.join(root, f"symbol={symbol}", f"date={day}")
             os.makedirs(folder, exist_ok=True)

@@ -170,6 +170,10 @@ def _close_in_child():
         with contextlib.suppress(OSError):
             os.close(fd)
     _open_fds.clear()
+    # The child holds none of the leases, and no thread of the parent's
+    # that held a turn lives on in it.
+    for holder in _machine_holders.values():
+        holder.forked()
 
 
 os.register_at_fork(after_in_child=_close_in_child)
@@ -203,12 +207,22 @@ class _MachineLeases:
     """One pool where no cluster holds it: `size` lock files of one folder,
     shared by every process of the machine (the processes scheduler runs
     several) and every thread (each lease is a file description of its
-    own). A process that dies lets its leases go with it."""
+    own). A process that dies lets its leases go with it. The threads of
+    one process take their turns at the pool's gate on a lock of their
+    own, which hands it on at once; only other processes' turns are polled
+    for."""
 
     def __init__(self, name, size):
         self.path, self.folder = _folder()
         self.slots = [f"{name}.{i}" for i in range(size)]
         self.gate = f"{name}.gate"
+        self.forked()
+
+    def forked(self):
+        """Forgets the turns and leases of this process, in a forked child."""
+        self._turn = threading.Lock()
+        # The slots this process holds, which a look for a free one skips.
+        self._mine = set()
 
     def _open(self, name):
         try:
@@ -237,43 +251,63 @@ class _MachineLeases:
             raise
         return fd
 
-    def _waited_out(self, since, stopped):
+    def _waited_out(self, since, stopped, poll=True):
         if time.monotonic() - since > _MACHINE_WAIT_SECONDS:
             raise vantrel.TimeoutError(
                 f"{self.path}: no lease came in {_MACHINE_WAIT_SECONDS:g} s; another process holds them")
         check(stopped)
-        time.sleep(_LEASE_POLL_SECONDS)
+        if poll:
+            time.sleep(_LEASE_POLL_SECONDS)
 
-    def acquire(self, count, stopped=None):
+    def acquire(self, count, stopped=None, wait=True):
+        """`count` leases, as file descriptors; without `wait`, None where
+        they cannot all be had at once."""
         held = {}
         since = time.monotonic()
         gate = None
+        turn = False
         try:
+            while not turn:
+                turn = self._turn.acquire(timeout=_LEASE_POLL_SECONDS) if wait else self._turn.acquire(False)
+                if not turn:
+                    if not wait:
+                        return None
+                    self._waited_out(since, stopped, poll=False)
             while gate is None:
                 gate = self._try(self.gate)
                 if gate is None:
+                    if not wait:
+                        return None
                     self._waited_out(since, stopped)
             while len(held) < count:
                 for name in self.slots:
-                    if name not in held:
+                    if name not in held and name not in self._mine:
                         fd = self._try(name)
                         if fd is not None:
                             held[name] = fd
                             if len(held) == count:
                                 break
                 if len(held) < count:
+                    if not wait:
+                        self.release(list(held.items()))
+                        held = {}
+                        return None
                     self._waited_out(since, stopped)
+            self._mine.update(held)
         except BaseException:
-            self.release(list(held.values()))
+            self.release(list(held.items()))
             raise
         finally:
             if gate is not None:
                 self._close(gate)
-        return list(held.values())
+            if turn:
+                self._turn.release()
+        return list(held.items())
 
     def release(self, held):
-        for fd in held or ():
+        for name, fd in held or ():
             self._close(fd)
+            self._mine.discard(name)
 
 
 _leases_lock = threading.Lock()
@@ -308,11 +342,13 @@ class HeldLeases:
         self._pools = None
         self._taken = []
 
-    def take(self, pools, count):
+    def take(self, pools, count, wait=True):
         """Holds `count` leases of each of `pools` ((name, size) pairs, taken
         in their order, `count` at most each size): those held already when
         they are the same, then asks `stopped` (a Stopped ends the block: no
-        request may follow)."""
+        request may follow). Without `wait`, takes them only where each pool
+        is the machine's and has them free at once, which costs no wait and
+        no thread; returns whether it holds them (never False with `wait`)."""
         if self._taken and self._pools != (pools, count):
             self.release()
         if not self._taken:
@@ -320,11 +356,21 @@ class HeldLeases:
             try:
                 for name, size in pools:
                     holder = _holder(name, size)
-                    self._taken.append((holder, holder.acquire(count, self.stopped)))
+                    if wait:
+                        taken = holder.acquire(count, self.stopped)
+                    elif isinstance(holder, _MachineLeases):
+                        taken = holder.acquire(count, wait=False)
+                    else:
+                        taken = None  # a cluster's pool is asked over the network
+                    if taken is None:
+                        self.release()
+                        return False
+                    self._taken.append((holder, taken))
             except BaseException:
                 self.release()
                 raise
         check(self.stopped)
+        return True
 
     @contextlib.contextmanager
     def for_request(self, pools, count):

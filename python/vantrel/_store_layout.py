@@ -114,9 +114,19 @@ def partition_columns(by_symbol):
     return ("symbol", "date") if by_symbol else ("date",)
 
 
+def file_schema(schema, by_symbol):
+    """The columns of a dataset's files, of a tick list's `schema`
+    (_dask_partitions.schema_of): those its folders do not name."""
+    import pyarrow as pa
+
+    named = partition_columns(by_symbol)
+    return pa.schema([field for field in schema if field.name not in named])
+
+
 def file_table(table, symbol, day, where):
-    """A laid-out partition of (symbol, YYYYMMDD) (symbol None for flat
-    files) as its file holds it: without the columns its folders name. Every
+    """A partition of (symbol, YYYYMMDD) (symbol None for flat files), laid
+    out or as it came, without the columns its folders name, which a file
+    holds only in the rest of its schema (file_schema). Every
     reader of the dataset takes those from the folders, and pandas, pyarrow's
     read_table and Dask refuse a file that holds them too (each infers its
     own type for a folder's value, a dictionary or a plain one, which no
@@ -126,17 +136,19 @@ def file_table(table, symbol, day, where):
     the service sends it, takes its folder's)."""
     import pyarrow.compute as pc
 
-    dated = table.column("date")
-    bounds = pc.min_max(dated)
-    low, high = bounds["min"].as_py(), bounds["max"].as_py()
-    wanted = int(day)
-    if low is not None and not low == high == wanted:
-        others = pc.filter(dated, pc.and_(pc.not_equal(dated, 0), pc.not_equal(dated, wanted)))
-        if len(others):
-            raise vantrel.SchemaMismatchError(
-                f"{where}: a row of {others[0].as_py()} among the rows of {day}; a partition holds its day's "
-                "rows only")
-    return table.drop_columns(list(partition_columns(symbol is not None)))
+    names = table.schema.names
+    if "date" in names:
+        dated = table.column("date")
+        bounds = pc.min_max(dated)
+        low, high = bounds["min"].as_py(), bounds["max"].as_py()
+        wanted = int(day)
+        if low is not None and not low == high == wanted:
+            others = pc.filter(dated, pc.and_(pc.not_equal(dated, 0), pc.not_equal(dated, wanted)))
+            if len(others):
+                raise vantrel.SchemaMismatchError(
+                    f"{where}: a row of {others[0].as_py()} among the rows of {day}; a partition holds its day's "
+                    "rows only")
+    return table.drop_columns([name for name in partition_columns(symbol is not None) if name in names])
 
 
 def temporary_folder(root, target):

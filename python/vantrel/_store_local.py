@@ -105,6 +105,10 @@ class Engine:
         self._over = False
         self._ready = threading.Event()
         self._thread = threading.Thread(target=self._run, name="vantrel-store", daemon=True)
+        self._file_schema = _store_layout.file_schema(schema_of(target.list_class), target.by_symbol)
+        # The folders the run's writes made or found, which it does not ask
+        # the file system for again.
+        self._made = set()
 
     def start(self):
         self._thread.start()
@@ -224,10 +228,13 @@ class Engine:
             held.release()
 
     async def _leases(self, held, pools, waits):
-        """Takes `held`'s leases of `pools` on a thread of `waits`, the wait
-        being a blocking one. A run that ends meanwhile ends the wait within
-        its poll; a cancelled partition waits for that, so that no lease the
-        thread takes is left held for nobody."""
+        """Takes `held`'s leases of `pools`: at once where they are free,
+        else on a thread of `waits`, the wait being a blocking one. A run
+        that ends meanwhile ends the wait within its poll; a cancelled
+        partition waits for that, so that no lease the thread takes is left
+        held for nobody."""
+        if held.take(pools, 1, wait=False):
+            return
 
         def take():
             try:
@@ -251,9 +258,13 @@ class Engine:
         schema = schema_of(self.target.list_class)
         table = schema.empty_table() if fetched is None else fetched.to_arrow()
         where = _store_layout.where(self.target, key)
-        table = _store_layout.file_table(lay_out(table, schema, key[0], where), *key, where)
+        # Laid out as the file holds it, from the rows as they came: the
+        # columns the folders name are never made (a symbol repeated on
+        # every row, only to be dropped, cost a small partition's write a
+        # tenth of its lay-out).
+        table = lay_out(_store_layout.file_table(table, *key, where), self._file_schema, None, where)
         return table.num_rows, _store_write.put_table(self.fs, self.path_of(key), table, self.temporaries,
-                                                      before_put=self._go_on)
+                                                      before_put=self._go_on, made=self._made)
 
     def _go_on(self):
         """Raises _Lost once the run's lock is lost."""

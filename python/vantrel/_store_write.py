@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import sys
 
 import vantrel
 from vantrel import _store_layout
@@ -106,13 +107,15 @@ def parquet_options(schema):
     return {"compression": "zstd", "use_dictionary": text, "write_statistics": pruned or False}
 
 
-def put_table(fs, path, table, temporaries, before_put=None):
+def put_table(fs, path, table, temporaries, before_put=None, made=None):
     """Writes `table` as Parquet (zstd) to `path`, whole or not at all, by
     way of a file in the folder `temporaries` on a local file system;
     returns the bytes written. A failure is the library's error naming
     `path`, and leaves no file behind. `before_put` is called right before
     the file is put in place (the rename; on an object store, the PUT):
-    what it raises goes through, and nothing is put."""
+    what it raises goes through, and nothing is put. `made`: a set of the
+    local folders made already, which the write adds its own to (None:
+    each is made as if none were)."""
     data = _parquet(table)
     if is_local(fs):
         # Not flushed to the disk one by one, as no Parquet writer does: the
@@ -120,7 +123,8 @@ def put_table(fs, path, table, temporaries, before_put=None):
         # and a file that a crash of the machine tore is not taken for a
         # partition (_store_layout.list_dataset); the flush of each cost an
         # eighth of a backfill's time.
-        return _put_local(fs, path, temporaries, lambda out: out.write(data), durable=False, before_put=before_put)
+        return _put_local(fs, path, temporaries, lambda out: out.write(data), durable=False, before_put=before_put,
+                          made=made)
     if before_put is not None:
         before_put()
     return put_bytes(fs, path, data.to_pybytes())
@@ -141,10 +145,31 @@ def put_bytes(fs, path, data, temporaries=None):
     return len(data)
 
 
-def _put_local(fs, path, temporaries, write, durable=True, before_put=None):
+def _folder(folder, made):
+    """Makes `folder` where it is not in `made` (a set, or None), asking
+    the file system for no folder `made` holds: a partition's folder is new
+    in a folder made before it (its symbol's), so one mkdir makes it."""
+    if made is None:
+        os.makedirs(folder, exist_ok=True)
+        return
+    if folder in made:
+        return
+    parent = folder.rpartition("/")[0]
+    try:
+        if parent not in made:
+            raise FileNotFoundError
+        os.mkdir(folder)
+    except FileExistsError:
+        pass
+    except FileNotFoundError:  # not made yet, or removed since
+        os.makedirs(folder, exist_ok=True)
+    made.update((parent, folder))
+
+
+def _put_local(fs, path, temporaries, write, durable=True, before_put=None, made=None):
     temporary = f"{temporaries}/{_store_layout.temporary_name(path)}"
     try:
-        os.makedirs(temporaries, exist_ok=True)
+        _folder(temporaries, made)
         try:
             with open(temporary, "wb") as out:
                 write(out)
@@ -153,7 +178,7 @@ def _put_local(fs, path, temporaries, write, durable=True, before_put=None):
                     os.fsync(out.fileno())
             size = os.stat(temporary).st_size
             # The partition's folder only once there is a file to put in it.
-            os.makedirs(path.rpartition("/")[0], exist_ok=True)
+            _folder(path.rpartition("/")[0], made)
             if before_put is not None:
                 before_put()
             os.replace(temporary, path)
@@ -174,11 +199,10 @@ def abort_stale_uploads(fs, folder, before):
     it is aborted. Called once the run holds the dataset's lock, so that no
     other run writes there; a run's own uploads begin after its start. A
     store that refuses the listing or an abort costs a WARN, not the run."""
-    try:
-        from s3fs import S3FileSystem
-    except ImportError:
-        return 0
-    if not isinstance(fs, S3FileSystem):
+    # A file system of s3fs's has s3fs imported already; importing it to
+    # learn that another is none would cost a local run a second.
+    s3fs = sys.modules.get("s3fs")
+    if s3fs is None or not isinstance(fs, s3fs.S3FileSystem):
         return 0
     bucket, key, _ = fs.split_path(folder)
     # The folder's own uploads only: "stock_history_trade/" is not

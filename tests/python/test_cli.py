@@ -210,6 +210,21 @@ def test_a_usage_error_exits_2_from_the_process_without_its_value(env, tmp_path)
 
 # ------------------------------------------------------------ backfill and status
 
+def test_a_backfill_to_a_local_folder_imports_no_object_store_s_library(peers, env, tmp_path):
+    # s3fs and what it brings (botocore, aiohttp) take a second to import:
+    # a local run that imported them only to learn that its store is none
+    # of theirs would pay that on every run.
+    program = ("import sys\nfrom vantrel import _cli\n"
+               f"status = _cli.main(['backfill', sys.argv[1], {METHOD!r}, '--symbols', 'AAPL', '--dates', "
+               "'2024-01-02'])\n"
+               "print(status, sorted(name for name in ('s3fs', 'botocore', 'aiohttp') if name in sys.modules))\n")
+    done = subprocess.run([sys.executable, "-c", program, tmp_path / "store"], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=WAIT)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == "0 []", done.stdout
+    assert trades(peers) == [("AAPL", "20240102")] and dataset_rows(tmp_path / "store") > 0
+
+
 def test_a_backfill_lists_its_failed_partition_and_its_resume_fetches_only_that(peers, env, tmp_path):
     root = tmp_path / "store"
     peers.script("GetStockHistoryTrade", {"status": 7, "message": "held back",

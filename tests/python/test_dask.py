@@ -456,6 +456,23 @@ def test_a_lease_wait_ends_with_an_error_naming_the_folder(lease_folder, monkeyp
                 pass
 
 
+@pytest.mark.parametrize("busy", [(), (1,), (0,)], ids=["free", "the-second-pool-full", "the-first-pool-full"])
+def test_a_lease_try_that_cannot_have_them_at_once_holds_none(lease_folder, busy):
+    pools = _pool() + _pool()
+    others = [_dask_leases.HeldLeases() for _ in busy]
+    for other, index in zip(others, busy):
+        assert other.take([pools[index]], 1, wait=False)
+    held = _dask_leases.HeldLeases()
+    assert held.take(pools, 1, wait=False) == (not busy)
+    for other in others:
+        other.release()
+    # What the try took is held, and nothing else: each pool has one lease.
+    probes = [_dask_leases.HeldLeases() for _ in pools]
+    assert [probe.take([pool], 1, wait=False) for probe, pool in zip(probes, pools)] == [bool(busy)] * 2
+    for holder in [held, *probes]:
+        holder.release()
+
+
 def test_a_second_in_process_cluster_runs_its_partitions(peers, trusted_peers):
     program = (
         "import sys, distributed, vantrel, vantrel.dask as vdask\n"
