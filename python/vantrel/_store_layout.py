@@ -172,10 +172,15 @@ def run_mark(temporaries, run):
 
 def temporaries(fs, root, target):
     """The files being written (partitions, the record) that a run left behind."""
+    from vantrel import _store_write
+
+    folder = temporary_folder(root, target)
     try:
-        found = fs.ls(temporary_folder(root, target), detail=False)
+        found = fs.ls(folder, detail=False)
     except FileNotFoundError:
         return []
+    except Exception as e:
+        raise _store_write.read_failed(fs, folder, e, "the listing") from None
     return [path for path in found if _TEMPORARY.fullmatch(path.rpartition("/")[2])]
 
 
@@ -185,14 +190,16 @@ def list_dataset(fs, path, by_symbol):
     object store, never a request per partition; on a local file system one
     walk of its folders and a look at each file's last bytes); a dataset
     not made yet is empty."""
-    from vantrel._store_write import is_local
+    from vantrel import _store_write
 
-    if is_local(fs):
-        return _listed_locally(path, by_symbol)
+    if _store_write.is_local(fs):
+        return _listed_locally(fs, path, by_symbol)
     try:
         found = fs.find(path, detail=True, withdirs=False)
     except FileNotFoundError:
         found = {}
+    except Exception as e:
+        raise _store_write.read_failed(fs, path, e, "the listing") from None
     done = {}
     prefix = path.rstrip("/") + "/"
     for full, info in found.items():
@@ -205,7 +212,7 @@ def list_dataset(fs, path, by_symbol):
     return done
 
 
-def _listed_locally(path, by_symbol):
+def _listed_locally(fs, path, by_symbol):
     """list_dataset on a local file system: fsspec's find would stat each
     file and make a dict of it, and each is opened for its tail anyway."""
     done = {}
@@ -223,6 +230,10 @@ def _listed_locally(path, by_symbol):
                 below = [entry.name for entry in entries if entry.is_dir()]
         except (FileNotFoundError, NotADirectoryError):
             return  # not made yet, or gone meanwhile
+        except OSError as e:
+            from vantrel import _store_write
+
+            raise _store_write.read_failed(fs, folder, e, "the listing") from None
         for name in below:
             walk(f"{folder}/{name}", [*names, name])
 

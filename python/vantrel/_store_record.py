@@ -46,6 +46,8 @@ def read(fs, path):
             text = source.read()
     except FileNotFoundError:
         return None
+    except Exception as e:
+        raise _store_write.read_failed(fs, path, e) from None
     shown = _store_write.shown(fs, path)
     try:
         record = json.loads(text)

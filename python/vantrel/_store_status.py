@@ -15,7 +15,7 @@ import datetime
 import functools
 
 import vantrel
-from vantrel import _store_layout, _store_record
+from vantrel import _store_layout, _store_record, _store_write
 
 
 @dataclasses.dataclass(frozen=True)
@@ -47,6 +47,8 @@ def statuses(root, *, storage_options=None):
                        if entry.endswith(".json"))
     except FileNotFoundError:
         names = []
+    except Exception as e:
+        raise _store_write.read_failed(fs, folder, e, "the listing") from None
     today = f"{store._eastern_today():%Y%m%d}"
     return [_status(fs, path, name, today) for name in names]
 
@@ -89,7 +91,6 @@ _EMPTY_MARGIN = 1.25
 def _empty_size(list_class):
     import pyarrow as pa
 
-    from vantrel import _store_write
     from vantrel._dask_partitions import laid_out_schema, schema_of
 
     # Not Schema.empty_table(), which imports pandas: a second or more.
@@ -117,5 +118,9 @@ def _empty_at_most(record):
 def _rows(fs, dataset, key):
     import pyarrow.parquet as pq
 
-    with fs.open(_store_layout.partition_in(dataset, *key), "rb") as source:
-        return pq.ParquetFile(source).metadata.num_rows
+    path = _store_layout.partition_in(dataset, *key)
+    try:
+        with fs.open(path, "rb") as source:
+            return pq.ParquetFile(source).metadata.num_rows
+    except Exception as e:
+        raise _store_write.read_failed(fs, path, e) from None

@@ -46,26 +46,49 @@ def _secrets(options):
 def scrubbed(error, fs):
     """An error of the file system, as text without the secrets of its
     options."""
-    return _without_secrets(f"{type(error).__name__}: {error}" if str(error) else type(error).__name__, fs)
+    return _without_secrets(_named(error), _options_of(fs))
 
 
-def _without_secrets(text, fs):
+def _named(error):
+    return f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
+
+
+def _options_of(fs):
     options = getattr(fs, "storage_options", None)
-    for secret in _secrets(options) if isinstance(options, dict) else ():
+    return options if isinstance(options, dict) else {}
+
+
+def _without_secrets(text, options):
+    for secret in _secrets(options):
         text = text.replace(secret, "***")
     return text
 
 
-def _failed(fs, path, error):
-    """The library's error for a write of `path` that failed with `error`:
-    the reason the store gave (an OSError's own text, "No space left on
-    device"), without the secrets of the file system's options, which a
-    store's error may show."""
+def failed(where, what, error, options):
+    """The library's error for `what` ("the write", "the listing") of
+    `where` (a path as the user reads it) that failed with `error`: the
+    reason the store gave (an OSError's own text, "No space left on
+    device"), without the secrets of the file system's options `options`,
+    which a store's error may show. Raised `from None`: chained, a
+    traceback would show the store's error as it was, with whatever secret
+    it holds."""
     if isinstance(error, OSError) and error.strerror:
-        reason = _without_secrets(str(error.strerror), fs)
+        reason = _without_secrets(str(error.strerror), options)
     else:
-        reason = scrubbed(error, fs)
-    return vantrel.OrvalisError(f"{shown(fs, path)}: the write failed: {reason}")
+        reason = _without_secrets(_named(error), options)
+    return vantrel.OrvalisError(f"{where}: {what} failed: {reason}")
+
+
+def _failed(fs, path, error):
+    """The library's error for a write of `path` that failed with `error`."""
+    return failed(shown(fs, path), "the write", error, _options_of(fs))
+
+
+def read_failed(fs, path, error, what="the read"):
+    """The library's error for a read (or `what`: "the listing") of `path`
+    that failed with `error`; where a FileNotFoundError means that there is
+    none yet, the caller takes it so first."""
+    return failed(shown(fs, path), what, error, _options_of(fs))
 
 
 def _parquet(table):
@@ -139,8 +162,6 @@ def put_bytes(fs, path, data, temporaries=None):
     try:
         fs.pipe_file(path, data)
     except Exception as e:
-        # Not chained: a traceback would show the store's error as it was,
-        # with whatever secret it holds.
         raise _failed(fs, path, e) from None
     return len(data)
 

@@ -235,10 +235,13 @@ def dataset(root: str | os.PathLike[str], method_or_flatfile_dataset: str, *,
         return ds.dataset(folder, schema=schema, format="parquet", filesystem=fs, partitioning=partitioning)
     files = []
     for symbol in dict.fromkeys(_backfill_args.symbols(symbols)):
+        symbol_folder = _store_layout.symbol_folder(folder, symbol)
         try:
-            found = fs.find(_store_layout.symbol_folder(folder, symbol))
+            found = fs.find(symbol_folder)
         except FileNotFoundError:
             found = []
+        except Exception as e:
+            raise _store_write.read_failed(fs, symbol_folder, e, "the listing") from None
         files += sorted(file for file in found if file.rpartition("/")[2] == _store_layout.PART_FILE)
     return ds.dataset(files, schema=schema, format="parquet", filesystem=fs, partitioning=partitioning,
                       partition_base_dir=folder)
@@ -276,7 +279,12 @@ def _file_system(root, storage_options):
     url = os.fspath(root)
     if storage_options is not None and not isinstance(storage_options, dict):
         raise TypeError(f"storage_options: expected dict, got {type(storage_options).__name__}")
-    fs, path = fsspec.core.url_to_fs(url, **(storage_options or {}))
+    try:
+        fs, path = fsspec.core.url_to_fs(url, **(storage_options or {}))
+    except ImportError:
+        raise  # fsspec's hint of the package a protocol needs
+    except Exception as e:
+        raise _store_write.failed(url, "opening its file system", e, storage_options or {}) from None
     return fs, path.rstrip("/") or path
 
 

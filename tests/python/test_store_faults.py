@@ -21,6 +21,10 @@ signal, or a write that an LD_PRELOAD shim of the tests' own
   error that is not the library's, a login refused in the middle of the
   run) ends the run with that error, from the API and the command line
   (exit 1), and the lock is let go.
+- A read the store refuses (the record, a listing, a footer, the file
+  system itself), from a run, a dry run, the status and a dataset, is the
+  library's error naming the path, with no secret of the options in it or
+  in what a traceback shows; the lock is let go.
 - A second run on a dataset that a run is filling is refused at once,
   naming the lock, and the first completes; a dry run beside it is not.
 """
@@ -552,6 +556,127 @@ def test_an_error_no_partition_gets_past_ends_the_run_and_lets_the_lock_go(trust
     fs, path = fsspec.core.url_to_fs(root)
     assert not fs.exists(f"{path}/_vantrel/{METHOD}.lock")
     assert any("MSFT" in r["query"]["params"]["symbol"] for r in peers.requests("GetStockHistoryTrade"))
+
+
+# --- A read the store refuses ------------------------------------------------
+
+SECRET = "store-read-secret-7c41e0"
+# The options of the store, the secret nested as s3fs takes it.
+OPTIONS = {"client_kwargs": {"region_name": "us-east-1", "aws_secret_access_key": SECRET}}
+
+
+class UnreadableStore(MemoryFileSystem):
+    """A store of the tests' own whose operation `refused` names ("init",
+    "ls", "find" or "open" to read) fails, on a path that its pattern
+    matches in full, with the error `error` makes of a text showing the
+    options the file system was made with, as some file systems' errors do."""
+
+    protocol = ("vantrel-unreadable",)
+    store = {}
+    pseudo_dirs = [""]
+    refused = None  # (operation, pattern)
+    error = RuntimeError
+
+    def __init__(self, *args, **kwargs):
+        self._refuse("init", "", kwargs)
+        super().__init__(*args, **kwargs)
+
+    def _refuse(self, operation, path, options=None):
+        if self.refused is not None and self.refused[0] == operation and \
+                re.fullmatch(self.refused[1], self._strip_protocol(path)):
+            raise type(self).error(f"refused with {self.storage_options if options is None else options}")
+
+    def ls(self, path, detail=True, **kwargs):
+        self._refuse("ls", path)
+        return super().ls(path, detail=detail, **kwargs)
+
+    def find(self, path, *args, **kwargs):
+        self._refuse("find", path)
+        return super().find(path, *args, **kwargs)
+
+    def _open(self, path, mode="rb", *args, **kwargs):
+        if "r" in mode:
+            self._refuse("open", path)
+        return super()._open(path, mode, *args, **kwargs)
+
+
+fsspec.register_implementation(UnreadableStore.protocol[0], UnreadableStore, clobber=True)
+
+_RECORD = rf".*/_vantrel/{METHOD}\.json"
+_DATASET = rf".*/{METHOD}"
+# Each read the store makes through its public face: the operation refused,
+# on which path, by which entry, and the path the error names.
+READS = {
+    "a-run-s-record": ("open", _RECORD, "backfill", _RECORD),
+    "a-dry-run-s-record": ("open", _RECORD, "dry-run", _RECORD),
+    "a-run-s-temporaries": ("ls", rf".*/_vantrel/tmp/{METHOD}", "backfill", rf".*/_vantrel/tmp/{METHOD}"),
+    "a-run-s-listing": ("find", _DATASET, "backfill", _DATASET),
+    "a-dry-run-s-listing": ("find", _DATASET, "dry-run", _DATASET),
+    "the-status-s-records": ("ls", r".*/_vantrel", "status", r".*/_vantrel"),
+    "the-status-s-record": ("open", _RECORD, "status-line", _RECORD),
+    "the-status-s-listing": ("find", _DATASET, "status-line", _DATASET),
+    "the-status-s-footer": ("open", rf"{_DATASET}/symbol=MSFT/date=20240103/part-0\.parquet", "status",
+                            rf"{_DATASET}/symbol=MSFT/date=20240103/part-0\.parquet"),
+    "a-dataset-s-symbol": ("find", rf"{_DATASET}/symbol=AAPL", "dataset", rf"{_DATASET}/symbol=AAPL"),
+    "the-file-system": ("init", "", "dry-run", None),
+}
+
+
+@pytest.mark.parametrize("refusal", [
+    RuntimeError,
+    lambda text: PermissionError(13, text),  # an OSError's strerror is the reason the store gives
+], ids=["error", "os-error"])
+@pytest.mark.parametrize("read", list(READS))
+def test_a_refused_read_is_the_library_s_error_naming_its_path_without_a_secret(trusted_peers, tmp_path, monkeypatch,
+                                                                               capsys, caplog, read, refusal):
+    peers = trusted_peers
+    operation, pattern, entry, named = READS[read]
+    root = f"{UnreadableStore.protocol[0]}://{tmp_path.name}"
+    # A dataset with a holiday, whose file is small enough that the status
+    # reads its footer.
+    peers.script("GetStockHistoryTrade", {"status": 5, "message": "no data in window",
+                                          "when": {"symbol": "MSFT", "date": "20240103"}})
+    store.backfill(root, METHOD, ["AAPL", "MSFT"], DAYS, config=config(peers), credentials=credentials(),
+                   storage_options=OPTIONS)
+    peers.reset()
+    monkeypatch.setattr(UnreadableStore, "refused", (operation, pattern))
+    monkeypatch.setattr(UnreadableStore, "error", staticmethod(refusal))
+    UnreadableStore.clear_instance_cache()
+    entries = {
+        "backfill": lambda: store.backfill(root, METHOD, ["AAPL", "MSFT"], [*DAYS, "20240104"], config=config(peers),
+                                           credentials=credentials(), storage_options=OPTIONS),
+        "dry-run": lambda: store.backfill(root, METHOD, ["AAPL", "MSFT"], [*DAYS, "20240104"], dry_run=True,
+                                          storage_options=OPTIONS),
+        "status": lambda: _store_status.statuses(root, storage_options=OPTIONS),
+        "dataset": lambda: store.dataset(root, METHOD, symbols="AAPL", storage_options=OPTIONS),
+    }
+    if entry == "status-line":
+        status = _cli.main(["status", root, "--storage-option",
+                            f"client_kwargs={json.dumps(OPTIONS['client_kwargs'])}"])
+        out, err = capsys.readouterr()
+        assert status == 1 and out == "", (out, err)
+        message = err.rstrip("\n").rsplit("\n", 1)[-1].removeprefix("vantrel status: ")
+        shown = [err]
+    else:
+        with pytest.raises(vantrel.OrvalisError) as ended:
+            entries[entry]()
+        assert type(ended.value) is vantrel.OrvalisError
+        message, shown, error = str(ended.value), [], ended.value
+        while error is not None:  # what a traceback shows, the causes included
+            shown += [str(error), repr(error)]
+            error = error.__cause__ if error.__cause__ is not None else \
+                None if error.__suppress_context__ else error.__context__
+        assert len(shown) == 2, shown
+    if named is None:
+        where = re.escape(f"{root}: opening its file system")
+    else:
+        where = rf"{UnreadableStore.protocol[0]}://{named}: the {'read' if operation == 'open' else 'listing'}"
+    assert re.fullmatch(rf"{where} failed: (RuntimeError: )?refused with .*\*\*\*.*", message), message
+    for text in (*shown, caplog.text):
+        assert SECRET not in text
+    monkeypatch.setattr(UnreadableStore, "refused", None)
+    assert not UnreadableStore().exists(f"/{tmp_path.name}/_vantrel/{METHOD}.lock")
+    assert peers.requests() == []
 
 
 # --- Two runs at once -------------------------------------------------------
