@@ -284,7 +284,12 @@ def _file_system(root, storage_options):
     except ImportError:
         raise  # fsspec's hint of the package a protocol needs
     except Exception as e:
-        raise _store_write.failed(url, "opening its file system", e, storage_options or {}) from None
+        error = _store_write.failed(url, "opening its file system", e, storage_options or {})
+        # An unknown protocol, or options the file system refuses: the
+        # caller's arguments, refused as such.
+        if isinstance(e, (TypeError, ValueError)):
+            error = vantrel.InvalidParameterError(str(error))
+        raise error from None
     return fs, path.rstrip("/") or path
 
 
