@@ -132,24 +132,15 @@ def shape(args, day_rows, symbol_count):
     """Times the ways on partitions of `day_rows` trades of `symbol_count`
     symbols, and prints the table."""
     symbols = [f"S{i:03d}" for i in range(symbol_count)]
-    with store_peer.running(args.build, day_rows, args.days, args.server_cpus, "vantrel-store-bench-") as setting, \
-            tempfile.TemporaryDirectory(prefix="vantrel-store-bench-", dir=args.work) as work:
-        days = setting.server.days[:args.days]
-        parts = [(s, d) for s in symbols for d in days]
-        config = setting.config(args.limit)
-        folders = store_peer.Folders(work)
-        ways = {
+
+    def ways_of(config, days, parts):
+        return {
             "store": lambda root: backfill(config, root, symbols, days),
             "loop": lambda root: loop(config, root, parts, args.limit),
             LAID_OUT: lambda root: loop(config, root, parts, args.limit, store_files=True),
         }
-        rows = {name: way(folders.fresh(name)) for name, way in ways.items()}  # warm-up
-        written = {name: digests(os.path.join(folders.last[name], METHOD) if name == "store" else folders.last[name],
-                                 parts)
-                   for name in ways}
-        if len(set(rows.values())) != 1 or any(w != written["loop"] for w in written.values()):
-            raise SystemExit(f"the ways wrote different rows: {rows}")
-        results = store_peer.timed_runs(ways, args.runs, setting.server, folders)
+
+    parts, rows, results = timed(args, day_rows, symbols, ways_of, "vantrel-store-bench-")
 
     print(f"{METHOD}: {len(parts)} symbol-days ({symbol_count} symbols x {args.days} days) of {day_rows:,} "
           f"trades, {rows['store']:,} rows; {args.limit} requests in flight; client on "
@@ -160,6 +151,27 @@ def shape(args, day_rows, symbol_count):
     print(f"  of which the store's files, {LAID_OUT} / loop: {medians[LAID_OUT] / medians['loop']:.3f}; "
           f"the rest, store / {LAID_OUT}: {medians['store'] / medians[LAID_OUT]:.3f}")
     print()
+
+
+def timed(args, day_rows, symbols, ways_of, prefix):
+    """Runs the ways that `ways_of(config, days, parts)` makes ({name: a
+    callable of a fresh root returning the rows it wrote}) against a server
+    of `day_rows` trades a symbol-day for `symbols`: once to warm up,
+    checking that every way wrote the loop's rows, then --runs times, as
+    store_peer.timed_runs does; (parts, rows of each way, the runs)."""
+    with store_peer.running(args.build, day_rows, args.days, args.server_cpus, prefix) as setting, \
+            tempfile.TemporaryDirectory(prefix=prefix, dir=args.work) as work:
+        days = setting.server.days[:args.days]
+        parts = [(s, d) for s in symbols for d in days]
+        folders = store_peer.Folders(work)
+        ways = ways_of(setting.config(args.limit), days, parts)
+        rows = {name: way(folders.fresh(name)) for name, way in ways.items()}  # warm-up
+        written = {name: digests(os.path.join(folders.last[name], METHOD) if name == "store" else folders.last[name],
+                                 parts)
+                   for name in ways}
+        if len(set(rows.values())) != 1 or any(w != written["loop"] for w in written.values()):
+            raise SystemExit(f"the ways wrote different rows: {rows}")
+        return parts, rows, store_peer.timed_runs(ways, args.runs, setting.server, folders)
 
 
 if __name__ == "__main__":

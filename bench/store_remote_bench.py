@@ -27,7 +27,6 @@ import argparse
 import io
 import os
 import sys
-import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -101,24 +100,14 @@ def main():
     SlowStore.write_seconds = args.write_ms / 1000
 
     symbols = [f"S{i:03d}" for i in range(args.symbols)]
-    with store_peer.running(args.build, args.day_rows, args.days, args.server_cpus,
-                            "vantrel-store-remote-bench-") as setting, \
-            tempfile.TemporaryDirectory(prefix="vantrel-store-remote-bench-", dir=args.work) as work:
-        days = setting.server.days[:args.days]
-        parts = [(s, d) for s in symbols for d in days]
-        config = setting.config(args.limit)
-        folders = store_peer.Folders(work)
-        ways = {
+
+    def ways_of(config, days, parts):
+        return {
             "store": lambda root: store_bench.backfill(config, f"{PROTOCOL}://{root}", symbols, days),
             "loop": lambda root: loop(config, root, parts, args.limit),
         }
-        rows = {name: way(folders.fresh(name)) for name, way in ways.items()}  # warm-up
-        written = {name: store_bench.digests(os.path.join(folders.last[name], store_bench.METHOD)
-                                             if name == "store" else folders.last[name], parts)
-                   for name in ways}
-        if len(set(rows.values())) != 1 or written["store"] != written["loop"]:
-            raise SystemExit(f"the ways wrote different rows: {rows}")
-        results = store_peer.timed_runs(ways, args.runs, setting.server, folders)
+
+    parts, rows, results = store_bench.timed(args, args.day_rows, symbols, ways_of, "vantrel-store-remote-bench-")
 
     print(f"{store_bench.METHOD}: {len(parts)} symbol-days ({args.symbols} symbols x {args.days} days) of "
           f"{args.day_rows:,} trades, {rows['store']:,} rows, into a store whose writes take {args.write_ms:g} ms; "
