@@ -554,10 +554,7 @@ class _Partition:
         except Exception:
             return None
         try:
-            import pyarrow.parquet as pq
-
-            with fs.open(self.path, "rb") as file:
-                return pq.read_metadata(file).num_rows, size
+            return _store_layout.rows_in(fs, self.path), size
         except Exception:
             return None
 

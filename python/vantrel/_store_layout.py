@@ -265,6 +265,15 @@ def _whole_size(path):
         os.close(fd)
 
 
+def rows_in(fs, path):
+    """The rows of the partition file at `path` on `fs`, from its footer
+    alone; what the file system or the footer's read raises goes through."""
+    import pyarrow.parquet as pq
+
+    with fs.open(path, "rb") as source:
+        return pq.read_metadata(source).num_rows
+
+
 def _partition_key(folders, by_symbol):
     if by_symbol:
         if len(folders) != 2 or not folders[0].startswith("symbol="):

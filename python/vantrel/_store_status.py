@@ -116,11 +116,8 @@ def _empty_at_most(record):
 
 
 def _rows(fs, dataset, key):
-    import pyarrow.parquet as pq
-
     path = _store_layout.partition_in(dataset, *key)
     try:
-        with fs.open(path, "rb") as source:
-            return pq.ParquetFile(source).metadata.num_rows
+        return _store_layout.rows_in(fs, path)
     except Exception as e:
         raise _store_write.read_failed(fs, path, e) from None
