@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import dataclasses
 import datetime
+import functools
 import os
 import re
 import urllib.parse
@@ -114,9 +115,12 @@ def partition_columns(by_symbol):
     return ("symbol", "date") if by_symbol else ("date",)
 
 
+@functools.lru_cache(maxsize=None)
 def file_schema(schema, by_symbol):
     """The columns of a dataset's files, of a tick list's `schema`
-    (_dask_partitions.schema_of): those its folders do not name."""
+    (_dask_partitions.schema_of): those its folders do not name. One object
+    for each, however many runs ask: lay_out keeps its plans by the schema
+    laid out to, which a new one every run would add to for good."""
     import pyarrow as pa
 
     named = partition_columns(by_symbol)

@@ -146,6 +146,20 @@ def test_a_backfill_holds_what_one_process_fetches_and_a_second_run_sends_nothin
     assert sorted(calls(peers)) == [("AAPL", d) for d in DAYS] and keys(refreshed.fetched) == [("AAPL", d) for d in DAYS]
 
 
+def test_runs_one_after_another_in_a_process_keep_no_more_lay_out_plans(trusted_peers, tmp_path):
+    # A process that backfills again and again (a scheduler's, a notebook's)
+    # lays each run's partitions out to the same file schema: the plans
+    # lay_out keeps by it do not grow with the runs.
+    from vantrel import _dask_partitions
+
+    for i in range(3):
+        store.backfill(tmp_path / str(i), "stock_history_trade", "AAPL", DAYS[:1], config=config(trusted_peers),
+                       credentials=credentials())
+        if i == 0:
+            kept = len(_dask_partitions._PLANS)
+    assert len(_dask_partitions._PLANS) == kept
+
+
 def test_a_holiday_is_done_as_a_file_without_rows(trusted_peers, tmp_path):
     peers = trusted_peers
     peers.script("GetStockHistoryTrade", {"status": 5, "message": "no data in window",
