@@ -197,7 +197,7 @@ class Folders:
 
 def timed_runs(ways, runs, server, folders, pids=()):
     """Runs every way of `ways` ({name: callable(folder)}) `runs` times,
-    alternating, each into a fresh folder of `folders` (made, and the last
+    alternating, each round from the next way, each into a fresh folder of `folders` (made, and the last
     one removed, before its time starts). Returns {name: [(seconds, server
     CPU seconds, server calls, CPU seconds of this process and of the
     processes `pids`)]}."""
@@ -207,9 +207,17 @@ def timed_runs(ways, runs, server, folders, pids=()):
         return time.process_time() + sum(process_cpu(pid) for pid in pids)
 
     out = {name: [] for name in ways}
-    for _ in range(runs):
-        for name, way in ways.items():
+    names = list(ways)
+    for turn in range(runs):
+        # Each round starts with the next way, so that no way always runs
+        # right after the same other one (whose writes the system is still
+        # putting on the disk, whose garbage is still being collected).
+        for name in names[turn % len(names):] + names[:turn % len(names)]:
+            way = ways[name]
             folder = folders.fresh(name)
+            # The last run's files reach the disk before this one's time
+            # starts, not during it.
+            os.sync()
             cpu0, calls0 = server.usage()
             own0 = own_cpu()
             start = time.perf_counter()

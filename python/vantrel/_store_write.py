@@ -113,6 +113,15 @@ def _parquet(table):
 PRUNED_BY = ("ms_of_day", "expiration", "strike", "right")
 
 
+# The options of the schemas written lately, [(schema, options)]: a run
+# writes every partition in one schema, and working them out again from its
+# fields took a 1,000-row partition's writer a tenth of its encoding, with
+# the interpreter's lock held (a pyarrow schema's hash costs as much, so
+# they are found by equality instead).
+_OPTIONS = []
+_OPTIONS_KEPT = 16
+
+
 def parquet_options(schema):
     """How the library writes a table of `schema` as Parquet: zstd,
     dictionary pages for the text columns only, and statistics of the
@@ -121,13 +130,20 @@ def parquet_options(schema):
     tightly without one: a dictionary for them costs the writer a hash of
     every value and makes the file larger (a day of 20,000 trades: 6.2 ms
     and 289 KB with one on every column, 4.3 ms and 238 KB so)."""
+    for seen, options in list(_OPTIONS):
+        if seen.equals(schema):
+            return dict(options)
     import pyarrow as pa
 
     text = [field.name for field in schema
             if pa.types.is_string(field.type) or pa.types.is_large_string(field.type)
             or pa.types.is_dictionary(field.type)]
     pruned = [field.name for field in schema if field.name in PRUNED_BY]
-    return {"compression": "zstd", "use_dictionary": text, "write_statistics": pruned or False}
+    options = {"compression": "zstd", "use_dictionary": tuple(text), "write_statistics": tuple(pruned) or False}
+    if len(_OPTIONS) >= _OPTIONS_KEPT:
+        del _OPTIONS[0]
+    _OPTIONS.append((schema, options))
+    return dict(options)
 
 
 def put_table(fs, path, table, temporaries, before_put=None, made=None):
