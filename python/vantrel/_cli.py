@@ -2,16 +2,25 @@
 
     vantrel backfill ROOT METHOD --symbols AAPL,MSFT --dates 2024-01-02:2024-03-29
                      [--param NAME=VALUE ...] [--env-file PATH] [--storage-option KEY=VALUE ...]
-                     [--dask ADDRESS] [--dry-run] [--refresh]
-    vantrel flatfile SEC_TYPE REQ_TYPE DATE -o FILE [--env-file PATH]
+                     [--dask ADDRESS] [--dry-run] [--refresh] [--quiet]
+    vantrel flatfile SEC_TYPE REQ_TYPE DATE -o FILE [--env-file PATH] [--quiet]
     vantrel status ROOT [--storage-option KEY=VALUE ...]
     vantrel methods [METHOD]
 
-backfill runs vantrel.store.backfill with a progress bar and ends with a
-summary (naming each symbol that had no rows on any day it asked for, a
-mistyped one most often); flatfile writes one day's flat file, its format named by the
-file's extension; status counts each dataset's partitions; methods lists the
-history methods a backfill takes, with the parameters --param sets.
+backfill runs vantrel.store.backfill and ends with a one-line summary (then
+naming each symbol that had no rows on any day it asked for, a mistyped one
+most often); flatfile writes one day's flat file, its format named by the
+file's extension, and prints its path; status counts each dataset's
+partitions; methods lists the history methods a backfill takes, with the
+parameters --param sets.
+
+A progress bar is shown only where stderr is a terminal: elsewhere (cron,
+a log file) each of its rewrites would be one more line. --quiet leaves out
+the bar and the closing line (the summary, the path written); what needs
+attention is still said: the errors and failed partitions on stderr, and a
+symbol without data. A reader of stdout that goes away (`| head`) fails
+nothing: the rest of the output is dropped, and the exit status is the
+run's.
 
 The service's settings and the credentials come from the environment
 (ORVALIS_*, ORVALIS_API_KEY) or from the .env file --env-file names, never
@@ -25,7 +34,9 @@ that ended it), or, for status, a dataset has partitions missing or failed
 or a record cannot be read (named on stderr; the others are counted still);
 2 on a usage error (arguments, an unknown method or parameter, bad dates, an
 unreadable --env-file, fixed parameters that differ from the dataset's
-record); 130 on Ctrl-C.
+record; not what a --dask worker meets in its own environment, which ends
+the run with 1); 130 on Ctrl-C; 143 on SIGTERM, which ends a run as Ctrl-C
+does (its lock let go, nothing half-written left).
 
 Nothing here is public but `main`.
 """
@@ -35,15 +46,20 @@ import argparse
 import contextlib
 import json
 import os
+import re
 import secrets
+import shutil
+import signal
 import sys
+import textwrap
+import threading
 
 import vantrel
 from vantrel import _store_write
 
 __all__ = ["main"]
 
-OK, FAILED, USAGE, INTERRUPTED = 0, 1, 2, 130
+OK, FAILED, USAGE, INTERRUPTED, TERMINATED = 0, 1, 2, 130, 128 + signal.SIGTERM
 
 # The method's parameters --param cannot set, and why.
 _REFUSED_PARAMETERS = {"progress": "the command shows its own progress bar"}
@@ -63,14 +79,76 @@ class _Parser(argparse.ArgumentParser):
     with the values, which may be a secret typed in the wrong place."""
 
     def __init__(self, *args, **kwargs):
-        super().__init__(*args, allow_abbrev=False, **kwargs)
+        super().__init__(*args, allow_abbrev=False, formatter_class=_Formatter, **kwargs)
 
     def error(self, message):
         raise _UsageError(f"{message} (see {self.prog} --help)")
 
 
+class _Formatter(argparse.HelpFormatter):
+    """argparse's help, with a usage written by hand wrapped as argparse
+    wraps its own: to the terminal's width, an option and its value or a
+    bracketed option never cut, the lines after the first under the
+    command's first argument."""
+
+    def _format_usage(self, usage, actions, groups, prefix):
+        if usage is None:
+            return super()._format_usage(usage, actions, groups, prefix)
+        prefix = "usage: " if prefix is None else prefix
+        head = f"{prefix}{self._prog}"
+        usage = (usage % {"prog": self._prog}).removeprefix(self._prog)
+        parts = re.findall(r"\[[^\]]*\]|-\S+ [A-Z][^\s\[]*|\S+", usage)
+        indent = " " * (len(head) + 1 if len(head) + 1 <= 0.75 * self._width else len(prefix))
+        lines, line = [], head
+        for i, part in enumerate(parts):
+            if i and len(line) + 1 + len(part) > self._width:
+                lines.append(line)
+                line = indent + part
+            else:
+                line = f"{line} {part}"
+        lines.append(line)
+        return "\n".join(lines) + "\n\n"
+
+
 def main(argv: list[str] | None = None) -> int:
     """Runs the command line `argv` (sys.argv[1:] when None); its exit status."""
+    terminated = []
+    with _sigterm_ends_the_run(terminated):
+        status = _main(argv, terminated)
+    # What is left for stdout goes now, while a closed pipe can still be
+    # met as any other write's: at the interpreter's exit it would be an
+    # error printed and exit status 120.
+    try:
+        sys.stdout.flush()
+    except BrokenPipeError:
+        _drop_stdout()
+    return status
+
+
+@contextlib.contextmanager
+def _sigterm_ends_the_run(terminated):
+    """SIGTERM raises KeyboardInterrupt, noted in `terminated`, so that a
+    run ends through the steps a Ctrl-C ends it through; the ones after it
+    find the run ending already. Left alone where the program handles
+    SIGTERM itself, or off the main thread, where no handler can be set."""
+    if threading.current_thread() is not threading.main_thread() or \
+            signal.getsignal(signal.SIGTERM) != signal.SIG_DFL:
+        yield
+        return
+
+    def on_sigterm(signum, frame):
+        if not terminated:
+            terminated.append(signum)
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, on_sigterm)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
+def _main(argv, terminated):
     argv = list(sys.argv[1:] if argv is None else argv)
     prog = "vantrel"
     try:
@@ -93,6 +171,9 @@ def main(argv: list[str] | None = None) -> int:
     except SystemExit as e:  # --help
         return e.code if isinstance(e.code, int) else OK
     except KeyboardInterrupt:
+        if terminated:
+            _error(prog, "terminated")
+            return TERMINATED
         _error(prog, "interrupted")
         return INTERRUPTED
     except _UsageError as e:
@@ -102,10 +183,9 @@ def main(argv: list[str] | None = None) -> int:
         _error(prog, str(e))
         return USAGE
     except BrokenPipeError:
-        # The reader of stdout went away (`| head`): nothing more is shown.
-        with contextlib.suppress(OSError):
-            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return FAILED
+        # A write to stdout outside _say's: the reader had what it wanted.
+        _drop_stdout()
+        return OK
     except Exception as e:
         # The library's errors, a store's OSError, a missing extra: one line.
         text = str(e)
@@ -117,6 +197,26 @@ def main(argv: list[str] | None = None) -> int:
 
 def _error(prog, message):
     print(f"{prog}: {' '.join(message.split())}", file=sys.stderr, flush=True)
+
+
+def _say(text):
+    """`text` as a line on stdout. A reader that went away (`| head`) had
+    what it wanted: the rest is dropped, and the run goes on to its end and
+    its own exit status, as `ls | head` does."""
+    try:
+        print(text, flush=True)
+    except BrokenPipeError:
+        _drop_stdout()
+
+
+def _drop_stdout():
+    """Points stdout at the null device: what its buffer holds, and what
+    comes, is written there, and the interpreter's flush at exit does not
+    fail on the closed pipe again."""
+    with contextlib.suppress(OSError, ValueError):
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, sys.stdout.fileno())
+        os.close(null)
 
 
 def _unrecognized(unknown):
@@ -142,7 +242,7 @@ def _parsers():
                   "history methods take. Credentials come from ORVALIS_API_KEY in the environment or from the "
                   ".env file --env-file names, never from an argument.",
                   epilog="Exit status: 0 every partition done; 1 a run did not complete; 2 a usage error; "
-                         "130 Ctrl-C.")
+                         "130 Ctrl-C; 143 SIGTERM.")
     top.add_argument("--version", action="version", version=f"vantrel {vantrel.__version__}")
     sub = top.add_subparsers(title="commands", metavar="COMMAND")
     commands = {}
@@ -153,11 +253,13 @@ def _parsers():
         return parser
 
     p = command("backfill", _backfill, "ROOT METHOD --symbols SYMBOLS --dates DATES [--param NAME=VALUE ...] "
-                "[--env-file PATH] [--storage-option KEY=VALUE ...] [--dask ADDRESS] [--dry-run] [--refresh]",
+                "[--env-file PATH] [--storage-option KEY=VALUE ...] [--dask ADDRESS] [--dry-run] [--refresh] "
+                "[--quiet]",
                 "fetch a history method's symbol-days into a store",
                 "Fetches every (symbol, day) of a history method that the store ROOT does not hold yet into "
-                "ROOT/METHOD/symbol=S/date=YYYYMMDD/part-0.parquet, then prints a summary. A partition that fails "
-                "is listed and left for the next run.")
+                "ROOT/METHOD/symbol=S/date=YYYYMMDD/part-0.parquet, with a progress bar where stderr is a terminal, "
+                "then prints a one-line summary. A partition that fails is listed on stderr and left for the next "
+                "run.")
     p.add_argument("root", metavar="ROOT", help="the store: a local path or an fsspec URL (file://, s3://)")
     p.add_argument("method", metavar="METHOD", help="a history method, e.g. stock_history_trade (see vantrel methods)")
     p.add_argument("--symbols", required=True, metavar="SYMBOLS", help="comma-separated, e.g. AAPL,MSFT")
@@ -174,16 +276,21 @@ def _parsers():
                         "to ROOT; the workers' credentials come from their environment or from --env-file")
     p.add_argument("--dry-run", action="store_true", help="show what a run would fetch, and fetch nothing")
     p.add_argument("--refresh", action="store_true", help="fetch again the partitions the store holds")
+    _quiet_option(p, "no summary: only the failed partitions, the errors and the symbols without data are shown "
+                     "(and a --dry-run's plan)")
 
-    p = command("flatfile", _flatfile, "SEC_TYPE REQ_TYPE DATE -o FILE [--env-file PATH]", "write one day's flat file",
+    p = command("flatfile", _flatfile, "SEC_TYPE REQ_TYPE DATE -o FILE [--env-file PATH] [--quiet]",
+                "write one day's flat file",
                 "Writes the flat file of SEC_TYPE and REQ_TYPE for DATE to FILE, in the format its extension "
-                "names: .csv, .jsonl, .json, .html or .parquet. The file appears only once complete.")
+                "names: .csv, .jsonl, .json, .html or .parquet, with a progress bar where stderr is a terminal, "
+                "then prints FILE. The file appears only once complete.")
     p.add_argument("sec_type", metavar="SEC_TYPE", help="STOCK, OPTION or INDEX")
     p.add_argument("req_type", metavar="REQ_TYPE", help="e.g. EOD, QUOTE, TRADE, TRADE_QUOTE, OPEN_INTEREST, OHLC")
     p.add_argument("date", metavar="DATE", help="the day, YYYY-MM-DD or YYYYMMDD")
     p.add_argument("-o", "--output", required=True, metavar="FILE",
                    help="where to write: FILE.csv, .jsonl, .json, .html or .parquet")
     _env_file_option(p, "")
+    _quiet_option(p, "FILE not printed: only errors are shown")
 
     p = command("status", _status, "ROOT [--storage-option KEY=VALUE ...]",
                 "count a store's partitions, dataset by dataset",
@@ -205,6 +312,11 @@ def _env_file_option(parser, workers):
     parser.add_argument("--env-file", metavar="PATH",
                         help="a .env file holding the ORVALIS_* settings and the credentials (ORVALIS_API_KEY, or "
                              "ORVALIS_EMAIL and ORVALIS_PASSWORD), read in place of the environment" + workers)
+
+
+def _quiet_option(parser, rest):
+    parser.add_argument("-q", "--quiet", action="store_true",
+                        help=f"no progress bar (one is shown only where stderr is a terminal anyway), {rest}")
 
 
 def _storage_option(parser):
@@ -321,8 +433,8 @@ def _backfill(args):
     params = _typed(_backfill_args.history_method(args.method, params, _REFUSED_PARAMETERS), params)
     symbols, dates = _listed(args.symbols), _dates(args.dates)
     config, dotenv = _settings(args.env_file)
-    options = dict(config=config, refresh=args.refresh, dry_run=args.dry_run, progress=not args.dry_run,
-                   storage_options=storage_options, **params)
+    options = dict(config=config, refresh=args.refresh, dry_run=args.dry_run,
+                   progress=not args.dry_run and _bar_shown(args), storage_options=storage_options, **params)
     if args.dask is None:
         # A dry run sends nothing, and needs no credentials.
         credentials = None if args.dry_run else _credentials(dotenv)
@@ -334,22 +446,46 @@ def _backfill(args):
         except ImportError:
             raise ImportError("--dask needs distributed: pip install vantrel-py[dask]") from None
         with distributed.Client(args.dask):
-            result = store.backfill(args.root, args.method, symbols, dates, credentials=dotenv, engine="dask",
-                                    **options)
+            try:
+                result = store.backfill(args.root, args.method, symbols, dates, credentials=dotenv, engine="dask",
+                                        **options)
+            except vantrel.ConfigError as e:
+                # The command's own settings were read above: a ConfigError
+                # now is what a worker met in its own environment (the
+                # store as it opens it, its credentials), a run that did
+                # not complete rather than a command line to fix.
+                raise vantrel.OrvalisError(str(e)) from None
     if args.dry_run:
-        print(f"{args.method}  to fetch {len(result.to_fetch)}  done {len(result.done)}  "
-              f"failed last time {len(result.failed_last_time)}  not over {len(result.not_over)}", flush=True)
+        _say(f"{args.method}  to fetch {len(result.to_fetch)}  done {len(result.done)}  "
+             f"failed last time {len(result.failed_last_time)}  not over {len(result.not_over)}")
         for part in result.failed_last_time:
-            print(f"failed last time: {_partition(part)}: {part.error}", flush=True)
+            _say(f"failed last time: {_partition(part)}: {part.error}")
         return OK
-    print(f"{args.method}  fetched {len(result.fetched)}  skipped {len(result.skipped)}  empty {len(result.empty)}  "
-          f"failed {len(result.failed)}  not over {len(result.not_over)}  rows {result.rows}  bytes {result.bytes}  "
-          f"{result.seconds:.1f} s", flush=True)
+    if not args.quiet:
+        _say(_summary(result))
     for symbol, days in result.no_data.items():
-        print(f"{symbol}: no data on any of {days} day{'s' if days > 1 else ''}", flush=True)
+        _say(f"{symbol}: no data on any of {days} day{'s' if days > 1 else ''}")
     for part in result.failed:
         _error("vantrel backfill", f"failed: {_partition(part)}: {part.error}")
     return FAILED if result.failed else OK
+
+
+def _bar_shown(args):
+    """Whether a progress bar is shown: where stderr is a terminal only, as
+    elsewhere (cron's mail, a log file) each of its rewrites would be a
+    line of its own."""
+    return not args.quiet and sys.stderr is not None and sys.stderr.isatty()
+
+
+def _summary(result):
+    """A backfill's line: its counts that are not 0 (fetched always), then
+    the rows and bytes written as its bar shows them, and its seconds."""
+    from vantrel import _progress
+
+    counts = [("fetched", result.fetched), ("skipped", result.skipped), ("empty", result.empty),
+              ("failed", result.failed), ("not over", result.not_over)]
+    shown = ", ".join(f"{name} {len(parts)}" for name, parts in counts if parts or name == "fetched")
+    return f"{shown}; {_progress.written(result.rows, result.bytes)} in {result.seconds:.1f} s"
 
 
 def _flatfile(args):
@@ -373,12 +509,13 @@ def _flatfile(args):
     config, dotenv = _settings(args.env_file)
     with vantrel.Client(credentials=_credentials(dotenv), config=config) as client:
         if parquet is not None:
-            rows = client.flat_files.request(sec_type, req_type, day, progress=True)
+            rows = client.flat_files.request(sec_type, req_type, day, progress=_bar_shown(args))
             written = _write_parquet(parquet, rows.to_arrow(), args.output)
         else:
             written = client.flatfile_to_path(sec_type, req_type, day, args.output, _FLAT_FILE_FORMATS[extension],
-                                              progress=True)
-    print(written, flush=True)
+                                              progress=_bar_shown(args))
+    if not args.quiet:
+        _say(written)
     return OK
 
 
@@ -415,8 +552,7 @@ def _status(args):
     width = max((len(s.dataset) for s in counted), default=0)
     for s in counted:
         span = f"{s.first.isoformat()}..{s.last.isoformat()}" if s.first is not None else "no days"
-        print(f"{s.dataset:<{width}}  done {s.done}  empty {s.empty}  missing {s.missing}  failed {s.failed}  {span}",
-              flush=True)
+        _say(f"{s.dataset:<{width}}  done {s.done}  empty {s.empty}  missing {s.missing}  failed {s.failed}  {span}")
     return FAILED if bad or any(s.missing or s.failed for s in counted) else OK
 
 
@@ -432,12 +568,17 @@ def _methods(args):
                 rows.append(_backfill_args.history_method(row.name, {}))
             except vantrel.InvalidParameterError:
                 continue  # not one symbol and a day
-    lines = [("METHOD", "TICKS", "--param NAME=KIND")]
+    # A method and its ticks on a line, its parameters wrapped under it: in
+    # columns, the longest names would push every line past 80 characters.
+    indent = " " * 4
+    width = shutil.get_terminal_size().columns - 2  # argparse's, as --help
+    _say("METHOD  TICKS")
+    _say(f"{indent}--param NAME=KIND ...")
     for row in rows:
         settable = [f"{name}={kind}" for name, kind in zip(row.params, row.kinds)
                     if name not in _backfill_args.PARTITION_PARAMETERS and name not in _REFUSED_PARAMETERS]
-        lines.append((row.name, row.list_class.removesuffix("List"), " ".join(settable)))
-    widths = [max(len(line[i]) for line in lines) for i in range(2)]
-    for name, ticks, settable in lines:
-        print(f"{name:<{widths[0]}}  {ticks:<{widths[1]}}  {settable}".rstrip())
+        _say(f"{row.name}  {row.list_class.removesuffix('List')}")
+        for line in textwrap.wrap(" ".join(settable), width, initial_indent=indent, subsequent_indent=indent,
+                                  break_long_words=False, break_on_hyphens=False):
+            _say(line)
     return OK

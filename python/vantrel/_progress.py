@@ -138,6 +138,12 @@ def _bytes(n):
     return f"{n} B"  # not reached
 
 
+def written(rows, size):
+    """A backfill's rows and bytes written, as its bar shows them and the
+    command line's summary after it: the one form of both."""
+    return f"{rows:,} rows, {_bytes(size)}"
+
+
 def _columns(stream):
     """The width of the terminal `stream` writes to, read afresh (the window
     may be resized meanwhile); None when it writes to none."""

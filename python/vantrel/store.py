@@ -517,7 +517,7 @@ def _fetch(fs, path, target, client_spec, engine, jobs, progress, storage_option
             rows += outcome.rows or 0
             written += outcome.bytes or 0
             if reporter is not None:
-                reporter.update(len(outcomes), len(jobs), "partitions", f"{rows:,} rows, {_progress._bytes(written)}")
+                reporter.update(len(outcomes), len(jobs), "partitions", _progress.written(rows, written))
         if fatal:
             raise fatal[0]
         ok = True

@@ -2,18 +2,25 @@
 child process, against the stand-ins (each child trusts their authorities
 through a sitecustomize of the tests' own): a backfill, its failed partition
 listed, its resume and the store's status; a dry run; a fixed parameter the
-dataset's record does not hold; Ctrl-C (a real SIGINT) in the middle of a
-backfill; --dask on a cluster whose workers have the credentials; a day's
-flat file as Parquet and as JSON lines; the methods a backfill takes; the
-usage errors; the console script's entry; and no secret (the API key, a
-storage option's) in any output."""
+dataset's record does not hold; Ctrl-C and SIGTERM (real signals) in the
+middle of a backfill; its progress bar on a terminal (a pseudo-terminal)
+and none elsewhere; a reader that closed the pipe; --dask on a cluster
+whose workers have the credentials, and on one whose workers cannot open
+the store; a day's flat file as Parquet and as JSON lines; the methods a
+backfill takes; the usage errors; output that fits 80 columns; the console
+script's entry; and no secret (the API key, a storage option's) in any
+output."""
+import fcntl
 import json
 import os
 import re
 import secrets
 import signal
+import struct
 import subprocess
 import sys
+import termios
+import threading
 import tomllib
 from importlib import import_module
 from pathlib import Path
@@ -21,7 +28,7 @@ from pathlib import Path
 import pytest
 
 import vantrel
-from vantrel import _cli, _endpoints
+from vantrel import _cli, _endpoints, _progress
 
 ROOT = Path(__file__).resolve().parents[2]
 WAIT = 60  # seconds; only against hangs
@@ -46,6 +53,16 @@ if os.environ.get("TEST_TRUST_PEM"):
     if os.environ.get("TEST_FLATFILE_PIN"):
         vantrel._testing.trust_flatfile_pin(os.environ["TEST_FLATFILE_ENDPOINTS"].split(","),
                                             os.environ["TEST_FLATFILE_PIN"])
+if os.environ.get("TEST_DRIVER_ONLY_PROTOCOL"):
+    # The local disk under a protocol of the command's own, which the
+    # workers lack, as a worker without s3fs lacks s3://.
+    import fsspec
+    from fsspec.implementations.local import LocalFileSystem
+
+    class DriverOnly(LocalFileSystem):
+        protocol = (os.environ["TEST_DRIVER_ONLY_PROTOCOL"],)
+
+    fsspec.register_implementation(DriverOnly.protocol[0], DriverOnly)
 """
 
 
@@ -80,6 +97,71 @@ def vantrel_cli(env, *args, cwd):
     no_secret(done.stdout, done.stderr)
     assert "Traceback" not in done.stderr, done.stderr
     return done.returncode, done.stdout, done.stderr
+
+
+def vantrel_cli_on_a_terminal(env, *args, cwd, columns=80):
+    """`python -m vantrel ARGS` run to its end with stderr a pseudo-terminal
+    of `columns` columns (without output processing, so what it shows is
+    what the child wrote) and stdout a pipe: (exit status, stdout, what the
+    terminal showed)."""
+    master, terminal = os.openpty()
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    attrs = termios.tcgetattr(terminal)
+    attrs[1] &= ~termios.OPOST
+    termios.tcsetattr(terminal, termios.TCSANOW, attrs)
+    shown = bytearray()
+
+    def copy():
+        # Until the child, the last holder of the terminal's side, ends.
+        while True:
+            try:
+                got = os.read(master, 65536)
+            except OSError:  # EIO: no process holds the terminal any more
+                return
+            if not got:
+                return
+            shown.extend(got)
+
+    try:
+        child = subprocess.Popen([sys.executable, "-m", "vantrel", *map(str, args)], env=env, cwd=cwd,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=terminal, text=True)
+    finally:
+        os.close(terminal)
+    reader = threading.Thread(target=copy, daemon=True)
+    reader.start()
+    try:
+        out, _ = child.communicate(timeout=WAIT)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+        reader.join(WAIT)
+        os.close(master)
+    err = shown.decode()
+    no_secret(out, err)
+    assert "Traceback" not in err, err
+    return child.returncode, out, err
+
+
+# A backfill's summary: the counts that are not 0 (fetched always), then the
+# rows and bytes written as its bar shows them, and the seconds.
+SUMMARY = re.compile(r"(?P<counts>fetched \d+(?:, (?:skipped|empty|failed|not over) \d+)*); "
+                     r"(?P<written>(?P<rows>[\d,]+) rows, \d+(?:\.\d)? (?:B|KiB|MiB|GiB)) in \d+\.\d s")
+
+
+def summary(out):
+    """The summary that is the first line of `out`: ({count's name: count},
+    its rows, the rows and bytes as it shows them)."""
+    line = out.split("\n", 1)[0]
+    found = SUMMARY.fullmatch(line)
+    assert found, out
+    counts = {name: int(n) for name, _, n in (item.rpartition(" ") for item in found["counts"].split(", "))}
+    return counts, int(found["rows"].replace(",", "")), found["written"]
+
+
+def written_on_disk(root):
+    """The dataset's rows and the bytes of its files, as a bar shows them."""
+    return _progress.written(dataset_rows(root), sum(p.stat().st_size for p in (root / METHOD).rglob("*.parquet")))
 
 
 def last_line(stderr):
@@ -122,6 +204,38 @@ def test_each_command_has_its_help(command, capsys):
     assert _cli.main([command, "--help"]) == 0
     out, err = capsys.readouterr()
     assert out.startswith(f"usage: vantrel {command}") and "--help" in out and err == "", out
+
+
+# A command whose reader closes the pipe before reading (`| head -0`, or
+# `| head -1` once the rest comes): what stdout misses is no failure, and
+# the run's own status stands.
+CLOSED = {
+    "methods": (["methods"], 0, []),
+    "help": (["backfill", "--help"], 0, []),
+    "backfill": (["backfill", "{root}", METHOD, "--symbols", "AAPL,MSFT", "--dates", "2024-01-02:2024-01-03"], 0,
+                 []),
+    "backfill-failed": (["backfill", "{root}", METHOD, "--symbols", "AAPL,MSFT", "--dates", "2024-01-02:2024-01-03"],
+                        1, [f"vantrel backfill: failed: {REFUSED}"]),
+}
+
+
+@pytest.mark.parametrize("argv, status, said", CLOSED.values(), ids=CLOSED)
+def test_a_reader_that_closed_the_pipe_leaves_the_exit_status_as_the_run_ends(peers, env, tmp_path, argv, status,
+                                                                               said):
+    if status:
+        peers.script("GetStockHistoryTrade", {"status": 7, "message": "held back",
+                                              "when": {"symbol": "MSFT", "date": "20240103"}})
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        done = subprocess.run([sys.executable, "-m", "vantrel", *(a.format(root=tmp_path / "store") for a in argv)],
+                              env=env, cwd=tmp_path, stdout=writer, stderr=subprocess.PIPE, text=True, timeout=WAIT)
+    finally:
+        os.close(writer)
+    no_secret(done.stderr)
+    assert (done.returncode, done.stderr.splitlines()) == (status, said), done.stderr
+    if argv[0] == "backfill" and len(argv) > 2:
+        assert dataset_rows(tmp_path / "store") > 0
 
 
 # ------------------------------------------------------------ usage errors
@@ -237,14 +351,13 @@ def test_a_backfill_lists_its_failed_partition_and_its_resume_fetches_only_that(
 
     status, out, err = backfill("2024-01-02:2024-01-03")
     assert status == 1, err
-    summary = re.fullmatch(rf"{METHOD}  fetched 3  skipped 0  empty 0  failed 1  not over 0  rows (\d+)  "
-                           r"bytes (\d+)  \d+\.\d s\n", out)
-    assert summary, out
+    counts, first_rows, written = summary(out)
+    assert counts == {"fetched": 3, "failed": 1} and out.count("\n") == 1, out
     assert last_line(err) == f"vantrel backfill: failed: {REFUSED}", err
     assert sorted(trades(peers)) == [("AAPL", "20240102"), ("AAPL", "20240103"), ("MSFT", "20240102"),
                                      ("MSFT", "20240103")]
-    first_rows = int(summary.group(1))
     assert first_rows == dataset_rows(root) > 0
+    assert written == written_on_disk(root)
 
     status, out, err = vantrel_cli(env, "status", root, cwd=tmp_path)
     assert (status, out, err) == (1, f"{METHOD}  done 3  empty 0  missing 0  failed 1  2024-01-02..2024-01-03\n", "")
@@ -260,11 +373,10 @@ def test_a_backfill_lists_its_failed_partition_and_its_resume_fetches_only_that(
 
     status, out, err = backfill("2024-01-02:2024-01-03")
     assert status == 0, err
-    summary = re.fullmatch(rf"{METHOD}  fetched 1  skipped 3  empty 0  failed 0  not over 0  rows (\d+)  "
-                           r"bytes (\d+)  \d+\.\d s\n", out)
-    assert summary, out
+    counts, rows, _ = summary(out)
+    assert counts == {"fetched": 1, "skipped": 3} and out.count("\n") == 1, out
     assert trades(peers)[sent:] == [("MSFT", "20240103")]
-    assert first_rows + int(summary.group(1)) == dataset_rows(root)
+    assert first_rows + rows == dataset_rows(root)
 
     status, out, err = vantrel_cli(env, "status", root, cwd=tmp_path)
     assert (status, out, err) == (0, f"{METHOD}  done 4  empty 0  missing 0  failed 0  2024-01-02..2024-01-03\n", "")
@@ -287,11 +399,61 @@ def test_a_backfill_lists_its_failed_partition_and_its_resume_fetches_only_that(
     assert len(trades(peers)) == sent + 1
     # A request's timeout changes no row: a resume may give another.
     status, out, err = backfill("2024-01-02:2024-01-03", "--param", "timeout_ms=60000")
-    assert status == 0 and out.startswith(f"{METHOD}  fetched 0  skipped 4"), (out, err)
+    assert status == 0 and summary(out)[0] == {"fetched": 0, "skipped": 4}, (out, err)
     assert len(trades(peers)) == sent + 1
     for path in root.rglob("*"):
         if path.is_file():
             assert STORAGE_SECRET.encode() not in path.read_bytes(), path
+
+
+# Where stderr goes, --quiet or not, a failed partition or not: (the
+# summary shown, a bar shown).
+BARS = {
+    "terminal": ("terminal", [], False, True, True),
+    "pipe": ("pipe", [], False, True, False),
+    "file": ("file", [], False, True, False),
+    "quiet-terminal": ("terminal", ["--quiet"], False, False, False),
+    "quiet-pipe-failed": ("pipe", ["--quiet"], True, False, False),
+}
+
+
+@pytest.mark.parametrize("stderr, more, failing, summed, bar", BARS.values(), ids=BARS)
+def test_a_backfill_shows_its_bar_on_a_terminal_only_and_its_summary_unless_quiet(peers, env, tmp_path, stderr, more,
+                                                                                  failing, summed, bar):
+    root = tmp_path / "store"
+    if failing:
+        peers.script("GetStockHistoryTrade", {"status": 7, "message": "held back",
+                                              "when": {"symbol": "MSFT", "date": "20240103"}})
+    env = {**env, "COLUMNS": "80"}
+    args = ["backfill", root, METHOD, "--symbols", "AAPL,MSFT", "--dates", "2024-01-02:2024-01-03", *more]
+    if stderr == "terminal":
+        status, out, err = vantrel_cli_on_a_terminal(env, *args, cwd=tmp_path)
+    elif stderr == "pipe":
+        status, out, err = vantrel_cli(env, *args, cwd=tmp_path)
+    else:
+        with open(tmp_path / "stderr.txt", "w") as file:
+            done = subprocess.run([sys.executable, "-m", "vantrel", *map(str, args)], env=env, cwd=tmp_path,
+                                  stdout=subprocess.PIPE, stderr=file, text=True, timeout=WAIT)
+        status, out, err = done.returncode, done.stdout, (tmp_path / "stderr.txt").read_text()
+        no_secret(out, err)
+    assert status == (1 if failing else 0), err
+    failed = [f"vantrel backfill: failed: {REFUSED}"] if failing else []
+    # Each of the bar's rewrites shows the rows and bytes written so far.
+    shown = re.findall(r"[\d,]+ rows, \d+(?:\.\d)? (?:B|KiB|MiB|GiB)", err)
+    if bar:
+        assert "100%" in err and shown, err
+    else:
+        assert err.splitlines() == failed, err
+    if not summed:
+        assert out == "", out
+        return
+    assert len(out.splitlines()) == 1 and len(out.rstrip("\n")) <= 80, out
+    counts, _, written = summary(out)
+    assert counts == ({"fetched": 3, "failed": 1} if failing else {"fetched": 4}), out
+    # The figures as the bar shows them, its last ones.
+    assert written == written_on_disk(root), out
+    if bar:
+        assert shown[-1] == written, (shown, out)
 
 
 def test_status_of_a_root_without_a_dataset_says_so_and_exits_1(tmp_path, capsys):
@@ -299,7 +461,10 @@ def test_status_of_a_root_without_a_dataset_says_so_and_exits_1(tmp_path, capsys
     assert capsys.readouterr() == ("", "vantrel status: no dataset in ROOT\n")
 
 
-def test_ctrl_c_in_the_middle_of_a_backfill_exits_130_and_the_next_run_completes(peers, env, tmp_path):
+@pytest.mark.parametrize("signum, ended, said", [(signal.SIGINT, 130, "interrupted"),
+                                                  (signal.SIGTERM, 143, "terminated")], ids=["ctrl-c", "sigterm"])
+def test_ctrl_c_or_sigterm_in_the_middle_of_a_backfill_ends_it_and_the_next_run_completes(peers, env, tmp_path,
+                                                                                        signum, ended, said):
     root = tmp_path / "store"
     peers.script("GetStockHistoryTrade", {"dataset": True, "gate": "held"})
     # A --param value is read as its parameter's kind: an integer here.
@@ -313,18 +478,21 @@ def test_ctrl_c_in_the_middle_of_a_backfill_exits_130_and_the_next_run_completes
         assert (status, out) == (1, "") and err.count("\n") == 1, err
         assert err.startswith(f"vantrel backfill: {root / '_vantrel' / METHOD}.lock: another run holds the "
                               "dataset's lock"), err
-        child.send_signal(signal.SIGINT)
+        child.send_signal(signum)
         out, err = child.communicate(timeout=WAIT)
     finally:
         if child.poll() is None:
             child.kill()
             child.communicate()
     no_secret(out, err)
-    assert child.returncode == 130, err
-    assert out == "" and "Traceback" not in err and last_line(err) == "vantrel backfill: interrupted", err
+    assert child.returncode == ended, err
+    assert out == "" and "Traceback" not in err and last_line(err) == f"vantrel backfill: {said}", err
+    # The run let its lock go, and left nothing half-written.
+    assert not (root / "_vantrel" / f"{METHOD}.lock").exists()
+    assert [p.name for p in root.rglob("*") if p.is_file()] == [f"{METHOD}.json"]
     peers.release("held")
     status, out, err = vantrel_cli(env, *run[3:], cwd=tmp_path)
-    assert status == 0 and out.startswith(f"{METHOD}  fetched 1  skipped 0"), (out, err)
+    assert status == 0 and summary(out)[0] == {"fetched": 1}, (out, err)
     assert [r["query"]["params"].get("venue") for r in peers.requests("GetStockHistoryTrade")] == ["nqb"] * 2
 
 
@@ -346,7 +514,7 @@ def test_a_backfill_on_a_dask_cluster_sends_the_configuration_and_not_the_key(tr
         status, out, err = vantrel_cli(env, "backfill", root, METHOD, "--symbols", "AAPL,MSFT", "--dates",
                                        "2024-01-02", "--dask", cluster.scheduler_address, cwd=tmp_path)
     assert status == 0, err
-    assert out.startswith(f"{METHOD}  fetched 2  skipped 0  empty 0  failed 0"), out
+    assert summary(out)[0] == {"fetched": 2}, out
     # Two partitions on two threads share the limit: each may be cut into
     # bands, as vantrel.dask cuts a frame of few partitions.
     assert sorted(set(trades(peers))) == [("AAPL", "20240102"), ("MSFT", "20240102")]
@@ -354,18 +522,43 @@ def test_a_backfill_on_a_dask_cluster_sends_the_configuration_and_not_the_key(tr
     assert dataset_rows(root) > 0
 
 
+def test_a_backfill_whose_workers_cannot_open_the_store_ends_as_a_failed_run(trusted_peers, env, tmp_path,
+                                                                               monkeypatch):
+    """The store opens on the command's machine, under a protocol the
+    workers lack: the run's environment, not its arguments, is at fault."""
+    distributed = pytest.importorskip("distributed")
+    pytest.importorskip("vantrel._store_dask", reason="the store has no Dask engine in this tree yet")
+    peers = trusted_peers
+    monkeypatch.setenv("ORVALIS_API_KEY", KEY)
+    for name in peers.env():
+        monkeypatch.delenv(name, raising=False)
+    env = {k: v for k, v in env.items() if k != "ORVALIS_API_KEY"}
+    env["TEST_DRIVER_ONLY_PROTOCOL"] = "driveronly"
+    root = tmp_path / "store"
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False, protocol="tcp",
+                                  dashboard_address=":0") as cluster:
+        status, out, err = vantrel_cli(env, "backfill", f"driveronly://{root}", METHOD, "--symbols", "AAPL,MSFT",
+                                       "--dates", "2024-01-02", "--dask", cluster.scheduler_address, cwd=tmp_path)
+    assert (status, out) == (1, ""), err
+    assert err.count("\n") == 1 and "the worker cannot open the store: " in err, err
+    assert trades(peers) == [] and not list(root.rglob("*.parquet"))
+    assert not (root / "_vantrel" / f"{METHOD}.lock").exists()
+
+
 # ------------------------------------------------------------ flat files
 
-@pytest.mark.parametrize("name", ["day.parquet", "day.jsonl"])
-def test_flatfile_writes_the_format_its_extension_names(ff, peers, env, tmp_path, name):
+@pytest.mark.parametrize("name, more", [("day.parquet", []), ("day.jsonl", []), ("day.jsonl", ["--quiet"])],
+                         ids=["parquet", "jsonl", "jsonl-quiet"])
+def test_flatfile_writes_the_format_its_extension_names(ff, peers, env, tmp_path, name, more):
     path, expected = ff.blob("stock")
     ff.serve(path, check_login=False)
     env = {**env, "TEST_FLATFILE_PIN": ff.pin, "TEST_FLATFILE_ENDPOINTS": ",".join(ff.endpoints("a"))}
     out_dir = tmp_path / "out"
     out_dir.mkdir()
     status, out, err = vantrel_cli(env, "flatfile", "STOCK", "TRADE_QUOTE", "2024-01-02", "-o", out_dir / name,
-                                   cwd=tmp_path)
-    assert (status, out) == (0, f"{out_dir / name}\n"), err
+                                   *more, cwd=tmp_path)
+    # Stderr is no terminal: no bar; --quiet leaves out the path written.
+    assert (status, out, err) == (0, "" if more else f"{out_dir / name}\n", ""), err
     fields = ff.requests()[0]["fields"]
     assert (fields.get("SEC"), fields.get("start_date")) == ("STOCK", "20240102")
     # The file alone, nothing beside it.
@@ -391,20 +584,50 @@ def backfill_rows():
     return [r for r in _endpoints.history_methods() if r.params[:1] == ("symbol",) and r.day_params]
 
 
+def listed_methods(out):
+    """{method: [its ticks, NAME=KIND ...]} of what `vantrel methods` shows:
+    a line for each method and its ticks, its parameters on the indented
+    lines under it, below a header of that form."""
+    lines = out.splitlines()
+    assert lines[:2] == ["METHOD  TICKS", "    --param NAME=KIND ..."], out
+    listed = {}
+    for line in lines[2:]:
+        if line.startswith(" "):
+            listed[name].extend(line.split())
+        else:
+            name, *shown = line.split()
+            listed[name] = shown
+    return listed
+
+
 def test_methods_lists_what_a_backfill_takes_with_the_parameters_param_sets(env, tmp_path, capsys):
     status, out, err = vantrel_cli(env, "methods", cwd=tmp_path)
     assert (status, err) == (0, "")
-    lines = out.splitlines()
-    assert lines[0].split() == ["METHOD", "TICKS", "--param", "NAME=KIND"]
-    listed = {line.split()[0]: line.split()[1:] for line in lines[1:]}
+    listed = listed_methods(out)
     assert list(listed) == [r.name for r in backfill_rows()]
     assert listed[METHOD] == ["TradeTick", "start_time=time", "end_time=time", "venue=text", "timeout_ms=int"]
     assert listed["stock_history_eod"] == ["EodTick", "timeout_ms=int"]
     assert _cli.main(["methods", "option_history_quote"]) == 0
-    shown = capsys.readouterr().out.splitlines()
-    assert len(shown) == 2 and shown[1].split() == [
-        "option_history_quote", "QuoteTick", "expiration=date", "strike=text", "right=text", "interval=text",
-        "start_time=time", "end_time=time", "max_dte=int", "strike_range=int", "timeout_ms=int"]
+    shown = listed_methods(capsys.readouterr().out)
+    assert shown == {"option_history_quote": [
+        "QuoteTick", "expiration=date", "strike=text", "right=text", "interval=text", "start_time=time",
+        "end_time=time", "max_dte=int", "strike_range=int", "timeout_ms=int"]}
+
+
+WIDE = {
+    "methods": ["methods"],
+    "the-longest-method": ["methods", "option_history_trade_greeks_implied_volatility"],
+    "help": ["--help"],
+    **{f"{command}-help": [command, "--help"] for command in ("backfill", "flatfile", "status", "methods")},
+}
+
+
+@pytest.mark.parametrize("argv", WIDE.values(), ids=WIDE)
+def test_what_a_command_prints_fits_in_80_columns(env, tmp_path, argv):
+    status, out, err = vantrel_cli({**env, "COLUMNS": "80"}, *argv, cwd=tmp_path)
+    assert (status, err) == (0, "")
+    wide = [line for line in out.splitlines() if len(line) > 80]
+    assert out and not wide, wide
 
 
 @pytest.mark.parametrize("method, given, taken", [
