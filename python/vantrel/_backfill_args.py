@@ -8,6 +8,7 @@ Nothing here is public; vantrel.dask documents the behaviour.
 from __future__ import annotations
 
 import datetime
+import difflib
 import os
 import re
 from collections.abc import Iterable
@@ -54,24 +55,40 @@ def client_spec(config, credentials, params):
     return _dask_config.ClientSpec(state, dotenv)
 
 
-def history_method(method, params, refused=None):
+def history_method(method, params, refused=None, see=None):
     """The endpoint table's row of a history method of one symbol and a day,
     once `params` are known to be its own and none a partition sets.
-    `refused`: parameter names refused, each with its reason."""
+    `refused`: parameter names refused, each with its reason; `see`: what
+    lists the methods there are, named when a method is refused."""
     row = _endpoints.history_method(method)
     if row is None:
-        raise _dask_config.refuse(f"method: {method!r} is not a market-data method that returns ticks")
-    # A partition hands the method its symbol first, then its day.
-    if row.params[:1] != ("symbol",) or not row.day_params:
-        raise _dask_config.refuse(f"method: {method} does not take one symbol and a day")
+        raise _method_refused(f"method: {method!r} is not a market-data method that returns ticks", method, see)
+    if not _by_day(row):
+        raise _method_refused(f"method: {method} does not take one symbol and a day", method, see)
     for name in params:
         if name in PARTITION_PARAMETERS:
             raise _dask_config.refuse(f"{name}: set by each partition; give it through symbols and dates")
         if refused and name in refused:
             raise _dask_config.refuse(f"{name}: {refused[name]}")
         if name not in row.params:
-            raise _dask_config.refuse(f"{name}: not a parameter of {method}")
+            # A method's progress is never one: each caller has its own.
+            own = [p for p, kind in zip(row.params, row.kinds)
+                   if p not in PARTITION_PARAMETERS and kind != "progress" and not (refused and p in refused)]
+            raise _dask_config.refuse(f"{name}: not a parameter of {method}; "
+                                      + (f"its parameters: {', '.join(own)}" if own else "it takes none"))
     return row
+
+
+def _by_day(row):
+    # A partition hands the method its symbol first, then its day.
+    return row.params[:1] == ("symbol",) and bool(row.day_params)
+
+
+def _method_refused(message, method, see):
+    # A mistyped name is the likeliest mistake: the nearest names fix it.
+    nearest = difflib.get_close_matches(str(method), [r.name for r in _endpoints.history_methods() if _by_day(r)], 3)
+    return _dask_config.refuse(message + (f"; nearest: {', '.join(nearest)}" if nearest else "")
+                               + (f" (see {see})" if see else ""))
 
 
 def flat_file_pair(sec_type, req_type):
@@ -94,6 +111,14 @@ def symbols(symbols):
     for symbol in listed:
         if not isinstance(symbol, str) or not symbol:
             raise _dask_config.refuse(f"symbols: {symbol!r} is not a symbol")
+    # No symbol holds a space: "AAPL MSFT" is two run together, which the
+    # service would answer as one unknown symbol, a dataset's folder of it
+    # with no rows. A control character (shown escaped) is no symbol's
+    # either, and would reach a terminal and a folder's name as it is.
+    unlike = list(dict.fromkeys(s for s in listed if any(c.isspace() or not c.isprintable() for c in s)))
+    if unlike:
+        raise _dask_config.refuse(f"symbols: {', '.join(map(repr, unlike))} hold{'s' if len(unlike) == 1 else ''} "
+                                  "whitespace or a control character")
     return listed
 
 
@@ -112,9 +137,11 @@ def day(value):
     raise _dask_config.refuse(f"dates: {value!r} is not a day (YYYYMMDD, YYYY-MM-DD or a datetime.date)")
 
 
-def days(dates):
+def days(dates, empty_range_ok=False):
     """The days of `dates` as "YYYYMMDD", in their order: a (start, end)
-    tuple is every weekday from start to end, both included."""
+    tuple is every weekday from start to end, both included. A range
+    without a weekday (a weekend) is refused, unless `empty_range_ok`:
+    none for a caller to which it is a run with nothing to do."""
     if isinstance(dates, tuple):
         if len(dates) != 2:
             raise _dask_config.refuse(f"dates: a range is (start, end), got {len(dates)} items")
@@ -123,6 +150,8 @@ def days(dates):
             raise _dask_config.refuse(f"dates: the range ends ({end:%Y%m%d}) before it starts ({start:%Y%m%d})")
         listed = [start + datetime.timedelta(n) for n in range((end - start).days + 1)]
         listed = [d for d in listed if d.weekday() < 5]
+        if not listed and empty_range_ok:
+            return []
     elif isinstance(dates, (str, datetime.date)):
         listed = [day(dates)]
     else:

@@ -9,10 +9,16 @@
 
 backfill runs vantrel.store.backfill and ends with a one-line summary (then
 naming each symbol that had no rows on any day it asked for, a mistyped one
-most often); flatfile writes one day's flat file, its format named by the
-file's extension, and prints its path; status counts each dataset's
-partitions; methods lists the history methods a backfill takes, with the
-parameters --param sets.
+most often), or with "nothing to fetch" for a range without a weekday.
+--symbols takes them comma-separated or, as @FILE, from a file (one a line,
+or comma-separated); --dates a range START:END (END left out: up to today)
+or days comma-separated, a day YYYY-MM-DD, YYYYMMDD, today or yesterday
+(New York's days, the store's rule of days not over).
+
+flatfile writes one day's flat file, its format named by the file's
+extension, and prints its path; status counts each dataset's partitions;
+methods lists the history methods a backfill takes, with the parameters
+--param sets.
 
 A progress bar is shown only where stderr is a terminal: elsewhere (cron,
 a log file) each of its rewrites would be one more line. --quiet leaves out
@@ -28,10 +34,11 @@ from an argument, and nothing prints them. With --dask the workers read
 their credentials themselves: from their own environment, or from the
 --env-file path.
 
-Errors are one line on stderr. Exit status: 0 when every partition is done;
-1 when a run did not complete (its failed partitions listed, or the error
-that ended it), or, for status, a dataset has partitions missing or failed
-or a record cannot be read (named on stderr; the others are counted still);
+Errors are one line on stderr. Exit status: 0 when every partition is done
+(or there is none to do: a range of a weekend); 1 when a run did not
+complete (its failed partitions listed, or the error that ended it), or,
+for status, a dataset has partitions missing or failed or a record cannot
+be read (named on stderr; the others are counted still);
 2 on a usage error (arguments, an unknown method or parameter, bad dates, an
 unreadable --env-file, fixed parameters that differ from the dataset's
 record; not what a --dask worker meets in its own environment, which ends
@@ -44,6 +51,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import datetime
 import json
 import os
 import re
@@ -66,6 +74,14 @@ _REFUSED_PARAMETERS = {"progress": "the command shows its own progress bar"}
 # -o FILE's extension: the format flatfile_to_path writes, or None for
 # Parquet, which the command writes itself.
 _FLAT_FILE_FORMATS = {".csv": "csv", ".jsonl": "jsonl", ".json": "json", ".html": "html", ".parquet": None}
+# What --dates and --symbols take, said with each refusal of theirs.
+_DATE_FORMS = ("a day is YYYY-MM-DD, YYYYMMDD, today or yesterday (New York's), several comma-separated, or a range "
+               "START:END (to today without END)")
+_SYMBOL_FORMS = "--symbols takes them comma-separated (AAPL,MSFT) or from @FILE"
+# The options whose one argument lists items, and how: an argument too
+# many just after it is most often the list cut at a space.
+_LISTS = {"--symbols": "its symbols comma-separated (AAPL,MSFT)",
+          "--dates": "its days comma-separated or a range START:END"}
 
 
 class _UsageError(Exception):
@@ -166,7 +182,7 @@ def _main(argv, terminated):
         prog = parser.prog
         args, unknown = parser.parse_known_args(argv[1:])
         if unknown:
-            raise _UsageError(f"{_unrecognized(unknown)} (see {prog} --help)")
+            raise _UsageError(f"{_unrecognized(unknown)}{_cut_list(argv[1:], unknown)} (see {prog} --help)")
         return run(args)
     except SystemExit as e:  # --help
         return e.code if isinstance(e.code, int) else OK
@@ -235,6 +251,18 @@ def _unrecognized(unknown):
     return "; ".join(parts)
 
 
+def _cut_list(args, unknown):
+    """The hint "; --OPTION takes one argument, ..." where an argument too
+    many comes just after the argument of one of _LISTS's options, else
+    ""; the argument itself is not shown."""
+    for i, item in enumerate(args):
+        name, equals, _ = item.partition("=")
+        after = i + (1 if equals else 2)
+        if name in _LISTS and after < len(args) and not args[after].startswith("-") and args[after] in unknown:
+            return f"; {name} takes one argument, {_LISTS[name]}"
+    return ""
+
+
 # --- the parsers -----------------------------------------------------------
 
 def _parsers():
@@ -262,10 +290,13 @@ def _parsers():
                 "run.")
     p.add_argument("root", metavar="ROOT", help="the store: a local path or an fsspec URL (file://, s3://)")
     p.add_argument("method", metavar="METHOD", help="a history method, e.g. stock_history_trade (see vantrel methods)")
-    p.add_argument("--symbols", required=True, metavar="SYMBOLS", help="comma-separated, e.g. AAPL,MSFT")
+    p.add_argument("--symbols", required=True, metavar="SYMBOLS",
+                   help="comma-separated, e.g. AAPL,MSFT; or @FILE, the symbols of FILE, one a line or "
+                        "comma-separated")
     p.add_argument("--dates", required=True, metavar="DATES",
-                   help="START:END, every weekday from START to END, both included; or a comma-separated list of "
-                        "days; a day is YYYY-MM-DD or YYYYMMDD")
+                   help="START:END, every weekday from START to END, both included (END left out: up to today); or "
+                        "a comma-separated list of days; a day is YYYY-MM-DD, YYYYMMDD, today or yesterday (days in "
+                        "New York)")
     p.add_argument("--param", action="append", default=[], metavar="NAME=VALUE",
                    help="a parameter of the method, the same for every partition, VALUE read as the parameter's "
                         "kind (`vantrel methods` lists them: a number, a flag, else the text); repeatable")
@@ -381,7 +412,8 @@ def _typed(row, values):
                 out[name] = text
         except (ValueError, KeyError):
             what = {"int": "an integer", "float": "a number", "flag": "true or false"}[kind]
-            raise _UsageError(f"--param {name}: expected {what} (the value is not shown)") from None
+            also = "yes or no, 1 or 0; " if kind == "flag" else ""
+            raise _UsageError(f"--param {name}: expected {what} ({also}the value is not shown)") from None
     return out
 
 
@@ -389,12 +421,56 @@ def _listed(text):
     return [item.strip() for item in text.split(",")]
 
 
-def _dates(text):
-    """START:END as the store's (start, end) range, else the listed days."""
+def _symbols(text):
+    """--symbols' symbols: its comma-separated ones, or with @FILE those of
+    FILE (one a line, or comma-separated; blank ones left out), once the
+    store's check takes them."""
+    from vantrel import _backfill_args
+
+    if text.startswith("@"):
+        path = text[1:]
+        try:
+            with open(path, encoding="utf-8-sig") as file:
+                listed = [item.strip() for line in file for item in line.split(",")]
+        except OSError as e:
+            raise _UsageError(f"--symbols: cannot read {path}: {e.strerror or e}") from None
+        except UnicodeDecodeError:
+            raise _UsageError(f"--symbols: {path} is not UTF-8 text") from None
+        listed = [symbol for symbol in listed if symbol]
+        if not listed:
+            raise _UsageError(f"--symbols: {path} holds no symbol")
+    else:
+        listed = _listed(text)
+    try:
+        return _backfill_args.symbols(listed)
+    except vantrel.InvalidParameterError as e:
+        raise _UsageError(f"{e}; {_SYMBOL_FORMS}") from None
+
+
+def _dates(text, today):
+    """START:END as the store's (start, end) range, END left out up to
+    today, else the listed days: datetime.dates, today and yesterday those
+    of `today()`, the store's own New York day."""
+    if ".." in text:
+        raise _UsageError("dates: a range is START:END, not START..END")
     if ":" in text:
-        start, _, end = text.partition(":")
-        return start.strip(), end.strip()
-    return _listed(text)
+        start, _, end = (part.strip() for part in text.partition(":"))
+        if not start:
+            raise _UsageError(f"dates: a range START:END needs its START; {_DATE_FORMS}")
+        return _day(start, today), _day(end, today) if end else today()
+    return [_day(item.strip(), today) for item in text.split(",")]
+
+
+def _day(text, today):
+    from vantrel import _backfill_args
+
+    word = text.lower()
+    if word in ("today", "yesterday"):
+        return today() - datetime.timedelta(days=word == "yesterday")
+    try:
+        return _backfill_args.day(text)
+    except vantrel.InvalidParameterError:
+        raise _UsageError(f"dates: {text!r} is not a day; {_DATE_FORMS}") from None
 
 
 def _settings(env_file):
@@ -430,11 +506,16 @@ def _backfill(args):
     storage_options = _storage_options(args.storage_option)
     # The method's own parameters only: another name would reach
     # backfill's own keywords (dry_run=, engine=).
-    params = _typed(_backfill_args.history_method(args.method, params, _REFUSED_PARAMETERS), params)
-    symbols, dates = _listed(args.symbols), _dates(args.dates)
+    params = _typed(_backfill_args.history_method(args.method, params, _REFUSED_PARAMETERS, see="vantrel methods"),
+                    params)
+    symbols, dates = _symbols(args.symbols), _dates(args.dates, store._eastern_today)
+    # A range of a weekend is a run with nothing to do: a daily job's
+    # Sunday, which is no error.
+    nothing = isinstance(dates, tuple) and not _backfill_args.days(dates, empty_range_ok=True)
     config, dotenv = _settings(args.env_file)
     options = dict(config=config, refresh=args.refresh, dry_run=args.dry_run,
-                   progress=not args.dry_run and _bar_shown(args), storage_options=storage_options, **params)
+                   progress=not (args.dry_run or nothing) and _bar_shown(args), storage_options=storage_options,
+                   **params)
     if args.dask is None:
         # A dry run sends nothing, and needs no credentials.
         credentials = None if args.dry_run else _credentials(dotenv)
@@ -455,6 +536,10 @@ def _backfill(args):
                 # store as it opens it, its credentials), a run that did
                 # not complete rather than a command line to fix.
                 raise vantrel.OrvalisError(str(e)) from None
+    if nothing:
+        if not args.quiet:
+            _say(f"nothing to fetch: no weekday from {dates[0]:%Y-%m-%d} to {dates[1]:%Y-%m-%d}")
+        return OK
     if args.dry_run:
         _say(f"{args.method}  to fetch {len(result.to_fetch)}  done {len(result.done)}  "
              f"failed last time {len(result.failed_last_time)}  not over {len(result.not_over)}")
@@ -560,7 +645,7 @@ def _methods(args):
     from vantrel import _backfill_args, _endpoints
 
     if args.method is not None:
-        rows = [_backfill_args.history_method(args.method, {})]
+        rows = [_backfill_args.history_method(args.method, {}, see="vantrel methods")]
     else:
         rows = []
         for row in _endpoints.history_methods():

@@ -260,7 +260,10 @@ def _merged(asks, ask):
 
 def asked_for(record, symbols, days):
     """`record` with a run's ask of `symbols` (None for flat files) on
-    `days` added, written in this version's format."""
+    `days` added, written in this version's format. A run of no day (a
+    range of a weekend) asks for nothing, and leaves the record as it is."""
+    if not days:
+        return record
     return {**record, "format": FORMAT, "version": vantrel.__version__,
             "asks": _merged(record["asks"], _ask(symbols, days))}
 

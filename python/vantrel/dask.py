@@ -88,7 +88,8 @@ def read_history(method: str, symbols: str | Iterable[str], dates: Dates, *,
 
     method       the method's name, e.g. "stock_history_trade"
     symbols      a symbol or a list of them; partitions go symbol by symbol,
-                 each symbol's days in the order given
+                 each symbol's days in the order given; one holding
+                 whitespace or a control character is refused
     dates        a day, a list of days, or a (start, end) tuple: every
                  weekday from start to end, both included; a day is
                  "YYYYMMDD", "YYYY-MM-DD" or a datetime.date

@@ -73,7 +73,9 @@ got through and the lock is let go.
 
 ``symbols``, ``dates``, ``config``, ``credentials`` and ``params`` mean what
 they mean in vantrel.dask.read_history; the local engine takes a
-Credentials object as well. ``progress=True`` shows the partitions done of
+Credentials object as well, and a range without a weekday (a weekend) is a
+run with nothing to do, a report without partitions, where read_history
+refuses it. ``progress=True`` shows the partitions done of
 the total, with the rows and bytes written, on a tqdm bar (a plain stderr
 line without tqdm); a callable is called with ``(done, total,
 "partitions")`` on the calling thread.
@@ -180,8 +182,8 @@ def backfill(root: str | os.PathLike[str], method: str, symbols: str | Iterable[
     client_spec = _credentials(engine, config, credentials, params)
     row = _backfill_args.history_method(method, params)
     target = _store_layout.history(method, row.list_class, row.day_params, params)
-    return _run(root, target, _backfill_args.symbols(symbols), _backfill_args.days(dates), client_spec, engine, refresh,
-                dry_run, progress, storage_options)
+    return _run(root, target, _backfill_args.symbols(symbols), _backfill_args.days(dates, empty_range_ok=True),
+                client_spec, engine, refresh, dry_run, progress, storage_options)
 
 
 def backfill_flat_files(root: str | os.PathLike[str], sec_type: str, req_type: str, dates: _backfill_args.Dates,
@@ -196,8 +198,8 @@ def backfill_flat_files(root: str | os.PathLike[str], sec_type: str, req_type: s
     client_spec = _credentials(engine, config, credentials, {})
     sec, req, list_class = _backfill_args.flat_file_pair(sec_type, req_type)
     target = _store_layout.flat_files(sec, req, list_class)
-    return _run(root, target, None, _backfill_args.days(dates), client_spec, engine, refresh, dry_run, progress,
-                storage_options)
+    return _run(root, target, None, _backfill_args.days(dates, empty_range_ok=True), client_spec, engine, refresh,
+                dry_run, progress, storage_options)
 
 
 def dataset(root: str | os.PathLike[str], method_or_flatfile_dataset: str, *,

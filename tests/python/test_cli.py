@@ -1,15 +1,17 @@
 """The `vantrel` command line as users run it, `python -m vantrel ...` in a
 child process, against the stand-ins (each child trusts their authorities
 through a sitecustomize of the tests' own): a backfill, its failed partition
-listed, its resume and the store's status; a dry run; a fixed parameter the
-dataset's record does not hold; Ctrl-C and SIGTERM (real signals) in the
-middle of a backfill; its progress bar on a terminal (a pseudo-terminal)
-and none elsewhere; a reader that closed the pipe; --dask on a cluster
-whose workers have the credentials, and on one whose workers cannot open
-the store; a day's flat file as Parquet and as JSON lines; the methods a
-backfill takes; the usage errors; output that fits 80 columns; the console
-script's entry; and no secret (the API key, a storage option's) in any
-output."""
+listed, its resume and the store's status (a partition missing too); a dry
+run; a range of a weekend, with nothing to do; today and yesterday, New
+York's, in --dates; the symbols of an @FILE; a flag --param on the wire;
+a fixed parameter the dataset's record does not hold; Ctrl-C and SIGTERM
+(real signals) in the middle of a backfill; its progress bar on a terminal
+(a pseudo-terminal) and none elsewhere; a reader that closed the pipe;
+--dask on a cluster whose workers have the credentials, and on one whose
+workers cannot open the store; a day's flat file as Parquet and as JSON
+lines; the methods a backfill takes; the usage errors; output that fits 80
+columns; the console script's entry; and no secret (the API key, a storage
+option's) in any output."""
 import fcntl
 import json
 import os
@@ -248,6 +250,10 @@ def backfill_dates(dates):
     return ["backfill", "{root}", METHOD, "--symbols", "AAPL", "--dates", dates]
 
 
+DATE_FORMS = ("a day is YYYY-MM-DD, YYYYMMDD, today or yesterday (New York's), several comma-separated, or a range "
+              "START:END (to today without END)")
+SYMBOL_FORMS = "--symbols takes them comma-separated (AAPL,MSFT) or from @FILE"
+
 USAGE_ERRORS = {
     "no-command": ([], "vantrel: a command is required: backfill, flatfile, status, methods"),
     "unknown-command": (["bakfill", "x"], "vantrel: not a command (the argument is not shown)"),
@@ -273,7 +279,6 @@ USAGE_ERRORS = {
     "range-backwards": (backfill_dates("2024-01-05:2024-01-02"),
                         "vantrel backfill: dates: the range ends (20240102) before it starts (20240105)"),
     "not-a-day": (backfill_dates("2024-01-02,2024-13-01"), "vantrel backfill: dates: '2024-13-01' is not a day"),
-    "range-without-end": (backfill_dates("2024-01-02:"), "vantrel backfill: dates: '' is not a day"),
     "missing-dates": (["backfill", "{root}", METHOD, "--symbols", "AAPL"],
                       "vantrel backfill: the following arguments are required: --dates (see vantrel backfill --help)"),
     "unreadable-env-file": (BACKFILL + ["--env-file", "{root}/missing.env"],
@@ -297,6 +302,42 @@ USAGE_ERRORS = {
                                  "vantrel flatfile: sec_type, req_type: INDEX TRADE_QUOTE is not served; served: "),
     "methods-unknown-method": (["methods", "stock_history_nope"],
                                "vantrel methods: method: 'stock_history_nope' is not a market-data method"),
+    # What to fix, said: the nearest methods, the method's parameters, the
+    # form of a range, of a day, of the symbols.
+    "unknown-method-names-the-nearest": (["backfill", "{root}", "stock_histroy_trade", *DAY_ARGS],
+                                         "vantrel backfill: method: 'stock_histroy_trade' is not a market-data method "
+                                         "that returns ticks; nearest: stock_history_trade, stock_history_trade_quote, "
+                                         "stock_history_quote (see vantrel methods)\n"),
+    "unknown-parameter-lists-the-method-s": (BACKFILL + ["--param", "interval=1m"],
+                                             f"vantrel backfill: interval: not a parameter of {METHOD}; its "
+                                             "parameters: start_time, end_time, venue, timeout_ms\n"),
+    "range-with-two-dots": (backfill_dates("2024-01-02..2024-01-05"),
+                            "vantrel backfill: dates: a range is START:END, not START..END\n"),
+    "not-a-day-names-the-forms": (backfill_dates("2024-01-02:tomorrow"),
+                                  f"vantrel backfill: dates: 'tomorrow' is not a day; {DATE_FORMS}\n"),
+    "range-without-start": (backfill_dates(":2024-01-05"),
+                            f"vantrel backfill: dates: a range START:END needs its START; {DATE_FORMS}\n"),
+    "symbol-with-a-space": (["backfill", "{root}", METHOD, "--symbols", "AAPL MSFT", "--dates", "2024-01-02"],
+                            f"vantrel backfill: symbols: 'AAPL MSFT' holds whitespace or a control character; "
+                            f"{SYMBOL_FORMS}\n"),
+    "symbols-with-control-characters": (["backfill", "{root}", METHOD, "--symbols", "AAPL,MS\x1b[2JFT,QQQ\x00",
+                                         "--dates", "2024-01-02"],
+                                        "vantrel backfill: symbols: 'MS\\x1b[2JFT', 'QQQ\\x00' hold whitespace or a "
+                                        f"control character; {SYMBOL_FORMS}\n"),
+    # The argument after --symbols' own is not shown: it may be a secret.
+    "symbols-as-two-arguments": (["backfill", "{root}", METHOD, "--symbols", "AAPL", KEY, "--dates", "2024-01-02"],
+                                 "vantrel backfill: 1 argument too many (not shown); --symbols takes one argument, "
+                                 "its symbols comma-separated (AAPL,MSFT) (see vantrel backfill --help)\n"),
+    "days-as-two-arguments": (["backfill", "{root}", METHOD, "--symbols", "AAPL", "--dates", "2024-01-02",
+                               "2024-01-03"],
+                              "vantrel backfill: 1 argument too many (not shown); --dates takes one argument, its "
+                              "days comma-separated or a range START:END (see vantrel backfill --help)\n"),
+    # A flag takes true or false only: the text of any other would be
+    # true as Python's bool of it.
+    "flag-parameter-not-a-flag": (["backfill", "{root}", "stock_history_trade_quote", *DAY_ARGS,
+                                   "--param", f"exclusive={KEY}"],
+                                  "vantrel backfill: --param exclusive: expected true or false (yes or no, 1 or 0; "
+                                  "the value is not shown)\n"),
 }
 
 
@@ -312,6 +353,8 @@ def test_a_usage_error_is_one_line_and_exit_status_2_before_anything_is_sent(arg
     out, err = capsys.readouterr()
     no_secret(out, err)
     assert out == "" and err.count("\n") == 1 and err.startswith(message), err
+    # Said for a shell's user: no Python type.
+    assert "datetime" not in err and "tuple" not in err, err
     assert peers.requests() == [] and peers.login_requests() == []
 
 
@@ -320,6 +363,85 @@ def test_a_usage_error_exits_2_from_the_process_without_its_value(env, tmp_path)
     assert (status, out) == (2, "")
     assert err == "vantrel status: unrecognized option: --token; 1 argument too many (not shown) " \
                   "(see vantrel status --help)\n", err
+
+
+@pytest.fixture
+def in_process(trusted_peers, monkeypatch):
+    """This process, as the command's environment, reaching the stand-ins:
+    for a run whose clock a test sets."""
+    for name, value in {**trusted_peers.env(), "ORVALIS_API_KEY": KEY}.items():
+        monkeypatch.setenv(name, value)
+    return trusted_peers
+
+
+def at_utc(*when):
+    import datetime as dt
+
+    return lambda: dt.datetime(*when, tzinfo=dt.timezone.utc)
+
+
+@pytest.mark.parametrize("dates, fetched, not_over", [
+    ("2024-01-02:today", ["20240102", "20240103"], 1),
+    ("2024-01-02:", ["20240102", "20240103"], 1),
+    ("yesterday", ["20240103"], 0),
+    ("today", [], 1),
+    ("yesterday:today", ["20240103"], 1),
+    ("20240102:yesterday", ["20240102", "20240103"], 0),
+    ("2024-01-02,yesterday,today", ["20240102", "20240103"], 1),
+], ids=["range-to-today", "open-end", "yesterday", "today", "yesterday-to-today", "range-to-yesterday", "listed"])
+def test_today_and_yesterday_in_dates_are_new_york_s(in_process, monkeypatch, tmp_path, capsys, dates, fetched,
+                                                     not_over):
+    from vantrel import store
+
+    # 22:00 in New York on Thursday, Jan 4, is already Jan 5 in UTC.
+    monkeypatch.setattr(store, "_utc_now", at_utc(2024, 1, 5, 3, 0))
+    assert _cli.main(["backfill", str(tmp_path / "store"), METHOD, "--symbols", "AAPL", "--dates", dates]) == 0
+    out, err = capsys.readouterr()
+    assert sorted(trades(in_process)) == [("AAPL", day) for day in fetched], err
+    counts, _, _ = summary(out)
+    assert (counts["fetched"], counts.get("not over", 0)) == (len(fetched), not_over), out
+
+
+@pytest.mark.parametrize("more", [[], ["--dry-run"]], ids=["run", "dry-run"])
+def test_a_range_without_a_weekday_is_a_run_with_nothing_to_do(peers, env, tmp_path, more):
+    # Sunday's "yesterday to today", as a daily job gives it.
+    status, out, err = vantrel_cli(env, "backfill", tmp_path / "store", METHOD, "--symbols", "AAPL", "--dates",
+                                   "2026-12-26:2026-12-27", *more, cwd=tmp_path)
+    assert (status, out, err) == (0, "nothing to fetch: no weekday from 2026-12-26 to 2026-12-27\n", "")
+    assert peers.requests() == [] and peers.login_requests() == []
+
+
+def test_symbols_come_from_the_file_an_at_sign_names(peers, env, tmp_path):
+    listed = tmp_path / "symbols.txt"
+    # One a line or comma-separated, blank lines and spaces around ignored.
+    listed.write_text("AAPL\n\n  MSFT , QQQ\r\n\n", encoding="utf-8")
+    status, out, err = vantrel_cli(env, "backfill", tmp_path / "store", METHOD, "--symbols", f"@{listed}", "--dates",
+                                   "2024-01-02", cwd=tmp_path)
+    assert status == 0 and summary(out)[0] == {"fetched": 3}, (out, err)
+    assert sorted(trades(peers)) == [("AAPL", "20240102"), ("MSFT", "20240102"), ("QQQ", "20240102")]
+
+
+@pytest.mark.parametrize("name, content, message", [
+    ("missing.txt", None, "--symbols: cannot read {path}: No such file or directory"),
+    ("folder", "folder", "--symbols: cannot read {path}: Is a directory"),
+    ("blank.txt", " \n\n , \n", "--symbols: {path} holds no symbol"),
+    ("binary.txt", b"\xff\xfeA\x00", "--symbols: {path} is not UTF-8 text"),
+], ids=["missing", "folder", "blank", "not-text"])
+def test_a_symbols_file_that_cannot_be_read_is_a_usage_error_naming_it(peers, monkeypatch, tmp_path, capsys, name,
+                                                                         content, message):
+    for key, value in {**peers.env(), "ORVALIS_API_KEY": KEY}.items():
+        monkeypatch.setenv(key, value)
+    path = tmp_path / name
+    if content == "folder":
+        path.mkdir()
+    elif isinstance(content, bytes):
+        path.write_bytes(content)
+    elif content is not None:
+        path.write_text(content, encoding="utf-8")
+    assert _cli.main(["backfill", str(tmp_path / "store"), METHOD, "--symbols", f"@{path}", "--dates",
+                      "2024-01-02"]) == 2
+    assert capsys.readouterr() == ("", f"vantrel backfill: {message.format(path=path)}\n")
+    assert peers.requests() == [] and peers.login_requests() == []
 
 
 # ------------------------------------------------------------ backfill and status
@@ -454,6 +576,25 @@ def test_a_backfill_shows_its_bar_on_a_terminal_only_and_its_summary_unless_quie
     assert written == written_on_disk(root), out
     if bar:
         assert shown[-1] == written, (shown, out)
+
+
+def test_status_exits_1_with_a_partition_missing_and_none_failed(peers, env, tmp_path):
+    root = tmp_path / "store"
+    status, out, err = vantrel_cli(env, "backfill", root, METHOD, "--symbols", "AAPL,MSFT", "--dates",
+                                   "2024-01-02:2024-01-03", cwd=tmp_path)
+    assert status == 0, err
+    (root / METHOD / "symbol=MSFT" / "date=20240103" / "part-0.parquet").unlink()
+    status, out, err = vantrel_cli(env, "status", root, cwd=tmp_path)
+    assert (status, out, err) == (1, f"{METHOD}  done 3  empty 0  missing 1  failed 0  2024-01-02..2024-01-03\n", "")
+
+
+@pytest.mark.parametrize("text, sent", [("false", False), ("true", True), ("0", False), ("No", False), ("yes", True)])
+def test_a_flag_param_reaches_the_wire_as_true_or_false(peers, env, tmp_path, text, sent):
+    status, out, err = vantrel_cli(env, "backfill", tmp_path / "store", "stock_history_trade_quote", "--symbols",
+                                   "AAPL", "--dates", "2024-01-02", "--param", f"exclusive={text}", cwd=tmp_path)
+    assert status == 0, err
+    (request,) = peers.requests("GetStockHistoryTradeQuote")
+    assert request["query"]["params"].get("exclusive", False) is sent
 
 
 def test_status_of_a_root_without_a_dataset_says_so_and_exits_1(tmp_path, capsys):

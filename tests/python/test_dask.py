@@ -719,6 +719,8 @@ def _with_callback(peers):
      vantrel.InvalidParameterError, "no trading day"),
     (lambda p: vdask.read_history("stock_history_trade", [], DAYS),
      vantrel.InvalidParameterError, "symbols: empty"),
+    (lambda p: vdask.read_history("stock_history_trade", ["AAPL", "MS FT", "QQQ\t"], DAYS),
+     vantrel.InvalidParameterError, r"^symbols: 'MS FT', 'QQQ\\t' hold whitespace or a control character$"),
     (lambda p: vdask.read_history("stock_history_trade", "AAPL", DAYS, columns=["bid"]),
      vantrel.InvalidParameterError, "'bid' is not a column of TradeTick"),
     (lambda p: vdask.read_flat_files("BOND", "QUOTE", DAYS),

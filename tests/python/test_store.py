@@ -2,7 +2,8 @@
 holds what one process's Client fetches, partition by partition; a second
 run sends nothing for what is there; a holiday is a file without rows; a
 day that fails for good is reported, recorded and the only one fetched
-next time; days not over are left out; fixed parameters that differ are
+next time; days not over are left out, and a range of a weekend is a run
+with nothing to do; fixed parameters that differ are
 refused before anything is sent; the client's limit holds with one
 unsplit request per partition; the dataset reads in pyarrow, DuckDB and
 polars, pruned by symbol and day."""
@@ -214,6 +215,24 @@ def test_days_not_over_are_not_fetched(trusted_peers, tmp_path):
     assert calls(peers) == [("AAPL", "20240102")]
 
 
+@pytest.mark.parametrize("dry_run", [False, True], ids=["run", "dry-run"])
+def test_a_range_without_a_weekday_is_a_run_with_nothing_to_do(trusted_peers, tmp_path, dry_run):
+    peers = trusted_peers
+    # A weekend: a daily job's "yesterday to today" on a Sunday.
+    report = store.backfill(tmp_path, "stock_history_trade", SYMBOLS, ("2024-01-06", "2024-01-07"),
+                            config=config(peers), credentials=credentials(), dry_run=dry_run)
+    assert isinstance(report, store.BackfillPlan if dry_run else store.BackfillReport)
+    assert all(getattr(report, name) == () for name in ("fetched", "skipped", "empty", "failed", "not_over",
+                                                         "to_fetch", "done", "failed_last_time")
+               if hasattr(report, name))
+    assert peers.requests() == [] and peers.login_requests() == []
+    # The days after it are asked for as the first run's would be.
+    store.backfill(tmp_path, "stock_history_trade", "AAPL", ["20240108"], config=config(peers),
+                   credentials=credentials())
+    record = json.loads((tmp_path / "_vantrel" / "stock_history_trade.json").read_text())
+    assert record["asks"] == [{"symbols": ["AAPL"], "dates": ["20240108"]}]
+
+
 def test_fixed_parameters_that_differ_from_the_record_are_refused_before_anything_is_sent(trusted_peers, tmp_path):
     peers = trusted_peers
     store.backfill(tmp_path, "stock_history_trade", "AAPL", DAYS[:1], config=config(peers), credentials=credentials(),
@@ -239,8 +258,20 @@ def test_fixed_parameters_that_differ_from_the_record_are_refused_before_anythin
     (lambda root: store.dataset(root, "flatfile-stock-trade_quote", symbols=["AAPL"]),
      "^symbols: the dataset flatfile-stock-trade_quote is not partitioned by symbol"),
     (lambda root: store.dataset(root, "stock_history_trade", symbols=[]), "symbols: empty"),
+    (lambda root: store.backfill(root, "stock_histroy_trade", "AAPL", DAYS),
+     "^method: 'stock_histroy_trade' is not a market-data method that returns ticks; nearest: stock_history_trade, "
+     "stock_history_trade_quote, stock_history_quote$"),
+    (lambda root: store.backfill(root, "stock_history_trade", "AAPL", DAYS, interval="1m"),
+     "^interval: not a parameter of stock_history_trade; its parameters: start_time, end_time, venue, timeout_ms$"),
+    (lambda root: store.backfill(root, "stock_history_trade", "AAPL MSFT", DAYS),
+     "^symbols: 'AAPL MSFT' holds whitespace or a control character$"),
+    (lambda root: store.backfill(root, "stock_history_trade", ["AAPL", "MSFT\n", "Q\x1b[0mQQ"], DAYS),
+     r"^symbols: 'MSFT\\n', 'Q\\x1b\[0mQQ' hold whitespace or a control character$"),
+    (lambda root: store.dataset(root, "stock_history_trade", symbols=["\u200bAAPL"]),
+     r"^symbols: '\\u200bAAPL' holds whitespace or a control character$"),
 ], ids=["method", "parameter", "date", "symbols", "engine", "flat-file-pair", "dataset-name", "dataset-symbols-flat",
-        "dataset-symbols-empty"])
+        "dataset-symbols-empty", "method-nearest", "parameter-listed", "symbol-with-a-space",
+        "symbols-with-control-characters", "dataset-symbol-with-a-format-character"])
 def test_arguments_are_refused_with_the_field_named(tmp_path, call, message):
     with pytest.raises(vantrel.InvalidParameterError, match=message):
         call(tmp_path)
