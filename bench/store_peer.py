@@ -78,22 +78,34 @@ def cores(cpus):
     return "cores " + ",".join(map(str, sorted(cpus))) if cpus else "any core"
 
 
-# Rows of one message of the C++ peer's answers.
+# Rows of one message of the C++ peer's answers, unless a bench says otherwise.
 MESSAGE_ROWS = 10_000
 
 
-def messages(day_rows):
+def messages(day_rows, message_rows=MESSAGE_ROWS):
     """The messages of one day's answer."""
-    return max(1, -(-day_rows // MESSAGE_ROWS))
+    return max(1, -(-day_rows // message_rows))
+
+
+def pace_for(call_ms, day_rows, message_rows=MESSAGE_ROWS):
+    """The peer's pace (microseconds after each message of a call) that
+    holds a day's call about `call_ms`. The peer waits after every message
+    but the last, whose status goes at once, so a day of one message cannot
+    be paced."""
+    gaps = messages(day_rows, message_rows) - 1
+    if call_ms and not gaps:
+        raise SystemExit(f"a day of {day_rows:,} rows is one message of {message_rows:,} rows: the server cannot "
+                         "pace it; give more rows a day")
+    return call_ms * 1000 // gaps if call_ms else 0
 
 
 class TradeServer:
     """The gRPC C++ peer with a trade history of `days` weekdays from
     2024-01-02, serving TLS, waiting `pace_us` after each message of a call
-    (MESSAGE_ROWS rows a message); counts its calls and CPU time
+    (`message_rows` rows a message); counts its calls and CPU time
     (SIGUSR1)."""
 
-    def __init__(self, build, day_rows, days, cpus, tmp, pace_us=0):
+    def __init__(self, build, day_rows, days, cpus, tmp, pace_us=0, message_rows=MESSAGE_ROWS):
         exe = os.path.join(os.path.abspath(build), "tests", "peers", "grpc_cpp_server", "grpc_cpp_server")
         if not os.access(exe, os.X_OK):
             raise SystemExit(f"{exe} not found: build with -DVANTREL_BUILD_GRPC_PEER=ON (make bench)")
@@ -105,7 +117,7 @@ class TradeServer:
         pin = ["taskset", "-c", ",".join(map(str, sorted(cpus)))] if cpus else []
         cmd = [*pin, exe, "--day-rows", str(day_rows), "--days", str(days),
                "--tls-cert", os.path.join(tmp, "server.pem"), "--tls-key", os.path.join(tmp, "server.key"),
-               "--pace-us", str(pace_us)]
+               "--pace-us", str(pace_us), "--chunk-rows", str(message_rows)]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         self.ready = json.loads(line) if line else {}
@@ -147,21 +159,26 @@ class Setting:
         self.trust_pem = peers.trust_pem + server.trust_pem
 
     def config(self, limit, **settings):
-        return stand_ins.vantrel_config({**self.peers.config(), "market_data_port": self.server.port},
-                                        **{"bulk_fetch": "off", "max_concurrent_requests": limit,
-                                           "warn_on_buffered_threshold_bytes": 1 << 62, **settings})
+        return stand_ins.vantrel_config(self.items(limit, **settings))
+
+    def items(self, limit, **settings):
+        """config()'s settings as plain values, for a process to make its
+        own Config from."""
+        return {**self.peers.config(), "market_data_port": self.server.port, "bulk_fetch": "off",
+                "max_concurrent_requests": limit, "warn_on_buffered_threshold_bytes": 1 << 62, **settings}
 
 
 @contextlib.contextmanager
-def running(build, day_rows, days, server_cpus, prefix, pace_us=0):
+def running(build, day_rows, days, server_cpus, prefix, pace_us=0, message_rows=MESSAGE_ROWS):
     """The login stand-ins and the C++ peer (pacing its calls by `pace_us`
-    a message) for the block, the module trusting both; yields a Setting. ORVALIS_API_KEY is set meanwhile, for
-    the processes that read their credentials from the environment."""
+    a message of `message_rows` rows) for the block, the module trusting
+    both; yields a Setting. ORVALIS_API_KEY is set meanwhile, for the
+    processes that read their credentials from the environment."""
     import vantrel
 
     os.environ["ORVALIS_API_KEY"] = API_KEY
     with stand_ins.running_peers(prefix) as peers, tempfile.TemporaryDirectory(prefix=prefix + "ca-") as tmp:
-        server = TradeServer(build, day_rows, days, server_cpus, tmp, pace_us)
+        server = TradeServer(build, day_rows, days, server_cpus, tmp, pace_us, message_rows)
         try:
             setting = Setting(peers, server)
             vantrel._testing.trust_extra_roots(setting.trust_pem)  # logs one WARN: expected
