@@ -84,7 +84,7 @@ def main():
 
     symbols = [f"S{i:03d}" for i in range(args.symbols)]
     with store_peer.running(args.build, args.day_rows, args.days, args.server_cpus, "vantrel-store-dask-bench-",
-                            pace_us=args.call_ms * 1000 // store_peer.messages(args.day_rows)) as setting, \
+                            pace_us=store_peer.pace_for(args.call_ms, args.day_rows)) as setting, \
             tempfile.TemporaryDirectory(prefix="vantrel-store-dask-bench-", dir=args.work) as work, \
             distributed.LocalCluster(n_workers=workers, threads_per_worker=args.threads, processes=True,
                                      dashboard_address=None, env={"ORVALIS_API_KEY": store_peer.API_KEY}) as cluster, \
