@@ -39,7 +39,7 @@ import secrets
 import sys
 
 import vantrel
-from vantrel import _store_write
+from vantrel._store import write as _store_write
 
 __all__ = ["main"]
 
@@ -312,7 +312,8 @@ def _partition(part):
 # --- the commands ----------------------------------------------------------
 
 def _backfill(args):
-    from vantrel import _backfill_args, store
+    from vantrel import store
+    from vantrel._backfill import args as _backfill_args
 
     params = _assignments(args.param, "--param")
     storage_options = _storage_options(args.storage_option)
@@ -353,7 +354,7 @@ def _backfill(args):
 
 
 def _flatfile(args):
-    from vantrel import _backfill_args
+    from vantrel._backfill import args as _backfill_args
 
     extension = os.path.splitext(args.output)[1].lower()
     if extension not in _FLAT_FILE_FORMATS:
@@ -401,7 +402,7 @@ def _write_parquet(parquet, table, path):
 
 
 def _status(args):
-    from vantrel import _store_status
+    from vantrel._store import status as _store_status
 
     storage_options = _storage_options(args.storage_option)
     found = _store_status.statuses(args.root, storage_options=storage_options)
@@ -421,7 +422,8 @@ def _status(args):
 
 
 def _methods(args):
-    from vantrel import _backfill_args, _endpoints
+    from vantrel import _endpoints
+    from vantrel._backfill import args as _backfill_args
 
     if args.method is not None:
         rows = [_backfill_args.history_method(args.method, {})]

@@ -65,7 +65,8 @@ except ImportError as e:  # pragma: no cover - depends on the installation
     raise ImportError("vantrel.dask needs Dask: pip install vantrel-py[dask]") from e
 
 import vantrel
-from vantrel import _backfill_args, _dask_config, _dask_leases, _dask_partitions
+from vantrel._backfill import args as _backfill_args, config as _dask_config, leases as _dask_leases
+from vantrel._dask import partitions as _dask_partitions
 
 __all__ = ["read_history", "read_flat_files"]
 
@@ -159,6 +160,6 @@ def _register_worker_plugin():
         client = default_client()
     except ValueError:
         return
-    from vantrel import _dask_distributed
+    from vantrel._dask import distributed as _dask_distributed
 
     _dask_distributed.register(client)

@@ -96,8 +96,9 @@ except ImportError as e:  # pragma: no cover - depends on the installation
     raise ImportError("vantrel.store needs pyarrow and fsspec: pip install vantrel-py[store]") from e
 
 import vantrel
-from vantrel import _backfill_args, _dask_config, _store_layout, _store_record, _store_write
-from vantrel._dask_partitions import laid_out_schema, schema_of
+from vantrel._backfill import args as _backfill_args, config as _dask_config
+from vantrel._dask.partitions import laid_out_schema, schema_of
+from vantrel._store import layout as _store_layout, record as _store_record, write as _store_write
 
 __all__ = ["backfill", "backfill_flat_files", "dataset", "Partition", "BackfillReport", "BackfillPlan",
            "lock_stale_after"]
@@ -332,10 +333,10 @@ def _run(root, target, symbols, days, client_spec, engine, refresh, dry_run, pro
             _store_record.check(record, target, schema)
         return _plan(fs, path, target, wanted, not_over, record, refresh)
 
-    from vantrel import _store_lock
+    from vantrel._store.lock import dataset as _store_lock
 
     if engine == "dask":
-        from vantrel import _store_dask
+        from vantrel._store import dask as _store_dask
 
         # Refused before the dataset's lock, as the arguments are.
         _store_dask.current_client()
@@ -487,12 +488,12 @@ def _fetch(fs, path, target, client_spec, engine, jobs, progress, storage_option
             reporter.close(True)
         return
     if engine == "dask":
-        from vantrel import _store_dask
+        from vantrel._store import dask as _store_dask
 
         runner = _store_dask.Engine(client_spec, target, os.fspath(root), storage_options, path_of,
                                     _store_layout.temporary_folder(path, target), jobs, on_result, on_fatal, check)
     else:
-        from vantrel import _store_local
+        from vantrel._store import local as _store_local
 
         client, config = _store_local.client_for(*client_spec)
         runner = _store_local.Engine(client, config, target, fs, path_of, _store_layout.temporary_folder(path, target),

@@ -331,7 +331,7 @@ def test_ctrl_c_in_the_middle_of_a_backfill_exits_130_and_the_next_run_completes
 def test_a_backfill_on_a_dask_cluster_sends_the_configuration_and_not_the_key(trusted_peers, env, tmp_path,
                                                                                monkeypatch):
     distributed = pytest.importorskip("distributed")
-    pytest.importorskip("vantrel._store_dask", reason="the store has no Dask engine in this tree yet")
+    pytest.importorskip("vantrel._store.dask", reason="the store has no Dask engine in this tree yet")
     peers = trusted_peers
     # The workers run in this process, which has the key but not the
     # stand-ins' addresses: those come from the command's environment, the

@@ -176,7 +176,7 @@ def run_mark(temporaries, run):
 
 def temporaries(fs, root, target):
     """The files being written (partitions, the record) that a run left behind."""
-    from vantrel import _store_write
+    from vantrel._store import write as _store_write
 
     folder = temporary_folder(root, target)
     try:
@@ -194,7 +194,7 @@ def list_dataset(fs, path, by_symbol):
     object store, never a request per partition; on a local file system one
     walk of its folders and a look at each file's last bytes); a dataset
     not made yet is empty."""
-    from vantrel import _store_write
+    from vantrel._store import write as _store_write
 
     if _store_write.is_local(fs):
         return _listed_locally(fs, path, by_symbol)
@@ -235,7 +235,7 @@ def _listed_locally(fs, path, by_symbol):
         except (FileNotFoundError, NotADirectoryError):
             return  # not made yet, or gone meanwhile
         except OSError as e:
-            from vantrel import _store_write
+            from vantrel._store import write as _store_write
 
             raise _store_write.read_failed(fs, folder, e, "the listing") from None
         for name in below:

@@ -12,7 +12,7 @@ import os
 import sys
 
 import vantrel
-from vantrel import _store_layout
+from vantrel._store import layout as _store_layout
 
 
 def is_local(fs):

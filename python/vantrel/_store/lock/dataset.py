@@ -66,7 +66,7 @@ import fsspec
 from fsspec.implementations.local import LocalFileSystem
 
 import vantrel
-from vantrel import _store_write
+from vantrel._store import write as _store_write
 
 log = logging.getLogger("vantrel.store")
 

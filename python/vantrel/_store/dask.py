@@ -56,9 +56,11 @@ except ImportError as e:  # pragma: no cover - depends on the installation
     raise ImportError("vantrel.store's engine='dask' needs distributed: pip install vantrel-py[dask]") from e
 
 import vantrel
-from vantrel import _dask_config, _dask_distributed, _dask_leases, _store_layout, _store_write
-from vantrel._dask_partitions import FlatFilePartition, HistoryPartition
-from vantrel._store_local import FATAL
+from vantrel._backfill import config as _dask_config, leases as _dask_leases
+from vantrel._dask import distributed as _dask_distributed
+from vantrel._dask.partitions import FlatFilePartition, HistoryPartition
+from vantrel._store import layout as _store_layout, write as _store_write
+from vantrel._store.local import FATAL
 
 # How often the engine's thread looks for a stop while it waits.
 _SLICE = 0.1

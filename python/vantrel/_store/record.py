@@ -21,7 +21,8 @@ import json
 import re
 
 import vantrel
-from vantrel import _dask_config, _store_write
+from vantrel._backfill import config as _dask_config
+from vantrel._store import write as _store_write
 
 FORMAT = 2
 

@@ -25,8 +25,9 @@ import threading
 import time
 
 import vantrel
-from vantrel import _dask_config, _dask_leases, _store_layout, _store_record, _store_write
-from vantrel._dask_partitions import lay_out, schema_of
+from vantrel._backfill import config as _dask_config, leases as _dask_leases
+from vantrel._dask.partitions import lay_out, schema_of
+from vantrel._store import layout as _store_layout, record as _store_record, write as _store_write
 
 # Errors no partition of the run can get past: each would fail the same way.
 FATAL = (vantrel.AuthenticationError, vantrel.ConfigError)

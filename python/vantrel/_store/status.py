@@ -15,7 +15,7 @@ import datetime
 import functools
 
 import vantrel
-from vantrel import _store_layout, _store_record, _store_write
+from vantrel._store import layout as _store_layout, record as _store_record, write as _store_write
 
 
 @dataclasses.dataclass(frozen=True)
@@ -91,7 +91,7 @@ _EMPTY_MARGIN = 1.25
 def _empty_size(list_class):
     import pyarrow as pa
 
-    from vantrel._dask_partitions import laid_out_schema, schema_of
+    from vantrel._dask.partitions import laid_out_schema, schema_of
 
     # Not Schema.empty_table(), which imports pandas: a second or more.
     return len(_store_write._parquet(pa.Table.from_batches([], schema=laid_out_schema(schema_of(list_class)))))
@@ -103,7 +103,7 @@ def _empty_at_most(record):
     columns included, the widest form the library writes) with a margin;
     None where this version does not know the dataset's ticks (every
     footer is read then)."""
-    from vantrel import _backfill_args
+    from vantrel._backfill import args as _backfill_args
 
     try:
         if record["kind"] == "history":

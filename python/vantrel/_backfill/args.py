@@ -14,7 +14,8 @@ from collections.abc import Iterable
 from typing import Union
 
 import vantrel
-from vantrel import _dask_config, _endpoints
+from vantrel import _endpoints
+from vantrel._backfill import config as _dask_config
 
 Day = Union[str, datetime.date]
 # A (start, end) tuple is a range; any other iterable lists the days.

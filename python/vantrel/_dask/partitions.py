@@ -8,8 +8,8 @@ import functools
 
 import vantrel
 from vantrel import _endpoints
-from vantrel._dask_clients import client_for
-from vantrel._dask_leases import check, leases, leases_per_request, pools_for
+from vantrel._dask.clients import client_for
+from vantrel._backfill.leases import check, leases, leases_per_request, pools_for
 
 
 def _named(error, where):
