@@ -150,7 +150,7 @@ def test_runs_one_after_another_in_a_process_keep_no_more_lay_out_plans(trusted_
     # A process that backfills again and again (a scheduler's, a notebook's)
     # lays each run's partitions out to the same file schema: the plans
     # lay_out keeps by it do not grow with the runs.
-    from vantrel._dask import partitions as _dask_partitions
+    from vantrel._backfill import schema as _dask_partitions
 
     for i in range(3):
         store.backfill(tmp_path / str(i), "stock_history_trade", "AAPL", DAYS[:1], config=config(trusted_peers),

@@ -1,21 +1,20 @@
 """What the arguments of a backfill mean, for vantrel.dask's frames and
 vantrel.store's datasets alike: the symbols, the days, a history method and
-its fixed parameters, a flat file's pair, and where each process's Client
-gets its configuration and credentials.
+its fixed parameters, a flat file's pair, and the refusal of an argument
+(config: where each process's Client gets its configuration and
+credentials).
 
 Nothing here is public; vantrel.dask documents the behaviour.
 """
 from __future__ import annotations
 
 import datetime
-import os
 import re
 from collections.abc import Iterable
 from typing import Union
 
 import vantrel
 from vantrel import _endpoints
-from vantrel._backfill import config as _dask_config
 
 Day = Union[str, datetime.date]
 # A (start, end) tuple is a range; any other iterable lists the days.
@@ -35,24 +34,9 @@ FLAT_FILE_TICKS = {
 }
 
 
-def client_spec(config, credentials, params):
-    """The ClientSpec of a backfill's processes: no Credentials object, and
-    a credentials text only where it can be a path."""
-    for value in (config, credentials, *params.values()):
-        if isinstance(value, vantrel.Credentials):
-            raise _dask_config.refuse(_dask_config.CREDENTIALS_REFUSED)
-    state = None if config is None else _dask_config.config_state(config)
-    dotenv = None
-    if credentials is not None:
-        if not isinstance(credentials, (str, os.PathLike)):
-            raise TypeError(f"credentials: expected the path of a .env file, got {type(credentials).__name__}")
-        dotenv = os.fsdecode(os.fspath(credentials))
-        # A text that is plainly no path may be the secret itself: it must
-        # reach neither the graph nor an error message.
-        if isinstance(credentials, str) and "/" not in dotenv and ".env" not in dotenv:
-            raise _dask_config.refuse("credentials: not the path of a .env file (a path holds a '/' or names a "
-                                      ".env file); the text is not shown, as it may be a secret")
-    return _dask_config.ClientSpec(state, dotenv)
+def refuse(message):
+    """The error of an argument refused, `message` naming it."""
+    return vantrel.InvalidParameterError(message)
 
 
 def history_method(method, params, refused=None):
@@ -61,17 +45,17 @@ def history_method(method, params, refused=None):
     `refused`: parameter names refused, each with its reason."""
     row = _endpoints.history_method(method)
     if row is None:
-        raise _dask_config.refuse(f"method: {method!r} is not a market-data method that returns ticks")
+        raise refuse(f"method: {method!r} is not a market-data method that returns ticks")
     # A partition hands the method its symbol first, then its day.
     if row.params[:1] != ("symbol",) or not row.day_params:
-        raise _dask_config.refuse(f"method: {method} does not take one symbol and a day")
+        raise refuse(f"method: {method} does not take one symbol and a day")
     for name in params:
         if name in PARTITION_PARAMETERS:
-            raise _dask_config.refuse(f"{name}: set by each partition; give it through symbols and dates")
+            raise refuse(f"{name}: set by each partition; give it through symbols and dates")
         if refused and name in refused:
-            raise _dask_config.refuse(f"{name}: {refused[name]}")
+            raise refuse(f"{name}: {refused[name]}")
         if name not in row.params:
-            raise _dask_config.refuse(f"{name}: not a parameter of {method}")
+            raise refuse(f"{name}: not a parameter of {method}")
     return row
 
 
@@ -84,17 +68,17 @@ def flat_file_pair(sec_type, req_type):
     if not hasattr(vantrel.FlatFilesNamespace, f"{sec}_{req}".lower()):
         served = sorted(name for name in dir(vantrel.FlatFilesNamespace)
                         if name.startswith(tuple(f"{s.lower()}_" for s in SEC_TYPES)) and not name.endswith("_async"))
-        raise _dask_config.refuse(f"sec_type, req_type: {sec} {req} is not served; served: {', '.join(served)}")
+        raise refuse(f"sec_type, req_type: {sec} {req} is not served; served: {', '.join(served)}")
     return sec, req, FLAT_FILE_TICKS[req]
 
 
 def symbols(symbols):
     listed = [symbols] if isinstance(symbols, str) else list(symbols)
     if not listed:
-        raise _dask_config.refuse("symbols: empty")
+        raise refuse("symbols: empty")
     for symbol in listed:
         if not isinstance(symbol, str) or not symbol:
-            raise _dask_config.refuse(f"symbols: {symbol!r} is not a symbol")
+            raise refuse(f"symbols: {symbol!r} is not a symbol")
     return listed
 
 
@@ -110,7 +94,7 @@ def day(value):
             return datetime.date(int(digits[:4]), int(digits[4:6]), int(digits[6:]))
         except ValueError:
             pass
-    raise _dask_config.refuse(f"dates: {value!r} is not a day (YYYYMMDD, YYYY-MM-DD or a datetime.date)")
+    raise refuse(f"dates: {value!r} is not a day (YYYYMMDD, YYYY-MM-DD or a datetime.date)")
 
 
 def days(dates):
@@ -118,10 +102,10 @@ def days(dates):
     tuple is every weekday from start to end, both included."""
     if isinstance(dates, tuple):
         if len(dates) != 2:
-            raise _dask_config.refuse(f"dates: a range is (start, end), got {len(dates)} items")
+            raise refuse(f"dates: a range is (start, end), got {len(dates)} items")
         start, end = day(dates[0]), day(dates[1])
         if end < start:
-            raise _dask_config.refuse(f"dates: the range ends ({end:%Y%m%d}) before it starts ({start:%Y%m%d})")
+            raise refuse(f"dates: the range ends ({end:%Y%m%d}) before it starts ({start:%Y%m%d})")
         listed = [start + datetime.timedelta(n) for n in range((end - start).days + 1)]
         listed = [d for d in listed if d.weekday() < 5]
     elif isinstance(dates, (str, datetime.date)):
@@ -129,12 +113,12 @@ def days(dates):
     else:
         listed = [day(d) for d in dates]
     if not listed:
-        raise _dask_config.refuse("dates: no trading day")
+        raise refuse("dates: no trading day")
     return [d.strftime("%Y%m%d") for d in listed]
 
 
 def choice(value, name, allowed):
     text = value.upper() if isinstance(value, str) else None
     if text not in allowed:
-        raise _dask_config.refuse(f"{name}: {value!r} is not one of {', '.join(allowed)}")
+        raise refuse(f"{name}: {value!r} is not one of {', '.join(allowed)}")
     return text
