@@ -90,13 +90,13 @@ def plain_graph(dask_client, setting, parts, requests_per_worker, meta):
             self.client.close()
 
     def fetch(part):
-        from vantrel import _dask_partitions
+        from vantrel._backfill.schema import schema_of
+        from vantrel._dask.partitions import to_frame
 
         symbol, day = part
         client = distributed.get_worker().plugins[PLAIN_CLIENTS].client
         table = getattr(client.market_data, METHOD)(symbol, date=day).to_arrow()
-        return _dask_partitions.to_frame(table, _dask_partitions.schema_of(LIST_CLASS), symbol, None,
-                                         f"{METHOD} {symbol} {day}")
+        return to_frame(table, schema_of(LIST_CLASS), symbol, None, f"{METHOD} {symbol} {day}")
 
     dask_client.register_plugin(PlainClients(), name=PLAIN_CLIENTS)
     return dd.from_map(fetch, parts, meta=meta, label="plain-dask-graph")

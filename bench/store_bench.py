@@ -67,9 +67,9 @@ def loop(config, root, parts, limit, store_files=False):
     the two cost the same)."""
     import pyarrow.parquet as pq
     import vantrel
-    from vantrel._dask_partitions import lay_out, schema_of
-    from vantrel._store_layout import file_schema, file_table
-    from vantrel._store_write import parquet_options
+    from vantrel._backfill.schema import lay_out, schema_of
+    from vantrel._store.layout import file_schema, file_table
+    from vantrel._store.write import parquet_options
 
     schema = schema_of("TradeTickList")
     in_file = file_schema(schema, True)

@@ -63,7 +63,7 @@ import textwrap
 import threading
 
 import vantrel
-from vantrel import _store_write
+from vantrel._store import write as _store_write
 
 __all__ = ["main"]
 
@@ -425,7 +425,7 @@ def _symbols(text):
     """--symbols' symbols: its comma-separated ones, or with @FILE those of
     FILE (one a line, or comma-separated; blank ones left out), once the
     store's check takes them."""
-    from vantrel import _backfill_args
+    from vantrel._backfill import args as _backfill_args
 
     if text.startswith("@"):
         path = text[1:]
@@ -462,7 +462,7 @@ def _dates(text, today):
 
 
 def _day(text, today):
-    from vantrel import _backfill_args
+    from vantrel._backfill import args as _backfill_args
 
     word = text.lower()
     if word in ("today", "yesterday"):
@@ -500,7 +500,8 @@ def _partition(part):
 # --- the commands ----------------------------------------------------------
 
 def _backfill(args):
-    from vantrel import _backfill_args, store
+    from vantrel import store
+    from vantrel._backfill import args as _backfill_args
 
     params = _assignments(args.param, "--param")
     storage_options = _storage_options(args.storage_option)
@@ -574,7 +575,7 @@ def _summary(result):
 
 
 def _flatfile(args):
-    from vantrel import _backfill_args
+    from vantrel._backfill import args as _backfill_args
 
     extension = os.path.splitext(args.output)[1].lower()
     if extension not in _FLAT_FILE_FORMATS:
@@ -623,7 +624,7 @@ def _write_parquet(parquet, table, path):
 
 
 def _status(args):
-    from vantrel import _store_status
+    from vantrel._store import status as _store_status
 
     storage_options = _storage_options(args.storage_option)
     found = _store_status.statuses(args.root, storage_options=storage_options)
@@ -642,7 +643,8 @@ def _status(args):
 
 
 def _methods(args):
-    from vantrel import _backfill_args, _endpoints
+    from vantrel import _endpoints
+    from vantrel._backfill import args as _backfill_args
 
     if args.method is not None:
         rows = [_backfill_args.history_method(args.method, {}, see="vantrel methods")]

@@ -65,7 +65,8 @@ except ImportError as e:  # pragma: no cover - depends on the installation
     raise ImportError("vantrel.dask needs Dask: pip install vantrel-py[dask]") from e
 
 import vantrel
-from vantrel import _backfill_args, _dask_config, _dask_leases, _dask_partitions
+from vantrel._backfill import args as _backfill_args, config as _backfill_config, leases as _backfill_leases
+from vantrel._dask import partitions as _dask_partitions
 
 __all__ = ["read_history", "read_flat_files"]
 
@@ -105,11 +106,11 @@ def read_history(method: str, symbols: str | Iterable[str], dates: Dates, *,
     params       the method's other parameters, the same for every partition;
                  progress is refused (follow the frame with Dask's own)
     """
-    client_spec = _backfill_args.client_spec(config, credentials, params)
+    client_spec = _backfill_config.client_spec(config, credentials, params)
     row = _backfill_args.history_method(method, params, _REFUSED_PARAMETERS)
     parts = [(symbol, day) for symbol in _backfill_args.symbols(symbols) for day in _backfill_args.days(dates)]
     partition = _dask_partitions.HistoryPartition(method, row.list_class, row.day_params, dict(params), client_spec,
-                                                  (len(parts), _dask_leases.cluster_threads()))
+                                                  (len(parts), _backfill_leases.cluster_threads()))
     return _frame(partition, parts, row.list_class, columns, f"vantrel-{method}")
 
 
@@ -125,7 +126,7 @@ def read_flat_files(sec_type: str, req_type: str, dates: Dates, *, columns: str 
     TradeQuoteTick), matched by name; a file's column that type has not is
     left out. dates, columns, config and credentials as for read_history.
     """
-    client_spec = _backfill_args.client_spec(config, credentials, {})
+    client_spec = _backfill_config.client_spec(config, credentials, {})
     sec, req, list_class = _backfill_args.flat_file_pair(sec_type, req_type)
     partition = _dask_partitions.FlatFilePartition(sec, req, list_class, client_spec)
     return _frame(partition, _backfill_args.days(dates), list_class, columns, f"vantrel-flat-file-{sec.lower()}-{req.lower()}")
@@ -139,7 +140,7 @@ def _frame(partition, parts, list_class, columns, label):
         wanted = [columns] if isinstance(columns, str) else list(columns)
         for name in wanted:
             if name not in schema.names:
-                raise _dask_config.refuse(f"columns: {name!r} is not a column of {list_class[:-len('List')]}")
+                raise _backfill_args.refuse(f"columns: {name!r} is not a column of {list_class[:-len('List')]}")
         columns = ["symbol", *dict.fromkeys(name for name in wanted if name != "symbol")]
     meta = _dask_partitions.to_frame(schema.empty_table(), schema, None, None, label)
     frame = _dd.from_map(partition, parts, meta=meta, label=label, columns=columns)
@@ -160,6 +161,6 @@ def _register_worker_plugin():
         client = default_client()
     except ValueError:
         return
-    from vantrel import _dask_distributed
+    from vantrel._dask import distributed as _dask_distributed
 
     _dask_distributed.register(client)

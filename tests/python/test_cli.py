@@ -640,7 +640,7 @@ def test_ctrl_c_or_sigterm_in_the_middle_of_a_backfill_ends_it_and_the_next_run_
 def test_a_backfill_on_a_dask_cluster_sends_the_configuration_and_not_the_key(trusted_peers, env, tmp_path,
                                                                                monkeypatch):
     distributed = pytest.importorskip("distributed")
-    pytest.importorskip("vantrel._store_dask", reason="the store has no Dask engine in this tree yet")
+    pytest.importorskip("vantrel._store.dask", reason="the store has no Dask engine in this tree yet")
     peers = trusted_peers
     # The workers run in this process, which has the key but not the
     # stand-ins' addresses: those come from the command's environment, the
@@ -668,7 +668,6 @@ def test_a_backfill_whose_workers_cannot_open_the_store_ends_as_a_failed_run(tru
     """The store opens on the command's machine, under a protocol the
     workers lack: the run's environment, not its arguments, is at fault."""
     distributed = pytest.importorskip("distributed")
-    pytest.importorskip("vantrel._store_dask", reason="the store has no Dask engine in this tree yet")
     peers = trusted_peers
     monkeypatch.setenv("ORVALIS_API_KEY", KEY)
     for name in peers.env():

@@ -36,7 +36,7 @@ import cloudpickle  # noqa: E402
 import pandas as pd  # noqa: E402
 
 import vantrel.dask as vdask  # noqa: E402
-from vantrel import _dask_config, _dask_leases  # noqa: E402
+from vantrel._backfill import config as _dask_config, leases as _dask_leases  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
@@ -189,7 +189,7 @@ def test_partitions_hold_what_one_process_fetches(cluster, peers):
     assert got.dtypes.equals(frame.dtypes)
     assert_same_rows(got, single_process(peers, cfg, SYMBOLS, DAYS))
     # Each worker made one client for the configuration and kept it.
-    made = cluster.run(lambda: len(sys.modules["vantrel._dask_clients"]._clients))
+    made = cluster.run(lambda: len(sys.modules["vantrel._dask.clients"]._clients))
     assert sorted(made.values()) == [1, 1]
 
 
@@ -363,7 +363,7 @@ def test_an_account_s_pool_name_is_slow_to_test_a_guess_against_and_the_same_in_
     assert name == "fcdbb3b4de8b97b7be742638"
     assert name != hashlib.sha256(repr(where).encode()).hexdigest()[:24]
     program = ("import sys, vantrel\n"
-               "from vantrel import _dask_leases\n"
+               "from vantrel._backfill import leases as _dask_leases\n"
                "sys.path.insert(0, sys.argv[2])\n"
                "from stand_ins import FAST_RETRY, vantrel_config\n"
                "vantrel._testing.trust_extra_roots(open(sys.argv[1]).read())\n"
@@ -667,7 +667,7 @@ def test_local_schedulers_fetch_the_same_rows_within_the_limit(peers, trusted_pe
         else:
             # Children of a server that has the modules loaded already start at once.
             context = multiprocessing.get_context("forkserver")
-            context.set_forkserver_preload(["dask", "pandas", "pyarrow", "vantrel._dask_partitions"])
+            context.set_forkserver_preload(["dask", "pandas", "pyarrow", "vantrel._dask.partitions"])
             with ProcessPoolExecutor(2, mp_context=context, initializer=_child_setup,
                                      initargs=(trusted_peers.trust_pem, KEY)) as pool:
                 future = computing.submit(frame.compute, scheduler="processes", pool=pool, num_workers=2,
@@ -797,7 +797,7 @@ def test_a_store_backfill_on_the_cluster_holds_what_one_process_fetches_and_a_se
     # process has no client of this configuration.
     assert _sent(peers) == sorted(parts)
     state = _dask_config.config_state(cfg)
-    assert not any(spec[0] == state for spec, _ in sys.modules["vantrel._dask_clients"]._clients)
+    assert not any(spec[0] == state for spec, _ in sys.modules["vantrel._dask.clients"]._clients)
     for p in report.fetched:
         day = f"{p.date:%Y%m%d}"
         _assert_partition_holds(peers, cfg, tmp_path, p.symbol, day)
@@ -1326,7 +1326,7 @@ class WatchClients(distributed.WorkerPlugin):
         self.report = report
 
     def setup(self, worker):
-        self.clients = [c for c, _ in sys.modules["vantrel._dask_clients"]._clients.values()]
+        self.clients = [c for c, _ in sys.modules["vantrel._dask.clients"]._clients.values()]
 
     def teardown(self, worker):
         Path(f"{self.report}-{os.getpid()}").write_text(json.dumps([repr(c) for c in self.clients]))
@@ -1425,7 +1425,7 @@ def test_a_partitions_symbol_column_is_made_without_a_python_object_per_row():
 
     import pyarrow as pa
 
-    from vantrel import _dask_partitions
+    from vantrel._dask import partitions as _dask_partitions
 
     rows = 1_000_000
     schema = _dask_partitions.schema_of("TradeTickList")

@@ -105,7 +105,7 @@ def test_import_starts_no_thread_and_imports_no_heavy_module():
         "tasks = os.listdir('/proc/self/task')\n"
         "assert len(tasks) == 1, tasks\n"
         "for lazy in ('asyncio', 'logging', 'datetime', 'warnings', 'pyarrow', 'fsspec', 'vantrel.store',\n"
-        "             'vantrel._store_local', 'vantrel._backfill_args', 'vantrel.dask', 'vantrel._cli', 'argparse'):\n"
+        "             'vantrel._store.local', 'vantrel._backfill.args', 'vantrel.dask', 'vantrel._cli', 'argparse'):\n"
         "    assert lazy not in sys.modules, lazy\n"
         "print('ok')\n"
     )

@@ -151,7 +151,7 @@ def test_runs_one_after_another_in_a_process_keep_no_more_lay_out_plans(trusted_
     # A process that backfills again and again (a scheduler's, a notebook's)
     # lays each run's partitions out to the same file schema: the plans
     # lay_out keeps by it do not grow with the runs.
-    from vantrel import _dask_partitions
+    from vantrel._backfill import schema as _dask_partitions
 
     for i in range(3):
         store.backfill(tmp_path / str(i), "stock_history_trade", "AAPL", DAYS[:1], config=config(trusted_peers),
@@ -348,7 +348,7 @@ def test_a_store_whose_files_hold_their_folders_columns_still_reads_and_resumes(
     # the schema in each file, symbol and date among them.
     duckdb = pytest.importorskip("duckdb")
     pl = pytest.importorskip("polars")
-    from vantrel._store_write import parquet_options
+    from vantrel._store.write import parquet_options
 
     peers = trusted_peers
     cfg = config(peers)
@@ -486,7 +486,7 @@ def test_a_callable_follows_the_partitions(trusted_peers, tmp_path):
 
 
 def test_the_status_counts_every_partition_the_record_asks_for(trusted_peers, tmp_path):
-    from vantrel import _store_status
+    from vantrel._store import status as _store_status
 
     peers = trusted_peers
     peers.script("GetStockHistoryTrade",
@@ -645,7 +645,7 @@ def test_writes_to_a_store_that_is_not_local_run_on_a_thread_per_request_in_flig
     ([(["AAPL"], DAYS), (["MSFT"], DAYS), (["MSFT"], DAYS[:1])], [{"symbols": ["AAPL", "MSFT"], "dates": DAYS}]),
 ], ids=["another-symbol-on-another-day", "a-symbol-added-from-one-day-on", "the-same-days"])
 def test_the_status_counts_only_the_partitions_the_runs_asked_for(trusted_peers, tmp_path, runs, asks):
-    from vantrel import _store_status
+    from vantrel._store import status as _store_status
 
     for symbols, days in runs:
         store.backfill(tmp_path, "stock_history_trade", symbols, days, config=config(trusted_peers),
@@ -658,7 +658,7 @@ def test_the_status_counts_only_the_partitions_the_runs_asked_for(trusted_peers,
 
 
 def test_a_record_of_the_first_format_reads_as_one_run_s_symbols_on_its_days(trusted_peers, tmp_path):
-    from vantrel import _store_status
+    from vantrel._store import status as _store_status
 
     peers = trusted_peers
     store.backfill(tmp_path, "stock_history_trade", ["AAPL", "MSFT"], DAYS, config=config(peers),
@@ -761,7 +761,7 @@ def _a_bad_record_is_refused(peers, two_datasets, root, damage, message, capsys)
 
 
 def test_a_run_of_other_symbols_keeps_what_the_first_asked_for_and_its_failure(trusted_peers, tmp_path):
-    from vantrel import _store_status
+    from vantrel._store import status as _store_status
 
     peers = trusted_peers
     peers.script("GetStockHistoryTrade", *[{"status": 7, "message": "not in this plan",
@@ -832,7 +832,7 @@ def test_a_record_another_host_rewrote_on_s3_reads_as_it_is_now(trusted_peers, s
 
     import fsspec
     s3fs = pytest.importorskip("s3fs")
-    from vantrel import _store_record, _store_status
+    from vantrel._store import record as _store_record, status as _store_status
 
     root, options = s3.url(f"record-{uuid.uuid4().hex}"), dict(s3.storage_options)
     store.backfill(root, "stock_history_trade", "AAPL", DAYS, config=config(trusted_peers), credentials=credentials(),
@@ -852,7 +852,7 @@ def test_a_record_another_host_rewrote_on_s3_reads_as_it_is_now(trusted_peers, s
 
 
 def test_the_status_reads_a_footer_only_where_a_file_is_small_enough_to_hold_no_rows(trusted_peers, tmp_path):
-    from vantrel import _store_status, _store_write
+    from vantrel._store import status as _store_status, write as _store_write
 
     peers = trusted_peers
     peers.script("GetStockHistoryTrade", {"status": 5, "message": "no data in window",

@@ -50,7 +50,8 @@ import pyarrow.parquet as pq  # noqa: E402
 import fsspec  # noqa: E402
 import vantrel.store as store  # noqa: E402
 from fsspec.implementations.memory import MemoryFileSystem  # noqa: E402
-from vantrel import _cli, _store_status  # noqa: E402
+from vantrel import _cli  # noqa: E402
+from vantrel._store import status as _store_status  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))

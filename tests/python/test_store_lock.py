@@ -29,7 +29,7 @@ import fsspec
 import pytest
 
 import vantrel
-from vantrel._store_lock import DatasetLock
+from vantrel._store.lock.dataset import DatasetLock
 
 WAIT = 60  # seconds; a guard against a hang, never a measurement
 
@@ -142,7 +142,7 @@ if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 import fsspec
 import vantrel
-from vantrel._store_lock import DatasetLock
+from vantrel._store.lock.dataset import DatasetLock
 
 setup = json.loads(sys.stdin.readline())
 fs, _ = fsspec.core.url_to_fs(setup["url"], **setup["options"])

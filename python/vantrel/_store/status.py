@@ -15,7 +15,8 @@ import datetime
 import functools
 
 import vantrel
-from vantrel import _store_layout, _store_record, _store_write
+from vantrel._store import (filesystem as _store_filesystem, layout as _store_layout, record as _store_record,
+                            write as _store_write)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -37,7 +38,7 @@ def statuses(root, *, storage_options=None):
     """One DatasetStatus per .json file under ROOT/_vantrel/, by name."""
     from vantrel import store
 
-    fs, path = store._file_system(root, storage_options)
+    fs, path = _store_filesystem.file_system(root, storage_options)
     folder = _store_layout.join(path, _store_layout.META_FOLDER)
     # Listed past the file system's cache, as the records are read: another
     # host may have made a dataset since this process last looked.
@@ -48,19 +49,20 @@ def statuses(root, *, storage_options=None):
     except FileNotFoundError:
         names = []
     except Exception as e:
-        raise _store_write.read_failed(fs, folder, e, "the listing") from None
+        raise _store_filesystem.read_failed(fs, folder, e, "the listing") from None
     today = f"{store._eastern_today():%Y%m%d}"
     return [_status(fs, path, name, today) for name in names]
 
 
 def _status(fs, path, name, today):
     try:
-        record = _store_record.read(fs, _store_layout.join(path, _store_layout.META_FOLDER, f"{name}.json"))
+        record = _store_record.read(fs, _store_layout.paths(path, name).record)
     except vantrel.OrvalisError as e:
         return DatasetStatus(dataset=name, done=0, empty=0, missing=0, failed=0, first=None, last=None, error=str(e))
     by_symbol = record["kind"] == "history"
     wanted = [key for key in _store_record.asked(record) if key[1] < today]
-    listing = _store_layout.list_dataset(fs, _store_layout.join(path, name), by_symbol)
+    dataset = _store_layout.paths(path, name).dataset
+    listing = _store_layout.list_dataset(fs, dataset, by_symbol)
     present = [key for key in wanted if key in listing]
     failures = _store_record.failures(record)
     # Only a file small enough to hold no rows has its footer read (on an
@@ -68,7 +70,7 @@ def _status(fs, path, name, today):
     at_most = _empty_at_most(record)
     small = [key for key in present if at_most is None or listing[key] <= at_most]
     with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
-        rows = list(pool.map(lambda key: _rows(fs, _store_layout.join(path, name), key), small))
+        rows = list(pool.map(lambda key: _rows(fs, dataset, key), small))
     empty = sum(1 for count in rows if count == 0)
     failed = sum(1 for key in wanted if key not in listing and key in failures)
     dates = sorted({day for _, day in wanted})
@@ -91,7 +93,7 @@ _EMPTY_MARGIN = 1.25
 def _empty_size(list_class):
     import pyarrow as pa
 
-    from vantrel._dask_partitions import laid_out_schema, schema_of
+    from vantrel._backfill.schema import laid_out_schema, schema_of
 
     # Not Schema.empty_table(), which imports pandas: a second or more.
     return len(_store_write._parquet(pa.Table.from_batches([], schema=laid_out_schema(schema_of(list_class)))))
@@ -103,7 +105,7 @@ def _empty_at_most(record):
     columns included, the widest form the library writes) with a margin;
     None where this version does not know the dataset's ticks (every
     footer is read then)."""
-    from vantrel import _backfill_args
+    from vantrel._backfill import args as _backfill_args
 
     try:
         if record["kind"] == "history":
@@ -120,4 +122,4 @@ def _rows(fs, dataset, key):
     try:
         return _store_layout.rows_in(fs, path)
     except Exception as e:
-        raise _store_write.read_failed(fs, path, e) from None
+        raise _store_filesystem.read_failed(fs, path, e) from None

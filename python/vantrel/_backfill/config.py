@@ -1,5 +1,6 @@
-"""What a vantrel.dask task carries to make a worker's Client: a Config as
-its plain settings and where the worker's credentials are, never a secret.
+"""What a backfill's processes make their Client of, which a vantrel.dask
+task carries to a worker: a Config as its plain settings and where the
+process's credentials are, never a secret.
 
 Nothing here is public; vantrel.dask documents the behaviour.
 """
@@ -7,6 +8,7 @@ import os
 import tempfile
 
 import vantrel
+from vantrel._backfill.args import refuse
 
 # The read-only Config properties: the environments of its preset, which only
 # a preset sets. Every other property that reads and writes travels as it is.
@@ -21,10 +23,6 @@ _CALLBACK = "reconnect_callback"
 CREDENTIALS_REFUSED = (
     "credentials: a Credentials object would put its secret into the task graph; set ORVALIS_API_KEY in the "
     "workers' environment, or pass the path of a .env file the workers can read")
-
-
-def refuse(message):
-    return vantrel.InvalidParameterError(message)
 
 
 def plain_settings():
@@ -86,3 +84,23 @@ class ClientSpec:
 
     def __dask_tokenize__(self):
         return ("vantrel.ClientSpec", self.config, self.dotenv)
+
+
+def client_spec(config, credentials, params):
+    """The ClientSpec of a backfill's processes: no Credentials object, and
+    a credentials text only where it can be a path."""
+    for value in (config, credentials, *params.values()):
+        if isinstance(value, vantrel.Credentials):
+            raise refuse(CREDENTIALS_REFUSED)
+    state = None if config is None else config_state(config)
+    dotenv = None
+    if credentials is not None:
+        if not isinstance(credentials, (str, os.PathLike)):
+            raise TypeError(f"credentials: expected the path of a .env file, got {type(credentials).__name__}")
+        dotenv = os.fsdecode(os.fspath(credentials))
+        # A text that is plainly no path may be the secret itself: it must
+        # reach neither the graph nor an error message.
+        if isinstance(credentials, str) and "/" not in dotenv and ".env" not in dotenv:
+            raise refuse("credentials: not the path of a .env file (a path holds a '/' or names a .env file); "
+                         "the text is not shown, as it may be a secret")
+    return ClientSpec(state, dotenv)

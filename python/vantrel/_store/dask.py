@@ -12,7 +12,7 @@ them go whenever it would wait for that thread). Only each partition's
 small report comes back; the rows never leave the worker.
 
 The workers must see the driver's store. The driver leaves a mark of its
-run there (_store_layout.run_mark) once it holds the dataset's lock, and
+run there (_store.layout.run_mark) once it holds the dataset's lock, and
 each task reads it through the store's URL before its first request: a
 worker that finds none sees another folder at ROOT (another machine's
 disk, a container's, a private /tmp), and the run ends with ConfigError
@@ -56,9 +56,11 @@ except ImportError as e:  # pragma: no cover - depends on the installation
     raise ImportError("vantrel.store's engine='dask' needs distributed: pip install vantrel-py[dask]") from e
 
 import vantrel
-from vantrel import _dask_config, _dask_distributed, _dask_leases, _store_layout, _store_write
-from vantrel._dask_partitions import FlatFilePartition, HistoryPartition
-from vantrel._store_local import FATAL
+from vantrel._backfill import args as _backfill_args, leases as _backfill_leases
+from vantrel._dask import distributed as _dask_distributed
+from vantrel._dask.partitions import FlatFilePartition, HistoryPartition
+from vantrel._store import filesystem as _store_filesystem, layout as _store_layout, write as _store_write
+from vantrel._store.local import FATAL
 
 # How often the engine's thread looks for a stop while it waits.
 _SLICE = 0.1
@@ -91,8 +93,8 @@ def current_client():
     try:
         return default_client()
     except ValueError:
-        raise _dask_config.refuse("engine: 'dask' runs on the current distributed client, and there is none; "
-                                  "start one first (distributed.Client(...))") from None
+        raise _backfill_args.refuse("engine: 'dask' runs on the current distributed client, and there is none; "
+                                    "start one first (distributed.Client(...))") from None
 
 
 class Engine:
@@ -115,7 +117,7 @@ class Engine:
         self.jobs, self.on_result, self.on_fatal = list(jobs), on_result, on_fatal
         self._run_id = uuid.uuid4().hex
         self._stop_name = f"vantrel-store-stop-{self._run_id}"
-        threads = _dask_leases.cluster_threads()
+        threads = _backfill_leases.cluster_threads()
         fetch = _fetcher(client_spec, target, len(self.jobs), threads)
         prefix = f"vantrel-store-{target.name}-{self._run_id}"
         options = dict(storage_options or {})
@@ -123,7 +125,7 @@ class Engine:
         self._fs, path = fsspec.core.url_to_fs(root, **options)
         self._mark = _store_layout.run_mark(temporaries, self._run_id)
         self._temporaries = temporaries
-        seen = _Seen(self._run_id, self._mark, _store_write.shown(self._fs, path.rstrip("/") or path))
+        seen = _Seen(self._run_id, self._mark, _store_filesystem.shown(self._fs, path.rstrip("/") or path))
         partitions = [(key, _Partition(fetch, key if target.by_symbol else key[1], _store_layout.where(target, key),
                                        path_of(key), temporaries, root, options))
                       for key in self.jobs]
@@ -369,11 +371,11 @@ class _Seen:
             found = False
         except Exception as e:
             return ("fatal", vantrel.OrvalisError(f"{self.root}: the worker cannot read the store: "
-                                                  f"{_store_write.scrubbed(e, fs)}"))
+                                                  f"{_store_filesystem.scrubbed(e, fs)}"))
         if not found:
             return ("fatal", vantrel.ConfigError(
                 f"{self.root}: the workers do not see it (a worker finds no mark of this run in "
-                f"{_store_write.shown(fs, self.mark)}); give a ROOT every worker sees at the same path, "
+                f"{_store_filesystem.shown(fs, self.mark)}); give a ROOT every worker sees at the same path, "
                 f"or an object store"))
         _seen_runs.add(self.run)
         return None
@@ -410,7 +412,7 @@ class _Chunk:
         again = self._run_again()
         outcomes = {}  # index of a partition -> what it met
         # The leases let go first, then the writes waited for.
-        with _Writes(stopped.lost) as writes, _dask_leases.HeldLeases(stopped) as held:
+        with _Writes(stopped.lost) as writes, _backfill_leases.HeldLeases(stopped) as held:
             for index, partition in enumerate(self.partitions):
                 if writes.ended:
                     break
@@ -519,7 +521,7 @@ class _Partition:
             symbol, day = self.part if isinstance(self.part, tuple) else (None, self.part)
             return ("fetched", _store_layout.file_table(self.fetch.table(self.part, stopped, held), symbol, day,
                                                         self.where))
-        except _dask_leases.Stopped:
+        except _backfill_leases.Stopped:
             return ("stopped",)
         except FATAL as e:
             return ("fatal", e)
@@ -573,6 +575,6 @@ class _Partition:
         except vantrel.OrvalisError as e:
             return ("refused", e)
         except Exception as e:
-            return ("refused", vantrel.OrvalisError(f"{_store_write.shown(fs, self.path)}: the write failed: "
-                                                    f"{_store_write.scrubbed(e, fs)}"))
+            return ("refused", vantrel.OrvalisError(f"{_store_filesystem.shown(fs, self.path)}: the write failed: "
+                                                    f"{_store_filesystem.scrubbed(e, fs)}"))
         return ("done", table.num_rows, size, time.monotonic() - started)

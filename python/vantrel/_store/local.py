@@ -9,9 +9,9 @@ requests at once. A fixed set of workers takes the partitions one at a
 time, so that a run of any length holds only what is under way. The Arrow
 conversion and the write of each partition run on a pool of threads, so
 that the next requests go out meanwhile. Each market-data request holds a
-lease of the account's pools of this machine (vantrel.dask's
-_dask_leases), so that runs side by side, and vantrel.dask computes
-beside them, keep to the account's limit together.
+lease of the account's pools of this machine (_backfill.leases, which
+vantrel.dask's partitions take too), so that runs side by side, and
+vantrel.dask computes beside them, keep to the account's limit together.
 
 Nothing here is public; vantrel.store documents the behaviour.
 """
@@ -25,8 +25,10 @@ import threading
 import time
 
 import vantrel
-from vantrel import _dask_config, _dask_leases, _store_layout, _store_record, _store_write
-from vantrel._dask_partitions import lay_out, schema_of
+from vantrel._backfill import config as _backfill_config, leases as _backfill_leases
+from vantrel._backfill.schema import lay_out, schema_of
+from vantrel._store import (filesystem as _store_filesystem, layout as _store_layout, record as _store_record,
+                            write as _store_write)
 
 # Errors no partition of the run can get past: each would fail the same way.
 FATAL = (vantrel.AuthenticationError, vantrel.ConfigError)
@@ -59,7 +61,7 @@ def client_for(config, credentials):
         config = vantrel.Config.production()
     else:
         try:
-            config = _dask_config.config_from_state(_dask_config.config_state(config))
+            config = _backfill_config.config_from_state(_backfill_config.config_state(config))
         except vantrel.InvalidParameterError:
             # A Config holding a reconnect callback cannot be copied; the
             # callback is the streaming client's and plays no part here.
@@ -134,7 +136,7 @@ class Engine:
     def _run(self):
         limit = self.client.max_concurrent_requests
         in_flight = max(1, limit if self.target.by_symbol else min(4, limit))
-        local = _store_write.is_local(self.fs)
+        local = _store_filesystem.is_local(self.fs)
         # A write to a local disk is the CPU's (the encode, a rename): more
         # writers than cores only take turns. One to an object store mostly
         # waits for the store, so each request in flight gets its writer.
@@ -149,7 +151,7 @@ class Engine:
             # Market-data requests share the account's limit with every
             # other run of the machine (vantrel.dask's too); a flat file is
             # another service's, under no such limit.
-            pools = _dask_leases.pools_for(self.client, self.config)[0] if self.target.by_symbol else None
+            pools = _backfill_leases.pools_for(self.client, self.config)[0] if self.target.by_symbol else None
             asyncio.run(self._main_task(in_flight, pools, writers, waits))
         except _Lost as e:
             self.on_fatal(e.error)
@@ -157,7 +159,7 @@ class Engine:
             if not self._stopped:
                 self.on_fatal(e.error, e.key)
         except BaseException as e:  # the run's own failure; a stop's cancellation is no error
-            if not self._stopped and not isinstance(e, (asyncio.CancelledError, _dask_leases.Stopped)):
+            if not self._stopped and not isinstance(e, (asyncio.CancelledError, _backfill_leases.Stopped)):
                 self.on_fatal(e)
         finally:
             self._over = True
@@ -218,7 +220,7 @@ class Engine:
         if pools is None:
             self._go_on()
             return await self._call(key)
-        held = _dask_leases.HeldLeases(self._ended)
+        held = _backfill_leases.HeldLeases(self._ended)
         await self._leases(held, pools, waits)
         try:
             # After the wait for the leases, which may be long.

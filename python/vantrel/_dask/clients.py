@@ -10,7 +10,7 @@ import contextlib
 import threading
 
 import vantrel
-from vantrel._dask_config import config_from_state
+from vantrel._backfill.config import config_from_state
 
 _clients_lock = threading.Lock()
 # (ClientSpec.key(), bands) -> (Client, Config)

@@ -21,7 +21,8 @@ import json
 import re
 
 import vantrel
-from vantrel import _dask_config, _store_write
+from vantrel._backfill import args as _backfill_args
+from vantrel._store import filesystem as _store_filesystem, write as _store_write
 
 FORMAT = 2
 
@@ -47,8 +48,8 @@ def read(fs, path):
     except FileNotFoundError:
         return None
     except Exception as e:
-        raise _store_write.read_failed(fs, path, e) from None
-    shown = _store_write.shown(fs, path)
+        raise _store_filesystem.read_failed(fs, path, e) from None
+    shown = _store_filesystem.shown(fs, path)
     try:
         record = json.loads(text)
         if not isinstance(record, dict):
@@ -214,10 +215,10 @@ def check(record, target, schema):
         if kept.get(name, _MISSING) != asked.get(name, _MISSING):
             was = "not given" if name not in kept else f"{kept[name]!r}"
             now = "not given" if name not in asked else f"{asked[name]!r}"
-            raise _dask_config.refuse(f"{name}: the dataset {target.name} holds {name}={was}, this run gives {now}; "
-                                      "a dataset holds one set of fixed parameters (write to another root)")
+            raise _backfill_args.refuse(f"{name}: the dataset {target.name} holds {name}={was}, this run gives "
+                                        f"{now}; a dataset holds one set of fixed parameters (write to another root)")
     if record.get("schema") != schema_fields(schema):
-        raise _dask_config.refuse(
+        raise _backfill_args.refuse(
             f"schema: the dataset {target.name} was written by vantrel {record.get('version', '?')} with another "
             "schema than this version's; write to another root")
 

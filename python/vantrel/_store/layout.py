@@ -21,6 +21,7 @@ import re
 import urllib.parse
 
 import vantrel
+from vantrel._store import filesystem as _store_filesystem
 
 PART_FILE = "part-0.parquet"
 META_FOLDER = "_vantrel"
@@ -79,20 +80,25 @@ def join(*parts):
     return "/".join(part.rstrip("/") for part in parts if part)
 
 
-def dataset_path(root, target):
-    return join(root, target.name)
+@dataclasses.dataclass(frozen=True)
+class Paths:
+    """Where a dataset keeps what, in its root: its folder, its record, its
+    lock and the folder of its files being written."""
+
+    dataset: str
+    record: str
+    lock: str
+    temporaries: str
+
+    def partition(self, symbol, day):
+        """The file of (symbol, YYYYMMDD) (symbol None for flat files)."""
+        return partition_in(self.dataset, symbol, day)
 
 
-def record_path(root, target):
-    return join(root, META_FOLDER, f"{target.name}.json")
-
-
-def lock_path(root, target):
-    return join(root, META_FOLDER, f"{target.name}.lock")
-
-
-def partition_path(root, target, symbol, day):
-    return partition_in(dataset_path(root, target), symbol, day)
+def paths(root, name):
+    """The Paths of the dataset `name` (a Target's) in the root at `root`."""
+    return Paths(dataset=join(root, name), record=join(root, META_FOLDER, f"{name}.json"),
+                 lock=join(root, META_FOLDER, f"{name}.lock"), temporaries=join(root, META_FOLDER, "tmp", name))
 
 
 def partition_in(dataset, symbol, day):
@@ -118,7 +124,7 @@ def partition_columns(by_symbol):
 @functools.lru_cache(maxsize=None)
 def file_schema(schema, by_symbol):
     """The columns of a dataset's files, of a tick list's `schema`
-    (_dask_partitions.schema_of): those its folders do not name. One object
+    (_backfill.schema.schema_of): those its folders do not name. One object
     for each, however many runs ask: lay_out keeps its plans by the schema
     laid out to, which a new one every run would add to for good."""
     import pyarrow as pa
@@ -155,10 +161,6 @@ def file_table(table, symbol, day, where):
     return table.drop_columns([name for name in partition_columns(symbol is not None) if name in names])
 
 
-def temporary_folder(root, target):
-    return join(root, META_FOLDER, "tmp", target.name)
-
-
 def temporary_name(final_path):
     """The name a file is written under before it is renamed to `final_path`."""
     import secrets
@@ -174,17 +176,15 @@ def run_mark(temporaries, run):
     return join(temporaries, f".run.{run[:16]}.tmp")
 
 
-def temporaries(fs, root, target):
-    """The files being written (partitions, the record) that a run left behind."""
-    from vantrel import _store_write
-
-    folder = temporary_folder(root, target)
+def temporaries(fs, folder):
+    """The files being written (partitions, the record) that a run left
+    behind in a dataset's temporaries' folder, `folder`."""
     try:
         found = fs.ls(folder, detail=False)
     except FileNotFoundError:
         return []
     except Exception as e:
-        raise _store_write.read_failed(fs, folder, e, "the listing") from None
+        raise _store_filesystem.read_failed(fs, folder, e, "the listing") from None
     return [path for path in found if _TEMPORARY.fullmatch(path.rpartition("/")[2])]
 
 
@@ -194,16 +194,14 @@ def list_dataset(fs, path, by_symbol):
     object store, never a request per partition; on a local file system one
     walk of its folders and a look at each file's last bytes); a dataset
     not made yet is empty."""
-    from vantrel import _store_write
-
-    if _store_write.is_local(fs):
+    if _store_filesystem.is_local(fs):
         return _listed_locally(fs, path, by_symbol)
     try:
         found = fs.find(path, detail=True, withdirs=False)
     except FileNotFoundError:
         found = {}
     except Exception as e:
-        raise _store_write.read_failed(fs, path, e, "the listing") from None
+        raise _store_filesystem.read_failed(fs, path, e, "the listing") from None
     done = {}
     prefix = path.rstrip("/") + "/"
     for full, info in found.items():
@@ -235,9 +233,7 @@ def _listed_locally(fs, path, by_symbol):
         except (FileNotFoundError, NotADirectoryError):
             return  # not made yet, or gone meanwhile
         except OSError as e:
-            from vantrel import _store_write
-
-            raise _store_write.read_failed(fs, folder, e, "the listing") from None
+            raise _store_filesystem.read_failed(fs, folder, e, "the listing") from None
         for name in below:
             walk(f"{folder}/{name}", [*names, name])
 

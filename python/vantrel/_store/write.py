@@ -11,84 +11,7 @@ import contextlib
 import os
 import sys
 
-import vantrel
-from vantrel import _store_layout
-
-
-def is_local(fs):
-    from fsspec.implementations.local import LocalFileSystem
-
-    return isinstance(fs, LocalFileSystem)
-
-
-def shown(fs, path):
-    """`path` as the user reads it: with its protocol where it has one
-    (never the file system's options, which may hold a secret)."""
-    if is_local(fs):
-        return path
-    protocol = fs.protocol[0] if isinstance(fs.protocol, (tuple, list)) else fs.protocol
-    return f"{protocol}://{path}"
-
-
-def _secrets(options):
-    """The texts of fsspec options that may be secret (keys, tokens,
-    passwords), in nested options too."""
-    found = []
-    for name, value in options.items():
-        if isinstance(value, dict):
-            found += _secrets(value)
-        elif isinstance(value, str) and len(value) >= 4 and any(
-                word in str(name).lower() for word in ("key", "secret", "token", "password", "credential")):
-            found.append(value)
-    return found
-
-
-def scrubbed(error, fs):
-    """An error of the file system, as text without the secrets of its
-    options."""
-    return _without_secrets(_named(error), _options_of(fs))
-
-
-def _named(error):
-    return f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
-
-
-def _options_of(fs):
-    options = getattr(fs, "storage_options", None)
-    return options if isinstance(options, dict) else {}
-
-
-def _without_secrets(text, options):
-    for secret in _secrets(options):
-        text = text.replace(secret, "***")
-    return text
-
-
-def failed(where, what, error, options):
-    """The library's error for `what` ("the write", "the listing") of
-    `where` (a path as the user reads it) that failed with `error`: the
-    reason the store gave (an OSError's own text, "No space left on
-    device"), without the secrets of the file system's options `options`,
-    which a store's error may show. Raised `from None`: chained, a
-    traceback would show the store's error as it was, with whatever secret
-    it holds."""
-    if isinstance(error, OSError) and error.strerror:
-        reason = _without_secrets(str(error.strerror), options)
-    else:
-        reason = _without_secrets(_named(error), options)
-    return vantrel.OrvalisError(f"{where}: {what} failed: {reason}")
-
-
-def _failed(fs, path, error):
-    """The library's error for a write of `path` that failed with `error`."""
-    return failed(shown(fs, path), "the write", error, _options_of(fs))
-
-
-def read_failed(fs, path, error, what="the read"):
-    """The library's error for a read (or `what`: "the listing") of `path`
-    that failed with `error`; where a FileNotFoundError means that there is
-    none yet, the caller takes it so first."""
-    return failed(shown(fs, path), what, error, _options_of(fs))
+from vantrel._store import filesystem as _store_filesystem, layout as _store_layout
 
 
 def _parquet(table):
@@ -156,11 +79,11 @@ def put_table(fs, path, table, temporaries, before_put=None, made=None):
     local folders made already, which the write adds its own to (None:
     each is made as if none were)."""
     data = _parquet(table)
-    if is_local(fs):
+    if _store_filesystem.is_local(fs):
         # Not flushed to the disk one by one, as no Parquet writer does: the
         # rename makes the partition whole against any end of the process,
         # and a file that a crash of the machine tore is not taken for a
-        # partition (_store_layout.list_dataset); the flush of each cost an
+        # partition (_store.layout.list_dataset); the flush of each cost an
         # eighth of a backfill's time.
         return _put_local(fs, path, temporaries, lambda out: out.write(data), durable=False, before_put=before_put,
                           made=made)
@@ -173,12 +96,12 @@ def put_bytes(fs, path, data, temporaries=None):
     """Writes `data` to `path` whole or not at all, as put_table does (by
     way of the folder `temporaries`, None: that of `path`); returns its
     size."""
-    if is_local(fs):
+    if _store_filesystem.is_local(fs):
         return _put_local(fs, path, temporaries or path.rpartition("/")[0], lambda out: out.write(data))
     try:
         fs.pipe_file(path, data)
     except Exception as e:
-        raise _failed(fs, path, e) from None
+        raise _store_filesystem.write_failed(fs, path, e) from None
     return len(data)
 
 
@@ -224,7 +147,7 @@ def _put_local(fs, path, temporaries, write, durable=True, before_put=None, made
                 os.unlink(temporary)
             raise
     except OSError as e:
-        raise _failed(fs, path, e) from e
+        raise _store_filesystem.write_failed(fs, path, e) from e
     return size
 
 
@@ -260,7 +183,8 @@ def abort_stale_uploads(fs, folder, before):
         import logging
 
         logging.getLogger("vantrel.store").warning("%s: could not abort the uploads a run left unfinished: %s",
-                                                   shown(fs, folder), scrubbed(e, fs))
+                                                   _store_filesystem.shown(fs, folder),
+                                                   _store_filesystem.scrubbed(e, fs))
         return aborted
 
 

@@ -7,7 +7,7 @@ import weakref
 from distributed import WorkerPlugin
 from distributed.core import Status
 
-from vantrel import _dask_clients
+from vantrel._dask import clients as _dask_clients
 
 NAME = "vantrel-clients"
 

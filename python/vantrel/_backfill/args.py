@@ -1,7 +1,8 @@
 """What the arguments of a backfill mean, for vantrel.dask's frames and
 vantrel.store's datasets alike: the symbols, the days, a history method and
-its fixed parameters, a flat file's pair, and where each process's Client
-gets its configuration and credentials.
+its fixed parameters, a flat file's pair, and the refusal of an argument
+(config: where each process's Client gets its configuration and
+credentials).
 
 Nothing here is public; vantrel.dask documents the behaviour.
 """
@@ -9,13 +10,12 @@ from __future__ import annotations
 
 import datetime
 import difflib
-import os
 import re
 from collections.abc import Iterable
 from typing import Union
 
 import vantrel
-from vantrel import _dask_config, _endpoints
+from vantrel import _endpoints
 
 Day = Union[str, datetime.date]
 # A (start, end) tuple is a range; any other iterable lists the days.
@@ -35,25 +35,9 @@ FLAT_FILE_TICKS = {
 }
 
 
-def client_spec(config, credentials, params):
-    """The ClientSpec of a backfill's processes: no Credentials object, and
-    a credentials text only where it can be a path."""
-    for value in (config, credentials, *params.values()):
-        if isinstance(value, vantrel.Credentials):
-            raise _dask_config.refuse(_dask_config.CREDENTIALS_REFUSED)
-    state = None if config is None else _dask_config.config_state(config)
-    dotenv = None
-    if credentials is not None:
-        if not isinstance(credentials, (str, os.PathLike)):
-            raise TypeError(f"credentials: expected the path of a .env file, got {type(credentials).__name__}")
-        dotenv = os.fsdecode(os.fspath(credentials))
-        # A text that is plainly no path may be the secret itself: it must
-        # reach neither the graph nor an error message.
-        if isinstance(credentials, str) and "/" not in dotenv and ".env" not in dotenv:
-            raise _dask_config.refuse("credentials: not the path of a .env file (a path holds a '/' or names a "
-                                      ".env file); the text is not shown, as it may be a secret")
-    return _dask_config.ClientSpec(state, dotenv)
-
+def refuse(message):
+    """The error of an argument refused, `message` naming it."""
+    return vantrel.InvalidParameterError(message)
 
 def history_method(method, params, refused=None, see=None):
     """The endpoint table's row of a history method of one symbol and a day,
@@ -67,14 +51,14 @@ def history_method(method, params, refused=None, see=None):
         raise _method_refused(f"method: {method} does not take one symbol and a day", method, see)
     for name in params:
         if name in PARTITION_PARAMETERS:
-            raise _dask_config.refuse(f"{name}: set by each partition; give it through symbols and dates")
+            raise refuse(f"{name}: set by each partition; give it through symbols and dates")
         if refused and name in refused:
-            raise _dask_config.refuse(f"{name}: {refused[name]}")
+            raise refuse(f"{name}: {refused[name]}")
         if name not in row.params:
             # A method's progress is never one: each caller has its own.
             own = [p for p, kind in zip(row.params, row.kinds)
                    if p not in PARTITION_PARAMETERS and kind != "progress" and not (refused and p in refused)]
-            raise _dask_config.refuse(f"{name}: not a parameter of {method}; "
+            raise refuse(f"{name}: not a parameter of {method}; "
                                       + (f"its parameters: {', '.join(own)}" if own else "it takes none"))
     return row
 
@@ -87,7 +71,7 @@ def _by_day(row):
 def _method_refused(message, method, see):
     # A mistyped name is the likeliest mistake: the nearest names fix it.
     nearest = difflib.get_close_matches(str(method), [r.name for r in _endpoints.history_methods() if _by_day(r)], 3)
-    return _dask_config.refuse(message + (f"; nearest: {', '.join(nearest)}" if nearest else "")
+    return refuse(message + (f"; nearest: {', '.join(nearest)}" if nearest else "")
                                + (f" (see {see})" if see else ""))
 
 
@@ -100,24 +84,24 @@ def flat_file_pair(sec_type, req_type):
     if not hasattr(vantrel.FlatFilesNamespace, f"{sec}_{req}".lower()):
         served = sorted(name for name in dir(vantrel.FlatFilesNamespace)
                         if name.startswith(tuple(f"{s.lower()}_" for s in SEC_TYPES)) and not name.endswith("_async"))
-        raise _dask_config.refuse(f"sec_type, req_type: {sec} {req} is not served; served: {', '.join(served)}")
+        raise refuse(f"sec_type, req_type: {sec} {req} is not served; served: {', '.join(served)}")
     return sec, req, FLAT_FILE_TICKS[req]
 
 
 def symbols(symbols):
     listed = [symbols] if isinstance(symbols, str) else list(symbols)
     if not listed:
-        raise _dask_config.refuse("symbols: empty")
+        raise refuse("symbols: empty")
     for symbol in listed:
         if not isinstance(symbol, str) or not symbol:
-            raise _dask_config.refuse(f"symbols: {symbol!r} is not a symbol")
+            raise refuse(f"symbols: {symbol!r} is not a symbol")
     # No symbol holds a space: "AAPL MSFT" is two run together, which the
     # service would answer as one unknown symbol, a dataset's folder of it
     # with no rows. A control character (shown escaped) is no symbol's
     # either, and would reach a terminal and a folder's name as it is.
     unlike = list(dict.fromkeys(s for s in listed if any(c.isspace() or not c.isprintable() for c in s)))
     if unlike:
-        raise _dask_config.refuse(f"symbols: {', '.join(map(repr, unlike))} hold{'s' if len(unlike) == 1 else ''} "
+        raise refuse(f"symbols: {', '.join(map(repr, unlike))} hold{'s' if len(unlike) == 1 else ''} "
                                   "whitespace or a control character")
     return listed
 
@@ -134,7 +118,7 @@ def day(value):
             return datetime.date(int(digits[:4]), int(digits[4:6]), int(digits[6:]))
         except ValueError:
             pass
-    raise _dask_config.refuse(f"dates: {value!r} is not a day (YYYYMMDD, YYYY-MM-DD or a datetime.date)")
+    raise refuse(f"dates: {value!r} is not a day (YYYYMMDD, YYYY-MM-DD or a datetime.date)")
 
 
 def days(dates, empty_range_ok=False):
@@ -144,10 +128,10 @@ def days(dates, empty_range_ok=False):
     none for a caller to which it is a run with nothing to do."""
     if isinstance(dates, tuple):
         if len(dates) != 2:
-            raise _dask_config.refuse(f"dates: a range is (start, end), got {len(dates)} items")
+            raise refuse(f"dates: a range is (start, end), got {len(dates)} items")
         start, end = day(dates[0]), day(dates[1])
         if end < start:
-            raise _dask_config.refuse(f"dates: the range ends ({end:%Y%m%d}) before it starts ({start:%Y%m%d})")
+            raise refuse(f"dates: the range ends ({end:%Y%m%d}) before it starts ({start:%Y%m%d})")
         listed = [start + datetime.timedelta(n) for n in range((end - start).days + 1)]
         listed = [d for d in listed if d.weekday() < 5]
         if not listed and empty_range_ok:
@@ -157,12 +141,12 @@ def days(dates, empty_range_ok=False):
     else:
         listed = [day(d) for d in dates]
     if not listed:
-        raise _dask_config.refuse("dates: no trading day")
+        raise refuse("dates: no trading day")
     return [d.strftime("%Y%m%d") for d in listed]
 
 
 def choice(value, name, allowed):
     text = value.upper() if isinstance(value, str) else None
     if text not in allowed:
-        raise _dask_config.refuse(f"{name}: {value!r} is not one of {', '.join(allowed)}")
+        raise refuse(f"{name}: {value!r} is not one of {', '.join(allowed)}")
     return text

@@ -1,0 +1,112 @@
+"""A vantrel.store root's file system as its user reads it: opened from the
+root's path or URL and its options, its paths shown with their protocol,
+and its failures as the library's error, with the reason the store gave
+and without the secrets of its options.
+
+Nothing here is public; vantrel.store documents the behaviour.
+"""
+from __future__ import annotations
+
+import os
+
+import vantrel
+
+
+def file_system(root, storage_options):
+    """The file system of `root` (a local path or an fsspec URL) opened
+    with `storage_options`, and the root's path on it."""
+    if not isinstance(root, (str, os.PathLike)):
+        raise TypeError(f"root: expected a path or an fsspec URL, got {type(root).__name__}")
+    url = os.fspath(root)
+    if storage_options is not None and not isinstance(storage_options, dict):
+        raise TypeError(f"storage_options: expected dict, got {type(storage_options).__name__}")
+    import fsspec
+
+    try:
+        fs, path = fsspec.core.url_to_fs(url, **(storage_options or {}))
+    except ImportError:
+        raise  # fsspec's hint of the package a protocol needs
+    except Exception as e:
+        error = failed(url, "opening its file system", e, storage_options or {})
+        # An unknown protocol, or options the file system refuses: the
+        # caller's arguments, refused as such.
+        if isinstance(e, (TypeError, ValueError)):
+            error = vantrel.InvalidParameterError(str(error))
+        raise error from None
+    return fs, path.rstrip("/") or path
+
+
+def is_local(fs):
+    from fsspec.implementations.local import LocalFileSystem
+
+    return isinstance(fs, LocalFileSystem)
+
+
+def shown(fs, path):
+    """`path` as the user reads it: with its protocol where it has one
+    (never the file system's options, which may hold a secret)."""
+    if is_local(fs):
+        return path
+    protocol = fs.protocol[0] if isinstance(fs.protocol, (tuple, list)) else fs.protocol
+    return f"{protocol}://{path}"
+
+
+def _secrets(options):
+    """The texts of fsspec options that may be secret (keys, tokens,
+    passwords), in nested options too."""
+    found = []
+    for name, value in options.items():
+        if isinstance(value, dict):
+            found += _secrets(value)
+        elif isinstance(value, str) and len(value) >= 4 and any(
+                word in str(name).lower() for word in ("key", "secret", "token", "password", "credential")):
+            found.append(value)
+    return found
+
+
+def scrubbed(error, fs):
+    """An error of the file system, as text without the secrets of its
+    options."""
+    return _without_secrets(_named(error), _options_of(fs))
+
+
+def _named(error):
+    return f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
+
+
+def _options_of(fs):
+    options = getattr(fs, "storage_options", None)
+    return options if isinstance(options, dict) else {}
+
+
+def _without_secrets(text, options):
+    for secret in _secrets(options):
+        text = text.replace(secret, "***")
+    return text
+
+
+def failed(where, what, error, options):
+    """The library's error for `what` ("the write", "the listing") of
+    `where` (a path as the user reads it) that failed with `error`: the
+    reason the store gave (an OSError's own text, "No space left on
+    device"), without the secrets of the file system's options `options`,
+    which a store's error may show. Raised `from None`: chained, a
+    traceback would show the store's error as it was, with whatever secret
+    it holds."""
+    if isinstance(error, OSError) and error.strerror:
+        reason = _without_secrets(str(error.strerror), options)
+    else:
+        reason = _without_secrets(_named(error), options)
+    return vantrel.OrvalisError(f"{where}: {what} failed: {reason}")
+
+
+def write_failed(fs, path, error):
+    """The library's error for a write of `path` that failed with `error`."""
+    return failed(shown(fs, path), "the write", error, _options_of(fs))
+
+
+def read_failed(fs, path, error, what="the read"):
+    """The library's error for a read (or `what`: "the listing") of `path`
+    that failed with `error`; where a FileNotFoundError means that there is
+    none yet, the caller takes it so first."""
+    return failed(shown(fs, path), what, error, _options_of(fs))

@@ -1,0 +1,411 @@
+"""The lock that keeps a dataset of the store to one run at a time,
+ROOT/_vantrel/<dataset>.lock, on any fsspec file system: DatasetLock.
+
+Its content is JSON: the run's id, its host and process, when the run took
+it and when it last refreshed it, and what tells this machine's processes
+from those of another (the boot, the process-id namespace) and a process
+from a later one given the same id (its start; holder). The run refreshes
+it on a thread of its own while it holds it. A lock whose run is gone is
+taken over: at once when that run was a process of this machine that has
+ended, otherwise once it has gone `stale_after` seconds unchanged. That
+age is told by one clock, the store's: the modification time of a probe
+the reader writes beside the lock (and removes) less the lock's own, both
+stamped by the store (st_mtime on a local or NFS file system, LastModified
+on S3, fs.modified() on the others), so that two machines whose clocks
+are apart agree on it; the stamps in the content only inform messages. A
+store that tells no modification time never takes a lock of another
+machine over: the refusal says to remove it by hand.
+
+A run that lost its lock (another run took it over, as it may once the
+refreshes stopped landing: a process paused, a machine suspended) stops:
+DatasetLock.check, which the run calls before each request and each write,
+then raises. It trusts what the refresh thread found only while the last
+refresh it confirmed is recent, by a clock that counts suspension;
+otherwise it refreshes the lock itself first.
+
+Each file system gets the strongest means it has of deciding between two
+runs that act at once, a module each: local (a local one: O_EXCL and an
+flock), s3 (S3: conditional writes) and generic (any other: a write read
+back).
+"""
+import atexit
+import contextlib
+import json
+import logging
+import math
+import os
+import signal
+import sys
+import threading
+import time
+import uuid
+
+from fsspec.implementations.local import LocalFileSystem
+
+import vantrel
+from vantrel._store import filesystem as _store_filesystem
+from vantrel._store.lock.generic import Generic, Unfit
+from vantrel._store.lock.holder import has_ended, machine, parse, quoted, same_machine, stamp, utc_now
+from vantrel._store.lock.local import Local
+from vantrel._store.lock.s3 import S3
+
+log = logging.getLogger("vantrel.store")
+
+# How often a run looks again at a lock that changed while it tried to take
+# it (another run took it, or let it go, in between).
+_ATTEMPTS = 8
+# A release waits this long at most for a refresh in flight to end.
+_JOIN_SECONDS = 30.0
+
+# This process's held locks: a forked child holds none of them.
+_held = set()
+
+
+class _Refused(Exception):
+    """Another run holds the lock; the message says which."""
+
+
+def _clock():
+    """Seconds on a clock that goes on while the machine is suspended (and
+    the process stopped): what tells how long ago a refresh landed."""
+    if hasattr(time, "CLOCK_BOOTTIME"):
+        with contextlib.suppress(OSError):
+            return time.clock_gettime(time.CLOCK_BOOTTIME)
+    return time.monotonic()
+
+
+def _store_for(fs, path):
+    if isinstance(fs, LocalFileSystem):
+        return Local(fs, path)
+    s3fs = sys.modules.get("s3fs")
+    if s3fs is not None and isinstance(fs, s3fs.S3FileSystem):
+        return S3(fs, path)
+    return Generic(fs, path)
+
+
+# --- signals around a release -------------------------------------------------
+
+
+@contextlib.contextmanager
+def _signals_held(pending):
+    """Holds back SIGINT and SIGTERM while the block runs (on the main
+    thread, where Python handles them), adding those that came to
+    `pending`: a second Ctrl-C does not cut a release short."""
+    saved = {}
+    if threading.current_thread() is threading.main_thread():
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            previous = signal.getsignal(signum)
+            if previous is None or previous == signal.SIG_IGN:
+                continue  # a handler Python cannot put back, or none to hold back
+            signal.signal(signum, lambda number, frame: pending.append(number))
+            saved[signum] = previous
+    try:
+        yield
+    finally:
+        for signum, previous in saved.items():
+            signal.signal(signum, previous)
+
+
+def _after_fork_in_child():
+    for lock in list(_held):
+        lock._disown()
+    _held.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+# --- the lock -----------------------------------------------------------------
+
+
+def _seconds(name, value, finite):
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not value > 0 or (
+            finite and not math.isfinite(value)):
+        raise vantrel.InvalidParameterError(f"{name}: expected a number of seconds above 0, got {value!r}")
+    return float(value)
+
+
+class DatasetLock:
+    """The lock of a dataset at `path` of the fsspec file system `fs`,
+    taken by `with`: entering takes it, or raises vantrel.OrvalisError
+    naming it as `shown` (the URL form the user gave; `path` by default)
+    where another run holds it; leaving lets it go, where it is still this
+    run's.
+
+    The run refreshes it every `refresh_every` seconds, and at least three
+    times within `stale_after`, so that one slow refresh does not let
+    another machine take it over; `check()` raises once it is lost. It is
+    let go however the run ends short
+    of SIGKILL: an exception, KeyboardInterrupt, the interpreter's exit, and
+    SIGTERM where the lock is taken on the main thread while SIGTERM has its
+    default disposition (until the lock is let go, SIGTERM then raises
+    SystemExit(143) there). In a process forked while it is held, the lock
+    is not that process's: leaving it there does nothing.
+    """
+
+    def __init__(self, fs, path, *, shown=None, stale_after=600.0, refresh_every=60.0):
+        self.fs = fs
+        self.path = path
+        self.shown = str(shown) if shown is not None else str(path)
+        self.stale_after = _seconds("stale_after", stale_after, finite=False)
+        self.refresh_every = min(_seconds("refresh_every", refresh_every, finite=True), self.stale_after / 3)
+        # A refresh confirmed this long ago at most leaves no other run a
+        # lock it may take over: what the refresh thread found still holds.
+        self._trusted_for = min(2 * self.refresh_every, self.stale_after / 2)
+        self._reset()
+
+    def _reset(self):
+        self.run_id = uuid.uuid4().hex
+        self._made_in = os.getpid()
+        self._holder = None  # the process that holds it
+        self._store = None
+        self._started = None
+        self._stop = threading.Event()
+        self._thread = None
+        self._sigterm_handler = None
+        self._lost = None  # once lost, the error's text
+        self._confirmed_at = None  # _clock() before the write last known to have landed
+        self._refreshing = threading.Lock()
+
+    # --- taking it ---
+
+    def __enter__(self):
+        if os.getpid() != self._made_in:
+            self._reset()  # made before a fork: here it is another run's
+        if self._holder is not None:
+            raise vantrel.OrvalisError(f"{self.shown}: this lock is held already")
+        store = _store_for(self.fs, self.path)
+        self._started = utc_now()
+        began = _clock()
+        try:
+            store.ready()
+            self._take(store)
+        except _Refused as e:
+            raise vantrel.OrvalisError(str(e)) from None
+        except Unfit as e:
+            raise vantrel.OrvalisError(f"{self.shown}: could not take the lock: {e}") from None
+        except vantrel.OrvalisError:
+            raise
+        except BaseException as e:
+            # Its write may have landed before the interruption: not left
+            # behind as a live run's.
+            pending = []
+            with _signals_held(pending), contextlib.suppress(Exception):
+                self._remove_if_mine(store)
+            if isinstance(e, Exception):
+                raise vantrel.OrvalisError(
+                    f"{self.shown}: could not take the lock: {_store_filesystem.scrubbed(e, self.fs)}") from None
+            raise
+        self._store = store
+        self._confirmed_at = began
+        self._holder = os.getpid()
+        _held.add(self)
+        atexit.register(self._at_exit)
+        self._hold_sigterm()
+        self._thread = threading.Thread(target=self._refresh_loop, name="vantrel-store-lock", daemon=True)
+        self._thread.start()
+        return self
+
+    def _content(self):
+        return json.dumps({"run_id": self.run_id, "pid": os.getpid(), **machine(),
+                           "started": stamp(self._started), "refreshed": stamp(utc_now())}).encode()
+
+    def _mine(self, data):
+        holder = parse(data)
+        return holder is not None and holder["run_id"] == self.run_id
+
+    def _confirmed(self, store):
+        if not store.confirms:
+            return True
+        current = store.read()
+        return current is not None and self._mine(current[0])
+
+    def _take(self, store):
+        for _ in range(_ATTEMPTS):
+            if store.create(self._content()) and self._confirmed(store):
+                return
+            current = store.read()
+            if current is None:
+                continue  # let go meanwhile
+            data, token = current
+            if self._mine(data):
+                return  # the create landed, though its answer said otherwise
+            holder = parse(data)
+            gone, age = self._gone(holder, store)
+            if gone is None:
+                raise _Refused(self._refusal(holder, age))
+            if store.replace(self._content(), token) and self._confirmed(store):
+                who = f"run {quoted(holder['run_id'])}" if holder else "an unreadable lock"
+                log.warning("%s: took over the lock of %s: %s", self.shown, who, gone)
+                return
+        raise vantrel.OrvalisError(f"{self.shown}: the lock changed {_ATTEMPTS} times while this run tried to take it")
+
+    def _gone(self, holder, store):
+        """(why the holder's run is taken to be gone, or None while it may
+        still run; the lock's age by the store's clock, where asked for and
+        known)."""
+        pid = holder.get("pid") if holder else None
+        if (isinstance(pid, int) and not isinstance(pid, bool) and pid > 0 and same_machine(holder, machine())
+                and has_ended(pid, holder.get("pid_start"))):
+            return f"its process {pid} on this machine has ended", None
+        age = store.age()
+        if age is None or age <= self.stale_after:
+            return None, age
+        if holder is None:
+            # No run wrote this (or one was killed while writing it).
+            return f"it is unreadable and unchanged for {age:.0f} s", age
+        return f"it was last refreshed {age:.0f} s ago", age
+
+    def _refusal(self, holder, age):
+        untold = ("this store tells no modification time, so the lock is never taken over as stale: remove it "
+                  "where no run uses the dataset")
+        if holder is None:
+            if age is None:
+                return f"{self.shown}: the dataset's lock is unreadable; {untold}"
+            return (f"{self.shown}: the dataset's lock is unreadable; it is taken over once unchanged for "
+                    f"{self.stale_after:g} s (remove it where no run uses the dataset)")
+        # The holder's stamps are its own clock's: told, never judged.
+        refreshed = (f"refreshed {max(age, 0):.0f} s ago" if age is not None else
+                     f"refreshed {quoted(holder.get('refreshed'))} by its clock")
+        text = (f"{self.shown}: another run holds the dataset's lock (run {quoted(holder['run_id'])}, "
+                f"process {quoted(holder.get('pid'))} on {quoted(holder.get('host'))}, "
+                f"started {quoted(holder.get('started'))}, {refreshed})")
+        return text if age is not None else f"{text}; {untold}"
+
+    # --- holding it ---
+
+    def check(self):
+        """Raises vantrel.OrvalisError naming the lock and the run that took
+        it over once this run has lost it; what the run calls before each
+        request and each write. A flag and a clock, but where the last
+        refresh confirmed is older than the refresh thread's turns allow (a
+        process that was stopped, a machine that was suspended, a store
+        that failed or holds up the refreshes), the lock is refreshed here
+        first, or only read where a refresh is under way already: where
+        that fails too and another run may take the lock over by now, the
+        check raises as well."""
+        if self._confirmed_at is None or self._holder != os.getpid():
+            return
+        unconfirmed = _clock() - self._confirmed_at
+        if self._lost is None and unconfirmed > self._trusted_for:
+            try:
+                if self._refreshing.acquire(blocking=False):
+                    try:
+                        self._refresh_held()
+                    finally:
+                        self._refreshing.release()
+                else:
+                    current = self._store.read()
+                    if current is None or not self._mine(current[0]):
+                        self._lose(current)
+            except Exception as e:
+                if unconfirmed > self.stale_after - self.refresh_every:
+                    raise vantrel.OrvalisError(
+                        f"{self.shown}: this run could not refresh its lock for {unconfirmed:.0f} s, and another "
+                        f"run may take it over: {_store_filesystem.scrubbed(e, self.fs)}") from None
+        if self._lost is not None:
+            raise vantrel.OrvalisError(self._lost)
+
+    def _refresh_loop(self):
+        while not self._stop.wait(self.refresh_every):
+            try:
+                if self._refresh():
+                    log.warning("%s: another run has taken over the lock of this run; it is no longer refreshed",
+                                self.shown)
+                    return
+            except Exception as e:
+                log.warning("%s: could not refresh the lock: %s", self.shown, _store_filesystem.scrubbed(e, self.fs))
+
+    def _refresh(self):
+        """Refreshes the lock; whether it is lost (and kept so)."""
+        with self._refreshing:
+            return self._refresh_held()
+
+    def _refresh_held(self):
+        if self._lost is not None:
+            return True
+        began = _clock()
+        current = self._store.read()
+        if current is not None and self._mine(current[0]):
+            if self._store.replace(self._content(), current[1]):
+                self._confirmed_at = began
+                return False
+            current = self._store.read()  # who wrote it in between
+            if current is not None and self._mine(current[0]):
+                return False
+        self._lose(current)
+        return True
+
+    def _lose(self, found):
+        """Keeps the lock lost to what was `found` in its place."""
+        holder = parse(found[0]) if found is not None else None
+        if holder is None:
+            self._lost = (f"{self.shown}: this run lost the dataset's lock, removed or overwritten by another "
+                          f"hand; it sends and writes nothing more")
+        else:
+            self._lost = (f"{self.shown}: this run lost the dataset's lock to run {quoted(holder['run_id'])} "
+                          f"(process {quoted(holder.get('pid'))} on {quoted(holder.get('host'))}); it sends "
+                          f"and writes nothing more")
+
+    def _hold_sigterm(self):
+        if threading.current_thread() is not threading.main_thread():
+            return
+        if signal.getsignal(signal.SIGTERM) != signal.SIG_DFL:
+            return  # the program's own choice, or an outer lock's
+
+        def on_sigterm(signum, frame):
+            raise SystemExit(128 + signum)
+
+        signal.signal(signal.SIGTERM, on_sigterm)
+        self._sigterm_handler = on_sigterm
+
+    def _let_sigterm_go(self):
+        handler, self._sigterm_handler = self._sigterm_handler, None
+        if handler is None or threading.current_thread() is not threading.main_thread():
+            return
+        if signal.getsignal(signal.SIGTERM) is handler:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+    def _disown(self):
+        """In a forked child: the parent's lock, which the child neither
+        refreshes nor lets go; SIGTERM ends the child as it would have."""
+        handler, self._sigterm_handler = self._sigterm_handler, None
+        if handler is not None:
+            with contextlib.suppress(ValueError):
+                if signal.getsignal(signal.SIGTERM) is handler:
+                    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+    # --- letting it go ---
+
+    def __exit__(self, *exc):
+        if self._holder == os.getpid():
+            self._release()
+
+    def _at_exit(self):
+        if self._holder == os.getpid():
+            self._release()
+
+    def _remove_if_mine(self, store):
+        current = store.read()
+        return current is not None and self._mine(current[0]) and store.remove(current[1])
+
+    def _release(self):
+        pending = []
+        with _signals_held(pending):
+            self._holder = None
+            _held.discard(self)
+            atexit.unregister(self._at_exit)
+            self._stop.set()
+            if self._thread is not None:
+                self._thread.join(_JOIN_SECONDS)
+            try:
+                if not self._remove_if_mine(self._store) and not self._lost:
+                    log.warning("%s: another run has taken over the lock of this run; it is left to that run",
+                                self.shown)
+            except Exception as e:
+                log.warning("%s: could not remove the lock: %s", self.shown, _store_filesystem.scrubbed(e, self.fs))
+        self._let_sigterm_go()
+        # A signal held back comes now, to the handlers the program had.
+        for signum in pending:
+            signal.raise_signal(signum)

@@ -1,0 +1,265 @@
+"""A vantrel.store run, its steps top to bottom: the plan (the dataset's
+record and its listing: what the run asks for, what is there already), the
+run (the engine, whose writes put each partition in place) and the end (the
+record of what the run got through, then the lock let go), each to its end
+however the run ends. A dry run stops at the plan, and takes no lock.
+
+Nothing here is public; vantrel.store documents the behaviour.
+"""
+from __future__ import annotations
+
+import datetime
+import os
+import queue
+import sys
+import time
+
+import vantrel
+from vantrel._backfill.schema import laid_out_schema, schema_of
+from vantrel._store import (filesystem as _store_filesystem, layout as _store_layout, record as _store_record,
+                            write as _store_write)
+from vantrel._store.report import BackfillPlan, BackfillReport, Partition
+
+# How often the calling thread looks at a run's figures while it waits.
+_WAIT_SLICE = 0.1
+
+
+def run(root, target, symbols, days, client_spec, engine, refresh, dry_run, progress, storage_options, today,
+        stale_after):
+    """Backfills the dataset of `target` at `root` with the partitions of
+    `symbols` (None for flat files) on `days` (YYYYMMDD) whose day is over
+    by `today` (New York's); returns the run's BackfillReport (a
+    BackfillPlan for a dry run). `stale_after`: the seconds a lock of a run
+    on another machine may go unchanged before this run takes it over."""
+    fs, path = _store_filesystem.file_system(root, storage_options)
+    schema = laid_out_schema(schema_of(target.list_class))
+    paths = _store_layout.paths(path, target.name)
+    # A symbol or day given twice is one partition: two writers of one file
+    # at once would race for it.
+    keys = list(dict.fromkeys((symbol, day) for symbol in (symbols if target.by_symbol else [None]) for day in days))
+    today = f"{today:%Y%m%d}"
+    not_over = [key for key in keys if key[1] >= today]
+    wanted = [key for key in keys if key[1] < today]
+    if dry_run:
+        record = _store_record.read(fs, paths.record)
+        if record is not None:
+            _store_record.check(record, target, schema)
+        return _plan(fs, paths, target, wanted, not_over, record, refresh)
+
+    from vantrel._store.lock import dataset as _store_lock
+
+    if engine == "dask":
+        from vantrel._store import dask as _store_dask
+
+        # Refused before the dataset's lock, as the arguments are.
+        _store_dask.current_client()
+    started = time.monotonic()
+    begun = datetime.datetime.now(datetime.timezone.utc)
+    lock = _store_lock.DatasetLock(fs, paths.lock, shown=_store_filesystem.shown(fs, paths.lock),
+                                   stale_after=stale_after)
+    with _Ending(lock) as ending:
+        record, done, jobs = _begin(fs, paths, target, schema, symbols, days, wanted, refresh, begun, lock.check)
+        outcomes = {}
+        try:
+            _fetch(fs, paths, target, client_spec, engine, jobs, progress, storage_options, root, outcomes, ending,
+                   lock.check)
+        finally:
+            ending.step(_record_outcomes, fs, paths.record, record, outcomes, paths.temporaries, sys.exc_info()[1],
+                        lock.check)
+    finished = [outcomes[key] for key in jobs if key in outcomes]
+    return BackfillReport(
+        fetched=tuple(p for p in finished if p.error is None and p.rows),
+        skipped=tuple(_partition(key, size=done[key]) for key in wanted if key in done and key not in outcomes),
+        empty=tuple(p for p in finished if p.error is None and not p.rows),
+        failed=tuple(p for p in finished if p.error is not None),
+        not_over=tuple(_partition(key) for key in not_over),
+        rows=sum(p.rows or 0 for p in finished), bytes=sum(p.bytes or 0 for p in finished),
+        seconds=time.monotonic() - started)
+
+
+def _plan(fs, paths, target, wanted, not_over, record, refresh):
+    """A dry run's plan, from the dataset's listing and its `record` (None
+    where there is none yet)."""
+    listing = _store_layout.list_dataset(fs, paths.dataset, target.by_symbol)
+    failed = _store_record.failures(record) if record is not None else {}
+    to_fetch = [key for key in wanted if refresh or key not in listing]
+    return BackfillPlan(
+        to_fetch=tuple(_partition(key) for key in to_fetch),
+        done=tuple(_partition(key) for key in wanted if key in listing and not refresh),
+        failed_last_time=tuple(_partition(key, error=failed[key]) for key in to_fetch if key in failed),
+        not_over=tuple(_partition(key) for key in not_over))
+
+
+def _begin(fs, paths, target, schema, symbols, days, wanted, refresh, begun, check):
+    """The plan of a run that holds the dataset's lock: what a run left
+    behind cleared, the record read, checked and written with this run's
+    ask, the dataset listed; returns the record, the sizes of the wanted
+    partitions done ({key: bytes}) and the keys to fetch. `check` raises
+    once the run's lock is lost."""
+    # The lock is this run's: what a run left half-written is nobody's.
+    _store_write.remove(fs, _store_layout.temporaries(fs, paths.temporaries))
+    _store_write.abort_stale_uploads(fs, paths.dataset, begun)
+    kept = _store_record.read(fs, paths.record)
+    if kept is None:
+        record = _store_record.made(target, schema)
+    else:
+        _store_record.check(kept, target, schema)
+        record = kept
+    record = _store_record.asked_for(record, symbols, days)
+    # Written only when it changes: on an object store each write is a
+    # PUT, and a resume that finds everything done changes nothing.
+    check()
+    if record != kept:
+        _store_record.write(fs, paths.record, record, paths.temporaries)
+    listing = _store_layout.list_dataset(fs, paths.dataset, target.by_symbol)
+    done = {key: listing[key] for key in wanted if key in listing}
+    jobs = [key for key in wanted if refresh or key not in done]
+    return record, done, jobs
+
+
+def _fetch(fs, paths, target, client_spec, engine, jobs, progress, storage_options, root, outcomes, ending, check):
+    """Runs `jobs` on the engine, putting into `outcomes` the Partition of
+    each that ended ({key: Partition}). The calling thread waits, shows the
+    progress and takes Ctrl-C; the engine's stop is a step of the run's
+    `ending`. `check` raises once the run's lock is lost: the engine stops
+    then, sending and writing nothing more."""
+    from vantrel import _progress
+
+    reporter = _progress.reporter(progress)
+    results = queue.SimpleQueue()
+    fatal = []
+
+    def path_of(key):
+        return paths.partition(*key)
+
+    def on_result(key, rows, size, seconds, error):
+        results.put(_partition(key, rows, size, seconds, error))
+
+    def on_fatal(error, key=None):
+        # A partition whose write the store refused (`key`) ends the run,
+        # and is recorded as failed with the error.
+        if key is not None:
+            on_result(key, None, None, None, _store_record.failure(error))
+        fatal.append(error)
+        results.put(None)
+
+    if not jobs:
+        if reporter is not None:
+            reporter.update(0, 0, "partitions")
+            reporter.close(True)
+        return
+    if engine == "dask":
+        from vantrel._store import dask as _store_dask
+
+        runner = _store_dask.Engine(client_spec, target, os.fspath(root), storage_options, path_of, paths.temporaries,
+                                    jobs, on_result, on_fatal, check)
+    else:
+        from vantrel._store import local as _store_local
+
+        client, config = _store_local.client_for(*client_spec)
+        runner = _store_local.Engine(client, config, target, fs, path_of, paths.temporaries, jobs, on_result, on_fatal,
+                                     check)
+    ok = False
+    rows = written = 0
+    try:
+        runner.start()
+        while len(outcomes) < len(jobs) and not fatal:
+            try:
+                outcome = results.get(timeout=_WAIT_SLICE)
+            except queue.Empty:
+                if not runner.join(0):
+                    continue
+                # The engine ended: whatever it handed over is in the queue.
+                if results.empty():
+                    break
+                continue
+            if outcome is None:
+                continue
+            outcomes[_key(outcome)] = outcome
+            rows += outcome.rows or 0
+            written += outcome.bytes or 0
+            if reporter is not None:
+                reporter.update(len(outcomes), len(jobs), "partitions", _progress.written(rows, written))
+        if fatal:
+            raise fatal[0]
+        ok = True
+    finally:
+        ending.step(runner.stop)
+        ending.step(_join, runner)
+        # What the engine handed over as it ended is the run's too.
+        while not results.empty():
+            outcome = results.get()
+            if outcome is not None:
+                outcomes[_key(outcome)] = outcome
+        if engine != "dask":
+            ending.step(client.close)
+        if reporter is not None:
+            reporter.close(ok)
+
+
+def _join(runner):
+    """Waits for the engine to end, the writes under way included."""
+    while not runner.join(_WAIT_SLICE):
+        pass
+
+
+def _record_outcomes(fs, record_path, record, outcomes, temporaries, error, check):
+    """Records what the run got through, however it ends (`error`: the
+    exception that ends it, or None), where that changes `record` (the one
+    in place); a record the store refuses too does not hide the error that
+    ended it. A run that lost its lock (`check` raises) records nothing,
+    the record being the other run's now, and ends with that error, unless
+    a Ctrl-C or an exit ends it already."""
+    try:
+        check()
+    except vantrel.OrvalisError:
+        if error is None or isinstance(error, Exception):
+            raise
+        return
+    failed = {key: outcome.error for key, outcome in outcomes.items() if outcome.error is not None}
+    ended = _store_record.with_outcomes(record, set(outcomes), failed)
+    if ended == record:
+        return
+    try:
+        _store_record.write(fs, record_path, ended, temporaries)
+    except Exception:
+        if error is None:
+            raise
+
+
+class _Ending:
+    """Holds a run's lock, and runs the steps of the run's end each to its
+    end, however many Ctrl-Cs come meanwhile: the first one ends the run,
+    and one that cut its end short would let the lock go while a partition
+    is still being written, leave the record without what the run got
+    through, or leave the lock behind. Each step is one that may start
+    over. A Ctrl-C so held back is raised once the lock is let go, unless
+    an exception ends the run already."""
+
+    def __init__(self, lock):
+        self._lock = lock
+        self._held_back = False
+
+    def __enter__(self):
+        self._lock.__enter__()
+        return self
+
+    def __exit__(self, *exc):
+        self.step(self._lock.__exit__, *exc)
+        if self._held_back and exc[0] is None:
+            raise KeyboardInterrupt
+
+    def step(self, step, *args):
+        while True:
+            try:
+                return step(*args)
+            except KeyboardInterrupt:
+                self._held_back = True
+
+
+def _partition(key, rows=None, size=None, seconds=None, error=None):
+    return Partition(key[0], _store_layout.date_of(key[1]), rows, size, seconds, error)
+
+
+def _key(partition):
+    return partition.symbol, f"{partition.date:%Y%m%d}"
