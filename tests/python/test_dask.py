@@ -998,6 +998,9 @@ def _scale_once_sent(peers, cluster, workers):
 
 
 # Three more worker processes start while it runs: minutes on two busy cores.
+# Meanwhile the module's cluster may lose a worker to a missed heartbeat:
+# its end waits for the replacement, as the killed workers' tests do, so
+# that the next test's wait for both workers does not eat its own time.
 @pytest.mark.timeout(420)
 def test_a_store_run_on_a_growing_cluster_goes_as_small_tasks_and_cuts_no_bands(cluster_handle, trusted_peers, store,
                                                                                tmp_path):
@@ -1019,6 +1022,7 @@ def test_a_store_run_on_a_growing_cluster_goes_as_small_tasks_and_cuts_no_bands(
     # Tasks enough for the workers that joined to take some.
     tasks = {str(entry["key"]) for entry in stream.data if "vantrel-store-" in str(entry["key"])}
     assert len(tasks) > 2, tasks
+    cluster_handle.get()
 
 
 @pytest.mark.parametrize("symbols, own_calls", [(SYMBOLS, 1), (MANY_SYMBOLS, 3)],
