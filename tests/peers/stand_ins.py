@@ -346,6 +346,34 @@ class Peers:
         return {"trust": self.trust_pem, "config": self.config(), **extra}
 
 
+def pseudo_terminal(columns):
+    """A pseudo-terminal of `columns` columns, without output processing,
+    so that what it shows is what its writer wrote: (master, terminal)."""
+    import fcntl
+    import struct
+    import termios
+
+    master, terminal = os.openpty()
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    attrs = termios.tcgetattr(terminal)
+    attrs[1] &= ~termios.OPOST
+    termios.tcsetattr(terminal, termios.TCSANOW, attrs)
+    return master, terminal
+
+
+def copy_terminal(master, write):
+    """Hands `write` what the pseudo-terminal of `master` shows until no
+    process holds its terminal's side any more."""
+    while True:
+        try:
+            got = os.read(master, 65536)
+        except OSError:  # EIO: no process holds the terminal any more
+            return
+        if not got:
+            return
+        write(got)
+
+
 def _only(items, method):
     if method is None:
         return items

@@ -12,16 +12,13 @@ workers cannot open the store; a day's flat file as Parquet and as JSON
 lines; the methods a backfill takes; the usage errors; output that fits 80
 columns; the console script's entry; and no secret (the API key, a storage
 option's) in any output."""
-import fcntl
 import json
 import os
 import re
 import secrets
 import signal
-import struct
 import subprocess
 import sys
-import termios
 import threading
 import tomllib
 from importlib import import_module
@@ -31,6 +28,8 @@ import pytest
 
 import vantrel
 from vantrel import _cli, _endpoints, _progress
+
+from stand_ins import copy_terminal, pseudo_terminal
 
 ROOT = Path(__file__).resolve().parents[2]
 WAIT = 60  # seconds; only against hangs
@@ -106,30 +105,15 @@ def vantrel_cli_on_a_terminal(env, *args, cwd, columns=80):
     of `columns` columns (without output processing, so what it shows is
     what the child wrote) and stdout a pipe: (exit status, stdout, what the
     terminal showed)."""
-    master, terminal = os.openpty()
-    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
-    attrs = termios.tcgetattr(terminal)
-    attrs[1] &= ~termios.OPOST
-    termios.tcsetattr(terminal, termios.TCSANOW, attrs)
+    master, terminal = pseudo_terminal(columns)
     shown = bytearray()
-
-    def copy():
-        # Until the child, the last holder of the terminal's side, ends.
-        while True:
-            try:
-                got = os.read(master, 65536)
-            except OSError:  # EIO: no process holds the terminal any more
-                return
-            if not got:
-                return
-            shown.extend(got)
-
     try:
         child = subprocess.Popen([sys.executable, "-m", "vantrel", *map(str, args)], env=env, cwd=cwd,
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=terminal, text=True)
     finally:
         os.close(terminal)
-    reader = threading.Thread(target=copy, daemon=True)
+    # Until the child, the last holder of the terminal's side, ends.
+    reader = threading.Thread(target=copy_terminal, args=(master, shown.extend), daemon=True)
     reader.start()
     try:
         out, _ = child.communicate(timeout=WAIT)

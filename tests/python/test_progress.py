@@ -6,14 +6,11 @@ from (the caller's thread, the event loop's), a reporter that raises, the
 tqdm bar and the plain stderr line (tqdm importable or not, in child
 interpreters), and a real Ctrl-C while a bar is shown."""
 import asyncio
-import fcntl
 import json
 import os
 import signal
-import struct
 import subprocess
 import sys
-import termios
 import textwrap
 import threading
 import time
@@ -27,7 +24,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 import flatfile_blob  # noqa: E402
 from flatfiles_stand_in import PASSWORD, USER  # noqa: E402
-from stand_ins import CHILD_CLIENT_PRELUDE  # noqa: E402
+from stand_ins import CHILD_CLIENT_PRELUDE, copy_terminal, pseudo_terminal  # noqa: E402
 from strave_stand_in import wait_until  # noqa: E402
 
 DAY = "20240102"
@@ -401,11 +398,7 @@ class Child:
         stderr, self.terminal = self.err, None
         if columns is not None:
             del env["COLUMNS"]
-            master, stderr = os.openpty()
-            fcntl.ioctl(stderr, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
-            attrs = termios.tcgetattr(stderr)
-            attrs[1] &= ~termios.OPOST
-            termios.tcsetattr(stderr, termios.TCSANOW, attrs)
+            master, stderr = pseudo_terminal(columns)
             self.terminal = threading.Thread(target=self._copy, args=(master,), daemon=True)
         try:
             self.proc = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(settings)], stdin=subprocess.PIPE,
@@ -419,16 +412,12 @@ class Child:
     def _copy(self, master):
         """What the terminal shows, into the stderr file, until the child
         (the last holder of its side) has ended."""
+        def write(got):
+            self.err.write(got)
+            self.err.flush()
+
         try:
-            while True:
-                try:
-                    got = os.read(master, 65536)
-                except OSError:  # EIO: no process holds the terminal any more
-                    return
-                if not got:
-                    return
-                self.err.write(got)
-                self.err.flush()
+            copy_terminal(master, write)
         finally:
             os.close(master)
 
