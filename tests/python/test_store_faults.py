@@ -465,6 +465,30 @@ def test_a_partition_s_place_the_file_system_refuses_ends_the_run_naming_it(trus
     assert assert_ended_on_a_write(root, str(ended.value), reference, kept)[0] == "MSFT"
 
 
+def test_the_last_partition_s_refused_write_ends_the_run_however_soon_its_outcome_is_seen(trusted_peers, tmp_path,
+                                                                                          monkeypatch):
+    # The waiting thread counts the outcomes as they come, and the last one
+    # ends its wait. Here the engine's thread lingers right after handing
+    # the refused partition over, so that the waiting thread looks at the
+    # run's errors well before the refusal could be added to them after it.
+    from vantrel._store import run as _store_run
+
+    class Lingering(queue.SimpleQueue):
+        def put(self, item, *args, **kwargs):
+            super().put(item, *args, **kwargs)
+            if getattr(item, "error", None) is not None:
+                time.sleep(0.5)
+
+    monkeypatch.setattr(_store_run, "queue", type("queue", (), {"SimpleQueue": Lingering, "Empty": queue.Empty}))
+    root = tmp_path / "data"
+    (root / METHOD).mkdir(parents=True)
+    (root / METHOD / "symbol=AAPL").write_text("not a folder\n")
+    with pytest.raises(vantrel.OrvalisError, match=r"symbol=AAPL/date=20240102/part-0\.parquet: the write failed"):
+        store.backfill(root, METHOD, "AAPL", DAYS[:1], config=config(trusted_peers), credentials=credentials())
+    # Recorded failed all the same.
+    assert "the write failed" in (root / "_vantrel" / f"{METHOD}.json").read_text()
+
+
 # --- The client's own retries give up --------------------------------------
 
 def test_a_day_the_client_s_retries_give_up_on_fails_alone(trusted_peers, reference, tmp_path):

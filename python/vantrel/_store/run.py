@@ -137,10 +137,12 @@ def _fetch(fs, paths, target, client_spec, engine, jobs, progress, storage_optio
 
     def on_fatal(error, key=None):
         # A partition whose write the store refused (`key`) ends the run,
-        # and is recorded as failed with the error.
+        # and is recorded as failed with the error. The error is the run's
+        # before its partition is handed over: the last partition's outcome
+        # ends the wait, which would otherwise end the run as complete.
+        fatal.append(error)
         if key is not None:
             on_result(key, None, None, None, _store_record.failure(error))
-        fatal.append(error)
         results.put(None)
 
     if not jobs:
