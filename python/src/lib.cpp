@@ -12,6 +12,7 @@
 #include <new>
 
 #include "module.hpp"
+#include "runtime/call_stop.hpp"
 #include "runtime/interpreter.hpp"
 #include "runtime/logging_bridge.hpp"
 #include "types/events.hpp"
@@ -99,6 +100,7 @@ void module_body(nb::module_ m) {
   register_string_enums(m);
   register_generated_util_submodule(m);
   errors::register_exceptions(m);
+  register_call_stop_class(m);
   add_decode_and_split_functions(m);
   add_blocked_strave_methods(m);
   add_bench_flood_functions(m);

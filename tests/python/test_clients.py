@@ -18,6 +18,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 import datasets  # noqa: E402
 import fixtures  # noqa: E402
+from stand_ins import WAIT  # noqa: E402
 
 DAY = 20240102
 REFUSAL = ("a synchronous market-data call was made from inside a Python streaming delivery handler, which "
@@ -280,6 +281,49 @@ def test_cancelled_awaitables_leave_nothing_open(trusted_peers, client):
     sent = len(trusted_peers.requests())
     assert 8 <= sent <= 20
     trusted_peers.wait_cancellations(sent)
+
+
+def test_a_call_stop_ends_the_blocking_calls_of_the_threads_under_it_only(trusted_peers, client):
+    # Three threads wait in held requests, two of them under one stop; a
+    # third thread sets it. A thread that is not the main one has no signal
+    # handler to end its call, and vantrel.store's workers are such threads.
+    trusted_peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "held"}] * 3)
+    stop = vantrel._CallStop()
+    ended = {}
+
+    def call(name, under):
+        try:
+            if under:
+                with stop:
+                    client.market_data.stock_history_trade("AAPL", date=str(DAY))
+            else:
+                ended[name] = len(client.market_data.stock_history_trade("AAPL", date=str(DAY)))
+        except BaseException as e:
+            ended[name] = e
+
+    threads = [threading.Thread(target=call, args=(name, name != "free")) for name in ("first", "second", "free")]
+    for t in threads:
+        t.start()
+    trusted_peers.wait_requests(3, "GetStockHistoryTrade")
+    assert not stop.is_set()
+    threading.Thread(target=stop.set).start()
+    for t in threads[:2]:
+        t.join(WAIT)
+    assert [type(ended.get(name)) for name in ("first", "second")] == [asyncio.CancelledError] * 2
+    assert str(ended["first"]) == "the call was stopped" and stop.is_set()
+    trusted_peers.wait_cancellations(2, "GetStockHistoryTrade")
+    # The thread not under the stop still waits, and gets its rows.
+    assert threads[2].is_alive() and "free" not in ended
+    trusted_peers.release("held")
+    threads[2].join(WAIT)
+    assert ended["free"] == len(expected_trades(trusted_peers))
+    # A call that starts under a stop set already ends without waiting for
+    # the service, and outside it the same thread's calls go on as before.
+    trusted_peers.script("GetStockHistoryTrade", {"hold": True})
+    with stop, pytest.raises(asyncio.CancelledError):
+        client.market_data.stock_history_trade("AAPL", date=str(DAY))
+    trusted_peers.wait_cancellations(3, "GetStockHistoryTrade")
+    assert len(client.market_data.stock_history_trade("AAPL", date=str(DAY))) == len(expected_trades(trusted_peers))
 
 
 def test_async_client_connects_and_routes_attributes(client_config):

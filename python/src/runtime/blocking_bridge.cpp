@@ -2,6 +2,7 @@
 // wait, and the exceptions of signal handlers held for the main thread.
 
 #include "runtime/blocking_bridge.hpp"
+#include "runtime/call_stop.hpp"
 #include "runtime/progress_bridge.hpp"
 
 #include <Python.h>
@@ -158,7 +159,7 @@ vantrel::runtime::Interrupt SignalCheck::interrupt() {
 
 bool SignalCheck::check_with_lock() {
   if (raised_.load(std::memory_order_acquire)) return true;
-  if (check_signals() < 0 || (watch_ != nullptr && !watch_->report())) {
+  if (check_signals() < 0 || call_stop::raise_if_stopped() || (watch_ != nullptr && !watch_->report())) {
     PyErr_Fetch(&type_, &value_, &traceback_);
     raised_.store(true, std::memory_order_release);
   }

@@ -2,13 +2,17 @@
 process, on one Client, as many requests in flight as the client's own
 limit allows, each one unsplit.
 
-The requests are the client's awaitable calls, on an event loop of the
-engine's own thread (the caller's thread may have a loop running already,
-a notebook's); a stop cancels them, and the calls' cancellation ends their
-requests at once. A fixed set of workers takes the partitions one at a
-time, so that a run of any length holds only what is under way. The Arrow
-conversion and the write of each partition run on a pool of threads, so
-that the next requests go out meanwhile. Each market-data request holds a
+A fixed set of worker threads takes the partitions one at a time, so that a
+run of any length holds only what is under way; each worker makes its
+partition's request (a blocking call), converts the rows to Arrow and
+writes the file itself, as a hand-written loop of threads would. A
+partition handed from thread to thread (an event loop's awaitable call,
+its conversion on the library's pool, a pool of writers) cost a small
+partition as much as its own write, in wake-ups and turns of the
+interpreter's lock. Twice as many workers as requests in flight, so that
+the next requests go out while a slow store writes. A stop ends the
+workers' calls within a slice of their wait (vantrel._CallStop, which they
+wait under), their requests cancelled. Each market-data request holds a
 lease of the account's pools of this machine (_backfill.leases, which
 vantrel.dask's partitions take too), so that runs side by side, and
 vantrel.dask computes beside them, keep to the account's limit together.
@@ -17,9 +21,6 @@ Nothing here is public; vantrel.store documents the behaviour.
 """
 from __future__ import annotations
 
-import asyncio
-import concurrent.futures
-import contextlib
 import os
 import threading
 import time
@@ -87,7 +88,7 @@ class Engine:
     """Runs `jobs` ((symbol, YYYYMMDD) keys, any iterable: taken one at a
     time as a worker is free) of `target`, writing each to `path_of(key)` on
     `fs` by way of the folder `temporaries`; hands `on_result(key, rows,
-    size, seconds, error)` each outcome, from its own thread, and
+    size, seconds, error)` each outcome, from its workers' threads, and
     `on_fatal(error, key)` an error that ends the run (`key`: the partition
     whose write the store refused, else None). `config`: the one `client`
     was made of, which names the account whose leases its requests take.
@@ -99,13 +100,14 @@ class Engine:
         self.check = check
         self.temporaries = temporaries
         self.jobs, self.on_result, self.on_fatal = jobs, on_result, on_fatal
-        self._loop = None
-        self._main = None
         self._stopped = False
-        # Set once the run ends, however: a wait for leases on a thread of
-        # its own ends then.
+        # Set once the run ends, however: the workers take no more keys, and
+        # a wait for leases ends.
         self._over = False
-        self._ready = threading.Event()
+        # Ends the workers' requests under way once the run ends.
+        self._calls = vantrel._CallStop()
+        self._lock = threading.Lock()
+        self._failure = None
         self._thread = threading.Thread(target=self._run, name="vantrel-store", daemon=True)
         self._file_schema = _store_layout.file_schema(schema_of(target.list_class), target.by_symbol)
         # The folders the run's writes made or found, which it does not ask
@@ -114,17 +116,11 @@ class Engine:
 
     def start(self):
         self._thread.start()
-        self._ready.wait()
 
     def stop(self):
-        """Cancels what runs; the partitions in flight are not written."""
-        self._stopped = self._over = True
-        loop, main = self._loop, self._main
-        if loop is not None and main is not None:
-            try:
-                loop.call_soon_threadsafe(main.cancel)
-            except RuntimeError:  # the loop has ended already
-                pass
+        """Ends what runs; the partitions in flight are not written."""
+        self._stopped = True
+        self._end()
 
     def join(self, timeout=None):
         self._thread.join(timeout)
@@ -133,128 +129,106 @@ class Engine:
     def _ended(self):
         return self._over
 
+    def _end(self):
+        self._over = True
+        self._calls.set()
+
     def _run(self):
         limit = self.client.max_concurrent_requests
         in_flight = max(1, limit if self.target.by_symbol else min(4, limit))
-        local = _store_filesystem.is_local(self.fs)
         # A write to a local disk is the CPU's (the encode, a rename): more
-        # writers than cores only take turns. One to an object store mostly
-        # waits for the store, so each request in flight gets its writer.
-        writers = concurrent.futures.ThreadPoolExecutor(
-            max_workers=min(in_flight, _cores(), 8) if local else in_flight,
-            thread_name_prefix="vantrel-store-write")
-        # The waits for the account's leases, which block (a poll of lock
-        # files shared by the machine's processes): at most one a request.
-        waits = concurrent.futures.ThreadPoolExecutor(max_workers=in_flight,
-                                                      thread_name_prefix="vantrel-store-leases")
+        # at once than cores only take turns. One to an object store mostly
+        # waits for the store, so each request in flight may have one.
+        writes = threading.Semaphore(min(in_flight, _cores(), 8) if _store_filesystem.is_local(self.fs) else in_flight)
+        requests = threading.Semaphore(in_flight)
         try:
             # Market-data requests share the account's limit with every
             # other run of the machine (vantrel.dask's too); a flat file is
             # another service's, under no such limit.
             pools = _backfill_leases.pools_for(self.client, self.config)[0] if self.target.by_symbol else None
-            asyncio.run(self._main_task(in_flight, pools, writers, waits))
-        except _Lost as e:
-            self.on_fatal(e.error)
-        except _WriteRefused as e:
-            if not self._stopped:
-                self.on_fatal(e.error, e.key)
-        except BaseException as e:  # the run's own failure; a stop's cancellation is no error
-            if not self._stopped and not isinstance(e, (asyncio.CancelledError, _backfill_leases.Stopped)):
-                self.on_fatal(e)
-        finally:
-            self._over = True
-            self._ready.set()
-            waits.shutdown(wait=True, cancel_futures=True)
+        except BaseException as e:
+            self._fail(e)
+        else:
+            keys = iter(self.jobs)
+            workers = [threading.Thread(target=self._worker, args=(keys, requests, writes, pools),
+                                        name=f"vantrel-store-{i}", daemon=True)
+                       for i in range(self._held_at_once(in_flight))]
+            for worker in workers:
+                worker.start()
             # Every write under way ends, whole or not at all, before the
             # run lets its lock go.
-            writers.shutdown(wait=True, cancel_futures=True)
+            for worker in workers:
+                worker.join()
+        finally:
+            self._over = True
+        self._report(self._failure)
+
+    def _report(self, error):
+        """Hands on_fatal the error that ended the run, if any: a lost lock
+        always; another unless the run was stopped, which cancels what was
+        under way, and is no error."""
+        if isinstance(error, _Lost):
+            self.on_fatal(error.error)
+        elif self._stopped or error is None:
+            return
+        elif isinstance(error, _WriteRefused):
+            self.on_fatal(error.error, error.key)
+        elif not isinstance(error, _backfill_leases.Stopped):
+            self.on_fatal(error)
+
+    def _fail(self, error):
+        """The first error that ends the run is the run's; the other workers
+        end too, and what their ends raise is no matter."""
+        with self._lock:
+            if self._failure is None:
+                self._failure = error
+        self._end()
 
     def _held_at_once(self, in_flight):
         """How many partitions may be under way at once, from the start of
-        their request to the end of their write: twice the requests in
-        flight, so that the next requests go out while a slow store writes,
-        and the tables waiting for it stay bounded. A flat file is a whole
-        day (many GB for option quotes): a worker writes its day before it
-        asks for another, so that no more days than requests in flight are
-        ever held; its write is short beside its download."""
+        their request to the end of their write (a worker each): twice the
+        requests in flight, so that the next requests go out while a slow
+        store writes, and the tables waiting for it stay bounded. A flat file
+        is a whole day (many GB for option quotes): a worker writes its day
+        before it asks for another, so that no more days than requests in
+        flight are ever held; its write is short beside its download."""
         return 2 * in_flight if self.target.by_symbol else in_flight
 
-    async def _main_task(self, in_flight, pools, writers, waits):
-        self._loop = asyncio.get_running_loop()
-        self._main = asyncio.current_task()
-        self._ready.set()
-        if self._stopped:
-            return
-        requests = asyncio.Semaphore(in_flight)
-        # A fixed set of workers takes the keys one at a time, so that what
-        # the run holds, and what a stop cancels, is what is under way, not
-        # the run's length.
-        keys = iter(self.jobs)
-        workers = [asyncio.create_task(self._worker(keys, requests, pools, writers, waits))
-                   for _ in range(self._held_at_once(in_flight))]
+    def _worker(self, keys, requests, writes, pools):
         try:
-            for worker in asyncio.as_completed(workers):
-                await worker
-        finally:
-            self._over = True
-            for worker in workers:
-                worker.cancel()
-            await asyncio.gather(*workers, return_exceptions=True)
-
-    async def _worker(self, keys, requests, pools, writers, waits):
-        for key in keys:
-            await self._one(key, requests, pools, writers, waits)
+            with self._calls:
+                while not self._over:
+                    # The keys may be a generator, which one thread at a time
+                    # may advance.
+                    with self._lock:
+                        key = next(keys, None)
+                    if key is None:
+                        return
+                    self._one(key, requests, writes, pools)
+        except BaseException as e:
+            self._fail(e)
 
     def _call(self, key):
         symbol, day = key
         target = self.target
         if target.by_symbol:
-            fetch = getattr(self.client.market_data, f"{target.method}_async")
+            fetch = getattr(self.client.market_data, target.method)
             return fetch(symbol, **{name: day for name in target.day_params}, **dict(target.params))
-        return self.client.flat_files.request_async(target.sec_type, target.req_type, day)
+        return self.client.flat_files.request(target.sec_type, target.req_type, day)
 
-    async def _request(self, key, pools, waits):
+    def _request(self, key, pools):
         """A partition's request, under one lease of each of the account's
         `pools` (None: none) held while it runs; none is sent once the
-        run's lock is lost."""
+        run's lock is lost. A run that ends meanwhile ends a wait for the
+        leases within its poll."""
         if pools is None:
             self._go_on()
-            return await self._call(key)
-        held = _backfill_leases.HeldLeases(self._ended)
-        await self._leases(held, pools, waits)
-        try:
+            return self._call(key)
+        with _backfill_leases.HeldLeases(self._ended) as held:
+            held.take(pools, 1)
             # After the wait for the leases, which may be long.
             self._go_on()
-            return await self._call(key)
-        finally:
-            held.release()
-
-    async def _leases(self, held, pools, waits):
-        """Takes `held`'s leases of `pools`: at once where they are free,
-        else on a thread of `waits`, the wait being a blocking one. A run
-        that ends meanwhile ends the wait within its poll; a cancelled
-        partition waits for that, so that no lease the thread takes is left
-        held for nobody."""
-        if held.take(pools, 1, wait=False):
-            return
-
-        def take():
-            try:
-                held.take(pools, 1)
-            except BaseException:
-                held.release()
-                raise
-
-        wait = asyncio.get_running_loop().run_in_executor(waits, take)
-        try:
-            await asyncio.shield(wait)
-        except asyncio.CancelledError:
-            while not wait.done():
-                with contextlib.suppress(asyncio.CancelledError):
-                    await asyncio.wait([wait])
-            if not wait.cancelled() and wait.exception() is None:
-                held.release()
-            raise
+            return self._call(key)
 
     def _write(self, key, fetched):
         schema = schema_of(self.target.list_class)
@@ -276,11 +250,11 @@ class Engine:
             except vantrel.OrvalisError as e:
                 raise _Lost(e) from None
 
-    async def _one(self, key, requests, pools, writers, waits):
+    def _one(self, key, requests, writes, pools):
         started = time.monotonic()
-        async with requests:
+        with requests:
             try:
-                fetched = await self._request(key, pools, waits)
+                fetched = self._request(key, pools)
             except vantrel.NoDataFoundError:
                 # A day the service has no rows for (a holiday) is done
                 # too, as a file without rows.
@@ -290,11 +264,14 @@ class Engine:
             except vantrel.OrvalisError as e:
                 self.on_result(key, None, None, time.monotonic() - started, _store_record.failure(e))
                 return
-        try:
-            rows, size = await asyncio.get_running_loop().run_in_executor(writers, self._write, key, fetched)
-        except vantrel.SchemaMismatchError as e:
-            self.on_result(key, None, None, time.monotonic() - started, _store_record.failure(e))
+        if self._over:
             return
-        except vantrel.OrvalisError as e:
-            raise _WriteRefused(key, e) from None
+        with writes:
+            try:
+                rows, size = self._write(key, fetched)
+            except vantrel.SchemaMismatchError as e:
+                self.on_result(key, None, None, time.monotonic() - started, _store_record.failure(e))
+                return
+            except vantrel.OrvalisError as e:
+                raise _WriteRefused(key, e) from None
         self.on_result(key, rows, size, time.monotonic() - started, None)
