@@ -59,7 +59,8 @@ import vantrel
 from vantrel._backfill import args as _backfill_args, leases as _backfill_leases
 from vantrel._dask import distributed as _dask_distributed
 from vantrel._dask.partitions import FlatFilePartition, HistoryPartition
-from vantrel._store import filesystem as _store_filesystem, layout as _store_layout, write as _store_write
+from vantrel._store import (filesystem as _store_filesystem, layout as _store_layout, thread as _store_thread,
+                            write as _store_write)
 from vantrel._store.local import FATAL
 
 # How often the engine's thread looks for a stop while it waits.
@@ -144,7 +145,7 @@ class Engine:
         self._stopped = False  # by the caller
         self._ended = False  # by a fatal error
         self._lost = False  # the run's lock
-        self._thread = threading.Thread(target=self._run, name="vantrel-store-dask", daemon=True)
+        self._thread = _store_thread.EngineThread(self._run, "vantrel-store-dask")
 
     def start(self):
         _dask_distributed.register(self.client)
@@ -157,10 +158,7 @@ class Engine:
         self._done.put(None)
 
     def join(self, timeout=None):
-        if self._thread.ident is None:
-            return True
-        self._thread.join(timeout)
-        return not self._thread.is_alive()
+        return self._thread.join(timeout)
 
     def _run(self):
         try:

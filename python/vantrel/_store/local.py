@@ -29,7 +29,7 @@ import vantrel
 from vantrel._backfill import config as _backfill_config, leases as _backfill_leases
 from vantrel._backfill.schema import lay_out, schema_of
 from vantrel._store import (filesystem as _store_filesystem, layout as _store_layout, record as _store_record,
-                            write as _store_write)
+                            thread as _store_thread, write as _store_write)
 
 # Errors no partition of the run can get past: each would fail the same way.
 FATAL = (vantrel.AuthenticationError, vantrel.ConfigError)
@@ -108,7 +108,7 @@ class Engine:
         self._calls = vantrel._CallStop()
         self._lock = threading.Lock()
         self._failure = None
-        self._thread = threading.Thread(target=self._run, name="vantrel-store", daemon=True)
+        self._thread = _store_thread.EngineThread(self._run, "vantrel-store")
         self._file_schema = _store_layout.file_schema(schema_of(target.list_class), target.by_symbol)
         # The folders the run's writes made or found, which it does not ask
         # the file system for again.
@@ -123,8 +123,7 @@ class Engine:
         self._end()
 
     def join(self, timeout=None):
-        self._thread.join(timeout)
-        return not self._thread.is_alive()
+        return self._thread.join(timeout)
 
     def _ended(self):
         return self._over
@@ -264,9 +263,11 @@ class Engine:
             except vantrel.OrvalisError as e:
                 self.on_result(key, None, None, time.monotonic() - started, _store_record.failure(e))
                 return
-        if self._over:
-            return
         with writes:
+            # A stop while the partition waited for its turn to write, too,
+            # leaves it unwritten.
+            if self._over:
+                return
             try:
                 rows, size = self._write(key, fetched)
             except vantrel.SchemaMismatchError as e:
