@@ -161,6 +161,42 @@ def test_runs_one_after_another_in_a_process_keep_no_more_lay_out_plans(trusted_
     assert len(_dask_partitions._PLANS) == kept
 
 
+SCHEMA = pa.schema([pa.field("symbol", pa.string(), nullable=False), pa.field("ms_of_day", pa.int32(), nullable=False),
+                    ("price", pa.float64()), ("right", pa.string())])
+
+
+@pytest.mark.parametrize("sent, symbol, expected", [
+    # As the wire sends a stock's rows: the schema's first columns, one the
+    # folders name after them, the contract's columns missing.
+    (pa.table({"ms_of_day": [1, 2], "price": [1.5, 2.5], "date": [7, 7]},
+              schema=pa.schema([pa.field("ms_of_day", pa.int32(), nullable=False),
+                                pa.field("price", pa.float64(), nullable=False), ("date", pa.int32())])), None,
+     {"symbol": [None, None], "ms_of_day": [1, 2], "price": [1.5, 2.5], "right": [None, None]}),
+    # Out of the schema's order, and with no row.
+    ({"right": pa.array([], pa.string()), "price": pa.array([], pa.float64()), "symbol": pa.array([], pa.string())},
+     None, {"symbol": [], "ms_of_day": [], "price": [], "right": []}),
+    # The symbol where the rows carry none.
+    ({"price": [3.0], "ms_of_day": pa.array([9], pa.int32())}, "AAPL",
+     {"symbol": ["AAPL"], "ms_of_day": [9], "price": [3.0], "right": [None]}),
+    # The rows' own symbol, and a column that converts.
+    ({"symbol": ["MSFT"], "ms_of_day": pa.array([4], pa.int64())}, "AAPL",
+     {"symbol": ["MSFT"], "ms_of_day": [4], "price": [None], "right": [None]}),
+], ids=["wire-order", "shuffled-and-empty", "symbol-filled", "converted"])
+def test_a_table_is_laid_out_as_the_schema_from_whatever_columns_came(sent, symbol, expected):
+    from vantrel._backfill.schema import lay_out, laid_out_schema
+
+    for _ in range(2):  # the plan made, then the plan kept
+        table = lay_out(pa.table(sent), SCHEMA, symbol, "AAPL 20240102")
+        assert table.schema == laid_out_schema(SCHEMA) and table.to_pydict() == expected
+
+
+def test_a_column_that_does_not_convert_is_refused_naming_the_partition():
+    from vantrel._backfill.schema import lay_out
+
+    with pytest.raises(vantrel.SchemaMismatchError, match=r"^AAPL 20240102: column 'price' of type string does "):
+        lay_out(pa.table({"price": ["high"]}), SCHEMA, None, "AAPL 20240102")
+
+
 def test_a_holiday_is_done_as_a_file_without_rows(trusted_peers, tmp_path):
     peers = trusted_peers
     peers.script("GetStockHistoryTrade", {"status": 5, "message": "no data in window",

@@ -5,6 +5,7 @@ column, and a table of rows as the service sent them laid out as it.
 Nothing here is public; vantrel.dask documents the behaviour.
 """
 import functools
+from typing import NamedTuple
 
 import vantrel
 
@@ -28,8 +29,14 @@ def lay_out(table, schema, symbol, where):
     import pyarrow as pa
     import pyarrow.compute as pc
 
+    plan, laid_out, whole = _plan(schema, table.schema)
+    if whole is not None and (symbol is None or not whole.fills_symbol):
+        # The columns the schema takes, in one call, and those missing as
+        # the empty table's nulls: a column picked and a table built in
+        # Python cost a small partition's lay-out three times as much,
+        # with the interpreter's lock held.
+        return pa.concat_tables([whole.empty, table.select(whole.taken)], promote_options="default")
     rows = table.num_rows
-    plan, laid_out = _plan(schema, table.schema)
     arrays = []
     for name, index, cast_to, kind in plan:
         if index is not None:
@@ -49,6 +56,18 @@ def lay_out(table, schema, symbol, where):
     return pa.Table.from_arrays(arrays, schema=laid_out)
 
 
+class _Whole(NamedTuple):
+    """A lay-out that needs no cast: the indices of the columns `taken`
+    from the table sent, in their order there, and the `empty` laid-out
+    table whose columns the sent ones fill, the rest staying null (a
+    concatenation of the two, which takes its columns' order and
+    nullability from the empty one). `fills_symbol`: whether the schema's
+    symbol column is one the table lacks."""
+    taken: tuple
+    empty: object
+    fills_symbol: bool
+
+
 # The plans made so far, by the schema laid out to: [(sent, plan)]. A
 # partition's columns are most often those of the one before it, so a plan
 # is made once per (schema, columns sent, their types), not per partition:
@@ -60,7 +79,8 @@ _PLANS_KEPT = 16
 def _plan(schema, sent):
     """How `lay_out` makes each column of `schema` from a table of schema
     `sent`: (name, index in the table or None, the type to cast it to or
-    None, the field's type) a column; and the laid-out table's schema."""
+    None, the field's type) a column; the laid-out table's schema; and the
+    _Whole lay-out where no column needs a cast, else None."""
     kept = _PLANS.setdefault(id(schema), (schema, []))[1]
     for seen, plan in kept:
         if seen.equals(sent):
@@ -71,7 +91,13 @@ def _plan(schema, sent):
         index = where.get(field.name)
         cast_to = None if index is None or sent.field(index).type == field.type else field.type
         steps.append((field.name, index, cast_to, field.type))
-    plan = (tuple(steps), laid_out_schema(schema))
+    laid_out = laid_out_schema(schema)
+    whole = None
+    if all(cast_to is None for _, _, cast_to, _ in steps):
+        whole = _Whole(taken=tuple(sorted(index for _, index, _, _ in steps if index is not None)),
+                       empty=laid_out.empty_table(),
+                       fills_symbol="symbol" in laid_out.names and "symbol" not in where)
+    plan = (tuple(steps), laid_out, whole)
     if len(kept) >= _PLANS_KEPT:
         del kept[0]
     kept.append((sent, plan))

@@ -141,24 +141,32 @@ def file_table(table, symbol, day, where):
     read_table and Dask refuse a file that holds them too (each infers its
     own type for a folder's value, a dictionary or a plain one, which no
     type in the file can match for all of them). So a row's date is its
-    folder's: a partition holding rows of another day is refused with
-    SchemaMismatchError naming the partition (a row without a date, 0 as
-    the service sends it, takes its folder's)."""
+    folder's (check_day). A table laid out to file_schema next needs only
+    check_day: the lay-out leaves out the columns the schema does not name."""
+    check_day(table, day, where)
+    names = table.schema.names
+    return table.drop_columns([name for name in partition_columns(symbol is not None) if name in names])
+
+
+def check_day(table, day, where):
+    """Refuses a partition of YYYYMMDD `day` holding rows of another day
+    with SchemaMismatchError naming the partition (`where`); a row without
+    a date, 0 as the service sends it, takes its folder's."""
     import pyarrow.compute as pc
 
-    names = table.schema.names
-    if "date" in names:
-        dated = table.column("date")
-        bounds = pc.min_max(dated)
-        low, high = bounds["min"].as_py(), bounds["max"].as_py()
-        wanted = int(day)
-        if low is not None and not low == high == wanted:
-            others = pc.filter(dated, pc.and_(pc.not_equal(dated, 0), pc.not_equal(dated, wanted)))
-            if len(others):
-                raise vantrel.SchemaMismatchError(
-                    f"{where}: a row of {others[0].as_py()} among the rows of {day}; a partition holds its day's "
-                    "rows only")
-    return table.drop_columns([name for name in partition_columns(symbol is not None) if name in names])
+    index = table.schema.get_field_index("date")
+    if index < 0:
+        return
+    dated = table.column(index)
+    bounds = pc.min_max(dated)
+    low, high = bounds["min"].as_py(), bounds["max"].as_py()
+    wanted = int(day)
+    if low is not None and not low == high == wanted:
+        others = pc.filter(dated, pc.and_(pc.not_equal(dated, 0), pc.not_equal(dated, wanted)))
+        if len(others):
+            raise vantrel.SchemaMismatchError(
+                f"{where}: a row of {others[0].as_py()} among the rows of {day}; a partition holds its day's "
+                "rows only")
 
 
 def temporary_name(final_path):

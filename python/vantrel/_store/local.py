@@ -233,11 +233,12 @@ class Engine:
         schema = schema_of(self.target.list_class)
         table = schema.empty_table() if fetched is None else fetched.to_arrow()
         where = _store_layout.where(self.target, key)
+        _store_layout.check_day(table, key[1], where)
         # Laid out as the file holds it, from the rows as they came: the
-        # columns the folders name are never made (a symbol repeated on
-        # every row, only to be dropped, cost a small partition's write a
-        # tenth of its lay-out).
-        table = lay_out(_store_layout.file_table(table, *key, where), self._file_schema, None, where)
+        # columns the folders name are left out, never made (a symbol
+        # repeated on every row, only to be dropped, cost a small
+        # partition's write a tenth of its lay-out).
+        table = lay_out(table, self._file_schema, None, where)
         return table.num_rows, _store_write.put_table(self.fs, self.path_of(key), table, self.temporaries,
                                                       before_put=self._go_on, made=self._made)
 
