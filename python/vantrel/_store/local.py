@@ -140,25 +140,25 @@ class Engine:
         # waits for the store, so each request in flight may have one.
         writes = threading.Semaphore(min(in_flight, _cores(), 8) if _store_filesystem.is_local(self.fs) else in_flight)
         requests = threading.Semaphore(in_flight)
+        workers = []
         try:
             # Market-data requests share the account's limit with every
             # other run of the machine (vantrel.dask's too); a flat file is
             # another service's, under no such limit.
             pools = _backfill_leases.pools_for(self.client, self.config)[0] if self.target.by_symbol else None
-        except BaseException as e:
-            self._fail(e)
-        else:
             keys = iter(self.jobs)
-            workers = [threading.Thread(target=self._worker, args=(keys, requests, writes, pools),
-                                        name=f"vantrel-store-{i}", daemon=True)
-                       for i in range(self._held_at_once(in_flight))]
-            for worker in workers:
+            for i in range(self._held_at_once(in_flight)):
+                worker = threading.Thread(target=self._worker, args=(keys, requests, writes, pools),
+                                          name=f"vantrel-store-{i}", daemon=True)
                 worker.start()
+                workers.append(worker)
+        except BaseException as e:  # the workers started end too
+            self._fail(e)
+        finally:
             # Every write under way ends, whole or not at all, before the
             # run lets its lock go.
             for worker in workers:
                 worker.join()
-        finally:
             self._over = True
         self._report(self._failure)
 
