@@ -28,8 +28,8 @@ import time
 import vantrel
 from vantrel._backfill import config as _backfill_config, leases as _backfill_leases
 from vantrel._backfill.schema import lay_out, schema_of
-from vantrel._store import (filesystem as _store_filesystem, layout as _store_layout, record as _store_record,
-                            thread as _store_thread, write as _store_write)
+from vantrel._store import (layout as _store_layout, record as _store_record, thread as _store_thread,
+                            write as _store_write)
 
 # Errors no partition of the run can get past: each would fail the same way.
 FATAL = (vantrel.AuthenticationError, vantrel.ConfigError)
@@ -73,15 +73,6 @@ def client_for(config, credentials):
     elif not isinstance(credentials, vantrel.Credentials):
         credentials = vantrel.Credentials.from_dotenv(os.fsdecode(os.fspath(credentials)))
     return vantrel.Client(credentials=credentials, config=config), config
-
-
-def _cores():
-    """The cores this process may run on (a pinned or confined process has
-    fewer than the machine)."""
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
 
 
 class Engine:
@@ -135,10 +126,13 @@ class Engine:
     def _run(self):
         limit = self.client.max_concurrent_requests
         in_flight = max(1, limit if self.target.by_symbol else min(4, limit))
-        # A write to a local disk is the CPU's (the encode, a rename): more
-        # at once than cores only take turns. One to an object store mostly
-        # waits for the store, so each request in flight may have one.
-        writes = threading.Semaphore(min(in_flight, _cores(), 8) if _store_filesystem.is_local(self.fs) else in_flight)
+        # As many writes at once as requests in flight, on a local disk too:
+        # a write there is mostly the encode, which lets the interpreter's
+        # lock go, beside the conversion and the lay-out, which hold it, so
+        # that writes no more than the cores left the cores idle and cost
+        # partitions of 20,000 trades a tenth of a run. One to an object
+        # store mostly waits for the store.
+        writes = threading.Semaphore(in_flight)
         requests = threading.Semaphore(in_flight)
         workers = []
         try:
