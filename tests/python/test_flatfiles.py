@@ -567,6 +567,31 @@ def test_cancelling_an_awaitable_pull_removes_its_scratch_file(ff, client, files
     wait_until(lambda: list(where.iterdir()) == [], "the scratch file to go")
 
 
+def test_a_call_stop_ends_a_blocking_pull_on_another_thread_and_removes_its_scratch_file(ff, client, files,
+                                                                                          scratch):
+    # vantrel.store's workers pull flat files on threads of their own, which
+    # no signal handler reaches; their stop ends a download under way.
+    ff.serve(files["stock"][0], chunk=16, delay=0.2)
+    stop = vantrel._CallStop()
+    ended = []
+
+    def pull():
+        try:
+            with stop:
+                client.flat_files.stock_eod(DAY)
+        except BaseException as e:
+            ended.append(e)
+
+    puller = threading.Thread(target=pull)
+    puller.start()
+    wait_until(lambda: ff.connections() and ff.connections()[0]["sent_bytes"] and list(scratch.iterdir()),
+               "the download to begin")
+    stop.set()
+    puller.join(WATCHDOG)
+    assert [type(e) for e in ended] == [asyncio.CancelledError]
+    wait_until(lambda: list(scratch.iterdir()) == [], "the scratch file to go")
+
+
 @contextlib.contextmanager
 def file_size_limit(limit):
     """Files this process writes stop at `limit` bytes: a write past it fails
