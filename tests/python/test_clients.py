@@ -284,8 +284,8 @@ def test_cancelled_awaitables_leave_nothing_open(trusted_peers, client):
 
 
 def test_a_call_stop_ends_the_blocking_calls_of_the_threads_under_it_only(trusted_peers, client):
-    # Three threads wait in held requests, two of them under one stop; a
-    # third thread sets it. A thread that is not the main one has no signal
+    # Three threads wait in held requests, two of them under one stop;
+    # another thread sets it. A thread that is not the main one has no signal
     # handler to end its call, and vantrel.store's workers are such threads.
     trusted_peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "held"}] * 3)
     stop = vantrel._CallStop()

@@ -797,7 +797,7 @@ def test_a_store_backfill_on_the_cluster_holds_what_one_process_fetches_and_a_se
     # process has no client of this configuration.
     assert _sent(peers) == sorted(parts)
     state = _dask_config.config_state(cfg)
-    assert not any(spec[0] == state for spec, _ in sys.modules["vantrel._dask.clients"]._clients)
+    assert not any(made_of[0] == state for made_of, _bands in sys.modules["vantrel._dask.clients"]._clients)
     for p in report.fetched:
         day = f"{p.date:%Y%m%d}"
         _assert_partition_holds(peers, cfg, tmp_path, p.symbol, day)
