@@ -473,6 +473,68 @@ def test_a_lease_try_that_cannot_have_them_at_once_holds_none(lease_folder, busy
         holder.release()
 
 
+# Takes the one lease of the pool named by argv[1] in the lease folder under
+# TMPDIR, says so, and holds it until its input closes.
+_HOLDER_PROGRAM = (
+    "import sys\n"
+    "from vantrel._backfill import leases\n"
+    "held = leases.HeldLeases()\n"
+    "print(held.take([(sys.argv[1], 1)], 1, wait=False), flush=True)\n"
+    "sys.stdin.read()\n"
+)
+
+
+def test_a_lease_file_removed_while_kept_open_is_opened_anew(lease_folder, tmp_path, monkeypatch):
+    # Every kept file is looked at before each use, not once a second.
+    monkeypatch.setattr(_dask_leases, "_KEPT_LOOKED_AT", 0.0)
+    pools = _pool()
+    held = _dask_leases.HeldLeases()
+    assert held.take(pools, 1, wait=False)
+    held.release()
+    # A cleaner of temporary files removes what this process keeps open.
+    for leftover in lease_folder.iterdir():
+        leftover.unlink()
+    other = subprocess.Popen([sys.executable, "-c", _HOLDER_PROGRAM, pools[0][0]], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True, env={**os.environ, "TMPDIR": str(tmp_path)})
+    try:
+        assert other.stdout.readline() == "True\n"
+        # The other process holds the pool's one lease, in the files it made
+        # anew: this one sees it held, not a lease of the files it kept.
+        assert not held.take(pools, 1, wait=False)
+    finally:
+        other.stdin.close()
+        assert other.wait(WAIT) == 0
+    assert held.take(pools, 1, wait=False)
+    held.release()
+
+
+@pytest.mark.parametrize("locked", [False, True], ids=["a-lease-held", "a-thread-inside-the-pools-lock"])
+def test_a_forked_child_takes_no_lease_its_parent_holds_and_waits_for_no_lock_of_it(locked):
+    pools = [(f"vantrel-test-fork-{secrets.token_hex(6)}", 1)]
+    with _dask_leases.HeldLeases() as held:
+        assert held.take(pools, 1, wait=False)
+        # A fork while another thread was finding a pool: the child has the
+        # module's lock as that thread held it, and that thread not at all.
+        with _dask_leases._leases_lock if locked else contextlib.nullcontext():
+            pid = os.fork()
+            if pid == 0:
+                # A lease of the parent's held through the kept file the
+                # child shares would be taken: the child's try must find it
+                # held.
+                taken = _dask_leases.HeldLeases().take(pools, 1, wait=False)
+                os._exit(1 if taken else 0)
+        deadline = time.monotonic() + WAIT
+        try:
+            while not (ended := os.waitpid(pid, os.WNOHANG))[0]:
+                assert time.monotonic() < deadline, "the child waits for a lock no thread of it holds"
+                time.sleep(0.05)
+        finally:
+            if not ended[0]:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(ended[1]) == 0
+
+
 def test_a_second_in_process_cluster_runs_its_partitions(peers, trusted_peers):
     program = (
         "import sys, distributed, vantrel, vantrel.dask as vdask\n"

@@ -597,6 +597,31 @@ def test_a_partition_file_a_crash_of_the_machine_tore_is_fetched_again(trusted_p
     assert pq.read_table(torn, partitioning=None).num_rows == report.fetched[0].rows > 0
 
 
+@pytest.mark.parametrize("put", ["a-partition", "the-record"])
+def test_a_put_never_writes_through_a_link_found_at_its_temporary_s_name(tmp_path, monkeypatch, put):
+    import fsspec
+    import pyarrow as pa
+    from vantrel._store import layout as _store_layout, write as _store_write
+
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"kept")
+    temporaries = tmp_path / "temporaries"
+    temporaries.mkdir()
+    monkeypatch.setattr(_store_layout, "temporary_name", lambda final: ".planted.tmp")
+    (temporaries / ".planted.tmp").symlink_to(victim)
+    final = tmp_path / "part-0.parquet"
+    fs = fsspec.filesystem("file")
+    with pytest.raises(vantrel.OrvalisError, match=re.escape(str(final))):
+        if put == "a-partition":
+            _store_write.put_table(fs, str(final), pa.table({"price": [1.5]}), str(temporaries))
+        else:
+            _store_write.put_bytes(fs, str(final), b"{}", str(temporaries))
+    assert victim.read_bytes() == b"kept"
+    assert not final.exists() and not final.is_symlink()
+    # What the write found there is not its own to remove.
+    assert (temporaries / ".planted.tmp").is_symlink()
+
+
 # How long a held run is given to overstep a bound before the test looks:
 # a run that keeps to it never fails for this.
 OVERSTEP_SECONDS = 0.5

@@ -32,6 +32,8 @@ _LEASE_POLL_SECONDS = 0.005
 # A wait at the scheduler asks for this long at a time: the ask of a worker
 # that died ends there, instead of taking a lease for nobody later.
 _CLUSTER_ASK_SECONDS = 1.0
+# A lease file kept open this long is looked at again before it is used.
+_KEPT_LOOKED_AT = 1.0
 # The longest a partition waits for a lease of the machine's: far beyond a
 # request's own deadline, so that only a folder held for good ends it.
 _MACHINE_WAIT_SECONDS = 900.0
@@ -160,18 +162,20 @@ class _ClusterLeases:
 
 
 # The lease files this process has open. A forked child closes its copies:
-# a flock belongs to the open file description, which the child shares, and
-# the parent's release would otherwise wait for the child's end.
+# a flock belongs to the open file description, which the child shares, so
+# that the child's try of a lease its parent holds would find it its own.
 _open_fds = set()
 
 
 def _close_in_child():
+    global _leases_lock
     for fd in list(_open_fds):
         with contextlib.suppress(OSError):
             os.close(fd)
     _open_fds.clear()
     # The child holds none of the leases, and no thread of the parent's
-    # that held a turn lives on in it.
+    # that held a turn, or was finding a pool, lives on in it.
+    _leases_lock = threading.Lock()
     for holder in _machine_holders.values():
         holder.forked()
 
@@ -210,7 +214,17 @@ class _MachineLeases:
     own). A process that dies lets its leases go with it. The threads of
     one process take their turns at the pool's gate on a lock of their
     own, which hands it on at once; only other processes' turns are polled
-    for."""
+    for.
+
+    The process keeps each file open once it has used it, and a lease is
+    a lock taken and let go on it: opening and closing the files for every
+    lease were most of a turn, and every step of a turn lets the
+    interpreter's lock go and waits to have it back, with the process's
+    other threads queued behind it (a run of small partitions spent a
+    tenth of its time so). A file kept for longer than _KEPT_LOOKED_AT is
+    looked at again before it is used: one that a cleaner of temporary
+    files removed meanwhile is opened anew, so that this process and those
+    that made it again share one file."""
 
     def __init__(self, name, size):
         self.path, self.folder = _folder()
@@ -219,10 +233,15 @@ class _MachineLeases:
         self.forked()
 
     def forked(self):
-        """Forgets the turns and leases of this process, in a forked child."""
+        """Forgets the turns and leases of this process, in a forked child,
+        whose copies of the kept files are closed already."""
         self._turn = threading.Lock()
         # The slots this process holds, which a look for a free one skips.
         self._mine = set()
+        # {name: (fd, when it was last looked at)}: the files kept open,
+        # each used by one thread at a time (a slot by its holder; a look
+        # for a free one, and the gate, under the turn).
+        self._kept = {}
 
     def _open(self, name):
         try:
@@ -239,17 +258,44 @@ class _MachineLeases:
         with contextlib.suppress(OSError):
             os.close(fd)
 
-    def _try(self, name):
+    def _file(self, name):
+        """The kept file of `name`, opened where it is not kept yet or where
+        the one kept is no longer the folder's."""
+        now = time.monotonic()
+        kept = self._kept.get(name)
+        if kept is not None:
+            fd, looked_at = kept
+            if now - looked_at < _KEPT_LOOKED_AT:
+                return fd
+            try:
+                removed = os.fstat(fd).st_nlink == 0
+            except OSError:
+                removed = True
+            if not removed:
+                self._kept[name] = (fd, now)
+                return fd
+            del self._kept[name]
+            self._close(fd)
         fd = self._open(name)
+        self._kept[name] = (fd, now)
+        return fd
+
+    def _try(self, name):
+        fd = self._file(name)
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            self._close(fd)
             return None
         except BaseException:
+            self._kept.pop(name, None)
             self._close(fd)
             raise
         return fd
+
+    @staticmethod
+    def _let_go(fd):
+        with contextlib.suppress(OSError):
+            fcntl.flock(fd, fcntl.LOCK_UN)
 
     def _waited_out(self, since, stopped, poll=True):
         if time.monotonic() - since > _MACHINE_WAIT_SECONDS:
@@ -299,14 +345,16 @@ class _MachineLeases:
             raise
         finally:
             if gate is not None:
-                self._close(gate)
+                self._let_go(gate)
             if turn:
                 self._turn.release()
         return list(held.items())
 
     def release(self, held):
         for name, fd in held or ():
-            self._close(fd)
+            # Let go before a look for a free slot may take it: that look
+            # would lock the kept file again, which this process holds.
+            self._let_go(fd)
             self._mine.discard(name)
 
 

@@ -28,8 +28,8 @@ import time
 import vantrel
 from vantrel._backfill import config as _backfill_config, leases as _backfill_leases
 from vantrel._backfill.schema import lay_out, schema_of
-from vantrel._store import (layout as _store_layout, record as _store_record, thread as _store_thread,
-                            write as _store_write)
+from vantrel._store import (filesystem as _store_filesystem, layout as _store_layout, record as _store_record,
+                            thread as _store_thread, write as _store_write)
 
 # Errors no partition of the run can get past: each would fail the same way.
 FATAL = (vantrel.AuthenticationError, vantrel.ConfigError)
@@ -179,13 +179,20 @@ class Engine:
 
     def _held_at_once(self, in_flight):
         """How many partitions may be under way at once, from the start of
-        their request to the end of their write (a worker each): twice the
-        requests in flight, so that the next requests go out while a slow
-        store writes, and the tables waiting for it stay bounded. A flat file
-        is a whole day (many GB for option quotes): a worker writes its day
+        their request to the end of their write (a worker each). To an
+        object store, twice the requests in flight, so that the next
+        requests go out while the store takes its writes, and the tables
+        waiting for it stay bounded. On a local disk a write is mostly work
+        of the interpreter's and this machine's, as a request's rows are:
+        a worker more than requests in flight only adds a turn of the
+        interpreter's lock to every step (a small partition's store took
+        1.29 times the loop's time so, 1.13 with as many). A flat file is a
+        whole day (many GB for option quotes): a worker writes its day
         before it asks for another, so that no more days than requests in
         flight are ever held; its write is short beside its download."""
-        return 2 * in_flight if self.target.by_symbol else in_flight
+        if self.target.by_symbol and not _store_filesystem.is_local(self.fs):
+            return 2 * in_flight
+        return in_flight
 
     def _worker(self, keys, requests, writes, pools):
         try:

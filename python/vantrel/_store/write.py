@@ -8,6 +8,7 @@ Nothing here is public; vantrel.store documents the behaviour.
 from __future__ import annotations
 
 import contextlib
+import errno
 import os
 import sys
 
@@ -85,8 +86,7 @@ def put_table(fs, path, table, temporaries, before_put=None, made=None):
         # and a file that a crash of the machine tore is not taken for a
         # partition (_store.layout.list_dataset); the flush of each cost an
         # eighth of a backfill's time.
-        return _put_local(fs, path, temporaries, lambda out: out.write(data), durable=False, before_put=before_put,
-                          made=made)
+        return _put_local(fs, path, temporaries, data, durable=False, before_put=before_put, made=made)
     if before_put is not None:
         before_put()
     return put_bytes(fs, path, data.to_pybytes())
@@ -97,7 +97,7 @@ def put_bytes(fs, path, data, temporaries=None):
     way of the folder `temporaries`, None: that of `path`); returns its
     size."""
     if _store_filesystem.is_local(fs):
-        return _put_local(fs, path, temporaries or path.rpartition("/")[0], lambda out: out.write(data))
+        return _put_local(fs, path, temporaries or path.rpartition("/")[0], data)
     try:
         fs.pipe_file(path, data)
     except Exception as e:
@@ -126,29 +126,55 @@ def _folder(folder, made):
     made.update((parent, folder))
 
 
-def _put_local(fs, path, temporaries, write, durable=True, before_put=None, made=None):
+def _put_local(fs, path, temporaries, data, durable=True, before_put=None, made=None):
+    """`data` (bytes-like) put at `path` by way of a new file in the folder
+    `temporaries`, written with the system's own calls: each call lets the
+    interpreter's lock go and waits to have it back, and a Python file
+    object adds three of them to a small partition's write (a look at the
+    file's kind and size as it opens, another at its size once written)."""
     temporary = f"{temporaries}/{_store_layout.temporary_name(path)}"
     try:
         _folder(temporaries, made)
+        found = False
         try:
-            with open(temporary, "wb") as out:
-                write(out)
-                out.flush()
+            try:
+                # A new file, never one found at the name (a link planted
+                # there), which is not this write's to remove.
+                out = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+            except FileExistsError:
+                found = True
+                raise
+            try:
+                size = _write_all(out, data)
                 if durable:
-                    os.fsync(out.fileno())
-            size = os.stat(temporary).st_size
+                    os.fsync(out)
+            finally:
+                os.close(out)
             # The partition's folder only once there is a file to put in it.
             _folder(path.rpartition("/")[0], made)
             if before_put is not None:
                 before_put()
             os.replace(temporary, path)
         except BaseException:
-            with contextlib.suppress(OSError):
-                os.unlink(temporary)
+            if not found:
+                with contextlib.suppress(OSError):
+                    os.unlink(temporary)
             raise
     except OSError as e:
         raise _store_filesystem.write_failed(fs, path, e) from e
     return size
+
+
+def _write_all(fd, data):
+    """Writes every byte of `data` to `fd`, however few a call takes;
+    returns how many."""
+    whole = left = memoryview(data).cast("B")
+    while left:
+        written = os.write(fd, left)
+        if not written:
+            raise OSError(errno.ENOSPC, "the file took no more bytes")
+        left = left[written:]
+    return len(whole)
 
 
 def abort_stale_uploads(fs, folder, before):
