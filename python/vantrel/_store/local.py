@@ -9,8 +9,9 @@ writes the file itself, as a hand-written loop of threads would. A
 partition handed from thread to thread (an event loop's awaitable call,
 its conversion on the library's pool, a pool of writers) cost a small
 partition as much as its own write, in wake-ups and turns of the
-interpreter's lock. Twice as many workers as requests in flight, so that
-the next requests go out while a slow store writes. A stop ends the
+interpreter's lock. As many workers as requests in flight, twice as many
+to an object store, so that the next requests go out while it takes the
+writes. A stop ends the
 workers' calls within a slice of their wait (vantrel._CallStop, which they
 wait under), their requests cancelled. Each market-data request holds a
 lease of the account's pools of this machine (_backfill.leases, which
@@ -126,12 +127,13 @@ class Engine:
     def _run(self):
         limit = self.client.max_concurrent_requests
         in_flight = max(1, limit if self.target.by_symbol else min(4, limit))
-        # As many writes at once as requests in flight, on a local disk too:
-        # a write there is mostly the encode, which lets the interpreter's
-        # lock go, beside the conversion and the lay-out, which hold it, so
-        # that writes no more than the cores left the cores idle and cost
-        # partitions of 20,000 trades a tenth of a run. One to an object
-        # store mostly waits for the store.
+        # As many writes at once as requests in flight, on a local disk too
+        # (where each worker writes its own): a write there is mostly the
+        # encode, which lets the interpreter's lock go, beside the
+        # conversion and the lay-out, which hold it, so that writes no more
+        # than the cores left the cores idle and cost partitions of 20,000
+        # trades a tenth of a run. One to an object store mostly waits for
+        # the store.
         writes = threading.Semaphore(in_flight)
         requests = threading.Semaphore(in_flight)
         workers = []
