@@ -142,7 +142,7 @@ def _frame(partition, parts, list_class, columns, label):
             if name not in schema.names:
                 raise _backfill_args.refuse(f"columns: {name!r} is not a column of {list_class[:-len('List')]}")
         columns = ["symbol", *dict.fromkeys(name for name in wanted if name != "symbol")]
-    meta = _dask_partitions.to_frame(schema.empty_table(), schema, None, None, label)
+    meta = _dask_partitions.to_frame(_dask_partitions.empty_table(schema), schema, None, None, label)
     frame = _dd.from_map(partition, parts, meta=meta, label=label, columns=columns)
     _register_worker_plugin()
     return frame

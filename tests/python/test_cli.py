@@ -430,14 +430,16 @@ def test_a_symbols_file_that_cannot_be_read_is_a_usage_error_naming_it(peers, mo
 
 # ------------------------------------------------------------ backfill and status
 
-def test_a_backfill_to_a_local_folder_imports_no_object_store_s_library(peers, env, tmp_path):
-    # s3fs and what it brings (botocore, aiohttp) take a second to import:
-    # a local run that imported them only to learn that its store is none
-    # of theirs would pay that on every run.
+def test_a_backfill_to_a_local_folder_imports_no_object_store_s_library_nor_pandas(peers, env, tmp_path):
+    # s3fs and what it brings (botocore, aiohttp) take a second to import,
+    # pandas a third of one: a local run that imported them only to learn
+    # that its store is none of theirs, or to make an empty table, would
+    # pay that on every run.
     program = ("import sys\nfrom vantrel import _cli\n"
                f"status = _cli.main(['backfill', sys.argv[1], {METHOD!r}, '--symbols', 'AAPL', '--dates', "
                "'2024-01-02'])\n"
-               "print(status, sorted(name for name in ('s3fs', 'botocore', 'aiohttp') if name in sys.modules))\n")
+               "print(status, sorted(name for name in ('s3fs', 'botocore', 'aiohttp', 'pandas') "
+               "if name in sys.modules))\n")
     done = subprocess.run([sys.executable, "-c", program, tmp_path / "store"], env=env, cwd=tmp_path,
                           capture_output=True, text=True, timeout=WAIT)
     assert done.returncode == 0, done.stderr

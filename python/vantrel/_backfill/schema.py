@@ -22,6 +22,16 @@ def schema_of(list_class_name):
     return schema
 
 
+def empty_table(schema):
+    """A table of `schema` without rows, as `schema.empty_table()` makes it
+    (a chunk of no rows a column), without the import of pandas that that
+    makes: a third of a second of a store's first partition, on a worker,
+    with the interpreter's lock held."""
+    import pyarrow as pa
+
+    return pa.Table.from_arrays([pa.nulls(0, field.type) for field in schema], schema=schema)
+
+
 def lay_out(table, schema, symbol, where):
     """The rows of `table` in their order, laid out as `schema`: a column the
     wire did not send is null there; the symbol column is `symbol` where the
@@ -95,7 +105,7 @@ def _plan(schema, sent):
     whole = None
     if all(cast_to is None for _, _, cast_to, _ in steps):
         whole = _Whole(taken=tuple(sorted(index for _, index, _, _ in steps if index is not None)),
-                       empty=laid_out.empty_table(),
+                       empty=empty_table(laid_out),
                        fills_symbol="symbol" in laid_out.names and "symbol" not in where)
     plan = (tuple(steps), laid_out, whole)
     if len(kept) >= _PLANS_KEPT:

@@ -7,7 +7,7 @@ Nothing here is public; vantrel.dask documents the behaviour.
 import vantrel
 from vantrel import _endpoints
 from vantrel._backfill.leases import check, leases, leases_per_request, pools_for
-from vantrel._backfill.schema import lay_out, schema_of
+from vantrel._backfill.schema import empty_table, lay_out, schema_of
 from vantrel._dask.clients import client_for
 
 
@@ -79,7 +79,7 @@ class HistoryPartition:
                 table = fetch(symbol, **{name: day for name in self.day_params}, **self.params).to_arrow()
         except vantrel.NoDataFoundError:
             # A day the service has no rows for (a holiday) is an empty partition.
-            table = schema.empty_table()
+            table = empty_table(schema)
         except Exception as e:
             raise _named(e, where) from e
         return lay_out(table, schema, symbol, where)

@@ -28,7 +28,7 @@ import time
 
 import vantrel
 from vantrel._backfill import config as _backfill_config, leases as _backfill_leases
-from vantrel._backfill.schema import lay_out, schema_of
+from vantrel._backfill.schema import empty_table, lay_out, schema_of
 from vantrel._store import (filesystem as _store_filesystem, layout as _store_layout, record as _store_record,
                             thread as _store_thread, write as _store_write)
 
@@ -234,7 +234,7 @@ class Engine:
 
     def _write(self, key, fetched):
         schema = schema_of(self.target.list_class)
-        table = schema.empty_table() if fetched is None else fetched.to_arrow()
+        table = empty_table(schema) if fetched is None else fetched.to_arrow()
         where = _store_layout.where(self.target, key)
         _store_layout.check_day(table, key[1], where)
         # Laid out as the file holds it, from the rows as they came: the

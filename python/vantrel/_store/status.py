@@ -91,12 +91,9 @@ _EMPTY_MARGIN = 1.25
 
 @functools.lru_cache(maxsize=None)
 def _empty_size(list_class):
-    import pyarrow as pa
+    from vantrel._backfill.schema import empty_table, laid_out_schema, schema_of
 
-    from vantrel._backfill.schema import laid_out_schema, schema_of
-
-    # Not Schema.empty_table(), which imports pandas: a second or more.
-    return len(_store_write._parquet(pa.Table.from_batches([], schema=laid_out_schema(schema_of(list_class)))))
+    return len(_store_write._parquet(empty_table(laid_out_schema(schema_of(list_class)))))
 
 
 def _empty_at_most(record):
