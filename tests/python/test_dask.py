@@ -508,31 +508,61 @@ def test_a_lease_file_removed_while_kept_open_is_opened_anew(lease_folder, tmp_p
     held.release()
 
 
-@pytest.mark.parametrize("locked", [False, True], ids=["a-lease-held", "a-thread-inside-the-pools-lock"])
-def test_a_forked_child_takes_no_lease_its_parent_holds_and_waits_for_no_lock_of_it(locked):
+def test_a_forked_child_takes_no_lease_its_parent_holds():
     pools = [(f"vantrel-test-fork-{secrets.token_hex(6)}", 1)]
     with _dask_leases.HeldLeases() as held:
         assert held.take(pools, 1, wait=False)
-        # A fork while another thread was finding a pool: the child has the
-        # module's lock as that thread held it, and that thread not at all.
-        with _dask_leases._leases_lock if locked else contextlib.nullcontext():
-            pid = os.fork()
-            if pid == 0:
-                # A lease of the parent's held through the kept file the
-                # child shares would be taken: the child's try must find it
-                # held.
-                taken = _dask_leases.HeldLeases().take(pools, 1, wait=False)
-                os._exit(1 if taken else 0)
-        deadline = time.monotonic() + WAIT
-        try:
-            while not (ended := os.waitpid(pid, os.WNOHANG))[0]:
-                assert time.monotonic() < deadline, "the child waits for a lock no thread of it holds"
-                time.sleep(0.05)
-        finally:
-            if not ended[0]:
-                os.kill(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
-        assert os.waitstatus_to_exitcode(ended[1]) == 0
+        pid = os.fork()
+        if pid == 0:
+            # A lease of the parent's held through the kept file the child
+            # shares would be taken: the child's try must find it held.
+            os._exit(1 if _dask_leases.HeldLeases().take(pools, 1, wait=False) else 0)
+        assert _exit_status(pid) == 0
+
+
+def _exit_status(pid):
+    """The exit status of the child `pid`, killed once WAIT has passed."""
+    deadline = time.monotonic() + WAIT
+    try:
+        while not (ended := os.waitpid(pid, os.WNOHANG))[0]:
+            assert time.monotonic() < deadline, "the child waits for good"
+            time.sleep(0.05)
+    finally:
+        if not ended[0]:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(ended[1])
+
+
+@pytest.mark.parametrize("module, name", [
+    ("vantrel._backfill.leases", "_leases_lock"),  # a lease pool being found
+    ("vantrel._dask.clients", "_clients_lock"),  # a client logging in
+    ("vantrel._dask.distributed", "_registered_lock"),
+    ("vantrel._store.lock.s3", "_probing"),  # an object store being probed
+])
+def test_a_forked_child_waits_for_no_lock_another_thread_of_its_parent_held(module, name):
+    import importlib
+
+    found = importlib.import_module(module)
+    held, let_go = threading.Event(), threading.Event()
+
+    def holder():
+        with getattr(found, name):
+            held.set()
+            let_go.wait(WAIT)
+
+    thread = threading.Thread(target=holder)
+    thread.start()
+    try:
+        assert held.wait(WAIT)
+        pid = os.fork()
+        if pid == 0:
+            # The child has no thread that would let the parent's go.
+            os._exit(0 if getattr(found, name).acquire(timeout=WAIT / 4) else 1)
+        assert _exit_status(pid) == 0
+    finally:
+        let_go.set()
+        thread.join(WAIT)
 
 
 def test_a_second_in_process_cluster_runs_its_partitions(peers, trusted_peers):

@@ -26,6 +26,7 @@ import time
 import weakref
 
 import vantrel
+from vantrel import _forked
 
 # A waiting lease holder looks again this often for one that was let go.
 _LEASE_POLL_SECONDS = 0.005
@@ -168,14 +169,12 @@ _open_fds = set()
 
 
 def _close_in_child():
-    global _leases_lock
     for fd in list(_open_fds):
         with contextlib.suppress(OSError):
             os.close(fd)
     _open_fds.clear()
     # The child holds none of the leases, and no thread of the parent's
-    # that held a turn, or was finding a pool, lives on in it.
-    _leases_lock = threading.Lock()
+    # that held a turn lives on in it.
     for holder in _machine_holders.values():
         holder.forked()
 
@@ -358,7 +357,7 @@ class _MachineLeases:
             self._mine.discard(name)
 
 
-_leases_lock = threading.Lock()
+_leases_lock = _forked.module_lock(globals(), "_leases_lock")
 # A cluster's holders live as long as its worker, so that a second cluster
 # of the same process makes its own.
 _cluster_holders = weakref.WeakKeyDictionary()

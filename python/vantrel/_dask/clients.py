@@ -7,12 +7,12 @@ Nothing here is public; vantrel.dask documents the behaviour.
 """
 import atexit
 import contextlib
-import threading
 
 import vantrel
+from vantrel import _forked
 from vantrel._backfill.config import config_from_state
 
-_clients_lock = threading.Lock()
+_clients_lock = _forked.module_lock(globals(), "_clients_lock")
 # (ClientSpec.key(), bands) -> (Client, Config)
 _clients = {}
 

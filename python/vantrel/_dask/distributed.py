@@ -1,17 +1,17 @@
 """The distributed worker plugin of vantrel.dask and vantrel.store's Dask
 engine: it closes the worker's clients as the worker ends. Imported only
 where distributed is in use."""
-import threading
 import weakref
 
 from distributed import WorkerPlugin
 from distributed.core import Status
 
+from vantrel import _forked
 from vantrel._dask import clients as _dask_clients
 
 NAME = "vantrel-clients"
 
-_registered_lock = threading.Lock()
+_registered_lock = _forked.module_lock(globals(), "_registered_lock")
 _registered = weakref.WeakSet()
 
 

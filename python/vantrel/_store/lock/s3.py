@@ -13,8 +13,8 @@ plain DELETE: it can remove only a lock its run let go stale.)
 Nothing here is public; vantrel.store documents the behaviour.
 """
 import contextlib
-import threading
 
+from vantrel import _forked
 from vantrel._store.lock.generic import Generic, Unfit, probe_name
 
 # S3's answers to a condition that did not hold, or to two conditional
@@ -24,7 +24,7 @@ _S3_REFUSALS = {"PreconditionFailed", "ConditionalRequestConflict", "NoSuchKey"}
 # The stores probed for conditional writes: (endpoint, bucket) -> None
 # where they hold, else what the store lacks. Once a process.
 _probed = {}
-_probing = threading.Lock()
+_probing = _forked.module_lock(globals(), "_probing")
 
 
 class S3(Generic):
