@@ -185,11 +185,10 @@ class Engine:
         object store, twice the requests in flight, so that the next
         requests go out while the store takes its writes, and the tables
         waiting for it stay bounded. On a local disk a write is mostly work
-        of the interpreter's and this machine's, as a request's rows are:
-        a worker more than requests in flight only adds a turn of the
-        interpreter's lock to every step (a small partition's store took
-        1.29 times the loop's time so, 1.13 with as many). A flat file is a
-        whole day (many GB for option quotes): a worker writes its day
+        of this machine's, as a request's rows are: a worker more than
+        requests in flight gains nothing there, and adds a thread to every
+        turn of the interpreter's lock. A flat file is a whole day (many GB
+        for option quotes): a worker writes its day
         before it asks for another, so that no more days than requests in
         flight are ever held; its write is short beside its download."""
         if self.target.by_symbol and not _store_filesystem.is_local(self.fs):
