@@ -516,8 +516,18 @@ def test_a_forked_child_takes_no_lease_its_parent_holds():
         if pid == 0:
             # A lease of the parent's held through the kept file the child
             # shares would be taken: the child's try must find it held.
-            os._exit(1 if _dask_leases.HeldLeases().take(pools, 1, wait=False) else 0)
+            _in_child(lambda: not _dask_leases.HeldLeases().take(pools, 1, wait=False))
         assert _exit_status(pid) == 0
+
+
+def _in_child(check):
+    """Ends a forked child with 0 where `check()` is true, else 1 (2 where
+    it raises), never going back to the caller's code."""
+    status = 2
+    try:
+        status = 0 if check() else 1
+    finally:
+        os._exit(status)
 
 
 def _exit_status(pid):
@@ -558,7 +568,7 @@ def test_a_forked_child_waits_for_no_lock_another_thread_of_its_parent_held(modu
         pid = os.fork()
         if pid == 0:
             # The child has no thread that would let the parent's go.
-            os._exit(0 if getattr(found, name).acquire(timeout=WAIT / 4) else 1)
+            _in_child(lambda: getattr(found, name).acquire(timeout=WAIT / 4))
         assert _exit_status(pid) == 0
     finally:
         let_go.set()
