@@ -10,6 +10,7 @@ limit held, a failing day, a refused write, Ctrl-C on the driver); and the
 workers' end."""
 import contextlib
 import datetime as dt
+import fcntl
 import hashlib
 import json
 import os
@@ -471,6 +472,27 @@ def test_a_lease_try_that_cannot_have_them_at_once_holds_none(lease_folder, busy
     assert [probe.take([pool], 1, wait=False) for probe, pool in zip(probes, pools)] == [bool(busy)] * 2
     for holder in [held, *probes]:
         holder.release()
+
+
+def test_one_lease_is_had_while_a_holder_of_several_has_the_gate(lease_folder):
+    # The gate keeps two holders of several from each holding part of what
+    # the other waits for; a holder of one waits for no turn there.
+    name = f"vantrel-test-{secrets.token_hex(6)}"
+    lease_folder.mkdir(mode=0o700)
+    gate = os.open(lease_folder / f"{name}.gate", os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(gate, fcntl.LOCK_EX)  # another holder's turn there
+        one, several = _dask_leases.HeldLeases(), _dask_leases.HeldLeases()
+        assert one.take([(name, 3)], 1, wait=False)
+        assert not several.take([(name, 3)], 2, wait=False)
+        fcntl.flock(gate, fcntl.LOCK_UN)
+        # The two left, taken at the gate beside the one held.
+        assert several.take([(name, 3)], 2, wait=False)
+        assert not _dask_leases.HeldLeases().take([(name, 3)], 1, wait=False)
+        one.release()
+        several.release()
+    finally:
+        os.close(gate)
 
 
 # Takes the one lease of the pool named by argv[1] in the lease folder under

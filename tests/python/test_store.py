@@ -622,6 +622,59 @@ def test_a_put_never_writes_through_a_link_found_at_its_temporary_s_name(tmp_pat
     assert (temporaries / ".planted.tmp").is_symlink()
 
 
+_DAY, _OTHER = int(DAYS[0]), int(DAYS[1])
+
+
+@pytest.mark.parametrize("dates, refused", [
+    (pa.chunked_array([[_DAY] * 3], pa.int32()), False),
+    (pa.chunked_array([[_DAY, 0, _DAY]], pa.int32()), False),  # a row without a date takes its folder's
+    (pa.chunked_array([[_DAY] * 2, [_DAY, _OTHER]], pa.int32()), True),
+    (pa.chunked_array([[_DAY] * 2, []], pa.int32()), False),
+    # Only the rows a slice shows are its own.
+    (pa.chunked_array([pa.array([_OTHER, _DAY, _DAY, _OTHER], pa.int32()).slice(1, 2)]), False),
+    (pa.chunked_array([pa.array([_DAY, _DAY, _OTHER, _DAY], pa.int32()).slice(1, 2)]), True),
+    (pa.chunked_array([[_DAY, None, _OTHER]], pa.int32()), True),
+    (pa.chunked_array([[_DAY, _OTHER]], pa.int64()), True),
+    (pa.chunked_array([[_DAY, _DAY]], pa.int64()), False),
+], ids=["the-day's", "a-row-without-a-date", "another-day-in-a-later-chunk", "an-empty-chunk", "a-slice-of-the-day",
+        "a-slice-with-another-day", "a-null-beside-another-day", "int64-another-day", "int64-the-day's"])
+def test_a_partition_holds_rows_of_its_own_day_only(dates, refused):
+    from vantrel._store import layout as _store_layout
+
+    table = pa.table({"price": pa.array(range(len(dates)), pa.float64()), "date": dates})
+    if refused:
+        with pytest.raises(vantrel.SchemaMismatchError, match=f"AAPL {DAYS[0]}: a row of {_OTHER} among the rows "):
+            _store_layout.check_day(table, DAYS[0], f"AAPL {DAYS[0]}")
+    else:
+        _store_layout.check_day(table, DAYS[0], f"AAPL {DAYS[0]}")
+
+
+def test_temporary_names_differ_between_processes_that_seed_python_s_random_alike(tmp_path):
+    # A program that seeds Python's generator for its own results, before
+    # its workers fork, gives them the same numbers from it: the names of
+    # their temporaries must not be the same.
+    import random
+
+    from vantrel._store import layout as _store_layout
+
+    names = []
+    for _ in range(2):
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                random.seed(1)
+                os.write(write, _store_layout.temporary_name("root/part-0.parquet").encode())
+            finally:
+                os._exit(0)
+        os.close(write)
+        with os.fdopen(read, "rb") as child:
+            names.append(child.read().decode())
+        assert os.waitpid(pid, 0)[1] == 0
+    names.append(_store_layout.temporary_name("root/part-0.parquet"))
+    assert len(set(names)) == 3 and all(re.fullmatch(r"\.part-0\.parquet\.[0-9a-f]{16}\.tmp", n) for n in names), names
+
+
 # How long a held run is given to overstep a bound before the test looks:
 # a run that keeps to it never fails for this.
 OVERSTEP_SECONDS = 0.5

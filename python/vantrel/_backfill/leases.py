@@ -210,10 +210,11 @@ class _MachineLeases:
     """One pool where no cluster holds it: `size` lock files of one folder,
     shared by every process of the machine (the processes scheduler runs
     several) and every thread (each lease is a file description of its
-    own). A process that dies lets its leases go with it. The threads of
-    one process take their turns at the pool's gate on a lock of their
-    own, which hands it on at once; only other processes' turns are polled
-    for.
+    own). A process that dies lets its leases go with it. A holder of
+    several takes them at the pool's gate, one at a time, as a cluster's
+    pool does. The threads of one process take their turns on a lock of
+    their own, which hands it on at once; only other processes' turns are
+    polled for.
 
     The process keeps each file open once it has used it, and a lease is
     a lock taken and let go on it: opening and closing the files for every
@@ -318,7 +319,11 @@ class _MachineLeases:
                     if not wait:
                         return None
                     self._waited_out(since, stopped, poll=False)
-            while gate is None:
+            # Only a holder of several takes a turn at the gate, which keeps
+            # two of them from each holding part of what the other waits
+            # for; one lease is no part, and the gate's two calls were a
+            # third of a small partition's waits for the interpreter's lock.
+            while count > 1 and gate is None:
                 gate = self._try(self.gate)
                 if gate is None:
                     if not wait:

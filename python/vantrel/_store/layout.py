@@ -17,7 +17,9 @@ import dataclasses
 import datetime
 import functools
 import os
+import random
 import re
+import sys
 import urllib.parse
 
 import vantrel
@@ -158,9 +160,11 @@ def check_day(table, day, where):
     if index < 0:
         return
     dated = table.column(index)
+    wanted = int(day)
+    if _all_equal(dated, wanted):
+        return
     bounds = pc.min_max(dated)
     low, high = bounds["min"].as_py(), bounds["max"].as_py()
-    wanted = int(day)
     if low is not None and not low == high == wanted:
         others = pc.filter(dated, pc.and_(pc.not_equal(dated, 0), pc.not_equal(dated, wanted)))
         if len(others):
@@ -169,11 +173,38 @@ def check_day(table, day, where):
                 "rows only")
 
 
-def temporary_name(final_path):
-    """The name a file is written under before it is renamed to `final_path`."""
-    import secrets
+def _all_equal(column, value):
+    """Whether every row of `column` holds `value`, told by its bytes, for
+    a column of int32 without nulls (else False: not told). A compute call
+    lets the interpreter's lock go and waits to have it back, which in a
+    run of small partitions, other threads queued for the lock, cost a
+    partition more than the check's own work; a compare of bytes keeps it."""
+    import pyarrow as pa
 
-    return f".{final_path.rpartition('/')[2]}.{secrets.token_hex(8)}.tmp"
+    if not pa.types.is_int32(column.type) or column.null_count:
+        return False
+    for chunk in column.chunks:
+        rows = len(chunk)
+        if rows and bytes(memoryview(chunk.buffers()[1])[4 * chunk.offset:4 * (chunk.offset + rows)]) != \
+                value.to_bytes(4, sys.byteorder, signed=True) * rows:
+            return False
+    return True
+
+
+# The random part of the temporaries' names. The library's own generator,
+# seeded from the system's and again in a forked child, so that a program
+# seeding Python's (as many do, for their own results) gives two processes
+# no same names. Nothing is kept secret by a name (a write refuses any file
+# found at its name), and asking the system for each cost a call that lets
+# the interpreter's lock go.
+_NAMES = random.Random()
+os.register_at_fork(after_in_child=_NAMES.seed)
+
+
+def temporary_name(final_path):
+    """The name a file is written under before it is renamed to `final_path`:
+    one no other writer picks (_NAMES)."""
+    return f".{final_path.rpartition('/')[2]}.{_NAMES.getrandbits(64):016x}.tmp"
 
 
 def run_mark(temporaries, run):
