@@ -22,6 +22,7 @@ Nothing here is public; vantrel.store documents the behaviour.
 """
 from __future__ import annotations
 
+import contextlib
 import os
 import threading
 import time
@@ -127,15 +128,21 @@ class Engine:
     def _run(self):
         limit = self.client.max_concurrent_requests
         in_flight = max(1, limit if self.target.by_symbol else min(4, limit))
+        held_at_once = self._held_at_once(in_flight)
         # As many writes at once as requests in flight, on a local disk too
         # (where each worker writes its own): a write there is mostly the
         # encode, which lets the interpreter's lock go, beside the
         # conversion and the lay-out, which hold it, so that writes no more
         # than the cores left the cores idle and cost partitions of 20,000
         # trades a tenth of a run. One to an object store mostly waits for
-        # the store.
-        writes = threading.Semaphore(in_flight)
-        requests = threading.Semaphore(in_flight)
+        # the store. Where the workers are no more than that, nothing needs
+        # holding back, and the semaphores' locks, which every worker took
+        # four times a partition, would only be turns more at the
+        # interpreter's lock.
+        if held_at_once > in_flight:
+            writes, requests = threading.Semaphore(in_flight), threading.Semaphore(in_flight)
+        else:
+            writes = requests = contextlib.nullcontext()
         workers = []
         try:
             # Market-data requests share the account's limit with every
@@ -143,7 +150,7 @@ class Engine:
             # another service's, under no such limit.
             pools = _backfill_leases.pools_for(self.client, self.config)[0] if self.target.by_symbol else None
             keys = iter(self.jobs)
-            for i in range(self._held_at_once(in_flight)):
+            for i in range(held_at_once):
                 worker = threading.Thread(target=self._worker, args=(keys, requests, writes, pools),
                                           name=f"vantrel-store-{i}", daemon=True)
                 worker.start()
