@@ -28,6 +28,7 @@ signal, or a write that an LD_PRELOAD shim of the tests' own
 - A second run on a dataset that a run is filling is refused at once,
   naming the lock, and the first completes; a dry run beside it is not.
 """
+import collections
 import datetime as dt
 import hashlib
 import json
@@ -473,13 +474,13 @@ def test_the_last_partition_s_refused_write_ends_the_run_however_soon_its_outcom
     # run's errors well before the refusal could be added to them after it.
     from vantrel._store import run as _store_run
 
-    class Lingering(queue.SimpleQueue):
-        def put(self, item, *args, **kwargs):
-            super().put(item, *args, **kwargs)
+    class Lingering(collections.deque):
+        def append(self, item):
+            super().append(item)
             if getattr(item, "error", None) is not None:
                 time.sleep(0.5)
 
-    monkeypatch.setattr(_store_run, "queue", type("queue", (), {"SimpleQueue": Lingering, "Empty": queue.Empty}))
+    monkeypatch.setattr(_store_run, "collections", type("collections", (), {"deque": Lingering}))
     root = tmp_path / "data"
     (root / METHOD).mkdir(parents=True)
     (root / METHOD / "symbol=AAPL").write_text("not a folder\n")

@@ -8,10 +8,12 @@ Nothing here is public; vantrel.store documents the behaviour.
 """
 from __future__ import annotations
 
+import collections
 import datetime
+import itertools
 import os
-import queue
 import sys
+import threading
 import time
 
 import vantrel
@@ -126,14 +128,23 @@ def _fetch(fs, paths, target, client_spec, engine, jobs, progress, storage_optio
     from vantrel import _progress
 
     reporter = _progress.reporter(progress)
-    results = queue.SimpleQueue()
+    # The outcomes the engine hands over, from its threads. The calling
+    # thread wakes once a slice to take them (and show the progress), and
+    # at once when the last is in or an error ends the run: a wake for each
+    # was a turn of the interpreter's lock more for each partition, taken
+    # from the workers.
+    results = collections.deque()
+    handed = itertools.count(1)
+    woken = threading.Event()
     fatal = []
 
     def path_of(key):
         return paths.partition(*key)
 
     def on_result(key, rows, size, seconds, error):
-        results.put(_partition(key, rows, size, seconds, error))
+        results.append(_partition(key, rows, size, seconds, error))
+        if next(handed) >= len(jobs):
+            woken.set()
 
     def on_fatal(error, key=None):
         # A partition whose write the store refused (`key`) ends the run,
@@ -143,7 +154,20 @@ def _fetch(fs, paths, target, client_spec, engine, jobs, progress, storage_optio
         fatal.append(error)
         if key is not None:
             on_result(key, None, None, None, _store_record.failure(error))
-        results.put(None)
+        woken.set()
+
+    tally = [0, 0]  # the rows and bytes written of the outcomes taken
+
+    def take_results():
+        """Moves the outcomes handed over into `outcomes`; returns how many."""
+        taken = 0
+        while results:
+            outcome = results.popleft()
+            outcomes[_key(outcome)] = outcome
+            tally[0] += outcome.rows or 0
+            tally[1] += outcome.bytes or 0
+            taken += 1
+        return taken
 
     if not jobs:
         if reporter is not None:
@@ -162,37 +186,26 @@ def _fetch(fs, paths, target, client_spec, engine, jobs, progress, storage_optio
         runner = _store_local.Engine(client, config, target, fs, path_of, paths.temporaries, jobs, on_result, on_fatal,
                                      check)
     ok = False
-    rows = written = 0
     try:
         runner.start()
-        while len(outcomes) < len(jobs) and not fatal:
-            try:
-                outcome = results.get(timeout=_WAIT_SLICE)
-            except queue.Empty:
-                if not runner.join(0):
-                    continue
-                # The engine ended: whatever it handed over is in the queue.
-                if results.empty():
-                    break
-                continue
-            if outcome is None:
-                continue
-            outcomes[_key(outcome)] = outcome
-            rows += outcome.rows or 0
-            written += outcome.bytes or 0
-            if reporter is not None:
-                reporter.update(len(outcomes), len(jobs), "partitions", _progress.written(rows, written))
-        if fatal:
-            raise fatal[0]
+        while True:
+            woken.clear()
+            # Looked at before the outcomes are taken: whatever an engine
+            # that ended had handed over is among them.
+            ended = runner.join(0)
+            if take_results() and reporter is not None:
+                reporter.update(len(outcomes), len(jobs), "partitions", _progress.written(*tally))
+            if fatal:
+                raise fatal[0]
+            if ended or len(outcomes) >= len(jobs):
+                break
+            woken.wait(_WAIT_SLICE)
         ok = True
     finally:
         ending.step(runner.stop)
         ending.step(_join, runner)
         # What the engine handed over as it ended is the run's too.
-        while not results.empty():
-            outcome = results.get()
-            if outcome is not None:
-                outcomes[_key(outcome)] = outcome
+        take_results()
         if engine != "dask":
             ending.step(client.close)
         if reporter is not None:

@@ -108,7 +108,10 @@ def put_bytes(fs, path, data, temporaries=None):
 def _folder(folder, made):
     """Makes `folder` where it is not in `made` (a set, or None), asking
     the file system for no folder `made` holds: a partition's folder is new
-    in a folder made before it (its symbol's), so one mkdir makes it."""
+    in a folder made before it (its symbol's), so one mkdir makes it, and a
+    symbol's new folder one more (makedirs would look at each first, two
+    calls more of a run's first partition of each symbol, each a turn of the
+    interpreter's lock)."""
     if made is None:
         os.makedirs(folder, exist_ok=True)
         return
@@ -116,12 +119,14 @@ def _folder(folder, made):
         return
     parent = folder.rpartition("/")[0]
     try:
-        if parent not in made:
+        if not parent or parent == folder:
             raise FileNotFoundError
+        if parent not in made:
+            _folder(parent, made)
         os.mkdir(folder)
     except FileExistsError:
         pass
-    except FileNotFoundError:  # not made yet, or removed since
+    except FileNotFoundError:  # a root, or a folder removed since
         os.makedirs(folder, exist_ok=True)
     made.update((parent, folder))
 
