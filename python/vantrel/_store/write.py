@@ -109,26 +109,28 @@ def _folder(folder, made):
     """Makes `folder` where it is not in `made` (a set, or None), asking
     the file system for no folder `made` holds: a partition's folder is new
     in a folder made before it (its symbol's), so one mkdir makes it, and a
-    symbol's new folder one more (makedirs would look at each first, two
-    calls more of a run's first partition of each symbol, each a turn of the
-    interpreter's lock)."""
+    symbol's new folder in the dataset's one more (where makedirs would
+    look at each first: two calls more for a run's first partition of each
+    symbol, each a turn at the interpreter's lock)."""
     if made is None:
         os.makedirs(folder, exist_ok=True)
         return
     if folder in made:
         return
     parent = folder.rpartition("/")[0]
+    grandparent = parent.rpartition("/")[0]
     try:
-        if not parent or parent == folder:
-            raise FileNotFoundError
         if parent not in made:
-            _folder(parent, made)
+            if not grandparent or grandparent not in made:
+                raise FileNotFoundError
+            with contextlib.suppress(FileExistsError):
+                os.mkdir(parent)
         os.mkdir(folder)
     except FileExistsError:
         pass
-    except FileNotFoundError:  # a root, or a folder removed since
+    except FileNotFoundError:  # not made yet, or removed since
         os.makedirs(folder, exist_ok=True)
-    made.update((parent, folder))
+    made.update((grandparent, parent, folder))
 
 
 def _put_local(fs, path, temporaries, data, durable=True, before_put=None, made=None):
