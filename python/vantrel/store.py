@@ -78,7 +78,8 @@ run with nothing to do, a report without partitions, where read_history
 refuses it. ``progress=True`` shows the partitions done of
 the total, with the rows and bytes written, on a tqdm bar (a plain stderr
 line without tqdm); a callable is called with ``(done, total,
-"partitions")`` on the calling thread.
+"partitions")`` on the calling thread, up to ten times a second while
+partitions end and once when the last has.
 """
 from __future__ import annotations
 
