@@ -636,8 +636,12 @@ _DAY, _OTHER = int(DAYS[0]), int(DAYS[1])
     (pa.chunked_array([[_DAY, None, _OTHER]], pa.int32()), True),
     (pa.chunked_array([[_DAY, _OTHER]], pa.int64()), True),
     (pa.chunked_array([[_DAY, _DAY]], pa.int64()), False),
+    # More rows than a compare of bytes takes: a day's flat file.
+    (pa.chunked_array([[_DAY] * 99_999 + [_OTHER]], pa.int32()), True),
+    (pa.chunked_array([[_DAY] * 100_000], pa.int32()), False),
 ], ids=["the-day's", "a-row-without-a-date", "another-day-in-a-later-chunk", "an-empty-chunk", "a-slice-of-the-day",
-        "a-slice-with-another-day", "a-null-beside-another-day", "int64-another-day", "int64-the-day's"])
+        "a-slice-with-another-day", "a-null-beside-another-day", "int64-another-day", "int64-the-day's",
+        "a-large-partition-with-another-day", "a-large-partition-of-the-day"])
 def test_a_partition_holds_rows_of_its_own_day_only(dates, refused):
     from vantrel._store import layout as _store_layout
 

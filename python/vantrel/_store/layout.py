@@ -173,15 +173,23 @@ def check_day(table, day, where):
                 "rows only")
 
 
+# The most rows whose day _all_equal tells: a larger partition's compute
+# call costs its turn at the interpreter's lock nothing beside its work,
+# and a compare of bytes would copy the column (a day's flat file holds
+# millions of rows).
+_ALL_EQUAL_ROWS = 1 << 16
+
+
 def _all_equal(column, value):
     """Whether every row of `column` holds `value`, told by its bytes, for
-    a column of int32 without nulls (else False: not told). A compute call
-    lets the interpreter's lock go and waits to have it back, which in a
-    run of small partitions, other threads queued for the lock, cost a
-    partition more than the check's own work; a compare of bytes keeps it."""
+    a column of int32 without nulls of at most _ALL_EQUAL_ROWS rows (else
+    False: not told). A compute call lets the interpreter's lock go and
+    waits to have it back, which in a run of small partitions, other
+    threads queued for the lock, cost a partition more than the check's own
+    work; a compare of bytes keeps it."""
     import pyarrow as pa
 
-    if not pa.types.is_int32(column.type) or column.null_count:
+    if not pa.types.is_int32(column.type) or column.null_count or len(column) > _ALL_EQUAL_ROWS:
         return False
     for chunk in column.chunks:
         rows = len(chunk)
