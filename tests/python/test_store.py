@@ -653,7 +653,7 @@ def test_a_partition_holds_rows_of_its_own_day_only(dates, refused):
         _store_layout.check_day(table, DAYS[0], f"AAPL {DAYS[0]}")
 
 
-def test_temporary_names_differ_between_processes_that_seed_python_s_random_alike(tmp_path):
+def test_temporary_names_differ_between_processes_that_seed_python_s_random_alike():
     # A program that seeds Python's generator for its own results, before
     # its workers fork, gives them the same numbers from it: the names of
     # their temporaries must not be the same.
