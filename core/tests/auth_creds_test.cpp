@@ -4,13 +4,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "auth/creds.hpp"
 #include "util/random_id.hpp"
+#include "util/secret_traces.hpp"
 
 namespace auth_creds_test {
 
@@ -280,6 +285,51 @@ TEST(AuthCreds, DroppedSecretsAreZeroAtReleaseAndCopiesAreIndependent) {
   copy.reset();
   EXPECT_TRUE(g_releases.back().second);
   auth::creds::detail::set_release_observer(nullptr);
+}
+
+// Building, cloning or digesting credentials on a thread of the program's,
+// in no unit of work of the library's, leaves the thread wiped: the copy is a
+// unit by itself. Inside a unit (a blocking call's, a pool job's) the wipe is
+// the unit's, at its end.
+TEST(AuthCreds, ACopyOfASecretOnAThreadInNoUnitOfWorkLeavesItUnmarked) {
+  namespace traces = util::secret_traces;
+  const std::pair<const char*, std::function<void()>> uses[] = {
+      {"create", [] { (void)Credentials::create("a@b.c", "password-123"); }},
+      {"api_key", [] { (void)Credentials::api_key("key-" + std::string(32, 'k')); }},
+      {"api_key_with_email", [] { (void)Credentials::api_key_with_email("a@b.c", "key-" + std::string(32, 'k')); }},
+      {"parse", [] { (void)Credentials::parse("a@b.c\npassword-123\n"); }},
+      {"a SecretString", [] { (void)SecretString("session-" + std::string(28, 's')); }},
+  };
+  for (const auto& [name, use] : uses) {
+    SCOPED_TRACE(name);
+    bool alone = true, inside = false, after = true;
+    std::thread([&] {
+      use();
+      alone = traces::marked();
+      {
+        const traces::Boundary unit;
+        use();
+        inside = traces::marked();
+      }
+      after = traces::marked();
+    }).join();
+    EXPECT_FALSE(alone) << "on a thread in no unit of work";
+    EXPECT_TRUE(inside) << "inside a unit, before its end";
+    EXPECT_FALSE(after) << "once the unit ended";
+  }
+  // A credential the program holds, cloned and digested on its thread.
+  const auto original = Credentials::api_key("key-" + std::string(32, 'k'));
+  for (const auto& [name, use] : std::initializer_list<std::pair<const char*, std::function<void()>>>{
+           {"clone", [&] { (void)original.clone(); }},
+           {"account_identity", [&] { (void)auth::creds::account_identity(original); }}}) {
+    SCOPED_TRACE(name);
+    bool marked = true;
+    std::thread([&] {
+      use();
+      marked = traces::marked();
+    }).join();
+    EXPECT_FALSE(marked);
+  }
 }
 
 TEST(AuthCreds, AnAccountIdentityTellsCredentialsApartWithoutTheSecret) {

@@ -91,6 +91,35 @@ TEST(UtilSecretTraces, AWipeClearsTheDeadFramesBelowItsCallerOnTheThreadsOwnStac
   EXPECT_EQ(left, 0u) << "on a thread of the program's";
 }
 
+// A use of a secret is a unit of work by itself on a thread in none, and
+// leaves the wipe to the unit it is in otherwise: a thread that goes back to
+// its caller is unmarked either way.
+TEST(UtilSecretTraces, AUseOutsideAnyUnitWipesAtItsEndAndInsideOneLeavesItToTheUnit) {
+  std::thread([] {
+    EXPECT_FALSE(traces::in_unit());
+    {
+      const traces::Use use;
+      traces::mark();
+    }
+    EXPECT_FALSE(traces::marked()) << "a use on a thread in no unit of work left it marked";
+    {
+      const traces::Boundary unit;
+      EXPECT_TRUE(traces::in_unit());
+      {
+        const traces::Use use;
+        traces::mark();
+      }
+      EXPECT_TRUE(traces::marked()) << "a use inside a unit wiped before the unit's end";
+      {
+        const traces::Boundary inner;
+      }
+      EXPECT_TRUE(traces::in_unit()) << "the end of a nested unit ended the outer one";
+    }
+    EXPECT_FALSE(traces::in_unit());
+    EXPECT_FALSE(traces::marked()) << "the unit ended with the thread marked";
+  }).join();
+}
+
 // A fiber (makecontext) whose stack is mapped above its thread's, with a
 // buffer of the program's just below it: the wipe it makes must not reach
 // below the fiber's stack, which is no part of the thread's.

@@ -184,19 +184,32 @@ STACKS_PROGRAM = textwrap.dedent("""
     clients, worked, scanned = [], threading.Event(), threading.Event()
     failures = []
 
+    def back(step):
+        # The thread comes back from every call wiped of what it copied,
+        # whatever the CPU's registers still show of it.
+        if vantrel._testing.secret_traces_marked():
+            failures.append(f"the thread came back marked from {step}")
+
     def user_thread():
         try:
+            creds = vantrel.Credentials.from_api_key(secrets["api_key"])
+            back("Credentials.from_api_key")
             by_password = vantrel.Client(email="me@example.com", password=secrets["password"], config=config)
+            back("the login with a password")
             clients.append(by_password)
             by_password.market_data.stock_history_trade("AAPL", date="20240102", end_time="09:31:00")
-            by_key = vantrel.Client(api_key=secrets["api_key"], config=config)
+            back("a request")
+            by_key = vantrel.Client(credentials=creds, config=config)
+            back("the login with a key")
             clients.append(by_key)
             by_key.market_data.stock_history_trade("AAPL", date="20240102", end_time="09:31:00")
             by_key.flat_files.stock_eod("20240102").to_list()
+            back("a flat-file pull")
             # The test seam pins one key per host, and both services are
             # on 127.0.0.1: the streaming one's pin goes back in.
             vantrel._testing.trust_streaming_pin(["127.0.0.1"], _pin)
             by_password.stream.start_streaming(lambda event: None)
+            back("the streaming login")
         except Exception as e:
             failures.append(repr(e))
         worked.set()

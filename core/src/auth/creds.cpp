@@ -37,6 +37,9 @@ void detail::set_release_observer(ReleaseObserver observer) noexcept {
 
 SecretString::SecretString(std::string_view text) {
   if (text.empty()) return;
+  // On a thread in no unit of work (the program's own, building or cloning
+  // a credential) the copy is one by itself: the thread is wiped as it ends.
+  const util::secret_traces::Use use;
   data_ = static_cast<char*>(::operator new(text.size()));
   std::memcpy(data_, text.data(), text.size());
   util::secret_traces::mark();
@@ -482,6 +485,8 @@ std::expected<Credentials, Error> Credentials::from_dotenv(const std::filesystem
 // Identity
 
 std::string account_identity(const Credentials& credentials) {
+  // The digest reads the secret on the caller's thread.
+  const util::secret_traces::Use use;
   // The label keys the digest to this use; the zero bytes keep the fields
   // apart. EVP_MD_CTX_free cleanses the state the secret went through.
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);

@@ -115,13 +115,17 @@ StreamingClient::StreamingClient(Parts parts)
 std::expected<std::shared_ptr<StreamingClient>, error::Error> StreamingClient::connect_with_stream(
     connection::Connection connection, const auth::creds::Credentials& credentials, SessionSettings settings,
     SessionSeams seams, util::AbortFlag abort) {
+  // The whole login is a unit of work of the caller's thread: past the
+  // exchange it still copies the credentials, for the I/O thread's logins
+  // after a reconnect, and it goes back to the caller wiped.
+  const util::secret_traces::Boundary login;
   if (!connection.stream) return std::unexpected(error::Error::config_internal("no connected stream"));
   if (seams.io.clock == nullptr) seams.io.clock = &clock::system_clock();
   connection::TlsStream& stream = *connection.stream;
   const std::chrono::nanoseconds login_timeout = settings.io.timeout;
   {
     // What the exchange left of the credentials on this thread is wiped
-    // once the buffer is.
+    // once the buffer is, before the wait for the verdict.
     const util::secret_traces::Boundary boundary;
     // The serialized credentials live only in this wiped buffer, released
     // (and zeroed) when the scope ends, whatever happens.

@@ -18,7 +18,17 @@
 //   - a runtime or blocking-pool thread after each handler or job it runs;
 //   - the caller of a blocking call once the call's operation has ended;
 //   - a streaming login (a synchronous exchange) once its credentials are
-//     sent.
+//     sent, and again as it returns (the I/O thread's copy of them is made
+//     on the login's thread);
+//   - a use of a secret on a thread that is in no unit of work (a
+//     credential the program builds or clones on a thread of its own, a
+//     call that copies them before its blocking part begins, a digest of
+//     them) is one by itself: it wipes the thread as the use ends (Use).
+//     Inside a unit the use leaves the wipe to the unit's end, so that a
+//     request's copy of its session id costs no wipe of its own.
+//
+// So a thread goes back to the program unmarked from every call of the
+// library, whatever the CPU leaves in its registers.
 //
 // The wipe clears every vector register the CPU has (the upper sixteen of
 // AVX-512 included), and then a bounded region of the stack below the
@@ -46,6 +56,8 @@ inline constexpr std::size_t kStackBytes = 64 * 1024;
 
 namespace detail {
 inline thread_local bool t_marked = false;
+// The units of work the thread is in (Boundary scopes, nested).
+inline thread_local unsigned t_units = 0;
 }  // namespace detail
 
 // The calling thread has copied secret bytes.
@@ -62,13 +74,37 @@ inline void wipe_if_marked() noexcept {
 
 // The end of a unit of work: wipes the thread, if marked, when the scope
 // ends. Put it in the frame whose callees did the secret work, so that
-// their dead frames lie below it.
+// their dead frames lie below it; never in a coroutine's, which may end on
+// another thread than it began.
 class Boundary {
  public:
-  Boundary() noexcept = default;
-  ~Boundary() { wipe_if_marked(); }
+  Boundary() noexcept { ++detail::t_units; }
+  ~Boundary() {
+    --detail::t_units;
+    wipe_if_marked();
+  }
   Boundary(const Boundary&) = delete;
   Boundary& operator=(const Boundary&) = delete;
+};
+
+// Whether a Boundary encloses the calling thread's work.
+inline bool in_unit() noexcept { return detail::t_units != 0; }
+
+// The scope of one use of secret bytes (a copy of them, a digest over
+// them): a unit of work by itself where the thread is in none (its end
+// wipes the thread, if marked), nothing where it is in one. Put it in the
+// frame whose callees use the bytes.
+class Use {
+ public:
+  Use() noexcept : alone_(!in_unit()) {}
+  ~Use() {
+    if (alone_) wipe_if_marked();
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+ private:
+  bool alone_;
 };
 
 }  // namespace vantrel::util::secret_traces

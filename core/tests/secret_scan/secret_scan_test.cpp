@@ -370,7 +370,9 @@ void expect_logins_leave_no_secret(test::FakeLogin& fake) {
       {
         const auto creds = by_key ? auth::creds::Credentials::api_key(marker("api key"))
                                   : auth::creds::Credentials::create("someone@example.com", marker("password"));
+        EXPECT_FALSE(util::secret_traces::marked()) << "building the credentials left the thread marked";
         auto r = runtime::run_blocking(auth::pellam::authenticate_at(url, creds, std::nullopt, settings));
+        EXPECT_FALSE(util::secret_traces::marked()) << "the login went back to its caller with the thread marked";
         ASSERT_TRUE(r.has_value()) << r.error().to_string();
         EXPECT_EQ(r->session_id.expose_secret(), marker("session id"));
       }
@@ -454,6 +456,7 @@ TEST(SecretScan, ARequestLeavesNoSessionIdInFreedMemory) {
     {
       auto ch = test::connect_plain(peer.port());
       auto read = runtime::run_blocking(one_call(ch, marker("request session id")));
+      EXPECT_FALSE(util::secret_traces::marked()) << "the call went back to its caller with the thread marked";
       ASSERT_TRUE(read.has_value()) << read.error().to_string();
       EXPECT_EQ(*read, 1);
     }
@@ -567,6 +570,9 @@ class IdleAfter {
   std::thread thread_;
 };
 
+// Whether a kind whose thread goes back to its caller left it marked.
+std::atomic<bool> back_marked{false};
+
 struct ThreadKind {
   const char* name;
   // Runs secret_work(marker) as a unit of work of a thread of this kind and
@@ -606,14 +612,18 @@ const ThreadKind kThreadKinds[] = {
            co_return 0;
          }(marker));
          if (!r) std::abort();
+         back_marked = util::secret_traces::marked();
        });
        return {idle->handle(), idle};
      }},
     {"a scope that ends in a boundary (a streaming login's)",
      [](const char* marker) -> std::pair<pthread_t, std::shared_ptr<void>> {
        auto idle = std::make_shared<IdleAfter>([marker] {
-         const util::secret_traces::Boundary boundary;
-         secret_work(marker);
+         {
+           const util::secret_traces::Boundary boundary;
+           secret_work(marker);
+         }
+         back_marked = util::secret_traces::marked();
        });
        return {idle->handle(), idle};
      }},
@@ -636,7 +646,9 @@ TEST(SecretScan, ALibraryThreadLeavesNoSpilledRegisterOfASecretBehind) {
   }
   for (const auto& kind : spill::kThreadKinds) {
     SCOPED_TRACE(kind.name);
+    spill::back_marked = false;
     const auto [thread, keep] = kind.run(kMarker);
+    EXPECT_FALSE(spill::back_marked.load()) << "the thread went back to its caller marked";
     scan::Copies left;
     // The thread wipes itself as the unit of work returns to it.
     EXPECT_TRUE(test::eventually([&] { return (left = scan::copies_in_writable_memory(secret)).count == 0; }, 5s))
@@ -886,6 +898,7 @@ TEST(SecretScan, AStreamingLoginLeavesNoPieceOfItsSecretOnTheThreadThatLoggedIn)
     at_the_login->left.clear();
     std::shared_ptr<strave::StreamingClient> client;
     std::string failure, before, returned;
+    bool marked_as_returned = true;
     pid_t tid = 0;
     spill::IdleAfter thread([&] {
       tid = tid_now();
@@ -899,6 +912,8 @@ TEST(SecretScan, AStreamingLoginLeavesNoPieceOfItsSecretOnTheThreadThatLoggedIn)
       at_the_login->watched = tid;
       auto started = strave::StreamingClient::connect_with_stream(
           std::move(*connected), credentials, strave::SessionSettings::from(hosts, streaming, config::ReconnectConfig{}));
+      // A copy made outside a wipe, whatever the registers show of it.
+      marked_as_returned = util::secret_traces::marked();
       returned = scanned_here(login.secret);
       at_the_login->watched = 0;
       if (started) client = std::move(*started);
@@ -908,6 +923,7 @@ TEST(SecretScan, AStreamingLoginLeavesNoPieceOfItsSecretOnTheThreadThatLoggedIn)
     EXPECT_EQ(before, "") << "before the login";
     ASSERT_TRUE(at_the_login->seen.load()) << "the login's thread was not scanned once the credentials were sent";
     EXPECT_EQ(at_the_login->left, "") << "once the credentials were sent";
+    EXPECT_FALSE(marked_as_returned) << "the login went back to its caller with the thread marked";
     EXPECT_EQ(returned, "") << "as the login returned";
     EXPECT_EQ(left_once_idle(tid, login.secret), "") << "once the thread idles";
     client.reset();
@@ -958,6 +974,7 @@ TEST(SecretScan, AnHttpsLoginLeavesNoPieceOfItsSecretOnThePoolThreadThatRanIt) {
     scan::watching_the_pool = true;
     auto r = runtime::run_blocking(auth::pellam::authenticate_at(fake.url(), credentials, std::nullopt, settings));
     scan::watching_the_pool = false;
+    EXPECT_FALSE(util::secret_traces::marked()) << "the login went back to its caller with the thread marked";
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     const int seen = scan::pool_threads_count.load();
     ASSERT_GE(seen, 1) << "no pool thread ran the login's exchange";
@@ -1011,6 +1028,7 @@ TEST(SecretScan, ARequestBodyThatFlowControlHeldBackLeavesNoPieceOfTheSessionIdO
   for (const pid_t tid : tids) ASSERT_TRUE(found_once_idle(tid, kLeftOnPurpose)) << "no mark on worker " << tid;
 
   auto read = runtime::run_blocking(one_call(ch, kRequestSessionId));
+  EXPECT_FALSE(util::secret_traces::marked()) << "the call went back to its caller with the thread marked";
   ASSERT_TRUE(read.has_value()) << read.error().to_string();
   EXPECT_EQ(*read, 1);
   std::size_t wiped = 0;

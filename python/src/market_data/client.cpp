@@ -34,6 +34,7 @@
 #include "strave/io_loop/io_loop.hpp"
 #include "testing/testing.hpp"
 #include "types/coerce.hpp"
+#include "util/secret_traces.hpp"
 #include "util/trust.hpp"
 
 namespace vantrel_py {
@@ -727,6 +728,9 @@ void add_client_functions(nb::module_ t) {
       "Accept these streaming server names (as connected to: a DNS name or an IP address text) when their leaf "
       "key's SHA-256 SubjectPublicKeyInfo digest is `pin` (64 hex digits), for every later connection. Logs a WARN.");
   t.def("restore_production_trust", [] { vantrel::util::trust::restore_production_trust(); });
+  t.def(
+      "secret_traces_marked", [] { return vantrel::util::secret_traces::marked(); },
+      "Whether the calling thread copied a secret that no wipe has cleared since.");
 }
 
 }  // namespace testing
