@@ -843,9 +843,10 @@ def py_history_rows():
     """The view methods whose result is a tick list, as the layers above the
     view see them (vantrel._endpoints): name, list class, the blocking
     method's parameter names in signature order and the kind of each (a
-    key of PY_KIND_TYPES, or "progress"), those of them that change no row
-    (PY_ROWLESS_PARAMS), day parameters, and whether the library may cut
-    the request into time bands."""
+    key of PY_KIND_TYPES, or "progress"), those of them a call must give
+    (the required ones), those that change no row (PY_ROWLESS_PARAMS), day
+    parameters, and whether the library may cut the request into time
+    bands."""
     out = []
     for row in py_view_rows():
         v = py_view_row(row)
@@ -857,6 +858,7 @@ def py_history_rows():
         every = params + tuple(n for n, _ in added)
         out.append({"name": v["name"], "list_class": v["list_type"], "params": every,
                     "kinds": tuple(PY_PARAM_KINDS[n] for n in params) + tuple(k for _, k in added),
+                    "required": tuple(p["name"] for p in v["params"] if p["required"]),
                     "rowless": tuple(n for n in every if n in PY_ROWLESS_PARAMS),
                     "day_params": py_day_params(params), "splits": v["shardable"]})
     return out

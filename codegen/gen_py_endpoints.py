@@ -20,14 +20,17 @@ def generate():
     for r in rows:
         lines.append(f"constexpr std::string_view k{et.camel(r['name'])}[] = {_texts(r['params'])};")
         lines.append(f"constexpr std::string_view k{et.camel(r['name'])}Kinds[] = {_texts(r['kinds'])};")
+        if r["required"]:
+            lines.append(f"constexpr std::string_view k{et.camel(r['name'])}Required[] = {_texts(r['required'])};")
         if r["rowless"]:
             lines.append(f"constexpr std::string_view k{et.camel(r['name'])}Rowless[] = {_texts(r['rowless'])};")
     lines += ["", f"constexpr HistoryMethod kRows[{len(rows)}] = {{"]
     for r in rows:
         day = f"kDay{et.PY_DAY_PARAMS.index(r['day_params'])}" if r["day_params"] else "{}"
+        required = f"k{et.camel(r['name'])}Required" if r["required"] else "{}"
         rowless = f"k{et.camel(r['name'])}Rowless" if r["rowless"] else "{}"
         lines.append(f'    {{"{r["name"]}", "{r["list_class"]}", k{et.camel(r["name"])}, k{et.camel(r["name"])}Kinds, '
-                     f'{rowless}, {day}, {"true" if r["splits"] else "false"}}},')
+                     f'{required}, {rowless}, {day}, {"true" if r["splits"] else "false"}}},')
     lines += ["};", "", "}  // namespace", "",
               "constinit const std::span<const HistoryMethod> HISTORY_METHODS = kRows;", "",
               "}  // namespace vantrel_py::endpoints", ""]

@@ -4,7 +4,7 @@
                      [--param NAME=VALUE ...] [--env-file PATH] [--storage-option KEY=VALUE ...]
                      [--dask ADDRESS] [--dry-run] [--refresh] [--quiet]
     vantrel flatfile SEC_TYPE REQ_TYPE DATE -o FILE [--env-file PATH] [--quiet]
-    vantrel status ROOT [--storage-option KEY=VALUE ...]
+    vantrel status ROOT [--missing] [--storage-option KEY=VALUE ...]
     vantrel methods [METHOD]
 
 backfill runs vantrel.store.backfill and ends with a one-line summary (then
@@ -16,9 +16,9 @@ or days comma-separated, a day YYYY-MM-DD, YYYYMMDD, today or yesterday
 (New York's days, the store's rule of days not over).
 
 flatfile writes one day's flat file, its format named by the file's
-extension, and prints its path; status counts each dataset's partitions;
-methods lists the history methods a backfill takes, with the parameters
---param sets.
+extension, and prints its path; status counts each dataset's partitions
+(with --missing, listing those it counts missing); methods lists the
+history methods a backfill takes, with the parameters --param sets.
 
 A progress bar is shown only where stderr is a terminal: elsewhere (cron,
 a log file) each of its rewrites would be one more line. --quiet leaves out
@@ -39,10 +39,11 @@ Errors are one line on stderr. Exit status: 0 when every partition is done
 complete (its failed partitions listed, or the error that ended it), or,
 for status, a dataset has partitions missing or failed or a record cannot
 be read (named on stderr; the others are counted still);
-2 on a usage error (arguments, an unknown method or parameter, bad dates, an
-unreadable --env-file, fixed parameters that differ from the dataset's
-record; not what a --dask worker meets in its own environment, which ends
-the run with 1); 130 on Ctrl-C; 143 on SIGTERM, which ends a run as Ctrl-C
+2 on a usage error (arguments, an unknown method or parameter, a required
+parameter not given, bad dates, an unreadable --env-file, fixed parameters
+that differ from the dataset's record, a ROOT that is a dataset's folder;
+not what a --dask worker meets in its own environment, which ends the run
+with 1); 130 on Ctrl-C; 143 on SIGTERM, which ends a run as Ctrl-C
 does (its lock let go, nothing half-written left).
 
 Nothing here is public but `main`.
@@ -323,13 +324,15 @@ def _parsers():
     _env_file_option(p, "")
     _quiet_option(p, "FILE not printed: only errors are shown")
 
-    p = command("status", _status, "ROOT [--storage-option KEY=VALUE ...]",
+    p = command("status", _status, "ROOT [--missing] [--storage-option KEY=VALUE ...]",
                 "count a store's partitions, dataset by dataset",
                 "One line per dataset of the store ROOT: its partitions done (with rows), empty (a day without "
-                "data), missing and failed, over every partition its runs asked for (each run's symbols on its "
-                "days; days not over yet left out), and its first and last day. Exits 1 when a partition is "
-                "missing or failed, or a record cannot be read (named on stderr).")
+                "data), missing and failed, over every partition its runs asked for (each run's symbols on those "
+                "of its days that were over), and its first and last day. Exits 1 when a partition is missing or "
+                "failed, or a record cannot be read (named on stderr).")
     p.add_argument("root", metavar="ROOT", help="the store: a local path or an fsspec URL (file://, s3://)")
+    p.add_argument("--missing", action="store_true",
+                   help="list under each dataset's line the partitions it counts missing, a line each")
     _storage_option(p)
 
     p = command("methods", _methods, "[METHOD]", "list the history methods a backfill takes",
@@ -493,8 +496,13 @@ def _credentials(dotenv):
 
 
 def _partition(part):
-    day = part.date.isoformat()
-    return day if part.symbol is None else f"{part.symbol} {day}"
+    return _shown(part.symbol, part.date)
+
+
+def _shown(symbol, date):
+    """A partition as the output names it: "AAPL 2024-01-02", or the day
+    alone for a flat file's."""
+    return date.isoformat() if symbol is None else f"{symbol} {date.isoformat()}"
 
 
 # --- the commands ----------------------------------------------------------
@@ -507,8 +515,8 @@ def _backfill(args):
     storage_options = _storage_options(args.storage_option)
     # The method's own parameters only: another name would reach
     # backfill's own keywords (dry_run=, engine=).
-    params = _typed(_backfill_args.history_method(args.method, params, _REFUSED_PARAMETERS, see="vantrel methods"),
-                    params)
+    params = _typed(_backfill_args.history_method(args.method, params, _REFUSED_PARAMETERS, see="vantrel methods",
+                                                  option="--param"), params)
     symbols, dates = _symbols(args.symbols), _dates(args.dates, store._eastern_today)
     # A range of a weekend is a run with nothing to do: a daily job's
     # Sunday, which is no error.
@@ -639,6 +647,9 @@ def _status(args):
     for s in counted:
         span = f"{s.first.isoformat()}..{s.last.isoformat()}" if s.first is not None else "no days"
         _say(f"{s.dataset:<{width}}  done {s.done}  empty {s.empty}  missing {s.missing}  failed {s.failed}  {span}")
+        if args.missing:
+            for symbol, day in s.missing_partitions:
+                _say(f"    missing: {_shown(symbol, day)}")
     return FAILED if bad or any(s.missing or s.failed for s in counted) else OK
 
 
@@ -647,12 +658,12 @@ def _methods(args):
     from vantrel._backfill import args as _backfill_args
 
     if args.method is not None:
-        rows = [_backfill_args.history_method(args.method, {}, see="vantrel methods")]
+        rows = [_backfill_args.history_method(args.method, None, see="vantrel methods")]
     else:
         rows = []
         for row in _endpoints.history_methods():
             try:
-                rows.append(_backfill_args.history_method(row.name, {}))
+                rows.append(_backfill_args.history_method(row.name, None))
             except vantrel.InvalidParameterError:
                 continue  # not one symbol and a day
     # A method and its ticks on a line, its parameters wrapped under it: in

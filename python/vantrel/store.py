@@ -32,8 +32,9 @@ aborts once it holds the lock), so that a dataset's
 folder holds its partitions only, even while a run writes. A run fetches only the
 partitions not there yet: a file that exists is done, and nothing is sent
 for it; a day without data (a holiday) is done as a file without rows; a
-day not over yet in US Eastern time (today or later) is not fetched and is
-listed in ``not_over``; ``refresh=True`` fetches again what is there. A
+day not over yet in US Eastern time (today or later) is not fetched, nor
+asked for (the run that fetches it asks for it), and is listed in
+``not_over``; ``refresh=True`` fetches again what is there. A
 partition that fails for good (after the client's own retries) is reported
 in ``failed``, recorded and left absent, and every other goes on; the next
 run tries it again. An error that every partition would meet (the login's)
@@ -44,16 +45,22 @@ record holds that partition as failed with the error.
 One run at a time works on a dataset: a second is refused at once with
 OrvalisError naming the lock. A lock whose run is gone is taken over (at
 once when its process on this machine is dead, else once it has gone
-``lock_stale_after`` seconds unchanged, by the store's own clock). A run
+``lock_stale_after`` seconds unchanged, by the store's own clock, and no
+sooner than three of the refreshes its run makes, which the lock tells). A run
 that lost its lock to another meanwhile sends and writes nothing more,
 records nothing, and raises OrvalisError naming the lock and that run. A
 run whose fixed parameters
 (``params``, or a library whose schema differs) are not those of the
 dataset's record is refused before anything is sent, with
 InvalidParameterError naming the parameter; a parameter that changes no
-row (``timeout_ms``) is not a fixed one. A record damaged by hand, or
-written by a newer vantrel, is refused before anything is sent, with
-OrvalisError naming its field.
+row (``timeout_ms``) is not a fixed one. A run without a parameter its
+method requires (an option's ``expiration``) is refused the same way,
+before it takes the lock or writes the record; so is a ``root`` that is
+the folder of a dataset of the store above it, naming that store. A first
+run that wrote no partition (each failed before its write: a value the
+library or the service refuses) leaves no record, so that the run given
+the value meant is not held to it. A record damaged by hand, or written by a newer vantrel, is refused before anything
+is sent, with OrvalisError naming its field.
 
 Engines: ``"local"`` runs the partitions side by side in this process on
 one Client, as many requests in flight as its limit allows, one unsplit
@@ -164,7 +171,7 @@ def dataset(root: str | os.PathLike[str], method_or_flatfile_dataset: str, *,
             raise _backfill_args.refuse(f"symbols: the dataset {name} is not partitioned by symbol; filter on "
                                         "its symbol column")
     else:
-        list_class = _backfill_args.history_method(name, {}).list_class
+        list_class = _backfill_args.history_method(name, None).list_class
     by_symbol = not name.startswith("flatfile-")
     fields = {"symbol": pa.string(), "date": pa.int32()}
     partitioning = ds.partitioning(pa.schema([(column, fields[column])

@@ -8,11 +8,12 @@ a test can look for in whatever the code under test printed or wrote.
         fs.pipe(f"{s3.bucket}/a", b"...")
         s3.requests()    # [{"method": "PUT", "op": "PutObject", "key": "a", "status": 200, ...}, ...]
         s3.reset_requests()
-        s3.hold("HEAD", "a")  # such requests wait, until...
+        s3.hold("HEAD", "a")  # such requests wait (or the next n: at_most=n), until...
         s3.held()             # ...as many as this have come,
         s3.let_go()           # and go on from here
         s3.age("a", 3600)     # its LastModified an hour earlier
         s3.ignore_conditions("other-bucket")  # If-Match, If-None-Match dropped there
+        s3.ignore_conditions("third-bucket", ("if-match",))  # If-Match alone
 
 The server keeps a log of the S3 requests it answered (what a test counts:
 LIST pages, PUTs, conditional writes), read and cleared over HTTP at paths
@@ -20,7 +21,7 @@ no bucket name can take; there a test also holds back the requests of one
 method and key, to act while a client waits for one, moves an object's
 LastModified back (a lock left behind, by the store's own clock), and
 makes a bucket a store that ignores conditional writes (the conditions'
-headers dropped before moto sees them). It applies the writes
+headers it names dropped before moto sees them). It applies the writes
 (PUT, POST, DELETE) one at a time: moto checks a conditional write's
 precondition and then writes, where S3 does both at once, so two racing
 writers could otherwise both pass.
@@ -81,10 +82,12 @@ class S3:
     def reset_requests(self):
         http_json(self.endpoint_url + CONTROL + "requests", {})
 
-    def hold(self, method, key):
+    def hold(self, method, key, at_most=None):
         """Holds back the requests of `method` for `key` (in the bucket)
-        until let_go(), each for HOLD_WAIT seconds at most."""
-        http_json(self.endpoint_url + CONTROL + "hold", {"method": method, "key": key})
+        until let_go(), each for HOLD_WAIT seconds at most; with `at_most`,
+        only the next that many, and the later ones go through (a test's
+        own write while a client's waits)."""
+        http_json(self.endpoint_url + CONTROL + "hold", {"method": method, "key": key, "at_most": at_most})
 
     def held(self):
         """How many requests have been held back since hold()."""
@@ -97,9 +100,10 @@ class S3:
         """Moves the LastModified of `key` (in the bucket) `seconds` back."""
         http_json(self.endpoint_url + CONTROL + "age", {"key": key, "seconds": seconds})
 
-    def ignore_conditions(self, bucket):
-        """Makes `bucket` a store that ignores If-Match and If-None-Match."""
-        http_json(self.endpoint_url + CONTROL + "ignore-conditions", {"bucket": bucket})
+    def ignore_conditions(self, bucket, headers=("if-none-match", "if-match")):
+        """Makes `bucket` a store that ignores the conditions of `headers`
+        (If-None-Match and If-Match by default), keeping the others."""
+        http_json(self.endpoint_url + CONTROL + "ignore-conditions", {"bucket": bucket, "headers": list(headers)})
 
     def close(self):
         self._peer.stop()
@@ -158,7 +162,8 @@ class Recorder:
         self.log_lock = threading.Lock()
         self.write_lock = threading.Lock()
         self.holding = None  # (method, bucket, key)
-        self.unconditional = set()  # buckets whose conditions are dropped
+        self.hold_left = None  # how many more to hold back (None: all)
+        self.unconditional = {}  # bucket -> the WSGI names of the headers dropped there
         self.held = 0
         self.gone_on = threading.Event()
 
@@ -175,11 +180,12 @@ class Recorder:
                  "if_match": headers.get("if-match"), "if_none_match": headers.get("if-none-match"), "status": None}
 
         with self.log_lock:
-            hold = self.holding == (method, bucket, key)
+            hold = self.holding == (method, bucket, key) and self.hold_left != 0
             self.held += hold
-            if bucket in self.unconditional:
-                environ.pop("HTTP_IF_MATCH", None)
-                environ.pop("HTTP_IF_NONE_MATCH", None)
+            if hold and self.hold_left is not None:
+                self.hold_left -= 1
+            for name in self.unconditional.get(bucket, ()):
+                environ.pop(name, None)
         if hold:
             self.gone_on.wait(HOLD_WAIT)
 
@@ -211,6 +217,7 @@ class Recorder:
             elif what == "hold" and method == "POST":
                 self.gone_on.clear()
                 self.holding, self.held = (body["method"], self.bucket, body["key"]), 0
+                self.hold_left = body.get("at_most")
             elif what == "hold":
                 answer = {"held": self.held}
             elif what == "let-go":
@@ -219,7 +226,7 @@ class Recorder:
             elif what == "age":
                 aged(self.bucket, body["key"], body["seconds"])
             elif what == "ignore-conditions":
-                self.unconditional.add(body["bucket"])
+                self.unconditional[body["bucket"]] = ["HTTP_" + h.upper().replace("-", "_") for h in body["headers"]]
         data = json.dumps(answer).encode()
         start_response("200 OK", [("Content-Type", "application/json"), ("Content-Length", str(len(data)))])
         return [data]

@@ -4,7 +4,11 @@ through a sitecustomize of the tests' own): a backfill, its failed partition
 listed, its resume and the store's status (a partition missing too); a dry
 run; a range of a weekend, with nothing to do; today and yesterday, New
 York's, in --dates; the symbols of an @FILE; a flag --param on the wire;
-a fixed parameter the dataset's record does not hold; Ctrl-C and SIGTERM
+a fixed parameter the dataset's record does not hold; a first backfill
+whose every partition a value failed, which leaves no dataset to hold the
+corrected one; a daily job's status
+once a symbol leaves it, and the partitions it counts missing; a ROOT that
+is a dataset's folder; Ctrl-C and SIGTERM
 (real signals) in the middle of a backfill; its progress bar on a terminal
 (a pseudo-terminal) and none elsewhere; a reader that closed the pipe;
 --dask on a cluster whose workers have the credentials, and on one whose
@@ -322,6 +326,18 @@ USAGE_ERRORS = {
                                    "--param", f"exclusive={KEY}"],
                                   "vantrel backfill: --param exclusive: expected true or false (yes or no, 1 or 0; "
                                   "the value is not shown)\n"),
+    # A method's required parameter, of each kind, is refused before the
+    # dataset's lock and record, which would hold the dataset to its absence.
+    "required-date-parameter": (["backfill", "{root}", "option_history_trade", *DAY_ARGS],
+                                "vantrel backfill: expiration: required by option_history_trade: give --param "
+                                "expiration=DATE (see vantrel methods option_history_trade)\n"),
+    "required-time-parameter": (["backfill", "{root}", "stock_at_time_trade", *DAY_ARGS, "--param", "venue=nqb"],
+                                "vantrel backfill: time_of_day: required by stock_at_time_trade: give --param "
+                                "time_of_day=TIME (see vantrel methods stock_at_time_trade)\n"),
+    "required-parameters-in-a-dry-run": (["backfill", "{root}", "option_at_time_trade", *DAY_ARGS, "--dry-run"],
+                                         "vantrel backfill: expiration, time_of_day: required by option_at_time_trade: "
+                                         "give --param expiration=DATE --param time_of_day=TIME (see vantrel methods "
+                                         "option_at_time_trade)\n"),
 }
 
 
@@ -340,6 +356,8 @@ def test_a_usage_error_is_one_line_and_exit_status_2_before_anything_is_sent(arg
     # Said for a shell's user: no Python type.
     assert "datetime" not in err and "tuple" not in err, err
     assert peers.requests() == [] and peers.login_requests() == []
+    # Nothing is left in the store: no lock, no record.
+    assert os.listdir(root) == ["no-key.env"]
 
 
 def test_a_usage_error_exits_2_from_the_process_without_its_value(env, tmp_path):
@@ -586,6 +604,71 @@ def test_a_flag_param_reaches_the_wire_as_true_or_false(peers, env, tmp_path, te
 def test_status_of_a_root_without_a_dataset_says_so_and_exits_1(tmp_path, capsys):
     assert _cli.main(["status", str(tmp_path)]) == 1
     assert capsys.readouterr() == ("", "vantrel status: no dataset in ROOT\n")
+
+
+def test_a_backfill_whose_every_partition_a_value_failed_leaves_no_dataset_and_the_corrected_one_runs(in_process,
+                                                                                                      tmp_path,
+                                                                                                      capsys):
+    root = str(tmp_path / "ticks")
+
+    def backfill(right):
+        return _cli.main(["backfill", root, "option_history_trade", "--symbols", "AAPL", "--dates", "2024-01-02",
+                          "--param", "expiration=20240119", "--param", f"right={right}"])
+
+    assert backfill("X") == 1
+    assert "InvalidParameterError" in capsys.readouterr().err
+    assert in_process.requests() == []
+    assert _cli.main(["status", root]) == 1
+    assert capsys.readouterr() == ("", "vantrel status: no dataset in ROOT\n")
+    assert backfill("C") == 0, capsys.readouterr()
+    capsys.readouterr()
+    assert len(in_process.requests("GetOptionHistoryTrade")) == 1
+    assert _cli.main(["status", root]) == 0
+    assert capsys.readouterr() == ("option_history_trade  done 1  empty 0  missing 0  failed 0  "
+                                   "2024-01-02..2024-01-02\n", "")
+
+
+def test_a_daily_job_s_status_stays_clear_once_a_symbol_leaves_it_and_lists_what_is_missing(in_process, monkeypatch,
+                                                                                            tmp_path, capsys):
+    from vantrel import store
+
+    root = str(tmp_path / "ticks")
+    # The daily form at 18:30 in New York, SPY dropped from the symbols on
+    # the third day: each day not over is asked for by the next run.
+    for day, symbols in ((3, "AAPL,SPY"), (4, "AAPL,SPY"), (5, "AAPL")):
+        monkeypatch.setattr(store, "_utc_now", at_utc(2024, 1, day, 23, 30))
+        assert _cli.main(["backfill", root, METHOD, "--symbols", symbols, "--dates", "yesterday:today"]) == 0
+    capsys.readouterr()
+    # The next morning, with no run between.
+    monkeypatch.setattr(store, "_utc_now", at_utc(2024, 1, 6, 14, 0))
+    assert _cli.main(["status", root]) == 0
+    assert capsys.readouterr() == (f"{METHOD}  done 5  empty 0  missing 0  failed 0  2024-01-02..2024-01-04\n", "")
+    for symbol, day in (("SPY", "20240103"), ("AAPL", "20240104")):
+        (tmp_path / "ticks" / METHOD / f"symbol={symbol}" / f"date={day}" / "part-0.parquet").unlink()
+    assert _cli.main(["status", root, "--missing"]) == 1
+    assert capsys.readouterr() == (f"{METHOD}  done 3  empty 0  missing 2  failed 0  2024-01-02..2024-01-04\n"
+                                   "    missing: AAPL 2024-01-04\n    missing: SPY 2024-01-03\n", "")
+
+
+@pytest.mark.parametrize("argv", [
+    ["backfill", "ticks/stock_history_trade", METHOD, "--symbols", "MSFT", "--dates", "2024-01-02"],
+    ["backfill", "ticks/stock_history_trade", METHOD, "--symbols", "MSFT", "--dates", "2024-01-02", "--dry-run"],
+    ["status", "ticks/stock_history_trade"],
+], ids=["backfill", "dry-run", "status"])
+def test_a_root_that_is_a_dataset_s_folder_is_refused_naming_its_store(in_process, monkeypatch, tmp_path, capsys,
+                                                                      argv):
+    # An easy slip after the readers' examples: a store inside the dataset
+    # would be found by their discovery, its rows counted twice.
+    monkeypatch.chdir(tmp_path)
+    assert _cli.main(["backfill", "ticks", METHOD, "--symbols", "AAPL", "--dates", "2024-01-02"]) == 0
+    capsys.readouterr()
+    in_process.reset()
+    there = sorted((tmp_path / "ticks").rglob("*"))
+    assert _cli.main(argv) == 2
+    assert capsys.readouterr() == ("", f"vantrel {argv[0]}: ticks/stock_history_trade is the folder of dataset "
+                                       "stock_history_trade: give its store, ticks/\n")
+    assert sorted((tmp_path / "ticks").rglob("*")) == there
+    assert in_process.requests() == [] and in_process.login_requests() == []
 
 
 @pytest.mark.parametrize("signum, ended, said", [(signal.SIGINT, 130, "interrupted"),

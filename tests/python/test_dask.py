@@ -6,8 +6,8 @@ processes one; the account's request limit held across the workers; no
 secret in the graph; a worker killed in the middle of a partition; the
 refusals made as the graph is built; vantrel.store's Dask engine on the same
 cluster (its workers writing to a local folder and to the S3 stand-in, the
-limit held, a failing day, a refused write, Ctrl-C on the driver); and the
-workers' end."""
+limit held, a failing day, a refused write, a killed worker, Ctrl-C on the
+driver, a driver that stops running); and the workers' end."""
 import contextlib
 import datetime as dt
 import fcntl
@@ -1060,31 +1060,51 @@ def _running_store_tasks(dask_worker):
 
 # Its end waits for the killed worker's replacement, as the frame's form does.
 @pytest.mark.timeout(420)
-@pytest.mark.parametrize("given_up", [False, True], ids=["run-again", "given-up"])
+@pytest.mark.parametrize("given_up, refresh", [(False, False), (True, False), (False, True), (True, True)],
+                         ids=["run-again", "given-up", "run-again-refresh", "given-up-refresh"])
 def test_a_store_task_whose_worker_is_killed_fetches_again_only_what_is_not_on_disk(cluster_handle, cluster, peers,
-                                                                                    store, tmp_path, given_up):
+                                                                                    store, tmp_path, given_up,
+                                                                                    refresh):
+    everything = [(s, d) for s in MANY_SYMBOLS for d in DAYS]
+    cfg = config(peers, client_type=f"vantrel-dask-test/store-killed-{given_up}-{refresh}")
+    start = None
+    if refresh:
+        # A dataset written an hour before: a refresh finds every partition
+        # on disk from the start. What the store stamps after `start` is
+        # this run's.
+        store.backfill(tmp_path, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg, engine="dask")
+        for key in everything:
+            written = _partition_file(tmp_path, *key).stat().st_mtime
+            os.utime(_partition_file(tmp_path, *key), (written - 3600, written - 3600))
+        peers.reset()
+        (tmp_path / "start").touch()
+        start = (tmp_path / "start").stat().st_mtime
+
+    def on_disk(key):
+        """Whether this run's file of the partition is in place."""
+        path = _partition_file(tmp_path, *key)
+        return path.exists() and (start is None or path.stat().st_mtime >= start)
+
     # The cluster's eight threads make sixteen tasks of three partitions:
     # the first task's third one, MSFT's first day, is held once its first
     # two, AAPL's, are on disk; then its worker is killed.
     peers.script("GetStockHistoryTrade", {"dataset": True, "gate": "store-killed",
                                           "when": {"symbol": "MSFT", "date": DAYS[0]}})
-    cfg = config(peers, client_type=f"vantrel-dask-test/store-killed-{given_up}")
-    written_first = [_partition_file(tmp_path, "AAPL", day) for day in DAYS]
-    everything = [(s, d) for s in MANY_SYMBOLS for d in DAYS]
+    written_first = [("AAPL", day) for day in DAYS]
     previous = None
     with ThreadPoolExecutor(1) as running:
         future = running.submit(store.backfill, tmp_path, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg,
-                                engine="dask")
+                                engine="dask", refresh=refresh)
         try:
             limit = time.monotonic() + WAIT
-            while not (all(p.exists() for p in written_first) and
+            while not (all(on_disk(key) for key in written_first) and
                        any(r["query"]["params"]["symbol"] == "MSFT" for r in peers.open_calls("GetStockHistoryTrade"))):
                 assert time.monotonic() < limit and not future.done(), "the first task never held MSFT's first day"
                 time.sleep(0.02)
             if given_up:
                 previous = cluster.run_on_scheduler(_allowed_failures, count=0)
             pid = next(p for p, keys in cluster.run(_running_store_tasks).values() if 0 in keys)
-            on_disk = {key for key in everything if _partition_file(tmp_path, *key).exists()}
+            before_the_kill = {key for key in everything if on_disk(key)}
             os.kill(pid, signal.SIGKILL)
         finally:
             peers.release("store-killed")
@@ -1094,16 +1114,19 @@ def test_a_store_task_whose_worker_is_killed_fetches_again_only_what_is_not_on_d
             if previous is not None:
                 cluster.run_on_scheduler(_allowed_failures, count=previous)
     sent = _sent(peers)
-    assert set(written_first) <= {_partition_file(tmp_path, *key) for key in on_disk}
-    # What was on disk before the kill was requested once, and is reported
-    # fetched, not failed.
-    assert [key for key in sorted(on_disk) if sent.count(key) != 1] == [], sent
+    assert set(written_first) <= before_the_kill
+    # What the run wrote before the kill was requested once, and is
+    # reported fetched, not failed.
+    assert [key for key in sorted(before_the_kill) if sent.count(key) != 1] == [], sent
     fetched, failed = set(_keys_of(report.fetched)), set(_keys_of(report.failed))
-    assert on_disk <= fetched and fetched.isdisjoint(failed) and fetched | failed == set(everything)
-    # A partition is failed only where it is not on disk, and fetched only
-    # where it is.
-    assert all(_partition_file(tmp_path, *key).exists() for key in fetched)
-    assert not any(_partition_file(tmp_path, *key).exists() for key in failed)
+    assert before_the_kill <= fetched and fetched.isdisjoint(failed) and fetched | failed == set(everything)
+    # A partition is failed only where the run's file is not on disk (on a
+    # refresh, the file of the hour before is left), and fetched only where
+    # it is.
+    assert [key for key in sorted(fetched) if not on_disk(key)] == []
+    assert [key for key in sorted(failed) if on_disk(key)] == []
+    if refresh:
+        assert all(_partition_file(tmp_path, *key).exists() for key in everything)
     if given_up:
         assert ("MSFT", DAYS[0]) in failed
         assert all("KilledWorker" in p.error for p in report.failed)
@@ -1359,6 +1382,91 @@ def test_a_store_run_on_the_cluster_that_lost_its_lock_sends_and_writes_nothing_
     assert _sent(peers) == held
     assert not list(tmp_path.glob("stock_history_trade/**/*.parquet"))
     assert lock.read_bytes() == theirs and record.read_bytes() == their_record
+
+
+def _store_tasks_left(dask_scheduler):
+    """The store's tasks the scheduler has that have not ended yet (a
+    finished one's outcome is held for the driver until it takes it)."""
+    return [ts.key for ts in dask_scheduler.tasks.values() if isinstance(ts.key, tuple)
+            and str(ts.key[0]).startswith("vantrel-store-") and ts.state not in ("memory", "erred", "forgotten")]
+
+
+@pytest.mark.parametrize("taken", [True, False], ids=["taken-over", "kept"])
+def test_the_workers_of_a_store_driver_that_stopped_running_send_and_write_nothing_once_its_lock_may_be_taken(
+        cluster, peers, s3, store, monkeypatch, taken):
+    import s3fs
+
+    # Refreshed every second, and taken over once three went by unchanged.
+    monkeypatch.setattr(store, "lock_stale_after", 3.0)
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "store-paused"}] * 96)
+    cfg = config(peers, max_concurrent_requests=2, client_type=f"vantrel-dask-test/store-paused-{taken}")
+    root = s3.url(f"dask-paused-{secrets.token_hex(4)}")
+    base = root[len("s3://"):]
+    fs = s3fs.S3FileSystem(**s3.storage_options)
+    lock, record = f"{base}/_vantrel/stock_history_trade.lock", f"{base}/_vantrel/stock_history_trade.json"
+    taker = uuid.uuid4().hex
+    theirs = json.dumps({"run_id": taker, "pid": 4321, "host": "elsewhere.invalid",
+                         "started": "2024-01-05T10:00:00.000+00:00",
+                         "refreshed": "2024-01-05T10:00:00.000+00:00"}).encode()
+    with ThreadPoolExecutor(1) as running:
+        future = running.submit(store.backfill, root, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg,
+                                engine="dask", storage_options=s3.storage_options)
+        try:
+            peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 2, WAIT, "calls held")
+            # The driver stops running, as far as its lock goes: every read
+            # of it waits at the store, its refreshes and the checks the
+            # engine makes between its turns alike, while the scheduler
+            # goes on handing the run's tasks out.
+            s3.hold("GET", lock.split("/", 1)[1])
+            peers._wait(lambda: [True] * s3.held(), 1, WAIT, "a read of the lock held")
+            # No refresh has landed since the hold: once the stale time has
+            # gone by, another run may take the lock over (a sleep takes at
+            # least as long as it is asked to).
+            time.sleep(store.lock_stale_after)
+            their_record = fs.cat_file(record).replace(b'"symbols"', b'"symbols_of_the_other_run"')
+            if taken:
+                fs.pipe_file(lock, theirs)
+                fs.pipe_file(record, their_record)
+            sent = _sent(peers)
+            # The held calls' rows come back to workers that heard nothing
+            # of the driver since before then; the other calls are let
+            # through.
+            peers.release("store-paused")
+            limit = time.monotonic() + WAIT
+            while cluster.run_on_scheduler(_store_tasks_left):
+                assert time.monotonic() < limit, f"the tasks left: {cluster.run_on_scheduler(_store_tasks_left)}"
+                time.sleep(0.05)
+            fs.invalidate_cache()
+            written = fs.glob(f"{base}/stock_history_trade/**/*.parquet")
+            after = _sent(peers)
+        finally:
+            s3.let_go()
+            peers.release("store-paused")
+        # The driver runs again.
+        if taken:
+            with pytest.raises(vantrel.OrvalisError) as lost:
+                future.result(timeout=WAIT)
+        else:
+            report = future.result(timeout=WAIT)
+    # The two held calls went out before the lock could be taken over, and
+    # nothing after: no request, and neither their rows nor any other
+    # partition written.
+    assert len(sent) == 2 and after == sent
+    assert written == []
+    fs.invalidate_cache()
+    if taken:
+        assert str(lost.value) == (f"s3://{lock}: this run lost the dataset's lock to run {taker} (process 4321 on "
+                                   f"elsewhere.invalid); it sends and writes nothing more")
+        assert fs.cat_file(lock) == theirs and fs.cat_file(record) == their_record
+    else:
+        # Its lock kept, it reports what its workers left failed, for the
+        # next run.
+        assert report.fetched == () and sorted(_keys_of(report.failed)) == sorted(
+            (s, d) for s in MANY_SYMBOLS for d in DAYS)
+        assert {p.error for p in report.failed} == {
+            "OrvalisError: its worker stopped: the run's driver did not confirm its lock in time (a driver paused, "
+            "or refreshes of the lock that failed)"}
+        assert not fs.exists(lock)
 
 
 def test_a_lease_wait_that_is_stopped_sends_nothing_and_lets_its_leases_go():

@@ -2,9 +2,11 @@
 holds what one process's Client fetches, partition by partition; a second
 run sends nothing for what is there; a holiday is a file without rows; a
 day that fails for good is reported, recorded and the only one fetched
-next time; days not over are left out, and a range of a weekend is a run
-with nothing to do; fixed parameters that differ are
-refused before anything is sent; the client's limit holds with one
+next time; days not over are left out, of the fetches and of the asks,
+and a range of a weekend is a run with nothing to do; fixed parameters
+that differ, and a required one not given, are refused before anything is
+sent, and a first run that wrote no partition (a value refused) holds the
+next to nothing; the client's limit holds with one
 unsplit request per partition; the dataset reads in pyarrow, DuckDB and
 polars, pruned by symbol and day."""
 import datetime as dt
@@ -81,6 +83,11 @@ def file_schema(schema, folders=("symbol", "date")):
     """The schema of a partition's file: the dataset's, without the columns
     its folders name."""
     return pa.schema([field for field in schema if field.name not in folders])
+
+
+def at_utc(*when):
+    """A clock of the store's stopped at that instant (UTC)."""
+    return lambda: dt.datetime(*when, tzinfo=dt.timezone.utc)
 
 
 def test_a_backfill_holds_what_one_process_fetches_and_a_second_run_sends_nothing(trusted_peers, tmp_path):
@@ -283,6 +290,44 @@ def test_fixed_parameters_that_differ_from_the_record_are_refused_before_anythin
     assert peers.requests() == [] and peers.login_requests() == []
 
 
+def test_a_run_that_wrote_no_partition_leaves_no_record_to_hold_the_next_run_to_its_parameters(trusted_peers,
+                                                                                               tmp_path):
+    from vantrel._store import status as _store_status
+
+    peers = trusted_peers
+    record = tmp_path / "_vantrel" / "option_history_trade.json"
+    contract = {"expiration": "20240119", "right": "C"}
+
+    def backfill(days, **params):
+        return store.backfill(tmp_path, "option_history_trade", "AAPL", days, config=config(peers),
+                              credentials=credentials(), **{**contract, **params})
+
+    # A value the library refuses fails every partition, before anything
+    # is sent: the run wrote nothing a record would describe.
+    report = backfill(DAYS, right="X")
+    assert keys(report.failed) == [("AAPL", day) for day in DAYS] and report.fetched == report.empty == ()
+    assert all(p.error.startswith("InvalidParameterError: ") and "'X'" in p.error for p in report.failed), report
+    assert peers.requests() == []
+    assert not record.exists() and _store_status.statuses(tmp_path) == []
+    # The run given the value meant is held to nothing of that one.
+    report = backfill(DAYS[:1])
+    assert keys(report.fetched) == [("AAPL", DAYS[0])] and report.fetched[0].rows > 0, report
+    assert [r["query"]["params"]["contract_spec"]["right"] for r in peers.requests("GetOptionHistoryTrade")] == [
+        "call"]
+    assert json.loads(record.read_text())["params"] == contract
+    # A run that fails every partition of a dataset whose record was there
+    # keeps it, with its ask and its failure.
+    peers.script("GetOptionHistoryTrade", *[{"status": 7, "message": "not in this plan"}] * 4)
+    report = backfill(DAYS[1:])
+    assert keys(report.failed) == [("AAPL", DAYS[1])] and report.fetched == report.empty == ()
+    kept = json.loads(record.read_text())
+    assert kept["params"] == contract and kept["asks"] == [{"symbols": ["AAPL"], "dates": DAYS}]
+    assert [(f["symbol"], f["date"]) for f in kept["failed"]] == [("AAPL", DAYS[1])]
+    assert _store_status.statuses(tmp_path) == [_store_status.DatasetStatus(
+        "option_history_trade", done=1, empty=0, missing=0, failed=1, first=dt.date(2024, 1, 2),
+        last=dt.date(2024, 1, 3))]
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda root: store.backfill(root, "no_such_method", "AAPL", DAYS), "method: 'no_such_method'"),
     (lambda root: store.backfill(root, "stock_history_trade", "AAPL", DAYS, nope=1), "nope: not a parameter"),
@@ -305,9 +350,20 @@ def test_fixed_parameters_that_differ_from_the_record_are_refused_before_anythin
      r"^symbols: 'MSFT\\n', 'Q\\x1b\[0mQQ' hold whitespace or a control character$"),
     (lambda root: store.dataset(root, "stock_history_trade", symbols=["\u200bAAPL"]),
      r"^symbols: '\\u200bAAPL' holds whitespace or a control character$"),
+    # A method's required parameters, of each kind, before the lock and the
+    # record: a record made now would hold the dataset to their absence.
+    (lambda root: store.backfill(root, "option_history_trade", "AAPL", DAYS, strike="150"),
+     "^expiration: required by option_history_trade: give expiration=DATE$"),
+    (lambda root: store.backfill(root, "stock_at_time_trade", "AAPL", DAYS),
+     "^time_of_day: required by stock_at_time_trade: give time_of_day=TIME$"),
+    (lambda root: store.backfill(root, "option_at_time_trade", "AAPL", DAYS, dry_run=True),
+     "^expiration, time_of_day: required by option_at_time_trade: give expiration=DATE, time_of_day=TIME$"),
+    (lambda root: store.backfill(root, "option_history_quote", "AAPL", DAYS, expiration=None),
+     "^expiration: required by option_history_quote: give expiration=DATE$"),
 ], ids=["method", "parameter", "date", "symbols", "engine", "flat-file-pair", "dataset-name", "dataset-symbols-flat",
         "dataset-symbols-empty", "method-nearest", "parameter-listed", "symbol-with-a-space",
-        "symbols-with-control-characters", "dataset-symbol-with-a-format-character"])
+        "symbols-with-control-characters", "dataset-symbol-with-a-format-character", "required-date",
+        "required-time", "required-two-in-a-dry-run", "required-given-as-none"])
 def test_arguments_are_refused_with_the_field_named(tmp_path, call, message):
     with pytest.raises(vantrel.InvalidParameterError, match=message):
         call(tmp_path)
@@ -534,7 +590,7 @@ def test_the_status_counts_every_partition_the_record_asks_for(trusted_peers, tm
     part(tmp_path, "AAPL", "20240103").unlink()
     assert _store_status.statuses(tmp_path) == [_store_status.DatasetStatus(
         "stock_history_trade", done=1, empty=1, missing=1, failed=1, first=dt.date(2024, 1, 2),
-        last=dt.date(2024, 1, 3))]
+        last=dt.date(2024, 1, 3), missing_partitions=(("AAPL", dt.date(2024, 1, 3)),))]
     assert _store_status.statuses(tmp_path / "nothing-here") == []
 
 
@@ -761,14 +817,33 @@ def test_writes_to_a_store_that_is_not_local_run_on_a_thread_per_request_in_flig
     # The same days: the symbols united; a run inside what was asked adds
     # nothing.
     ([(["AAPL"], DAYS), (["MSFT"], DAYS), (["MSFT"], DAYS[:1])], [{"symbols": ["AAPL", "MSFT"], "dates": DAYS}]),
-], ids=["another-symbol-on-another-day", "a-symbol-added-from-one-day-on", "the-same-days"])
-def test_the_status_counts_only_the_partitions_the_runs_asked_for(trusted_peers, tmp_path, runs, asks):
+    # Days shared by some but not all: neither the symbols nor the days
+    # are the same.
+    ([(["AAPL"], ["20240102", "20240103"]), (["MSFT"], ["20240103", "20240104"])],
+     [{"symbols": ["AAPL"], "dates": ["20240102", "20240103"]},
+      {"symbols": ["MSFT"], "dates": ["20240103", "20240104"]}]),
+    # A daily job's yesterday:today at 18:30 in New York, SPY dropped from
+    # its symbols on the third day: the day not over when asked is asked
+    # for by the next run, and SPY's last one by none.
+    ([(["AAPL", "SPY"], ["20240102", "20240103"], at_utc(2024, 1, 3, 23, 30)),
+      (["AAPL", "SPY"], ["20240103", "20240104"], at_utc(2024, 1, 4, 23, 30)),
+      (["AAPL"], ["20240104", "20240105"], at_utc(2024, 1, 5, 23, 30))],
+     [{"symbols": ["AAPL", "SPY"], "dates": ["20240102", "20240103"]}, {"symbols": ["AAPL"], "dates": ["20240104"]}]),
+], ids=["another-symbol-on-another-day", "a-symbol-added-from-one-day-on", "the-same-days", "days-that-overlap",
+        "a-daily-job-that-drops-a-symbol-after-a-day-not-over"])
+def test_the_status_counts_only_the_partitions_the_runs_asked_for(trusted_peers, tmp_path, monkeypatch, runs, asks):
     from vantrel._store import status as _store_status
 
-    for symbols, days in runs:
+    asked = set()
+    for symbols, days, *now in runs:
+        if now:
+            monkeypatch.setattr(store, "_utc_now", now[0])
         store.backfill(tmp_path, "stock_history_trade", symbols, days, config=config(trusted_peers),
                        credentials=credentials())
-    asked = {(s, d) for symbols, days in runs for s in symbols for d in days}
+        today = f"{store._eastern_today():%Y%m%d}"
+        asked |= {(s, d) for s in symbols for d in days if d < today}
+    # The next morning, with no run between.
+    monkeypatch.setattr(store, "_utc_now", at_utc(2024, 1, 6, 14, 0))
     (status,) = _store_status.statuses(tmp_path)
     assert (status.done, status.empty, status.missing, status.failed) == (len(asked), 0, 0, 0)
     record = json.loads((tmp_path / "_vantrel" / "stock_history_trade.json").read_text())
@@ -794,6 +869,31 @@ def test_a_record_of_the_first_format_reads_as_one_run_s_symbols_on_its_days(tru
                             credentials=credentials())
     assert calls(peers) == [("MSFT", DAYS[1])] and len(report.skipped) == 3
     assert json.loads(path.read_text()) == {**record, "asks": [{"symbols": ["AAPL", "MSFT"], "dates": DAYS}]}
+
+
+def test_the_first_format_s_fields_beside_a_record_s_asks_read_as_one_more_ask(trusted_peers, tmp_path):
+    # An earlier vantrel, which reads no format, runs on this version's
+    # record: it adds its symbols and days as the fields of the first
+    # format, beside the asks, and writes it back as it found it otherwise.
+    from vantrel._store import status as _store_status
+
+    peers = trusted_peers
+    store.backfill(tmp_path, "stock_history_trade", "AAPL", DAYS, config=config(peers), credentials=credentials())
+    path = tmp_path / "_vantrel" / "stock_history_trade.json"
+    record = json.loads(path.read_text())
+    path.write_text(json.dumps({**record, "version": "0.4.0", "symbols": ["MSFT", "QQQ"],
+                                "dates": ["20240103", "20240104"]}))
+    (status,) = _store_status.statuses(tmp_path)
+    assert (status.done, status.missing, status.last) == (2, 4, dt.date(2024, 1, 4))
+    peers.reset()
+    report = store.backfill(tmp_path, "stock_history_trade", "MSFT", ["20240103"], config=config(peers),
+                            credentials=credentials())
+    assert calls(peers) == [("MSFT", "20240103")] and keys(report.fetched) == [("MSFT", "20240103")]
+    # Written back in this format, the two fields as the ask they were.
+    assert json.loads(path.read_text()) == {**record, "asks": [
+        {"symbols": ["AAPL"], "dates": DAYS}, {"symbols": ["MSFT", "QQQ"], "dates": ["20240103", "20240104"]}]}
+    (status,) = _store_status.statuses(tmp_path)
+    assert (status.done, status.missing) == (3, 3)
 
 
 def test_a_run_names_a_symbol_that_had_no_rows_on_any_day_it_asked_for(trusted_peers, tmp_path):
@@ -831,6 +931,8 @@ def first_format(record):
     (lambda r: {**r, "failed": [{"symbol": "AAPL", "date": "2024-01-02", "error": "x"}]}, r"failed\[0\]"),
     (lambda r: {**first_format(r), "dates": None}, r"dates: expected a list of days \(YYYYMMDD texts\), got null"),
     (lambda r: {**first_format(r), "symbols": "AAPL"}, r"symbols: expected a list of texts, got a text"),
+    (lambda r: {**r, "symbols": "AAPL", "dates": DAYS}, r"symbols: expected a list of texts, got a text"),
+    (lambda r: {**r, "symbols": ["AAPL"], "dates": "20240102"}, r"dates: expected a list of days"),
     (lambda r: {**r, "asks": [{"symbols": [], "dates": DAYS}]}, r"asks\[0\]\.symbols: expected a list of symbols"),
     (lambda r: {**r, "asks": [{"symbols": ["AAPL"], "dates": [20240102]}]}, r"asks\[0\]\.dates: expected a list"),
     (lambda r: {k: v for k, v in r.items() if k != "asks"}, r"asks: expected a list, got nothing"),
@@ -839,7 +941,8 @@ def first_format(record):
     (lambda r: {**r, "dataset": "stock_history_quote"}, r"dataset: 'stock_history_quote' is not the dataset"),
     (lambda r: [r], r"expected an object, got a list"),
     (lambda r: {"notes": "mine"}, r"format: expected a whole number from 1, got nothing"),
-], ids=["failed-text", "failed-day", "dates-null", "symbols-text", "ask-no-symbol", "ask-day-number", "no-asks",
+], ids=["failed-text", "failed-day", "dates-null", "symbols-text", "symbols-text-beside-asks",
+        "dates-text-beside-asks", "ask-no-symbol", "ask-day-number", "no-asks",
         "params-null", "schema-text", "another-dataset", "a-list", "no-record"])
 def test_a_damaged_record_is_refused_naming_its_field_before_anything_is_sent(trusted_peers, two_datasets, tmp_path,
                                                                              damage, message, capsys):
@@ -912,10 +1015,6 @@ def test_a_record_of_another_schema_refuses_the_run_before_anything_is_sent(trus
     assert json.loads(path.read_text()) == record
 
 
-def at_utc(*when):
-    return lambda: dt.datetime(*when, tzinfo=dt.timezone.utc)
-
-
 def test_today_in_new_york_is_not_over_and_yesterday_is_fetched(trusted_peers, tmp_path, monkeypatch):
     # 22:00 in New York on Jan 3 is already Jan 4 in UTC.
     monkeypatch.setattr(store, "_utc_now", at_utc(2024, 1, 4, 3, 0))
@@ -923,6 +1022,17 @@ def test_today_in_new_york_is_not_over_and_yesterday_is_fetched(trusted_peers, t
                             credentials=credentials())
     assert keys(report.fetched) == [("AAPL", DAYS[0])] and keys(report.not_over) == [("AAPL", DAYS[1])]
     assert calls(trusted_peers) == [("AAPL", DAYS[0])]
+    # The day not over is not asked for yet: the next run asks for it.
+    path = tmp_path / "_vantrel" / "stock_history_trade.json"
+    record = json.loads(path.read_text())
+    assert record["asks"] == [{"symbols": ["AAPL"], "dates": DAYS[:1]}]
+    # A record whose ask holds it (one an earlier vantrel wrote) counts it
+    # not before it is over.
+    path.write_text(json.dumps({**record, "asks": [{"symbols": ["AAPL"], "dates": DAYS}]}))
+    from vantrel._store import status as _store_status
+
+    (status,) = _store_status.statuses(tmp_path)
+    assert (status.done, status.empty, status.missing, status.failed, status.last) == (1, 0, 0, 0, dt.date(2024, 1, 2))
 
 
 @pytest.mark.parametrize("now, zone, today", [
@@ -983,6 +1093,19 @@ def test_the_status_reads_a_footer_only_where_a_file_is_small_enough_to_hold_no_
     pq.write_table(few, part(tmp_path, "MSFT", DAYS[0]), **_store_write.parquet_options(few.schema))
     big = part(tmp_path, "AAPL", DAYS[0])
     big.write_bytes(b"\0" * (big.stat().st_size - 4) + b"PAR1")
+    # An empty file a little larger than the widest this version writes
+    # (its folders' columns in it, as files written before held them, and
+    # another writer's metadata) is read, and counts as empty.
+    import io
+
+    empty = part(tmp_path, "MSFT", DAYS[1])
+    rowless = store.dataset(tmp_path, "stock_history_trade").to_table(
+        filter=(pa.dataset.field("symbol") == "MSFT") & (pa.dataset.field("date") == int(DAYS[1])))
+    widest = io.BytesIO()
+    pq.write_table(rowless, widest, **_store_write.parquet_options(rowless.schema))
+    rowless = rowless.replace_schema_metadata({b"written by": b"another tool"})
+    pq.write_table(rowless, empty, **_store_write.parquet_options(rowless.schema))
+    assert rowless.num_rows == 0 and len(widest.getvalue()) + 50 <= empty.stat().st_size
     (status,) = _store_status.statuses(tmp_path)
     assert (status.done, status.empty, status.missing, status.failed) == (3, 1, 0, 0)
     # The bound lets the file of a few rows through unread.

@@ -10,8 +10,10 @@ signal, or a write that an LD_PRELOAD shim of the tests' own
   done, and no temporary is left.
 - Ctrl-C mid-run ends the run promptly with KeyboardInterrupt, its lock let
   go, its requests cancelled at the stand-in and the partitions in flight
-  not written; a second Ctrl-C while it stops changes none of that, and the
-  record still says what the run got through. A new run completes it.
+  not written, on a store that holds up its writes too (tests/peers/
+  held_store.py: a partition whose rows came in waits its turn to write);
+  a second Ctrl-C while it stops changes none of that, and the record still
+  says what the run got through. A new run completes it.
 - A full disk, or a partition's place that the file system refuses, ends
   the run with the library's error naming the partition's path; nothing
   half-written is left, every partition done stays done and the record
@@ -56,6 +58,7 @@ from vantrel._store import status as _store_status  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
+from held_store import HeldStore, entered, release, wait_entered  # noqa: E402
 from shims import built  # noqa: E402
 from stand_ins import FAST_RETRY, ClientChild, vantrel_config  # noqa: E402
 
@@ -349,6 +352,63 @@ def test_ctrl_c_stops_a_run_of_many_partitions_as_promptly_as_a_small_one(truste
     peers.wait_calls_closed()
     assert contents(root) == {} and leftovers(root) == [] and not lock_of(root).exists()
     assert len(peers.requests("GetStockHistoryTrade")) == LIMIT
+
+
+# A backfill into the held store, which says which partitions the store
+# holds once Ctrl-C has ended it.
+HELD_CHILD = """
+    sys.path.insert(0, settings["peers_dir"])
+    import held_store
+    import vantrel.store as store
+
+    held_store.HeldStore.folder = settings["held"]
+    say("ready")
+    try:
+        store.backfill(settings["root"], "stock_history_trade", settings["symbols"], settings["days"],
+                       config=vantrel_config(settings["config"], **settings["tuning"]),
+                       credentials=vantrel.Credentials.from_api_key(settings["key"]))
+    except KeyboardInterrupt:
+        fs = held_store.HeldStore()
+        written = sorted(path for path in fs.store if path.endswith("/part-0.parquet"))
+        say("interrupted", json.dumps(written), fs.exists(settings["lock"]))
+"""
+
+
+def test_ctrl_c_leaves_unwritten_a_partition_whose_rows_wait_their_turn_to_write(trusted_peers, tmp_path):
+    # Two requests in flight and two writes at once, to a store that holds
+    # the writes: two partitions are being written, a third has its rows
+    # and waits for its turn, the fourth's request is held at the stand-in.
+    peers = trusted_peers
+    held = tmp_path / "held"
+    held.mkdir()
+    root = f"{HeldStore.protocol[0]}://{tmp_path.name}"
+    peers.script("GetStockHistoryTrade", {"dataset": True, "gate": "kept", "when": {"symbol": "MSFT",
+                                                                                    "date": "20240103"}})
+    child = ClientChild(trusted_peers, HELD_CHILD, root=root, symbols=["AAPL", "MSFT"], days=DAYS, key=KEY,
+                        tuning={**TUNING, "max_concurrent_requests": 2}, held=str(held),
+                        peers_dir=str(ROOT / "tests" / "peers"), lock=f"{root}/_vantrel/{METHOD}.lock")
+    try:
+        child.expect("ready")
+        wait_entered(held, 2, WAIT)
+        until("the third partition's rows and the fourth's call held", lambda: len(
+            peers.requests("GetStockHistoryTrade")) == 4 and len(peers.open_calls("GetStockHistoryTrade")) == 1)
+        # Time for the third partition's rows to come in after its call
+        # ended at the stand-in: a run that leaves them unwritten never
+        # fails for this.
+        time.sleep(0.5)
+        child.interrupt()
+        # The stop has ended the held call: the run is over when the
+        # writes held go on.
+        peers.wait_cancellations(1, "GetStockHistoryTrade")
+    finally:
+        release(held)
+    word, rest = ending(child)
+    child.finish()
+    written, lock_left = rest.rsplit(" ", 1)
+    assert (word, lock_left) == ("interrupted", "False"), rest
+    # The two writes under way ended whole; no other began.
+    assert len(json.loads(written)) == 2 and entered(held) == 2, written
+    assert not any("symbol=MSFT/date=20240103" in path for path in json.loads(written)), written
 
 
 # Where the second Ctrl-C finds the run: waiting for a partition's write
@@ -701,7 +761,7 @@ def test_a_refused_read_is_the_library_s_error_naming_its_path_without_a_secret(
     for text in (*shown, caplog.text):
         assert SECRET not in text
     monkeypatch.setattr(UnreadableStore, "refused", None)
-    assert not UnreadableStore().exists(f"/{tmp_path.name}/_vantrel/{METHOD}.lock")
+    assert not UnreadableStore().exists(f"{root}/_vantrel/{METHOD}.lock")
     assert peers.requests() == []
 
 

@@ -11,6 +11,7 @@ not; it passes however long the child would take.)
 """
 import contextlib
 import datetime
+import errno
 import json
 import logging
 import os
@@ -27,8 +28,10 @@ from dataclasses import dataclass, field
 
 import fsspec
 import pytest
+from fsspec.implementations.memory import MemoryFileSystem
 
 import vantrel
+from vantrel._store.lock import dataset as _lock_dataset
 from vantrel._store.lock.dataset import DatasetLock
 
 WAIT = 60  # seconds; a guard against a hang, never a measurement
@@ -86,6 +89,51 @@ def where_for(name, tmp_path, s3=None):
         url, options = f"memory://locks-{uuid.uuid4().hex}", {}
     fs, root = fsspec.core.url_to_fs(url, **options)
     return Where(name, fs, root, url, options, s3)
+
+
+class StoreBehind(MemoryFileSystem):
+    """fsspec's memory store, its clock 11 minutes behind this machine's:
+    each file's modification time is stamped by it."""
+
+    protocol = ("vantrel-behind",)
+    store = {}
+    pseudo_dirs = [""]
+
+    def modified(self, path):
+        return super().modified(path) - datetime.timedelta(minutes=11)
+
+
+class StoreDown(MemoryFileSystem):
+    """fsspec's memory store, which fails every read and write of a lock
+    while `down` is set, as a store that is unreachable does."""
+
+    protocol = ("vantrel-down",)
+    store = {}
+    pseudo_dirs = [""]
+    down = False
+
+    def _fails(self, path):
+        if self.down and str(path).endswith(".lock"):
+            raise OSError(errno.EHOSTUNREACH, "the store is unreachable")
+
+    def cat_file(self, path, *args, **kwargs):
+        self._fails(path)
+        return super().cat_file(path, *args, **kwargs)
+
+    def pipe_file(self, path, *args, **kwargs):
+        self._fails(path)
+        return super().pipe_file(path, *args, **kwargs)
+
+
+for _store in (StoreBehind, StoreDown):
+    fsspec.register_implementation(_store.protocol[0], _store, clobber=True)
+
+
+def where_in(store):
+    """A root in one of the stores above."""
+    url = f"{store.protocol[0]}://locks-{uuid.uuid4().hex}"
+    fs, root = fsspec.core.url_to_fs(url)
+    return Where(store.protocol[0], fs, root, url, {})
 
 
 def where_of(request, tmp_path):
@@ -322,6 +370,9 @@ def test_the_lock_records_the_run(where):
     assert content["pid"] == os.getpid()
     assert content["host"] == socket.gethostname()
     assert content["pid_start"] == own_process_start()
+    # How often it is refreshed: what tells a run of other settings when it
+    # is stale.
+    assert content["refresh_every"] == lock.refresh_every == 60
     started = datetime.datetime.fromisoformat(content["started"])
     refreshed = datetime.datetime.fromisoformat(content["refreshed"])
     assert before - datetime.timedelta(seconds=1) <= started <= refreshed
@@ -399,6 +450,9 @@ def test_a_lock_is_taken_over_only_when_its_run_is_gone(where, found, caplog):
         with pytest.raises(vantrel.OrvalisError, match=re.escape(where.shown)):
             lock.__enter__()
         assert where.fs.cat_file(where.lock) == data
+        # The probes of the store's clock and conditions are gone with it.
+        where.fs.invalidate_cache()
+        assert where.fs.ls(where.fs._parent(where.lock), detail=False) == [where.lock]
 
 
 def test_a_lock_of_another_machine_is_taken_over_once_stale_after_has_passed(where):
@@ -407,6 +461,62 @@ def test_a_lock_of_another_machine_is_taken_over_once_stale_after_has_passed(whe
         lock_of(where, stale_after=60).__enter__()
     with lock_of(where, stale_after=20) as lock:
         assert where.content()["run_id"] == lock.run_id
+
+
+def test_a_run_with_a_shorter_stale_after_leaves_a_live_lock_to_its_run(where):
+    # The defaults: refreshed every minute, stale after ten.
+    with lock_of(where) as holder:
+        # As another machine finds it, a few seconds after a refresh.
+        where.put(where.fs.cat_file(where.lock), unchanged_for=5)
+        with pytest.raises(vantrel.OrvalisError) as refused:
+            lock_of(where, stale_after=1).__enter__()
+        assert re.fullmatch(
+            rf"{re.escape(where.shown)}: another run holds the dataset's lock \(run {holder.run_id}, process "
+            rf"{os.getpid()} on {re.escape(socket.gethostname())}, started [^,]+, refreshed \d+ s ago\); it is "
+            rf"taken over once unchanged for 180 s \(3 of its run's refreshes, every 60 s\)",
+            str(refused.value)), str(refused.value)
+        assert where.content()["run_id"] == holder.run_id
+
+
+# A lock of another machine's run: how often it says it is refreshed (None:
+# an earlier release's lock, which does not say), the seconds it is
+# unchanged for by the store's clock, the reader's stale_after, and whether
+# it is taken over: once older than the larger of that stale_after and
+# three of the holder's refreshes.
+BY_THE_HOLDERS_REFRESHES = {
+    "refreshed every minute, unchanged for more than three minutes": (60, 200, 1, True),
+    "refreshed every second, unchanged for less than the reader's stale_after": (1, 30, 60, False),
+    "refreshed every second, unchanged for more than the reader's stale_after": (1, 90, 60, True),
+    "of an earlier release, unchanged for more than the reader's stale_after": (None, 5, 1, True),
+}
+
+
+@pytest.mark.parametrize("found", BY_THE_HOLDERS_REFRESHES)
+def test_a_lock_is_stale_by_the_larger_of_stale_after_and_its_holders_refreshes(where, found):
+    refresh_every, unchanged_for, stale_after, taken = BY_THE_HOLDERS_REFRESHES[found]
+    data = foreign(refreshed=now(-unchanged_for), **({} if refresh_every is None else {"refresh_every": refresh_every}))
+    where.put(data, unchanged_for)
+    lock = lock_of(where, stale_after=stale_after)
+    if taken:
+        with lock:
+            assert where.content()["run_id"] == lock.run_id
+    else:
+        with pytest.raises(vantrel.OrvalisError, match=rf"taken over once unchanged for {stale_after} s$"):
+            lock.__enter__()
+        assert where.fs.cat_file(where.lock) == data
+
+
+@pytest.mark.parametrize("unchanged_for, taken", [(0, False), (3600, True)], ids=["refreshed now", "an hour ago"])
+def test_a_lock_s_age_is_told_by_the_store_s_clock_not_this_machine_s(unchanged_for, taken):
+    where = where_in(StoreBehind)
+    where.put(foreign(refreshed=now(-unchanged_for)), unchanged_for)
+    lock = lock_of(where, stale_after=600)
+    if taken:
+        with lock:
+            assert where.content()["run_id"] == lock.run_id
+    else:
+        with pytest.raises(vantrel.OrvalisError, match=r"refreshed 0 s ago"):
+            lock.__enter__()
 
 
 def test_an_unreadable_lock_is_taken_over_once_unchanged_for_stale_after(tmp_path):
@@ -447,7 +557,23 @@ def test_a_short_stale_after_is_refreshed_within_a_third_of_it(where):
         eventually(lambda: where.content()["refreshed"] != first, "a refresh", within=20)
 
 
-def test_a_check_after_a_refresh_long_held_up_reads_the_lock_itself(s3, tmp_path, children):
+OTHER_RUN = {"run_id": "0" * 31 + "1", "pid": 4321, "host": "elsewhere.invalid"}
+
+# What another hand leaves in the lock's place while the run's refresh is
+# held up, and what the run's check then says.
+IN_ITS_PLACE = {
+    "nothing": (lambda where: where.fs.rm_file(where.lock),
+                "this run lost the dataset's lock, removed or overwritten by another hand; it sends and writes "
+                "nothing more"),
+    "another run's lock": (lambda where: where.fs.pipe_file(where.lock, foreign(**OTHER_RUN)),
+                           f"this run lost the dataset's lock to run {OTHER_RUN['run_id']} (process 4321 on "
+                           f"elsewhere.invalid); it sends and writes nothing more"),
+}
+
+
+@pytest.mark.parametrize("in_its_place", IN_ITS_PLACE)
+def test_a_check_after_a_refresh_long_held_up_reads_the_lock_itself(s3, tmp_path, children, in_its_place):
+    put_in_place, lost = IN_ITS_PLACE[in_its_place]
     where = where_for("s3", tmp_path, s3)
     child = children(where)
     child.send(take=where.lock, shown=where.shown, settings={"stale_after": 3})
@@ -456,10 +582,11 @@ def test_a_check_after_a_refresh_long_held_up_reads_the_lock_itself(s3, tmp_path
     assert child.reply() == {"lost": None}
     # Its refresh thread waits at the server for its PUT, as a stopped
     # process's would not have run: what it found cannot tell the check.
-    s3.hold("PUT", where.lock.split("/", 1)[1])
+    # That PUT alone: another hand's goes through.
+    s3.hold("PUT", where.lock.split("/", 1)[1], at_most=1)
     try:
         eventually(lambda: s3.held() == 1, "a refresh to wait for its PUT")
-        where.fs.rm_file(where.lock)  # another hand's
+        put_in_place(where)
         # Past the time a refresh's flag is trusted for (1.5 s here): a
         # sleep takes at least as long as it is asked to.
         time.sleep(2)
@@ -467,10 +594,35 @@ def test_a_check_after_a_refresh_long_held_up_reads_the_lock_itself(s3, tmp_path
         reply = child.reply()
     finally:
         s3.let_go()
-    assert reply == {"lost": f"{where.shown}: this run lost the dataset's lock, removed or overwritten by another "
-                             f"hand; it sends and writes nothing more"}
+    assert reply == {"lost": f"{where.shown}: {lost}"}
     child.send(release=True)
     assert child.reply()["released"]
+    # What is in its place stays.
+    if in_its_place == "nothing":
+        assert not where.exists()
+    else:
+        assert where.content()["run_id"] == OTHER_RUN["run_id"]
+
+
+def test_a_run_whose_refreshes_fail_stops_before_another_run_may_take_its_lock_over(monkeypatch):
+    # The lock's clock is the test's: no wait, and no late timer, decides.
+    clock = [1000.0]
+    monkeypatch.setattr(_lock_dataset, "_clock", lambda: clock[0])
+    monkeypatch.setattr(StoreDown, "down", False)
+    where = where_in(StoreDown)
+    # Refreshed every second: another run may take it over once it is
+    # unchanged for 3 s.
+    with lock_of(where, stale_after=3) as lock:
+        monkeypatch.setattr(StoreDown, "down", True)
+        clock[0] += 1
+        lock.check()  # its last refresh is recent
+        clock[0] += 1.5
+        with pytest.raises(vantrel.OrvalisError) as stopped:
+            lock.check()
+        assert str(stopped.value) == (f"{where.shown}: this run could not refresh its lock for 2 s, and another run "
+                                      f"may take it over: OSError: [Errno {errno.EHOSTUNREACH}] the store is "
+                                      f"unreachable")
+        monkeypatch.setattr(StoreDown, "down", False)
     assert not where.exists()
 
 
@@ -494,11 +646,19 @@ def test_settings_out_of_range_are_refused(tmp_path, setting, value):
 # --- a store that ignores conditional writes ----------------------------------------
 
 
-def test_an_s3_store_that_ignores_conditional_writes_refuses_the_lock(s3, tmp_path):
-    # Its own bucket, whose If-None-Match and If-Match the stand-in drops
+# The conditions a store ignores, and what the refusal says it did.
+IGNORED = {
+    ("if-none-match", "if-match"): "it accepted a conditional create (If-None-Match: *) of an object that exists",
+    ("if-match",): "it accepted a replace under an ETag the object does not have (If-Match)",
+}
+
+
+@pytest.mark.parametrize("ignored", IGNORED, ids="+".join)
+def test_an_s3_store_that_ignores_conditional_writes_refuses_the_lock(s3, tmp_path, ignored):
+    # Its own bucket, whose headers of those conditions the stand-in drops
     # before moto sees them; the session's bucket keeps them.
     bucket = f"unconditional-{uuid.uuid4().hex[:12]}"
-    s3.ignore_conditions(bucket)
+    s3.ignore_conditions(bucket, ignored)
     url = f"s3://{bucket}/ticks"
     fs, root = fsspec.core.url_to_fs(url, **s3.storage_options)
     fs.call_s3("create_bucket", Bucket=bucket)
@@ -508,8 +668,8 @@ def test_an_s3_store_that_ignores_conditional_writes_refuses_the_lock(s3, tmp_pa
             pass
         assert str(refused.value) == (
             f"{where.shown}: could not take the lock: the store s3://{bucket} at {s3.endpoint_url} does not keep "
-            f"S3's conditional writes (If-None-Match, If-Match), which the lock relies on to let one run in: it "
-            f"accepted a conditional create (If-None-Match: *) of an object that exists")
+            f"S3's conditional writes (If-None-Match, If-Match), which the lock relies on to let one run in: "
+            f"{IGNORED[ignored]}")
     fs.invalidate_cache()
     assert fs.find(bucket) == []  # neither a lock nor a probe is left
     usual = where_for("s3", tmp_path, s3)

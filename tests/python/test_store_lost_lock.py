@@ -2,7 +2,8 @@
 process: a run whose lock another run took over while a call of it was held
 at the stand-in ends with OrvalisError naming the lock and the run that
 took it, sending and writing nothing more, and leaves the other run's lock
-and record as they are; a run with a short `lock_stale_after` refreshes its
+and record as they are, wherever in the run the loss comes (on S3 too), and
+however late it is seen; a run with a short `lock_stale_after` refreshes its
 lock within a third of it. (The Dask engine's row is in test_dask.py, beside
 the store's other runs on a cluster.)
 
@@ -23,7 +24,9 @@ import vantrel
 
 pytest.importorskip("pyarrow")
 pytest.importorskip("fsspec")
+import fsspec  # noqa: E402
 import vantrel.store as store  # noqa: E402
+from vantrel._store import record as _store_record, write as _store_write  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
@@ -45,20 +48,22 @@ def until(what, check, within=WAIT):
 
 
 class Running:
-    """A backfill of SYMBOLS over DAYS into `root` on a thread of its own,
-    one request at a time; `ended()` is its report, or the error it ended
-    with."""
+    """A backfill of `symbols` over `days` into `root` on a thread of its
+    own, one request at a time; `ended()` is its report, or the error it
+    ended with."""
 
-    def __init__(self, peers, root):
+    def __init__(self, peers, root, symbols=SYMBOLS, days=DAYS, storage_options=None):
         self.outcome = []
         cfg = vantrel_config(peers.config(), **FAST_RETRY, max_concurrent_requests=1)
-        self.thread = threading.Thread(target=self._run, args=(root, cfg), daemon=True)
+        self.thread = threading.Thread(target=self._run, args=(root, symbols, days, cfg, storage_options),
+                                       daemon=True)
         self.thread.start()
 
-    def _run(self, root, cfg):
+    def _run(self, root, symbols, days, cfg, storage_options):
         try:
-            self.outcome.append(store.backfill(root, METHOD, SYMBOLS, DAYS, config=cfg,
-                                               credentials=vantrel.Credentials.from_api_key(KEY)))
+            self.outcome.append(store.backfill(root, METHOD, symbols, days, config=cfg,
+                                               credentials=vantrel.Credentials.from_api_key(KEY),
+                                               storage_options=storage_options))
         except BaseException as e:
             self.outcome.append(e)
 
@@ -143,3 +148,157 @@ def test_a_run_with_a_short_lock_stale_after_refreshes_within_a_third_of_it(trus
         peers.release("short-stale-after")
     report = run.ended()
     assert len(report.fetched) == len(SYMBOLS) * len(DAYS), report
+
+
+# --- the loss at each step of a run of one request ----------------------------
+
+THEIR_RUN = {"run_id": "0" * 31 + "2", "pid": 4321, "host": "elsewhere.invalid", "boot_id": None,
+             "pid_namespace": None, "pid_start": None, "started": "2024-01-05T10:00:00.000+00:00",
+             "refreshed": "2024-01-05T10:00:00.000+00:00", "refresh_every": 60.0}
+LOST = (f"this run lost the dataset's lock to run {THEIR_RUN['run_id']} (process 4321 on elsewhere.invalid); it "
+        f"sends and writes nothing more")
+GIVEN_BACK = ("this run lost the dataset's lock, removed or overwritten by another hand; it sends and writes nothing "
+              "more")
+SEEN = "another run has taken over the lock of this run"
+
+
+class Store:
+    """The run's store, local or on S3, as another run reaches it: it takes
+    the lock over (its lock and record written whole), and gives it back."""
+
+    def __init__(self, tmp_path, s3=None):
+        self.url = str(tmp_path / "data") if s3 is None else s3.url(f"lost-{uuid.uuid4().hex}")
+        self.options = None if s3 is None else dict(s3.storage_options)
+        self.fs, root = fsspec.core.url_to_fs(self.url, **(self.options or {}))
+        self.lock, self.record = (f"{root}/_vantrel/{METHOD}.{ext}" for ext in ("lock", "json"))
+        self.shown = self.lock if s3 is None else f"s3://{self.lock}"
+        self.theirs = None
+
+    def _put(self, path, data):
+        if self.options is None:
+            replace(Path(path), data)
+        else:
+            self.fs.pipe_file(path, data)  # one PUT: whole
+        self.fs.invalidate_cache()
+
+    def take_over(self):
+        """The other run's lock and record in place of the run's."""
+        ours = self.read(self.record)
+        # Before the run's record is written, the other run's is its own.
+        self.theirs = {"lock": json.dumps(THEIR_RUN).encode(),
+                       "record": b'{"asks_of_the_other_run": []}' if ours is None else
+                       ours.replace(b'"asks"', b'"asks_of_the_other_run"')}
+        assert self.theirs["record"] != ours
+        self._put(self.lock, self.theirs["lock"])
+        self._put(self.record, self.theirs["record"])
+
+    def give_back(self):
+        self.fs.rm_file(self.lock)
+        self.theirs["lock"] = None
+
+    def read(self, path):
+        self.fs.invalidate_cache()
+        return self.fs.cat_file(path) if self.fs.exists(path) else None
+
+    def partitions(self):
+        self.fs.invalidate_cache()
+        return sorted(self.fs.glob(f"{self.fs._strip_protocol(self.url)}/{METHOD}/**/*.parquet"))
+
+
+def after_the_first_call(monkeypatch, module, attribute, then):
+    """`attribute` of `module` made to run `then` once the run's first call
+    of it has returned: a hook on one step of the run."""
+    original = getattr(module, attribute)
+    calls = []
+
+    def hooked(*args, **kwargs):
+        result = original(*args, **kwargs)
+        calls.append(None)
+        if len(calls) == 1:
+            then()
+        return result
+
+    monkeypatch.setattr(module, attribute, hooked)
+
+
+# How each row's run meets the other run: the lock taken over through a hook
+# on the step right before the one that must see it, the store, the
+# seconds the run's lock may go unchanged (3: refreshed every second, which
+# sees the loss before the run goes on; None: the default, refreshed every
+# minute, whose next refresh comes after the run's end), whether the other
+# run gives the lock back before that, and what the run did: the requests
+# it sent, the partitions it wrote (None: not asserted).
+STEPS = {
+    # Right after the record is read, before this run's is first written:
+    # the check before that write reads the lock, whose last refresh (as the
+    # run took it) the other checks trust.
+    "before the first write": dict(store="local", hook="the record's read", stale_after=None, given_back=False,
+                                   requests=0, written=0),
+    # Right after the record's first write, the loss seen before the request.
+    "the first write": dict(store="local", hook="the record's first write", stale_after=3, given_back=False,
+                            requests=0, written=0),
+    # While the call of a partition that fails is held; its failure would
+    # be recorded.
+    "a failed partition": dict(store="local", hook="a held call that fails", stale_after=3, given_back=False,
+                               requests=1, written=0),
+    # Right after the partition's write: the loss is seen at the run's end
+    # only, by a read of the lock before the record's write.
+    "the last write": dict(store="local", hook="the partition's write", stale_after=None, given_back=False,
+                           requests=1, written=1),
+    # While the call is held, on S3: nothing is put after the loss.
+    "a held call, on S3": dict(store="s3", hook="a held call", stale_after=3, given_back=False, requests=1,
+                               written=0),
+    # While the call is held, and given back before the next refresh: the
+    # run's checks trust that refresh, and the record's sees the loss.
+    "a held call, the lock given back": dict(store="local", hook="a held call", stale_after=None, given_back=True,
+                                             requests=1, written=None),
+}
+
+
+@pytest.mark.parametrize("step", STEPS)
+def test_a_run_that_lost_its_lock_at_any_step_leaves_the_other_run_s_record(trusted_peers, tmp_path, monkeypatch,
+                                                                           caplog, request, step):
+    peers = trusted_peers
+    row = STEPS[step]
+    caplog.set_level(logging.WARNING, logger="vantrel.store")
+    if row["stale_after"] is not None:
+        monkeypatch.setattr(store, "lock_stale_after", float(row["stale_after"]))
+    where = Store(tmp_path, request.getfixturevalue("s3") if row["store"] == "s3" else None)
+
+    def take_over():
+        where.take_over()
+        if row["given_back"]:
+            where.give_back()
+        if row["stale_after"] is not None:
+            until("the run to see its lock lost", lambda: any(SEEN in r.getMessage() for r in caplog.records))
+
+    gate = f"lost-at-{uuid.uuid4().hex}"
+    if row["hook"] == "the record's read":
+        after_the_first_call(monkeypatch, _store_record, "read", take_over)
+    elif row["hook"] == "the record's first write":
+        after_the_first_call(monkeypatch, _store_record, "write", take_over)
+    elif row["hook"] == "the partition's write":
+        after_the_first_call(monkeypatch, _store_write, "put_table", take_over)
+    elif row["hook"] == "a held call that fails":
+        peers.script("GetStockHistoryTrade", {"status": 7, "message": "not in this plan", "gate": gate})
+    else:
+        held_first_call(peers, gate)
+    run = Running(peers, where.url, SYMBOLS[:1], DAYS[:1], where.options)
+    if row["hook"].startswith("a held call"):
+        try:
+            until("the call held", lambda: peers.open_calls("GetStockHistoryTrade"))
+            take_over()
+        finally:
+            peers.release(gate)
+    ended = run.ended()
+    assert type(ended) is vantrel.OrvalisError, ended
+    assert str(ended) == f"{where.shown}: {GIVEN_BACK if row['given_back'] else LOST}"
+    assert len(peers.requests("GetStockHistoryTrade")) == row["requests"]
+    if row["written"] is not None:
+        assert len(where.partitions()) == row["written"]
+    if row["store"] == "s3":
+        s3 = request.getfixturevalue("s3")
+        prefix = where.fs._strip_protocol(where.url).split("/", 1)[1]
+        assert not [r for r in s3.requests() if r["method"] == "PUT" and r["key"].startswith(f"{prefix}/{METHOD}/")]
+    assert where.read(where.lock) == where.theirs["lock"]
+    assert where.read(where.record) == where.theirs["record"]

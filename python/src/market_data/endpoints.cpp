@@ -38,6 +38,7 @@ void register_endpoints_submodule(nb::module_ m) {
         .def_prop_ro("list_class", [](const HistoryMethod& r) { return text(r.list_class); })
         .def_prop_ro("params", [](const HistoryMethod& r) { return texts(r.params); })
         .def_prop_ro("kinds", [](const HistoryMethod& r) { return texts(r.kinds); })
+        .def_prop_ro("required", [](const HistoryMethod& r) { return texts(r.required); })
         .def_prop_ro("rowless", [](const HistoryMethod& r) { return texts(r.rowless); })
         .def_prop_ro("day_params", [](const HistoryMethod& r) { return texts(r.day_params); })
         .def_prop_ro("splits", [](const HistoryMethod& r) { return r.splits; })

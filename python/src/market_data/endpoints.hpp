@@ -14,6 +14,7 @@ struct HistoryMethod {
   std::string_view list_class;              // "TradeTickList"
   std::span<const std::string_view> params;      // the method's parameters, in signature order
   std::span<const std::string_view> kinds;       // each one's kind: "text", "date", "time", "int", ...
+  std::span<const std::string_view> required;    // those of params a call must give ("symbol", ...)
   std::span<const std::string_view> rowless;     // those of params that change no row ("timeout_ms", ...)
   std::span<const std::string_view> day_params;  // ("date",), ("start_date", "end_date") or none
   bool splits;  // the library may cut the method's range into time bands

@@ -39,16 +39,21 @@ def refuse(message):
     """The error of an argument refused, `message` naming it."""
     return vantrel.InvalidParameterError(message)
 
-def history_method(method, params, refused=None, see=None):
+def history_method(method, params, refused=None, see=None, option=None):
     """The endpoint table's row of a history method of one symbol and a day,
-    once `params` are known to be its own and none a partition sets.
-    `refused`: parameter names refused, each with its reason; `see`: what
-    lists the methods there are, named when a method is refused."""
+    once `params` are known to be its own, none a partition sets, and every
+    one it requires given (None: the row only, for what names the method
+    without calling it). `refused`: parameter names refused, each with its
+    reason; `see`: what lists the methods there are, named when a method is
+    refused; `option`: what sets a parameter where it is not a keyword
+    ("--param"), named when a required one is missing."""
     row = _endpoints.history_method(method)
     if row is None:
         raise _method_refused(f"method: {method!r} is not a market-data method that returns ticks", method, see)
     if not _by_day(row):
         raise _method_refused(f"method: {method} does not take one symbol and a day", method, see)
+    if params is None:
+        return row
     for name in params:
         if name in PARTITION_PARAMETERS:
             raise refuse(f"{name}: set by each partition; give it through symbols and dates")
@@ -60,6 +65,14 @@ def history_method(method, params, refused=None, see=None):
                    if p not in PARTITION_PARAMETERS and kind != "progress" and not (refused and p in refused)]
             raise refuse(f"{name}: not a parameter of {method}; "
                                       + (f"its parameters: {', '.join(own)}" if own else "it takes none"))
+    # Before any lock or record: a run that went on without one would fail
+    # at its first call, its record holding the dataset to its absence.
+    kinds = dict(zip(row.params, row.kinds))
+    missing = [name for name in row.required if name not in PARTITION_PARAMETERS and params.get(name) is None]
+    if missing:
+        given = [f"{option + ' ' if option else ''}{name}={kinds[name].upper()}" for name in missing]
+        raise refuse(f"{', '.join(missing)}: required by {method}: give {(' ' if option else ', ').join(given)}"
+                     + (f" (see {see} {method})" if see else ""))
     return row
 
 

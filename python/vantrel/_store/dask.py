@@ -22,7 +22,10 @@ A task that Dask runs again because its worker died (it sets a
 distributed.Event of its own as it starts, which the driver clears once it
 has the task's outcome) fetches only its partitions not on disk, one look
 at each final path; one that Dask gives up (KilledWorker) is reported by
-the driver from the same look: what is on disk is done, the rest failed.
+the driver from the same look: what is on disk is done, the rest failed. On
+a refresh, where every partition has an earlier run's file from the start,
+only a file the store stamped after the run's mark is on disk for that
+look: both times are the store's clock.
 
 A task never raises: what it met comes back as a value, so that no worker
 logs a failed task with what it carries (the store's options, which may hold
@@ -40,11 +43,25 @@ is whole, and done for the next run. A run that lost its dataset's lock
 own that a worker also asks before each write: then a partition whose
 request was sent is not written.
 
+A driver that stops running (a process paused, a machine suspended) checks
+nothing and stops no worker, and its lock may be taken over meanwhile; the
+scheduler goes on handing out its tasks. So the driver tells each worker
+for how long its lock is confirmed (DatasetLock.confirmed_for: a span well
+within the time another run waits to take it over), as it starts, each
+time a refresh confirms it again, and to a worker once it joins; a worker
+times that span by its own clock from when it heard (never comparing the
+driver's clock with its own), and once it has passed, a partition neither
+sends its request nor writes its rows until the driver confirms the lock
+again. Where the lock may be another run's by then, the partition and its
+task's later ones stop, and a driver that runs again reports them failed
+(unless it finds its lock lost, and stops).
+
 Nothing here is public; vantrel.store documents the behaviour.
 """
 from __future__ import annotations
 
 import asyncio
+import math
 import queue
 import threading
 import time
@@ -62,6 +79,7 @@ from vantrel._dask.partitions import FlatFilePartition, HistoryPartition
 from vantrel._store import (filesystem as _store_filesystem, layout as _store_layout, thread as _store_thread,
                             write as _store_write)
 from vantrel._store.local import FATAL
+from vantrel._store.lock.dataset import _clock
 
 # How often the engine's thread looks for a stop while it waits.
 _SLICE = 0.1
@@ -81,6 +99,17 @@ _stopped_runs = set()
 _lost_runs = set()
 # The runs whose mark a worker found in their store.
 _seen_runs = set()
+# How often the driver asks which workers the cluster has, for those it has
+# not told how long the run's lock is confirmed for (ones that joined).
+_WORKERS_EVERY = 1.0
+# The runs a worker was told of by their drivers: name -> (until when the
+# lock is confirmed, from when another run may have taken it over), by
+# this worker's _clock().
+_confirmed_runs = {}
+# What a partition is reported failed with where its worker stopped on its
+# own, the run's lock unconfirmed until another run may have taken it over.
+_UNCONFIRMED = ("OrvalisError: its worker stopped: the run's driver did not confirm its lock in time "
+                "(a driver paused, or refreshes of the lock that failed)")
 
 
 class _LockLost(Exception):
@@ -107,14 +136,21 @@ class Engine:
     `on_fatal(error, key=None)` an error that ends the run (`key`: the
     partition whose write the store refused), from its own thread.
     `check()`, asked as the engine waits, raises the error of a run that
-    lost its lock."""
+    lost its lock; `confirmed_for()` tells for how long the lock is
+    confirmed (DatasetLock.confirmed_for), which the workers are told.
+    `refresh`: the run fetches again partitions on disk."""
 
     def __init__(self, client_spec, target, root, storage_options, path_of, temporaries, jobs, on_result, on_fatal,
-                 check=None):
+                 check=None, confirmed_for=None, refresh=False):
         import fsspec
 
         self.client = current_client()
         self._check = check
+        self._confirmed_for = confirmed_for
+        self._refresh = refresh
+        self._told_until = -math.inf  # _clock() reading the workers were last told the lock holds until
+        self._told = set()  # the workers told since
+        self._workers_asked = -math.inf
         self.jobs, self.on_result, self.on_fatal = list(jobs), on_result, on_fatal
         self._run_id = uuid.uuid4().hex
         self._stop_name = f"vantrel-store-stop-{self._run_id}"
@@ -126,7 +162,11 @@ class Engine:
         self._fs, path = fsspec.core.url_to_fs(root, **options)
         self._mark = _store_layout.run_mark(temporaries, self._run_id)
         self._temporaries = temporaries
-        seen = _Seen(self._run_id, self._mark, _store_filesystem.shown(self._fs, path.rstrip("/") or path))
+        self._seen = seen = _Seen(self._run_id, self._mark,
+                                  _store_filesystem.shown(self._fs, path.rstrip("/") or path))
+        # How long a worker the driver has not told of the run yet waits to
+        # be told: as long as the lock may not be another run's.
+        patience = self._spans()[1]
         partitions = [(key, _Partition(fetch, key if target.by_symbol else key[1], _store_layout.where(target, key),
                                        path_of(key), temporaries, root, options))
                       for key in self.jobs]
@@ -139,7 +179,7 @@ class Engine:
         for i, chunk in enumerate(_chunks(partitions, count)):
             self._tasks[(prefix, i)] = chunk
             self._chunks[(prefix, i)] = _Chunk([partition for _, partition in chunk], self._stop_name,
-                                               f"{prefix}-started-{i}", seen)
+                                               f"{prefix}-started-{i}", seen, patience)
         self._pending = {}  # task key -> future, until its outcome is handed over (the engine's thread's)
         self._done = queue.SimpleQueue()
         self._stopped = False  # by the caller
@@ -164,6 +204,9 @@ class Engine:
         try:
             # The lock is the run's, and the temporaries' folder cleared.
             _store_write.put_bytes(self._fs, self._mark, self._run_id.encode(), self._temporaries)
+            if self._refresh:
+                self._seen.stamped = _stamped(self._fs, self._mark)
+            self._tell_workers()
             # A future is held only until its outcome is handed over: one
             # held after, whose result a dying worker took with it, would
             # have Dask run its task again, every partition of it.
@@ -174,6 +217,7 @@ class Engine:
             while self._pending and not (self._stopped or self._ended):
                 if self._lock_lost():
                     break
+                self._tell_workers()
                 try:
                     first = self._done.get(timeout=_SLICE)
                 except queue.Empty:
@@ -207,21 +251,72 @@ class Engine:
             self.on_fatal(e)
         return self._lost
 
+    def _spans(self):
+        """(for how long the lock is confirmed, in how long it may be
+        another run's), in seconds from now."""
+        return self._confirmed_for() if self._confirmed_for is not None else (math.inf, math.inf)
+
+    def _tell_workers(self):
+        """Tells the workers for how long the run's lock is confirmed, where
+        a refresh confirmed it again since they were last told, and a
+        worker not told yet (one that joined) once a look at the cluster's
+        workers finds it."""
+        workers = None  # all of them
+        now = _clock()
+        span, _ = self._spans()
+        # An end later than the one told (beyond what two reads of the clock
+        # round to) is a refresh that confirmed the lock again.
+        if not (span > 0 and now + span > self._told_until + 0.001):
+            if now - self._workers_asked < _WORKERS_EVERY:
+                return
+            self._workers_asked = now
+            try:
+                workers = [address for address in self.client.nthreads() if address not in self._told]
+            except Exception:  # the cluster is gone, and the run's tasks with it
+                return
+            if not workers:
+                return
+        # Taken right before they go: a worker times them from when it hears.
+        now = _clock()
+        span, taken = self._spans()
+        try:
+            answers = self.client.run(_confirm, self._stop_name, span, taken, workers=workers, on_error="return")
+        except Exception:  # the cluster is gone, or told at the next turn
+            return
+        told = {address for address, answer in answers.items() if not isinstance(answer, BaseException)}
+        if workers is None:
+            self._told, self._told_until = told, now + span
+        else:
+            self._told |= told
+
     def _hand_over(self, futures):
-        futures = [future for future in futures if future.key in self._pending]
+        # Once each: one whose outcome was lost comes again once it ends.
+        futures = list({future.key: future for future in futures if future.key in self._pending}.values())
         finished = [future for future in futures if future.status == "finished"]
         outcomes = dict(zip((future.key for future in finished), self.client.gather(finished))) if finished else {}
         for future in futures:
             if self._stopped or self._ended:
                 return
             chunk = self._tasks[future.key]
-            if future.status == "finished":
+            if future.key not in outcomes and future.status not in ("cancelled", "error"):
+                # Its outcome was lost with its worker once it had ended:
+                # Dask runs it again, and it is handed over once that ends.
+                future.add_done_callback(self._done.put)
+                continue
+            if future.key in outcomes:
                 # A task's outcomes are its partitions' in order, up to the
                 # one that ended it (a stop, or an error that ends the run).
-                for (key, _), outcome in zip(chunk, outcomes[future.key]):
+                # A stop here is its worker's own (the driver's ends the
+                # hand-over): that partition and the later ones are failed.
+                done = outcomes[future.key]
+                unconfirmed = bool(done) and done[-1][0] in _STOPS
+                for index, (key, _) in enumerate(chunk):
                     if self._ended:
                         return
-                    self._report(key, outcome)
+                    if index < len(done) and done[index][0] not in _STOPS:
+                        self._report(key, done[index])
+                    elif unconfirmed:
+                        self.on_result(key, None, None, None, _UNCONFIRMED)
             elif future.status == "cancelled":
                 self._ended = True
                 self.on_fatal(vantrel.OrvalisError(f"{chunk[0][1].where}: the cluster cancelled the partition"))
@@ -236,7 +331,7 @@ class Engine:
                 # Its workers died running it: what they wrote is done,
                 # the rest failed, tried again next run.
                 for key, partition in chunk:
-                    found = partition.on_disk(self._fs)
+                    found = partition.on_disk(self._fs, self._seen.stamped)
                     if found is None:
                         self.on_result(key, None, None, None, f"{type(error).__name__}: {error}")
                     else:
@@ -324,39 +419,89 @@ def _mark_stopped(name, lost=False):
         _lost_runs.add(name)
 
 
+def _confirm(name, span, taken):
+    """Run on each worker by the driver of the run `name`: its lock is
+    confirmed for `span` seconds from now, and may be another run's in
+    `taken` unless the driver confirms it again; timed by this worker's own
+    clock from when it heard, never compared with the driver's."""
+    now = _clock()
+    _confirmed_runs[name] = (now + span, now + taken)
+
+
 def _run_chunk(task):
     return task()
 
 
+def _stamped(fs, path):
+    """The store's time of `path` (fs.modified), False where it tells none."""
+    try:
+        fs.invalidate_cache(path)
+        return fs.modified(path)
+    except Exception:
+        return False
+
+
 class _Stop:
     """Whether the run was stopped, as a task's partitions ask it: the
-    run's event once as the task starts, then the worker's mark."""
+    run's event once as the task starts, then the worker's mark; and
+    stopped for as long as its lock is not confirmed, as its driver last
+    told this worker (a worker not told yet waits to be, `patience` seconds
+    at most)."""
 
-    def __init__(self, name):
+    def __init__(self, name, patience):
         self.name = name
         self.seen = name in _stopped_runs or distributed.Event(name).is_set()
+        # A worker that joined the cluster since the run began is told once
+        # the driver sees it.
+        _confirmed_runs.setdefault(name, (-math.inf, _clock() + patience))
 
     def __call__(self):
-        self.seen = self.seen or self.name in _stopped_runs
+        self.seen = self.seen or self.name in _stopped_runs or not self._confirmed()
         return self.seen
 
+    def confirmed(self, held):
+        """Whether the run goes on, as calling this tells it (False where it
+        is stopped), the task's `held` leases let go first where it waits
+        for the driver to confirm the lock: no lease waits on a driver that
+        stopped running."""
+        if _clock() >= _confirmed_runs[self.name][0]:
+            held.release()
+        return not self()
+
     def lost(self):
-        """Raises _LockLost where the run's lock is lost."""
-        if self.name in _lost_runs:
+        """Raises _LockLost where the run's lock is lost, or is not
+        confirmed until another run may have taken it over."""
+        if self.name in _lost_runs or not self._confirmed():
             raise _LockLost()
+
+    def _confirmed(self):
+        """Whether the run's lock is confirmed by what the driver last told
+        this worker; once that span has passed, waits for the driver to
+        confirm it again, and says False where the run is stopped
+        meanwhile, or where its lock may be another run's by now."""
+        while True:
+            until, taken = _confirmed_runs[self.name]
+            now = _clock()
+            if now < until:
+                return True
+            if now >= taken or self.name in _stopped_runs:
+                return False
+            time.sleep(_SLICE)
 
 
 class _Seen:
     """Whether a worker sees the run's store: the run's mark there, read
-    once a worker."""
+    once a worker. On a refresh, `stamped` is the store's time of the mark
+    (as _Partition.on_disk takes it), which the driver sets before the
+    tasks go."""
 
-    __slots__ = ("run", "mark", "root")
+    __slots__ = ("run", "mark", "root", "stamped")
 
-    def __init__(self, run, mark, root):
-        self.run, self.mark, self.root = run, mark, root
+    def __init__(self, run, mark, root, stamped=None):
+        self.run, self.mark, self.root, self.stamped = run, mark, root, stamped
 
     def __reduce__(self):
-        return _Seen, (self.run, self.mark, self.root)
+        return _Seen, (self.run, self.mark, self.root, self.stamped)
 
     def refusal(self, fs):
         """None where the worker finds the run's mark through `fs`, else
@@ -383,13 +528,14 @@ class _Chunk:
     """One task's partitions, as they travel to a worker and run there one
     after the other."""
 
-    __slots__ = ("partitions", "stop_name", "started_name", "seen")
+    __slots__ = ("partitions", "stop_name", "started_name", "seen", "patience")
 
-    def __init__(self, partitions, stop_name, started_name, seen):
+    def __init__(self, partitions, stop_name, started_name, seen, patience):
         self.partitions, self.stop_name, self.started_name, self.seen = partitions, stop_name, started_name, seen
+        self.patience = patience
 
     def __reduce__(self):
-        return _Chunk, (self.partitions, self.stop_name, self.started_name, self.seen)
+        return _Chunk, (self.partitions, self.stop_name, self.started_name, self.seen, self.patience)
 
     def __repr__(self):
         # What Dask shows of a task (its dashboard, a log line): never the
@@ -397,7 +543,7 @@ class _Chunk:
         return f"<vantrel.store partitions {self.partitions[0].where} and {len(self.partitions) - 1} more>"
 
     def __call__(self):
-        stopped = _Stop(self.stop_name)
+        stopped = _Stop(self.stop_name, self.patience)
         if stopped():
             return [("stopped",)]
         try:
@@ -415,10 +561,13 @@ class _Chunk:
                 if writes.ended:
                     break
                 started = time.monotonic()
-                found = partition.on_disk(fs) if again else None
+                found = partition.on_disk(fs, self.seen.stamped) if again else None
                 if found is not None:
                     outcomes[index] = ("done", *found, time.monotonic() - started)
                     continue
+                if not stopped.confirmed(held):
+                    outcomes[index] = ("stopped",)
+                    break
                 outcome = partition.fetched(stopped, held, started)
                 if outcome[0] != "fetched":
                     outcomes[index] = outcome
@@ -455,6 +604,9 @@ class _Chunk:
 
 # What ends a task: its later partitions are not run.
 _ENDS = ("stopped", "fatal", "refused", "lost")
+# What a task's partition met where its run stopped: a stop the driver
+# made, or its worker's own, its lock unconfirmed.
+_STOPS = ("stopped", "lost")
 
 
 class _Writes:
@@ -542,15 +694,21 @@ class _Partition:
                                       f"{type(e).__name__}: {e}") from None
         return fs
 
-    def on_disk(self, fs):
+    def on_disk(self, fs, stamped=None):
         """(rows, bytes) of the partition's file where it is in the store
         (`fs`), else None: one look at its path, and a read of its footer
         only where it is there. Where the look fails, it is not: fetched
-        again, and written over."""
+        again, and written over. On a refresh, where every partition has an
+        earlier run's file from the start, `stamped` is the store's time of
+        the run's mark: a file is this run's only where the store stamped it
+        later (not in the same step of its clock, which counts in steps:
+        S3's a second), and none is where the store tells no time (False)."""
         try:
             # Not from a listing cached before a worker wrote it.
             fs.invalidate_cache(self.path)
             size = fs.info(self.path)["size"]
+            if stamped is False or (stamped is not None and not fs.modified(self.path) > stamped):
+                return None
         except Exception:
             return None
         try:

@@ -11,18 +11,22 @@ united) or of the same days (their symbols united), and is kept apart
 from the others otherwise, so that a symbol added from one day on, or
 another symbol on other days, asks for nothing the runs did not. Format 1
 kept the symbols and the days as two unions; such a record reads as the
-one ask of both, as it was counted, and is written back in this form.
+one ask of both, as it was counted, and is written back in this form. A
+vantrel of format 1, which reads no format, adds its runs to a record of
+this one as those two fields beside the asks: they read as one more ask,
+and are left out when the record is written.
 
 Nothing here is public; vantrel.store documents the behaviour.
 """
 from __future__ import annotations
 
 import json
+import os
 import re
 
 import vantrel
 from vantrel._backfill import args as _backfill_args
-from vantrel._store import filesystem as _store_filesystem, write as _store_write
+from vantrel._store import filesystem as _store_filesystem, layout as _store_layout, write as _store_write
 
 FORMAT = 2
 
@@ -61,9 +65,33 @@ def read(fs, path):
         _check_shape(record, path.rpartition("/")[2].removesuffix(".json"))
     except ValueError as e:
         raise vantrel.OrvalisError(f"{shown}: not a dataset record: {e}") from None
-    if format == 1:
+    if format == 1 or "symbols" in record or "dates" in record:
         record = _from_format_1(record)
     return record
+
+
+def refuse_a_dataset_s_folder(fs, path, root):
+    """Refuses `root` (at `path` on `fs`) where it is the folder of a
+    dataset of the store above it, one whose record is that store's
+    _vantrel/<root's name>.json: a store in it would be more folders of
+    that dataset, whose rows a reader's discovery would count twice."""
+    from vantrel import _endpoints
+
+    parent, _, name = path.rpartition("/")
+    # A dataset is named as a method or a flat-file pair: any other name
+    # costs no look-up (on an object store, a request).
+    if not parent or not (name.startswith("flatfile-") or _endpoints.history_method(name) is not None):
+        return
+    try:
+        found = fs.exists(_store_layout.paths(parent, name).record)
+    except Exception:
+        return  # a parent this user may not read holds no store of theirs
+    if not found:
+        return
+    given = os.fspath(root) if _store_filesystem.is_local(fs) else _store_filesystem.shown(fs, path)
+    head, slash, _ = given.rstrip("/").rpartition("/")
+    raise _backfill_args.refuse(f"{given} is the folder of dataset {name}: give its store, "
+                                f"{head + slash if slash else './'}")
 
 
 def _json_type(value):
@@ -145,11 +173,12 @@ def _check_shape(record, name):
             symbol = "a symbol (a text)" if kind == "history" else "no symbol"
             raise _Damaged(f"failed[{i}]: expected an object of {symbol}, a date (YYYYMMDD) and an error (a text), "
                            f"got {_json_type(entry)}")
-    if record["format"] == 1:
+    if record["format"] == 1 or "symbols" in record or "dates" in record:
         if kind == "history":
             _field(record, "symbols", _texts)
         _field(record, "dates", _days)
-        return
+        if record["format"] == 1:
+            return
     for i, ask in enumerate(_field(record, "asks", _list)):
         if not isinstance(ask, dict):
             raise _Damaged(f"asks[{i}]: expected an object, got {_json_type(ask)}")
@@ -161,11 +190,14 @@ def _check_shape(record, name):
 
 
 def _from_format_1(record):
-    """A format-1 record (the symbols and the days as two unions) as the
-    one ask of every symbol on every day it counted."""
+    """A record with the fields of format 1 (the symbols and the days as
+    two unions) with them as the ask of every symbol on every day they
+    counted: its one ask, or one more beside the asks of a record of this
+    format that a vantrel of format 1 ran on."""
     current = {name: value for name, value in record.items() if name not in ("symbols", "dates")}
     symbols = record.get("symbols") if record["kind"] == "history" else None
-    current["asks"] = [_ask(symbols, record["dates"])] if record["dates"] and symbols != [] else []
+    asks = record.get("asks", [])
+    current["asks"] = _merged(asks, _ask(symbols, record["dates"])) if record["dates"] and symbols != [] else asks
     return current
 
 

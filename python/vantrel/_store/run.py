@@ -1,7 +1,8 @@
 """A vantrel.store run, its steps top to bottom: the plan (the dataset's
 record and its listing: what the run asks for, what is there already), the
 run (the engine, whose writes put each partition in place) and the end (the
-record of what the run got through, then the lock let go), each to its end
+record of what the run got through, or none where the run made it and
+wrote no partition, each failing, then the lock let go), each to its end
 however the run ends. A dry run stops at the plan, and takes no lock.
 
 Nothing here is public; vantrel.store documents the behaviour.
@@ -34,6 +35,7 @@ def run(root, target, symbols, days, client_spec, engine, refresh, dry_run, prog
     BackfillPlan for a dry run). `stale_after`: the seconds a lock of a run
     on another machine may go unchanged before this run takes it over."""
     fs, path = _store_filesystem.file_system(root, storage_options)
+    _store_record.refuse_a_dataset_s_folder(fs, path, root)
     schema = laid_out_schema(schema_of(target.list_class))
     paths = _store_layout.paths(path, target.name)
     # A symbol or day given twice is one partition: two writers of one file
@@ -60,14 +62,14 @@ def run(root, target, symbols, days, client_spec, engine, refresh, dry_run, prog
     lock = _store_lock.DatasetLock(fs, paths.lock, shown=_store_filesystem.shown(fs, paths.lock),
                                    stale_after=stale_after)
     with _Ending(lock) as ending:
-        record, done, jobs = _begin(fs, paths, target, schema, symbols, days, wanted, refresh, begun, lock.check)
+        record, made, done, jobs = _begin(fs, paths, target, schema, symbols, wanted, refresh, begun, lock.confirm)
         outcomes = {}
         try:
             _fetch(fs, paths, target, client_spec, engine, jobs, progress, storage_options, root, outcomes, ending,
-                   lock.check)
+                   lock.check, lock.confirmed_for, refresh)
         finally:
-            ending.step(_record_outcomes, fs, paths.record, record, outcomes, paths.temporaries, sys.exc_info()[1],
-                        lock.check)
+            ending.step(_record_outcomes, fs, paths.record, record, made, jobs, outcomes, paths.temporaries,
+                        sys.exc_info()[1], lock.confirm)
     finished = [outcomes[key] for key in jobs if key in outcomes]
     return BackfillReport(
         fetched=tuple(p for p in finished if p.error is None and p.rows),
@@ -92,12 +94,15 @@ def _plan(fs, paths, target, wanted, not_over, record, refresh):
         not_over=tuple(_partition(key) for key in not_over))
 
 
-def _begin(fs, paths, target, schema, symbols, days, wanted, refresh, begun, check):
+def _begin(fs, paths, target, schema, symbols, wanted, refresh, begun, confirm):
     """The plan of a run that holds the dataset's lock: what a run left
     behind cleared, the record read, checked and written with this run's
-    ask, the dataset listed; returns the record, the sizes of the wanted
-    partitions done ({key: bytes}) and the keys to fetch. `check` raises
-    once the run's lock is lost."""
+    ask, the dataset listed; returns the record, whether this run made it
+    (there was none), the sizes of the wanted partitions done ({key:
+    bytes}) and the keys to fetch. `confirm` raises, having read the lock,
+    once the run's lock is lost: the record's write would undo the record
+    of the run that holds it now, and a loss since the last refresh is
+    seen only so."""
     # The lock is this run's: what a run left half-written is nobody's.
     _store_write.remove(fs, _store_layout.temporaries(fs, paths.temporaries))
     _store_write.abort_stale_uploads(fs, paths.dataset, begun)
@@ -107,24 +112,31 @@ def _begin(fs, paths, target, schema, symbols, days, wanted, refresh, begun, che
     else:
         _store_record.check(kept, target, schema)
         record = kept
-    record = _store_record.asked_for(record, symbols, days)
+    # A day not over is not asked for yet: the run leaves it, and the run
+    # that fetches it asks for it. Asked now, it would be missing for good
+    # once no later run asks for it (a symbol a daily job drops).
+    record = _store_record.asked_for(record, symbols, list(dict.fromkeys(day for _, day in wanted)))
     # Written only when it changes: on an object store each write is a
     # PUT, and a resume that finds everything done changes nothing.
-    check()
     if record != kept:
+        confirm()
         _store_record.write(fs, paths.record, record, paths.temporaries)
     listing = _store_layout.list_dataset(fs, paths.dataset, target.by_symbol)
     done = {key: listing[key] for key in wanted if key in listing}
     jobs = [key for key in wanted if refresh or key not in done]
-    return record, done, jobs
+    return record, kept is None, done, jobs
 
 
-def _fetch(fs, paths, target, client_spec, engine, jobs, progress, storage_options, root, outcomes, ending, check):
+def _fetch(fs, paths, target, client_spec, engine, jobs, progress, storage_options, root, outcomes, ending, check,
+           confirmed_for, refresh):
     """Runs `jobs` on the engine, putting into `outcomes` the Partition of
     each that ended ({key: Partition}). The calling thread waits, shows the
     progress and takes Ctrl-C; the engine's stop is a step of the run's
     `ending`. `check` raises once the run's lock is lost: the engine stops
-    then, sending and writing nothing more."""
+    then, sending and writing nothing more; `confirmed_for` tells for how
+    long the lock is confirmed (DatasetLock.confirmed_for), which the Dask
+    engine tells its workers. `refresh`: the run fetches again partitions
+    on disk."""
     from vantrel import _progress
 
     reporter = _progress.reporter(progress)
@@ -178,7 +190,7 @@ def _fetch(fs, paths, target, client_spec, engine, jobs, progress, storage_optio
         from vantrel._store import dask as _store_dask
 
         runner = _store_dask.Engine(client_spec, target, os.fspath(root), storage_options, path_of, paths.temporaries,
-                                    jobs, on_result, on_fatal, check)
+                                    jobs, on_result, on_fatal, check, confirmed_for, refresh)
     else:
         from vantrel._store import local as _store_local
 
@@ -218,28 +230,53 @@ def _join(runner):
         pass
 
 
-def _record_outcomes(fs, record_path, record, outcomes, temporaries, error, check):
+def _record_outcomes(fs, record_path, record, made, jobs, outcomes, temporaries, error, confirm):
     """Records what the run got through, however it ends (`error`: the
     exception that ends it, or None), where that changes `record` (the one
-    in place); a record the store refuses too does not hide the error that
-    ended it. A run that lost its lock (`check` raises) records nothing,
-    the record being the other run's now, and ends with that error, unless
-    a Ctrl-C or an exit ends it already."""
+    in place; `made`: by this run, there being none); a record the store
+    refuses too does not hide the error that ended it. A run that lost its
+    lock (`confirm` raises, having read the lock: the record's write is the
+    one that would undo another run's, and a loss since the last refresh is
+    seen nowhere else) records nothing, the record being the other run's
+    now, and ends with that error, unless a Ctrl-C or an exit ends it
+    already. A record the run made goes where the run went through its
+    partitions (`jobs`) and each failed, none written (a value the library
+    or the service refuses). A run ended short keeps it (a Ctrl-C, the
+    login's error, a write the store refused; on Dask a task still running
+    as the run stops may put its partition in place after, unreported), and
+    so does one whose partitions failed for the run's sake, not their own
+    (a worker stopped, or killed): the record then tells status and the next
+    run what failed."""
     try:
-        check()
+        confirm()
     except vantrel.OrvalisError:
         if error is None or isinstance(error, Exception):
             raise
         return
-    failed = {key: outcome.error for key, outcome in outcomes.items() if outcome.error is not None}
-    ended = _store_record.with_outcomes(record, set(outcomes), failed)
-    if ended == record:
-        return
     try:
-        _store_record.write(fs, record_path, ended, temporaries)
+        if made and jobs and error is None and all(_failed_itself(outcomes.get(key)) for key in jobs):
+            # It would hold the dataset to parameters nothing was written
+            # with, and refuse the run that gives the ones meant. A run
+            # that had nothing to try (a weekend, a resume of what is on
+            # disk) keeps it, as it always did.
+            _store_write.remove(fs, [record_path])
+            return
+        failed = {key: outcome.error for key, outcome in outcomes.items() if outcome.error is not None}
+        ended = _store_record.with_outcomes(record, set(outcomes), failed)
+        if ended != record:
+            _store_record.write(fs, record_path, ended, temporaries)
     except Exception:
         if error is None:
             raise
+
+
+def _failed_itself(outcome):
+    """Whether `outcome` (a Partition, or None where the partition did not
+    end) is a failure of the partition's own attempt: its request's, or of
+    its rows. An engine times each attempt; a partition it reports failed
+    without one (its worker stopped, or killed; a write the store refused)
+    has no seconds."""
+    return outcome is not None and outcome.error is not None and outcome.seconds is not None
 
 
 class _Ending:

@@ -2,8 +2,8 @@
 line's `status`: every partition the dataset's record asks for (each ask's
 symbols on its days; days not over left out) counted as done (a file with
 rows), empty (a file without rows), failed (its last attempt failed, and no
-file) or missing. A record that cannot be read is named with its error, and
-the others are counted still.
+file) or missing, the missing ones listed. A record that cannot be read is
+named with its error, and the others are counted still.
 
 Nothing here is public; vantrel.store documents the behaviour.
 """
@@ -22,7 +22,9 @@ from vantrel._store import (filesystem as _store_filesystem, layout as _store_la
 @dataclasses.dataclass(frozen=True)
 class DatasetStatus:
     """A dataset's counts; `error` is why its record could not be read
-    (its counts then 0 and its days None), else None."""
+    (its counts then 0 and its days None), else None; `missing_partitions`
+    the (symbol, date) of each counted missing (symbol None for flat
+    files), by symbol and day."""
 
     dataset: str
     done: int
@@ -32,13 +34,16 @@ class DatasetStatus:
     first: datetime.date | None
     last: datetime.date | None
     error: str | None = None
+    missing_partitions: tuple = ()
 
 
 def statuses(root, *, storage_options=None):
-    """One DatasetStatus per .json file under ROOT/_vantrel/, by name."""
+    """One DatasetStatus per .json file under ROOT/_vantrel/, by name; a
+    ROOT that is a dataset's folder is refused, as a run refuses it."""
     from vantrel import store
 
     fs, path = _store_filesystem.file_system(root, storage_options)
+    _store_record.refuse_a_dataset_s_folder(fs, path, root)
     folder = _store_layout.join(path, _store_layout.META_FOLDER)
     # Listed past the file system's cache, as the records are read: another
     # host may have made a dataset since this process last looked.
@@ -73,11 +78,13 @@ def _status(fs, path, name, today):
         rows = list(pool.map(lambda key: _rows(fs, dataset, key), small))
     empty = sum(1 for count in rows if count == 0)
     failed = sum(1 for key in wanted if key not in listing and key in failures)
+    missing = sorted((key for key in wanted if key not in listing and key not in failures),
+                     key=lambda key: (key[0] or "", key[1]))
     dates = sorted({day for _, day in wanted})
-    return DatasetStatus(dataset=name, done=len(present) - empty, empty=empty,
-                         missing=len(wanted) - len(present) - failed, failed=failed,
+    return DatasetStatus(dataset=name, done=len(present) - empty, empty=empty, missing=len(missing), failed=failed,
                          first=_store_layout.date_of(dates[0]) if dates else None,
-                         last=_store_layout.date_of(dates[-1]) if dates else None)
+                         last=_store_layout.date_of(dates[-1]) if dates else None,
+                         missing_partitions=tuple((symbol, _store_layout.date_of(day)) for symbol, day in missing))
 
 
 # How much larger than the empty file of its schema, as this version writes
@@ -106,7 +113,7 @@ def _empty_at_most(record):
 
     try:
         if record["kind"] == "history":
-            list_class = _backfill_args.history_method(record["method"], {}).list_class
+            list_class = _backfill_args.history_method(record["method"], None).list_class
         else:
             list_class = _backfill_args.flat_file_pair(record["sec_type"], record["req_type"])[2]
     except vantrel.InvalidParameterError:

@@ -2,26 +2,32 @@
 ROOT/_vantrel/<dataset>.lock, on any fsspec file system: DatasetLock.
 
 Its content is JSON: the run's id, its host and process, when the run took
-it and when it last refreshed it, and what tells this machine's processes
-from those of another (the boot, the process-id namespace) and a process
-from a later one given the same id (its start; holder). The run refreshes
-it on a thread of its own while it holds it. A lock whose run is gone is
-taken over: at once when that run was a process of this machine that has
-ended, otherwise once it has gone `stale_after` seconds unchanged. That
-age is told by one clock, the store's: the modification time of a probe
-the reader writes beside the lock (and removes) less the lock's own, both
-stamped by the store (st_mtime on a local or NFS file system, LastModified
-on S3, fs.modified() on the others), so that two machines whose clocks
-are apart agree on it; the stamps in the content only inform messages. A
-store that tells no modification time never takes a lock of another
-machine over: the refusal says to remove it by hand.
+it and when it last refreshed it and how often it refreshes it, and what
+tells this machine's processes from those of another (the boot, the
+process-id namespace) and a process from a later one given the same id (its
+start; holder). The run refreshes it on a thread of its own while it holds
+it. A lock whose run is gone is taken over: at once when that run was a
+process of this machine that has ended, otherwise once it has gone
+unchanged for `stale_after` seconds, and for three of the refreshes its run
+makes, so that a run of a shorter `stale_after` than the holder's does not
+take a live lock over (a lock without its interval, an earlier release's,
+is judged by `stale_after` alone). That age is told by one clock, the
+store's: the modification time of a probe the reader writes beside the
+lock (and removes) less the lock's own, both stamped by the store
+(st_mtime on a local or NFS file system, LastModified on S3, fs.modified()
+on the others), so that two machines whose clocks are apart agree on it;
+the stamps in the content only inform messages. A store that tells no
+modification time never takes a lock of another machine over: the refusal
+says to remove it by hand.
 
 A run that lost its lock (another run took it over, as it may once the
 refreshes stopped landing: a process paused, a machine suspended) stops:
 DatasetLock.check, which the run calls before each request and each write,
 then raises. It trusts what the refresh thread found only while the last
 refresh it confirmed is recent, by a clock that counts suspension;
-otherwise it refreshes the lock itself first.
+otherwise it refreshes the lock itself first. DatasetLock.confirm reads the
+lock whatever the refresh thread found: what the run calls before its
+record's write, the one write that can undo another run's.
 
 Each file system gets the strongest means it has of deciding between two
 runs that act at once, a module each: local (a local one: O_EXCL and an
@@ -56,6 +62,11 @@ log = logging.getLogger("vantrel.store")
 _ATTEMPTS = 8
 # A release waits this long at most for a refresh in flight to end.
 _JOIN_SECONDS = 30.0
+# A lock is taken over, whatever the reader's own stale_after, only once
+# unchanged for this many of the refreshes its holder makes: a run of the
+# defaults refreshes every minute, so that another set to recover sooner
+# would otherwise take a lock refreshed seconds ago for a crashed run's.
+_MISSED_REFRESHES = 3
 
 # This process's held locks: a forked child holds none of them.
 _held = set()
@@ -135,8 +146,10 @@ class DatasetLock:
 
     The run refreshes it every `refresh_every` seconds, and at least three
     times within `stale_after`, so that one slow refresh does not let
-    another machine take it over; `check()` raises once it is lost. It is
-    let go however the run ends short
+    another machine take it over; the lock says how often, so that a run
+    of a shorter `stale_after` takes it over only once three of them are
+    missed. `check()` raises once it is lost; `confirm()` too, having read
+    it. It is let go however the run ends short
     of SIGKILL: an exception, KeyboardInterrupt, the interpreter's exit, and
     SIGTERM where the lock is taken on the main thread while SIGTERM has its
     default disposition (until the lock is let go, SIGTERM then raises
@@ -153,6 +166,11 @@ class DatasetLock:
         # A refresh confirmed this long ago at most leaves no other run a
         # lock it may take over: what the refresh thread found still holds.
         self._trusted_for = min(2 * self.refresh_every, self.stale_after / 2)
+        # Unconfirmed for longer, the lock may be taken over by a run of a
+        # shorter stale_after before the next refresh would land: a check
+        # that cannot refresh it then stops the run.
+        self._stop_unconfirmed_after = min(self.stale_after, _MISSED_REFRESHES * self.refresh_every) - \
+            self.refresh_every
         self._reset()
 
     def _reset(self):
@@ -209,7 +227,8 @@ class DatasetLock:
 
     def _content(self):
         return json.dumps({"run_id": self.run_id, "pid": os.getpid(), **machine(),
-                           "started": stamp(self._started), "refreshed": stamp(utc_now())}).encode()
+                           "started": stamp(self._started), "refreshed": stamp(utc_now()),
+                           "refresh_every": self.refresh_every}).encode()
 
     def _mine(self, data):
         holder = parse(data)
@@ -250,12 +269,25 @@ class DatasetLock:
                 and has_ended(pid, holder.get("pid_start"))):
             return f"its process {pid} on this machine has ended", None
         age = store.age()
-        if age is None or age <= self.stale_after:
+        if age is None or age <= self._stale_for(holder)[0]:
             return None, age
         if holder is None:
             # No run wrote this (or one was killed while writing it).
             return f"it is unreadable and unchanged for {age:.0f} s", age
         return f"it was last refreshed {age:.0f} s ago", age
+
+    def _stale_for(self, holder):
+        """(the seconds `holder`'s lock may go unchanged before this run
+        takes it over, the interval of its refreshes that decided it or
+        None): stale_after, or a few of the refreshes its run says it makes
+        where they are longer. A lock that says no interval (an earlier
+        release's, or one that is no such JSON) is judged by stale_after."""
+        every = holder.get("refresh_every") if holder else None
+        if isinstance(every, bool) or not isinstance(every, (int, float)) or not 0 < every < math.inf:
+            return self.stale_after, None
+        if _MISSED_REFRESHES * every <= self.stale_after:
+            return self.stale_after, None
+        return _MISSED_REFRESHES * every, every
 
     def _refusal(self, holder, age):
         untold = ("this store tells no modification time, so the lock is never taken over as stale: remove it "
@@ -271,7 +303,11 @@ class DatasetLock:
         text = (f"{self.shown}: another run holds the dataset's lock (run {quoted(holder['run_id'])}, "
                 f"process {quoted(holder.get('pid'))} on {quoted(holder.get('host'))}, "
                 f"started {quoted(holder.get('started'))}, {refreshed})")
-        return text if age is not None else f"{text}; {untold}"
+        if age is None:
+            return f"{text}; {untold}"
+        stale, every = self._stale_for(holder)
+        by_its_refreshes = f" ({_MISSED_REFRESHES} of its run's refreshes, every {every:g} s)" if every else ""
+        return f"{text}; it is taken over once unchanged for {stale:g} s{by_its_refreshes}"
 
     # --- holding it ---
 
@@ -285,10 +321,35 @@ class DatasetLock:
         first, or only read where a refresh is under way already: where
         that fails too and another run may take the lock over by now, the
         check raises as well."""
+        self._check(read=False)
+
+    def confirm(self):
+        """Raises as check() does, the lock refreshed (or only read, where
+        a refresh is under way) here however recent the last refresh: what
+        the run calls before its record's write, which would undo the
+        record of a run holding the lock now. A lock removed or replaced by
+        another hand since the last refresh is seen so."""
+        self._check(read=True)
+
+    def confirmed_for(self):
+        """(seconds, taken): for how long from now what this run last
+        confirmed of its lock holds, as check() trusts it, and in how long
+        another run may take the lock over unless a refresh lands first;
+        both 0 once it is lost. Nothing is read. The first is well within
+        the second, so that a process the run tells it to (a Dask worker),
+        timing it by its own clock from when it heard, has stopped before
+        another run may send."""
+        if self._confirmed_at is None or self._holder != os.getpid() or self._lost is not None:
+            return 0.0, 0.0
+        unconfirmed = _clock() - self._confirmed_at
+        taken = min(self.stale_after, _MISSED_REFRESHES * self.refresh_every) - unconfirmed
+        return max(0.0, self._trusted_for - unconfirmed), max(0.0, taken)
+
+    def _check(self, read):
         if self._confirmed_at is None or self._holder != os.getpid():
             return
         unconfirmed = _clock() - self._confirmed_at
-        if self._lost is None and unconfirmed > self._trusted_for:
+        if self._lost is None and (read or unconfirmed > self._trusted_for):
             try:
                 if self._refreshing.acquire(blocking=False):
                     try:
@@ -300,7 +361,7 @@ class DatasetLock:
                     if current is None or not self._mine(current[0]):
                         self._lose(current)
             except Exception as e:
-                if unconfirmed > self.stale_after - self.refresh_every:
+                if unconfirmed > self._stop_unconfirmed_after:
                     raise vantrel.OrvalisError(
                         f"{self.shown}: this run could not refresh its lock for {unconfirmed:.0f} s, and another "
                         f"run may take it over: {_store_filesystem.scrubbed(e, self.fs)}") from None
