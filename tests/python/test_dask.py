@@ -382,6 +382,36 @@ def test_an_account_s_pool_name_is_slow_to_test_a_guess_against_and_the_same_in_
     assert KEY not in seen[0].stdout
 
 
+def test_an_account_s_pool_name_is_derived_once_a_process_however_many_threads_ask_at_once(trusted_peers,
+                                                                                            monkeypatch):
+    peers = trusted_peers
+    # A derivation that, once started, waits (a second at most) for another
+    # to start beside it: where the name is derived once, none does.
+    derived, beside = [], threading.Event()
+    slow = hashlib.scrypt
+
+    def scrypt(password, **kwargs):
+        derived.append(password)
+        if len(derived) > 1:
+            beside.set()
+        beside.wait(1.0)
+        return slow(password, **kwargs)
+
+    monkeypatch.setattr(hashlib, "scrypt", scrypt)
+    cfg = config(peers)
+    with vantrel.Client(api_key=f"fresh-key-{secrets.token_hex(12)}", config=cfg) as client:
+        at_once = threading.Barrier(8)
+
+        def ask():
+            at_once.wait()
+            return _dask_leases.pools_for(client, cfg)
+
+        with ThreadPoolExecutor(8) as pool:
+            answers = list(pool.map(lambda _: ask(), range(8)))
+    assert len(derived) == 1, f"derived {len(derived)} times"
+    assert all(answer == answers[0] for answer in answers)
+
+
 def test_a_fork_leaves_the_leases_to_the_parent():
     pools = [(f"vantrel-test-fork-{secrets.token_hex(6)}", 1)]
     held, let_go = threading.Event(), threading.Event()

@@ -15,7 +15,6 @@ Nothing here is public; vantrel.dask documents the behaviour.
 import contextlib
 import errno
 import fcntl
-import functools
 import hashlib
 import os
 import stat
@@ -91,11 +90,23 @@ _ACCOUNT_SALT = b"vantrel market-data lease pool, 1"
 _ACCOUNT_COST = {"n": 1 << 15, "r": 8, "p": 1, "maxmem": 64 << 20, "dklen": 12}
 
 
-@functools.lru_cache(maxsize=None)
+# {where: its name}, derived once a process: under the lock, since the
+# derivation lets the interpreter's lock go, and every thread that asked
+# before the first had its answer would otherwise make its own (a worker of
+# 32 threads, 32 at once: a gigabyte).
+_account_names = {}
+_forked.module_lock(globals(), "_account_names_lock")
+
+
 def account_name(where):
     """The name of the account `where` (the market-data host and port, the
     login URL and the identity of the credentials) as its pools show it."""
-    return hashlib.scrypt(repr(where).encode(), salt=_ACCOUNT_SALT, **_ACCOUNT_COST).hex()
+    with _account_names_lock:
+        name = _account_names.get(where)
+        if name is None:
+            name = _account_names[where] = hashlib.scrypt(repr(where).encode(), salt=_ACCOUNT_SALT,
+                                                          **_ACCOUNT_COST).hex()
+    return name
 
 
 def pools_for(client, config):
