@@ -8,12 +8,15 @@
     vantrel methods [METHOD]
 
 backfill runs vantrel.store.backfill and ends with a one-line summary (then
-naming each symbol that had no rows on any day it asked for, a mistyped one
-most often), or with "nothing to fetch" for a range without a weekday.
---symbols takes them comma-separated or, as @FILE, from a file (one a line,
-or comma-separated); --dates a range START:END (END left out: up to today)
-or days comma-separated, a day YYYY-MM-DD, YYYYMMDD, today or yesterday
-(New York's days, the store's rule of days not over).
+naming each day on which none of several symbols had rows, a holiday, and
+each symbol that had no rows on any other day it asked for, a mistyped one
+most often), or with "nothing to fetch" for a range without a weekday or a
+day word on a weekend. --symbols takes them comma-separated or, as @FILE,
+from a file (one a line, or comma-separated; lines starting with "#" left
+out); --dates a range START:END (END left out: up to today) or days
+comma-separated, a day YYYY-MM-DD, YYYYMMDD, today or yesterday (New York's
+days, the store's rule of days not over; a word on a Saturday or a Sunday
+asks for nothing, a day written out is asked for as given).
 
 flatfile writes one day's flat file, its format named by the file's
 extension, and prints its path; status counts each dataset's partitions
@@ -24,9 +27,9 @@ A progress bar is shown only where stderr is a terminal: elsewhere (cron,
 a log file) each of its rewrites would be one more line. --quiet leaves out
 the bar and the closing line (the summary, the path written); what needs
 attention is still said: the errors and failed partitions on stderr, and a
-symbol without data. A reader of stdout that goes away (`| head`) fails
-nothing: the rest of the output is dropped, and the exit status is the
-run's.
+symbol or a day without data. A reader of stdout that goes away (`| head`)
+fails nothing: the rest of the output is dropped, and the exit status is
+the run's.
 
 The service's settings and the credentials come from the environment
 (ORVALIS_*, ORVALIS_API_KEY) or from the .env file --env-file names, never
@@ -51,6 +54,7 @@ Nothing here is public but `main`.
 from __future__ import annotations
 
 import argparse
+import collections
 import contextlib
 import datetime
 import json
@@ -79,6 +83,9 @@ _FLAT_FILE_FORMATS = {".csv": "csv", ".jsonl": "jsonl", ".json": "json", ".html"
 _DATE_FORMS = ("a day is YYYY-MM-DD, YYYYMMDD, today or yesterday (New York's), several comma-separated, or a range "
                "START:END (to today without END)")
 _SYMBOL_FORMS = "--symbols takes them comma-separated (AAPL,MSFT) or from @FILE"
+# The words --dates takes for a day, each with its days before today.
+_DAY_WORDS = {"today": 0, "yesterday": 1}
+_WEEKEND = ("Saturday", "Sunday")
 # The options whose one argument lists items, and how: an argument too
 # many just after it is most often the list cut at a space.
 _LISTS = {"--symbols": "its symbols comma-separated (AAPL,MSFT)",
@@ -293,11 +300,11 @@ def _parsers():
     p.add_argument("method", metavar="METHOD", help="a history method, e.g. stock_history_trade (see vantrel methods)")
     p.add_argument("--symbols", required=True, metavar="SYMBOLS",
                    help="comma-separated, e.g. AAPL,MSFT; or @FILE, the symbols of FILE, one a line or "
-                        "comma-separated")
+                        "comma-separated, lines starting with # left out")
     p.add_argument("--dates", required=True, metavar="DATES",
                    help="START:END, every weekday from START to END, both included (END left out: up to today); or "
                         "a comma-separated list of days; a day is YYYY-MM-DD, YYYYMMDD, today or yesterday (days in "
-                        "New York)")
+                        "New York; none on a weekend)")
     p.add_argument("--param", action="append", default=[], metavar="NAME=VALUE",
                    help="a parameter of the method, the same for every partition, VALUE read as the parameter's "
                         "kind (`vantrel methods` lists them: a number, a flag, else the text); repeatable")
@@ -308,8 +315,8 @@ def _parsers():
                         "to ROOT; the workers' credentials come from their environment or from --env-file")
     p.add_argument("--dry-run", action="store_true", help="show what a run would fetch, and fetch nothing")
     p.add_argument("--refresh", action="store_true", help="fetch again the partitions the store holds")
-    _quiet_option(p, "no summary: only the failed partitions, the errors and the symbols without data are shown "
-                     "(and a --dry-run's plan)")
+    _quiet_option(p, "no summary: only the failed partitions, the errors and the symbols and days without data are "
+                     "shown (and a --dry-run's plan)")
 
     p = command("flatfile", _flatfile, "SEC_TYPE REQ_TYPE DATE -o FILE [--env-file PATH] [--quiet]",
                 "write one day's flat file",
@@ -426,15 +433,18 @@ def _listed(text):
 
 def _symbols(text):
     """--symbols' symbols: its comma-separated ones, or with @FILE those of
-    FILE (one a line, or comma-separated; blank ones left out), once the
-    store's check takes them."""
+    FILE (one a line, or comma-separated; blank ones and lines starting
+    with "#" left out), once the store's check takes them."""
     from vantrel._backfill import args as _backfill_args
 
     if text.startswith("@"):
         path = text[1:]
         try:
             with open(path, encoding="utf-8-sig") as file:
-                listed = [item.strip() for line in file for item in line.split(",")]
+                # "#" starts a line left out, as in any configuration file:
+                # a symbol disabled, or a note.
+                listed = [item.strip() for line in file if not line.lstrip().startswith("#")
+                          for item in line.split(",")]
         except OSError as e:
             raise _UsageError(f"--symbols: cannot read {path}: {e.strerror or e}") from None
         except UnicodeDecodeError:
@@ -451,25 +461,41 @@ def _symbols(text):
 
 
 def _dates(text, today):
-    """START:END as the store's (start, end) range, END left out up to
+    """(START:END as the store's (start, end) range, END left out up to
     today, else the listed days: datetime.dates, today and yesterday those
-    of `today()`, the store's own New York day."""
+    of `today()`, the store's own New York day; {word: day} of the words
+    left out of the list for falling on a weekend)."""
     if ".." in text:
         raise _UsageError("dates: a range is START:END, not START..END")
     if ":" in text:
         start, _, end = (part.strip() for part in text.partition(":"))
         if not start:
             raise _UsageError(f"dates: a range START:END needs its START; {_DATE_FORMS}")
-        return _day(start, today), _day(end, today) if end else today()
-    return [_day(item.strip(), today) for item in text.split(",")]
+        return (_day(start, today), _day(end, today) if end else today()), {}
+    listed, weekend = [], {}
+    for item in (item.strip() for item in text.split(",")):
+        day = _day(item, today)
+        # A word is a daily job's day: on a Saturday or a Sunday it would
+        # ask for a day without trading, whose empty partitions would name
+        # every symbol as without data (a range leaves such days out too).
+        # A day written out is asked for as given.
+        if item.lower() in _DAY_WORDS and day.weekday() >= 5:
+            weekend.setdefault(item.lower(), day)
+        else:
+            listed.append(day)
+    if weekend and not listed:
+        # The range of those days holds no weekday: the store's run with
+        # nothing to do, by the steps a weekend's range takes.
+        return (min(weekend.values()), max(weekend.values())), weekend
+    return listed, weekend
 
 
 def _day(text, today):
     from vantrel._backfill import args as _backfill_args
 
     word = text.lower()
-    if word in ("today", "yesterday"):
-        return today() - datetime.timedelta(days=word == "yesterday")
+    if word in _DAY_WORDS:
+        return today() - datetime.timedelta(days=_DAY_WORDS[word])
     try:
         return _backfill_args.day(text)
     except vantrel.InvalidParameterError:
@@ -517,9 +543,9 @@ def _backfill(args):
     # backfill's own keywords (dry_run=, engine=).
     params = _typed(_backfill_args.history_method(args.method, params, _REFUSED_PARAMETERS, see="vantrel methods",
                                                   option="--param"), params)
-    symbols, dates = _symbols(args.symbols), _dates(args.dates, store._eastern_today)
-    # A range of a weekend is a run with nothing to do: a daily job's
-    # Sunday, which is no error.
+    symbols, (dates, weekend) = _symbols(args.symbols), _dates(args.dates, store._eastern_today)
+    # A range of a weekend, or a day word on one, is a run with nothing to
+    # do: a daily job's Sunday or Monday, which is no error.
     nothing = isinstance(dates, tuple) and not _backfill_args.days(dates, empty_range_ok=True)
     config, dotenv = _settings(args.env_file)
     options = dict(config=config, refresh=args.refresh, dry_run=args.dry_run,
@@ -547,7 +573,7 @@ def _backfill(args):
                 raise vantrel.OrvalisError(str(e)) from None
     if nothing:
         if not args.quiet:
-            _say(f"nothing to fetch: no weekday from {dates[0]:%Y-%m-%d} to {dates[1]:%Y-%m-%d}")
+            _say(f"nothing to fetch: {_why_nothing(dates, weekend)}")
         return OK
     if args.dry_run:
         _say(f"{args.method}  to fetch {len(result.to_fetch)}  done {len(result.done)}  "
@@ -557,11 +583,38 @@ def _backfill(args):
         return OK
     if not args.quiet:
         _say(_summary(result))
-    for symbol, days in result.no_data.items():
+    holidays, no_data = _without_data(result)
+    for day in holidays:
+        _say(f"{day:%Y-%m-%d}: no data for any symbol")
+    for symbol, days in no_data.items():
         _say(f"{symbol}: no data on any of {days} day{'s' if days > 1 else ''}")
     for part in result.failed:
         _error("vantrel backfill", f"failed: {_partition(part)}: {part.error}")
     return FAILED if result.failed else OK
+
+
+def _why_nothing(dates, weekend):
+    """Why a run of `dates` (a range) asks for nothing: its words that fell
+    on a weekend (`weekend`), else the range's lack of a weekday."""
+    if weekend:
+        return ", ".join(f"{word} is a {_WEEKEND[day.weekday() - 5]} ({day:%Y-%m-%d})" for word, day in weekend.items())
+    return f"no weekday from {dates[0]:%Y-%m-%d} to {dates[1]:%Y-%m-%d}"
+
+
+def _without_data(result):
+    """(the days on which no symbol of a run of several had rows, each of
+    the day's partitions fetched by the run and empty: a market holiday,
+    not the symbols'; the report's symbols without data (no_data), each
+    with its days but those). A run of one symbol cannot tell its day from
+    its symbol: the symbol is named."""
+    symbols_on = collections.defaultdict(set)
+    for part in result.empty:
+        symbols_on[part.date].add(part.symbol)
+    with_more = {part.date for part in result.fetched + result.failed + result.skipped}
+    holidays = sorted(day for day, symbols in symbols_on.items() if len(symbols) > 1 and day not in with_more)
+    no_data, left = result.no_data, set(holidays)
+    days = collections.Counter(part.symbol for part in result.empty if part.symbol in no_data and part.date not in left)
+    return holidays, {symbol: days[symbol] for symbol in no_data if days[symbol]}
 
 
 def _bar_shown(args):

@@ -42,8 +42,9 @@ its request cut into at most that many bands. A method the library never
 splits takes one lease. A dead worker's leases go after the
 scheduler's ``distributed.scheduler.locks.lease-timeout``. The lock files'
 folder (``<tmp>/vantrel-leases-<uid>``) must be the user's own, mode 0700:
-a partition refuses any other with ConfigError, and ends with TimeoutError
-naming it when no lease comes in 15 minutes.
+a partition refuses any other with ConfigError (OrvalisError, saying to
+set TMPDIR, where another user of the machine made it first), and ends
+with TimeoutError naming it when no lease comes in 15 minutes.
 
 A partition that fails raises the library's error, its message naming the
 partition (method, symbol and day); Dask's ``retries=`` runs it again.

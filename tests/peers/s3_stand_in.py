@@ -14,6 +14,7 @@ a test can look for in whatever the code under test printed or wrote.
         s3.age("a", 3600)     # its LastModified an hour earlier
         s3.ignore_conditions("other-bucket")  # If-Match, If-None-Match dropped there
         s3.ignore_conditions("third-bucket", ("if-match",))  # If-Match alone
+        s3.ignore_conditions("fourth-bucket", keys=["a"])  # for the key a alone
 
 The server keeps a log of the S3 requests it answered (what a test counts:
 LIST pages, PUTs, conditional writes), read and cleared over HTTP at paths
@@ -21,10 +22,11 @@ no bucket name can take; there a test also holds back the requests of one
 method and key, to act while a client waits for one, moves an object's
 LastModified back (a lock left behind, by the store's own clock), and
 makes a bucket a store that ignores conditional writes (the conditions'
-headers it names dropped before moto sees them). It applies the writes
-(PUT, POST, DELETE) one at a time: moto checks a conditional write's
-precondition and then writes, where S3 does both at once, so two racing
-writers could otherwise both pass.
+headers it names dropped before moto sees them, for every key or for the
+keys it names: a store or proxy that keeps them for some keys only). It
+applies the writes (PUT, POST, DELETE) one at a time: moto checks a
+conditional write's precondition and then writes, where S3 does both at
+once, so two racing writers could otherwise both pass.
 
 Run as a script, this file is the server: `s3_stand_in.py BUCKET` prints
 one JSON line, {"event": "ready", "port": N}, once the bucket exists, and
@@ -100,10 +102,12 @@ class S3:
         """Moves the LastModified of `key` (in the bucket) `seconds` back."""
         http_json(self.endpoint_url + CONTROL + "age", {"key": key, "seconds": seconds})
 
-    def ignore_conditions(self, bucket, headers=("if-none-match", "if-match")):
+    def ignore_conditions(self, bucket, headers=("if-none-match", "if-match"), keys=None):
         """Makes `bucket` a store that ignores the conditions of `headers`
-        (If-None-Match and If-Match by default), keeping the others."""
-        http_json(self.endpoint_url + CONTROL + "ignore-conditions", {"bucket": bucket, "headers": list(headers)})
+        (If-None-Match and If-Match by default), keeping the others; with
+        `keys`, for those keys (of the bucket) alone."""
+        http_json(self.endpoint_url + CONTROL + "ignore-conditions",
+                  {"bucket": bucket, "headers": list(headers), "keys": None if keys is None else list(keys)})
 
     def close(self):
         self._peer.stop()
@@ -163,7 +167,9 @@ class Recorder:
         self.write_lock = threading.Lock()
         self.holding = None  # (method, bucket, key)
         self.hold_left = None  # how many more to hold back (None: all)
-        self.unconditional = {}  # bucket -> the WSGI names of the headers dropped there
+        # bucket -> (the WSGI names of the headers dropped there, the keys
+        # they are dropped for, or None for every key)
+        self.unconditional = {}
         self.held = 0
         self.gone_on = threading.Event()
 
@@ -184,7 +190,8 @@ class Recorder:
             self.held += hold
             if hold and self.hold_left is not None:
                 self.hold_left -= 1
-            for name in self.unconditional.get(bucket, ()):
+            names, keys = self.unconditional.get(bucket, ((), None))
+            for name in names if keys is None or key in keys else ():
                 environ.pop(name, None)
         if hold:
             self.gone_on.wait(HOLD_WAIT)
@@ -226,7 +233,9 @@ class Recorder:
             elif what == "age":
                 aged(self.bucket, body["key"], body["seconds"])
             elif what == "ignore-conditions":
-                self.unconditional[body["bucket"]] = ["HTTP_" + h.upper().replace("-", "_") for h in body["headers"]]
+                self.unconditional[body["bucket"]] = (
+                    ["HTTP_" + h.upper().replace("-", "_") for h in body["headers"]],
+                    None if body.get("keys") is None else set(body["keys"]))
         data = json.dumps(answer).encode()
         start_response("200 OK", [("Content-Type", "application/json"), ("Content-Length", str(len(data)))])
         return [data]

@@ -3,14 +3,17 @@ child process, against the stand-ins (each child trusts their authorities
 through a sitecustomize of the tests' own): a backfill, its failed partition
 listed, its resume and the store's status (a partition missing too); a dry
 run; a range of a weekend, with nothing to do; today and yesterday, New
-York's, in --dates; the symbols of an @FILE; a flag --param on the wire;
+York's, in --dates, and on a weekend, asking for nothing; the symbols of an
+@FILE, its lines starting with "#" left out; a holiday, named once rather
+than as each symbol's; a flag --param on the wire;
 a fixed parameter the dataset's record does not hold; a first backfill
 whose every partition a value failed, which leaves no dataset to hold the
 corrected one; a daily job's status
 once a symbol leaves it, and the partitions it counts missing; a ROOT that
 is a dataset's folder; Ctrl-C and SIGTERM
 (real signals) in the middle of a backfill; its progress bar on a terminal
-(a pseudo-terminal) and none elsewhere; a reader that closed the pipe;
+(a pseudo-terminal) and none elsewhere; a reader that closed the pipe
+(stdout buffered, as a user's is);
 --dask on a cluster whose workers have the credentials, and on one whose
 workers cannot open the store; a day's flat file as Parquet and as JSON
 lines; the methods a backfill takes; the usage errors; output that fits 80
@@ -81,8 +84,11 @@ def site(tmp_path_factory):
 @pytest.fixture
 def env(peers, site):
     """A user's environment reaching the stand-ins: the ORVALIS_* settings
-    and the API key, nothing else of ours."""
-    out = {k: v for k, v in os.environ.items() if not k.startswith(("ORVALIS_", "TEST_"))}
+    and the API key, nothing else of ours. PYTHONUNBUFFERED, which CI
+    machines set, is left out: a user's stdout is buffered, and what its
+    buffer holds at the end meets a closed pipe only then."""
+    out = {k: v for k, v in os.environ.items()
+           if not k.startswith(("ORVALIS_", "TEST_")) and k != "PYTHONUNBUFFERED"}
     out.update(peers.env(), ORVALIS_API_KEY=KEY, TEST_TRUST_PEM=peers.ca_bundle,
                PYTHONPATH=os.pathsep.join(filter(None, [str(site), os.environ.get("PYTHONPATH")])))
     return out
@@ -413,6 +419,43 @@ def test_a_range_without_a_weekday_is_a_run_with_nothing_to_do(peers, env, tmp_p
     assert peers.requests() == [] and peers.login_requests() == []
 
 
+# 18:30 in New York on Monday, Jan 8, and on Sunday, Jan 7.
+MONDAY_EVENING, SUNDAY_EVENING = (2024, 1, 8, 23, 30), (2024, 1, 7, 23, 30)
+
+
+@pytest.mark.parametrize("clock, dates, more, said, fetched", [
+    (MONDAY_EVENING, "yesterday", [], "nothing to fetch: yesterday is a Sunday (2024-01-07)\n", []),
+    (MONDAY_EVENING, "yesterday", ["--dry-run"], "nothing to fetch: yesterday is a Sunday (2024-01-07)\n", []),
+    (MONDAY_EVENING, "yesterday", ["--quiet"], "", []),
+    (SUNDAY_EVENING, "today", [], "nothing to fetch: today is a Sunday (2024-01-07)\n", []),
+    (SUNDAY_EVENING, "yesterday,today", [],
+     "nothing to fetch: yesterday is a Saturday (2024-01-06), today is a Sunday (2024-01-07)\n", []),
+    # Beside a day of the week, a weekend's word leaves that day alone.
+    (MONDAY_EVENING, "2024-01-05,yesterday", [], None, ["20240105"]),
+    # A day written out is asked for as given, a Sunday too.
+    (MONDAY_EVENING, "2024-01-07", [], None, ["20240107"]),
+], ids=["monday-s-yesterday", "dry-run", "quiet", "sunday-s-today", "the-weekend-s-words", "beside-a-weekday",
+        "a-sunday-written-out"])
+def test_a_day_word_on_a_weekend_asks_for_nothing_and_a_day_written_out_stays(in_process, monkeypatch, tmp_path,
+                                                                             capsys, clock, dates, more, said,
+                                                                             fetched):
+    from vantrel import store
+
+    # A daily job's --dates yesterday, run on Monday evening: the service
+    # has no Sunday, and its empty partition named every symbol.
+    monkeypatch.setattr(store, "_utc_now", at_utc(*clock))
+    assert _cli.main(["backfill", str(tmp_path / "store"), METHOD, "--symbols", "AAPL,MSFT", "--dates", dates,
+                      *more]) == 0
+    out, err = capsys.readouterr()
+    assert err == "", err
+    assert sorted(trades(in_process)) == sorted((symbol, day) for symbol in ("AAPL", "MSFT") for day in fetched)
+    if said is not None:
+        assert out == said
+        assert in_process.login_requests() == []
+    else:
+        assert summary(out)[0] == {"fetched": 2 * len(fetched)} and out.count("\n") == 1, out
+
+
 def test_symbols_come_from_the_file_an_at_sign_names(peers, env, tmp_path):
     listed = tmp_path / "symbols.txt"
     # One a line or comma-separated, blank lines and spaces around ignored.
@@ -423,12 +466,26 @@ def test_symbols_come_from_the_file_an_at_sign_names(peers, env, tmp_path):
     assert sorted(trades(peers)) == [("AAPL", "20240102"), ("MSFT", "20240102"), ("QQQ", "20240102")]
 
 
+def test_a_symbols_file_s_lines_starting_with_a_hash_are_left_out_as_help_says(peers, env, tmp_path, capsys):
+    listed = tmp_path / "symbols.txt"
+    # How a line of any config file is disabled, or a comment written.
+    listed.write_text("# my watchlist\nAAPL\n#TSLA\n  # QQQ, for later\nMSFT\n", encoding="utf-8")
+    status, out, err = vantrel_cli(env, "backfill", tmp_path / "store", METHOD, "--symbols", f"@{listed}", "--dates",
+                                   "2024-01-02", cwd=tmp_path)
+    assert status == 0 and summary(out)[0] == {"fetched": 2}, (out, err)
+    assert sorted(trades(peers)) == [("AAPL", "20240102"), ("MSFT", "20240102")]
+    assert sorted(p.name for p in (tmp_path / "store" / METHOD).iterdir()) == ["symbol=AAPL", "symbol=MSFT"]
+    assert _cli.main(["backfill", "--help"]) == 0
+    assert "lines starting with # left out" in " ".join(capsys.readouterr().out.split())
+
+
 @pytest.mark.parametrize("name, content, message", [
     ("missing.txt", None, "--symbols: cannot read {path}: No such file or directory"),
     ("folder", "folder", "--symbols: cannot read {path}: Is a directory"),
     ("blank.txt", " \n\n , \n", "--symbols: {path} holds no symbol"),
+    ("comments.txt", "# none yet\n#TSLA\n", "--symbols: {path} holds no symbol"),
     ("binary.txt", b"\xff\xfeA\x00", "--symbols: {path} is not UTF-8 text"),
-], ids=["missing", "folder", "blank", "not-text"])
+], ids=["missing", "folder", "blank", "comments-only", "not-text"])
 def test_a_symbols_file_that_cannot_be_read_is_a_usage_error_naming_it(peers, monkeypatch, tmp_path, capsys, name,
                                                                          content, message):
     for key, value in {**peers.env(), "ORVALIS_API_KEY": KEY}.items():
@@ -530,6 +587,48 @@ def test_a_backfill_lists_its_failed_partition_and_its_resume_fetches_only_that(
     for path in root.rglob("*"):
         if path.is_file():
             assert STORAGE_SECRET.encode() not in path.read_bytes(), path
+
+
+# The daily job's run the Tuesday after a holiday (Monday, Jan 15), and a
+# run over it with a mistyped symbol: (symbols, --dates, more arguments,
+# the days asked for, the summary's counts, the lines after it).
+HOLIDAYS = {
+    "the-day-after": ("AAPL,MSFT", "yesterday", [], ["20240115"], {"fetched": 0, "empty": 2},
+                      ["2024-01-15: no data for any symbol"]),
+    "quiet": ("AAPL,MSFT", "yesterday", ["--quiet"], ["20240115"], None, ["2024-01-15: no data for any symbol"]),
+    "with-a-mistyped-symbol": ("AAPL,MSFT,APPL", "2024-01-11:2024-01-16", [], ["20240111", "20240112", "20240115"],
+                               {"fetched": 4, "empty": 5, "not over": 3},
+                               ["2024-01-15: no data for any symbol", "APPL: no data on any of 2 days"]),
+    # One symbol cannot tell its day from itself: it is named, as a
+    # mistyped one is.
+    "one-symbol": ("AAPL", "yesterday", [], ["20240115"], {"fetched": 0, "empty": 1},
+                   ["AAPL: no data on any of 1 day"]),
+}
+
+
+@pytest.mark.parametrize("symbols, dates, more, days, counts, said", HOLIDAYS.values(), ids=HOLIDAYS)
+def test_a_day_no_symbol_has_data_on_is_named_once_and_not_as_each_symbol_s(in_process, monkeypatch, tmp_path,
+                                                                           capsys, symbols, dates, more, days, counts,
+                                                                           said):
+    from vantrel import store
+
+    # 18:30 in New York on Tuesday, Jan 16.
+    monkeypatch.setattr(store, "_utc_now", at_utc(2024, 1, 16, 23, 30))
+    listed = symbols.split(",")
+    in_process.script("GetStockHistoryTrade",
+                      *[{"status": 5, "message": "no data in window", "when": {"symbol": "APPL"}}] * 3,
+                      *[{"status": 5, "message": "no data in window",
+                         "when": {"date": "20240115", "symbol": ["AAPL", "MSFT"]}}] * 2)
+    assert _cli.main(["backfill", str(tmp_path / "store"), METHOD, "--symbols", symbols, "--dates", dates,
+                      *more]) == 0
+    out, err = capsys.readouterr()
+    assert err == "", err
+    assert sorted(trades(in_process)) == sorted((symbol, day) for symbol in listed for day in days)
+    lines = out.splitlines()
+    if counts is not None:
+        assert summary(out)[0] == counts, out
+        lines = lines[1:]
+    assert lines == said, out
 
 
 # Where stderr goes, --quiet or not, a failed partition or not: (the

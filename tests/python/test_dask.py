@@ -441,6 +441,29 @@ def test_a_fork_leaves_the_leases_to_the_parent():
         os.waitpid(pid, 0)
 
 
+# (bulk_fetch, shard_concurrency, whether the method's requests split,
+# partitions, threads) -> the leases one request takes, of a limit of 8.
+LEASES_PER_REQUEST = {
+    "never split": (("off", None, True, 1, 4), 1),
+    "a method that does not split": (("auto", None, False, 1, 4), 1),
+    "one partition of four threads": (("auto", None, True, 1, 4), 8),
+    "one partition, within shard_concurrency": (("auto", 3, True, 1, 4), 3),
+    "three partitions of four threads": (("auto", None, True, 3, 4), 2),
+    # Partitions that keep every thread busy: a band would only add a call.
+    "more partitions than threads": (("auto", None, True, 4, 2), 1),
+    "as many partitions as threads": (("auto", None, True, 2, 2), 1),
+}
+
+
+@pytest.mark.parametrize("row", LEASES_PER_REQUEST)
+def test_the_leases_of_a_request_cut_it_only_for_threads_no_partition_keeps_busy(row):
+    (bulk_fetch, cap, splits, partitions, threads), count = LEASES_PER_REQUEST[row]
+    cfg = vantrel.Config.production()
+    cfg.bulk_fetch = bulk_fetch
+    cfg.shard_concurrency = cap
+    assert _dask_leases.leases_per_request(cfg, 8, splits, partitions, threads) == count
+
+
 @pytest.fixture
 def lease_folder(tmp_path, monkeypatch):
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
@@ -465,6 +488,37 @@ def test_a_lease_folder_not_the_caller_s_own_is_refused(lease_folder, tmp_path, 
     with pytest.raises(vantrel.ConfigError, match=f"{re.escape(str(lease_folder))}: {refusal}"):
         with _dask_leases.leases(_pool(), 1):
             pass
+
+
+# A uid of no user of this machine's: another user's.
+_ANOTHER_UID = 54321
+
+
+def _another_user_s_folder(folder, tmp):
+    folder.mkdir(mode=0o700)
+    os.chown(folder, _ANOTHER_UID, -1)
+
+
+def _another_user_s_link(folder, tmp):
+    folder.symlink_to(tmp)
+    os.lchown(folder, _ANOTHER_UID, -1)
+
+
+@pytest.mark.parametrize("make", [_another_user_s_folder, _another_user_s_link], ids=["a-folder", "a-link"])
+def test_a_lease_folder_another_user_made_first_fails_a_local_backfill_naming_tmpdir(trusted_peers, store,
+                                                                                    lease_folder, tmp_path, make):
+    if os.geteuid() != 0:
+        pytest.skip("only root makes a file another user owns")
+    make(lease_folder, tmp_path)
+    credentials = vantrel.Credentials.from_api_key(f"fresh-key-{secrets.token_hex(12)}")  # a pool not made yet
+    with pytest.raises(vantrel.OrvalisError) as failed:
+        store.backfill(tmp_path / "ticks", "stock_history_trade", ["AAPL"], ["2024-01-02"],
+                       config=config(trusted_peers), credentials=credentials, engine="local")
+    # No usage error (a ConfigError): the call is right, and the user cannot
+    # remove another user's file; another folder is the way on.
+    assert type(failed.value) is vantrel.OrvalisError
+    assert str(failed.value) == (f"{lease_folder}: owned by uid {_ANOTHER_UID}, not this user's ({os.getuid()}); "
+                                 f"set TMPDIR to a folder of your own")
 
 
 def test_a_lease_file_that_is_a_link_is_refused(lease_folder, tmp_path):
@@ -560,15 +614,35 @@ def test_a_lease_file_removed_while_kept_open_is_opened_anew(lease_folder, tmp_p
     held.release()
 
 
-def test_a_forked_child_takes_no_lease_its_parent_holds():
+# Whether the parent lets its lease go once it has forked, before the child
+# tries it, and whether the child then takes it. Held: through the kept file
+# the child shares, the child would find it its own. Let go: the parent's
+# turns and leases as they were at the fork would keep the child from it.
+FORKED_TRIES = {
+    "held by the parent": (False, False),
+    "let go by the parent": (True, True),
+}
+
+
+@pytest.mark.parametrize("row", FORKED_TRIES)
+def test_a_forked_child_takes_a_lease_only_once_its_parent_let_it_go(row):
+    let_go, taken = FORKED_TRIES[row]
     pools = [(f"vantrel-test-fork-{secrets.token_hex(6)}", 1)]
+    told, tell = os.pipe()
     with _dask_leases.HeldLeases() as held:
         assert held.take(pools, 1, wait=False)
         pid = os.fork()
         if pid == 0:
-            # A lease of the parent's held through the kept file the child
-            # shares would be taken: the child's try must find it held.
-            _in_child(lambda: not _dask_leases.HeldLeases().take(pools, 1, wait=False))
+            def tries():
+                os.read(told, 1)  # the parent has done its part
+                return _dask_leases.HeldLeases().take(pools, 1, wait=False) == taken
+
+            _in_child(tries)
+        os.close(told)
+        if let_go:
+            held.release()
+        os.write(tell, b"\n")
+        os.close(tell)
         assert _exit_status(pid) == 0
 
 

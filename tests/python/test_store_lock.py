@@ -473,9 +473,25 @@ def test_a_run_with_a_shorter_stale_after_leaves_a_live_lock_to_its_run(where):
         assert re.fullmatch(
             rf"{re.escape(where.shown)}: another run holds the dataset's lock \(run {holder.run_id}, process "
             rf"{os.getpid()} on {re.escape(socket.gethostname())}, started [^,]+, refreshed \d+ s ago\); it is "
-            rf"taken over once unchanged for 180 s \(3 of its run's refreshes, every 60 s\)",
+            rf"taken over once unchanged for 180 s \(3 of its run's refreshes, every 60 s\); remove it if that run "
+            rf"is gone",
             str(refused.value)), str(refused.value)
         assert where.content()["run_id"] == holder.run_id
+
+
+def test_the_refusal_of_another_machine_s_lock_says_when_it_is_taken_over_and_what_to_do_if_its_run_is_gone(
+        where):
+    data = foreign(refresh_every=60)
+    where.put(data, unchanged_for=4)
+    holder = json.loads(data)
+    with pytest.raises(vantrel.OrvalisError) as refused:
+        lock_of(where).__enter__()
+    assert re.fullmatch(
+        rf"{re.escape(where.shown)}: another run holds the dataset's lock \(run {holder['run_id']}, process 4321 on "
+        rf"elsewhere\.invalid, started [^,]+, refreshed \d+ s ago\); it is taken over once unchanged for 600 s "
+        rf"\(vantrel\.store\.lock_stale_after\); remove it if that run is gone", str(refused.value)), \
+        str(refused.value)
+    assert where.fs.cat_file(where.lock) == data
 
 
 # A lock of another machine's run: how often it says it is refreshed (None:
@@ -501,7 +517,9 @@ def test_a_lock_is_stale_by_the_larger_of_stale_after_and_its_holders_refreshes(
         with lock:
             assert where.content()["run_id"] == lock.run_id
     else:
-        with pytest.raises(vantrel.OrvalisError, match=rf"taken over once unchanged for {stale_after} s$"):
+        with pytest.raises(vantrel.OrvalisError, match=rf"taken over once unchanged for {stale_after} s "
+                                                       rf"\(vantrel\.store\.lock_stale_after\); remove it if "
+                                                       rf"that run is gone$"):
             lock.__enter__()
         assert where.fs.cat_file(where.lock) == data
 
@@ -562,9 +580,11 @@ OTHER_RUN = {"run_id": "0" * 31 + "1", "pid": 4321, "host": "elsewhere.invalid"}
 # What another hand leaves in the lock's place while the run's refresh is
 # held up, and what the run's check then says.
 IN_ITS_PLACE = {
+    # Its refreshes held up for three of them (every second here): another
+    # run may have taken it over and let it go, which leaves no lock either.
     "nothing": (lambda where: where.fs.rm_file(where.lock),
-                "this run lost the dataset's lock, removed or overwritten by another hand; it sends and writes "
-                "nothing more"),
+                "this run lost the dataset's lock, taken over by another run, and since let go, or removed by "
+                "another hand; it sends and writes nothing more"),
     "another run's lock": (lambda where: where.fs.pipe_file(where.lock, foreign(**OTHER_RUN)),
                            f"this run lost the dataset's lock to run {OTHER_RUN['run_id']} (process 4321 on "
                            f"elsewhere.invalid); it sends and writes nothing more"),
@@ -602,6 +622,57 @@ def test_a_check_after_a_refresh_long_held_up_reads_the_lock_itself(s3, tmp_path
         assert not where.exists()
     else:
         assert where.content()["run_id"] == OTHER_RUN["run_id"]
+
+
+def _removed(where, clock):
+    where.fs.rm_file(where.lock)
+    clock[0] += 121  # past the two refreshes a check trusts, within the three a takeover waits for
+
+
+def _taken_over_and_let_go(where, clock):
+    # Unconfirmed for longer than three of its refreshes: another run takes
+    # it over as stale, and ends.
+    clock[0] += 200
+    where.put(where.fs.cat_file(where.lock), unchanged_for=200)
+    with lock_of(where, stale_after=1) as other:
+        assert where.content()["run_id"] == other.run_id
+    assert not where.exists()
+
+
+def _overwritten(where, clock):
+    where.fs.pipe_file(where.lock, b"not a lock")
+    clock[0] += 121
+
+
+# How the run's lock went while its refreshes did not land (every minute,
+# the lock's clock the test's), and what the run's check then says: what it
+# can tell of it by how long it went unconfirmed.
+GONE = {
+    "removed by hand, sooner than another run may take it over": (
+        _removed, "this run lost the dataset's lock, removed by another hand; it sends and writes nothing more"),
+    "taken over by another run, and since let go": (
+        _taken_over_and_let_go,
+        "this run lost the dataset's lock, taken over by another run, and since let go, or removed by another hand; "
+        "it sends and writes nothing more"),
+    "overwritten by hand": (
+        _overwritten, "this run lost the dataset's lock, overwritten by another hand; it sends and writes nothing more"),
+}
+
+
+@pytest.mark.parametrize("gone", GONE)
+def test_a_run_whose_lock_is_gone_says_how_it_went_as_far_as_it_can_tell(tmp_path, monkeypatch, gone):
+    make_it_go, lost = GONE[gone]
+    clock = [1000.0]
+    monkeypatch.setattr(_lock_dataset, "_clock", lambda: clock[0])
+    where = where_for("memory", tmp_path)
+    with lock_of(where) as lock:
+        make_it_go(where, clock)
+        with pytest.raises(vantrel.OrvalisError) as stopped:
+            lock.check()
+        assert str(stopped.value) == f"{where.shown}: {lost}"
+        # Kept so.
+        with pytest.raises(vantrel.OrvalisError, match=re.escape(lost)):
+            lock.check()
 
 
 def test_a_run_whose_refreshes_fail_stops_before_another_run_may_take_its_lock_over(monkeypatch):
@@ -676,6 +747,36 @@ def test_an_s3_store_that_ignores_conditional_writes_refuses_the_lock(s3, tmp_pa
     with lock_of(usual) as lock:
         assert usual.content()["run_id"] == lock.run_id
     assert not usual.exists()
+
+
+def test_an_s3_store_that_ignores_conditional_writes_of_the_lock_s_key_alone_refuses_the_lock(s3, tmp_path):
+    # The probe's key, beside the lock, keeps them: it passes.
+    bucket = f"unconditional-{uuid.uuid4().hex[:12]}"
+    url = f"s3://{bucket}/ticks"
+    fs, root = fsspec.core.url_to_fs(url, **s3.storage_options)
+    fs.call_s3("create_bucket", Bucket=bucket)
+    where = Where("s3", fs, root, url, dict(s3.storage_options), s3)
+    s3.ignore_conditions(bucket, keys=[where.lock.split("/", 1)[1]])
+    for _ in range(2):  # checked once a run, however the probe went
+        with pytest.raises(vantrel.OrvalisError) as refused, lock_of(where):
+            pass
+        assert str(refused.value) == (
+            f"{where.shown}: could not take the lock: the store s3://{bucket} at {s3.endpoint_url} does not keep "
+            f"S3's conditional writes (If-None-Match, If-Match), which the lock relies on to let one run in: "
+            f"it accepted a second conditional create (If-None-Match: *) of the lock this run had just taken")
+        fs.invalidate_cache()
+        assert fs.find(bucket) == []  # neither a lock nor a probe is left
+
+
+def test_a_run_tries_a_second_conditional_create_of_its_lock_once(s3, tmp_path):
+    where = where_for("s3", tmp_path, s3)
+    key = where.lock.split("/", 1)[1]
+    s3.reset_requests()
+    with lock_of(where) as lock:
+        assert where.content()["run_id"] == lock.run_id
+    # The run's create, then the one the store must refuse.
+    assert [r["status"] for r in s3.requests()
+            if r["op"] == "PutObject" and r["key"] == key and r["if_none_match"] == "*"] == [200, 412]
 
 
 # --- letting it go ------------------------------------------------------------------

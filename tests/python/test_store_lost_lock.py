@@ -157,8 +157,8 @@ THEIR_RUN = {"run_id": "0" * 31 + "2", "pid": 4321, "host": "elsewhere.invalid",
              "refreshed": "2024-01-05T10:00:00.000+00:00", "refresh_every": 60.0}
 LOST = (f"this run lost the dataset's lock to run {THEIR_RUN['run_id']} (process 4321 on elsewhere.invalid); it "
         f"sends and writes nothing more")
-GIVEN_BACK = ("this run lost the dataset's lock, removed or overwritten by another hand; it sends and writes nothing "
-              "more")
+# Given back at once: sooner than another run could have taken it over.
+GIVEN_BACK = "this run lost the dataset's lock, removed by another hand; it sends and writes nothing more"
 SEEN = "another run has taken over the lock of this run"
 
 

@@ -118,6 +118,11 @@ def pools_for(client, config):
     limit = client.max_concurrent_requests
     if limit < allowance:
         pools.insert(0, (f"vantrel-market-data-{account}-{limit}", limit))
+    if _distributed_worker() is None:
+        # The machine's pools, made here, where a run begins: a lease folder
+        # it cannot use fails the run once, not each of its requests.
+        for name, size in pools:
+            _holder(name, size)
     return pools, min(limit, allowance)
 
 
@@ -193,6 +198,15 @@ def _close_in_child():
 os.register_at_fork(after_in_child=_close_in_child)
 
 
+def _another_user_s(path, owner):
+    """The error of a folder (or a link, a file) that another user of the
+    machine made at `path` first: this user can neither use it nor remove
+    it (the temporary folder's sticky bit), so no setting of the call is
+    wrong, and another temporary folder is the way on."""
+    return vantrel.OrvalisError(f"{path}: owned by uid {owner}, not this user's ({os.getuid()}); set TMPDIR to a "
+                                f"folder of your own")
+
+
 def _folder():
     """The folder of this user's lease files, opened; refused when it is
     not a real directory of this user's that only this user may enter."""
@@ -202,14 +216,20 @@ def _folder():
     try:
         fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
     except OSError as e:
+        owner = None
+        with contextlib.suppress(OSError):
+            owner = os.lstat(path).st_uid
+        if owner is not None and owner != os.getuid():
+            raise _another_user_s(path, owner) from None
         reason = "not a directory (a link or a file)" if e.errno in (errno.ELOOP, errno.ENOTDIR) else e.strerror
         raise vantrel.ConfigError(f"{path}: {reason}; remove it to let vantrel.dask make its own") from None
     info = os.fstat(fd)
+    if info.st_uid != os.getuid():
+        os.close(fd)
+        raise _another_user_s(path, info.st_uid)
     mode = stat.S_IMODE(info.st_mode)
     refusal = None
-    if info.st_uid != os.getuid():
-        refusal = f"owned by uid {info.st_uid}, not this user's ({os.getuid()})"
-    elif mode != 0o700:
+    if mode != 0o700:
         refusal = f"mode {mode:04o}, not 0700"
     if refusal is not None:
         os.close(fd)

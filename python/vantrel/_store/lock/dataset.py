@@ -199,6 +199,12 @@ class DatasetLock:
         try:
             store.ready()
             self._take(store)
+            try:
+                store.taken(self._content())
+            except Unfit:
+                with contextlib.suppress(Exception):
+                    self._remove_if_mine(store)
+                raise
         except _Refused as e:
             raise vantrel.OrvalisError(str(e)) from None
         except Unfit as e:
@@ -306,8 +312,10 @@ class DatasetLock:
         if age is None:
             return f"{text}; {untold}"
         stale, every = self._stale_for(holder)
-        by_its_refreshes = f" ({_MISSED_REFRESHES} of its run's refreshes, every {every:g} s)" if every else ""
-        return f"{text}; it is taken over once unchanged for {stale:g} s{by_its_refreshes}"
+        decided_by = (f"{_MISSED_REFRESHES} of its run's refreshes, every {every:g} s" if every else
+                      "vantrel.store.lock_stale_after")
+        return (f"{text}; it is taken over once unchanged for {stale:g} s ({decided_by}); remove it if that run is "
+                f"gone")
 
     # --- holding it ---
 
@@ -401,9 +409,18 @@ class DatasetLock:
     def _lose(self, found):
         """Keeps the lock lost to what was `found` in its place."""
         holder = parse(found[0]) if found is not None else None
-        if holder is None:
-            self._lost = (f"{self.shown}: this run lost the dataset's lock, removed or overwritten by another "
-                          f"hand; it sends and writes nothing more")
+        if found is None:
+            # A run that took it over and has let it go leaves no lock, as a
+            # hand that removed it does. Only a lock unconfirmed for as long
+            # as another run waits before it takes one over may have been
+            # taken over: sooner, a hand removed it.
+            unconfirmed = _clock() - self._confirmed_at
+            how = ("taken over by another run, and since let go, or removed by another hand"
+                   if unconfirmed >= _MISSED_REFRESHES * self.refresh_every else "removed by another hand")
+            self._lost = f"{self.shown}: this run lost the dataset's lock, {how}; it sends and writes nothing more"
+        elif holder is None:
+            self._lost = (f"{self.shown}: this run lost the dataset's lock, overwritten by another hand; it sends "
+                          f"and writes nothing more")
         else:
             self._lost = (f"{self.shown}: this run lost the dataset's lock to run {quoted(holder['run_id'])} "
                           f"(process {quoted(holder.get('pid'))} on {quoted(holder.get('host'))}); it sends "

@@ -2,8 +2,8 @@
 write, then a read back that compares the run id, which two runs at the
 same moment may both pass; the one whose write is lost stops at its next
 check, where a request or a partition of it may already have gone. What
-each means does (read, ready, age, create, replace, remove) is Generic's,
-which the others do their own way.
+each means does (read, ready, age, taken, create, replace, remove) is
+Generic's, which the others do their own way.
 
 Nothing here is public; vantrel.store documents the behaviour.
 """
@@ -68,6 +68,11 @@ class Generic:
         finally:
             with contextlib.suppress(Exception):
                 self.fs.rm_file(probe)
+
+    def taken(self, data):
+        """Raises Unfit where the lock this run has just taken is not kept
+        as the store's means promise, once a run; `data` is the run's
+        content. Nothing to try here: a read back decides."""
 
     def create(self, data):
         """Writes the lock where there is none; whether it did."""

@@ -72,6 +72,9 @@ class Local:
     def ready(self):
         pass
 
+    def taken(self, data):
+        pass  # O_EXCL and the flock are the kernel's, for every name alike
+
     def age(self):
         """As Generic.age: on NFS, the server stamps both files."""
         probe = os.path.join(self.folder, probe_name(self.path, "clock"))

@@ -5,8 +5,11 @@ on the lock it read. A read back cannot catch a store that ignores those
 conditions (both writers read their own write back, one after the other),
 so each store is probed once a process before its first lock: a second
 conditional create of a probe and a replace under another ETag must both
-be refused. A store that accepts either, answers NotImplemented, or a
-botocore that knows no such parameter, refuses the lock. (A DELETE whose
+be refused. A store or proxy may keep them for some keys only, the probe's
+beside the lock passing: each run that takes the lock tries a second
+conditional create of the lock itself, which must be refused too. A store
+that accepts any of them, answers NotImplemented, or a botocore that knows
+no such parameter, refuses the lock. (A DELETE whose
 condition the store does not know falls back to a read, a compare and a
 plain DELETE: it can remove only a lock its run let go stale.)
 
@@ -35,15 +38,24 @@ class S3(Generic):
 
     def ready(self):
         bucket, _, _ = self.fs.split_path(self.path)
-        endpoint = getattr(self.fs, "endpoint_url", None) or (self.fs.client_kwargs or {}).get("endpoint_url")
+        endpoint = self._endpoint()
         with _probing:
             if (endpoint, bucket) not in _probed:
                 _probed[endpoint, bucket] = self._probe()
             lacks = _probed[endpoint, bucket]
         if lacks is not None:
-            store = f"s3://{bucket}" + (f" at {endpoint}" if endpoint else "")
-            raise Unfit(f"the store {store} does not keep S3's conditional writes (If-None-Match, If-Match), "
-                         f"which the lock relies on to let one run in: {lacks}")
+            raise Unfit(self._lacks(lacks))
+
+    def _lacks(self, what):
+        """The refusal of this store, which lacks `what`."""
+        bucket, _, _ = self.fs.split_path(self.path)
+        endpoint = self._endpoint()
+        store = f"s3://{bucket}" + (f" at {endpoint}" if endpoint else "")
+        return (f"the store {store} does not keep S3's conditional writes (If-None-Match, If-Match), which the "
+                f"lock relies on to let one run in: {what}")
+
+    def _endpoint(self):
+        return getattr(self.fs, "endpoint_url", None) or (self.fs.client_kwargs or {}).get("endpoint_url")
 
     def _probe(self):
         """None where the store keeps both conditions, else what it lacks."""
@@ -61,6 +73,13 @@ class S3(Generic):
         finally:
             with contextlib.suppress(Exception):
                 self.fs.rm_file(probe)
+
+    def taken(self, data):
+        # Refused where the store keeps the condition for this key too: the
+        # lock stays as it is, this run's.
+        if self._conditional(lambda: self.fs.pipe_file(self.path, data, IfNoneMatch="*")):
+            raise Unfit(self._lacks("it accepted a second conditional create (If-None-Match: *) of the lock this "
+                                    "run had just taken"))
 
     def read(self):
         self.fs.invalidate_cache(self.path)
