@@ -323,6 +323,9 @@ def test_a_call_stop_ends_the_blocking_calls_of_the_threads_under_it_only(truste
     with stop, pytest.raises(asyncio.CancelledError):
         client.market_data.stock_history_trade("AAPL", date=str(DAY))
     trusted_peers.wait_cancellations(3, "GetStockHistoryTrade")
+    # Held at the service for several of its slices, so that its wait looks
+    # at the thread's stops, which the stop left.
+    trusted_peers.script("GetStockHistoryTrade", {"dataset": True, "delay_ms": 200})
     assert len(client.market_data.stock_history_trade("AAPL", date=str(DAY))) == len(expected_trades(trusted_peers))
 
 

@@ -1241,6 +1241,52 @@ def test_a_store_task_whose_worker_is_killed_fetches_again_only_what_is_not_on_d
     cluster_handle.get()
 
 
+class KillAtFirstHandOver(distributed.WorkerPlugin):
+    """The tests' own: the first worker, of all a cluster starts, asked for
+    a store task's outcome dies as it is asked (its nanny starts another)."""
+
+    idempotent = False
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def setup(self, worker):
+        served = worker.handlers["get_data"]
+
+        def get_data(comm, keys=(), **kwargs):
+            if any(isinstance(key, tuple) and str(key[0]).startswith("vantrel-store-") for key in keys):
+                try:
+                    os.close(os.open(self.marker, os.O_CREAT | os.O_EXCL))
+                except FileExistsError:
+                    pass
+                else:
+                    os.kill(os.getpid(), signal.SIGKILL)
+            return served(comm, keys=keys, **kwargs)
+
+        worker.handlers["get_data"] = get_data
+
+
+# Its worker's replacement starts while it runs: minutes on two busy cores.
+@pytest.mark.timeout(420)
+def test_a_store_task_whose_outcome_is_lost_as_the_driver_takes_it_runs_again_on_a_worker_the_driver_tells(
+        trusted_peers, store, tmp_path):
+    # One worker: the one that runs the task again is the killed one's
+    # replacement, which waits to be told how long the run's lock holds
+    # before it sends anything. The driver, waiting for the outcome that
+    # task gives, must tell it all the same.
+    peers = trusted_peers
+    symbols = MANY_SYMBOLS[:4]
+    cfg = config(peers, client_type="vantrel-dask-test/store-lost-outcome")
+    with own_cluster(peers, 1, 2) as client:
+        client.register_plugin(KillAtFirstHandOver(str(tmp_path / "killed")), name="kill-at-first-hand-over")
+        with ThreadPoolExecutor(1) as running:
+            future = running.submit(store.backfill, tmp_path / "store", "stock_history_trade", symbols, DAYS,
+                                    config=cfg, engine="dask")
+            report = future.result(timeout=WAIT * 4)
+    assert (tmp_path / "killed").exists()
+    assert sorted(_keys_of(report.fetched)) == sorted((s, d) for s in symbols for d in DAYS) and report.failed == ()
+
+
 def _scale_once_sent(peers, cluster, workers):
     """Scales `cluster` to `workers` once a first call came to the stand-in."""
     with contextlib.suppress(AssertionError):
@@ -1274,6 +1320,76 @@ def test_a_store_run_on_a_growing_cluster_goes_as_small_tasks_and_cuts_no_bands(
     tasks = {str(entry["key"]) for entry in stream.data if "vantrel-store-" in str(entry["key"])}
     assert len(tasks) > 2, tasks
     cluster_handle.get()
+
+
+class StoreTasks(distributed.SchedulerPlugin):
+    """The tests' own, on the scheduler: the store's tasks it was handed,
+    the most of them it had at once that had not ended, and the names of
+    the store's events it was asked to clear."""
+
+    def __init__(self):
+        self.seen, self.under_way, self.most, self.cleared = set(), set(), 0, []
+
+    def watch(self, scheduler):
+        self.clear = clear = scheduler.handlers["event_clear"]
+
+        def kept(name=None):
+            if str(name).startswith("vantrel-store-"):
+                self.cleared.append(name)
+            return clear(name=name)
+
+        scheduler.handlers["event_clear"] = kept
+
+    def transition(self, key, start, finish, *args, **kwargs):
+        if not (isinstance(key, tuple) and str(key[0]).startswith("vantrel-store-")):
+            return
+        self.seen.add(key)
+        if finish in ("waiting", "queued", "no-worker", "processing"):
+            self.under_way.add(key)
+        else:
+            self.under_way.discard(key)
+        self.most = max(self.most, len(self.under_way))
+
+
+def _watch_store_tasks(dask_scheduler):
+    watched = StoreTasks()
+    watched.watch(dask_scheduler)
+    dask_scheduler.add_plugin(watched, name="vantrel-tests-store-tasks")
+
+
+def _store_tasks_watched(dask_scheduler):
+    """The keys of the store's tasks the scheduler was handed since the
+    watch began, the most of them under way at once, the names of the
+    store's events it was asked to clear, and those of its tasks' events it
+    still has; ends the watch."""
+    watched = dask_scheduler.plugins["vantrel-tests-store-tasks"]
+    dask_scheduler.remove_plugin(name="vantrel-tests-store-tasks")
+    dask_scheduler.handlers["event_clear"] = watched.clear
+    left = [name for name in dask_scheduler.extensions["events"]._events
+            if str(name).startswith("vantrel-store-") and "-started-" in str(name)]
+    return sorted(watched.seen), watched.most, watched.cleared, left
+
+
+# Each row's cluster is made for it: minutes on two busy cores.
+@pytest.mark.timeout(420)
+@pytest.mark.parametrize("workers, symbols, days, tasks", [(3, 15, 2, 9), (1, 9, 1, 3)],
+                         ids=["a-multiple-of-the-threads", "rounded-up"])
+def test_a_store_run_s_tasks_are_of_four_partitions_at_most_two_a_thread_under_way(trusted_peers, store, tmp_path,
+                                                                                    workers, symbols, days, tasks):
+    # Workers of one thread each. 30 partitions make 8 tasks of four at
+    # most, made 9 for the 3 threads; 9 make 3, none of more than four.
+    # Under way at once: two for each thread, the rest handed out as those
+    # end.
+    peers = trusted_peers
+    names, dates = MANY_SYMBOLS[:symbols], DAYS[:days]
+    cfg = config(peers, client_type=f"vantrel-dask-test/store-tasks-{workers}")
+    with own_cluster(peers, workers, 1) as client:
+        client.run_on_scheduler(_watch_store_tasks)
+        report = store.backfill(tmp_path, "stock_history_trade", names, dates, config=cfg, engine="dask")
+        seen, most, _, _ = client.run_on_scheduler(_store_tasks_watched)
+    assert len(report.fetched) == symbols * days and report.failed == ()
+    assert len(seen) == tasks, seen
+    assert 0 < most <= 2 * workers
 
 
 @pytest.mark.parametrize("symbols, own_calls", [(SYMBOLS, 1), (MANY_SYMBOLS, 3)],
@@ -1447,6 +1563,48 @@ def test_ctrl_c_on_the_store_s_driver_cancels_the_waiting_partitions(cluster, pe
     everything = sorted((s, d) for s in symbols for d in DAYS)
     assert sorted(_keys_of(report.skipped)) == held
     assert _sent(peers) == sorted(set(everything) - set(held)) == sorted(_keys_of(report.fetched))
+
+
+def test_ctrl_c_on_the_store_s_driver_of_a_long_run_stops_only_the_tasks_handed_out(cluster, peers, store, tmp_path):
+    # 2,000 partitions, 500 tasks of four; both leases taken by calls held
+    # at the gate. Only a window of the tasks is handed to the cluster (a
+    # few times its eight threads), the rest made as those end: the stop
+    # cancels those, and forgets the events of those only.
+    symbols = [f"Y{i:03d}" for i in range(100)]
+    days = [f"{day:%Y%m%d}" for day in pd.bdate_range("2024-01-02", periods=20)]
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "store-long-stop"}] * 96)
+    cfg = config(peers, max_concurrent_requests=2, client_type="vantrel-dask-test/store-long-stop")
+    cluster.run_on_scheduler(_watch_store_tasks)
+    signalled = []
+    interrupter = threading.Thread(target=_interrupt_when_held,
+                                   args=(peers, 2, "store-long-stop", threading.main_thread().ident, signalled))
+    interrupter.start()
+    try:
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                store.backfill(tmp_path, "stock_history_trade", symbols, days, config=cfg, engine="dask")
+            interrupted = time.monotonic()
+        finally:
+            interrupter.join(WAIT)
+    finally:
+        peers.release("store-long-stop")
+        _wait_for_the_workers_to_end_the_store_s_tasks(cluster)
+        seen, _, cleared, left = cluster.run_on_scheduler(_store_tasks_watched)
+    # A bound against a hang only.
+    assert interrupted - signalled[0] < 15
+    assert 0 < len(seen) <= 4 * 8, len(seen)
+    # The events cleared are those of the tasks handed out, each once, and
+    # none of theirs is left on the scheduler.
+    started = {f"{key[0]}-started-{key[1]}" for key in seen}
+    assert set(cleared) <= started and len(cleared) == len(set(cleared)), cleared
+    assert left == []
+    held = _sent(peers)
+    assert len(held) == 2
+    assert not (tmp_path / "_vantrel" / "stock_history_trade.lock").exists()
+    # Nothing was sent but the held calls, whose partitions are written
+    # whole after the stop.
+    for symbol, day in held:
+        _assert_partition_holds(peers, cfg, tmp_path, symbol, day)
 
 
 def test_a_store_run_on_the_cluster_that_lost_its_lock_sends_and_writes_nothing_more(cluster, peers, store, tmp_path,

@@ -3,8 +3,9 @@ to bottom (run), and what it hands back (report); where a dataset keeps
 what (layout); the root's file system as its user reads it (filesystem);
 how a file is put in place whole (write); the dataset's record (record);
 the lock that keeps a dataset to one run at a time (lock/); the engines
-that run a backfill's partitions (local, dask); and how far each dataset
-has got (status).
+that run a backfill's partitions (local, dask), the window of the work
+each has under way (window) and the thread each runs on (thread); and how
+far each dataset has got (status).
 
 Nothing is imported here, so that importing one of them imports it alone.
 Nothing here is public; vantrel.store documents the behaviour.

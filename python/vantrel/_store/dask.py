@@ -9,7 +9,12 @@ sends its partitions' requests one after another, keeping its leases
 between them (asking the scheduler for each cost a tenth of a backfill's
 time), while a thread of its own writes the partitions fetched (letting
 them go whenever it would wait for that thread). Only each partition's
-small report comes back; the rows never leave the worker.
+small report comes back; the rows never leave the worker. The tasks are
+made and handed to the cluster as its workers free up, a window of them at
+a time (_store.window: two for each of the cluster's threads, as many as it
+has as the run goes), the next made as an outcome comes back: a run of any
+length holds, and sends the scheduler, no more than those, and its stop has
+only those to cancel and forget.
 
 The workers must see the driver's store. The driver leaves a mark of its
 run there (_store.layout.run_mark) once it holds the dataset's lock, and
@@ -77,7 +82,7 @@ from vantrel._backfill import args as _backfill_args, leases as _backfill_leases
 from vantrel._dask import distributed as _dask_distributed
 from vantrel._dask.partitions import FlatFilePartition, HistoryPartition
 from vantrel._store import (filesystem as _store_filesystem, layout as _store_layout, thread as _store_thread,
-                            write as _store_write)
+                            window as _store_window, write as _store_write)
 from vantrel._store.local import FATAL
 from vantrel._store.lock.dataset import _clock
 
@@ -92,6 +97,10 @@ _TASKS_PER_THREAD = 2
 # leases once (asking the scheduler for each request cost a tenth of a
 # backfill's time), so a few partitions make that cost small.
 _PARTITIONS_PER_TASK = 4
+# Tasks in flight for each of the cluster's threads, at most: one that runs
+# and one that waits on its worker, so that a thread that ends its task
+# starts the next while the driver hands the cluster another.
+_IN_FLIGHT_PER_THREAD = 2
 
 # The runs stopped, on a worker: the engine marks each of its workers.
 _stopped_runs = set()
@@ -128,10 +137,10 @@ def current_client():
 
 
 class Engine:
-    """Runs `jobs` ((symbol, YYYYMMDD) keys) of `target` on the current
-    distributed client's cluster, each worker writing its partitions to
-    `path_of(key)` (a path of the store at `root`, opened on the worker with
-    `storage_options`) by way of the folder `temporaries`; hands
+    """Runs `jobs` ((symbol, YYYYMMDD) keys, a sequence) of `target` on the
+    current distributed client's cluster, each worker writing its partitions
+    to `path_of(key)` (a path of the store at `root`, opened on the worker
+    with `storage_options`) by way of the folder `temporaries`; hands
     `on_result(key, rows, size, seconds, error)` each outcome and
     `on_fatal(error, key=None)` an error that ends the run (`key`: the
     partition whose write the store refused), from its own thread.
@@ -151,7 +160,7 @@ class Engine:
         self._told_until = -math.inf  # _clock() reading the workers were last told the lock holds until
         self._told = set()  # the workers told since
         self._workers_asked = -math.inf
-        self.jobs, self.on_result, self.on_fatal = list(jobs), on_result, on_fatal
+        self.jobs, self.on_result, self.on_fatal = jobs, on_result, on_fatal
         self._run_id = uuid.uuid4().hex
         self._stop_name = f"vantrel-store-stop-{self._run_id}"
         threads = _backfill_leases.cluster_threads()
@@ -167,21 +176,14 @@ class Engine:
         # How long a worker the driver has not told of the run yet waits to
         # be told: as long as the lock may not be another run's.
         patience = self._spans()[1]
-        partitions = [(key, _Partition(fetch, key if target.by_symbol else key[1], _store_layout.where(target, key),
-                                       path_of(key), temporaries, root, options))
-                      for key in self.jobs]
-        # A multiple of the threads, so that tasks of equal partitions end
-        # together on a cluster that does not grow.
-        count = max(-(-len(partitions) // _PARTITIONS_PER_TASK), threads * _TASKS_PER_THREAD)
-        count = -(-count // threads) * threads
-        self._tasks = {}  # task key -> its partitions, as (key, _Partition)
-        self._chunks = {}  # task key -> what travels to its worker
-        for i, chunk in enumerate(_chunks(partitions, count)):
-            self._tasks[(prefix, i)] = chunk
-            self._chunks[(prefix, i)] = _Chunk([partition for _, partition in chunk], self._stop_name,
-                                               f"{prefix}-started-{i}", seen, patience)
-        self._pending = {}  # task key -> future, until its outcome is handed over (the engine's thread's)
+
+        def partition(key):
+            return _Partition(fetch, key if target.by_symbol else key[1], _store_layout.where(target, key),
+                              path_of(key), temporaries, root, options)
+
         self._done = queue.SimpleQueue()
+        self._tasks = _Tasks(self.client, _made_tasks(self.jobs, threads, prefix, partition, self._stop_name, seen,
+                                                      patience), threads, self._done)
         self._stopped = False  # by the caller
         self._ended = False  # by a fatal error
         self._lost = False  # the run's lock
@@ -207,17 +209,15 @@ class Engine:
             if self._refresh:
                 self._seen.stamped = _stamped(self._fs, self._mark)
             self._tell_workers()
-            # A future is held only until its outcome is handed over: one
-            # held after, whose result a dying worker took with it, would
-            # have Dask run its task again, every partition of it.
-            self._pending = {future.key: future for future in self.client.map(
-                _run_chunk, list(self._chunks.values()), key=list(self._chunks), pure=False)}
-            for future in self._pending.values():
-                future.add_done_callback(self._done.put)
-            while self._pending and not (self._stopped or self._ended):
+            ended = 0  # tasks whose outcomes were handed over since the last top-up
+            while not (self._stopped or self._ended):
                 if self._lock_lost():
                     break
                 self._tell_workers()
+                self._tasks.top_up(ended)
+                ended = 0
+                if not self._tasks.pending:
+                    break
                 try:
                     first = self._done.get(timeout=_SLICE)
                 except queue.Empty:
@@ -228,7 +228,7 @@ class Engine:
                         batch.append(self._done.get_nowait())
                     except queue.Empty:
                         break
-                self._hand_over([future for future in batch if future is not None])
+                ended = self._hand_over([future for future in batch if future is not None])
                 del first, batch
         except Exception as e:
             if not self._stopped:
@@ -271,9 +271,11 @@ class Engine:
                 return
             self._workers_asked = now
             try:
-                workers = [address for address in self.client.nthreads() if address not in self._told]
+                threads = self.client.nthreads()
             except Exception:  # the cluster is gone, and the run's tasks with it
                 return
+            self._tasks.follow(sum(threads.values()))
+            workers = [address for address in threads if address not in self._told]
             if not workers:
                 return
         # Taken right before they go: a worker times them from when it hears.
@@ -290,14 +292,18 @@ class Engine:
             self._told |= told
 
     def _hand_over(self, futures):
+        """Hands over the outcomes of the tasks of `futures` that ended;
+        returns how many did."""
         # Once each: one whose outcome was lost comes again once it ends.
-        futures = list({future.key: future for future in futures if future.key in self._pending}.values())
-        finished = [future for future in futures if future.status == "finished"]
-        outcomes = dict(zip((future.key for future in finished), self.client.gather(finished))) if finished else {}
+        futures = list({future.key: future for future in futures if future.key in self._tasks.pending}.values())
+        outcomes = self._gathered([future for future in futures if future.status == "finished"])
+        if outcomes is None:
+            return 0
+        handed = 0
         for future in futures:
             if self._stopped or self._ended:
-                return
-            chunk = self._tasks[future.key]
+                return handed
+            chunk = self._tasks.partitions(future.key)
             if future.key not in outcomes and future.status not in ("cancelled", "error"):
                 # Its outcome was lost with its worker once it had ended:
                 # Dask runs it again, and it is handed over once that ends.
@@ -312,7 +318,7 @@ class Engine:
                 unconfirmed = bool(done) and done[-1][0] in _STOPS
                 for index, (key, _) in enumerate(chunk):
                     if self._ended:
-                        return
+                        return handed
                     if index < len(done) and done[index][0] not in _STOPS:
                         self._report(key, done[index])
                     elif unconfirmed:
@@ -327,7 +333,7 @@ class Engine:
                     self._ended = True
                     self.on_fatal(vantrel.OrvalisError(f"{chunk[0][1].where}: the cluster could not run the "
                                                        f"partition: {type(error).__name__}: {error}"))
-                    return
+                    return handed
                 # Its workers died running it: what they wrote is done,
                 # the rest failed, tried again next run.
                 for key, partition in chunk:
@@ -336,8 +342,27 @@ class Engine:
                         self.on_result(key, None, None, None, f"{type(error).__name__}: {error}")
                     else:
                         self.on_result(key, *found, None, None)
-            del self._pending[future.key]
-            self._forget([future.key])
+            self._tasks.ended(future.key)
+            handed += 1
+        return handed
+
+    def _gathered(self, finished):
+        """The outcomes of the tasks of `finished`, by key; None where the
+        run stopped or ended meanwhile. The engine's thread goes on telling
+        the workers as it waits: an outcome lost with its worker as it was
+        asked for comes once its task has run again, on a worker (one that
+        joined, the dead one's replacement) that may wait to be told."""
+        if not finished:
+            return {}
+        waiting = asyncio.run_coroutine_threadsafe(_gather(self.client, finished), self.client.loop.asyncio_loop)
+        while True:
+            try:
+                return dict(zip((future.key for future in finished), waiting.result(timeout=_SLICE)))
+            except TimeoutError:
+                if self._stopped or self._ended or self._lock_lost():
+                    waiting.cancel()
+                    return None
+                self._tell_workers()
 
     def _report(self, key, outcome):
         kind = outcome[0]
@@ -359,8 +384,7 @@ class Engine:
     def _cancel(self):
         """What is left of the run is stopped: the tasks that wait for
         their leases see the run's stop, then the futures go."""
-        pending, self._pending = list(self._pending.values()), {}
-        if not pending:
+        if not self._tasks.pending:
             return
         try:
             # The event first, for a task that starts on a worker the mark
@@ -369,6 +393,61 @@ class Engine:
             self.client.run(_mark_stopped, self._stop_name, self._lost)
         except Exception:  # the cluster is gone, and its tasks with it
             pass
+        self._tasks.cancel()
+
+
+class _Tasks:
+    """The run's tasks on the cluster, the engine's thread's: made as the
+    window takes them (_store.window: two for each of the cluster's
+    threads), so that the tasks never handed out are never made, and each
+    one's future held until its outcome is handed over, its end put on
+    `done`."""
+
+    def __init__(self, client, made, threads, done):
+        self.client = client
+        self._window = _store_window.Window(made, _IN_FLIGHT_PER_THREAD * threads)
+        self._done = done
+        self._made = {}  # task key -> its partitions, as (key, _Partition), and what travels to its worker
+        self.pending = {}  # task key -> future
+
+    def follow(self, threads):
+        """The window follows the cluster, of `threads` now: the workers
+        that joined take their share of the tasks it hands out from now
+        on."""
+        self._window.size = _IN_FLIGHT_PER_THREAD * max(1, threads)
+
+    def top_up(self, ended=0):
+        """Hands the cluster the tasks the window has room for, `ended` of
+        those in flight having ended since the last top-up."""
+        made = []
+        while (task := self._window.take(ended)) is not None:
+            ended = 0
+            made.append(task)
+        if not made:
+            return
+        for key, partitions, chunk in made:
+            self._made[key] = partitions, chunk
+        # A future is held only until its outcome is handed over: one held
+        # after, whose result a dying worker took with it, would have Dask
+        # run its task again, every partition of it.
+        for future in self.client.map(_run_chunk, [chunk for _, _, chunk in made], key=[key for key, _, _ in made],
+                                      pure=False):
+            self.pending[future.key] = future
+            future.add_done_callback(self._done.put)
+
+    def partitions(self, key):
+        """The partitions of the task `key`, as (key, _Partition)."""
+        return self._made[key][0]
+
+    def ended(self, key):
+        """The outcome of the task `key` is handed over."""
+        del self.pending[key]
+        self._forget([key])
+        del self._made[key]
+
+    def cancel(self):
+        """The futures still pending go."""
+        pending, self.pending = list(self.pending.values()), {}
         try:
             self.client.cancel(pending)
         except Exception:
@@ -376,10 +455,10 @@ class Engine:
         self._forget([future.key for future in pending])
 
     def _forget(self, keys):
-        """The tasks of `keys` will not run again for this run: their
-        events go from the scheduler, all at once."""
+        """The tasks of `keys`, handed out, will not run again for this
+        run: their events go from the scheduler, all at once."""
         try:
-            self.client.sync(_clear_events, self.client, [self._chunks[key].started_name for key in keys])
+            self.client.sync(_clear_events, self.client, [self._made[key][1].started_name for key in keys])
         except Exception:  # the cluster is gone, and its events with it
             pass
 
@@ -397,6 +476,24 @@ def _fetcher(client_spec, target, partitions, threads):
         return HistoryPartition(target.method, target.list_class, target.day_params, dict(target.params), client_spec,
                                 (partitions, threads))
     return FlatFilePartition(target.sec_type, target.req_type, target.list_class, client_spec)
+
+
+async def _gather(client, futures):
+    return await client.gather(futures, asynchronous=True)
+
+
+def _made_tasks(jobs, threads, prefix, partition, stop_name, seen, patience):
+    """The run's tasks, each made only as the window takes it: (task key,
+    its partitions as (key, partition(key)), the _Chunk that travels to its
+    worker), the `jobs` (a sequence) cut in their order into a multiple of
+    the cluster's `threads` as the run starts, so that tasks of equal
+    partitions end together on a cluster that does not grow."""
+    count = max(-(-len(jobs) // _PARTITIONS_PER_TASK), threads * _TASKS_PER_THREAD)
+    count = -(-count // threads) * threads
+    for i, keys in enumerate(_chunks(jobs, count)):
+        partitions = [(key, partition(key)) for key in keys]
+        yield ((prefix, i), partitions, _Chunk([made for _, made in partitions], stop_name, f"{prefix}-started-{i}",
+                                               seen, patience))
 
 
 def _chunks(items, count):

@@ -2,8 +2,9 @@
 process, on one Client, as many requests in flight as the client's own
 limit allows, each one unsplit.
 
-A fixed set of worker threads takes the partitions one at a time, so that a
-run of any length holds only what is under way; each worker makes its
+A fixed set of worker threads takes the partitions one at a time, as the
+window of _store.window hands them out, so that a run of any length holds
+only what is under way; each worker makes its
 partition's request (a blocking call), converts the rows to Arrow and
 writes the file itself, as a hand-written loop of threads would. A
 partition handed from thread to thread (an event loop's awaitable call,
@@ -31,7 +32,7 @@ import vantrel
 from vantrel._backfill import config as _backfill_config, leases as _backfill_leases
 from vantrel._backfill.schema import empty_table, lay_out, schema_of
 from vantrel._store import (filesystem as _store_filesystem, layout as _store_layout, record as _store_record,
-                            thread as _store_thread, write as _store_write)
+                            thread as _store_thread, window as _store_window, write as _store_write)
 
 # Errors no partition of the run can get past: each would fail the same way.
 FATAL = (vantrel.AuthenticationError, vantrel.ConfigError)
@@ -149,7 +150,8 @@ class Engine:
             # other run of the machine (vantrel.dask's too); a flat file is
             # another service's, under no such limit.
             pools = _backfill_leases.pools_for(self.client, self.config)[0] if self.target.by_symbol else None
-            keys = iter(self.jobs)
+            # A worker for each key under way: none finds the window full.
+            keys = _store_window.Window(self.jobs, held_at_once)
             for i in range(held_at_once):
                 worker = threading.Thread(target=self._worker, args=(keys, requests, writes, pools),
                                           name=f"vantrel-store-{i}", daemon=True)
@@ -205,14 +207,13 @@ class Engine:
     def _worker(self, keys, requests, writes, pools):
         try:
             with self._calls:
+                ended = 0
                 while not self._over:
-                    # The keys may be a generator, which one thread at a time
-                    # may advance.
-                    with self._lock:
-                        key = next(keys, None)
+                    key = keys.take(ended)
                     if key is None:
                         return
                     self._one(key, requests, writes, pools)
+                    ended = 1
         except BaseException as e:
             self._fail(e)
 
