@@ -831,26 +831,45 @@ def test_a_backfill_on_a_dask_cluster_sends_the_configuration_and_not_the_key(tr
     assert dataset_rows(root) > 0
 
 
-def test_a_backfill_whose_workers_cannot_open_the_store_ends_as_a_failed_run(trusted_peers, env, tmp_path,
-                                                                               monkeypatch):
+@pytest.mark.parametrize("met, said", [
+    ("store", "the worker cannot open the store: "),
+    ("credentials", "the workers' credentials: ORVALIS_API_KEY is not set in their environment; set it where "
+                    "they start, or "),
+], ids=["a-store-it-cannot-open", "no-credentials"])
+def test_what_the_workers_meet_in_their_own_environment_ends_the_run_with_one_line(trusted_peers, env, tmp_path,
+                                                                                   monkeypatch, met, said):
     """The store opens on the command's machine, under a protocol the
-    workers lack: the run's environment, not its arguments, is at fault."""
+    workers lack, or the workers have no key: the run's environment, not
+    its arguments, is at fault, and every partition would meet it."""
     distributed = pytest.importorskip("distributed")
     peers = trusted_peers
-    monkeypatch.setenv("ORVALIS_API_KEY", KEY)
+    if met == "credentials":
+        monkeypatch.delenv("ORVALIS_API_KEY", raising=False)
+    else:
+        monkeypatch.setenv("ORVALIS_API_KEY", KEY)
     for name in peers.env():
         monkeypatch.delenv(name, raising=False)
-    env = {k: v for k, v in env.items() if k != "ORVALIS_API_KEY"}
-    env["TEST_DRIVER_ONLY_PROTOCOL"] = "driveronly"
+    # A client of its own on the workers (this process), not one an earlier
+    # test made of the same settings.
+    env = {**{k: v for k, v in env.items() if k != "ORVALIS_API_KEY"},
+           "ORVALIS_CLIENT_TYPE": f"vantrel-cli-test/workers-without-{met}"}
     root = tmp_path / "store"
+    where = f"driveronly://{root}" if met == "store" else str(root)
+    if met == "store":
+        env["TEST_DRIVER_ONLY_PROTOCOL"] = "driveronly"
     with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False, protocol="tcp",
                                   dashboard_address=":0") as cluster:
-        status, out, err = vantrel_cli(env, "backfill", f"driveronly://{root}", METHOD, "--symbols", "AAPL,MSFT",
-                                       "--dates", "2024-01-02", "--dask", cluster.scheduler_address, cwd=tmp_path)
+        status, out, err = vantrel_cli(env, "backfill", where, METHOD, "--symbols", ",".join(f"S{i}" for i in range(8)),
+                                       "--dates", "2024-01-02:2024-01-05", "--dask", cluster.scheduler_address,
+                                       cwd=tmp_path)
     assert (status, out) == (1, ""), err
-    assert err.count("\n") == 1 and "the worker cannot open the store: " in err, err
+    assert err.count("\n") == 1 and said in err, err
     assert trades(peers) == [] and not list(root.rglob("*.parquet"))
     assert not (root / "_vantrel" / f"{METHOD}.lock").exists()
+    # No partition is recorded failed for it: the next run, its
+    # environment mended, is no retry.
+    record = root / "_vantrel" / f"{METHOD}.json"
+    assert not record.exists() or not json.loads(record.read_text()).get("failed"), record.read_text()
 
 
 # ------------------------------------------------------------ flat files

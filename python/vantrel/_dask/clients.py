@@ -32,9 +32,21 @@ def client_for(client_spec, bands=None):
             if client_spec.dotenv is not None:
                 credentials = vantrel.Credentials.from_dotenv(client_spec.dotenv)
             else:
-                credentials = vantrel.Credentials.from_env()
+                credentials = _from_environment()
             made = _clients[key] = (vantrel.Client(credentials=credentials, config=config), config)
         return made
+
+
+def _from_environment():
+    """The credentials of this process's environment. Their lack is the
+    process's, which every partition would meet: a ConfigError, which ends
+    the run once, rather than a partition's invalid parameter."""
+    try:
+        return vantrel.Credentials.from_env()
+    except vantrel.InvalidParameterError:
+        raise vantrel.ConfigError("the workers' credentials: ORVALIS_API_KEY is not set in their environment; set it "
+                                  "where they start, or pass a .env file they read (credentials=, or --env-file)"
+                                  ) from None
 
 
 def close_all():
