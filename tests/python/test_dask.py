@@ -614,6 +614,92 @@ def test_a_lease_file_removed_while_kept_open_is_opened_anew(lease_folder, tmp_p
     held.release()
 
 
+def _open_under(folder):
+    """The paths of this process's descriptors open on `folder` or a file
+    in it (a removed one's ends in " (deleted)")."""
+    folder = os.path.realpath(folder)
+    paths = []
+    for fd in os.listdir("/proc/self/fd"):
+        with contextlib.suppress(OSError):  # the listing's own, closed by now
+            path = os.readlink(f"/proc/self/fd/{fd}")
+            if path == folder or path.startswith(folder + os.sep):
+                paths.append(path)
+    return paths
+
+
+def _locked(folder, name):
+    """Whether a lock is held on the lease file `name`, by this process or
+    another: a description of its own is refused it."""
+    fd = os.open(folder / name, os.O_RDWR)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+    return False
+
+
+def _many_pools(count, size):
+    return [[(f"vantrel-test-many-{secrets.token_hex(6)}", size)] for _ in range(count)]
+
+
+def test_a_lease_file_is_kept_open_only_within_one_bound_for_every_pool_of_the_process(lease_folder):
+    # A service that runs backfills for many accounts, a pool each.
+    size = 8
+    bound = _dask_leases._KEPT_AT_MOST
+    first = _many_pools(1, size)[0]
+    (name, _), = first
+    held = _dask_leases.HeldLeases()
+    assert held.take(first, 1, wait=False)
+    others = _many_pools(3 * bound // size, size)
+    for pools in others:
+        with _dask_leases.leases(pools, size):  # all its slots, and its gate
+            pass
+        assert len(_open_under(lease_folder)) <= bound
+    # The lease held through it all: closing its file would have let it go.
+    assert _locked(lease_folder, f"{name}.0")
+    assert str(os.path.realpath(lease_folder / f"{name}.0")) in _open_under(lease_folder)
+    held.release()
+    assert not _locked(lease_folder, f"{name}.0")
+    # A pool whose files were closed takes its leases anew, and lets them go.
+    (again, _), = others[0]
+    assert not [path for path in _open_under(lease_folder) if os.path.basename(path).startswith(again)]
+    held = _dask_leases.HeldLeases()
+    assert held.take(others[0], size, wait=False)
+    assert all(_locked(lease_folder, f"{again}.{i}") for i in range(size))
+    assert not _dask_leases.HeldLeases().take(others[0], 1, wait=False)
+    held.release()
+    assert not any(_locked(lease_folder, f"{again}.{i}") for i in range(size))
+
+
+def test_a_lease_file_is_closed_by_the_bound_only_while_no_thread_uses_it(lease_folder):
+    # Threads of one process, each taking leases of pools of its own while
+    # the others' opening files closes what the bound leaves out.
+    size, threads = 4, 4
+    bound = _dask_leases._KEPT_AT_MOST
+    pools = [_many_pools(2 * bound // size, size) for _ in range(threads)]
+    at_once = threading.Barrier(threads)
+
+    def run(mine):
+        at_once.wait(WAIT)
+        wrong = []
+        for rounds in range(2):  # the second, once the first's files were closed
+            for pool in mine:
+                (name, _), = pool
+                with _dask_leases.leases(pool, size):
+                    wrong += [f"{name}.{i}" for i in range(size) if not _locked(lease_folder, f"{name}.{i}")]
+                wrong += [f"{name}.{i} after" for i in range(size) if _locked(lease_folder, f"{name}.{i}")]
+        return wrong
+
+    with ThreadPoolExecutor(threads) as workers:
+        assert [wrong for wrong in workers.map(run, pools) if wrong] == []
+    # Once no thread has a pool's turn, the next file opened brings the
+    # process back within the bound.
+    with _dask_leases.leases(_many_pools(1, 1)[0], 1):
+        assert len(_open_under(lease_folder)) <= bound
+
+
 # Whether the parent lets its lease go once it has forked, before the child
 # tries it, and whether the child then takes it. Held: through the kept file
 # the child shares, the child would find it its own. Let go: the parent's

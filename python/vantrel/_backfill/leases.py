@@ -34,6 +34,11 @@ _LEASE_POLL_SECONDS = 0.005
 _CLUSTER_ASK_SECONDS = 1.0
 # A lease file kept open this long is looked at again before it is used.
 _KEPT_LOOKED_AT = 1.0
+# The most descriptors the machine's pools of a process keep open together,
+# their folders' among them: a service that runs backfills for many accounts
+# kept allowance + 2 for every account it had served, and about a hundred
+# reached the process's limit of 1,024.
+_KEPT_AT_MOST = 64
 # The longest a partition waits for a lease of the machine's: far beyond a
 # request's own deadline, so that only a folder held for good ends it.
 _MACHINE_WAIT_SECONDS = 900.0
@@ -207,10 +212,12 @@ def _another_user_s(path, owner):
                                 f"folder of your own")
 
 
-def _folder():
-    """The folder of this user's lease files, opened; refused when it is
-    not a real directory of this user's that only this user may enter."""
-    path = os.path.join(tempfile.gettempdir(), f"vantrel-leases-{os.getuid()}")
+def _folder(path=None):
+    """The folder of this user's lease files (at `path`, where a pool found
+    it before), opened; refused when it is not a real directory of this
+    user's that only this user may enter."""
+    if path is None:
+        path = os.path.join(tempfile.gettempdir(), f"vantrel-leases-{os.getuid()}")
     with contextlib.suppress(FileExistsError):
         os.mkdir(path, 0o700)
     try:
@@ -255,12 +262,22 @@ class _MachineLeases:
     tenth of its time so). A file kept for longer than _KEPT_LOOKED_AT is
     looked at again before it is used: one that a cleaner of temporary
     files removed meanwhile is opened anew, so that this process and those
-    that made it again share one file."""
+    that made it again share one file. The pools of a process keep
+    _KEPT_AT_MOST descriptors together (_make_room()), so that one that
+    serves many accounts keeps those it uses, not every one it used."""
 
     def __init__(self, name, size):
-        self.path, self.folder = _folder()
+        # The folder is opened here once, so that one this user cannot use
+        # fails the run that makes the pool; it is kept open from the first
+        # use on, with the files.
+        self.path, folder = _folder()
+        os.close(folder)
+        self.folder = None
         self.slots = [f"{name}.{i}" for i in range(size)]
         self.gate = f"{name}.gate"
+        # When this process last took a turn here: a pool used less lately
+        # has its files closed first.
+        self.used = 0.0
         self.forked()
 
     def forked(self):
@@ -271,10 +288,13 @@ class _MachineLeases:
         self._mine = set()
         # {name: (fd, when it was last looked at)}: the files kept open,
         # each used by one thread at a time (a slot by its holder; a look
-        # for a free one, and the gate, under the turn).
+        # for a free one, and the gate, under the turn). Opened and closed
+        # under the turn only, the folder too.
         self._kept = {}
 
     def _open(self, name):
+        if self.folder is None:
+            _, self.folder = _folder(self.path)
         try:
             fd = os.open(name, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600, dir_fd=self.folder)
         except OSError as e:
@@ -309,7 +329,27 @@ class _MachineLeases:
             self._close(fd)
         fd = self._open(name)
         self._kept[name] = (fd, now)
+        _make_room(self)
         return fd
+
+    def _kept_count(self):
+        return len(self._kept) + (self.folder is not None)
+
+    def _close_kept(self):
+        """Closes the kept files that hold no lease, and the folder, under
+        the turn of the caller's; returns how many were closed."""
+        closed = 0
+        # A slot joins _mine under the turn, and leaves it only once its
+        # holder has let it go and is done with its file.
+        for name in [name for name in self._kept if name not in self._mine]:
+            self._close(self._kept.pop(name)[0])
+            closed += 1
+        if self.folder is not None:
+            with contextlib.suppress(OSError):
+                os.close(self.folder)
+            self.folder = None
+            closed += 1
+        return closed
 
     def _try(self, name):
         fd = self._file(name)
@@ -350,6 +390,7 @@ class _MachineLeases:
                     if not wait:
                         return None
                     self._waited_out(since, stopped, poll=False)
+            self.used = time.monotonic()
             # Only a holder of several takes a turn at the gate, which keeps
             # two of them from each holding part of what the other waits
             # for; one lease is no part, and the gate's two calls were a
@@ -398,6 +439,36 @@ _leases_lock = _forked.module_lock(globals(), "_leases_lock")
 # of the same process makes its own.
 _cluster_holders = weakref.WeakKeyDictionary()
 _machine_holders = {}
+_making_room = _forked.module_lock(globals(), "_making_room")
+
+
+def _make_room(keeper):
+    """Brings the descriptors the machine's pools keep back to _KEPT_AT_MOST
+    where it can, once `keeper` (whose turn its caller has) opened one:
+    closes the files of the pools used least lately, but for those that
+    hold a lease (closing one lets it go) and all of a pool whose turn
+    another thread has (it may be using any of them): those keep the
+    process over the bound for as long as they are in use. A pool whose
+    files were closed opens them again as it uses them."""
+    with _leases_lock:
+        holders = list(_machine_holders.values())
+    kept = sum(holder._kept_count() for holder in holders)
+    if kept <= _KEPT_AT_MOST:
+        return
+    # One thread at a time: two that opened a file at once would each
+    # close the room for both.
+    with _making_room:
+        kept = sum(holder._kept_count() for holder in holders)
+        for holder in sorted(holders, key=lambda holder: holder.used):
+            if kept <= _KEPT_AT_MOST:
+                break
+            # Never waited for: the thread that has it may wait for this one.
+            if holder is keeper or not holder._turn.acquire(False):
+                continue
+            try:
+                kept -= holder._close_kept()
+            finally:
+                holder._turn.release()
 
 
 def _holder(name, size):
