@@ -18,6 +18,7 @@
 #include "types/events.hpp"
 #include "util/crypto_provider.hpp"
 #include "util/tls_gate.hpp"
+#include "version.hpp"
 
 namespace vantrel_py {
 
@@ -118,6 +119,6 @@ NB_MODULE(vantrel, m) {
   m.doc() =
       "Native client SDK of the Orvalis market-data service. Parsing, gRPC, "
       "streaming and decoding all run in native code; Python is only the interface.";
-  m.attr("__version__") = "0.5.0";
+  m.attr("__version__") = VANTREL_VERSION;
   vantrel_py::module_body(m);
 }

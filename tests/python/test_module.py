@@ -3,10 +3,12 @@ second interpreter version too."""
 
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
 import sysconfig
+import tomllib
 
 from pathlib import Path
 
@@ -14,12 +16,28 @@ import pytest
 
 import vantrel
 from built_module import copy_module
+from release_version import cmake_version
 
 ROOT = Path(__file__).resolve().parents[2]
 
 
+def test_this_release_is_0_6_0():
+    # The store's file form changed in 0.6.0, and its records tell the forms
+    # apart by the version that wrote them.
+    assert cmake_version() == "0.6.0"
+
+
+def test_the_package_reads_its_version_from_cmake():
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())
+    assert "version" not in project["project"] and "version" in project["project"]["dynamic"]
+    provider = project["tool"]["scikit-build"]["metadata"]["version"]
+    assert (provider["provider"], provider["input"]) == ("scikit_build_core.metadata.regex", "CMakeLists.txt")
+    match = re.search(provider["regex"], (ROOT / "CMakeLists.txt").read_text(), re.M)
+    assert match and match.group("value") == cmake_version()
+
+
 def test_module_imports_and_reports_its_version():
-    assert vantrel.__version__ == "0.5.0"
+    assert vantrel.__version__ == cmake_version()
     # Installed, the module is its package's __init__; in the build tree,
     # vantrel.abi3.so beside the link to the package's sources.
     path = Path(vantrel.__file__)
@@ -74,7 +92,7 @@ def test_same_file_imports_under_a_second_interpreter(tmp_path):
         out = subprocess.run([exe, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=60,
                              env={k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")})
         assert out.returncode == 0, (exe, out.stderr)
-        assert out.stdout.strip() == "0.5.0"
+        assert out.stdout.strip() == cmake_version()
 
 
 def test_a_second_import_reuses_every_class_without_a_warning():
@@ -138,4 +156,4 @@ def test_the_install_rules_make_the_module_its_package_s_init_and_leave_none_bes
                                        str(package / "_cli.py")], out.stderr
     out = subprocess.run([sys.executable, "-m", "vantrel", "--version"], capture_output=True, text=True, timeout=120,
                          env=env, cwd=tmp_path)
-    assert (out.returncode, out.stdout) == (0, "vantrel 0.5.0\n"), out.stderr
+    assert (out.returncode, out.stdout) == (0, f"vantrel {cmake_version()}\n"), out.stderr

@@ -17,6 +17,8 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+from release_version import cmake_version  # noqa: E402
 from stand_ins import running_peers  # noqa: E402
 
 REPAIRED = ROOT / "build" / "wheel" / "repaired"
@@ -72,7 +74,7 @@ def installed(wheel, tmp_path_factory):
 
 def test_the_wheel_is_a_manylinux_abi3_wheel_carrying_the_libraries_and_stubs(wheel):
     name, version, python_tag, abi_tag, platform_tag = wheel.stem.split("-")
-    assert (name, version) == ("vantrel_py", "0.5.0")
+    assert (name, version) == ("vantrel_py", cmake_version())
     if sys.version_info >= (3, 12):
         assert (python_tag, abi_tag) == ("cp312", "abi3")
     assert all(p.startswith("manylinux_") for p in platform_tag.split(".")), platform_tag
@@ -87,6 +89,9 @@ def test_the_wheel_is_a_manylinux_abi3_wheel_carrying_the_libraries_and_stubs(wh
     # finds vantrel/__main__.py), and nothing of it lies beside the package.
     assert [f for f in files if f.endswith(".so") and not f.startswith("vantrel_py.libs/")] == [
         "vantrel/__init__" + (".abi3.so" if abi_tag == "abi3" else sysconfig.get_config_var("EXT_SUFFIX"))], files
+    (metadata,) = [f for f in files if f.endswith(".dist-info/METADATA")]
+    fields = zipfile.ZipFile(wheel).read(metadata).decode().split("\n\n", 1)[0]
+    assert re.findall(r"^Version: (.*)$", fields, re.M) == [cmake_version()], fields
     (entry_points,) = [f for f in files if f.endswith(".dist-info/entry_points.txt")]
     text = zipfile.ZipFile(wheel).read(entry_points).decode()
     assert re.search(r"^\[console_scripts\]\s*^vantrel = vantrel\._cli:main$", text, re.M), text
@@ -158,3 +163,16 @@ def test_the_installed_command_line_runs_as_a_script_and_as_python_m_vantrel(ins
         run = subprocess.run(command, cwd=tmp_path, env=env, capture_output=True, text=True, timeout=WAIT)
         assert run.returncode == 0, (command, run.stderr)
         assert all(name in run.stdout for name in ("backfill", "flatfile", "status", "methods")), run.stdout
+
+
+def test_the_installed_package_its_module_and_its_command_line_give_the_cmake_version(installed, tmp_path):
+    python, _ = installed
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "VIRTUAL_ENV")}
+    code = "import importlib.metadata, vantrel; print(importlib.metadata.version('vantrel-py'), vantrel.__version__)"
+    run = subprocess.run([str(python), "-I", "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True,
+                         timeout=WAIT)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == [cmake_version()] * 2, run.stdout
+    run = subprocess.run([str(python.parent / "vantrel"), "--version"], cwd=tmp_path, env=env, capture_output=True,
+                         text=True, timeout=WAIT)
+    assert (run.returncode, run.stdout) == (0, f"vantrel {cmake_version()}\n"), run.stderr

@@ -24,6 +24,7 @@
 #include "runtime/on_strand.hpp"
 #include "runtime/runtime.hpp"
 #include "util/secret_traces.hpp"
+#include "version.hpp"
 
 namespace vantrel::grpc::channel::detail {
 
@@ -571,7 +572,7 @@ void Connection::submit(std::shared_ptr<StreamState> st, const std::string& path
   static const std::string kPost = "POST";
   static const std::string kContentType = "application/grpc";
   static const std::string kTrailers = "trailers";
-  static const std::string kUserAgent = "vantrel-grpc/0.5.0";
+  static const std::string kUserAgent = "vantrel-grpc/" VANTREL_WIRE_VERSION;
   const nghttp2_nv headers[] = {
       nv(":method", kPost),          nv(":scheme", endpoint_.scheme),   nv(":path", path),
       nv(":authority", endpoint_.authority), nv("content-type", kContentType), nv("te", kTrailers),

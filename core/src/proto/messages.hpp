@@ -27,6 +27,7 @@
 
 #include "auth/creds.hpp"
 #include "proto/wire_writer.hpp"
+#include "version.hpp"
 
 namespace vantrel::proto {
 
@@ -202,7 +203,7 @@ std::expected<void, EncodeError> encode(const M& m, std::vector<std::uint8_t, Al
 // --- shared request messages ---------------------------------------------------
 
 // The client's version text, sent in every QueryInfo.
-inline constexpr std::string_view kClientVersion = "0.5.0";
+inline constexpr std::string_view kClientVersion = VANTREL_WIRE_VERSION;
 // The one entry of the client's metadata map.
 inline constexpr std::string_view kMetadataClientKey = "client";
 inline constexpr std::string_view kMetadataClientValue = "terminal";

@@ -17,12 +17,13 @@
 #include "error.hpp"
 #include "strave/protocol/contract.hpp"
 #include "util/wiped_bytes.hpp"
+#include "version.hpp"
 #include "zelko/types/enums.hpp"
 
 namespace vantrel::strave::protocol::wire {
 
 // The client's build id inside API-key login payloads.
-inline constexpr std::string_view BUILD_ID = "vantrel/0.5.0";
+inline constexpr std::string_view BUILD_ID = "vantrel/" VANTREL_WIRE_VERSION;
 // Longest user text a credentials payload can carry.
 inline constexpr std::size_t MAX_USER_LEN = 127;
 // Longest contract root a subscribe payload can carry.
