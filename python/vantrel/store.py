@@ -13,6 +13,7 @@ pyarrow, polars, DuckDB, Dask and Spark with nothing of this library's::
     ROOT/flatfile-<sec>-<req>/date=<YYYYMMDD>/part-0.parquet
     ROOT/_vantrel/<dataset>.json    its record
     ROOT/_vantrel/<dataset>.lock    its lock, while a run works on it
+    ROOT/_vantrel/.<dataset>.released  when a Dask run stopped short let it go
     ROOT/_vantrel/tmp/<dataset>/    partitions being written
 
 Each file holds one partition's rows in the order the service returned

@@ -9,11 +9,13 @@ sent, and a first run that wrote no partition (a value refused) holds the
 next to nothing; the client's limit holds with one
 unsplit request per partition; the dataset reads in pyarrow, DuckDB and
 polars, pruned by symbol and day."""
+import contextlib
 import datetime as dt
 import hashlib
 import json
 import os
 import re
+import signal
 import sys
 import threading
 import time
@@ -565,6 +567,123 @@ def test_a_run_aborts_the_uploads_a_killed_run_left_unfinished_in_its_dataset_on
                             credentials=credentials(), storage_options=s3.storage_options)
     assert keys(report.fetched) == [("AAPL", DAYS[0])]
     assert left not in unfinished() and others <= unfinished()
+
+
+def _store_tasks(dask_worker):
+    """The store's tasks a worker still has, cancelled ones that run."""
+    return [key for key in dask_worker.state.tasks if isinstance(key, tuple) and key[0].startswith("vantrel-store-")]
+
+
+@contextlib.contextmanager
+def a_dask_run_stopped_while_its_worker_fetches(peers, monkeypatch, run, meanwhile):
+    """Runs `run(engine="dask")`, a backfill of one partition, on a cluster
+    whose worker runs in this process (it trusts the stand-ins as this
+    process does, and has the key in its environment), and stops it as a
+    Ctrl-C does once its call is held at the stand-in, `meanwhile()` called
+    first: the run lets its lock go, its worker goes on. The block runs
+    then; at its end the call goes on, and the worker writes the partition."""
+    distributed = pytest.importorskip("distributed")
+    monkeypatch.setenv("ORVALIS_API_KEY", KEY)
+    gate = f"stopped-{os.urandom(4).hex()}"
+    peers.script("GetStockHistoryTrade", {"dataset": True, "gate": gate})
+    main = threading.main_thread().ident
+
+    def interrupt():
+        limit = time.monotonic() + WAIT
+        while not peers.open_calls("GetStockHistoryTrade"):
+            if time.monotonic() > limit:
+                peers.release(gate)  # the run ends, and the test fails
+                return
+            time.sleep(0.02)
+        meanwhile()
+        signal.pthread_kill(main, signal.SIGINT)
+
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False, dashboard_address=":0") as made:
+        with distributed.Client(made) as client:
+            interrupter = threading.Thread(target=interrupt)
+            interrupter.start()
+            try:
+                with pytest.raises(KeyboardInterrupt):
+                    run(engine="dask")
+            finally:
+                interrupter.join(WAIT)
+            try:
+                yield
+            finally:
+                peers.release(gate)
+                limit = time.monotonic() + WAIT
+                while any(client.run(_store_tasks).values()):
+                    assert time.monotonic() < limit, "the worker still runs the store's task"
+                    time.sleep(0.05)
+
+
+class _S3Upload:
+    """A multipart upload of a partition of the store on the stand-in S3:
+    how a Dask worker puts a large one."""
+
+    def __init__(self, s3, tmp_path):
+        s3fs = pytest.importorskip("s3fs")
+        self.s3, self.fs = s3, s3fs.S3FileSystem(**s3.storage_options)
+        self.prefix = f"released-{os.urandom(4).hex()}"
+        self.root, self.options = s3.url(self.prefix), s3.storage_options
+        self.upload = None
+
+    def begin(self):
+        key = f"{self.prefix}/stock_history_trade/symbol=MSFT/date=20240102/part-0.parquet"
+        self.upload = self.fs.call_s3("create_multipart_upload", Bucket=self.s3.bucket, Key=key)["UploadId"]
+        self.fs.call_s3("upload_part", Bucket=self.s3.bucket, Key=key, PartNumber=1, UploadId=self.upload,
+                        Body=b"\0" * 1024)
+
+    def left(self):
+        return self.upload in {u["UploadId"] for u in self.fs.call_s3(
+            "list_multipart_uploads", Bucket=self.s3.bucket, Prefix=f"{self.prefix}/").get("Uploads", [])}
+
+    def age_release(self):
+        self.s3.age(f"{self.prefix}/_vantrel/.stock_history_trade.released", 3600)
+
+
+class _Temporary:
+    """A partition written under its temporary name on a disk the workers
+    share, which its worker then renames into place."""
+
+    def __init__(self, s3, tmp_path):
+        self.root, self.options = tmp_path, None
+        self.temporary = tmp_path / "_vantrel" / "tmp" / "stock_history_trade" / \
+            f".part-0.parquet.{os.urandom(8).hex()}.tmp"
+
+    def begin(self):
+        self.temporary.parent.mkdir(parents=True, exist_ok=True)
+        self.temporary.write_bytes(b"PAR1")
+
+    def left(self):
+        return self.temporary.exists()
+
+    def age_release(self):
+        released = self.root / "_vantrel" / ".stock_history_trade.released"
+        an_hour_before = released.stat().st_mtime - 3600
+        os.utime(released, (an_hour_before, an_hour_before))
+
+
+@pytest.mark.parametrize("writing", [_S3Upload, _Temporary], ids=["s3-upload", "temporary"])
+def test_a_run_right_after_a_dask_run_was_stopped_leaves_what_its_workers_may_still_write(trusted_peers, s3,
+                                                                                           tmp_path, monkeypatch,
+                                                                                           writing):
+    # A Dask run stopped short lets its lock go while its workers still put
+    # the partitions whose requests went out: a run that starts right after
+    # leaves what they write to them, and one that starts once that release
+    # is long past, by the store's clock, clears what is left.
+    writing = writing(s3, tmp_path)
+
+    def run(**engine):
+        return store.backfill(writing.root, "stock_history_trade", "AAPL", DAYS[:1], config=config(trusted_peers),
+                              storage_options=writing.options, **engine)
+
+    with a_dask_run_stopped_while_its_worker_fetches(trusted_peers, monkeypatch, run, writing.begin):
+        assert keys(run(credentials=credentials()).fetched) == [("AAPL", DAYS[0])]
+        assert writing.left()
+    writing.age_release()
+    assert keys(run(credentials=credentials()).skipped) == [("AAPL", DAYS[0])]
+    assert not writing.left()
 
 
 def test_a_callable_follows_the_partitions(trusted_peers, tmp_path):

@@ -10,7 +10,6 @@ Nothing here is public; vantrel.store documents the behaviour.
 from __future__ import annotations
 
 import collections
-import datetime
 import itertools
 import os
 import sys
@@ -25,6 +24,16 @@ from vantrel._store.report import BackfillPlan, BackfillReport, Partition
 
 # How often the calling thread looks at a run's figures while it waits.
 _WAIT_SLICE = 0.1
+# A run that starts this soon after a Dask run stopped short let the
+# dataset's lock go (by the store's clock) leaves what it finds
+# half-written to that run's workers: the stopped run lets its lock go
+# within a second or so, while they, as Dask never interrupts a task, still
+# finish the partitions whose requests went out, each's last rows and then
+# its temporary on a shared disk or its multipart upload on S3, of 100 MB
+# and more; a user's run again after a Ctrl-C comes well within it. A run
+# that starts later clears what is left; a run killed holding its lock let
+# nothing go, and the next clears at once.
+_RELEASED_WRITES_SECONDS = 60.0
 
 
 def run(root, target, symbols, days, client_spec, engine, refresh, dry_run, progress, storage_options, today,
@@ -58,11 +67,17 @@ def run(root, target, symbols, days, client_spec, engine, refresh, dry_run, prog
         # Refused before the dataset's lock, as the arguments are.
         _store_dask.current_client()
     started = time.monotonic()
-    begun = datetime.datetime.now(datetime.timezone.utc)
     lock = _store_lock.DatasetLock(fs, paths.lock, shown=_store_filesystem.shown(fs, paths.lock),
                                    stale_after=stale_after)
-    with _Ending(lock) as ending:
-        record, made, done, jobs = _begin(fs, paths, target, schema, symbols, wanted, refresh, begun, lock.confirm)
+    # Only a Dask run stopped (a Ctrl-C, SIGTERM) leaves writers behind as
+    # it lets its lock go: its workers, which write whole the partitions
+    # whose requests went out. Ended otherwise, its partitions are all in,
+    # or its lock is lost (nothing more is written), or the error that
+    # ended it is one the others meet too; a local run's writes have ended
+    # before its lock is let go.
+    released = (lambda: _mark_released(fs, paths, lock.check)) if engine == "dask" else None
+    with _Ending(lock, released) as ending:
+        record, made, done, jobs = _begin(fs, paths, target, schema, symbols, wanted, refresh, lock.confirm)
         outcomes = {}
         try:
             _fetch(fs, paths, target, client_spec, engine, jobs, progress, storage_options, root, outcomes, ending,
@@ -94,18 +109,16 @@ def _plan(fs, paths, target, wanted, not_over, record, refresh):
         not_over=tuple(_partition(key) for key in not_over))
 
 
-def _begin(fs, paths, target, schema, symbols, wanted, refresh, begun, confirm):
+def _begin(fs, paths, target, schema, symbols, wanted, refresh, confirm):
     """The plan of a run that holds the dataset's lock: what a run left
-    behind cleared, the record read, checked and written with this run's
-    ask, the dataset listed; returns the record, whether this run made it
-    (there was none), the sizes of the wanted partitions done ({key:
-    bytes}) and the keys to fetch. `confirm` raises, having read the lock,
-    once the run's lock is lost: the record's write would undo the record
-    of the run that holds it now, and a loss since the last refresh is
-    seen only so."""
-    # The lock is this run's: what a run left half-written is nobody's.
-    _store_write.remove(fs, _store_layout.temporaries(fs, paths.temporaries))
-    _store_write.abort_stale_uploads(fs, paths.dataset, begun)
+    behind cleared, unless its writers may be at it still, the record read,
+    checked and written with this run's ask, the dataset listed; returns
+    the record, whether this run made it (there was none), the sizes of the
+    wanted partitions done ({key: bytes}) and the keys to fetch. `confirm`
+    raises, having read the lock, once the run's lock is lost: the record's
+    write would undo the record of the run that holds it now, and a loss
+    since the last refresh is seen only so."""
+    _clear_left_behind(fs, paths)
     kept = _store_record.read(fs, paths.record)
     if kept is None:
         record = _store_record.made(target, schema)
@@ -125,6 +138,54 @@ def _begin(fs, paths, target, schema, symbols, wanted, refresh, begun, confirm):
     done = {key: listing[key] for key in wanted if key in listing}
     jobs = [key for key in wanted if refresh or key not in done]
     return record, kept is None, done, jobs
+
+
+def _released(paths):
+    """The mark a Dask run stopped short leaves right before it lets the
+    dataset's lock go, whose time by the store's clock tells the next run
+    when that was: hidden, beside the lock, under a name that no reader, no
+    listing of the records and no clearing of a run takes; each release
+    writes it over."""
+    folder, _, lock = paths.lock.rpartition("/")
+    return f"{folder}/.{lock.removesuffix('.lock')}.released"
+
+
+def _clear_left_behind(fs, paths):
+    """Clears what a run left half-written, which the lock, this run's now,
+    makes nobody's: the dataset's temporaries, and on S3 its unfinished
+    uploads begun before this run's lock by the store's clock (the store's
+    time of the lock, as this run took or last refreshed it, and never this
+    machine's, which may be apart from it). Where a Dask run stopped short
+    let the lock go less than _RELEASED_WRITES_SECONDS before (its mark's
+    time against this run's lock's, both the store's), they may still be
+    its workers', and are left to them. A store that tells no time has its
+    temporaries cleared, as a store without the mark (an earlier release's,
+    or one no Dask run stopped on) has them."""
+    # Listed whether or not they go: a store that refuses the listing ends
+    # the run alike.
+    found = _store_layout.temporaries(fs, paths.temporaries)
+    taken = _store_write.stamped(fs, paths.lock)
+    released = _store_write.stamped(fs, _released(paths))
+    if taken and released and (taken - released).total_seconds() < _RELEASED_WRITES_SECONDS:
+        return
+    _store_write.remove(fs, found)
+    if taken:
+        _store_write.abort_stale_uploads(fs, paths.dataset, taken)
+
+
+def _mark_released(fs, paths, check):
+    """Leaves the dataset's mark of a release (_released) as this run is
+    about to let its lock go, where it holds it still (`check` raises once
+    it is lost: the dataset is another run's then). Where the store
+    refuses it, the next run clears at once, as after a run of an earlier
+    release, which leaves none: a write of the workers it cuts short leaves
+    no partition, torn or whole, and that run fetches the partition
+    itself."""
+    try:
+        check()
+        _store_write.put_bytes(fs, _released(paths), b"", paths.temporaries)
+    except Exception:
+        pass
 
 
 def _fetch(fs, paths, target, client_spec, engine, jobs, progress, storage_options, root, outcomes, ending, check,
@@ -285,11 +346,14 @@ class _Ending:
     and one that cut its end short would let the lock go while a partition
     is still being written, leave the record without what the run got
     through, or leave the lock behind. Each step is one that may start
-    over. A Ctrl-C so held back is raised once the lock is let go, unless
-    an exception ends the run already."""
+    over, `released` too (None: none), the last before the lock is let go
+    where a stop (a Ctrl-C, SIGTERM's exit) ends the run. A Ctrl-C so held
+    back is raised once the lock is let go, unless an exception ends the
+    run already."""
 
-    def __init__(self, lock):
+    def __init__(self, lock, released):
         self._lock = lock
+        self._released = released
         self._held_back = False
 
     def __enter__(self):
@@ -297,6 +361,8 @@ class _Ending:
         return self
 
     def __exit__(self, *exc):
+        if self._released is not None and exc[0] is not None and not issubclass(exc[0], Exception):
+            self.step(self._released)
         self.step(self._lock.__exit__, *exc)
         if self._held_back and exc[0] is None:
             raise KeyboardInterrupt

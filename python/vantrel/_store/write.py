@@ -184,14 +184,29 @@ def _write_all(fd, data):
     return len(whole)
 
 
+def stamped(fs, path):
+    """The store's time of `path` (fs.modified, an aware datetime), False
+    where it is not there or the store tells none: the clock that stamps
+    another run's files and an upload's start alike, which this machine's
+    may be apart from."""
+    try:
+        fs.invalidate_cache(path)
+        return fs.modified(path)
+    except Exception:
+        return False
+
+
 def abort_stale_uploads(fs, folder, before):
     """Aborts the multipart uploads of S3 under `folder` (a dataset's) begun
-    before `before` (an aware datetime); returns how many. s3fs writes a
-    file larger than two of its parts (100 MB) as one, which a run killed
-    in the middle leaves behind: never visible, but stored and billed until
-    it is aborted. Called once the run holds the dataset's lock, so that no
-    other run writes there; a run's own uploads begin after its start. A
-    store that refuses the listing or an abort costs a WARN, not the run."""
+    before `before` (an aware datetime of the store's clock: S3 stamps an
+    upload's Initiated by its own); returns how many. s3fs writes a file
+    larger than two of its parts (100 MB) as one, which a run killed in the
+    middle leaves behind: never visible, but stored and billed until it is
+    aborted. Called once the run holds the dataset's lock, so that no other
+    run writes there (but the workers of a Dask run stopped just before,
+    whose uploads the caller leaves to them), with the store's time of that
+    lock: a run's own uploads begin after it. A store that refuses the
+    listing or an abort costs a WARN, not the run."""
     # A file system of s3fs's has s3fs imported already; importing it to
     # learn that another is none would cost a local run a second.
     s3fs = sys.modules.get("s3fs")
