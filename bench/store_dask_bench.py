@@ -35,6 +35,7 @@ How to run (from the repository root):
 """
 import argparse
 import os
+import statistics
 import sys
 import tempfile
 import threading
@@ -144,22 +145,39 @@ def grown(cluster, dask_client, config, symbols, days, args, server, folders, tr
                 raise SystemExit("the growing cluster did not come back to one worker")
             time.sleep(0.05)
 
-    def run(name, growing, growing_client):
+    def joined(client, at, ended):
+        """Puts on `at` when the growing cluster first has all its workers,
+        unless `ended` is set first."""
+        while not ended.is_set():
+            if len(client.scheduler_info()["workers"]) >= args.grow:
+                at.append(time.perf_counter())
+                return
+            time.sleep(0.02)
+
+    def run(name, growing, growing_client, after_join=None):
         client = growing_client if name == "growing" else dask_client
         if name == "growing":
             one_worker(growing, growing_client)
         folder = folders.fresh(name)
         grower = threading.Timer(0.5, growing.scale, (args.grow,)) if name == "growing" else None
+        at, ended = [], threading.Event()
+        watcher = threading.Thread(target=joined, args=(growing_client, at, ended)) if grower is not None else None
         cpu0, calls0 = server.usage()
         own0 = time.process_time()
         start = time.perf_counter()
         if grower is not None:
             grower.start()
+            watcher.start()
         with client.as_current():
             rows = backfill(config, folder, symbols, days, "dask")
-        seconds = time.perf_counter() - start
+        end = time.perf_counter()
+        seconds = end - start
         if grower is not None:
+            ended.set()
             grower.join()
+            watcher.join()
+            if after_join is not None and at:
+                after_join.append((at[0] - start, end - at[0]))
         cpu1, calls1 = server.usage()
         return rows, (seconds, cpu1 - cpu0, calls1 - calls0, time.process_time() - own0)
 
@@ -172,9 +190,17 @@ def grown(cluster, dask_client, config, symbols, days, args, server, folders, tr
         if len(set(rows.values())) != 1:
             raise SystemExit(f"the two ways wrote different rows: {rows}")
         results = {name: [] for name in names}
+        after_join = []
         for _ in range(args.runs):
             for name in names:
-                results[name].append(run(name, growing, growing_client)[1])
+                results[name].append(run(name, growing, growing_client, after_join)[1])
+    # The part of a growing run the whole cluster had: at most the up-first
+    # run's time, where the workers that joined take their share at once.
+    if after_join:
+        up, rest = (statistics.median(column) for column in zip(*after_join))
+        whole = statistics.median(result[0] for result in results["up first"])
+        print(f"growing: all {args.grow} workers up after {up:.2f} s (median), the rest of the run {rest:.2f} s: "
+              f"{rest / whole:.3f} x the up-first run (of {len(after_join)} runs that saw the join)")
     return results, rows["growing"]
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ import datetime as dt
 import fcntl
 import hashlib
 import json
+import math
 import os
 import re
 import secrets
@@ -1458,24 +1459,41 @@ def _store_tasks_watched(dask_scheduler):
 
 # Each row's cluster is made for it: minutes on two busy cores.
 @pytest.mark.timeout(420)
-@pytest.mark.parametrize("workers, symbols, days, tasks", [(3, 15, 2, 9), (1, 9, 1, 3)],
-                         ids=["a-multiple-of-the-threads", "rounded-up"])
-def test_a_store_run_s_tasks_are_of_four_partitions_at_most_two_a_thread_under_way(trusted_peers, store, tmp_path,
-                                                                                    workers, symbols, days, tasks):
-    # Workers of one thread each. 30 partitions make 8 tasks of four at
-    # most, made 9 for the 3 threads; 9 make 3, none of more than four.
-    # Under way at once: two for each thread, the rest handed out as those
-    # end.
+@pytest.mark.parametrize("workers, runs", [
+    # 30 partitions: six tasks of four before any time is known, then the
+    # six left shared by the threads, two each, in tasks of four where that
+    # is the fewest a task may hold by their time, else each smaller as the
+    # run nears its end.
+    (3, [(15, 2, math.inf, math.inf, 8), (15, 2, 0.0, math.inf, 10)]),
+    # 9: four, four, the one left. 32: four and four, then the 24 left on
+    # the one thread in a task, or a task each where one partition takes
+    # longer than a task may.
+    (1, [(9, 1, math.inf, math.inf, 3), (16, 2, 0.0, math.inf, 3), (16, 2, 0.0, 0.0, 26)]),
+    # Fewer partitions than threads: one each.
+    (2, [(2, 1, math.inf, math.inf, 2)]),
+], ids=["three-threads", "one-thread", "few-partitions"])
+def test_a_store_run_s_tasks_take_what_is_left_shared_by_the_threads_within_a_task_s_time_two_a_thread_under_way(
+        trusted_peers, store, tmp_path, monkeypatch, workers, runs):
+    # Workers of one thread each. A run's (symbols, days, the seconds a
+    # task holds at least and at most, the tasks it makes): the driver
+    # sizes each task as the window takes it. Under way at once: two for
+    # each thread, the rest handed out as those end.
+    from vantrel._store import dask as _store_dask
+
     peers = trusted_peers
-    names, dates = MANY_SYMBOLS[:symbols], DAYS[:days]
-    cfg = config(peers, client_type=f"vantrel-dask-test/store-tasks-{workers}")
     with own_cluster(peers, workers, 1) as client:
-        client.run_on_scheduler(_watch_store_tasks)
-        report = store.backfill(tmp_path, "stock_history_trade", names, dates, config=cfg, engine="dask")
-        seen, most, _, _ = client.run_on_scheduler(_store_tasks_watched)
-    assert len(report.fetched) == symbols * days and report.failed == ()
-    assert len(seen) == tasks, seen
-    assert 0 < most <= 2 * workers
+        for symbols, days, least, most, tasks in runs:
+            monkeypatch.setattr(_store_dask, "_TASK_SECONDS_LEAST", least)
+            monkeypatch.setattr(_store_dask, "_TASK_SECONDS_MOST", most)
+            names, dates = MANY_SYMBOLS[:symbols], DAYS[:days]
+            cfg = config(peers, client_type=f"vantrel-dask-test/store-tasks-{workers}")
+            client.run_on_scheduler(_watch_store_tasks)
+            report = store.backfill(tmp_path / f"{symbols}-{days}-{least}-{most}", "stock_history_trade", names,
+                                    dates, config=cfg, engine="dask")
+            seen, under_way, _, _ = client.run_on_scheduler(_store_tasks_watched)
+            assert len(report.fetched) == symbols * days and report.failed == ()
+            assert len(seen) == tasks, (symbols, days, least, most, seen)
+            assert 0 < under_way <= 2 * workers
 
 
 @pytest.mark.parametrize("symbols, own_calls", [(SYMBOLS, 1), (MANY_SYMBOLS, 3)],
@@ -1808,9 +1826,10 @@ def test_the_workers_of_a_store_driver_that_stopped_running_send_and_write_nothi
         assert fs.cat_file(lock) == theirs and fs.cat_file(record) == their_record
     else:
         # Its lock kept, it reports what its workers left failed, for the
-        # next run.
-        assert report.fetched == () and sorted(_keys_of(report.failed)) == sorted(
-            (s, d) for s in MANY_SYMBOLS for d in DAYS)
+        # next run, and runs the tasks it had not handed out yet.
+        failed, fetched = set(_keys_of(report.failed)), set(_keys_of(report.fetched))
+        assert failed and failed | fetched == {(s, d) for s in MANY_SYMBOLS for d in DAYS}
+        assert not failed & fetched and not fetched & set(after)
         assert {p.error for p in report.failed} == {
             "OrvalisError: its worker stopped: the run's driver did not confirm its lock in time (a driver paused, "
             "or refreshes of the lock that failed)"}

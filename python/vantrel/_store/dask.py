@@ -1,8 +1,9 @@
 """vantrel.store's Dask engine: tasks of a few partitions each on the
-current distributed client's cluster (at least two for each of the threads
-it has as the run starts, and none of more than a few seconds of requests,
-so that Dask gives the workers that join a growing cluster theirs and a
-dead worker's task has little to do again), each partition fetching its
+current distributed client's cluster (the partitions left shared by its
+threads, so that they end together, but none of more than a second or so of
+requests by the partitions' time so far, so that the workers that join a
+growing cluster find tasks for them and a dead worker's task has little to
+do again), each partition fetching its
 rows on a worker (the worker's own Client, under vantrel.dask's
 cluster-wide leases) and written straight to the store from there. A task
 sends its partitions' requests one after another, keeping its leases
@@ -59,7 +60,8 @@ driver's clock with its own), and once it has passed, a partition neither
 sends its request nor writes its rows until the driver confirms the lock
 again. Where the lock may be another run's by then, the partition and its
 task's later ones stop, and a driver that runs again reports them failed
-(unless it finds its lock lost, and stops).
+and hands out the tasks it had not made yet (unless it finds its lock lost,
+and stops).
 
 Nothing here is public; vantrel.store documents the behaviour.
 """
@@ -88,15 +90,17 @@ from vantrel._store.lock.dataset import _clock
 
 # How often the engine's thread looks for a stop while it waits.
 _SLICE = 0.1
-# Tasks for each of the cluster's threads as the run starts, at least:
-# two, so that a thread that ends its task early takes another rather than
-# idles.
-_TASKS_PER_THREAD = 2
-# Partitions a task holds at most: a few seconds of requests, so that a
-# cluster that grows finds tasks left for its new workers. A task takes its
-# leases once (asking the scheduler for each request cost a tenth of a
-# backfill's time), so a few partitions make that cost small.
+# Partitions of a task made before any partition's time is known, at
+# most: a few, as a cluster that grows needs, where their time may be long.
 _PARTITIONS_PER_TASK = 4
+# The seconds of requests a task holds, by its partitions' time so far: at
+# most a second, so that a cluster that grows finds tasks left for the workers
+# that join, and a dead worker's task has little to do again; at least a
+# quarter of a second (where the partitions left allow), as a task takes
+# its leases once and sets its event, a few asks of the scheduler that cost
+# half a task of a few small partitions.
+_TASK_SECONDS_MOST = 1.0
+_TASK_SECONDS_LEAST = 0.25
 # Tasks in flight for each of the cluster's threads, at most: one that runs
 # and one that waits on its worker, so that a thread that ends its task
 # starts the next while the driver hands the cluster another.
@@ -109,8 +113,10 @@ _lost_runs = set()
 # The runs whose mark a worker found in their store.
 _seen_runs = set()
 # How often the driver asks which workers the cluster has, for those it has
-# not told how long the run's lock is confirmed for (ones that joined).
-_WORKERS_EVERY = 1.0
+# not told how long the run's lock is confirmed for (ones that joined), and
+# for the window to follow: within a fraction of a second, as a cluster that
+# grows has its workers idle until then.
+_WORKERS_EVERY = 0.25
 # The runs a worker was told of by their drivers: name -> (until when the
 # lock is confirmed, from when another run may have taken it over), by
 # this worker's _clock().
@@ -182,8 +188,9 @@ class Engine:
                               path_of(key), temporaries, root, options)
 
         self._done = queue.SimpleQueue()
-        self._tasks = _Tasks(self.client, _made_tasks(self.jobs, threads, prefix, partition, self._stop_name, seen,
-                                                      patience), threads, self._done)
+        self._sizes = _Sizes(threads)
+        self._tasks = _Tasks(self.client, _made_tasks(self.jobs, self._sizes, prefix, partition, self._stop_name, seen,
+                                                      patience), self._sizes, self._done)
         self._stopped = False  # by the caller
         self._ended = False  # by a fatal error
         self._lost = False  # the run's lock
@@ -207,7 +214,7 @@ class Engine:
             # The lock is the run's, and the temporaries' folder cleared.
             _store_write.put_bytes(self._fs, self._mark, self._run_id.encode(), self._temporaries)
             if self._refresh:
-                self._seen.stamped = _stamped(self._fs, self._mark)
+                self._seen.stamped = _store_write.stamped(self._fs, self._mark)
             self._tell_workers()
             ended = 0  # tasks whose outcomes were handed over since the last top-up
             while not (self._stopped or self._ended):
@@ -368,6 +375,7 @@ class Engine:
         kind = outcome[0]
         if kind == "done":
             _, rows, size, seconds = outcome
+            self._sizes.ran(seconds)
             self.on_result(key, rows, size, seconds, None)
         elif kind == "failed":
             _, seconds, error = outcome
@@ -399,13 +407,14 @@ class Engine:
 class _Tasks:
     """The run's tasks on the cluster, the engine's thread's: made as the
     window takes them (_store.window: two for each of the cluster's
-    threads), so that the tasks never handed out are never made, and each
-    one's future held until its outcome is handed over, its end put on
-    `done`."""
+    threads), of the partitions `sizes` gives, so that the tasks never
+    handed out are never made, and each one's future held until its
+    outcome is handed over, its end put on `done`."""
 
-    def __init__(self, client, made, threads, done):
+    def __init__(self, client, made, sizes, done):
         self.client = client
-        self._window = _store_window.Window(made, _IN_FLIGHT_PER_THREAD * threads)
+        self._sizes = sizes
+        self._window = _store_window.Window(made, _IN_FLIGHT_PER_THREAD * sizes.threads)
         self._done = done
         self._made = {}  # task key -> its partitions, as (key, _Partition), and what travels to its worker
         self.pending = {}  # task key -> future
@@ -413,8 +422,9 @@ class _Tasks:
     def follow(self, threads):
         """The window follows the cluster, of `threads` now: the workers
         that joined take their share of the tasks it hands out from now
-        on."""
-        self._window.size = _IN_FLIGHT_PER_THREAD * max(1, threads)
+        on, and those made from now on are cut for them too."""
+        self._sizes.threads = max(1, threads)
+        self._window.size = _IN_FLIGHT_PER_THREAD * self._sizes.threads
 
     def top_up(self, ended=0):
         """Hands the cluster the tasks the window has room for, `ended` of
@@ -482,30 +492,47 @@ async def _gather(client, futures):
     return await client.gather(futures, asynchronous=True)
 
 
-def _made_tasks(jobs, threads, prefix, partition, stop_name, seen, patience):
+def _made_tasks(jobs, sizes, prefix, partition, stop_name, seen, patience):
     """The run's tasks, each made only as the window takes it: (task key,
     its partitions as (key, partition(key)), the _Chunk that travels to its
-    worker), the `jobs` (a sequence) cut in their order into a multiple of
-    the cluster's `threads` as the run starts, so that tasks of equal
-    partitions end together on a cluster that does not grow."""
-    count = max(-(-len(jobs) // _PARTITIONS_PER_TASK), threads * _TASKS_PER_THREAD)
-    count = -(-count // threads) * threads
-    for i, keys in enumerate(_chunks(jobs, count)):
+    worker), the `jobs` (a sequence) cut in their order into tasks of the
+    partitions `sizes` gives."""
+    start, i = 0, 0
+    while start < len(jobs):
+        keys = jobs[start:start + sizes.next(len(jobs) - start)]
+        start += len(keys)
         partitions = [(key, partition(key)) for key in keys]
         yield ((prefix, i), partitions, _Chunk([made for _, made in partitions], stop_name, f"{prefix}-started-{i}",
                                                seen, patience))
+        i += 1
 
 
-def _chunks(items, count):
-    """`items` cut into at most `count` runs of consecutive ones, of sizes
-    that differ by one at most."""
-    count = min(max(1, count), len(items))
-    size, extra = divmod(len(items), count)
-    start = 0
-    for i in range(count):
-        end = start + size + (i < extra)
-        yield items[start:end]
-        start = end
+class _Sizes:
+    """How many partitions the next task takes, of `remaining` not handed
+    out yet: the rest shared by the cluster's threads as it has them (a
+    task a thread, each smaller as the run nears its end, so that the
+    threads end together), within the seconds a task holds by the
+    partitions' time so far, and no more than _PARTITIONS_PER_TASK while
+    none is known."""
+
+    def __init__(self, threads):
+        self.threads = max(1, threads)
+        self._seconds, self._timed = 0.0, 0
+
+    def ran(self, seconds):
+        """A partition took `seconds` on its worker."""
+        if seconds is not None:
+            self._seconds += seconds
+            self._timed += 1
+
+    def next(self, remaining):
+        shared = -(-remaining // self.threads)
+        if not self._timed:
+            return min(shared, _PARTITIONS_PER_TASK)
+        each = max(self._seconds / self._timed, 1e-9)
+        least = math.ceil(min(_TASK_SECONDS_LEAST / each, _PARTITIONS_PER_TASK, remaining))
+        most = max(int(min(_TASK_SECONDS_MOST / each, shared)), 1)
+        return max(least, min(shared, most))
 
 
 def _mark_stopped(name, lost=False):
@@ -527,15 +554,6 @@ def _confirm(name, span, taken):
 
 def _run_chunk(task):
     return task()
-
-
-def _stamped(fs, path):
-    """The store's time of `path` (fs.modified), False where it tells none."""
-    try:
-        fs.invalidate_cache(path)
-        return fs.modified(path)
-    except Exception:
-        return False
 
 
 class _Stop:
