@@ -192,6 +192,8 @@ bench: install-module
 	$(VENV_PY) bench/flatfile_bench.py --build build/cpp
 	$(VENV_PY) bench/store_bench.py --build build/cpp
 	$(VENV_PY) bench/store_dask_bench.py --build build/cpp
+	$(VENV_PY) bench/store_dask_bench.py --build build/cpp --grow 4 --threads 1 --call-ms 300 --symbols 10
+	$(VENV_PY) bench/store_dask_stop_bench.py
 	$(VENV_PY) bench/store_resume_bench.py --build build/cpp
 	$(VENV_PY) bench/store_remote_bench.py --build build/cpp
 
