@@ -16,7 +16,9 @@ import json
 import os
 import re
 import signal
+import subprocess
 import sys
+import textwrap
 import threading
 import time
 from pathlib import Path
@@ -197,6 +199,28 @@ def test_a_table_is_laid_out_as_the_schema_from_whatever_columns_came(sent, symb
     for _ in range(2):  # the plan made, then the plan kept
         table = lay_out(pa.table(sent), SCHEMA, symbol, "AAPL 20240102")
         assert table.schema == laid_out_schema(SCHEMA) and table.to_pydict() == expected
+
+
+def test_a_lay_out_imports_no_pandas():
+    # A store's partitions go from the wire to Parquet through Arrow alone:
+    # pandas, which a conversion of Python values to Arrow imports, cost a
+    # fresh process (a Dask worker that joins, a daily job's command) more
+    # than a second of its first partition, with the interpreter's lock
+    # held. The symbol filled where the rows carry none, a column
+    # converted, and a day without rows.
+    code = textwrap.dedent("""
+        import sys
+        import pyarrow as pa
+        from vantrel._backfill.schema import empty_table, lay_out
+
+        schema = pa.schema([("symbol", pa.string()), ("ms_of_day", pa.int32()), ("price", pa.float64())])
+        sent = pa.Table.from_arrays([pa.nulls(2, pa.int64()), pa.nulls(2, pa.float64())], names=["ms_of_day", "price"])
+        table = lay_out(sent, schema, "AAPL", "AAPL 20240102")
+        empty_table(schema)
+        print("pandas" in sys.modules, table.column("symbol").to_pylist())
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=WAIT)
+    assert (out.returncode, out.stdout) == (0, "False ['AAPL', 'AAPL']\n"), out.stderr
 
 
 def test_a_column_that_does_not_convert_is_refused_naming_the_partition():

@@ -5,6 +5,7 @@ column, and a table of rows as the service sent them laid out as it.
 Nothing here is public; vantrel.dask documents the behaviour.
 """
 import functools
+import struct
 from typing import NamedTuple
 
 import vantrel
@@ -59,11 +60,23 @@ def lay_out(table, schema, symbol, where):
                         f"{where}: column {name!r} of type {column.type} does not convert to {cast_to}: {e}"
                     ) from None
         elif name == "symbol" and symbol is not None:
-            column = pa.repeat(pa.scalar(symbol, pa.string()), rows)
+            column = pa.repeat(_text(symbol), rows)
         else:
             column = pa.nulls(rows, kind)
         arrays.append(column)
     return pa.Table.from_arrays(arrays, schema=laid_out)
+
+
+def _text(text):
+    """`text` as an Arrow string scalar, made from its bytes: pa.scalar(),
+    as every conversion of Python values to Arrow, imports pandas, more than
+    a second of a store's first partition on a worker, with the
+    interpreter's lock held."""
+    import pyarrow as pa
+
+    data = text.encode()
+    return pa.Array.from_buffers(pa.string(), 1, [None, pa.py_buffer(struct.pack("<2i", 0, len(data))),
+                                                  pa.py_buffer(data)])[0]
 
 
 class _Whole(NamedTuple):
