@@ -29,8 +29,9 @@ A partition appears whole or not at all: it is written under a hidden
 temporary name in ROOT/_vantrel/tmp/ and renamed into place once complete
 (on an object store, one PUT of its final name, or a multipart upload
 over 100 MB on S3, whose unfinished ones under the dataset's folder a run
-aborts once it holds the lock), so that a dataset's
-folder holds its partitions only, even while a run writes. A run fetches only the
+aborts once it holds the lock, unless a Dask run stopped short let the lock
+go within the minute before: its workers may be finishing them), so that a
+dataset's folder holds its partitions only, even while a run writes. A run fetches only the
 partitions not there yet: a file that exists is done, and nothing is sent
 for it; a day without data (a holiday) is done as a file without rows; a
 day not over yet in US Eastern time (today or later) is not fetched, nor
