@@ -1630,6 +1630,23 @@ def _interrupt_when_held(peers, count, gate, main, sent):
     signal.pthread_kill(main, signal.SIGINT)
 
 
+def _backfill_interrupted_when_held(store, peers, gate, root, symbols, days, cfg):
+    """Runs a store backfill on the cluster, Ctrl-C'd once both its calls
+    are held at the stand-in's `gate`; the seconds from the signal to the
+    KeyboardInterrupt."""
+    signalled = []
+    interrupter = threading.Thread(target=_interrupt_when_held,
+                                   args=(peers, 2, gate, threading.main_thread().ident, signalled))
+    interrupter.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            store.backfill(root, "stock_history_trade", symbols, days, config=cfg, engine="dask")
+        interrupted = time.monotonic()
+    finally:
+        interrupter.join(WAIT)
+    return interrupted - signalled[0]
+
+
 @pytest.mark.parametrize("symbols", [LIMIT_SYMBOLS, MANY_SYMBOLS], ids=["a-task-each", "several-a-task"])
 def test_ctrl_c_on_the_store_s_driver_cancels_the_waiting_partitions(cluster, peers, store, tmp_path, symbols):
     # Both leases are taken by calls held at the gate: the cluster's other
@@ -1638,18 +1655,9 @@ def test_ctrl_c_on_the_store_s_driver_cancels_the_waiting_partitions(cluster, pe
     # see the stop too.
     peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "store-stop"}] * 96)
     cfg = config(peers, max_concurrent_requests=2, client_type="vantrel-dask-test/store-stop")
-    signalled = []
-    interrupter = threading.Thread(target=_interrupt_when_held,
-                                   args=(peers, 2, "store-stop", threading.main_thread().ident, signalled))
-    interrupter.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            store.backfill(tmp_path, "stock_history_trade", symbols, DAYS, config=cfg, engine="dask")
-        interrupted = time.monotonic()
-    finally:
-        interrupter.join(WAIT)
+    stopped_in = _backfill_interrupted_when_held(store, peers, "store-stop", tmp_path, symbols, DAYS, cfg)
     # The run stops at once, its calls still held (a bound against a hang).
-    assert interrupted - signalled[0] < 15
+    assert stopped_in < 15
     held = _sent(peers)
     assert len(held) == 2
     assert not (tmp_path / "_vantrel" / "stock_history_trade.lock").exists()
@@ -1679,23 +1687,14 @@ def test_ctrl_c_on_the_store_s_driver_of_a_long_run_stops_only_the_tasks_handed_
     peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "store-long-stop"}] * 96)
     cfg = config(peers, max_concurrent_requests=2, client_type="vantrel-dask-test/store-long-stop")
     cluster.run_on_scheduler(_watch_store_tasks)
-    signalled = []
-    interrupter = threading.Thread(target=_interrupt_when_held,
-                                   args=(peers, 2, "store-long-stop", threading.main_thread().ident, signalled))
-    interrupter.start()
     try:
-        try:
-            with pytest.raises(KeyboardInterrupt):
-                store.backfill(tmp_path, "stock_history_trade", symbols, days, config=cfg, engine="dask")
-            interrupted = time.monotonic()
-        finally:
-            interrupter.join(WAIT)
+        stopped_in = _backfill_interrupted_when_held(store, peers, "store-long-stop", tmp_path, symbols, days, cfg)
     finally:
         peers.release("store-long-stop")
         _wait_for_the_workers_to_end_the_store_s_tasks(cluster)
         seen, _, cleared, left = cluster.run_on_scheduler(_store_tasks_watched)
     # A bound against a hang only.
-    assert interrupted - signalled[0] < 15
+    assert stopped_in < 15
     assert 0 < len(seen) <= 4 * 8, len(seen)
     # The events cleared are those of the tasks handed out, each once, and
     # none of theirs is left on the scheduler.

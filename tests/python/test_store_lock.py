@@ -724,25 +724,36 @@ IGNORED = {
 }
 
 
+def _unconditional_bucket(s3):
+    """A bucket of its own (the conditions a test has the stand-in ignore
+    stay with it), and the file system and Where of a store in it."""
+    bucket = f"unconditional-{uuid.uuid4().hex[:12]}"
+    url = f"s3://{bucket}/ticks"
+    fs, root = fsspec.core.url_to_fs(url, **s3.storage_options)
+    fs.call_s3("create_bucket", Bucket=bucket)
+    return bucket, fs, Where("s3", fs, root, url, dict(s3.storage_options), s3)
+
+
+def _assert_refused_for_conditions(where, bucket, fs, s3, why):
+    """The lock of `where` is refused, the store named as not keeping
+    conditional writes for `why`, and neither a lock nor a probe is left."""
+    with pytest.raises(vantrel.OrvalisError) as refused, lock_of(where):
+        pass
+    assert str(refused.value) == (
+        f"{where.shown}: could not take the lock: the store s3://{bucket} at {s3.endpoint_url} does not keep "
+        f"S3's conditional writes (If-None-Match, If-Match), which the lock relies on to let one run in: {why}")
+    fs.invalidate_cache()
+    assert fs.find(bucket) == []
+
+
 @pytest.mark.parametrize("ignored", IGNORED, ids="+".join)
 def test_an_s3_store_that_ignores_conditional_writes_refuses_the_lock(s3, tmp_path, ignored):
     # Its own bucket, whose headers of those conditions the stand-in drops
     # before moto sees them; the session's bucket keeps them.
-    bucket = f"unconditional-{uuid.uuid4().hex[:12]}"
+    bucket, fs, where = _unconditional_bucket(s3)
     s3.ignore_conditions(bucket, ignored)
-    url = f"s3://{bucket}/ticks"
-    fs, root = fsspec.core.url_to_fs(url, **s3.storage_options)
-    fs.call_s3("create_bucket", Bucket=bucket)
-    where = Where("s3", fs, root, url, dict(s3.storage_options), s3)
     for _ in range(2):  # probed once; refused every time
-        with pytest.raises(vantrel.OrvalisError) as refused, lock_of(where):
-            pass
-        assert str(refused.value) == (
-            f"{where.shown}: could not take the lock: the store s3://{bucket} at {s3.endpoint_url} does not keep "
-            f"S3's conditional writes (If-None-Match, If-Match), which the lock relies on to let one run in: "
-            f"{IGNORED[ignored]}")
-    fs.invalidate_cache()
-    assert fs.find(bucket) == []  # neither a lock nor a probe is left
+        _assert_refused_for_conditions(where, bucket, fs, s3, IGNORED[ignored])
     usual = where_for("s3", tmp_path, s3)
     with lock_of(usual) as lock:
         assert usual.content()["run_id"] == lock.run_id
@@ -751,21 +762,11 @@ def test_an_s3_store_that_ignores_conditional_writes_refuses_the_lock(s3, tmp_pa
 
 def test_an_s3_store_that_ignores_conditional_writes_of_the_lock_s_key_alone_refuses_the_lock(s3, tmp_path):
     # The probe's key, beside the lock, keeps them: it passes.
-    bucket = f"unconditional-{uuid.uuid4().hex[:12]}"
-    url = f"s3://{bucket}/ticks"
-    fs, root = fsspec.core.url_to_fs(url, **s3.storage_options)
-    fs.call_s3("create_bucket", Bucket=bucket)
-    where = Where("s3", fs, root, url, dict(s3.storage_options), s3)
+    bucket, fs, where = _unconditional_bucket(s3)
     s3.ignore_conditions(bucket, keys=[where.lock.split("/", 1)[1]])
     for _ in range(2):  # checked once a run, however the probe went
-        with pytest.raises(vantrel.OrvalisError) as refused, lock_of(where):
-            pass
-        assert str(refused.value) == (
-            f"{where.shown}: could not take the lock: the store s3://{bucket} at {s3.endpoint_url} does not keep "
-            f"S3's conditional writes (If-None-Match, If-Match), which the lock relies on to let one run in: "
-            f"it accepted a second conditional create (If-None-Match: *) of the lock this run had just taken")
-        fs.invalidate_cache()
-        assert fs.find(bucket) == []  # neither a lock nor a probe is left
+        _assert_refused_for_conditions(where, bucket, fs, s3, "it accepted a second conditional create "
+                                                              "(If-None-Match: *) of the lock this run had just taken")
 
 
 def test_a_run_tries_a_second_conditional_create_of_its_lock_once(s3, tmp_path):
