@@ -103,7 +103,31 @@ const std::vector<std::uint8_t>& encoded_rows() {
   return bytes;
 }
 
+// Every row's fields, read many rows a call, as a block is read.
 void BM_FitReadRows(benchmark::State& state) {
+  const auto& bytes = encoded_rows();
+  constexpr std::size_t BATCH = 256;
+  constexpr std::size_t STRIDE = 12;
+  std::vector<std::int32_t> values(BATCH * STRIDE);
+  std::array<vantrel::zelko::codec::fit::RowOutcome, BATCH> outcomes{};
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    FitReader reader(bytes);
+    std::int64_t sum = 0;
+    while (!reader.at_end()) {
+      const std::size_t n = reader.read_rows(values, STRIDE, outcomes);
+      for (std::size_t r = 0; r < n; ++r) sum += static_cast<std::int64_t>(outcomes[r].count) + values[r * STRIDE + 1];
+      rows += n;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(rows));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_FitReadRows)->Unit(benchmark::kMillisecond);
+
+// The same rows one call a row, as a streaming frame's row is read.
+void BM_FitReadRowsOneByOne(benchmark::State& state) {
   const auto& bytes = encoded_rows();
   std::array<std::int32_t, 12> values{};
   std::size_t rows = 0;
@@ -120,7 +144,7 @@ void BM_FitReadRows(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(rows));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(BM_FitReadRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FitReadRowsOneByOne)->Unit(benchmark::kMillisecond);
 
 void BM_FitNibbleScanBaseline(benchmark::State& state) {
   const auto& bytes = encoded_rows();

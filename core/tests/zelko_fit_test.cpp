@@ -11,11 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "support/fit_reference.hpp"
 #include "zelko/codec/fit.hpp"
 
 namespace zelko_fit_test {
 
+using vantrel::zelko::codec::fit::Decoder;
 using vantrel::zelko::codec::fit::FitReader;
+using vantrel::zelko::codec::fit::RowOutcome;
 using vantrel::zelko::codec::fit::WINDOW_BYTES;
 
 namespace {
@@ -35,6 +38,12 @@ struct RowCase {
   bool skipped;
 };
 
+using Reference = vantrel::test::FitReference;
+
+Reference reference_read(const std::vector<std::uint8_t>& bytes, std::size_t n) {
+  return vantrel::test::fit_reference_read(bytes, n, U);
+}
+
 std::string hex(const std::vector<std::uint8_t>& bytes) {
   std::string s;
   for (auto b : bytes) s += fmt::format("{:02X} ", b);
@@ -42,83 +51,50 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 }
 
 
-// The reader as the format defines it, one nibble at a time: the oracle
-// the byte-wise reader is held to.
-struct Reference {
-  std::vector<std::int32_t> values;
-  std::size_t count = 0;
-  std::size_t pos = 0;
-  bool valid = false;
-  bool skipped = false;
+const char* decoder_name(Decoder d) {
+  switch (d) {
+    case Decoder::Portable: return "Portable";
+    case Decoder::Sse2: return "Sse2";
+    case Decoder::Ssse3: return "Ssse3";
+    case Decoder::Avx512: return "Avx512";
+  }
+  return "?";
+}
+
+}  // namespace
+
+// Every test runs on each decoder, those this CPU lacks skipped: each must
+// read every row as the reference does.
+class Fit : public ::testing::TestWithParam<Decoder> {
+ protected:
+  void SetUp() override {
+    if (!vantrel::zelko::codec::fit::decoder_available(GetParam())) {
+      GTEST_SKIP() << decoder_name(GetParam()) << " is not available on this CPU";
+    }
+  }
+  FitReader reader_of(std::span<const std::uint8_t> bytes, std::size_t readable_after = 0) const {
+    return FitReader(bytes, readable_after, GetParam());
+  }
 };
 
-Reference reference_read(const std::vector<std::uint8_t>& bytes, std::size_t n) {
-  Reference r;
-  r.values.assign(n, U);
-  if (bytes.empty()) return r;
-  if (bytes[0] == 0xCE) {
-    r.skipped = true;
-    r.pos = bytes.size();
-    for (std::size_t i = 1; i < bytes.size(); ++i) {
-      if ((bytes[i] >> 4) == 0xD || (bytes[i] & 0x0F) == 0xD) {
-        r.pos = i + 1;
-        r.valid = true;
-        break;
-      }
-    }
-    return r;
+INSTANTIATE_TEST_SUITE_P(Decoders, Fit,
+                         ::testing::Values(Decoder::Portable, Decoder::Sse2, Decoder::Ssse3, Decoder::Avx512),
+                         [](const ::testing::TestParamInfo<Decoder>& info) { return decoder_name(info.param); });
+
+// The choice of a process is one this CPU can run, and the same each time.
+TEST(FitDecoders, TheBestIsAvailableAndChosenOnce) {
+  const Decoder best = vantrel::zelko::codec::fit::best_decoder();
+  EXPECT_TRUE(vantrel::zelko::codec::fit::decoder_available(best));
+  EXPECT_TRUE(vantrel::zelko::codec::fit::decoder_available(Decoder::Portable));
+  EXPECT_EQ(vantrel::zelko::codec::fit::best_decoder(), best);
+  for (const Decoder faster : {Decoder::Sse2, Decoder::Ssse3, Decoder::Avx512}) {
+    if (vantrel::zelko::codec::fit::decoder_available(faster)) EXPECT_GE(static_cast<int>(best), static_cast<int>(faster));
   }
-  std::size_t index = 0;
-  std::uint32_t magnitude = 0;
-  std::size_t digits = 0;
-  bool negative = false;
-  bool overflow = false;
-  const auto store = [&] {
-    if (index < n) r.values[index] = static_cast<std::int32_t>(negative ? 0u - magnitude : magnitude);
-  };
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    for (const std::uint8_t nibble : {static_cast<std::uint8_t>(bytes[i] >> 4), static_cast<std::uint8_t>(bytes[i] & 0x0F)}) {
-      if (nibble <= 9) {
-        if (digits < 10) {
-          magnitude = magnitude * 10u + nibble;
-          ++digits;
-        } else {
-          overflow = true;
-        }
-      } else if (nibble == 0xB || nibble == 0xC) {
-        store();
-        ++index;
-        magnitude = 0, digits = 0, negative = false;
-        if (nibble == 0xC) {
-          for (; index < 5; ++index) {
-            if (index < n) r.values[index] = 0;
-          }
-        }
-      } else if (nibble == 0xD) {
-        store();
-        r.count = index + 1;
-        r.pos = i + 1;
-        r.valid = !overflow;
-        return r;
-      } else if (nibble == 0xE) {
-        negative = true;
-      }
-    }
-  }
-  r.pos = bytes.size();
-  if (digits == 0 && !negative) {
-    r.count = index;
-  } else {
-    store();
-    r.count = index + 1;
-  }
-  return r;
 }
-}  // namespace
 
 // One call per case, on an array of n entries inside a larger one whose
 // guard entries after it must stay untouched.
-TEST(Fit, SingleRowVectors) {
+TEST_P(Fit, SingleRowVectors) {
   const std::vector<RowCase> cases = {
       {"two fields", {0x12, 0x3B, 0x45, 0x6D}, 12, 2, {123, 456, U, U, U, U, U, U, U, U, U, U}, 4, true, false},
       {"sign, then empty field closed by end of row", {0xE5, 0xBD}, 3, 2, {-5, 0, U}, 2, true, false},
@@ -153,7 +129,7 @@ TEST(Fit, SingleRowVectors) {
     SCOPED_TRACE(fmt::format("{}: {}", c.name, hex(c.bytes)));
     ASSERT_EQ(c.stored.size(), c.n);
     std::vector<std::int32_t> buf(c.n + GUARD, U);
-    FitReader reader(c.bytes);
+    FitReader reader = reader_of(c.bytes);
     const std::size_t count = reader.read_changes(std::span(buf).first(c.n));
     EXPECT_EQ(count, c.count);
     EXPECT_EQ(std::vector<std::int32_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(c.n)), c.stored);
@@ -169,7 +145,7 @@ TEST(Fit, SingleRowVectors) {
 // field can be in when it arrives (no digits, an odd or even count, one
 // or two short of the digit limit, at it, negative) and followed by the end
 // of the data or by more of the row, agrees with the nibble-wise reading.
-TEST(Fit, EveryByteInEveryFieldStateReadsAsNibbles) {
+TEST_P(Fit, EveryByteInEveryFieldStateReadsAsNibbles) {
   const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> before = {
       {"row start", {}},
       {"after a field end", {0x1B}},
@@ -199,7 +175,7 @@ TEST(Fit, EveryByteInEveryFieldStateReadsAsNibbles) {
           SCOPED_TRACE(fmt::format("{} / {:02X} / {}, {} entries: {}", b_name, byte, a_name, n, hex(bytes)));
           const Reference want = reference_read(bytes, n);
           std::vector<std::int32_t> buf(n + GUARD, U);
-          FitReader reader(bytes);
+          FitReader reader = reader_of(bytes);
           const std::size_t count = reader.read_changes(std::span(buf).first(n));
           ASSERT_EQ(count, want.count);
           ASSERT_EQ(std::vector<std::int32_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), want.values);
@@ -216,7 +192,7 @@ TEST(Fit, EveryByteInEveryFieldStateReadsAsNibbles) {
 
 // Rows read one after another from one buffer, as the streaming and
 // flat-file decoders do, ending with calls at the end of the data.
-TEST(Fit, ConsecutiveRows) {
+TEST_P(Fit, ConsecutiveRows) {
   struct Step {
     std::size_t count;
     std::vector<std::int32_t> fields;  // the first `count` (at most 4) entries
@@ -238,7 +214,7 @@ TEST(Fit, ConsecutiveRows) {
       {2, {-1, 0}, 10, true, false},   {0, {}, 13, true, true}, {1, {456}, 15, true, false},
       {1, {78}, 16, false, false},     {0, {}, 16, false, false}, {0, {}, 16, false, false},
   };
-  FitReader reader(bytes);
+  FitReader reader = reader_of(bytes);
   std::array<std::int32_t, 4> values{};
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(i);
@@ -255,9 +231,9 @@ TEST(Fit, ConsecutiveRows) {
 }
 
 // A skipped row sets both flags; the next call, at the end, clears them.
-TEST(Fit, CallAtTheEndClearsBothFlags) {
+TEST_P(Fit, CallAtTheEndClearsBothFlags) {
   const std::vector<std::uint8_t> bytes = {0xCE, 0x12, 0x3D};
-  FitReader reader(bytes);
+  FitReader reader = reader_of(bytes);
   std::array<std::int32_t, 2> values{};
   EXPECT_EQ(reader.read_changes(values), 0u);
   EXPECT_TRUE(reader.row_skipped());
@@ -288,19 +264,25 @@ std::vector<std::uint8_t> digit_nibbles(std::size_t count, std::uint8_t first) {
 
 // Reads `bytes` row by row to the end, held to the reference at each row:
 // the data alone (the reader copies near its end), and followed by bytes
-// of end-of-row codes it may load but must never decode.
-void expect_rows_as_reference(const std::vector<std::uint8_t>& bytes, std::size_t n) {
+// of end-of-row codes it may load but must never decode. Then the same
+// rows many at a call, in batches of several sizes, each row into its own
+// `n` entries of one array whose guard entries after it stay untouched.
+void expect_rows_as_reference(Decoder decoder, const std::vector<std::uint8_t>& bytes, std::size_t n) {
   std::vector<std::uint8_t> padded = bytes;
   padded.insert(padded.end(), WINDOW_BYTES + 8, 0xDD);
   for (const bool with_padding : {false, true}) {
     SCOPED_TRACE(fmt::format("{} entries, {}: {}", n, with_padding ? "padded" : "unpadded", hex(bytes)));
-    FitReader reader = with_padding ? FitReader(std::span(padded).first(bytes.size()), WINDOW_BYTES + 8)
-                                    : FitReader(std::span(bytes));
+    const auto reader_of = [&] {
+      return with_padding ? FitReader(std::span(padded).first(bytes.size()), WINDOW_BYTES + 8, decoder)
+                          : FitReader(std::span(bytes), 0, decoder);
+    };
+    FitReader reader = reader_of();
+    std::vector<Reference> rows;
     for (std::size_t row = 0;; ++row) {
       SCOPED_TRACE(fmt::format("row {} at {}", row, reader.pos()));
       const std::size_t from = reader.pos();
       const bool was_at_end = reader.at_end();
-      const Reference want =
+      Reference want =
           reference_read(std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end()), n);
       std::vector<std::int32_t> buf(n + GUARD, U);
       const std::size_t count = reader.read_changes(std::span(buf).first(n));
@@ -312,6 +294,37 @@ void expect_rows_as_reference(const std::vector<std::uint8_t>& bytes, std::size_
       ASSERT_EQ(reader.row_valid(), want.valid);
       ASSERT_EQ(reader.row_skipped(), want.skipped);
       if (was_at_end) break;
+      want.pos += from;
+      rows.push_back(std::move(want));
+    }
+    for (const std::size_t batch : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
+      SCOPED_TRACE(fmt::format("batches of {}", batch));
+      FitReader batched = reader_of();
+      std::size_t row = 0;
+      while (true) {
+        std::vector<std::int32_t> buf(batch * n + GUARD, U);
+        std::vector<RowOutcome> outcomes(batch);
+        const std::size_t read = batched.read_rows(std::span(buf).first(batch * n), n, outcomes);
+        ASSERT_EQ(read, std::min(batch, rows.size() - row));
+        for (std::size_t r = 0; r < read; ++r, ++row) {
+          SCOPED_TRACE(fmt::format("row {}", row));
+          const Reference& want = rows[row];
+          EXPECT_EQ(outcomes[r].count, want.count);
+          EXPECT_EQ(outcomes[r].valid, want.valid);
+          EXPECT_EQ(outcomes[r].skipped, want.skipped);
+          const auto at = buf.begin() + static_cast<std::ptrdiff_t>(r * n);
+          ASSERT_EQ(std::vector<std::int32_t>(at, at + static_cast<std::ptrdiff_t>(n)), want.values);
+        }
+        ASSERT_EQ(std::vector<std::int32_t>(buf.end() - static_cast<std::ptrdiff_t>(GUARD), buf.end()),
+                  std::vector<std::int32_t>(GUARD, U));
+        if (read == 0) break;
+        ASSERT_EQ(batched.pos(), rows[row - 1].pos);
+        EXPECT_EQ(batched.row_valid(), rows[row - 1].valid);
+        EXPECT_EQ(batched.row_skipped(), rows[row - 1].skipped);
+      }
+      EXPECT_EQ(row, rows.size());
+      EXPECT_FALSE(batched.row_valid());
+      EXPECT_FALSE(batched.row_skipped());
     }
   }
 }
@@ -323,7 +336,7 @@ void expect_rows_as_reference(const std::vector<std::uint8_t>& bytes, std::size_
 // signs and no-op codes inside fields, empty fields, zero fills, rows whose
 // end falls on either side of the window's last nibble, rows cut off at the
 // end of the data, and bytes after the data that hold end-of-row codes.
-TEST(Fit, RowShapesReadAsTheReference) {
+TEST_P(Fit, RowShapesReadAsTheReference) {
   std::vector<std::vector<std::uint8_t>> rows;
   for (std::size_t width = 0; width <= 12; ++width) {
     for (const bool negative : {false, true}) {
@@ -386,13 +399,13 @@ TEST(Fit, RowShapesReadAsTheReference) {
   }
   for (const auto& row : rows) {
     for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{12}, std::size_t{40}}) {
-      expect_rows_as_reference(row, n);
+      expect_rows_as_reference(GetParam(), row, n);
       // After another row, so the row starts at an odd and an even offset
       // into the data.
       for (const std::vector<std::uint8_t>& lead : {std::vector<std::uint8_t>{0x7D}, std::vector<std::uint8_t>{0x12, 0x3D}}) {
         std::vector<std::uint8_t> bytes = lead;
         bytes.insert(bytes.end(), row.begin(), row.end());
-        expect_rows_as_reference(bytes, n);
+        expect_rows_as_reference(GetParam(), bytes, n);
       }
     }
   }
@@ -402,7 +415,7 @@ TEST(Fit, RowShapesReadAsTheReference) {
 // (mostly short, some at or past the digit limit, some negative, some
 // empty), the same with a few codes of any kind mixed in, and nibbles at
 // random. Deterministic: the same rows on every run.
-TEST(Fit, RandomRowsReadAsTheReference) {
+TEST_P(Fit, RandomRowsReadAsTheReference) {
   std::mt19937_64 rng(20240614);
   const auto below = [&](std::uint64_t bound) { return static_cast<std::size_t>(rng() % bound); };
   for (int round = 0; round < 3000; ++round) {
@@ -428,7 +441,7 @@ TEST(Fit, RandomRowsReadAsTheReference) {
     // Sometimes cut off inside the last row.
     if (below(4) == 0) nibbles.resize(nibbles.size() - below(nibbles.size()));
     const std::vector<std::uint8_t> bytes = pack(nibbles);
-    for (const std::size_t n : {std::size_t{1}, std::size_t{12}, std::size_t{33}}) expect_rows_as_reference(bytes, n);
+    for (const std::size_t n : {std::size_t{1}, std::size_t{12}, std::size_t{33}}) expect_rows_as_reference(GetParam(), bytes, n);
   }
 }
 

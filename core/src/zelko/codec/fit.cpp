@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 // The word reader needs SSE2, which every x86-64 has; elsewhere every row
 // goes through the byte reader.
 #if defined(__SSE2__)
-#include <emmintrin.h>
-#include <tmmintrin.h>
+#include <immintrin.h>
 #define VANTREL_FIT_WORDS 1
 #else
 #define VANTREL_FIT_WORDS 0
@@ -302,15 +302,212 @@ VANTREL_FIT_TARGET_SSSE3 WordRow read_short_row(const std::uint8_t* window, std:
   return {count, end / 2 + 1};
 }
 
-#if !defined(__SSSE3__)
-bool has_ssse3() noexcept {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("ssse3");
+// The vector reader: every whole row of a 32-byte window at once, for rows
+// of at most 16 fields each an optional leading sign, at most 8 digits and
+// an end of field. The window's 64 nibbles are laid out one per byte of a
+// 64-byte register and classified into 64-bit masks; a row ends at the
+// first end-of-row code of a byte that holds one, so the row bounds come
+// from the masks alone, and so do the fields' bounds: one compress under
+// the mask of field ends (and one under that of starts) gives each field's
+// end (and start) as one byte of a register, with no step per field. Then
+// each row's digits are permuted into lanes of their own, right-aligned,
+// four to a field when no field of the row has more (sixteen fields a
+// register), else eight, and turned into values by multiply-adds. The
+// classification is shared by the two or three rows a window holds.
+// GCC 12's AVX-512 headers make their "undefined" registers by reading a
+// variable before setting it, which its own warnings then report at every
+// use inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define VANTREL_FIT_TARGET_AVX512 \
+  [[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt,lzcnt")]]
+
+// Whole rows read from a window: none when its first row is one the
+// vector reader leaves to the others.
+struct VectorRows {
+  std::size_t rows;
+  std::size_t bytes;
+  // The row after them holds a code the word reader refuses too.
+  bool refused;
+};
+
+template <unsigned Digits>
+constexpr std::array<std::uint8_t, 64> field_of_lane() {
+  std::array<std::uint8_t, 64> a{};
+  for (unsigned k = 0; k < 64; ++k) a[k] = static_cast<std::uint8_t>(k / Digits);
+  return a;
 }
-const bool HAS_SSSE3 = has_ssse3();
-#else
-constexpr bool HAS_SSSE3 = true;
-#endif
+
+// Lane b of a field's `Digits` takes nibble stop - Digits + b: the last
+// digit lands in the last lane.
+template <unsigned Digits>
+constexpr std::array<std::int8_t, 64> digit_of_lane() {
+  std::array<std::int8_t, 64> a{};
+  for (unsigned k = 0; k < 64; ++k) a[k] = static_cast<std::int8_t>(static_cast<int>(k % Digits) - static_cast<int>(Digits));
+  return a;
+}
+
+alignas(64) constexpr std::array<std::uint8_t, 64> SPREAD = [] {
+  // Each 8-byte lane takes four of the window's bytes (twice).
+  std::array<std::uint8_t, 64> a{};
+  for (unsigned k = 0; k < 64; ++k) a[k] = static_cast<std::uint8_t>(4 * (k / 8) + k % 4);
+  return a;
+}();
+alignas(64) constexpr std::array<std::uint8_t, 64> CUT = [] {
+  // The bit offset, in its lane, of each nibble of those four bytes, high
+  // nibble first.
+  std::array<std::uint8_t, 64> a{};
+  for (unsigned k = 0; k < 64; ++k) a[k] = static_cast<std::uint8_t>(8 * (k % 8 / 2) + (k % 2 == 0 ? 4 : 0));
+  return a;
+}();
+alignas(64) constexpr std::array<std::uint8_t, 64> IOTA = field_of_lane<1>();
+alignas(64) constexpr std::array<std::uint8_t, 64> FIELD_OF_LANE_4 = field_of_lane<4>();
+alignas(64) constexpr std::array<std::uint8_t, 64> FIELD_OF_LANE_8 = field_of_lane<8>();
+alignas(64) constexpr std::array<std::int8_t, 64> DIGIT_OF_LANE_4 = digit_of_lane<4>();
+alignas(64) constexpr std::array<std::int8_t, 64> DIGIT_OF_LANE_8 = digit_of_lane<8>();
+
+// The values of the fields from `field` on (sixteen of four digits, or
+// eight of eight, or eight of MAX_FIELD_DIGITS from two groups of eight),
+// their digits picked from `nibbles` between `firsts` and `stops`, signed
+// by the bits of `negative`; the first `stored` go to `out`.
+enum class Lanes : std::uint8_t { Four, Eight, Sixteen };
+
+// The digits of eight fields that end `back` nibbles past the ends in
+// `stops`, as the 64-bit values of their eight lanes.
+VANTREL_FIT_TARGET_AVX512 [[gnu::always_inline]] inline __m512i eight_digits(__m512i nibbles, __m512i stops_at,
+                                                                            __m512i firsts_at) noexcept {
+  const __m512i index = _mm512_add_epi8(stops_at, _mm512_load_si512(DIGIT_OF_LANE_8.data()));
+  const __mmask64 inside = _mm512_cmpge_epi8_mask(index, firsts_at);
+  const __m512i digits = _mm512_maskz_permutexvar_epi8(inside, index, nibbles);
+  const __m512i pairs = _mm512_maddubs_epi16(digits, _mm512_set1_epi16(0x010A));
+  const __m512i groups = _mm512_madd_epi16(pairs, _mm512_set1_epi32(0x00010064));
+  return _mm512_add_epi64(_mm512_mul_epu32(groups, _mm512_set1_epi64(10000)), _mm512_srli_epi64(groups, 32));
+}
+
+template <Lanes L>
+VANTREL_FIT_TARGET_AVX512 [[gnu::always_inline]] inline void store_fields(
+    __m512i nibbles, __m512i stops, __m512i firsts, std::uint64_t negative, unsigned field, std::size_t stored,
+    std::int32_t* out) noexcept {
+  const auto& field_of = L == Lanes::Four ? FIELD_OF_LANE_4 : FIELD_OF_LANE_8;
+  const __m512i pick = _mm512_add_epi8(_mm512_load_si512(field_of.data()), _mm512_set1_epi8(static_cast<char>(field)));
+  const __m512i stops_at = _mm512_permutexvar_epi8(pick, stops);
+  const __m512i firsts_at = _mm512_permutexvar_epi8(pick, firsts);
+  if constexpr (L == Lanes::Four) {
+    const __m512i index = _mm512_add_epi8(stops_at, _mm512_load_si512(DIGIT_OF_LANE_4.data()));
+    // Lanes before the field's first digit read 0.
+    const __mmask64 inside = _mm512_cmpge_epi8_mask(index, firsts_at);
+    const __m512i digits = _mm512_maskz_permutexvar_epi8(inside, index, nibbles);
+    // Pairs, then groups of four.
+    const __m512i pairs = _mm512_maddubs_epi16(digits, _mm512_set1_epi16(0x010A));
+    const __m512i groups = _mm512_madd_epi16(pairs, _mm512_set1_epi32(0x00010064));
+    const auto minus = static_cast<__mmask16>(negative >> field);
+    const __m512i fields = _mm512_mask_sub_epi32(groups, minus, _mm512_setzero_si512(), groups);
+    _mm512_mask_storeu_epi32(out, static_cast<__mmask16>(_bzhi_u32(0xFFFF, static_cast<unsigned>(stored))), fields);
+  } else {
+    __m512i magnitudes = eight_digits(nibbles, stops_at, firsts_at);
+    if constexpr (L == Lanes::Sixteen) {
+      // The digits before the last eight, worth 10^8 each step; the sum
+      // wraps to 32 bits as the digits' fold does.
+      const __m512i high = eight_digits(nibbles, _mm512_sub_epi8(stops_at, _mm512_set1_epi8(8)), firsts_at);
+      magnitudes = _mm512_add_epi64(magnitudes, _mm512_mul_epu32(high, _mm512_set1_epi64(100000000)));
+    }
+    const auto minus = static_cast<__mmask8>(negative >> field);
+    const __m512i fields = _mm512_mask_sub_epi64(magnitudes, minus, _mm512_setzero_si512(), magnitudes);
+    _mm256_mask_storeu_epi32(out, static_cast<__mmask8>(_bzhi_u32(0xFF, static_cast<unsigned>(stored))),
+                             _mm512_cvtepi64_epi32(fields));
+  }
+}
+
+// Reads up to `max_rows` whole rows from `window` (WINDOW_BYTES readable,
+// the first `left` of them data), row r's fields into the `n` entries from
+// values + r * stride and its outcome into outcomes[r], and stops before
+// the first row it leaves to the others.
+VANTREL_FIT_TARGET_AVX512 [[gnu::always_inline]] inline VectorRows vector_rows(
+    const std::uint8_t* window, std::size_t left, std::int32_t* values, std::size_t stride, std::size_t n,
+    RowOutcome* outcomes, std::size_t max_rows) noexcept {
+  constexpr unsigned MAX_FIELDS = 16;
+  constexpr std::uint64_t HIGH_NIBBLES = 0x5555555555555555ull;  // bit 2i: byte i's high nibble
+  const __m512i bytes = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(window)));
+  const __m512i nibbles = _mm512_and_si512(
+      _mm512_multishift_epi64_epi8(_mm512_load_si512(CUT.data()),
+                                   _mm512_permutexvar_epi8(_mm512_load_si512(SPREAD.data()), bytes)),
+      _mm512_set1_epi8(0x0F));
+  const std::uint64_t in_data = left >= 32 ? ~0ull : _bzhi_u64(~0ull, static_cast<unsigned>(2 * left));
+  const std::uint64_t end_codes = _mm512_cmpeq_epi8_mask(nibbles, _mm512_set1_epi8(NIBBLE_END_ROW)) & in_data;
+  // The nibble after an end of row in a high half is never read.
+  const std::uint64_t unread = (end_codes & HIGH_NIBBLES) << 1;
+  const std::uint64_t row_ends = end_codes & ~unread;
+  if (row_ends == 0) return {0, 0, false};
+  const std::uint64_t whole = _bzhi_u64(~0ull, static_cast<unsigned>(64 - _lzcnt_u64(row_ends)));
+  // Each row after the first starts at the byte after its predecessor's end.
+  const std::uint64_t end_bytes = (row_ends & ~HIGH_NIBBLES) | ((row_ends & HIGH_NIBBLES) << 1);
+  const std::uint64_t row_starts = ((end_bytes << 1) | 1) & whole;
+  const std::uint64_t inner = whole & ~row_ends & ~unread;
+  const std::uint64_t end_field = _mm512_cmpeq_epi8_mask(nibbles, _mm512_set1_epi8(NIBBLE_END_FIELD)) & inner;
+  const std::uint64_t sign = _mm512_cmpeq_epi8_mask(nibbles, _mm512_set1_epi8(NIBBLE_NEGATIVE)) & inner;
+  const std::uint64_t digit = _mm512_cmplt_epu8_mask(nibbles, _mm512_set1_epi8(10)) & inner;
+  const std::uint64_t starts = ((end_field << 1) | row_starts) & whole;
+  // Anything but a digit, an end of field or a leading sign inside a row.
+  const std::uint64_t odd = (inner & ~(digit | end_field | sign)) | (sign & ~starts);
+  const std::uint64_t ends = end_field | row_ends;
+
+  // Byte f: where field f of the window ends, where its digits start
+  // (after its sign, if it has one); 0 past the window's fields.
+  const __m512i iota = _mm512_load_si512(IOTA.data());
+  const __m512i stops = _mm512_maskz_compress_epi8(ends, iota);
+  const __m512i begins = _mm512_maskz_compress_epi8(starts, iota);
+  const std::uint64_t negative = _pext_u64(sign, starts);
+  const __m512i firsts = _mm512_mask_add_epi8(begins, negative, begins, _mm512_set1_epi8(1));
+  const __m512i lengths = _mm512_sub_epi8(stops, firsts);
+  const std::uint64_t over_4 = _mm512_cmpgt_epu8_mask(lengths, _mm512_set1_epi8(4));
+  const std::uint64_t over_8 = _mm512_cmpgt_epu8_mask(lengths, _mm512_set1_epi8(8));
+  const std::uint64_t over_limit = _mm512_cmpgt_epu8_mask(lengths, _mm512_set1_epi8(MAX_FIELD_DIGITS));
+
+  std::uint64_t left_ends = row_ends;
+  bool refused = false;
+  unsigned start = 0;  // nibble
+  unsigned field = 0;
+  std::size_t done = 0;
+  while (left_ends != 0 && done < max_rows) {
+    const auto end = static_cast<unsigned>(_tzcnt_u64(left_ends));
+    left_ends = _blsr_u64(left_ends);
+    const std::uint64_t row = _bzhi_u64(~0ull, end + 1) & ~_bzhi_u64(~0ull, start);
+    const auto count = static_cast<unsigned>(__builtin_popcountll(ends & row));
+    const std::uint64_t row_fields = _bzhi_u64(~0ull, field + count) & ~_bzhi_u64(~0ull, field);
+    if ((odd & row) != 0) {
+      refused = true;
+      break;
+    }
+    if ((over_limit & row_fields) != 0 || count > MAX_FIELDS) break;
+    const std::size_t stored = std::min<std::size_t>(count, n);
+    std::int32_t* const out = values + done * stride;
+    if (stored != 0) {
+      if ((over_4 & row_fields) == 0) [[likely]] {
+        store_fields<Lanes::Four>(nibbles, stops, firsts, negative, field, stored, out);
+      } else if ((over_8 & row_fields) == 0) {
+        store_fields<Lanes::Eight>(nibbles, stops, firsts, negative, field, stored, out);
+        if (stored > 8) store_fields<Lanes::Eight>(nibbles, stops, firsts, negative, field + 8, stored - 8, out + 8);
+      } else {
+        store_fields<Lanes::Sixteen>(nibbles, stops, firsts, negative, field, stored, out);
+        if (stored > 8) store_fields<Lanes::Sixteen>(nibbles, stops, firsts, negative, field + 8, stored - 8, out + 8);
+      }
+    }
+    outcomes[done] = {count, true, false};
+    ++done;
+    field += count;
+    start = (end | 1) + 1;
+  }
+  return {done, start / 2, refused};
+}
+
+// One row, for read_changes.
+VANTREL_FIT_TARGET_AVX512 [[gnu::noinline]] WordRow read_vector_row(const std::uint8_t* window, std::size_t left,
+                                                                    std::span<std::int32_t> values) noexcept {
+  RowOutcome outcome;
+  const VectorRows got = vector_rows(window, left, values.data(), 0, values.size(), &outcome, 1);
+  return got.rows == 0 ? WordRow{0, 0} : WordRow{outcome.count, got.bytes};
+}
 
 // The bytes whose nibbles are classified: the longest row read whole.
 constexpr std::size_t CLASSIFIED_BYTES = 32;
@@ -370,7 +567,53 @@ static_assert(WINDOW_BYTES >= CLASSIFIED_BYTES + 8, "a field's word is loaded fr
 }
 #endif
 
+Decoder pick_best_decoder() noexcept {
+  for (const Decoder d : {Decoder::Avx512, Decoder::Ssse3, Decoder::Sse2}) {
+    if (decoder_available(d)) return d;
+  }
+  return Decoder::Portable;
+}
+
+// Chosen by the first reader, which may be made on any thread and before
+// this file's initialisers have run (a global constructor that decodes):
+// constant-initialised, and threads that race through the first choice
+// make the same one.
+constexpr std::int8_t NOT_CHOSEN = -1;
+constinit std::atomic<std::int8_t> g_best_decoder{NOT_CHOSEN};
+
 }  // namespace
+
+bool decoder_available(Decoder decoder) noexcept {
+  switch (decoder) {
+    case Decoder::Portable:
+      return true;
+#if VANTREL_FIT_WORDS
+    case Decoder::Sse2:
+      return true;
+    // libgcc's check covers the operating system's support of each
+    // register state too, and takes no lock.
+    case Decoder::Ssse3:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("ssse3");
+    case Decoder::Avx512:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+             __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+             __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+#endif
+    default:
+      return false;
+  }
+}
+
+Decoder best_decoder() noexcept {
+  std::int8_t chosen = g_best_decoder.load(std::memory_order_relaxed);
+  if (chosen == NOT_CHOSEN) [[unlikely]] {
+    chosen = static_cast<std::int8_t>(pick_best_decoder());
+    g_best_decoder.store(chosen, std::memory_order_relaxed);
+  }
+  return static_cast<Decoder>(chosen);
+}
 
 std::size_t FitReader::read_changes(std::span<std::int32_t> values) noexcept {
   row_skipped_ = false;
@@ -393,24 +636,119 @@ std::size_t FitReader::read_changes(std::span<std::int32_t> values) noexcept {
   }
 
 #if VANTREL_FIT_WORDS
-  const std::size_t left = len - pos_;
-  const std::uint8_t* window = data_.data() + pos_;
-  alignas(16) std::array<std::uint8_t, WINDOW_BYTES> copy;
-  if (left + readable_after_ < WINDOW_BYTES) {
-    copy.fill(0);
-    std::memcpy(copy.data(), window, left);
-    window = copy.data();
-  }
-  WordRow row{0, 0};
-  if (HAS_SSSE3) row = read_short_row(window, left, values);
-  if (row.bytes == 0) [[unlikely]] row = read_by_words(window, left, values);
-  if (row.bytes != 0) [[likely]] {
-    pos_ += row.bytes;
-    row_valid_ = true;
-    return row.count;
+  if (decoder_ != Decoder::Portable) [[likely]] {
+    const std::size_t left = len - pos_;
+    const std::uint8_t* window = data_.data() + pos_;
+    alignas(16) std::array<std::uint8_t, WINDOW_BYTES> copy;
+    if (left + readable_after_ < WINDOW_BYTES) {
+      copy.fill(0);
+      std::memcpy(copy.data(), window, left);
+      window = copy.data();
+    }
+    WordRow row{0, 0};
+    if (decoder_ == Decoder::Avx512) {
+      row = read_vector_row(window, left, values);
+    } else if (decoder_ == Decoder::Ssse3) {
+      row = read_short_row(window, left, values);
+    }
+    if (row.bytes == 0) [[unlikely]] row = read_by_words(window, left, values);
+    if (row.bytes != 0) [[likely]] {
+      pos_ += row.bytes;
+      row_valid_ = true;
+      return row.count;
+    }
   }
 #endif
   return read_by_bytes(values);
+}
+
+// The loops of read_rows. The vector decoder's is built for its target, so
+// that its row reader is inlined into it and the position stays in a
+// register from row to row; the other decoders go row by row through
+// read_changes.
+struct RowLoops {
+  static std::size_t by_rows(FitReader& reader, std::span<std::int32_t> values, std::size_t stride,
+                             std::span<RowOutcome> outcomes, std::size_t rows) noexcept {
+    std::size_t i = 0;
+    for (; i < rows && !reader.at_end(); ++i) {
+      const std::size_t count = reader.read_changes(values.subspan(i * stride, stride));
+      outcomes[i] = {static_cast<std::uint32_t>(count), reader.row_valid_, reader.row_skipped_};
+    }
+    return i;
+  }
+
+#if VANTREL_FIT_WORDS
+  VANTREL_FIT_TARGET_AVX512 static std::size_t by_vectors(FitReader& reader, std::span<std::int32_t> values,
+                                                          std::size_t stride, std::span<RowOutcome> outcomes,
+                                                          std::size_t rows) noexcept {
+    const std::uint8_t* const data = reader.data_.data();
+    const std::size_t len = reader.data_.size();
+    // A row is read in place while its window lies within what may be
+    // loaded; the last rows go through read_changes and its copy.
+    const std::size_t loadable = len + reader.readable_after_;
+    std::size_t pos = reader.pos_;
+    std::size_t i = 0;
+    while (i < rows && pos < len) {
+      // Windows while they read rows: nothing is called in this loop, so
+      // its constants stay in registers from window to window.
+      bool refused = false;
+      while (i < rows && pos < len && pos + WINDOW_BYTES <= loadable && data[pos] != SKIP_MARKER) {
+        const VectorRows got =
+            vector_rows(data + pos, len - pos, values.data() + i * stride, stride, stride, outcomes.data() + i, rows - i);
+        if (got.rows == 0) [[unlikely]] {
+          refused = got.refused;
+          break;
+        }
+        pos += got.bytes;
+        i += got.rows;
+      }
+      if (i == rows || pos >= len) break;
+      // One row the other readers' way; a zero fill or a no-op code, say,
+      // the byte reader's at once.
+      const std::span<std::int32_t> row_values = values.subspan(i * stride, stride);
+      reader.pos_ = pos;
+      std::size_t count;
+      if (refused) {
+        reader.row_skipped_ = false;
+        reader.row_valid_ = false;
+        count = reader.read_by_bytes(row_values);
+      } else {
+        count = reader.read_changes(row_values);
+      }
+      outcomes[i] = {static_cast<std::uint32_t>(count), reader.row_valid_, reader.row_skipped_};
+      pos = reader.pos_;
+      ++i;
+    }
+    reader.pos_ = pos;
+    if (i > 0) {
+      reader.row_valid_ = outcomes[i - 1].valid;
+      reader.row_skipped_ = outcomes[i - 1].skipped;
+    }
+    return i;
+  }
+#endif
+};
+
+#if VANTREL_FIT_WORDS
+#pragma GCC diagnostic pop
+#endif
+
+std::size_t FitReader::read_rows(std::span<std::int32_t> values, std::size_t stride,
+                                 std::span<RowOutcome> outcomes) noexcept {
+  const std::size_t rows = stride == 0 ? outcomes.size() : std::min(outcomes.size(), values.size() / stride);
+  std::size_t read = 0;
+#if VANTREL_FIT_WORDS
+  if (decoder_ == Decoder::Avx512) {
+    read = RowLoops::by_vectors(*this, values, stride, outcomes, rows);
+  } else {
+    read = RowLoops::by_rows(*this, values, stride, outcomes, rows);
+  }
+#else
+  read = RowLoops::by_rows(*this, values, stride, outcomes, rows);
+#endif
+  // As a call at the end of the data leaves them.
+  if (read == 0 && at_end()) row_valid_ = row_skipped_ = false;
+  return read;
 }
 
 std::size_t FitReader::read_by_bytes(std::span<std::int32_t> values) noexcept {
