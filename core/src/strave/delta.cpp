@@ -64,7 +64,7 @@ std::size_t DeltaState::read_row(std::span<const std::uint8_t> payload, std::siz
   skip_row = false;
   if (payload.empty()) return NO_ROW;
   scratch.fill(0);
-  zelko::codec::fit::FitReader reader(payload, readable_after);
+  zelko::codec::fit::FitReader reader(payload, readable_after, decoder_);
   const std::size_t count = reader.read_changes(scratch);
   if (!reader.row_valid()) return NO_ROW;
   if (reader.row_skipped()) {

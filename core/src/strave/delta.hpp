@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "zelko/codec/fit.hpp"
+
 namespace vantrel::strave::delta {
 
 // The family a baseline belongs to. MARKET_VALUE rows have none of their own:
@@ -116,6 +118,8 @@ class DeltaState {
 
   std::array<std::vector<DenseBaseline>, 4> dense_;
   std::unordered_map<std::uint64_t, Row> baselines_;
+  // Chosen once: a row's reader is made per frame.
+  zelko::codec::fit::Decoder decoder_ = zelko::codec::fit::best_decoder();
 };
 
 }  // namespace vantrel::strave::delta

@@ -419,6 +419,71 @@ VANTREL_FIT_TARGET_AVX512 [[gnu::always_inline]] inline void store_fields(
   }
 }
 
+// The window's 64 nibbles, one per byte in reading order.
+VANTREL_FIT_TARGET_AVX512 [[gnu::always_inline]] inline __m512i window_nibbles(const std::uint8_t* window) noexcept {
+  const __m512i bytes = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(window)));
+  return _mm512_and_si512(_mm512_multishift_epi64_epi8(_mm512_load_si512(CUT.data()),
+                                                       _mm512_permutexvar_epi8(_mm512_load_si512(SPREAD.data()), bytes)),
+                          _mm512_set1_epi8(0x0F));
+}
+
+// The window's fields, one byte of each register per field (0 past them):
+// where each ends and where its digits start (after its sign, if it has
+// one), and by bits: which are negative, longer than four digits, longer
+// than eight, longer than the limit.
+struct WindowFields {
+  __m512i stops;
+  __m512i firsts;
+  std::uint64_t negative;
+  std::uint64_t over_4;
+  std::uint64_t over_8;
+  std::uint64_t over_limit;
+};
+
+VANTREL_FIT_TARGET_AVX512 [[gnu::always_inline]] inline WindowFields window_fields(std::uint64_t ends,
+                                                                                  std::uint64_t starts,
+                                                                                  std::uint64_t sign) noexcept {
+  const __m512i iota = _mm512_load_si512(IOTA.data());
+  const __m512i stops = _mm512_maskz_compress_epi8(ends, iota);
+  const __m512i begins = _mm512_maskz_compress_epi8(starts, iota);
+  const std::uint64_t negative = _pext_u64(sign, starts);
+  const __m512i firsts = _mm512_mask_add_epi8(begins, negative, begins, _mm512_set1_epi8(1));
+  const __m512i lengths = _mm512_sub_epi8(stops, firsts);
+  return {stops,
+          firsts,
+          negative,
+          _mm512_cmpgt_epu8_mask(lengths, _mm512_set1_epi8(4)),
+          _mm512_cmpgt_epu8_mask(lengths, _mm512_set1_epi8(8)),
+          _mm512_cmpgt_epu8_mask(lengths, _mm512_set1_epi8(MAX_FIELD_DIGITS))};
+}
+
+constexpr unsigned VECTOR_MAX_FIELDS = 16;
+
+// The row of the window's fields `field` to `field + count`, whose bits in
+// the field masks are `row_fields`: its first `n` fields stored to `out`.
+// False: a field is past the digit limit (the row is invalid), or the row
+// has too many fields; nothing is stored then.
+VANTREL_FIT_TARGET_AVX512 [[gnu::always_inline]] inline bool store_row(__m512i nibbles, const WindowFields& w,
+                                                                      unsigned field, unsigned count,
+                                                                      std::uint64_t row_fields, std::size_t n,
+                                                                      std::int32_t* out) noexcept {
+  if ((w.over_limit & row_fields) != 0 || count > VECTOR_MAX_FIELDS) return false;
+  const std::size_t stored = std::min<std::size_t>(count, n);
+  if (stored == 0) return true;
+  if ((w.over_4 & row_fields) == 0) [[likely]] {
+    store_fields<Lanes::Four>(nibbles, w.stops, w.firsts, w.negative, field, stored, out);
+  } else if ((w.over_8 & row_fields) == 0) {
+    store_fields<Lanes::Eight>(nibbles, w.stops, w.firsts, w.negative, field, stored, out);
+    if (stored > 8) store_fields<Lanes::Eight>(nibbles, w.stops, w.firsts, w.negative, field + 8, stored - 8, out + 8);
+  } else {
+    store_fields<Lanes::Sixteen>(nibbles, w.stops, w.firsts, w.negative, field, stored, out);
+    if (stored > 8) {
+      store_fields<Lanes::Sixteen>(nibbles, w.stops, w.firsts, w.negative, field + 8, stored - 8, out + 8);
+    }
+  }
+  return true;
+}
+
 // Reads up to `max_rows` whole rows from `window` (WINDOW_BYTES readable,
 // the first `left` of them data), row r's fields into the `n` entries from
 // values + r * stride and its outcome into outcomes[r], and stops before
@@ -426,13 +491,8 @@ VANTREL_FIT_TARGET_AVX512 [[gnu::always_inline]] inline void store_fields(
 VANTREL_FIT_TARGET_AVX512 [[gnu::always_inline]] inline VectorRows vector_rows(
     const std::uint8_t* window, std::size_t left, std::int32_t* values, std::size_t stride, std::size_t n,
     RowOutcome* outcomes, std::size_t max_rows) noexcept {
-  constexpr unsigned MAX_FIELDS = 16;
   constexpr std::uint64_t HIGH_NIBBLES = 0x5555555555555555ull;  // bit 2i: byte i's high nibble
-  const __m512i bytes = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(window)));
-  const __m512i nibbles = _mm512_and_si512(
-      _mm512_multishift_epi64_epi8(_mm512_load_si512(CUT.data()),
-                                   _mm512_permutexvar_epi8(_mm512_load_si512(SPREAD.data()), bytes)),
-      _mm512_set1_epi8(0x0F));
+  const __m512i nibbles = window_nibbles(window);
   const std::uint64_t in_data = left >= 32 ? ~0ull : _bzhi_u64(~0ull, static_cast<unsigned>(2 * left));
   const std::uint64_t end_codes = _mm512_cmpeq_epi8_mask(nibbles, _mm512_set1_epi8(NIBBLE_END_ROW)) & in_data;
   // The nibble after an end of row in a high half is never read.
@@ -451,18 +511,7 @@ VANTREL_FIT_TARGET_AVX512 [[gnu::always_inline]] inline VectorRows vector_rows(
   // Anything but a digit, an end of field or a leading sign inside a row.
   const std::uint64_t odd = (inner & ~(digit | end_field | sign)) | (sign & ~starts);
   const std::uint64_t ends = end_field | row_ends;
-
-  // Byte f: where field f of the window ends, where its digits start
-  // (after its sign, if it has one); 0 past the window's fields.
-  const __m512i iota = _mm512_load_si512(IOTA.data());
-  const __m512i stops = _mm512_maskz_compress_epi8(ends, iota);
-  const __m512i begins = _mm512_maskz_compress_epi8(starts, iota);
-  const std::uint64_t negative = _pext_u64(sign, starts);
-  const __m512i firsts = _mm512_mask_add_epi8(begins, negative, begins, _mm512_set1_epi8(1));
-  const __m512i lengths = _mm512_sub_epi8(stops, firsts);
-  const std::uint64_t over_4 = _mm512_cmpgt_epu8_mask(lengths, _mm512_set1_epi8(4));
-  const std::uint64_t over_8 = _mm512_cmpgt_epu8_mask(lengths, _mm512_set1_epi8(8));
-  const std::uint64_t over_limit = _mm512_cmpgt_epu8_mask(lengths, _mm512_set1_epi8(MAX_FIELD_DIGITS));
+  const WindowFields w = window_fields(ends, starts, sign);
 
   std::uint64_t left_ends = row_ends;
   bool refused = false;
@@ -473,26 +522,13 @@ VANTREL_FIT_TARGET_AVX512 [[gnu::always_inline]] inline VectorRows vector_rows(
     const auto end = static_cast<unsigned>(_tzcnt_u64(left_ends));
     left_ends = _blsr_u64(left_ends);
     const std::uint64_t row = _bzhi_u64(~0ull, end + 1) & ~_bzhi_u64(~0ull, start);
-    const auto count = static_cast<unsigned>(__builtin_popcountll(ends & row));
-    const std::uint64_t row_fields = _bzhi_u64(~0ull, field + count) & ~_bzhi_u64(~0ull, field);
     if ((odd & row) != 0) {
       refused = true;
       break;
     }
-    if ((over_limit & row_fields) != 0 || count > MAX_FIELDS) break;
-    const std::size_t stored = std::min<std::size_t>(count, n);
-    std::int32_t* const out = values + done * stride;
-    if (stored != 0) {
-      if ((over_4 & row_fields) == 0) [[likely]] {
-        store_fields<Lanes::Four>(nibbles, stops, firsts, negative, field, stored, out);
-      } else if ((over_8 & row_fields) == 0) {
-        store_fields<Lanes::Eight>(nibbles, stops, firsts, negative, field, stored, out);
-        if (stored > 8) store_fields<Lanes::Eight>(nibbles, stops, firsts, negative, field + 8, stored - 8, out + 8);
-      } else {
-        store_fields<Lanes::Sixteen>(nibbles, stops, firsts, negative, field, stored, out);
-        if (stored > 8) store_fields<Lanes::Sixteen>(nibbles, stops, firsts, negative, field + 8, stored - 8, out + 8);
-      }
-    }
+    const auto count = static_cast<unsigned>(__builtin_popcountll(ends & row));
+    const std::uint64_t row_fields = _bzhi_u64(~0ull, field + count) & ~_bzhi_u64(~0ull, field);
+    if (!store_row(nibbles, w, field, count, row_fields, n, values + done * stride)) break;
     outcomes[done] = {count, true, false};
     ++done;
     field += count;
@@ -501,12 +537,26 @@ VANTREL_FIT_TARGET_AVX512 [[gnu::always_inline]] inline VectorRows vector_rows(
   return {done, start / 2, refused};
 }
 
-// One row, for read_changes.
+// The row at the window's start alone, for read_changes: the window's
+// first end of row is the row's, and only what lies before it is looked at.
 VANTREL_FIT_TARGET_AVX512 [[gnu::noinline]] WordRow read_vector_row(const std::uint8_t* window, std::size_t left,
                                                                     std::span<std::int32_t> values) noexcept {
-  RowOutcome outcome;
-  const VectorRows got = vector_rows(window, left, values.data(), 0, values.size(), &outcome, 1);
-  return got.rows == 0 ? WordRow{0, 0} : WordRow{outcome.count, got.bytes};
+  const __m512i nibbles = window_nibbles(window);
+  const std::uint64_t in_data = left >= 32 ? ~0ull : _bzhi_u64(~0ull, static_cast<unsigned>(2 * left));
+  const std::uint64_t end_codes = _mm512_cmpeq_epi8_mask(nibbles, _mm512_set1_epi8(NIBBLE_END_ROW)) & in_data;
+  if (end_codes == 0) return {0, 0};
+  const auto end = static_cast<unsigned>(_tzcnt_u64(end_codes));
+  const std::uint64_t before = _bzhi_u64(~0ull, end);
+  const std::uint64_t end_field = _mm512_cmpeq_epi8_mask(nibbles, _mm512_set1_epi8(NIBBLE_END_FIELD)) & before;
+  const std::uint64_t sign = _mm512_cmpeq_epi8_mask(nibbles, _mm512_set1_epi8(NIBBLE_NEGATIVE)) & before;
+  const std::uint64_t digit = _mm512_cmplt_epu8_mask(nibbles, _mm512_set1_epi8(10)) & before;
+  const std::uint64_t starts = (end_field << 1) | 1;
+  if (((before & ~(digit | end_field | sign)) | (sign & ~starts)) != 0) return {0, 0};
+  const std::uint64_t ends = end_field | (1ull << end);
+  const auto count = static_cast<unsigned>(__builtin_popcountll(ends));
+  const WindowFields w = window_fields(ends, starts, sign);
+  if (!store_row(nibbles, w, 0, count, ~0ull, values.size(), values.data())) return {0, 0};
+  return {count, end / 2 + 1};
 }
 
 // The bytes whose nibbles are classified: the longest row read whole.
