@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -122,32 +123,43 @@ std::expected<void, error::Error> decode_block(std::span<const std::uint8_t> blo
   }
   const std::size_t c = column_count;
   if (out.values_.capacity() == 0) out.values_.reserve(RowBuffer::INITIAL_ROWS * c);
-  out.current_.resize(c);
-  std::int32_t* const cur = out.current_.data();
+  // Rows are read many at a call, each into its own `c` entries, cleared
+  // first: the fields a row does not carry read 0.
+  constexpr std::size_t ROWS_A_CALL = 128;
+  out.current_.resize(ROWS_A_CALL * c);
+  std::array<zelko::codec::fit::RowOutcome, ROWS_A_CALL> outcomes;
 
   zelko::codec::fit::FitReader reader(block);
   bool emitted = false;
   while (!reader.at_end()) {
-    std::fill_n(cur, c, 0);
-    const std::size_t n = reader.read_changes(out.current_);
-    if (!reader.row_valid()) {
-      return std::unexpected(error::Error::decode_codec("flatfiles: FIT block truncated mid-row"));
-    }
-    if (n > c) {
-      return std::unexpected(error::Error::decode_codec("flatfiles: FIT row wider than header column count"));
-    }
-    if (n == 0 || reader.row_skipped()) continue;
-    const std::size_t at = out.values_.size();
-    if (emitted) {
-      // The previous emitted row is the last one in the buffer.
-      const std::int32_t* prev = out.values_.data() + (at - c);
-      for (std::size_t k = 0; k < n; ++k) {
-        cur[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(cur[k]) + static_cast<std::uint32_t>(prev[k]));
+    // A row takes a byte at least: a short block clears no more than it can fill.
+    const std::size_t room = std::min(ROWS_A_CALL, block.size() - reader.pos()) * c;
+    std::fill_n(out.current_.begin(), room, 0);
+    const std::size_t rows = reader.read_rows(std::span(out.current_).first(room), c, outcomes);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const zelko::codec::fit::RowOutcome& row = outcomes[r];
+      if (!row.valid) {
+        return std::unexpected(error::Error::decode_codec("flatfiles: FIT block truncated mid-row"));
       }
-      std::copy(prev + n, prev + c, cur + n);
+      const std::size_t n = row.count;
+      if (n > c) {
+        return std::unexpected(error::Error::decode_codec("flatfiles: FIT row wider than header column count"));
+      }
+      if (n == 0 || row.skipped) continue;
+      std::int32_t* const cur = out.current_.data() + r * c;
+      const std::size_t at = out.values_.size();
+      if (emitted) {
+        // The previous emitted row is the last one in the buffer.
+        const std::int32_t* prev = out.values_.data() + (at - c);
+        for (std::size_t k = 0; k < n; ++k) {
+          cur[k] =
+              static_cast<std::int32_t>(static_cast<std::uint32_t>(cur[k]) + static_cast<std::uint32_t>(prev[k]));
+        }
+        std::copy(prev + n, prev + c, cur + n);
+      }
+      out.values_.insert(out.values_.end(), cur, cur + c);
+      emitted = true;
     }
-    out.values_.insert(out.values_.end(), cur, cur + c);
-    emitted = true;
   }
   return {};
 }

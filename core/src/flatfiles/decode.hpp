@@ -41,7 +41,7 @@ class RowBuffer {
  private:
   friend std::expected<void, error::Error> decode_block(std::span<const std::uint8_t>, std::size_t, RowBuffer&);
   std::vector<std::int32_t> values_;
-  std::vector<std::int32_t> current_;  // the row being read
+  std::vector<std::int32_t> current_;  // the rows being read, `columns_` entries each
   std::size_t columns_ = 0;
 };
 
