@@ -366,6 +366,7 @@ alignas(64) constexpr std::array<std::uint8_t, 64> FIELD_OF_LANE_4 = field_of_la
 alignas(64) constexpr std::array<std::uint8_t, 64> FIELD_OF_LANE_8 = field_of_lane<8>();
 alignas(64) constexpr std::array<std::int8_t, 64> DIGIT_OF_LANE_4 = digit_of_lane<4>();
 alignas(64) constexpr std::array<std::int8_t, 64> DIGIT_OF_LANE_8 = digit_of_lane<8>();
+alignas(64) constexpr std::array<std::int32_t, 16> LANE_32 = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
 // The values of the fields from `field` on (sixteen of four digits, or
 // eight of eight, or eight of MAX_FIELD_DIGITS from two groups of eight),
@@ -385,10 +386,17 @@ VANTREL_FIT_TARGET_AVX512 [[gnu::always_inline]] inline __m512i eight_digits(__m
   return _mm512_add_epi64(_mm512_mul_epu32(groups, _mm512_set1_epi64(10000)), _mm512_srli_epi64(groups, 32));
 }
 
+// A zero fill that closes field `after` of a row (below 4) moves the
+// fields after it up by `by` = 4 - after, the fields between reading 0.
+struct ZeroFill {
+  unsigned after = 0;
+  unsigned by = 0;
+};
+
 template <Lanes L>
 VANTREL_FIT_TARGET_AVX512 [[gnu::always_inline]] inline void store_fields(
     __m512i nibbles, __m512i stops, __m512i firsts, std::uint64_t negative, unsigned field, std::size_t stored,
-    std::int32_t* out) noexcept {
+    std::int32_t* out, ZeroFill fill = {}) noexcept {
   const auto& field_of = L == Lanes::Four ? FIELD_OF_LANE_4 : FIELD_OF_LANE_8;
   const __m512i pick = _mm512_add_epi8(_mm512_load_si512(field_of.data()), _mm512_set1_epi8(static_cast<char>(field)));
   const __m512i stops_at = _mm512_permutexvar_epi8(pick, stops);
@@ -402,7 +410,14 @@ VANTREL_FIT_TARGET_AVX512 [[gnu::always_inline]] inline void store_fields(
     const __m512i pairs = _mm512_maddubs_epi16(digits, _mm512_set1_epi16(0x010A));
     const __m512i groups = _mm512_madd_epi16(pairs, _mm512_set1_epi32(0x00010064));
     const auto minus = static_cast<__mmask16>(negative >> field);
-    const __m512i fields = _mm512_mask_sub_epi32(groups, minus, _mm512_setzero_si512(), groups);
+    __m512i fields = _mm512_mask_sub_epi32(groups, minus, _mm512_setzero_si512(), groups);
+    if (fill.by != 0) [[unlikely]] {
+      const __m512i lanes = _mm512_load_si512(LANE_32.data());
+      const auto moved = static_cast<__mmask16>(~_bzhi_u32(0xFFFF, fill.after + 1));
+      const auto zeroed = static_cast<__mmask16>(_bzhi_u32(0xFFFF, 5) & moved);
+      const __m512i from = _mm512_mask_sub_epi32(lanes, moved, lanes, _mm512_set1_epi32(static_cast<int>(fill.by)));
+      fields = _mm512_maskz_permutexvar_epi32(static_cast<__mmask16>(~zeroed), from, fields);
+    }
     _mm512_mask_storeu_epi32(out, static_cast<__mmask16>(_bzhi_u32(0xFFFF, static_cast<unsigned>(stored))), fields);
   } else {
     __m512i magnitudes = eight_digits(nibbles, stops_at, firsts_at);
@@ -466,12 +481,14 @@ constexpr unsigned VECTOR_MAX_FIELDS = 16;
 VANTREL_FIT_TARGET_AVX512 [[gnu::always_inline]] inline bool store_row(__m512i nibbles, const WindowFields& w,
                                                                       unsigned field, unsigned count,
                                                                       std::uint64_t row_fields, std::size_t n,
-                                                                      std::int32_t* out) noexcept {
-  if ((w.over_limit & row_fields) != 0 || count > VECTOR_MAX_FIELDS) return false;
-  const std::size_t stored = std::min<std::size_t>(count, n);
+                                                                      std::int32_t* out, ZeroFill fill = {}) noexcept {
+  if ((w.over_limit & row_fields) != 0 || count + fill.by > VECTOR_MAX_FIELDS) return false;
+  // A zero fill is read only among short fields.
+  if (fill.by != 0 && (w.over_4 & row_fields) != 0) return false;
+  const std::size_t stored = std::min<std::size_t>(count + fill.by, n);
   if (stored == 0) return true;
   if ((w.over_4 & row_fields) == 0) [[likely]] {
-    store_fields<Lanes::Four>(nibbles, w.stops, w.firsts, w.negative, field, stored, out);
+    store_fields<Lanes::Four>(nibbles, w.stops, w.firsts, w.negative, field, stored, out, fill);
   } else if ((w.over_8 & row_fields) == 0) {
     store_fields<Lanes::Eight>(nibbles, w.stops, w.firsts, w.negative, field, stored, out);
     if (stored > 8) store_fields<Lanes::Eight>(nibbles, w.stops, w.firsts, w.negative, field + 8, stored - 8, out + 8);
@@ -504,7 +521,9 @@ VANTREL_FIT_TARGET_AVX512 [[gnu::always_inline]] inline VectorRows vector_rows(
   const std::uint64_t end_bytes = (row_ends & ~HIGH_NIBBLES) | ((row_ends & HIGH_NIBBLES) << 1);
   const std::uint64_t row_starts = ((end_bytes << 1) | 1) & whole;
   const std::uint64_t inner = whole & ~row_ends & ~unread;
-  const std::uint64_t end_field = _mm512_cmpeq_epi8_mask(nibbles, _mm512_set1_epi8(NIBBLE_END_FIELD)) & inner;
+  const std::uint64_t zero_fill = _mm512_cmpeq_epi8_mask(nibbles, _mm512_set1_epi8(NIBBLE_END_FIELD_ZERO_FILL)) & inner;
+  const std::uint64_t end_field =
+      (_mm512_cmpeq_epi8_mask(nibbles, _mm512_set1_epi8(NIBBLE_END_FIELD)) & inner) | zero_fill;
   const std::uint64_t sign = _mm512_cmpeq_epi8_mask(nibbles, _mm512_set1_epi8(NIBBLE_NEGATIVE)) & inner;
   const std::uint64_t digit = _mm512_cmplt_epu8_mask(nibbles, _mm512_set1_epi8(10)) & inner;
   const std::uint64_t starts = ((end_field << 1) | row_starts) & whole;
@@ -528,8 +547,18 @@ VANTREL_FIT_TARGET_AVX512 [[gnu::always_inline]] inline VectorRows vector_rows(
     }
     const auto count = static_cast<unsigned>(__builtin_popcountll(ends & row));
     const std::uint64_t row_fields = _bzhi_u64(~0ull, field + count) & ~_bzhi_u64(~0ull, field);
-    if (!store_row(nibbles, w, field, count, row_fields, n, values + done * stride)) break;
-    outcomes[done] = {count, true, false};
+    ZeroFill fill;
+    if (const std::uint64_t fills = zero_fill & row; fills != 0) [[unlikely]] {
+      // Only the first can fill: the fields after it start at index 5 at
+      // least. A row whose first nibble is one may be a skipped row (0xCE):
+      // such rows go the other way.
+      const auto at = static_cast<unsigned>(_tzcnt_u64(fills));
+      if (at == start) break;
+      const auto closes = static_cast<unsigned>(__builtin_popcountll(ends & row & _bzhi_u64(~0ull, at)));
+      if (closes < 4) fill = {closes, 4 - closes};
+    }
+    if (!store_row(nibbles, w, field, count, row_fields, n, values + done * stride, fill)) break;
+    outcomes[done] = {count + fill.by, true, false};
     ++done;
     field += count;
     start = (end | 1) + 1;
