@@ -303,17 +303,19 @@ VANTREL_FIT_TARGET_SSSE3 WordRow read_short_row(const std::uint8_t* window, std:
 }
 
 // The vector reader: every whole row of a 32-byte window at once, for rows
-// of at most 16 fields each an optional leading sign, at most 8 digits and
-// an end of field. The window's 64 nibbles are laid out one per byte of a
-// 64-byte register and classified into 64-bit masks; a row ends at the
-// first end-of-row code of a byte that holds one, so the row bounds come
-// from the masks alone, and so do the fields' bounds: one compress under
-// the mask of field ends (and one under that of starts) gives each field's
-// end (and start) as one byte of a register, with no step per field. Then
-// each row's digits are permuted into lanes of their own, right-aligned,
-// four to a field when no field of the row has more (sixteen fields a
-// register), else eight, and turned into values by multiply-adds. The
-// classification is shared by the two or three rows a window holds.
+// of at most 16 fields, each an optional leading sign, at most
+// MAX_FIELD_DIGITS digits and an end of field (a zero fill among them). The
+// window's 64 nibbles are laid out one per byte of a 64-byte register and
+// classified into 64-bit masks; a row ends at the first end-of-row code of
+// a byte that holds one, so the row bounds come from the masks alone, and
+// so do the fields' bounds: one compress under the mask of field ends (and
+// one under that of starts) gives each field's end (and start) as one byte
+// of a register, with no step per field. Then each row's digits are
+// permuted into lanes of their own, right-aligned, four to a field when no
+// field of the row has more (sixteen fields a register), else eight, and
+// turned into values by multiply-adds. The classification is shared by the
+// two or three rows a window holds.
+//
 // GCC 12's AVX-512 headers make their "undefined" registers by reading a
 // variable before setting it, which its own warnings then report at every
 // use inlined here.
@@ -368,14 +370,13 @@ alignas(64) constexpr std::array<std::int8_t, 64> DIGIT_OF_LANE_4 = digit_of_lan
 alignas(64) constexpr std::array<std::int8_t, 64> DIGIT_OF_LANE_8 = digit_of_lane<8>();
 alignas(64) constexpr std::array<std::int32_t, 16> LANE_32 = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
-// The values of the fields from `field` on (sixteen of four digits, or
-// eight of eight, or eight of MAX_FIELD_DIGITS from two groups of eight),
-// their digits picked from `nibbles` between `firsts` and `stops`, signed
-// by the bits of `negative`; the first `stored` go to `out`.
+// How many digits a field's lanes take: four, eight, or MAX_FIELD_DIGITS
+// from two groups of eight.
 enum class Lanes : std::uint8_t { Four, Eight, Sixteen };
 
-// The digits of eight fields that end `back` nibbles past the ends in
-// `stops`, as the 64-bit values of their eight lanes.
+// The eight digits before the nibble each field's byte of `stops_at` names
+// (those before its byte of `firsts_at` read 0), as the 64-bit values of
+// the fields' eight lanes.
 VANTREL_FIT_TARGET_AVX512 [[gnu::always_inline]] inline __m512i eight_digits(__m512i nibbles, __m512i stops_at,
                                                                             __m512i firsts_at) noexcept {
   const __m512i index = _mm512_add_epi8(stops_at, _mm512_load_si512(DIGIT_OF_LANE_8.data()));
@@ -393,6 +394,10 @@ struct ZeroFill {
   unsigned by = 0;
 };
 
+// The values of the fields from `field` on (sixteen, or eight but for
+// Lanes::Four), their digits picked from `nibbles` between `firsts` and
+// `stops`, signed by the bits of `negative`, moved by `fill`; the first
+// `stored` go to `out`.
 template <Lanes L>
 VANTREL_FIT_TARGET_AVX512 [[gnu::always_inline]] inline void store_fields(
     __m512i nibbles, __m512i stops, __m512i firsts, std::uint64_t negative, unsigned field, std::size_t stored,
@@ -476,8 +481,9 @@ constexpr unsigned VECTOR_MAX_FIELDS = 16;
 
 // The row of the window's fields `field` to `field + count`, whose bits in
 // the field masks are `row_fields`: its first `n` fields stored to `out`.
-// False: a field is past the digit limit (the row is invalid), or the row
-// has too many fields; nothing is stored then.
+// False, with nothing stored: a field is past the digit limit (the row is
+// invalid), the row has too many fields, or its zero fill lies among
+// fields of more than four digits.
 VANTREL_FIT_TARGET_AVX512 [[gnu::always_inline]] inline bool store_row(__m512i nibbles, const WindowFields& w,
                                                                       unsigned field, unsigned count,
                                                                       std::uint64_t row_fields, std::size_t n,
