@@ -7,7 +7,15 @@ against a TLS market-data server, in one run:
       1,000 as `stock_history_trade_async(...)` awaitables under one
       `asyncio.gather`, the client holding 8 request permits
       (max_concurrent_requests=8): requests/s of each and the ratio
-      async / blocking (goal: at least 3).
+      async / blocking (goal: at least 3). Then the one-at-a-time row:
+      --requests one-row requests made one after another blocking, then as
+      many made one after another as `await stock_history_trade_async(...)`
+      on one loop, alternating for --rounds rounds: the median latency and
+      client CPU time (the process's own clock) per request of each, and
+      the ratios awaited / blocking of both (goals: at most 1.15 and 1.2).
+      Where the gather rate measures how many calls the bridge keeps in
+      flight, this row measures what one awaited call costs beyond the
+      blocking one: the hand-over of its completion to the loop.
   (b) one 1,000,000-row trade response read three ways through the builder
       `client.market_data.stock_history_trade_builder(...)`, each making the
       same 1,000,000 `TradeTick` objects: `list()` then `.to_list()`,
@@ -49,7 +57,7 @@ How to run (from the repository root; the module first on PYTHONPATH, or
 installed into .venv by scripts/setup):
 
     PYTHONPATH=build/cpp/python .venv/bin/python bench/view_bench.py \\
-        [--build build/cpp] [--requests 1000] [--rows 1000000] [--runs 3] \\
+        [--build build/cpp] [--requests 1000] [--rows 1000000] [--runs 3] [--rounds 5] \\
         [--server auto|cpp|stand-in] [--parts ab|a|b] \\
         [--client-cpus 4,5] [--server-cpus 6,7]
 
@@ -82,6 +90,8 @@ PERMITS = 8
 GOAL_ASYNC = 3.0  # async / blocking requests/s, at least
 GOAL_STREAM = 1.2  # stream / list time, at most
 GOAL_STREAM_ASYNC = 1.5  # stream_async / stream time, at most
+GOAL_ONE_LATENCY = 1.15  # awaited / blocking latency of one request at a time, at most
+GOAL_ONE_CPU = 1.2  # awaited / blocking client CPU of one request at a time, at most
 
 
 def lone_trade_window(peers, symbol, day):
@@ -207,6 +217,43 @@ def one_row_requests(pid, view, n, symbol, day, window):
     return {"blocking": timed(lambda: blocking(n)), "async": timed(lambda: asyncio.run(gathered(n)))}
 
 
+def one_at_a_time(view, n, rounds, symbol, day, window):
+    """{"blocking"|"awaited": [(wall seconds, client CPU seconds) per
+    request, one pair a round]}: n one-row requests one after another each
+    way, the ways alternating round by round. The awaited ones run on one
+    loop a round, timed inside it (the loop's making and closing left out).
+    CPU is the process's own clock, all its threads: the runtime's workers
+    and the blocking pool are the client's too."""
+    start, end = window
+
+    def check(rows, how):
+        if len(rows) != 1:
+            raise SystemExit(f"{how}: a one-row request answered {len(rows)} rows")
+
+    def blocking(count):
+        gc.collect()
+        cpu0, t0 = time.process_time(), time.perf_counter()
+        for _ in range(count):
+            check(view.stock_history_trade(symbol, date=day, start_time=start, end_time=end), "blocking")
+        return (time.perf_counter() - t0) / count, (time.process_time() - cpu0) / count
+
+    async def awaited(count):
+        gc.collect()
+        cpu0, t0 = time.process_time(), time.perf_counter()
+        for _ in range(count):
+            check(await view.stock_history_trade_async(symbol, date=day, start_time=start, end_time=end), "awaited")
+        return (time.perf_counter() - t0) / count, (time.process_time() - cpu0) / count
+
+    warm = min(n, 50)
+    blocking(warm)
+    asyncio.run(awaited(warm))
+    out = {"blocking": [], "awaited": []}
+    for _ in range(rounds):
+        out["blocking"].append(blocking(n))
+        out["awaited"].append(asyncio.run(awaited(n)))
+    return out
+
+
 def million_rows(server, view, args):
     """The seconds of each run of list+to_list, stream and stream_async."""
     rows = args.rows
@@ -289,6 +336,8 @@ def main():
     ap.add_argument("--requests", type=int, default=1000)
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5,
+                    help="rounds of the one-at-a-time row of (a), each way once a round")
     ap.add_argument("--symbol", default="AAPL")
     ap.add_argument("--date", default="20240102")
     ap.add_argument("--server", choices=("auto", "cpp", "stand-in"), default="auto")
@@ -337,7 +386,9 @@ def run(args, peers, server, chunks):
         with connect(peers, server, server.ports["one_row"]) as client:
             calls = one_row_requests(server.pids["one_row"], client.market_data, args.requests, args.symbol,
                                      args.date, window)
+            single = one_at_a_time(client.market_data, args.requests, args.rounds, args.symbol, args.date, window)
         report_one_row(args, calls, window)
+        report_one_at_a_time(args, single)
     if "b" in args.parts:
         with connect(peers, server, server.ports["rows"]) as client:
             runs = million_rows(server, client.market_data, args)
@@ -356,6 +407,23 @@ def report_one_row(args, calls, window):
         print(f"  {label:<46}{n / seconds:9.0f} requests/s  {seconds * 1e3:8.1f} ms{busy}")
     ratio = calls["blocking"][0] / calls["async"][0]
     print(f"  async / blocking = {ratio:.2f}   (requests/s ratio; goal >= {GOAL_ASYNC:g})")
+
+
+def report_one_at_a_time(args, single):
+    n = args.requests
+    print(f"  one at a time, {n:,} requests each way, median of {args.rounds} alternating rounds:")
+    med = {}
+    for key, label in (("blocking", "blocking view method"), ("awaited", "await _async on one loop")):
+        wall = statistics.median(w for w, _ in single[key])
+        cpu = statistics.median(c for _, c in single[key])
+        med[key] = wall, cpu
+        rounds = ", ".join(f"{w * 1e6:.0f}" for w, _ in single[key])
+        print(f"  {label:<46}{wall * 1e6:7.1f} µs a request, {cpu * 1e6:7.1f} µs client CPU"
+              f"   (rounds, µs: {rounds})")
+    latency = med["awaited"][0] / med["blocking"][0]
+    cpu = med["awaited"][1] / med["blocking"][1]
+    print(f"  awaited / blocking = {latency:.2f} latency (goal <= {GOAL_ONE_LATENCY:g}), "
+          f"{cpu:.2f} client CPU (goal <= {GOAL_ONE_CPU:g})")
 
 
 def report_million_rows(args, runs, chunks):

@@ -1,16 +1,20 @@
 """The asyncio bridge and the chunk handlers against the peers: a storm of
 awaitables cancelled at random points, a loop closed under a call in flight,
-a process leaving with calls in flight, the join-error labels of the
+a process leaving with calls in flight, the loops' inboxes (the outcomes a
+loop's thread takes in one wake-up, a stopped, closed or interrupted loop's,
+a loop that takes no reader, the inboxes' fds), the join-error labels of the
 market-data roads, and the chunk-handler rules of `stream` and
 `stream_async` the client suites leave out."""
 import asyncio
 import gc
 import inspect
+import os
 import random
 import sys
 import threading
 import time
 import warnings
+import weakref
 from pathlib import Path
 
 import pytest
@@ -493,6 +497,269 @@ def test_leaving_with_market_data_calls_in_flight_exits_normally(trusted_peers):
         stderr = child.finish()
     assert "Fatal Python error" not in stderr
     assert "Traceback" not in stderr, stderr
+
+
+# ------------------------------------------------------- the loops' inboxes
+
+def deliveries_since(before):
+    """How the outcomes reached their loops since `before` (a
+    _testing.loop_deliveries())."""
+    now = _testing.loop_deliveries()
+    return {k: now[k] - before[k] for k in now}
+
+
+def wait_until(what, done):
+    limit = time.monotonic() + WAIT
+    while not done():
+        if time.monotonic() > limit:
+            raise AssertionError(f"waited {WAIT} s for {what}")
+        time.sleep(0.005)
+
+
+def open_fds():
+    """What this process's fds refer to, as /proc tells."""
+    fds = {}
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            fds[fd] = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            pass  # the listing's own fd, closed meanwhile
+    return fds
+
+
+ONE_WINDOW = dict(date=str(DAY), end_time="09:31:00")
+
+# Awaitables of every kind of road, and what each resolves to.
+INBOX_ROADS = {
+    "view": (lambda c: c.market_data.stock_history_trade_async("AAPL", **ONE_WINDOW), vantrel.TradeTickList),
+    "list_async": (lambda c: trade_window(c.market_data).list_async(), vantrel.TradeTickList),
+    "stream_async": (lambda c: trade_window(c.market_data).stream_async(lambda chunk: None), type(None)),
+    "refused": (lambda c: c.market_data.stock_history_trade_async("AAPL", date=str(DAY)), vantrel.NotFoundError),
+    # Resolved with no core work (an `async with`'s entry), and converted on
+    # the blocking pool (a client's close): only the outcome is the loop's.
+    "resolved": (lambda c: c.__aenter__(), vantrel.Client),
+}
+
+
+async def outcome_of(awaitable):
+    try:
+        return await awaitable
+    except vantrel.OrvalisError as e:
+        return e
+
+
+@pytest.mark.parametrize("road", sorted(INBOX_ROADS))
+def test_each_awaited_call_is_completed_by_its_loops_own_thread_in_one_wake_up(trusted_peers, client, road):
+    """Calls awaited one after another: each outcome is taken from the
+    loop's inbox by the loop's own thread, one wake-up a call, and none goes
+    through the blocking pool."""
+    make, kind = INBOX_ROADS[road]
+    if road == "refused":
+        trusted_peers.script("GetStockHistoryTrade", *[{"status": 5, "message": "no data"}] * 3)
+
+    async def main():
+        before = _testing.loop_deliveries()
+        got = [await outcome_of(make(client)) for _ in range(3)]
+        return got, deliveries_since(before)
+
+    got, counts = asyncio.run(main())
+    assert [type(g) for g in got] == [kind] * 3
+    assert counts == {"in_loop": 3, "by_pool": 0, "wakeups": 3}
+
+
+def test_a_close_converted_on_the_blocking_pool_is_completed_by_the_loops_thread(trusted_peers, client_config):
+    c = vantrel.Client(api_key="key-1", config=client_config)
+
+    async def main():
+        before = _testing.loop_deliveries()
+        assert await c.__aexit__(None, None, None) is False
+        return deliveries_since(before)
+
+    assert asyncio.run(main()) == {"in_loop": 1, "by_pool": 0, "wakeups": 1}
+    with pytest.raises(RuntimeError, match="client is closed"):
+        c.market_data.stock_history_trade("AAPL", **ONE_WINDOW)
+
+
+BATCH = 8  # the request permits a client holds by default: all are at the peer at once
+
+
+@pytest.mark.parametrize("call", sorted(HELD_CALLS))
+def test_a_gather_finishing_while_its_loop_is_busy_is_completed_in_one_wake_up(trusted_peers, client, call):
+    """BATCH calls held at one gate; the gate opens while the loop's thread
+    is busy, and stays busy until every outcome waits in its inbox: the next
+    turn completes them all, each once, with its own rows, in one wake-up."""
+    peers = trusted_peers
+    expected = trade_keys(client.market_data.stock_history_trade("AAPL", date=str(DAY), start_time="09:30:00",
+                                                                 end_time="10:00:00"))
+    peers.script("GetStockHistoryTrade", *[{"gate": "batch", "dataset": True}] * BATCH)
+    chunks = []
+    makers = {"view": lambda v: v.stock_history_trade_async("AAPL", date=str(DAY), start_time="09:30:00",
+                                                            end_time="10:00:00"),
+              "list_async": lambda v: trade_window(v).list_async(),
+              "stream_async": lambda v: trade_window(v).stream_async(chunks.append)}
+
+    def hold_until_all_wait():
+        peers.release("batch")
+        wait_until("every outcome in the inbox", lambda: _testing.inbox_waiting() == BATCH)
+
+    async def main():
+        problems = []
+        loop = asyncio.get_running_loop()
+        loop.set_exception_handler(lambda _loop, context: problems.append(context))
+        futures = [makers[call](client.market_data) for _ in range(BATCH)]
+        await asyncio.to_thread(peers.wait_requests, BATCH + 1, "GetStockHistoryTrade")
+        before = _testing.loop_deliveries()
+        loop.call_soon(hold_until_all_wait)
+        results = await asyncio.gather(*futures)
+        return results, deliveries_since(before), problems
+
+    results, counts, problems = asyncio.run(main())
+    assert problems == []
+    assert counts == {"in_loop": BATCH, "by_pool": 0, "wakeups": 1}
+    if call == "stream_async":
+        assert results == [None] * BATCH
+        assert len([t for c in chunks for t in c]) == BATCH * len(expected)
+    else:
+        assert [trade_keys(r) for r in results] == [expected] * BATCH
+
+
+def test_a_stopped_loops_outcomes_are_handed_to_it_for_its_next_run(trusted_peers, client):
+    """Two calls finish while their loop is stopped (not closed): nothing
+    drains its inbox, so after a while the outcomes are handed to the loop
+    the blocking pool's way, which queues them for its next run and lets go
+    of what the roads held; the loop, run again, completes both."""
+    peers = trusted_peers
+    peers.script("GetStockHistoryTrade", *[{"gate": "stopped", "dataset": True}] * 2)
+    view = client.market_data
+    loop = asyncio.new_event_loop()
+    try:
+        async def start():
+            return [view.stock_history_trade_async("AAPL", **ONE_WINDOW) for _ in range(2)]
+
+        pending = loop.run_until_complete(start())
+        peers.wait_requests(2, "GetStockHistoryTrade")
+        before = _testing.loop_deliveries()
+        peers.release("stopped")
+        wait_until("the hand-over to the stopped loop", lambda: deliveries_since(before)["by_pool"] == 2)
+        assert _testing.inbox_waiting() == 0
+        assert not any(f.done() for f in pending)
+        results = loop.run_until_complete(asyncio.gather(*pending))
+    finally:
+        loop.close()
+    expected = trade_keys(view.stock_history_trade("AAPL", **ONE_WINDOW))
+    assert [trade_keys(r) for r in results] == [expected] * 2
+    assert deliveries_since(before) == {"in_loop": 0, "by_pool": 2, "wakeups": 0}
+
+
+class NoReaders(asyncio.SelectorEventLoop):
+    """A loop that watches no fd for anyone, as a proactor loop does not."""
+
+    def add_reader(self, fd, callback, *args):
+        raise NotImplementedError
+
+
+def test_a_loop_without_add_reader_is_served_by_the_blocking_pool(trusted_peers, client):
+    view = client.market_data
+    loop = NoReaders()
+    try:
+        async def main():
+            before = _testing.loop_deliveries()
+            got = [await view.stock_history_trade_async("AAPL", **ONE_WINDOW) for _ in range(3)]
+            return got, deliveries_since(before)
+
+        got, counts = loop.run_until_complete(main())
+    finally:
+        loop.close()
+    expected = trade_keys(view.stock_history_trade("AAPL", **ONE_WINDOW))
+    assert [trade_keys(g) for g in got] == [expected] * 3
+    assert counts == {"in_loop": 0, "by_pool": 3, "wakeups": 0}
+
+
+def test_many_short_asyncio_runs_leave_no_fd_and_no_loop_behind(trusted_peers, client):
+    """Each asyncio.run makes a loop, whose first call makes its inbox: the
+    loop's close closes the inbox's fd, and the inbox keeps no loop alive."""
+    view = client.market_data
+    loops = []
+
+    async def one():
+        loops.append(weakref.ref(asyncio.get_running_loop()))
+        return len(await view.stock_history_trade_async("AAPL", **ONE_WINDOW))
+
+    assert asyncio.run(one()) > 0  # what the first call makes for good (the runtime, a connection)
+    gc.collect()
+    before = open_fds()
+    for _ in range(40):
+        assert asyncio.run(one()) > 0
+    gc.collect()
+    assert open_fds() == before
+    assert [r for r in loops if r() is not None] == []
+
+
+def test_an_interrupt_in_a_loops_drain_keeps_the_outcomes_not_yet_delivered(trusted_peers):
+    """Five outcomes wait in the inbox of a loop whose futures raise a
+    SIGINT as the first of them is set, before it takes its outcome: the
+    KeyboardInterrupt stops the loop in the middle of its drain. That outcome
+    and those not yet delivered stay in the inbox, and the loop, run again,
+    completes all five, each once."""
+    peers = trusted_peers
+    peers.script("GetStockHistoryTrade", *[{"gate": "interrupted", "dataset": True}] * 5)
+    child = ClientChild(peers, CHILD_SETUP, """
+        import os
+        from vantrel import _testing
+
+        class Interrupting(asyncio.Future):
+            armed = True
+            settings = 0
+
+            def set_result(self, result):
+                Interrupting.settings += 1
+                if Interrupting.armed:
+                    Interrupting.armed = False
+                    signal.raise_signal(signal.SIGINT)  # raises KeyboardInterrupt here
+                super().set_result(result)
+
+        class Loop(asyncio.SelectorEventLoop):
+            def create_future(self):
+                return Interrupting(loop=self)
+
+        loop = Loop()
+
+        async def start():
+            return [view.stock_history_trade_async('AAPL', date='20240102', end_time='09:31:00')
+                    for _ in range(5)]
+
+        async def busy_until_all_wait():
+            # The loop runs, busy: the outcomes wait for its next turn.
+            say("busy")
+            limit = time.monotonic() + 60
+            while _testing.inbox_waiting() < 5 and time.monotonic() < limit:
+                time.sleep(0.005)
+            await asyncio.gather(*pending)
+
+        pending = loop.run_until_complete(start())
+        say("pending")
+        try:
+            loop.run_until_complete(busy_until_all_wait())
+            say("uninterrupted")
+        except KeyboardInterrupt:
+            say("interrupted", sum(f.done() for f in pending) < 5)
+        results = loop.run_until_complete(asyncio.wait_for(asyncio.gather(*pending), 60))
+        say("results", Interrupting.settings, ",".join(str(len(r)) for r in results))
+        """)
+    with child:
+        child.expect("pending")
+        child.expect("busy")
+        peers.wait_requests(5, "GetStockHistoryTrade")
+        peers.release("interrupted")
+        assert child.expect("interrupted") == "True"
+        settings, lengths = child.expect("results").split(" ")
+        stderr = child.finish()
+    rows = len(datasets.in_window(day(peers).trades("AAPL", DAY), OPEN_MS, OPEN_MS + 60_000))
+    assert lengths == ",".join([str(rows)] * 5)
+    # The future the interrupt hit was set once more, the others once.
+    assert settings == "6"
+    assert "Traceback" not in stderr, stderr
+    peers.wait_calls_closed()
 
 
 # ------------------------------------------------ handler versus deadline

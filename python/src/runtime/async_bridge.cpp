@@ -22,6 +22,7 @@
 #include "runtime/blocking_bridge.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/interpreter.hpp"
+#include "runtime/loop_inbox.hpp"
 #include "runtime/runtime_cell.hpp"
 #include "runtime/shard_task.hpp"
 #include "testing/testing.hpp"
@@ -207,6 +208,7 @@ struct Names {
   PyObject* call_soon_threadsafe;
   PyObject* create_future;
   PyObject* add_done_callback;
+  PyObject* remove_done_callback;
   PyObject* cancelled;
 };
 
@@ -219,7 +221,7 @@ const Names& names() {
     };
     return Names{intern("done"),          intern("set_result"),        intern("set_exception"),
                  intern("call_soon_threadsafe"), intern("create_future"), intern("add_done_callback"),
-                 intern("cancelled")};
+                 intern("remove_done_callback"), intern("cancelled")};
   }();
   return n;
 }
@@ -316,6 +318,7 @@ struct Completion {
   nb::object future;
   bool ok = false;
   nb::object value;
+  nb::object cancel_hook;
 };
 
 std::optional<Completion> completion_of(Road& road, RoadOutcome outcome) {
@@ -330,6 +333,7 @@ std::optional<Completion> completion_of(Road& road, RoadOutcome outcome) {
   }
   c.future = std::move(road.future).take();
   c.loop = std::move(road.loop).take();
+  c.cancel_hook = std::move(road.cancel_hook).take();
   return c;
 }
 
@@ -470,17 +474,16 @@ std::pair<std::shared_ptr<Road>, nb::object> open_road() {
 
   std::shared_ptr<Road> road(new Road(vantrel::runtime::Strand(rt.executor())),
                              vantrel::util::fork::DeleteInMakerOnly{});
+  road->inbox = inbox_of(loop);
   road->loop = PyRef(loop);
   road->future = PyRef::borrow(future);
-  call_method(future, names().add_done_callback, make_cancel_hook(road));
+  nb::object hook = make_cancel_hook(road);
+  call_method(future, names().add_done_callback, hook);
+  road->cancel_hook = PyRef(std::move(hook));
   return {std::move(road), std::move(future)};
 }
 
 namespace {
-
-// What a delivery produces once on the blocking pool, with the interpreter
-// lock held: the outcome to hand to the loop.
-using Produce = std::move_only_function<RoadOutcome()>;
 
 // The blocking pool that takes a road's delivery: none when the runtime was
 // never built or the test module made this one fail.
@@ -498,16 +501,26 @@ vantrel::runtime::Runtime* delivery_runtime() {
   return vantrel_py::detail::built_runtime();
 }
 
-// The blocking pool could not take the delivery: the future is resolved with
-// the core error from this thread instead, which then takes the interpreter
-// lock itself, so that the awaiting coroutine never waits for ever. Only an
+// Neither the loop's inbox nor the blocking pool took the delivery: the
+// future is resolved with the core error from this thread instead, through
+// the inbox when it still takes one, else with the interpreter lock taken
+// here, so that the awaiting coroutine never waits for ever. Only an
 // allocation failure or a runtime that was never built leads here.
-void deliver_in_place(Road& road, vantrel::error::Error error) noexcept {
-  if (road.cancelled.load(std::memory_order_acquire)) return;
+void deliver_in_place(const std::shared_ptr<Road>& road, vantrel::error::Error error) noexcept {
+  if (road->cancelled.load(std::memory_order_acquire)) return;
   RoadOutcome outcome{BridgeError(errors::to_py_err(std::move(error)))};
+  if (road->inbox) {
+    try {
+      Delivery d{road, [outcome = std::move(outcome)]() mutable { return std::move(outcome); }};
+      if (leave_in_inbox(*road->inbox, d)) return;
+      outcome = d.produce();
+    } catch (...) {
+      return;  // out of memory: the outcome is gone with it
+    }
+  }
   GilAcquire gil;
   if (!gil.acquired()) return;  // finalising: the references are leaked with everything else
-  deliver_with_gil(road, std::move(outcome));
+  deliver_with_gil(*road, std::move(outcome));
   outcome = RoadOutcome{};
 }
 
@@ -546,26 +559,22 @@ vantrel::error::Error task_failed(std::exception_ptr e) noexcept {
 // default switch interval.
 constexpr auto kPassHold = std::chrono::milliseconds(5);
 
-// The deliveries waiting for the blocking pool, of every loop. Workers queue
-// them; one blocking-pool pass at a time is queued to take them, and it takes
-// all that are waiting once it holds the interpreter lock, so that under load
-// one taking of the lock and one wake-up per loop serve many roads.
+// The deliveries waiting for the blocking pool, of every loop without an
+// inbox. Workers queue them; one blocking-pool pass at a time is queued to
+// take them, and it takes all that are waiting once it holds the
+// interpreter lock, so that under load one taking of the lock and one
+// wake-up per loop serve many roads.
 class DeliveryQueue {
  public:
-  struct Item {
-    std::shared_ptr<Road> road;
-    Produce produce;
-  };
-
   // Queues the delivery; true when the caller must post a pass for it.
-  bool push(Item item) {
+  bool push(Delivery item) {
     std::lock_guard lock(mutex_);
     items_.push_back(std::move(item));
     return !std::exchange(pass_posted_, true);
   }
 
   // What is waiting; a later push posts a new pass.
-  std::vector<Item> take() noexcept {
+  std::vector<Delivery> take() noexcept {
     std::lock_guard lock(mutex_);
     pass_posted_ = false;
     return std::exchange(items_, {});
@@ -573,7 +582,7 @@ class DeliveryQueue {
 
  private:
   std::mutex mutex_;  // held only to push or take; never while waiting for the interpreter lock
-  std::vector<Item> items_;
+  std::vector<Delivery> items_;
   bool pass_posted_ = false;
 };
 
@@ -627,7 +636,7 @@ void delivery_pass() noexcept {
   }
   std::vector<LoopBatch> batches;
   auto since = std::chrono::steady_clock::now();
-  for (DeliveryQueue::Item& item : items) {
+  for (Delivery& item : items) {
     Road& road = *item.road;
     // Cancelled meanwhile: the value is dropped unconverted.
     if (!road.cancelled.load(std::memory_order_acquire)) {
@@ -643,10 +652,10 @@ void delivery_pass() noexcept {
         }
       } catch (...) {
         schedule_all(batches);
-        deliver_in_place(road, task_failed(std::current_exception()));
+        deliver_in_place(item.road, task_failed(std::current_exception()));
       }
     }
-    item = DeliveryQueue::Item{};
+    item = Delivery{};
     if (std::chrono::steady_clock::now() - since >= kPassHold) {
       schedule_all(batches);
       let_waiters_take_lock();
@@ -659,44 +668,121 @@ void delivery_pass() noexcept {
 // Resolves every queued road with the core error in place: no pass could be
 // posted to take them.
 void fail_queued(std::string_view why) noexcept {
-  for (DeliveryQueue::Item& item : delivery_queue().take()) {
-    deliver_in_place(*item.road, not_handed_over(why));
-    item = DeliveryQueue::Item{};
+  for (Delivery& item : delivery_queue().take()) {
+    deliver_in_place(item.road, not_handed_over(why));
+    item = Delivery{};
   }
 }
 
-// The one road from a worker to the loop: queued for a blocking-pool pass
-// that skips a cancelled road, produces the outcome and completes the future
-// in the same hold of the interpreter lock. When the pass cannot be posted,
-// the core error resolves the future in place.
+// Queues the delivery for a blocking-pool pass, posting one when none is on
+// its way.
+void queue_for_pool(vantrel::runtime::Runtime& rt, Delivery d) {
+  testing_hooks::count_pool_deliveries(1);
+  if (!delivery_queue().push(std::move(d))) return;
+  try {
+    rt.post_blocking([]() noexcept { delivery_pass(); });
+  } catch (...) {
+    fail_queued(failure_text(std::current_exception()));
+  }
+}
+
+// The one road from a worker to the loop: left in the loop's inbox, whose
+// reader produces the outcome and completes the future on the loop's
+// thread; for a loop without one, queued for a blocking-pool pass that does
+// both in one hold of the interpreter lock. Either skips a cancelled road.
+// When neither can take it, the core error resolves the future in place.
 void hand_to_loop(std::shared_ptr<Road> road, Produce produce) noexcept {
   std::exception_ptr failed;
   try {
     auto* rt = delivery_runtime();
     if (rt == nullptr) {
-      deliver_in_place(*road, not_handed_over("the runtime is not built"));
+      deliver_in_place(road, not_handed_over("the runtime is not built"));
       return;
     }
-    if (!delivery_queue().push({road, std::move(produce)})) return;
-    try {
-      rt->post_blocking([]() noexcept { delivery_pass(); });
-    } catch (...) {
-      fail_queued(failure_text(std::current_exception()));
-    }
+    Delivery d{road, std::move(produce)};
+    if (road->inbox && leave_in_inbox(*road->inbox, d)) return;
+    queue_for_pool(*rt, std::move(d));
     return;
   } catch (...) {
     failed = std::current_exception();
   }
-  deliver_in_place(*road, not_handed_over(failure_text(failed)));
+  deliver_in_place(road, not_handed_over(failure_text(failed)));
 }
 
 }  // namespace
+
+void complete_on_loop(Delivery& d) {
+  Road& road = *d.road;
+  // Cancelled meanwhile: the value is dropped unconverted.
+  if (road.cancelled.load(std::memory_order_acquire)) {
+    d.produce = nullptr;
+    return;
+  }
+  RoadOutcome outcome;
+  try {
+    Produce produce = std::move(d.produce);
+    d.produce = nullptr;
+    outcome = produce();
+  } catch (...) {
+    outcome = RoadOutcome{BridgeError(errors::to_py_err(task_failed(std::current_exception())))};
+  }
+  auto c = completion_of(road, std::move(outcome));
+  if (!c) return;
+  try {
+    const Names& n = names();
+    if (is_true(call_method(c->future, n.done))) return;
+    // Completed here, the future can no longer be cancelled: its hook is
+    // taken off rather than left to be called, in a turn of its own, for
+    // nothing.
+    if (c->cancel_hook.is_valid()) call_method(c->future, n.remove_done_callback, c->cancel_hook);
+    call_method(c->future, c->ok ? n.set_result : n.set_exception, c->value);
+  } catch (nb::python_error& e) {
+    if (e.matches(PyExc_Exception)) throw;
+    // An interrupt inside a future's own Python code: unless the future
+    // took its outcome before, the road gets it back for the next try.
+    bool done = true;
+    try {
+      done = is_true(call_method(c->future, names().done));
+    } catch (nb::python_error&) {
+    }
+    if (!done) {
+      road.future = PyRef(std::move(c->future));
+      road.loop = PyRef(std::move(c->loop));
+      // Its hook again, unless it was taken off already.
+      if (c->cancel_hook.is_valid()) {
+        try {
+          call_method(road.future.get(), names().add_done_callback, c->cancel_hook);
+        } catch (nb::python_error&) {
+        }
+      }
+      road.cancel_hook = PyRef(std::move(c->cancel_hook));
+      RoadOutcome again = c->ok ? RoadOutcome{PyRef(std::move(c->value))}
+                                : RoadOutcome{BridgeError(errors::PyErr::from_object(std::move(c->value)))};
+      d.produce = [again = std::move(again)]() mutable { return std::move(again); };
+    }
+    throw;
+  }
+}
+
+void hand_over_by_pool(std::vector<Delivery> deliveries) noexcept {
+  auto* rt = vantrel_py::detail::built_runtime();
+  for (Delivery& d : deliveries) {
+    std::shared_ptr<Road> road = d.road;
+    try {
+      if (rt == nullptr) throw std::runtime_error("the runtime is not built");
+      queue_for_pool(*rt, std::move(d));
+    } catch (...) {
+      deliver_in_place(road, not_handed_over(failure_text(std::current_exception())));
+    }
+    d = Delivery{};
+  }
+}
 
 void deliver(std::shared_ptr<Road> road, RoadOutcome outcome) noexcept {
   try {
     hand_to_loop(road, [outcome = std::move(outcome)]() mutable { return std::move(outcome); });
   } catch (...) {
-    deliver_in_place(*road, not_handed_over("out of memory"));
+    deliver_in_place(road, not_handed_over("out of memory"));
   }
 }
 
@@ -709,7 +795,7 @@ void convert_then_deliver(std::shared_ptr<Road> road, PythonJob job, ConversionL
       return RoadOutcome{blocking_task_join_error(std::move(converted.error()), labels.panic, labels.join)};
     });
   } catch (...) {
-    deliver_in_place(*road, not_handed_over("out of memory"));
+    deliver_in_place(road, not_handed_over("out of memory"));
   }
 }
 
@@ -718,11 +804,33 @@ void convert_error_then_deliver(std::shared_ptr<Road> road, vantrel::error::Erro
   try {
     job = error_job(std::move(error));
   } catch (...) {
-    deliver_in_place(*road, not_handed_over("out of memory"));
+    deliver_in_place(road, not_handed_over("out of memory"));
     return;
   }
   convert_then_deliver(std::move(road), std::move(job),
                        {"error conversion task panicked", "error conversion task join failed"});
+}
+
+asio::awaitable<void> drive_pool_road(std::shared_ptr<Road> road, PythonJob job) {
+  struct Finish {
+    Road* r;
+    ~Finish() { r->finished = true; }
+  } finish{road.get()};
+  // Cancelled before its turn on the pool: the work is not done at all.
+  PythonJob guarded = [road, job = std::move(job)]() mutable -> nb::object {
+    if (road->cancelled.load(std::memory_order_acquire)) return nb::none();
+    return job();
+  };
+  auto running = run_python_on_blocking_pool(std::move(guarded));
+  auto converted = co_await std::move(running);
+  if (road->cancelled.load(std::memory_order_acquire)) co_return;
+  if (!converted) {
+    deliver(std::move(road), RoadOutcome{blocking_task_join_error(std::move(converted.error()),
+                                                                  "convert closure panicked",
+                                                                  "convert task join failed")});
+  } else {
+    deliver(std::move(road), std::move(*converted));
+  }
 }
 
 RoadOutcome road_panicked(std::exception_ptr e) noexcept {
@@ -752,10 +860,15 @@ void PendingRoad::let_go() noexcept {
   detail::cancel_road(road_);
   road_->future.reset();
   road_->loop.reset();
+  road_->cancel_hook.reset();
 }
 
 nb::object resolved_awaitable(nb::object value) {
-  return resolve_on_pool([value = PyRef(std::move(value))]() mutable { return std::move(value).take(); });
+  // Nothing to wait for: the value is taken on the loop's thread, in the
+  // turn its inbox is drained.
+  return resolve_then_convert<bool>(
+      []() -> asio::awaitable<std::expected<bool, vantrel::error::Error>> { co_return true; }(),
+      [value = PyRef(std::move(value))](bool) mutable -> nb::object { return std::move(value).take(); });
 }
 
 }  // namespace async_runtime
@@ -808,6 +921,22 @@ void add_bridge_functions(nb::module_ t) {
       nb::arg("kind"),
       "Make the next hand-over of an asynchronous call's outcome to the blocking pool fail: 'no_runtime' (as "
       "if no runtime were built) or 'spawn_throws' (as if starting the task threw).");
+  t.def(
+      "loop_deliveries",
+      [] {
+        auto counts = testing_hooks::loop_deliveries();
+        nb::dict d;
+        d["in_loop"] = counts.in_loop;
+        d["by_pool"] = counts.by_pool;
+        d["wakeups"] = counts.wakeups;
+        return d;
+      },
+      "How the outcomes of asynchronous calls reached their loops since the process began: 'in_loop', completed "
+      "by the loop's own thread from its inbox; 'by_pool', handed to the blocking pool instead (a loop without an "
+      "inbox, a stopped or closed one); 'wakeups', the turns of the loops' inbox readers that found something.");
+  t.def(
+      "inbox_waiting", [] { return testing_hooks::inbox_waiting(); },
+      "How many outcomes of asynchronous calls wait in the loops' inboxes now, for their loops to take them.");
   t.def(
       "pause_signal_checks", [](int ms) { detail::pause_signal_checks(ms); }, nb::arg("ms"),
       "From now on, each signal check of a blocking call waits `ms` milliseconds between its exit check and "

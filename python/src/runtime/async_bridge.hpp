@@ -1,15 +1,18 @@
 #pragma once
 // The asynchronous bridge: `resolve_then_convert`, an asyncio future
 // completed by a core operation, whose result is converted into Python
-// objects on the blocking pool; and the road it travels (the future, its
-// loop and context, the cancellation from Python to the core).
+// objects on the loop's own thread; and the road it travels (the future,
+// its loop and context, the cancellation from Python to the core).
 //
-// Threads: worker threads never take the interpreter lock on these roads,
-// except to resolve a future with the core error when the blocking pool
-// cannot take its delivery; the blocking pool takes it only around Python
-// work; nothing here waits for a lock or another thread while holding the
-// interpreter lock. Every outcome reaches its future: a delivery that cannot
-// be handed to the blocking pool resolves it with the core error.
+// Threads: a worker that finishes a road leaves it in its loop's inbox
+// (runtime/loop_inbox.hpp) without the interpreter lock, and the loop's
+// thread, which holds the lock already, converts and completes it. A loop
+// that takes no inbox (a proactor loop), or whose inbox retired, is served
+// by the blocking pool instead: it takes the lock around the conversion and
+// hands the completion over with call_soon_threadsafe. Worker threads take
+// the lock only to resolve a future with the core error when neither way
+// can take its delivery; nothing here waits for a lock or another thread
+// while holding the interpreter lock. Every outcome reaches its future.
 
 #include <nanobind/nanobind.h>
 
@@ -86,6 +89,8 @@ asio::awaitable<RoadOutcome> convert_error_on_blocking_pool(vantrel::error::Erro
 
 namespace detail {
 
+struct LoopInbox;
+
 // The shared state of one awaitable. In a forked child, a road the parent
 // opened is the parent's: its strand and its operation belong to the
 // parent's runtime, whose threads the child does not have and whose locks
@@ -95,6 +100,8 @@ struct Road {
   explicit Road(vantrel::runtime::Strand s) : strand(std::move(s)) {}
   PyRef loop;    // let go, with the future, when the outcome is delivered
   PyRef future;
+  PyRef cancel_hook;  // the future's done callback that cancels the operation
+  std::shared_ptr<LoopInbox> inbox;  // the loop's, set by open_road; null: the blocking pool's way
   vantrel::runtime::Strand strand;
   asio::cancellation_signal signal;  // emitted on `strand` only
   std::atomic<bool> cancelled{false};
@@ -106,13 +113,13 @@ struct Road {
 // (only marks it, in a forked child of its maker); needs no lock.
 void cancel_road(const std::shared_ptr<Road>& road) noexcept;
 
-// Creates the asyncio future on the running loop (raises when none runs) and
-// hooks its cancellation; needs the lock.
-// Builds RT with the default settings when it is still empty.
+// Creates the asyncio future on the running loop (raises when none runs),
+// hooks its cancellation and finds the loop's inbox (made on first use);
+// needs the lock. Builds RT with the default settings when it is still empty.
 std::pair<std::shared_ptr<Road>, nb::object> open_road();
-// Hands the outcome to the loop from the blocking pool (not awaited). These
-// three never leave the future pending: when the blocking pool cannot take
-// the task, the core error resolves it from the calling thread.
+// Hands the outcome to the loop (not awaited). These three never leave the
+// future pending: when neither the inbox nor the blocking pool can take the
+// delivery, the core error resolves it from the calling thread.
 void deliver(std::shared_ptr<Road> road, RoadOutcome outcome) noexcept;
 // What a failed conversion task reports: "<panic>: <detail>" for a panic,
 // "<join>: task N was cancelled" for a cancelled one.
@@ -120,12 +127,13 @@ struct ConversionLabels {
   std::string_view panic;
   std::string_view join;
 };
-// Runs `job` on the blocking pool and hands its outcome to the loop in the
-// same hold of the interpreter lock (not awaited). Deliveries queue for one
-// blocking-pool pass at a time, which takes all that wait once it holds the
-// lock and schedules each loop's completions with one call_soon_threadsafe:
-// under load, one taking of the lock and one wake-up of the loop serve many
-// roads, in the order they finished.
+// Leaves the road in its loop's inbox, whose reader runs `job` on the
+// loop's thread and completes the future in the same turn (not awaited):
+// one wake-up of the loop serves every road that finished meanwhile, in the
+// order they finished. Without an inbox, deliveries queue for one
+// blocking-pool pass at a time, which takes all that wait once it holds
+// the lock, runs their jobs and schedules each loop's completions with one
+// call_soon_threadsafe.
 void convert_then_deliver(std::shared_ptr<Road> road, PythonJob job, ConversionLabels labels) noexcept;
 // The same for a core error, mapped by errors::to_py_err.
 void convert_error_then_deliver(std::shared_ptr<Road> road, vantrel::error::Error error) noexcept;
@@ -219,22 +227,32 @@ std::pair<nb::object, PendingRoad> resolve_then_convert_pending(
 // asyncio future of the running loop (without one, the error of
 // get_running_loop is raised and `op` is dropped unstarted). `op` runs on RT;
 // its value is converted by `convert(T&&) -> nb::object` (`convert()` when T is
-// void) on the blocking pool
-// with the lock held; a core error is mapped there by errors::to_py_err.
-// Cancelling the future cancels `op`; an outcome produced after that is dropped.
+// void) on the loop's thread (the blocking pool's, for a loop without an
+// inbox) with the lock held; a core error is mapped there by
+// errors::to_py_err. Cancelling the future cancels `op`; an outcome
+// produced after that is dropped.
 template <class T, class Convert>
 nb::object resolve_then_convert(asio::awaitable<std::expected<T, vantrel::error::Error>> op, Convert convert) {
   return resolve_then_convert_pending<T>(std::move(op), std::move(convert)).first;
 }
 
+namespace detail {
+// Runs `job` on the blocking pool unless the road was cancelled first, and
+// hands its outcome to the loop.
+asio::awaitable<void> drive_pool_road(std::shared_ptr<Road> road, PythonJob job);
+}  // namespace detail
+
 // An asyncio future resolved by `convert() -> nb::object`, run on the
 // blocking pool with the lock held, with no core operation before it: for
 // work the loop's thread must not wait for itself (a close and its drain).
+// Only its outcome goes through the loop's inbox.
 template <class Convert>
 nb::object resolve_on_pool(Convert convert) {
-  return resolve_then_convert<bool>(
-      []() -> asio::awaitable<std::expected<bool, vantrel::error::Error>> { co_return true; }(),
-      [convert = std::move(convert)](bool) mutable -> nb::object { return convert(); });
+  auto [road, future] = detail::open_road();
+  PythonJob job = [convert = std::move(convert)]() mutable -> nb::object { return convert(); };
+  asio::co_spawn(road->strand, detail::drive_pool_road(road, std::move(job)),
+                 asio::bind_cancellation_slot(road->signal.slot(), detail::RoadEnd{road}));
+  return std::move(future);
 }
 
 // An awaitable resolving to `value` once the loop runs it (an `__aenter__`,
