@@ -679,17 +679,24 @@ def test_many_short_asyncio_runs_leave_no_fd_and_no_loop_behind(trusted_peers, c
     """Each asyncio.run makes a loop, whose first call makes its inbox: the
     loop's close closes the inbox's fd, and the inbox keeps no loop alive."""
     view = client.market_data
-    loops = []
+    loops, during = [], []
+
+    def eventfds():
+        return sum(1 for target in open_fds().values() if target == "anon_inode:[eventfd]")
 
     async def one():
         loops.append(weakref.ref(asyncio.get_running_loop()))
-        return len(await view.stock_history_trade_async("AAPL", **ONE_WINDOW))
+        rows = await view.stock_history_trade_async("AAPL", **ONE_WINDOW)
+        during.append(eventfds())
+        return len(rows)
 
     assert asyncio.run(one()) > 0  # what the first call makes for good (the runtime, a connection)
     gc.collect()
     before = open_fds()
     for _ in range(40):
         assert asyncio.run(one()) > 0
+        # The inbox's fd was open while its loop ran, and is closed with it.
+        assert eventfds() == during[-1] - 1
     gc.collect()
     assert open_fds() == before
     assert [r for r in loops if r() is not None] == []
