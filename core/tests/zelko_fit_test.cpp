@@ -88,7 +88,9 @@ TEST(FitDecoders, TheBestIsAvailableAndChosenOnce) {
   EXPECT_TRUE(vantrel::zelko::codec::fit::decoder_available(Decoder::Portable));
   EXPECT_EQ(vantrel::zelko::codec::fit::best_decoder(), best);
   for (const Decoder faster : {Decoder::Sse2, Decoder::Ssse3, Decoder::Avx512}) {
-    if (vantrel::zelko::codec::fit::decoder_available(faster)) EXPECT_GE(static_cast<int>(best), static_cast<int>(faster));
+    if (vantrel::zelko::codec::fit::decoder_available(faster)) {
+      EXPECT_GE(static_cast<int>(best), static_cast<int>(faster));
+    }
   }
 }
 
