@@ -682,9 +682,11 @@ bool decoder_available(Decoder decoder) noexcept {
       return __builtin_cpu_supports("ssse3");
     case Decoder::Avx512:
       __builtin_cpu_init();
-      return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-             __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
-             __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+      // Every extension the vector reader's target names.
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+             __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi") &&
+             __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("lzcnt");
 #endif
     default:
       return false;
