@@ -122,12 +122,30 @@ IoError IoError::from_errno(int err) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not be buf.
   const char* text = strerror_r(err, buf, sizeof buf);
-  return IoError{kind, fmt::format("{} (os error {})", text, err)};
+  IoError out{kind, fmt::format("{} (os error {})", text, err)};
+  out.os_error = err;
+  return out;
 }
 
-IoError IoError::for_path(std::string_view path) && {
-  message = util::quoted(path) + ": " + message;
+IoError IoError::for_path(std::string_view where) && {
+  message = util::quoted(where) + ": " + message;
+  path = std::string(where);
   return std::move(*this);
+}
+
+IoError IoError::said_of(std::string_view where) && {
+  message = std::string(reason());
+  path.clear();
+  return std::move(*this).for_path(where);
+}
+
+std::string_view IoError::reason() const {
+  std::string_view text = message;
+  if (path.empty()) return text;
+  // for_path put the quoted path and ": " before the text.
+  const std::string prefix = util::quoted(path) + ": ";
+  if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  return text;
 }
 
 std::string IoError::debug() const {

@@ -183,10 +183,20 @@ enum class IoErrorKind : std::uint8_t {
 };
 std::string_view to_string(IoErrorKind kind) noexcept;
 
-// An operating-system I/O error: a generic kind and its text.
+// An operating-system I/O error: a generic kind and its text. One met on a
+// file or directory of this machine also carries that path: such an error
+// is the machine's own (a full disk, a name the file system refuses), never
+// the network's, so nothing retries it and Python raises it as an OSError.
 struct IoError {
   IoErrorKind kind = IoErrorKind::Other;
   std::string message;
+  // The errno it came from (from_errno), else 0.
+  int os_error = 0;
+  // The file or directory it was met on (for_path), else empty.
+  std::string path;
+
+  IoError() = default;
+  IoError(IoErrorKind k, std::string text) : kind(k), message(std::move(text)) {}
 
   static IoError other(std::string message) { return IoError{IoErrorKind::Other, std::move(message)}; }
   // From an errno value; the text is the system's description of it.
@@ -194,6 +204,13 @@ struct IoError {
   // The same error as met on the file or directory at `path`: the quoted
   // path before the text, so that the message says which one failed.
   IoError for_path(std::string_view path) &&;
+  // The same error said of `path` instead of the path it was met on (a
+  // temporary file of ours stands for the file the caller named).
+  IoError said_of(std::string_view path) &&;
+  // Whether it was met on a file or directory of this machine.
+  bool on_local_file() const noexcept { return !path.empty(); }
+  // The text without the path before it.
+  std::string_view reason() const;
 
   const std::string& to_string() const noexcept { return message; }
   std::string debug() const;

@@ -24,6 +24,7 @@
 #include "flatfiles/decode.hpp"
 #include "flatfiles/decoded.hpp"
 #include "flatfiles/format.hpp"
+#include "flatfiles/scratch.hpp"
 #include "runtime/blocking.hpp"
 #include "support/fake_flatfiles.hpp"
 #include "support/flatfile_bytes.hpp"
@@ -250,6 +251,37 @@ TEST_F(FlatFilesPipeline, ScratchNames) {
   EXPECT_EQ(decoded::file_scratch_path("d/out.csv", format::FlatFileFormat::Csv, "H"), fs::path("d/out.csv.H.raw"));
   EXPECT_EQ(decoded::file_scratch_path("data.jsonl", format::FlatFileFormat::Jsonl, "H"), fs::path("data.jsonl.H.raw"));
   EXPECT_EQ(decoded::file_scratch_path("report.txt", format::FlatFileFormat::Csv, "H"), fs::path("report.csv.H.raw"));
+}
+
+// Names that leave no room for a tail keep their start and a hash of the
+// whole name, within the file system's limit and apart from each other.
+TEST_F(FlatFilesPipeline, NamesBesideALongNameFitTheFileSystem) {
+  const std::string tail = "." + std::string(32, 'f') + ".tmp";
+  EXPECT_EQ(scratch::name_beside("d/day.csv", tail), fs::path("d/day.csv" + tail));
+  const std::string fits(scratch::kNameMax - tail.size(), 'a');
+  EXPECT_EQ(scratch::name_beside("d/" + fits, tail), fs::path("d/" + fits + tail));
+
+  // A two-byte character across the cut is left out whole.
+  const std::string accented = std::string(200, 'a') + "\xc3\xa9" + std::string(52, 'b') + ".csv";
+  for (const std::string& name : {std::string(251, 'a') + ".csv", std::string(250, 'a') + "b.csv", accented}) {
+    SCOPED_TRACE(name.size());
+    const fs::path got = scratch::name_beside("d/" + name, tail);
+    EXPECT_EQ(got.parent_path(), fs::path("d"));
+    const std::string file = got.filename().native();
+    EXPECT_LE(file.size(), scratch::kNameMax);
+    EXPECT_TRUE(file.ends_with(tail)) << file;
+    EXPECT_EQ(name.compare(0, 180, file, 0, 180), 0) << file;
+    EXPECT_EQ(file.find("\xc3"), file.find("\xc3\xa9"));
+    if (const auto at = file.find('\xc3'); at != std::string::npos) {
+      EXPECT_EQ(file.at(at + 1), '\xa9');
+    }
+  }
+  EXPECT_NE(scratch::name_beside("d/" + std::string(251, 'a') + ".csv", tail),
+            scratch::name_beside("d/" + std::string(250, 'a') + "b.csv", tail));
+  // Made on the disk: the file system takes it.
+  const fs::path real = scratch::name_beside(out_.path() / (std::string(251, 'a') + ".csv"), tail);
+  { std::ofstream(real) << "x"; }
+  EXPECT_TRUE(fs::exists(real));
 }
 
 // Failures leave neither scratch nor partial files, and an existing output

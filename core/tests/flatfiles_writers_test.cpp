@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -669,34 +670,28 @@ class ScopedFileSizeLimit {
   sighandler_t old_handler_{};
 };
 
-// The system's text after the file's quoted path.
+// The system's text after the file's quoted path, the same I/O error in
+// every format: a full disk is not the writer's fault.
 TEST(FlatFilesWriters, WriteFailuresCarryThePathAndTheSystemText) {
   TempDir dir;
   const std::string big(600 * 1024, 'b');
   const std::vector<Row> rows = {{stock(big), {1}}, {stock(big), {2}}, {stock(big), {3}}};
   const std::string efbig = "File too large (os error 27)";
-  struct Case {
-    FlatFileFormat format;
-    std::string message;  // {0} for the quoted path
-  };
-  const Case cases[] = {
-      {FlatFileFormat::Csv, "IO error: {0}: " + efbig},
-      {FlatFileFormat::Html, "IO error: {0}: " + efbig},
-      {FlatFileFormat::Jsonl, "configuration error (internal): flatfiles: jsonl encode failed: {0}: " + efbig},
-      {FlatFileFormat::Json, "configuration error (internal): flatfiles: json encode failed: {0}: " + efbig},
-  };
   int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(name_of(c.format));
+  for (FlatFileFormat format : {FlatFileFormat::Csv, FlatFileFormat::Html, FlatFileFormat::Jsonl, FlatFileFormat::Json}) {
+    SCOPED_TRACE(name_of(format));
     const fs::path path = dir.path() / ("full" + std::to_string(n++));
-    const std::string message = fmt::format(fmt::runtime(c.message), vantrel::util::quoted(path.native()));
     std::expected<std::string, Error> got = std::string();
     {
       ScopedFileSizeLimit limit(4096);
-      got = produce(path, c.format, SecType::STOCK, {kSize}, rows);
+      got = produce(path, format, SecType::STOCK, {kSize}, rows);
     }
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().to_string(), message);
+    EXPECT_EQ(got.error().to_string(), "IO error: " + vantrel::util::quoted(path.native()) + ": " + efbig);
+    const auto* io = got.error().get_if<Error::Io>();
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->error.os_error, EFBIG);
+    EXPECT_EQ(io->error.path, path.native());
   }
 
   // The trailer and the last buffered bytes fail at finish.

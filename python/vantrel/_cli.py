@@ -25,9 +25,10 @@ history methods a backfill takes, with the parameters --param sets.
 
 A progress bar is shown only where stderr is a terminal: elsewhere (cron,
 a log file) each of its rewrites would be one more line. --quiet leaves out
-the bar and the closing line (the summary, the path written); what needs
-attention is still said: the errors and failed partitions on stderr, and a
-symbol or a day without data. A reader of stdout that goes away (`| head`)
+the bar, the closing line (the summary, the path written) and the
+library's notices (a retry that healed); what needs attention is still
+said: the errors and failed partitions on stderr, and a symbol or a day
+without data. A reader of stdout that goes away (`| head`)
 fails nothing: the rest of the output is dropped, and the exit status is
 the run's.
 
@@ -58,6 +59,7 @@ import collections
 import contextlib
 import datetime
 import json
+import logging
 import os
 import re
 import secrets
@@ -191,7 +193,8 @@ def _main(argv, terminated):
         args, unknown = parser.parse_known_args(argv[1:])
         if unknown:
             raise _UsageError(f"{_unrecognized(unknown)}{_cut_list(argv[1:], unknown)} (see {prog} --help)")
-        return run(args)
+        with _notices_hidden(getattr(args, "quiet", False)):
+            return run(args)
     except SystemExit as e:  # --help
         return e.code if isinstance(e.code, int) else OK
     except KeyboardInterrupt:
@@ -217,6 +220,28 @@ def _main(argv, terminated):
             text = f"{type(e).__name__}: {text}" if text else type(e).__name__
         _error(prog, text)
         return FAILED
+
+
+@contextlib.contextmanager
+def _notices_hidden(hidden):
+    """Under --quiet, the library's records below ERROR (a retry that then
+    healed, a fallback taken) are not printed by the handler of last resort,
+    which prints them where the program configured no logging: a run that
+    ends well prints nothing, and one that fails its one error line. A
+    handler the program set up itself still gets them all."""
+    handler = logging.lastResort
+    if not hidden or handler is None:
+        yield
+        return
+
+    def needs_attention(record):
+        return record.levelno >= logging.ERROR
+
+    handler.addFilter(needs_attention)
+    try:
+        yield
+    finally:
+        handler.removeFilter(needs_attention)
 
 
 def _error(prog, message):

@@ -905,6 +905,76 @@ def test_flatfile_writes_the_format_its_extension_names(ff, peers, env, tmp_path
         assert len(rows) == len(expected["rows"]) and rows[0]["symbol"] == "AAPL"
 
 
+def _file_size_limit(limit):
+    """A preexec_fn: files of the child stop growing at `limit` bytes, as on
+    a full disk (a write past it fails with EFBIG, not a signal)."""
+    import resource
+
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
+
+
+@pytest.mark.parametrize("fmt", ["csv", "jsonl", "json", "html"])
+def test_flatfile_on_a_full_disk_fails_with_one_line_naming_file(ff, peers, env, tmp_path, fmt):
+    """The day downloads (its file fits), the decoded text does not: the
+    same I/O error, exit 1, in every format, naming FILE; the earlier file
+    at FILE intact and nothing beside it."""
+    import flatfile_blob
+
+    limit = 256 * 1024
+    blob, _ = flatfile_blob.build("STOCK", [1, 132], [flatfile_blob.Entry("AAPL", [[i, i % 1000] for i in range(40000)])])
+    assert len(blob) < limit // 2
+    ff.serve(ff.write_blob(blob), check_login=False)
+    env = {**env, "TEST_FLATFILE_PIN": ff.pin, "TEST_FLATFILE_ENDPOINTS": ",".join(ff.endpoints("a"))}
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    target = out_dir / f"day.{fmt}"
+    target.write_text("earlier")
+    done = subprocess.run([sys.executable, "-m", "vantrel", "flatfile", "STOCK", "EOD", "2024-01-02", "-o",
+                           str(target)], env=env, cwd=tmp_path, capture_output=True, text=True, timeout=WAIT,
+                          preexec_fn=_file_size_limit(limit))
+    assert (done.returncode, done.stdout) == (1, ""), done.stderr
+    assert done.stderr == f"vantrel flatfile: [Errno 27] File too large: '{target}'\n"
+    assert len(ff.connections()) == 1
+    assert target.read_text() == "earlier" and [p.name for p in out_dir.iterdir()] == [target.name]
+
+
+# (the second connection's answer, --quiet or not): the first connection is
+# dropped mid-file, a transient failure retried after the backoff.
+DROPPED_ONCE = [
+    ("healed", []), ("healed", ["--quiet"]), ("refused after", []), ("refused after", ["--quiet"]),
+]
+
+
+@pytest.mark.parametrize("then, more", DROPPED_ONCE, ids=["-".join([d[0], *d[1]]) for d in DROPPED_ONCE])
+def test_flatfile_under_quiet_says_nothing_of_a_retry(ff, peers, env, tmp_path, then, more):
+    path, _ = ff.blob("stock")
+    dropped = ff.serving(path, check_login=False, chunk=40, end=False) + [{"op": "close"}]
+    if then == "healed":
+        ff.script(dropped, ff.serving(path, check_login=False))
+    else:
+        ff.script(dropped, ff.serving(path, check_login=False)[:-1] + [{"op": "rejected", "text": "no such day"}])
+    env = {**env, "TEST_FLATFILE_PIN": ff.pin, "TEST_FLATFILE_ENDPOINTS": ",".join(ff.endpoints("a"))}
+    target = tmp_path / "day.csv"
+    status, out, err = vantrel_cli(env, "flatfile", "STOCK", "TRADE_QUOTE", "2024-01-02", "-o", target, *more,
+                                   cwd=tmp_path)
+    assert len(ff.connections()) == 2
+    lines = err.splitlines()
+    retried = [line for line in lines if "will retry" in line]
+    # Without --quiet, one line for the retry; with it, none.
+    assert len(retried) == (0 if more else 1), err
+    if then == "healed":
+        assert (status, out) == (0, "" if more else f"{target}\n"), err
+        assert lines == retried and target.exists()
+    else:
+        assert (status, out) == (1, ""), err
+        errors = [line for line in lines if line not in retried]
+        assert len(errors) == 1 and errors[0].startswith("vantrel flatfile: ") and "no such day" in errors[0], err
+        assert not target.exists()
+
+
 # ------------------------------------------------------------ methods
 
 def backfill_rows():

@@ -16,7 +16,7 @@ from vantrel import _testing
 EXCEPTION_NAMES = [
     "OrvalisError", "AuthenticationError", "InvalidCredentialsError", "SubscriptionError", "RateLimitError",
     "InvalidParameterError", "SchemaMismatchError", "NetworkError", "UnavailableError", "DeadlineExceededError",
-    "NotFoundError", "StreamError", "ConfigError", "NoDataFoundError", "TimeoutError",
+    "NotFoundError", "StreamError", "ConfigError", "NoDataFoundError", "TimeoutError", "LocalFileError",
 ]
 
 BASES = {
@@ -33,6 +33,7 @@ BASES = {
     "NotFoundError": ("OrvalisError",),
     "StreamError": ("OrvalisError",),
     "ConfigError": ("OrvalisError",),
+    "LocalFileError": ("OrvalisError", "OSError"),
 }
 
 HANDLER_REENTRANCY = (
@@ -135,11 +136,32 @@ def test_every_core_error_maps_to_its_class_with_its_display_text(variant, kind,
     assert exc.args == (str(exc),)
 
 
+# (kind, path, errno, strerror): an I/O error met on a file of this machine.
+LOCAL_FILE_CASES = [
+    ("ENOSPC", "/out/day.csv", 28, "No space left on device"),
+    ("ENOENT", "/out/gone/day.csv", 2, "No such file or directory"),
+    ("EISDIR", "relative/day.csv", 21, "Is a directory"),
+    ("WriteZero", "/out/dé.csv", 5, "failed to write whole buffer"),
+]
+
+
+@pytest.mark.parametrize("without_gil", [False, True], ids=["gil", "nogil"])
+@pytest.mark.parametrize("kind,path,errno,strerror", LOCAL_FILE_CASES, ids=[c[0] for c in LOCAL_FILE_CASES])
+def test_a_local_file_error_is_an_os_error_naming_the_file(kind, path, errno, strerror, without_gil):
+    exc = _raise("Io", kind, path, without_gil=without_gil)
+    assert type(exc) is vantrel.LocalFileError
+    assert isinstance(exc, OSError) and isinstance(exc, vantrel.OrvalisError)
+    assert not isinstance(exc, vantrel.NetworkError)
+    assert (exc.errno, exc.strerror, exc.filename) == (errno, strerror, path)
+    assert str(exc) == f"[Errno {errno}] {strerror}: {path!r}"
+
+
 def test_every_variant_and_class_is_covered():
     variants = ["Transport", "Grpc", "Decompress", "Decode", "Auth", "Stream", "Config", "Http", "Io", "Tls",
                 "Timeout", "FlatFilesUnavailable", "PartialReconnect", "PartialShardFetch", "HandlerReentrancy"]
     assert sorted({c[0] for c in CASES}) == sorted(variants)
-    assert {c[3] for c in CASES} == set(BASES)  # every class is reachable from some core error
+    # Every class is reachable from some core error.
+    assert {c[3] for c in CASES} | {"LocalFileError"} == set(BASES)
 
 
 @pytest.mark.parametrize("without_gil", [False, True], ids=["gil", "nogil"])

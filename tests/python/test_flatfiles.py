@@ -11,8 +11,10 @@ import contextlib
 import csv
 import datetime as dt
 import json
+import os
 import re
 import resource
+import shutil
 import signal
 import sys
 import threading
@@ -619,6 +621,9 @@ IO_FAILURES = [
 
 @pytest.mark.parametrize("road, how", IO_FAILURES)
 def test_io_failures_name_the_path_that_failed(ff, client, scratch, tmp_path, monkeypatch, road, how):
+    """A local file's failure is an OSError (LocalFileError) naming the
+    caller's path, or the folder on the way that failed; never the
+    library's temporary name, never a NetworkError."""
     rows = [[i, i % 1000] for i in range(20000)]
     blob, _ = flatfile_blob.build("STOCK", [1, 132], [flatfile_blob.Entry("AAPL", rows)])
     assert len(blob) > 16384
@@ -633,25 +638,107 @@ def test_io_failures_name_the_path_that_failed(ff, client, scratch, tmp_path, mo
             monkeypatch.setenv("TMPDIR", str(blocked))
         else:
             target = blocked / "day"
-        named = re.escape(f'"{blocked}"') + r": Not a directory \(os error 20\)"
+        errno, named = 20, re.escape(str(blocked))
     elif how == "the target is a directory":
         target = out_dir / "day.csv"
         target.mkdir(parents=True)
         (target / "kept").write_text("x")
-        named = re.escape(f'"{target}"') + r": Is a directory \(os error 21\)"
+        errno, named = 21, re.escape(str(target))
     else:
-        # The download's temporary file, beside its scratch file.
-        where = scratch if road == "rows" else out_dir
-        named = re.escape(f'"{where}/') + r'[^"/]+\.raw\.[0-9a-f]+\.tmp": File too large \(os error 27\)'
+        # The output, or for rows the scratch file they are read from.
+        errno = 27
+        named = re.escape(f"{scratch}/") + r"vantrel-flatfiles-STOCK-1-20240102-[0-9a-f]{32}\.raw" \
+            if road == "rows" else re.escape(str(out_dir / "day.csv"))
         limit = file_size_limit(4096)
-    with pytest.raises(vantrel.NetworkError) as caught:
+    with pytest.raises(vantrel.LocalFileError) as caught:
         with limit:
             if road == "rows":
                 client.flat_files.stock_eod(DAY)
             else:
                 client.flatfile_to_path("STOCK", "EOD", DAY, str(target))
-    assert re.fullmatch("IO error: " + named, str(caught.value)), str(caught.value)
+    e = caught.value
+    assert isinstance(e, OSError) and isinstance(e, vantrel.OrvalisError) and not isinstance(e, vantrel.NetworkError)
+    assert e.errno == errno and re.fullmatch(named, e.filename), (e.errno, e.filename)
+    assert str(e) == f"[Errno {errno}] {os.strerror(errno)}: {e.filename!r}"
     assert [p for p in tmp_path.rglob("*") if p.suffix in (".raw", ".tmp")] == []
+
+
+@pytest.fixture
+def retrying_client(ff, ff_config):
+    """A client that would try a transient failure three times."""
+    ff_config.flatfiles_max_attempts = 3
+    ff_config.flatfiles_initial_backoff_secs = 1
+    ff_config.flatfiles_max_backoff_secs = 1
+    with vantrel.Client(email=USER, password=PASSWORD, config=ff_config) as c:
+        yield c
+
+
+@pytest.mark.parametrize("fmt", ["csv", "jsonl", "json", "html"])
+@pytest.mark.parametrize("length", [200, 255])
+def test_any_name_the_file_system_takes_is_written_with_one_download(ff, retrying_client, files, tmp_path, fmt,
+                                                                     length):
+    """The temporary names beside the output stay within the file system's
+    limit on a name, however long the output's own name is."""
+    ff.serve(files["stock"][0])
+    target = tmp_path / "out" / ("d" * (length - len(fmt) - 1) + "." + fmt)
+    assert len(target.name) == length
+    assert retrying_client.flatfile_to_path("STOCK", "EOD", DAY, str(target), fmt) == str(target)
+    assert target.stat().st_size > 0 and len(ff.connections()) == 1
+    assert [p.name for p in (tmp_path / "out").iterdir()] == [target.name]
+
+
+# (how, errno): local failures of the file road; another attempt would meet
+# each again, so none is retried and none costs more than one download.
+LOCAL_FAILURES = [
+    ("a name longer than the file system takes", 36),
+    ("a directory on the way is a regular file", 20),
+    ("the target is a directory", 21),
+    ("a write past the file size limit", 27),
+    ("the folder goes away during the download", 2),
+]
+
+
+@pytest.mark.parametrize("how, errno", LOCAL_FAILURES, ids=[f[0] for f in LOCAL_FAILURES])
+def test_local_file_failures_are_not_retried(ff, retrying_client, files, tmp_path, how, errno):
+    out_dir = tmp_path / "out"
+    target = out_dir / "day.csv"
+    limit = contextlib.nullcontext()
+    remover = None
+    ff.serve(files["stock"][0])
+    if how == "a name longer than the file system takes":
+        target = out_dir / ("d" * 252 + ".csv")
+    elif how == "a directory on the way is a regular file":
+        (tmp_path / "plain").write_text("x")
+        target = tmp_path / "plain" / "day.csv"
+    elif how == "the target is a directory":
+        target.mkdir(parents=True)
+    elif how == "a write past the file size limit":
+        rows = [[i, i % 1000] for i in range(20000)]
+        blob, _ = flatfile_blob.build("STOCK", [1, 132], [flatfile_blob.Entry("AAPL", rows)])
+        ff.reset()
+        ff.serve(ff.write_blob(blob))
+        limit = file_size_limit(4096)
+    else:
+        ff.reset()
+        ff.serve(files["stock"][0], chunk=16, delay=0.2)
+
+        def remove_once_started():
+            wait_until(lambda: ff.connections() and ff.connections()[0]["sent_bytes"], "the transfer")
+            shutil.rmtree(out_dir)
+
+        remover = threading.Thread(target=remove_once_started)
+        remover.start()
+    try:
+        with pytest.raises(vantrel.LocalFileError) as caught:
+            with limit:
+                retrying_client.flatfile_to_path("STOCK", "EOD", DAY, str(target))
+    finally:
+        if remover is not None:
+            remover.join(WATCHDOG)
+    e = caught.value
+    assert e.errno == errno, str(e)
+    assert e.filename in (str(target), str(target.parent)), str(e)
+    assert len(ff.connections()) <= 1
 
 
 class Interrupted(Exception):

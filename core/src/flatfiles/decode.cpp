@@ -12,6 +12,7 @@
 
 #include "flatfiles/index.hpp"
 #include "flatfiles/io_errno.hpp"
+#include "flatfiles/scratch.hpp"
 #include "flatfiles/writer.hpp"
 #include "util/random_id.hpp"
 #include "zelko/codec/fit.hpp"
@@ -222,12 +223,12 @@ std::expected<void, error::Error> decode_to_file(const std::filesystem::path& pa
   RemoveOnExit temp;
   std::optional<writer::RowSink> sink;
   for (int attempt = 0; !sink; ++attempt) {
-    temp.path = dest;
-    // Appended piece by piece: g++ 12 at -O3 misreads `"." + std::string`
-    // as an overlapping copy of unbounded length.
-    temp.path += ".";
-    temp.path += util::random_id::random_id_hex();
-    temp.path += ".tmp";
+    // Built piece by piece: g++ 12 at -O3 misreads `"." + std::string` as
+    // an overlapping copy of unbounded length.
+    std::string tail = ".";
+    tail += util::random_id::random_id_hex();
+    tail += ".tmp";
+    temp.path = scratch::name_beside(dest, tail);
     auto created = writer::RowSink::create(format, temp.path, sec, header->columns, header->price_type_col);
     if (created) {
       sink.emplace(std::move(*created));

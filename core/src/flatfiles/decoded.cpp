@@ -59,6 +59,18 @@ asio::awaitable<std::expected<scratch::ScratchGuard, Error>> reserve(
   co_return std::move(created->guard);
 }
 
+// A failure met on one of the files a road keeps beside its output (the
+// download's temporary file, the decode's) is said of that output: the file
+// road's is the name the caller gave, the rows road's its scratch file.
+Error said_of_output(Error error, const std::filesystem::path& output) {
+  const auto* io = error.get_if<Error::Io>();
+  if (io == nullptr || !io->error.on_local_file()) return error;
+  const std::filesystem::path met(io->error.path);
+  if (met == output || met.parent_path() != output.parent_path()) return error;
+  error::IoError said = io->error;
+  return Error::Io{std::move(said).said_of(output.native())};
+}
+
 template <typename T, typename F>
 asio::awaitable<std::expected<T, Error>> decode_on_pool(F job) {
   auto wrapped = [job = std::move(job)]() mutable { return DecodeOutcome<T>{job()}; };
@@ -88,9 +100,9 @@ std::filesystem::path memory_scratch_path(types::SecType sec, types::ReqType req
 
 std::filesystem::path file_scratch_path(const std::filesystem::path& final_path, format::FlatFileFormat format,
                                         const std::string& id) {
-  std::filesystem::path p = final_path;
-  p.replace_extension(fmt::format("{}.{}.raw", format::extension(format), id));
-  return p;
+  std::filesystem::path stem = final_path;
+  stem.replace_extension();
+  return scratch::name_beside(stem, fmt::format(".{}.{}.raw", format::extension(format), id));
 }
 
 asio::awaitable<std::expected<decoded_row::DecodedFlatFile, Error>> pull_and_decode_to_memory(
@@ -110,7 +122,7 @@ asio::awaitable<std::expected<decoded_row::DecodedFlatFile, Error>> pull_and_dec
   auto downloading = download::flatfile_request_raw_with_config(std::move(credentials), config, sec, req, date,
                                                                 guard.path(), std::move(progress));
   auto downloaded = co_await std::move(downloading);
-  if (!downloaded) co_return Result(std::unexpect, std::move(downloaded.error()));
+  if (!downloaded) co_return Result(std::unexpect, said_of_output(std::move(downloaded.error()), guard.path()));
 
   auto decoding = decode_on_pool<decoded_row::DecodedFlatFile>(
       [path = guard.path(), sec]() { return decode::decode_to_memory(path, sec); });
@@ -131,20 +143,20 @@ asio::awaitable<std::expected<std::filesystem::path, Error>> pull_and_decode_to_
     return file_scratch_path(final_path, format, id);
   });
   auto reserved = co_await std::move(reserving);
-  if (!reserved) co_return Result(std::unexpect, std::move(reserved.error()));
+  if (!reserved) co_return Result(std::unexpect, said_of_output(std::move(reserved.error()), final_path));
   const scratch::ScratchGuard guard = std::move(*reserved);
 
   auto downloading = download::flatfile_request_raw_with_config(std::move(credentials), config, sec, req, date,
                                                                 guard.path(), std::move(progress));
   auto downloaded = co_await std::move(downloading);
-  if (!downloaded) co_return Result(std::unexpect, std::move(downloaded.error()));
+  if (!downloaded) co_return Result(std::unexpect, said_of_output(std::move(downloaded.error()), final_path));
 
   StopOnExit stop;
   auto decoding = decode_on_pool<void>([src = guard.path(), sec, final_path, format, token = stop.source.get_token()]() {
     return decode::decode_to_file(src, sec, final_path, format, token);
   });
   auto decoded = co_await std::move(decoding);
-  if (!decoded) co_return Result(std::unexpect, std::move(decoded.error()));
+  if (!decoded) co_return Result(std::unexpect, said_of_output(std::move(decoded.error()), final_path));
   co_return Result(final_path);
 }
 

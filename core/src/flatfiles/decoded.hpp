@@ -40,7 +40,8 @@ std::filesystem::path scratch_directory();
 std::filesystem::path memory_scratch_path(types::SecType sec, types::ReqType req, const std::string& date,
                                           const std::string& id);
 
-// The final path with its extension replaced by "{format ext}.{id}.raw".
+// The final path with its extension replaced by "{format ext}.{id}.raw"
+// (shortened as scratch::name_beside shortens a name too long).
 std::filesystem::path file_scratch_path(const std::filesystem::path& final_path, format::FlatFileFormat format,
                                         const std::string& id);
 

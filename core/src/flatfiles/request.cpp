@@ -37,19 +37,23 @@ constexpr bool ordinal_ends_walk(std::uint16_t ord) noexcept {
 // (TooManyRequests, after the backoff) and every reason we cannot name.
 constexpr bool ordinal_is_transient(std::uint16_t ord) noexcept { return ord == 12 || !ordinal_ends_walk(ord); }
 
-// The local storage faults that a retry cannot cure. IoErrorKind has no
-// member for a read-only file system or a full disk, so those are told by
-// the errno that IoError::from_errno writes into the text.
+// Another attempt meets this machine's files as they are (a full disk, a
+// name the file system refuses, a folder gone): only the network's faults
+// are worth one. A refused permission is never cured by waiting either.
 bool io_is_permanent(const error::IoError& io) noexcept {
-  if (io.kind == error::IoErrorKind::PermissionDenied) return true;
-  if (io.kind != error::IoErrorKind::Other) return false;
-  const std::string_view text = io.message;
-  for (const int err : {EROFS, ENOSPC}) {
-    char suffix[32];
-    const auto r = fmt::format_to_n(suffix, sizeof suffix, "(os error {})", err);
-    if (text.ends_with(std::string_view(suffix, r.size))) return true;
+  if (io.on_local_file() || io.kind == error::IoErrorKind::PermissionDenied) return true;
+  switch (io.os_error) {
+    case EROFS:
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case ENAMETOOLONG:
+    case ENOTDIR:
+    case EISDIR:
+      return true;  // said only of files, whatever names them
+    default:
+      return false;
   }
-  return false;
 }
 
 }  // namespace

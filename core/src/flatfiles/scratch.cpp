@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "util/random_id.hpp"
 
@@ -29,6 +33,25 @@ CreatedFile::~CreatedFile() { close(); }
 void CreatedFile::close() noexcept {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+std::filesystem::path name_beside(const std::filesystem::path& dest, std::string_view tail) {
+  const std::string name = dest.filename().native();
+  std::filesystem::path out = dest;
+  if (name.size() + tail.size() <= kNameMax) {
+    out += tail;
+    return out;
+  }
+  // FNV-1a: stable across runs and builds, which a name left behind by a
+  // killed process may be compared with.
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  const std::string mark = fmt::format(".{:016x}", hash);
+  std::size_t keep = kNameMax > tail.size() + mark.size() ? kNameMax - tail.size() - mark.size() : 0;
+  keep = std::min(keep, name.size());
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;  // not inside a character
+  out.replace_filename(name.substr(0, keep) + mark + std::string(tail));
+  return out;
 }
 
 std::expected<CreatedFile, error::Error> create_exclusive(

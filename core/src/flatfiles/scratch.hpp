@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "error.hpp"
@@ -61,6 +62,16 @@ struct CreatedFile {
   // Closes the descriptor now; the guard stays as it is.
   void close() noexcept;
 };
+
+// The longest file name the file systems we write to take, in bytes.
+inline constexpr std::size_t kNameMax = 255;
+
+// The path of a file of ours beside `dest`: dest's file name, then `tail`
+// (such as ".{id}.tmp"). Where that is longer than a file name may be, the
+// start of dest's name (cut between characters) and a short hash of the
+// whole name take its place, so that every name the file system takes for
+// `dest` has temporaries it takes too, distinct from another name's.
+std::filesystem::path name_beside(const std::filesystem::path& dest, std::string_view tail);
 
 // Attempts at a fresh name before giving up (each draw is 128 random bits:
 // repeated clashes mean someone is creating these names on purpose).

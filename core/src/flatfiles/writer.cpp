@@ -474,12 +474,7 @@ std::expected<void, error::Error> Sink<Format>::write_row(const RawRow& row) {
     if (auto r = plain(out_.write(Format::between_rows)); !r) return r;
   }
   first_row_ = false;
-  if (auto w = out_.write(text_); !w) {
-    if (Format::encoder.empty()) return std::unexpected(file_io_error(std::move(w.error())));
-    // The JSON writer's own failure, whose text carries the write's.
-    return std::unexpected(error::Error::config_internal("flatfiles: " + std::string(Format::encoder) +
-                                                         " encode failed: " + w.error().message));
-  }
+  if (auto r = plain(out_.write(text_)); !r) return r;
   if (Format::after_row.empty()) return {};
   return plain(out_.write(Format::after_row));
 }

@@ -137,12 +137,11 @@ struct JsonLayout {
 // A format: what it alone knows of the bytes. header() and row() append the
 // header's and one row's text (nothing of a row that fails is written);
 // between_rows goes before every row but the first, after_row after each row,
-// footer last. A row's text that the file refuses is an Io error, except in
-// the JSON formats, where `encoder` names the JSON writer that failed: a
-// configuration error of kind internal. Each format is made from the file's
-// columns before the file exists.
+// footer last. Text the file refuses is an Io error naming the file, in
+// every format alike. Each format is made from the file's columns before the
+// file exists.
 struct CsvFormat {
-  static constexpr std::string_view between_rows{}, after_row{}, footer{}, encoder{};
+  static constexpr std::string_view between_rows{}, after_row{}, footer{};
   explicit CsvFormat(Columns c) : columns(std::move(c)) {}
   void header(std::string& out) const;
   std::expected<void, error::Error> row(std::string& out, const RawRow& row) const;
@@ -150,7 +149,7 @@ struct CsvFormat {
 };
 
 struct JsonlFormat {
-  static constexpr std::string_view between_rows{}, after_row = "\n", footer{}, encoder = "jsonl";
+  static constexpr std::string_view between_rows{}, after_row = "\n", footer{};
   explicit JsonlFormat(const Columns& c) : layout(JsonLayout::make(c)) {}
   void header(std::string&) const {}
   std::expected<void, error::Error> row(std::string& out, const RawRow& row) const;
@@ -158,7 +157,7 @@ struct JsonlFormat {
 };
 
 struct JsonArrayFormat {
-  static constexpr std::string_view between_rows = ",", after_row{}, footer = "]", encoder = "json";
+  static constexpr std::string_view between_rows = ",", after_row{}, footer = "]";
   explicit JsonArrayFormat(const Columns& c) : layout(JsonLayout::make(c)) {}
   void header(std::string& out) const { out += '['; }
   std::expected<void, error::Error> row(std::string& out, const RawRow& row) const;
@@ -166,7 +165,7 @@ struct JsonArrayFormat {
 };
 
 struct HtmlFormat {
-  static constexpr std::string_view between_rows{}, after_row{}, footer = "</tbody>\n</table>\n", encoder{};
+  static constexpr std::string_view between_rows{}, after_row{}, footer = "</tbody>\n</table>\n";
   explicit HtmlFormat(Columns c) : columns(std::move(c)) {}
   void header(std::string& out) const;
   std::expected<void, error::Error> row(std::string& out, const RawRow& row) const;

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -32,32 +33,38 @@ using vantrel::error::Error;
 using vantrel::error::GrpcStatusKind;
 using vantrel::error::StreamErrorKind;
 
-constexpr std::size_t kClassCount = 13;
+constexpr std::size_t kClassCount = 14;
 
 struct ClassSpec {
   const char* qualified_name;
   const char* name;
   // The module base class; OrvalisError itself derives from Exception.
   std::optional<ExcClass> base;
-  // InvalidParameterError also derives from ValueError, so argument errors
-  // are caught by the handlers Python code already has.
-  bool value_error;
+  // The built-in class it also derives from, so that the handlers Python
+  // code already has catch it: ValueError for argument errors, OSError for
+  // a local file's.
+  PyObject* (*also)();
 };
 
+PyObject* no_builtin() { return nullptr; }
+PyObject* value_error_base() { return PyExc_ValueError; }
+PyObject* os_error_base() { return PyExc_OSError; }
+
 constexpr std::array<ClassSpec, kClassCount> kSpecs{{
-    {"vantrel.OrvalisError", "OrvalisError", std::nullopt, false},
-    {"vantrel.AuthenticationError", "AuthenticationError", ExcClass::OrvalisError, false},
-    {"vantrel.InvalidCredentialsError", "InvalidCredentialsError", ExcClass::AuthenticationError, false},
-    {"vantrel.SubscriptionError", "SubscriptionError", ExcClass::OrvalisError, false},
-    {"vantrel.RateLimitError", "RateLimitError", ExcClass::OrvalisError, false},
-    {"vantrel.InvalidParameterError", "InvalidParameterError", ExcClass::OrvalisError, true},
-    {"vantrel.SchemaMismatchError", "SchemaMismatchError", ExcClass::OrvalisError, false},
-    {"vantrel.NetworkError", "NetworkError", ExcClass::OrvalisError, false},
-    {"vantrel.UnavailableError", "UnavailableError", ExcClass::OrvalisError, false},
-    {"vantrel.DeadlineExceededError", "DeadlineExceededError", ExcClass::OrvalisError, false},
-    {"vantrel.NotFoundError", "NotFoundError", ExcClass::OrvalisError, false},
-    {"vantrel.StreamError", "StreamError", ExcClass::OrvalisError, false},
-    {"vantrel.ConfigError", "ConfigError", ExcClass::OrvalisError, false},
+    {"vantrel.OrvalisError", "OrvalisError", std::nullopt, no_builtin},
+    {"vantrel.AuthenticationError", "AuthenticationError", ExcClass::OrvalisError, no_builtin},
+    {"vantrel.InvalidCredentialsError", "InvalidCredentialsError", ExcClass::AuthenticationError, no_builtin},
+    {"vantrel.SubscriptionError", "SubscriptionError", ExcClass::OrvalisError, no_builtin},
+    {"vantrel.RateLimitError", "RateLimitError", ExcClass::OrvalisError, no_builtin},
+    {"vantrel.InvalidParameterError", "InvalidParameterError", ExcClass::OrvalisError, value_error_base},
+    {"vantrel.SchemaMismatchError", "SchemaMismatchError", ExcClass::OrvalisError, no_builtin},
+    {"vantrel.NetworkError", "NetworkError", ExcClass::OrvalisError, no_builtin},
+    {"vantrel.UnavailableError", "UnavailableError", ExcClass::OrvalisError, no_builtin},
+    {"vantrel.DeadlineExceededError", "DeadlineExceededError", ExcClass::OrvalisError, no_builtin},
+    {"vantrel.NotFoundError", "NotFoundError", ExcClass::OrvalisError, no_builtin},
+    {"vantrel.StreamError", "StreamError", ExcClass::OrvalisError, no_builtin},
+    {"vantrel.ConfigError", "ConfigError", ExcClass::OrvalisError, no_builtin},
+    {"vantrel.LocalFileError", "LocalFileError", ExcClass::OrvalisError, os_error_base},
 }};
 
 // One class cell: empty until first use, then the class for the rest of the
@@ -95,7 +102,8 @@ PyObject* create_class(const ClassSpec& entry) {
     bases = nb::borrow(PyExc_Exception);
   } else {
     nb::handle base = exception_type(*entry.base);
-    bases = entry.value_error ? nb::object(nb::make_tuple(base, nb::handle(PyExc_ValueError))) : nb::borrow(base);
+    PyObject* also = entry.also();
+    bases = also != nullptr ? nb::object(nb::make_tuple(base, nb::handle(also))) : nb::borrow(base);
   }
   PyObject* type = PyErr_NewException(entry.qualified_name, bases.ptr(), nullptr);
   if (type == nullptr) throw nb::python_error();
@@ -107,11 +115,28 @@ PyObject* create_class(const ClassSpec& entry) {
   return type;
 }
 
+// What an OSError says of a local file: its errno, the system's text and
+// the path.
+struct LocalFile {
+  int err = 0;
+  std::string reason;
+  std::string path;
+};
+
 // Whether the exception of a core error is built at once, and what it is.
 struct Mapping {
   ExcClass cls;
   std::optional<double> retry_after;  // RateLimitError only
 };
+
+// The errno's own text ends in " (os error N)", which OSError says first.
+LocalFile local_file_of(const vantrel::error::IoError& io) {
+  std::string_view reason = io.reason();
+  const std::string suffix = " (os error " + std::to_string(io.os_error) + ")";
+  if (io.os_error != 0 && reason.ends_with(suffix)) reason.remove_suffix(suffix.size());
+  // A short write has no errno of its own: EIO is what a caller would meet.
+  return {io.os_error != 0 ? io.os_error : EIO, std::string(reason), io.path};
+}
 
 Mapping map_grpc(const Error::Grpc& e) {
   switch (e.kind) {
@@ -175,7 +200,10 @@ Mapping map_error(const Error& error) {
     Mapping operator()(const Error::Stream& e) const { return {map_stream(e.kind), {}}; }
     Mapping operator()(const Error::Config& e) const { return {map_config(e.kind), {}}; }
     Mapping operator()(const Error::Http&) const { return {ExcClass::NetworkError, {}}; }
-    Mapping operator()(const Error::Io&) const { return {ExcClass::NetworkError, {}}; }
+    Mapping operator()(const Error::Io& e) const {
+      if (e.error.on_local_file()) return {ExcClass::LocalFileError, {}};
+      return {ExcClass::NetworkError, {}};
+    }
     Mapping operator()(const Error::Tls&) const { return {ExcClass::NetworkError, {}}; }
     Mapping operator()(const Error::Timeout&) const { return {ExcClass::DeadlineExceededError, {}}; }
     Mapping operator()(const Error::FlatFilesUnavailable&) const { return {ExcClass::StreamError, {}}; }
@@ -198,6 +226,21 @@ PyErr rate_limit_err(std::string message, std::optional<double> retry_after) {
     return PyErr::from_object(std::move(value));
   } catch (nb::python_error& e) {
     // Building the object failed (out of memory): raise that failure instead.
+    return PyErr::from_object(nb::borrow(e.value()));
+  }
+}
+
+// A LocalFileError built as an OSError is: errno, strerror and filename
+// set, its text "[Errno N] text: 'path'".
+PyErr local_file_err(const LocalFile& file) {
+  nb::gil_scoped_acquire gil;
+  try {
+    PyObject* path = PyUnicode_DecodeFSDefaultAndSize(file.path.data(), static_cast<Py_ssize_t>(file.path.size()));
+    if (path == nullptr) throw nb::python_error();
+    nb::object filename = nb::steal(path);
+    return PyErr::from_object(
+        exception_type(ExcClass::LocalFileError)(nb::int_(file.err), message_object(file.reason), filename));
+  } catch (nb::python_error& e) {
     return PyErr::from_object(nb::borrow(e.value()));
   }
 }
@@ -305,6 +348,7 @@ PyErr config_err(std::string message) { return PyErr(ExcClass::ConfigError, std:
 PyErr to_py_err(vantrel::error::Error error) {
   std::string message;
   Mapping mapping;
+  std::optional<LocalFile> file;
   {
     const Error consumed = std::move(error);
     // The one refusal of a request that would wait for a permit its own
@@ -312,10 +356,12 @@ PyErr to_py_err(vantrel::error::Error error) {
     message = consumed.is<Error::HandlerReentrancy>() && in_progress_report() ? std::string(kProgressReentrancy)
                                                                                : consumed.to_string();
     mapping = map_error(consumed);
+    if (mapping.cls == ExcClass::LocalFileError) file = local_file_of(consumed.get_if<Error::Io>()->error);
   }
   switch (mapping.cls) {
     case ExcClass::RateLimitError: return rate_limit_err(std::move(message), mapping.retry_after);
     case ExcClass::InvalidParameterError: return invalid_parameter_err(std::move(message));
+    case ExcClass::LocalFileError: return local_file_err(*file);
     default: return PyErr(mapping.cls, std::move(message));
   }
 }
@@ -338,6 +384,7 @@ void register_exceptions(nb::module_ m) {
   add_class(ExcClass::ConfigError);
   add(m, "NoDataFoundError", exception_type(ExcClass::NotFoundError));
   add(m, "TimeoutError", exception_type(ExcClass::DeadlineExceededError));
+  add_class(ExcClass::LocalFileError);
 }
 
 }  // namespace vantrel_py::errors

@@ -34,6 +34,8 @@ enum class ExcClass : std::uint8_t {
   NotFoundError,
   StreamError,
   ConfigError,
+  // A failure of a file or directory of this machine: also an OSError.
+  LocalFileError,
 };
 
 // A Python exception not yet raised. A lazy one records only its class and

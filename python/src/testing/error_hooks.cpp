@@ -6,6 +6,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -114,7 +115,15 @@ Error build(const std::string& variant, const std::optional<std::string>& kind, 
     bad_argument("config kind", kind.value_or("None"));
   }
   if (variant == "Http") return Error::Http{e::HttpError{7, message}};
-  if (variant == "Io") return Error::Io{e::IoError::other(message)};
+  if (variant == "Io") {
+    // With a kind, one met on the file the message names.
+    if (!kind) return Error::Io{e::IoError::other(message)};
+    if (k("ENOSPC")) return Error::Io{e::IoError::from_errno(ENOSPC).for_path(message)};
+    if (k("ENOENT")) return Error::Io{e::IoError::from_errno(ENOENT).for_path(message)};
+    if (k("EISDIR")) return Error::Io{e::IoError::from_errno(EISDIR).for_path(message)};
+    if (k("WriteZero")) return Error::Io{e::IoError{e::IoErrorKind::WriteZero, "failed to write whole buffer"}.for_path(message)};
+    bad_argument("io file errno", *kind);
+  }
   if (variant == "Tls") return Error::Tls{e::TlsError{message}};
   if (variant == "Timeout") return Error::Timeout{number_in("duration in ms", message)};
   if (variant == "FlatFilesUnavailable") {
