@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "error_host_walk.hpp"
 #include "flatfiles/index.hpp"
 #include "flatfiles/io_errno.hpp"
 #include "flatfiles/request.hpp"
@@ -196,27 +197,29 @@ class ByteProgress {
   bool settled_ = false;
 };
 
-// Step 1 of an attempt: the first host that logs us in.
+// Step 1 of an attempt: the first host that logs us in. When none does, the
+// error names every host tried (error::HostWalk), of the first one's kind,
+// which also decides whether the attempt is retried.
 asio::awaitable<std::expected<session::AuthedSession, Error>> walk_hosts(const auth::creds::Credentials& credentials,
                                                                         const Settings& settings) {
   using Result = std::expected<session::AuthedSession, Error>;
-  std::optional<Error> recorded;
+  error::HostWalk walk;
   for (const auto& ep : util::trust::flatfile_endpoints()) {
+    const std::string address = fmt::format("{}:{}", ep.host, ep.port);
     auto connecting = session::connect_and_login(session::KorviHost{ep.host, ep.port}, credentials);
     auto limited = runtime::with_deadline(std::move(connecting), settings.connect_limit);
     auto outcome = co_await std::move(limited);
     if (!outcome) {
-      recorded.emplace(Error::Io{error::IoError{
-          error::IoErrorKind::TimedOut,
-          fmt::format("market-data connect/login to {}:{} timed out after {}s", ep.host, ep.port, settings.connect_secs)}});
+      walk.failed(address, error::timed_out_at("connect and login", address, settings.connect_limit));
       continue;
     }
     if (*outcome) co_return Result(std::move(**outcome));
     if (request::is_terminal_login_error(outcome->error())) co_return Result(std::unexpect, std::move(outcome->error()));
-    recorded.emplace(std::move(outcome->error()));
+    walk.failed(address, std::move(outcome->error()));
   }
-  if (!recorded) recorded.emplace(Error::Io{error::IoError{error::IoErrorKind::InvalidInput, "no flat-file hosts"}});
-  co_return Result(std::unexpect, std::move(*recorded));
+  auto failed = std::move(walk).error();
+  if (!failed) failed.emplace(Error::Io{error::IoError{error::IoErrorKind::InvalidInput, "no flat-file hosts"}});
+  co_return Result(std::unexpect, std::move(*failed));
 }
 
 asio::awaitable<std::expected<void, Error>> run_attempt(const auth::creds::Credentials& credentials,

@@ -11,7 +11,9 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <variant>
 
+#include "error_host_walk.hpp"
 #include "runtime/as_tuple.hpp"
 #include "runtime/deadline.hpp"
 #include "strave/decode.hpp"
@@ -38,8 +40,9 @@ error::Error server_error(std::string message) {
 }
 
 // A resolver that finds no such name (or none for this address family) is
-// the same failure as one that answers with no address.
-error::Error session_connect_error(const util::net::ConnectFailure& failure) {
+// the same failure as one that answers with no address. A refused connect
+// names the host it was refused by.
+error::Error session_connect_error(const KorviHost& host, const util::net::ConnectFailure& failure) {
   using Stage = util::net::ConnectFailure::Stage;
   const std::error_code& ec = failure.code;
   const bool unknown_name = failure.stage == Stage::NoAddress ||
@@ -49,7 +52,10 @@ error::Error session_connect_error(const util::net::ConnectFailure& failure) {
   if (unknown_name) {
     return error::Error::Io{error::IoError{error::IoErrorKind::InvalidInput, "could not resolve to any address"}};
   }
-  return framing::io_error_from(ec);
+  error::Error failed = framing::io_error_from(ec);
+  auto* io = std::get_if<error::Error::Io>(&failed.variant());
+  if (failure.stage != Stage::Connect || io == nullptr) return failed;
+  return error::connect_failed(fmt::format("{}:{}", host.host, host.port), std::move(io->error));
 }
 
 // TLS 1.2 or 1.3 and the pinned verifier: one step of OpenSSL work.
@@ -112,7 +118,7 @@ asio::awaitable<std::expected<std::unique_ptr<framing::TlsStream>, error::Error>
 
   auto connecting = util::net::connect_first_address(executor, host.host, host.port);
   auto connected = co_await std::move(connecting);
-  if (!connected) co_return Result(std::unexpect, session_connect_error(connected.error()));
+  if (!connected) co_return Result(std::unexpect, session_connect_error(host, connected.error()));
   asio::ip::tcp::socket sock = std::move(*connected);
   std::error_code nd;
   sock.set_option(asio::ip::tcp::no_delay(true), nd);

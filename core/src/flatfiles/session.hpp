@@ -70,7 +70,8 @@ std::vector<std::uint8_t> build_version_payload();
 // Resolve, TCP connect (addresses in resolver order), no-delay, TLS 1.2/1.3
 // with the pinned verifier. Errors: Config/InvalidValue "korvi.sni" for a
 // name TLS cannot carry; Io/InvalidInput "could not resolve to any
-// address"; Io for connect and socket failures; Io/InvalidData for a failed
+// address"; Io for connect and socket failures (a connect's "connect to
+// {host}:{port} failed: {text}"); Io/InvalidData for a failed
 // handshake (the verifier's refusal text when it refused).
 asio::awaitable<std::expected<std::unique_ptr<framing::TlsStream>, error::Error>> connect_tls(KorviHost host);
 

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "error_host_walk.hpp"
 #include "observability/log.hpp"
 #include "strave/stream_failure.hpp"
 #include "util/crypto_provider.hpp"
@@ -306,9 +307,10 @@ std::expected<std::unique_ptr<TlsStream>, error::Error> try_connect(
     });
     if (end == WaitEnd::Aborted) return std::unexpected(connect_aborted());
     if (end == WaitEnd::TimedOut && result == asio::error::operation_aborted) {
-      return std::unexpected(error::Error(error::Error::Io{error::IoError::from_errno(ETIMEDOUT)}));
+      return std::unexpected(error::timed_out_at(
+          "connect", address, std::chrono::duration_cast<std::chrono::milliseconds>(connect_timeout)));
     }
-    if (result) return std::unexpected(error::Error(error::Error::Io{io_error_of(result)}));
+    if (result) return std::unexpected(error::connect_failed(address, io_error_of(result)));
   }
 
   // 4. Frames are tiny: no coalescing delay.
@@ -399,7 +401,7 @@ std::expected<Connection, error::Error> connect_to_servers(const config::HostLis
   if (hosts.empty()) {
     return std::unexpected(stream_error(error::StreamErrorKind::ConnectionRefused, "no servers configured"));
   }
-  std::optional<error::Error> last;
+  error::HostWalk walk;
   for (const auto& host : hosts) {
     if (shutdown.raised()) return std::unexpected(connect_aborted());
     const std::string address = fmt::format("{}:{}", host.host, host.port);
@@ -417,9 +419,9 @@ std::expected<Connection, error::Error> connect_to_servers(const config::HostLis
     if (shutdown.raised()) return std::unexpected(connect_aborted());
     VANTREL_WARN(kConnectionTarget, "STRAVE connection failed", vlog::field("server", address),
                  vlog::field("error", attempt.error().to_string()));
-    last = std::move(attempt.error());
+    walk.failed(address, std::move(attempt.error()));
   }
-  return std::unexpected(std::move(*last));
+  return std::unexpected(*std::move(walk).error());
 }
 
 error::Error connect_aborted() {

@@ -122,8 +122,9 @@ config::HostList order_hosts(const config::HostList& hosts, std::optional<std::s
 // Tries the hosts in order and returns the first connection that completes
 // its TLS handshake with the streaming verifier
 // (pinning::PinnedVerifier::for_streaming, made afresh per host). A failed
-// host is logged at WARN and the walk goes on; when all fail, the last
-// host's error is returned. An empty list fails with Stream/ConnectionRefused
+// host is logged at WARN and the walk goes on; when all fail, the error is
+// the walk's (error::HostWalk): every host tried with its own failure, of
+// the first host's kind. An empty list fails with Stream/ConnectionRefused
 // "no servers configured". Log target "vantrel::strave::connection".
 std::expected<Connection, error::Error> connect_to_servers(const config::HostList& hosts,
                                                            std::chrono::nanoseconds connect_timeout,
@@ -138,8 +139,9 @@ std::expected<Connection, error::Error> connect_to_servers(const config::HostLis
 // the handshake, which must complete within the read timeout. Errors:
 // - Stream/ConnectionRefused: DNS resolution, invalid TLS server name, TLS
 //   setup, TLS handshake (the verifier's refusal text included);
-// - Io: TCP connect (the operating system's error; TimedOut past the limit)
-//   and socket options;
+// - Io: TCP connect ("connect to {host:port} failed: {the system's text}",
+//   or TimedOut "connect to {host:port} timed out after {ms} ms" past the
+//   limit) and socket options;
 // - Tls: a TLS configuration that cannot be built;
 // - Stream/Disconnected "connection aborted: client shutting down" when the
 //   shutdown flag is raised while waiting.
