@@ -384,7 +384,11 @@ TEST_F(FlatFilesDriver, HostWalk) {
        {"a", "b", "c", "d"},
        json::array({{{"listener", "a"}, {"steps", json::array({{{"op", "login"}}, {{"op", "frame"}, {"code", 101}, {"text", "x"}}, stall})}}}),
        3, "other: Authentication error (ServerError): unexpected historical frame during login: msg=101 size=1", {"a"}},
-      {"last recorded error wins", {"foreign", "refused"}, json::array(), 1, "io ConnectionRefused: Connection refused (os error 111)",
+      {"the first host's error leads and every host is named", {"foreign", "refused"}, json::array(), 1,
+       fmt::format("io InvalidData: 127.0.0.1:{}: invalid peer certificate: SPKI pin mismatch: presented leaf "
+                   "SubjectPublicKeyInfo did not match the expected Orvalis pin for host \"127.0.0.1\"; then connect "
+                   "to 127.0.0.1:{} failed: Connection refused (os error 111)",
+                   fake_->port("foreign"), fake_->port("refused")),
        {"foreign"}},
   };
   for (const auto& c : cases) {
@@ -408,16 +412,17 @@ TEST_F(FlatFilesDriver, HostWalk) {
 }
 
 // A host that takes the connection but never finishes TLS is given up after
-// the connect limit, and the walk goes on; the last timed-out host names the
-// error.
+// the connect limit, and the walk goes on; the error names both hosts, the
+// silent one with the limit it ran out.
 TEST_F(FlatFilesDriver, ConnectLimitPerHost) {
   auto cfg = fast_config(1);
   cfg.connect_timeout_secs = 0;  // raised to 1 s
   fake_->install_walk({"refused", "silent"});
   auto r = pull(dir_.path() / "out.raw", cfg);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(tag(r.error()),
-            fmt::format("io TimedOut: market-data connect/login to 127.0.0.1:{} timed out after 1s", fake_->port("silent")));
+  EXPECT_EQ(tag(r.error()), fmt::format("io ConnectionRefused: connect to 127.0.0.1:{} failed: Connection refused (os "
+                                        "error 111); then connect and login to 127.0.0.1:{} timed out after 1000 ms",
+                                        fake_->port("refused"), fake_->port("silent")));
 
   fake_->reset();
   fake_->script(json::array({{{"listener", "a"}, {"steps", serve({file_step()})}}}));

@@ -349,25 +349,40 @@ TEST_F(StraveConnect, WalksPastFailingHostsToTheFirstGoodOne) {
   EXPECT_TRUE(records_of("good", 0).empty());
 }
 
-TEST_F(StraveConnect, AWalkThatFailsEverywhereReportsTheLastHostsError) {
+// The walk's error is the first host's failure, its text naming every host
+// tried in order, each with its own failure; past four hosts the rest are
+// counted.
+TEST_F(StraveConnect, AWalkThatFailsEverywhereNamesEveryHostWithTheFirstHostsKind) {
   struct Case {
     const char* name;
     config::HostList hosts;
     std::function<void(const error::Error&)> check;
   };
   const std::uint16_t closed = test::unused_port();
+  const std::string refused = "connect to " + addr(closed) + " failed: Connection refused (os error 111)";
+  const std::string handshake = "TLS handshake with " + addr(port("foreign")) + " failed: ";
   const std::vector<Case> cases = {
-      {"handshake failure last", hosts_of({{"127.0.0.1", closed}, {"127.0.0.1", port("foreign")}}),
+      {"refused connect first", hosts_of({{"127.0.0.1", closed}, {"127.0.0.1", port("foreign")}}),
        [&](const error::Error& e) {
-         const auto* s = stream_error(e);
-         ASSERT_NE(s, nullptr);
-         EXPECT_EQ(s->message.rfind("TLS handshake with " + addr(port("foreign")) + " failed: ", 0), 0u) << s->message;
-       }},
-      {"refused connect last", hosts_of({{"127.0.0.1", port("foreign")}, {"127.0.0.1", closed}}),
-       [](const error::Error& e) {
          const auto* io = e.get_if<error::Error::Io>();
          ASSERT_NE(io, nullptr) << e.to_string();
          EXPECT_EQ(io->error.kind, error::IoErrorKind::ConnectionRefused);
+         EXPECT_EQ(io->error.message.rfind(refused + "; then " + handshake, 0), 0u) << io->error.message;
+       }},
+      {"handshake failure first", hosts_of({{"127.0.0.1", port("foreign")}, {"127.0.0.1", closed}}),
+       [&](const error::Error& e) {
+         const auto* s = stream_error(e);
+         ASSERT_NE(s, nullptr) << e.to_string();
+         EXPECT_EQ(s->kind, error::StreamErrorKind::ConnectionRefused);
+         EXPECT_EQ(s->message.rfind(handshake, 0), 0u) << s->message;
+         EXPECT_TRUE(s->message.ends_with("; then " + refused)) << s->message;
+       }},
+      {"six refusing hosts", hosts_of({{"127.0.0.1", closed}, {"127.0.0.1", closed}, {"127.0.0.1", closed},
+                                       {"127.0.0.1", closed}, {"127.0.0.1", closed}, {"127.0.0.1", closed}}),
+       [&](const error::Error& e) {
+         const auto* io = e.get_if<error::Error::Io>();
+         ASSERT_NE(io, nullptr) << e.to_string();
+         EXPECT_EQ(io->error.message, fmt::format("{0}; then {0}; then {0}; then {0}; and 2 more hosts failed", refused));
        }},
       {"no servers", {}, [](const error::Error& e) {
          const auto* s = stream_error(e);
@@ -401,7 +416,8 @@ TEST_F(StraveConnect, AHostThatNeverAcceptsTimesOutAndTheWalkGoesOn) {
   const auto warns = capture.events_with_target(kTarget);
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(vlog::to_string(*warns[0].field("server")), addr(port("blackhole")));
-  EXPECT_EQ(vlog::to_string(*warns[0].field("error")), error::Error(error::Error::Io{error::IoError::from_errno(ETIMEDOUT)}).to_string());
+  EXPECT_EQ(vlog::to_string(*warns[0].field("error")),
+            "IO error: connect to " + addr(port("blackhole")) + " timed out after 200 ms");
 }
 
 TEST_F(StraveConnect, AServerSilentInTheHandshakeFailsAfterTheReadTimeout) {
