@@ -11,6 +11,7 @@ import json
 import os
 import queue
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -395,6 +396,16 @@ def running_peers(prefix):
                 peers.close()
     finally:
         os.environ.update(saved)
+
+
+def closed_port():
+    """A loopback port nothing listens on (just let go by this process): a
+    connect to it is refused."""
+    s = socket.socket()
+    s.bind((HOST, 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
 
 
 def vantrel_config(items, **more):

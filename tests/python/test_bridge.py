@@ -7,30 +7,25 @@ import http.server
 import inspect
 import logging
 import re
-import socket
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
 import vantrel
 from vantrel import _testing
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "peers"))
+from stand_ins import HOST, closed_port  # noqa: E402
+
 RUNTIME_THREAD_REFUSAL = (
     "a blocking call was made on a thread of the vantrel runtime, which would deadlock; use the *_async "
     "methods or call from another thread"
 )
-
-
-def closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def unreachable_config(workers=None):
@@ -71,6 +66,7 @@ PRELUDE = "\n".join([
     "import asyncio, http.server, os, socket, sys, threading",
     "import vantrel",
     "from vantrel import _testing",
+    f"HOST = {HOST!r}",
     inspect.getsource(closed_port),
     inspect.getsource(unreachable_config),
     inspect.getsource(TurnDownLogins),

@@ -14,7 +14,6 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import textwrap
@@ -28,7 +27,7 @@ import vantrel
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 from flatfiles_stand_in import PASSWORD, USER  # noqa: E402
-from stand_ins import FAST_RETRY, vantrel_config  # noqa: E402
+from stand_ins import FAST_RETRY, closed_port, vantrel_config  # noqa: E402
 
 WATCHDOG = 60  # seconds; only against hangs
 DAY = "20240102"
@@ -44,14 +43,6 @@ NAMESPACE_SETUP = (f"ip link set lo up && ip tuntap add mode tun name drop0 && "
 # Any well-formed pin: the walks below never reach a TLS handshake.
 SOME_PIN = "ab" * 32
 FLATFILE_REST = ["flatfiles-b.vantrel.invalid:12000", "flatfiles-b.vantrel.invalid:12001"]
-
-
-def closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def refusal(host):
