@@ -40,8 +40,8 @@ error::Error server_error(std::string message) {
 }
 
 // A resolver that finds no such name (or none for this address family) is
-// the same failure as one that answers with no address. A refused connect
-// names the host it was refused by.
+// the same failure as one that answers with no address. A connect that
+// fails names its host.
 error::Error session_connect_error(const KorviHost& host, const util::net::ConnectFailure& failure) {
   using Stage = util::net::ConnectFailure::Stage;
   const std::error_code& ec = failure.code;
