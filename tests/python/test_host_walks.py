@@ -30,7 +30,6 @@ from flatfiles_stand_in import PASSWORD, USER  # noqa: E402
 from stand_ins import FAST_RETRY, closed_port, vantrel_config  # noqa: E402
 
 WATCHDOG = 60  # seconds; only against hangs
-DAY = "20240102"
 # The smallest connect limits the settings take: 1000 ms for streaming,
 # 1 s for a flat-file host.
 STREAM_CONNECT_MS = 1000
@@ -40,8 +39,6 @@ DROP_DEVICE = "192.0.2.1/24"
 DROPPED = "192.0.2.2"
 NAMESPACE_SETUP = (f"ip link set lo up && ip tuntap add mode tun name drop0 && "
                    f"ip addr add {DROP_DEVICE} dev drop0 && ip link set drop0 up")
-# Any well-formed pin: the walks below never reach a TLS handshake.
-SOME_PIN = "ab" * 32
 FLATFILE_REST = ["flatfiles-b.vantrel.invalid:12000", "flatfiles-b.vantrel.invalid:12001"]
 
 
@@ -109,6 +106,7 @@ def flatfile_failure(client, endpoints):
     (class name, text)."""
     import vantrel
 
+    # Any well-formed pin: the walk never reaches a TLS handshake.
     vantrel._testing.trust_flatfile_pin(endpoints, "ab" * 32)
     try:
         client.flat_files.stock_eod("20240102")
