@@ -142,7 +142,6 @@ class BufferedFile {
 
 struct Settings {
   std::chrono::seconds connect_limit;
-  std::uint64_t connect_secs;
   std::chrono::seconds read_limit;
   std::uint32_t max_attempts;
 };
@@ -319,7 +318,7 @@ asio::awaitable<std::expected<std::filesystem::path, Error>> download(auth::cred
     if (!made) co_return Result(std::unexpect, std::move(made.error()));
   }
 
-  const Settings settings{limit_secs(config.connect_timeout_secs), std::max<std::uint64_t>(config.connect_timeout_secs, 1),
+  const Settings settings{limit_secs(config.connect_timeout_secs),
                           limit_secs(config.read_timeout_secs), std::max<std::uint32_t>(config.max_attempts, 1)};
   for (std::uint32_t attempt = 1;; ++attempt) {
     auto attempting = run_attempt(credentials, settings, sec, req, date, dest, progress);
