@@ -6,6 +6,7 @@ each case is run both with and without the interpreter lock held while the
 error is mapped, as a blocking call's error path maps it without the lock.
 """
 import builtins
+import pickle
 import threading
 
 import pytest
@@ -149,11 +150,13 @@ LOCAL_FILE_CASES = [
 @pytest.mark.parametrize("kind,path,errno,strerror", LOCAL_FILE_CASES, ids=[c[0] for c in LOCAL_FILE_CASES])
 def test_a_local_file_error_is_an_os_error_naming_the_file(kind, path, errno, strerror, without_gil):
     exc = _raise("Io", kind, path, without_gil=without_gil)
-    assert type(exc) is vantrel.LocalFileError
-    assert isinstance(exc, OSError) and isinstance(exc, vantrel.OrvalisError)
-    assert not isinstance(exc, vantrel.NetworkError)
-    assert (exc.errno, exc.strerror, exc.filename) == (errno, strerror, path)
-    assert str(exc) == f"[Errno {errno}] {strerror}: {path!r}"
+    # As a worker process hands it back too: pickled, then loaded.
+    for got in (exc, pickle.loads(pickle.dumps(exc))):
+        assert type(got) is vantrel.LocalFileError
+        assert isinstance(got, OSError) and isinstance(got, vantrel.OrvalisError)
+        assert not isinstance(got, vantrel.NetworkError)
+        assert (got.errno, got.strerror, got.filename) == (errno, strerror, path)
+        assert str(got) == f"[Errno {errno}] {strerror}: {path!r}"
 
 
 def test_every_variant_and_class_is_covered():
