@@ -1,6 +1,6 @@
 // Flat-file blocks and rows: FIT rows with delta undo and skip rows, the
-// rows road (decode_to_memory) and the file road (decode_to_file), over
-// hand-built files.
+// rows road (decode_to_memory), the file road (decode_to_file) and the day
+// in bounded Arrow batches (DayBatches), over hand-built files.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "arrow/c_export.hpp"
+#include "arrow_c_consumer.h"
+#include "flatfiles/arrow.hpp"
+#include "flatfiles/batches.hpp"
 #include "flatfiles/decode.hpp"
 #include "flatfiles/decoded_row.hpp"
 #include "flatfiles/format.hpp"
@@ -601,6 +605,129 @@ TEST(FlatFilesDecode, ToFileOutputIsNotGroupWritableUnderUmask022) {
   struct stat st {};
   ASSERT_EQ(::stat(dest.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// --- the day in batches ----------------------------------------------------
+
+// A batch as a foreign reader of the C data interface sees it: its schema,
+// then its rows.
+std::string rendered(const vantrel::arrow::RecordBatch& batch) {
+  ArrowSchema schema{};
+  ArrowArray array{};
+  vantrel::arrow::export_schema(batch, &schema);
+  vantrel::arrow::export_array(batch, &array);
+  char* s = cc_render_schema(&schema);
+  char* b = cc_render_batch(&schema, &array);
+  std::string out = std::string(s != nullptr ? s : "(null)") + (b != nullptr ? b : "(null)");
+  cc_free(s);
+  cc_free(b);
+  EXPECT_EQ(cc_release_array(&array), 0);
+  EXPECT_EQ(cc_release_schema(&schema), 0);
+  return out;
+}
+
+// Every batch DayBatches yields at `max_rows`, rendered; or its error's tag.
+std::expected<std::vector<std::string>, std::string> batches_of(const std::filesystem::path& path, SecType sec,
+                                                                std::size_t max_rows) {
+  auto opened = vantrel::flatfiles::batches::DayBatches::open(path, sec);
+  if (!opened) return std::unexpected(tag(opened.error()));
+  std::vector<std::string> out;
+  while (true) {
+    auto next = opened->next(max_rows);
+    if (!next) {
+      // The walk stays failed.
+      auto again = opened->next(max_rows);
+      EXPECT_FALSE(again.has_value());
+      if (!again) {
+        EXPECT_EQ(tag(again.error()), tag(next.error()));
+      }
+      return std::unexpected(tag(next.error()));
+    }
+    if (!next->has_value()) break;
+    EXPECT_LE(static_cast<std::size_t>((*next)->num_rows()), max_rows);
+    out.push_back(rendered(**next));
+  }
+  EXPECT_FALSE(out.empty()) << "the first next() yields a batch";
+  return out;
+}
+
+// rows_to_arrow's batches of the whole day's rows cut every `max_rows`:
+// what DayBatches must yield.
+std::expected<std::vector<std::string>, std::string> whole_day_cut(const std::filesystem::path& path, SecType sec,
+                                                                   std::size_t max_rows) {
+  auto day = decode::decode_to_memory(path, sec);
+  if (!day) return std::unexpected(tag(day.error()));
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min(max_rows, day->rows.size() - at);
+    auto batch = vantrel::flatfiles::arrow::rows_to_arrow(std::span(day->rows).subspan(at, n), *day->column_names);
+    if (!batch) return std::unexpected(tag(batch.error()));
+    out.push_back(rendered(*batch));
+    at += n;
+  } while (at < day->rows.size());
+  return out;
+}
+
+TEST(FlatFilesDecode, TheDayInBatchesIsTheWholeDaysBatchCut) {
+  struct Case {
+    std::string what;
+    SecType sec;
+    FileBuilder file;
+  };
+  FileBuilder prices{{1, 4, 134, 132, 103, 250}};
+  prices.stock("AAPL", cat({fit_row({34200000, 8, 18525, 100, 18520, -1}), fit_row({1, 0, 5, -99})}))
+      .stock("MSFT", {})
+      .stock("IBM", cat({fit_row({600, 10, 7}), fit_row({1}), fit_row({1}), fit_row({1})}));
+  FileBuilder options{{1, 4, 134, 132}};
+  options.option("SPXW", 20240119, 'C', 4800000, cat({fit_row({1, 10, 5, 1}), fit_row({1, 0, 1, 1})}))
+      .option("SPXW", 20240119, 'P', 4750000, fit_row({2, 8, 7, 3}));
+  FileBuilder plain{{1, 103}};  // no price type: integers only
+  plain.stock("QQQ", cat({fit_row({1, 40000}), fit_row({1, 1}), fit_row({1, 1})}));
+  FileBuilder empty{{1, 4, 103}};
+  empty.stock("MSFT", {});
+  const Case cases[] = {
+      {"stock rows with prices", SecType::STOCK, prices},
+      {"option rows", SecType::OPTION, options},
+      {"no price type", SecType::STOCK, plain},
+      {"a day without rows", SecType::STOCK, empty},
+      {"no entry at all", SecType::STOCK, FileBuilder{{1, 4}}},
+      {"a block longer than many batches", SecType::STOCK, long_file()},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto path = dir.write("day.raw", c.file.bytes());
+    for (const std::size_t max_rows : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4096},
+                                       std::size_t{1} << 20}) {
+      // A batch of a row or two of a long block: the small files tell as much.
+      if (max_rows < 4096 && c.what.starts_with("a block longer")) continue;
+      SCOPED_TRACE(fmt::format("{}, {} rows a batch", c.what, max_rows));
+      const auto want = whole_day_cut(path, c.sec, max_rows);
+      ASSERT_TRUE(want.has_value()) << want.error();
+      const auto got = batches_of(path, c.sec, max_rows);
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(*got, *want);
+    }
+  }
+}
+
+TEST(FlatFilesDecode, TheDayInBatchesEndsAtItsFirstError) {
+  TempDir dir;
+  // The second block's price type is out of range: the first batch of the
+  // good rows comes, then the error, for good.
+  FileBuilder f{{4, 107}};
+  f.stock("OK", cat({fit_row({8, 1}), fit_row({0, 1})})).stock("BAD", fit_row({25, 7}));
+  const auto path = dir.write("day.raw", f.bytes());
+  auto day = vantrel::flatfiles::batches::DayBatches::open(path, SecType::STOCK);
+  ASSERT_TRUE(day.has_value());
+  auto first = day->next(2);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ((*first)->num_rows(), 2);
+  EXPECT_EQ(batches_of(path, SecType::STOCK, 2).error(), "codec: flatfile price_type 25 outside valid range [0, 19]");
+  // A file that is not one fails at open, as the other roads do.
+  const auto garbage = dir.write("garbage.raw", Bytes(7, 0));
+  EXPECT_EQ(batches_of(garbage, SecType::STOCK, 2).error(),
+            tag(decode::decode_to_memory(garbage, SecType::STOCK).error()));
 }
 
 }  // namespace

@@ -100,6 +100,16 @@ class Client {
                                                             std::move(progress));
   }
 
+  // The same day downloaded beside `path` for a writer of the caller's own
+  // (Parquet), its place prepared as flatfile_request's is; yields the
+  // scratch file's armed guard.
+  asio::awaitable<std::expected<flatfiles::scratch::ScratchGuard, error::Error>> flatfile_pull_beside(
+      flatfiles::types::SecType sec, flatfiles::types::ReqType req, std::string date, std::filesystem::path path,
+      util::progress::CounterPtr progress = nullptr) const {
+    return flatfiles::decoded::pull_beside(credentials_.clone(), config().flatfiles, sec, req, std::move(date),
+                                           std::move(path), std::move(progress));
+  }
+
   // --- streaming ----------------------------------------------------------------
   // Opens a streaming session (blocking through connect and login) and starts
   // its dispatcher, which calls `scope` once per drain pass and, inside it,

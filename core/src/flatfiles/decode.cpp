@@ -209,6 +209,15 @@ std::expected<decoded_row::DecodedFlatFile, error::Error> decode_to_memory(const
 
 // --- decode_to_file ----------------------------------------------------------
 
+std::filesystem::path temp_output_path(const std::filesystem::path& dest, const std::string& id) {
+  // Built piece by piece: g++ 12 at -O3 misreads `"." + std::string` as
+  // an overlapping copy of unbounded length.
+  std::string tail = ".";
+  tail += id;
+  tail += ".tmp";
+  return scratch::name_beside(dest, tail);
+}
+
 std::expected<void, error::Error> decode_to_file(const std::filesystem::path& path, types::SecType sec,
                                                  const std::filesystem::path& dest, format::FlatFileFormat format,
                                                  std::stop_token stop) {
@@ -223,12 +232,7 @@ std::expected<void, error::Error> decode_to_file(const std::filesystem::path& pa
   RemoveOnExit temp;
   std::optional<writer::RowSink> sink;
   for (int attempt = 0; !sink; ++attempt) {
-    // Built piece by piece: g++ 12 at -O3 misreads `"." + std::string` as
-    // an overlapping copy of unbounded length.
-    std::string tail = ".";
-    tail += util::random_id::random_id_hex();
-    tail += ".tmp";
-    temp.path = scratch::name_beside(dest, tail);
+    temp.path = temp_output_path(dest, util::random_id::random_id_hex());
     auto created = writer::RowSink::create(format, temp.path, sec, header->columns, header->price_type_col);
     if (created) {
       sink.emplace(std::move(*created));

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <span>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 #include "error.hpp"
@@ -58,9 +59,15 @@ std::expected<void, error::Error> decode_block(std::span<const std::uint8_t> blo
 std::expected<decoded_row::DecodedFlatFile, error::Error> decode_to_memory(const std::filesystem::path& path,
                                                                            types::SecType sec);
 
+// The temporary name beside `dest` under which an output is written until it
+// is complete: "{dest}.{id}.tmp", shortened as scratch::name_beside does
+// where that is longer than a file name may be. Every output's in-progress
+// name.
+std::filesystem::path temp_output_path(const std::filesystem::path& dest, const std::string& id);
+
 // Writes every row of the file at `path` to `dest` in `format`, through a
-// temporary file "{dest}.{32 hex}.tmp" beside it (created exclusively, mode
-// 0600; a name clash draws a new name) that is renamed onto `dest` only when
+// temporary file temp_output_path(dest, 32 hex) beside it (created
+// exclusively, mode 0600; a name clash draws a new name) that is renamed onto `dest` only when
 // complete. `dest` is used as given (the caller has applied
 // ensure_extension). On every failure, and when `stop` is requested (checked
 // before each block and before the rename), the temporary file is removed

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <stop_token>
@@ -71,6 +72,24 @@ Error said_of_output(Error error, const std::filesystem::path& output) {
   return Error::Io{std::move(said).said_of(output.native())};
 }
 
+// Where an output is written, prepared before anything connects: its
+// folders and the scratch file beside it (reserve, whose failures are said
+// of the output), refused at once when the final path is a directory,
+// which the closing rename could never replace (not followed: a link is
+// replaced by the rename, not its target).
+asio::awaitable<std::expected<scratch::ScratchGuard, Error>> prepare_output_place(
+    std::filesystem::path final_path, std::function<std::filesystem::path(const std::string&)> name_for) {
+  using Result = std::expected<scratch::ScratchGuard, Error>;
+  std::error_code ec;
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(final_path, ec))) {
+    co_return Result(std::unexpect, io_errno(EISDIR, final_path));
+  }
+  auto reserving = reserve(final_path.parent_path(), std::move(name_for));
+  auto reserved = co_await std::move(reserving);
+  if (!reserved) co_return Result(std::unexpect, said_of_output(std::move(reserved.error()), final_path));
+  co_return reserved;
+}
+
 template <typename T, typename F>
 asio::awaitable<std::expected<T, Error>> decode_on_pool(F job) {
   auto wrapped = [job = std::move(job)]() mutable { return DecodeOutcome<T>{job()}; };
@@ -100,9 +119,14 @@ std::filesystem::path memory_scratch_path(types::SecType sec, types::ReqType req
 
 std::filesystem::path file_scratch_path(const std::filesystem::path& final_path, format::FlatFileFormat format,
                                         const std::string& id) {
+  return file_scratch_path(final_path, format::extension(format), id);
+}
+
+std::filesystem::path file_scratch_path(const std::filesystem::path& final_path, std::string_view extension,
+                                        const std::string& id) {
   std::filesystem::path stem = final_path;
   stem.replace_extension();
-  return scratch::name_beside(stem, fmt::format(".{}.{}.raw", format::extension(format), id));
+  return scratch::name_beside(stem, fmt::format(".{}.{}.raw", extension, id));
 }
 
 asio::awaitable<std::expected<decoded_row::DecodedFlatFile, Error>> pull_and_decode_to_memory(
@@ -139,11 +163,11 @@ asio::awaitable<std::expected<std::filesystem::path, Error>> pull_and_decode_to_
   if (auto named = format::require_file_name(path); !named) co_return Result(std::unexpect, std::move(named.error()));
 
   const std::filesystem::path final_path = format::ensure_extension(format, path);
-  auto reserving = reserve(final_path.parent_path(), [final_path, format](const std::string& id) {
+  auto reserving = prepare_output_place(final_path, [final_path, format](const std::string& id) {
     return file_scratch_path(final_path, format, id);
   });
   auto reserved = co_await std::move(reserving);
-  if (!reserved) co_return Result(std::unexpect, said_of_output(std::move(reserved.error()), final_path));
+  if (!reserved) co_return Result(std::unexpect, std::move(reserved.error()));
   const scratch::ScratchGuard guard = std::move(*reserved);
 
   auto downloading = download::flatfile_request_raw_with_config(std::move(credentials), config, sec, req, date,
@@ -158,6 +182,30 @@ asio::awaitable<std::expected<std::filesystem::path, Error>> pull_and_decode_to_
   auto decoded = co_await std::move(decoding);
   if (!decoded) co_return Result(std::unexpect, said_of_output(std::move(decoded.error()), final_path));
   co_return Result(final_path);
+}
+
+asio::awaitable<std::expected<scratch::ScratchGuard, Error>> pull_beside(
+    auth::creds::Credentials credentials, config::flatfiles::FlatFilesConfig config, types::SecType sec,
+    types::ReqType req, std::string date, std::filesystem::path path, util::progress::CounterPtr progress) {
+  using Result = std::expected<scratch::ScratchGuard, Error>;
+  auto checking = validate(sec, req, date);
+  if (auto ok = co_await std::move(checking); !ok) co_return Result(std::unexpect, std::move(ok.error()));
+  if (auto named = format::require_file_name(path); !named) co_return Result(std::unexpect, std::move(named.error()));
+
+  // The extension as the core's formats name theirs, without its dot.
+  const std::string extension = path.extension().native().substr(path.has_extension() ? 1 : 0);
+  auto reserving = prepare_output_place(path, [path, extension](const std::string& id) {
+    return file_scratch_path(path, extension, id);
+  });
+  auto reserved = co_await std::move(reserving);
+  if (!reserved) co_return Result(std::unexpect, std::move(reserved.error()));
+  scratch::ScratchGuard guard = std::move(*reserved);
+
+  auto downloading = download::flatfile_request_raw_with_config(std::move(credentials), config, sec, req, date,
+                                                                guard.path(), std::move(progress));
+  auto downloaded = co_await std::move(downloading);
+  if (!downloaded) co_return Result(std::unexpect, said_of_output(std::move(downloaded.error()), path));
+  co_return Result(std::move(guard));
 }
 
 }  // namespace vantrel::flatfiles::decoded

@@ -6,6 +6,10 @@
 // Guarantees:
 // - Dataset and date are checked before anything touches the file system or
 //   the network; a refused pull creates no file.
+// - An output's place is prepared in one way for every road that writes
+//   beside its final path, before anything connects: the folders are
+//   created, a final path that is a directory is refused, and the scratch
+//   file is reserved beside it (a folder that refuses files refuses it).
 // - The scratch file is reserved by an exclusive creation (mode 0600; a
 //   clash draws a new name) and owned by an armed guard that is never
 //   disarmed: success, failure and cancellation all remove it.
@@ -21,12 +25,14 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "auth/creds.hpp"
 #include "config/flatfiles.hpp"
 #include "error.hpp"
 #include "flatfiles/decoded_row.hpp"
 #include "flatfiles/format.hpp"
+#include "flatfiles/scratch.hpp"
 #include "flatfiles/types.hpp"
 #include "util/progress.hpp"
 
@@ -44,6 +50,9 @@ std::filesystem::path memory_scratch_path(types::SecType sec, types::ReqType req
 // (shortened as scratch::name_beside shortens a name too long).
 std::filesystem::path file_scratch_path(const std::filesystem::path& final_path, format::FlatFileFormat format,
                                         const std::string& id);
+// The same for an output whose extension (".parquet") no core format has.
+std::filesystem::path file_scratch_path(const std::filesystem::path& final_path, std::string_view extension,
+                                        const std::string& id);
 
 // Rows road: the decoded rows in file order. `progress`, when given, counts
 // the download's bytes (flatfile_request_raw_with_config).
@@ -56,6 +65,14 @@ asio::awaitable<std::expected<std::filesystem::path, error::Error>> pull_and_dec
     auth::creds::Credentials credentials, config::flatfiles::FlatFilesConfig config, types::SecType sec,
     types::ReqType req, std::string date, std::filesystem::path path, format::FlatFileFormat format,
     util::progress::CounterPtr progress = nullptr);
+
+// The road of an output the caller writes itself (Parquet): the day
+// downloaded into a scratch file beside `path`, its guard handed back armed
+// for the caller's decode. `path` is used as given and its place is
+// prepared as the file road's is, before anything connects.
+asio::awaitable<std::expected<scratch::ScratchGuard, error::Error>> pull_beside(
+    auth::creds::Credentials credentials, config::flatfiles::FlatFilesConfig config, types::SecType sec,
+    types::ReqType req, std::string date, std::filesystem::path path, util::progress::CounterPtr progress = nullptr);
 
 // The client-level names of the two roads.
 inline asio::awaitable<std::expected<decoded_row::DecodedFlatFile, error::Error>> flatfile_request_decoded_with_config(
