@@ -62,7 +62,6 @@ import json
 import logging
 import os
 import re
-import secrets
 import shutil
 import signal
 import sys
@@ -681,8 +680,8 @@ def _flatfile(args):
     config, dotenv = _settings(args.env_file)
     with vantrel.Client(credentials=_credentials(dotenv), config=config) as client:
         if parquet is not None:
-            rows = client.flat_files.request(sec_type, req_type, day, progress=_bar_shown(args))
-            written = _write_parquet(parquet, rows.to_arrow(), args.output)
+            with client._flatfile_day(sec_type, req_type, day, args.output, progress=_bar_shown(args)) as pulled:
+                written = _write_parquet(parquet, pulled)
         else:
             written = client.flatfile_to_path(sec_type, req_type, day, args.output, _FLAT_FILE_FORMATS[extension],
                                               progress=_bar_shown(args))
@@ -691,22 +690,33 @@ def _flatfile(args):
     return OK
 
 
-def _write_parquet(parquet, table, path):
-    """`table` as a Parquet file at `path`, which appears only once complete:
-    written beside it under a hidden temporary name, then renamed."""
-    folder, name = os.path.split(os.path.abspath(path))
-    temp = os.path.join(folder, f".{name}.{secrets.token_hex(6)}.tmp")
-    # O_EXCL: never another's file; the umask sets the mode, as for any file.
-    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+# The rows of a row group: the most of the day the Parquet route holds at a
+# time, as Arrow columns (about 100 bytes a row) and once more while pyarrow
+# encodes them.
+_PARQUET_ROW_GROUP = 1 << 17
+
+
+def _write_parquet(parquet, day):
+    """The downloaded `day` (a _FlatFileDay, the output's place prepared
+    beside its path) as a Parquet file there, written a row group at a time
+    as the core decodes it, and put at its path only once complete; returns
+    the path. A failure, Ctrl-C among them, leaves the path as it was."""
+    table = day.next_table(_PARQUET_ROW_GROUP)
+    # The writer writes into the day's output, whose failures name the path.
+    writer = parquet.ParquetWriter(day, table.schema, **_store_write.parquet_options(table.schema))
     try:
-        with os.fdopen(fd, "wb") as out:
-            parquet.write_table(table, out, **_store_write.parquet_options(table.schema))
-        os.replace(temp, path)
+        while table is not None:
+            writer.write_table(table)
+            table = day.next_table(_PARQUET_ROW_GROUP)
     except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temp)
+        # Dropped first, so that the writer's close (its footer) writes
+        # nothing anywhere and adds no error of its own.
+        day.discard()
+        with contextlib.suppress(Exception):
+            writer.close()
         raise
-    return path
+    writer.close()
+    return day.commit()
 
 
 def _status(args):

@@ -10,8 +10,12 @@ with flatfile_blob.py).
 
 A handle's attributes: host, control_url, listeners ({name: port}), pin,
 foreign_pin, user, password, directory (a private folder for blobs).
+
+file_size_limit stands in for a full disk under the files a pull writes.
 """
 import contextlib
+import resource
+import signal
 import sys
 import tempfile
 from pathlib import Path
@@ -116,3 +120,17 @@ def running_flatfiles(prefix="vantrel-flatfiles-peer-", **kwargs):
             yield peer
         finally:
             peer.close()
+
+
+@contextlib.contextmanager
+def file_size_limit(limit):
+    """Files this process writes stop at `limit` bytes: a write past it fails
+    with EFBIG (SIGXFSZ ignored), as a write to a full disk fails."""
+    before = resource.getrlimit(resource.RLIMIT_FSIZE)
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, before[1]))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, before)
+        signal.signal(signal.SIGXFSZ, handler)

@@ -19,6 +19,7 @@ workers cannot open the store; a day's flat file as Parquet and as JSON
 lines; the methods a backfill takes; the usage errors; output that fits 80
 columns; the console script's entry; and no secret (the API key, a storage
 option's) in any output."""
+import contextlib
 import json
 import os
 import re
@@ -36,7 +37,10 @@ import pytest
 import vantrel
 from vantrel import _cli, _endpoints, _progress
 
+import flatfile_blob
+from flatfiles_stand_in import file_size_limit
 from stand_ins import copy_terminal, pseudo_terminal
+from strave_stand_in import wait_until
 
 ROOT = Path(__file__).resolve().parents[2]
 WAIT = 60  # seconds; only against hangs
@@ -973,6 +977,218 @@ def test_flatfile_under_quiet_says_nothing_of_a_retry(ff, peers, env, tmp_path, 
         errors = [line for line in lines if line not in retried]
         assert len(errors) == 1 and errors[0].startswith("vantrel flatfile: ") and "no such day" in errors[0], err
         assert not target.exists()
+
+
+def flatfile_in_process(ff, blob, sec, path, capsys):
+    """`vantrel flatfile SEC TRADE_QUOTE 2024-01-02 -o PATH` run in this
+    process against `ff` serving `blob` (or nothing when None): (exit
+    status, stdout, stderr)."""
+    if blob is not None:
+        ff.serve(ff.write_blob(blob), check_login=False)
+    status = _cli.main(["flatfile", sec, "TRADE_QUOTE", "2024-01-02", "-o", str(path), "--quiet"])
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def parquet_as_it_was(ff, blob, sec, path):
+    """The day as the command wrote .parquet before: every row in one Arrow
+    table, written whole with the same options."""
+    import pyarrow.parquet as pq
+
+    from vantrel._store import write as store_write
+
+    ff.serve(ff.write_blob(blob), check_login=False)
+    config, _ = _cli._settings(None)
+    with vantrel.Client(credentials=_cli._credentials(None), config=config) as client:
+        table = client.flat_files.request(sec, "TRADE_QUOTE", "20240102").to_arrow()
+    pq.write_table(table, path, **store_write.parquet_options(table.schema))
+
+
+def parquet_day(name):
+    """(security type, file bytes) of a day for the Parquet rows."""
+    if name == "empty":
+        blob, _ = flatfile_blob.build("STOCK", [1, 4, 103, 107, 0], [])
+        return "STOCK", blob
+    blob, _ = flatfile_blob.preset(name)
+    return ("OPTION" if name == "option" else "STOCK"), blob
+
+
+@pytest.mark.parametrize("day", ["stock", "option", "plain", "big", "empty"])
+@pytest.mark.parametrize("group", [None, 7, 4000])
+def test_a_parquet_day_is_written_a_row_group_at_a_time_and_holds_the_same_table_as_before(in_process, ff, tmp_path,
+                                                                                           capsys, monkeypatch, day,
+                                                                                           group):
+    import pyarrow.parquet as pq
+
+    if group is not None:
+        monkeypatch.setattr(_cli, "_PARQUET_ROW_GROUP", group)
+    sec, blob = parquet_day(day)
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    assert flatfile_in_process(ff, blob, sec, out_dir / "day.parquet", capsys) == (0, "", "")
+    parquet_as_it_was(ff, blob, sec, tmp_path / "before.parquet")
+    now, before = pq.read_table(out_dir / "day.parquet"), pq.read_table(tmp_path / "before.parquet")
+    # The same rows, columns, types and nullability.
+    assert now.schema.equals(before.schema, check_metadata=True), (now.schema, before.schema)
+    assert now.equals(before)
+    assert [p.name for p in out_dir.iterdir()] == ["day.parquet"]
+    # Never more of the day at a time than a row group holds.
+    limit = _cli._PARQUET_ROW_GROUP
+    meta = pq.ParquetFile(out_dir / "day.parquet").metadata
+    sizes = [meta.row_group(i).num_rows for i in range(meta.num_row_groups)]
+    assert sum(sizes) == now.num_rows and max(sizes) <= limit, sizes
+    assert len(sizes) == max(1, -(-now.num_rows // limit)), sizes
+
+
+@pytest.mark.parametrize("when", ["downloading", "writing"])
+def test_ctrl_c_in_a_parquet_day_ends_the_command_and_leaves_the_earlier_file(ff, peers, env, in_process, tmp_path,
+                                                                             capsys, monkeypatch, when):
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    target = out_dir / "day.parquet"
+    target.write_bytes(b"the earlier file")
+    if when == "downloading":
+        # A slow transfer, a real Ctrl-C to the command once it has begun.
+        path, _ = ff.blob("stock")
+        ff.serve(path, check_login=False, chunk=16, delay=0.2)
+        env = {**env, "TEST_FLATFILE_PIN": ff.pin, "TEST_FLATFILE_ENDPOINTS": ",".join(ff.endpoints("a"))}
+        child = subprocess.Popen([sys.executable, "-m", "vantrel", "flatfile", "STOCK", "TRADE_QUOTE", "2024-01-02",
+                                  "-o", str(target)], env=env, cwd=tmp_path, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        try:
+            wait_until(lambda: ff.connections() and ff.connections()[0]["sent_bytes"], "the transfer")
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=WAIT)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
+        status = child.returncode
+    else:
+        # Ctrl-C landing in the writer, after its first row group is out.
+        import pyarrow.parquet as pq
+
+        class Interrupted(pq.ParquetWriter):
+            groups = 0
+
+            def write_table(self, table, *args, **kwargs):
+                if Interrupted.groups == 1:
+                    raise KeyboardInterrupt
+                Interrupted.groups += 1
+                return super().write_table(table, *args, **kwargs)
+
+        monkeypatch.setattr(pq, "ParquetWriter", Interrupted)
+        monkeypatch.setattr(_cli, "_PARQUET_ROW_GROUP", 7)
+        _, blob = parquet_day("big")
+        status, out, err = flatfile_in_process(ff, blob, "STOCK", target, capsys)
+        assert Interrupted.groups == 1
+    assert (status, out) == (130, ""), err
+    assert last_line(err) == "vantrel flatfile: interrupted", err
+    assert target.read_bytes() == b"the earlier file"
+    assert [p.name for p in out_dir.iterdir()] == ["day.parquet"]
+
+
+FORMATS = ["csv", "jsonl", "json", "html", "parquet"]
+# (refusal, how FILE is laid out under the test's folder): each refused
+# before anything connects, with an error naming FILE or the folder on its
+# way that refused. Root's permission bits refuse nothing: the read-only
+# folder is a read-only mount of its own where the test can make one.
+PLACES = ["folders missing", "a folder on the way is a regular file", "FILE is a folder", "read-only folder",
+          "read-only working folder, FILE named in it"]
+
+
+@contextlib.contextmanager
+def read_only_folder(where):
+    """`where` made a folder that refuses new files: mode 0500 for a user
+    that is not root; for root, a read-only tmpfs mounted there (skipped
+    where it cannot be mounted)."""
+    where.mkdir()
+    if os.getuid() != 0:
+        where.chmod(0o500)
+        try:
+            yield
+        finally:
+            where.chmod(0o700)
+        return
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", str(where)], capture_output=True)
+    if done.returncode != 0:
+        pytest.skip(f"no read-only mount here: {done.stderr.decode().strip()}")
+    try:
+        yield
+    finally:
+        # Detached even if something still holds it.
+        subprocess.run(["umount", "--lazy", str(where)], check=True)
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize("place", PLACES)
+def test_every_format_prepares_its_output_s_place_before_it_connects(in_process, ff, tmp_path, capsys, place, fmt):
+    blob, _ = flatfile_blob.preset("stock")
+    base = tmp_path / "out"
+    base.mkdir()
+    with contextlib.ExitStack() as stack:
+        if place == "folders missing":
+            target = base / "new" / "sub" / f"day.{fmt}"
+        elif place == "a folder on the way is a regular file":
+            (base / "plain").write_text("x")
+            target, refused = base / "plain" / "sub" / f"day.{fmt}", base / "plain" / "sub"
+        elif place == "FILE is a folder":
+            target = refused = base / f"day.{fmt}"
+            target.mkdir()
+            (target / "kept").write_text("x")
+        elif place == "read-only folder":
+            stack.enter_context(read_only_folder(base / "locked"))
+            target = refused = base / "locked" / f"day.{fmt}"
+        else:
+            stack.enter_context(read_only_folder(base / "locked"))
+            stack.enter_context(contextlib.chdir(base / "locked"))
+            target = refused = Path(f"day.{fmt}")
+        before = sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*"))
+        status, out, err = flatfile_in_process(ff, blob, "STOCK", target, capsys)
+        after = sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*"))
+    if place == "folders missing":
+        assert (status, out, err) == (0, "", "")
+        assert len(ff.connections()) == 1 and target.is_file()
+        assert [p.name for p in target.parent.iterdir()] == [target.name]
+        return
+    assert (status, out) == (1, ""), err
+    # Named as it is, in the error's quotes: not a name built from it.
+    assert err.count("\n") == 1 and err.startswith("vantrel flatfile: "), err
+    assert re.search(re.escape(str(refused)) + "[\"']", err), err
+    assert ff.connections() == []
+    # Nothing made, nothing changed.
+    assert after == before
+
+
+# A day whose Parquet file is larger than a few pages.
+def wide_day():
+    rows = [[34200000 + i, 8, (i * 7919) % 100003, i % 13, 20240102] for i in range(30000)]
+    blob, _ = flatfile_blob.build("STOCK", [1, 4, 103, 101, 0], [flatfile_blob.Entry("AAPL", rows)])
+    return blob
+
+
+def test_a_parquet_file_that_the_disk_cannot_hold_names_file_and_leaves_the_earlier_one(in_process, ff, tmp_path,
+                                                                                       capsys, monkeypatch):
+    # The full disk's stand-in: a file size limit of this process, set once
+    # the day is downloaded (the download's own full disk is every format's).
+    # Parquet packs a day tighter than its download: the text formats' table
+    # above, whose limit is set before the download, cannot reach its write.
+    writing = _cli._write_parquet
+
+    def on_a_full_disk(*args):
+        with file_size_limit(8192):
+            return writing(*args)
+
+    monkeypatch.setattr(_cli, "_write_parquet", on_a_full_disk)
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    target = out_dir / "day.parquet"
+    target.write_bytes(b"the earlier file")
+    status, out, err = flatfile_in_process(ff, wide_day(), "STOCK", target, capsys)
+    assert (status, out) == (1, ""), err
+    assert err == f"vantrel flatfile: [Errno 27] File too large: '{target}'\n"
+    assert target.read_bytes() == b"the earlier file"
+    assert [p.name for p in out_dir.iterdir()] == ["day.parquet"]
 
 
 # ------------------------------------------------------------ methods

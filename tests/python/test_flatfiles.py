@@ -13,7 +13,6 @@ import datetime as dt
 import json
 import os
 import re
-import resource
 import shutil
 import signal
 import sys
@@ -28,7 +27,7 @@ import vantrel
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 import flatfile_blob  # noqa: E402
-from flatfiles_stand_in import PASSWORD, USER  # noqa: E402
+from flatfiles_stand_in import PASSWORD, USER, file_size_limit  # noqa: E402
 from strave_stand_in import wait_until  # noqa: E402
 
 DAY = "20240102"
@@ -526,14 +525,27 @@ def failing_script(ff, files, how):
     return head + how
 
 
+def parquet_road(client, path):
+    """The command line's .parquet: the day downloaded beside `path`, then
+    written a row group at a time."""
+    import pyarrow.parquet as pq
+
+    from vantrel import _cli
+
+    with client._flatfile_day("STOCK", "EOD", DAY, str(path)) as day:
+        return _cli._write_parquet(pq, day)
+
+
 @pytest.mark.parametrize("name, how, error, text", FAILURES, ids=[f[0] for f in FAILURES])
-@pytest.mark.parametrize("road", ["rows", "file"])
+@pytest.mark.parametrize("road", ["rows", "file", "parquet"])
 def test_no_scratch_file_is_left_after_a_failure(ff, client, files, scratch, tmp_path, name, how, error, text, road):
     ff.script(failing_script(ff, files, how))
     out_dir = tmp_path / "out"
     with pytest.raises(error) as caught:
         if road == "rows":
             client.flat_files.stock_eod(DAY)
+        elif road == "parquet":
+            parquet_road(client, out_dir / "day.parquet")
         else:
             client.flatfile_to_path("STOCK", "EOD", DAY, str(out_dir / "day"))
     assert text in str(caught.value)
@@ -594,28 +606,17 @@ def test_a_call_stop_ends_a_blocking_pull_on_another_thread_and_removes_its_scra
     wait_until(lambda: list(scratch.iterdir()) == [], "the scratch file to go")
 
 
-@contextlib.contextmanager
-def file_size_limit(limit):
-    """Files this process writes stop at `limit` bytes: a write past it fails
-    with EFBIG (SIGXFSZ ignored), as a write to a full disk fails."""
-    before = resource.getrlimit(resource.RLIMIT_FSIZE)
-    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, before[1]))
-    try:
-        yield
-    finally:
-        resource.setrlimit(resource.RLIMIT_FSIZE, before)
-        signal.signal(signal.SIGXFSZ, handler)
-
-
 # (road, how): what fails, on the path the message must name. Real failures
 # that hold for root too, which permission bits do not stop.
 IO_FAILURES = [
     ("file", "a directory on the way is a regular file"),
     ("rows", "a directory on the way is a regular file"),
+    ("parquet", "a directory on the way is a regular file"),
     ("file", "the target is a directory"),
+    ("parquet", "the target is a directory"),
     ("file", "a write past the file size limit"),
     ("rows", "a write past the file size limit"),
+    ("parquet", "a write past the file size limit"),
 ]
 
 
@@ -640,7 +641,7 @@ def test_io_failures_name_the_path_that_failed(ff, client, scratch, tmp_path, mo
             target = blocked / "day"
         errno, named = 20, re.escape(str(blocked))
     elif how == "the target is a directory":
-        target = out_dir / "day.csv"
+        target = out_dir / ("day.parquet" if road == "parquet" else "day.csv")
         target.mkdir(parents=True)
         (target / "kept").write_text("x")
         errno, named = 21, re.escape(str(target))
@@ -648,12 +649,14 @@ def test_io_failures_name_the_path_that_failed(ff, client, scratch, tmp_path, mo
         # The output, or for rows the scratch file they are read from.
         errno = 27
         named = re.escape(f"{scratch}/") + r"vantrel-flatfiles-STOCK-1-20240102-[0-9a-f]{32}\.raw" \
-            if road == "rows" else re.escape(str(out_dir / "day.csv"))
+            if road == "rows" else re.escape(str(out_dir / ("day.parquet" if road == "parquet" else "day.csv")))
         limit = file_size_limit(4096)
     with pytest.raises(vantrel.LocalFileError) as caught:
         with limit:
             if road == "rows":
                 client.flat_files.stock_eod(DAY)
+            elif road == "parquet":
+                parquet_road(client, target if target.suffix else target.with_suffix(".parquet"))
             else:
                 client.flatfile_to_path("STOCK", "EOD", DAY, str(target))
     e = caught.value
@@ -745,7 +748,7 @@ class Interrupted(Exception):
     pass
 
 
-@pytest.mark.parametrize("road", ["rows", "file"])
+@pytest.mark.parametrize("road", ["rows", "file", "parquet"])
 def test_a_signal_handler_exception_ends_a_blocking_pull_and_its_scratch_file(ff, client, files, scratch, tmp_path,
                                                                             road):
     ff.serve(files["stock"][0], chunk=16, delay=0.2)
@@ -770,6 +773,8 @@ def test_a_signal_handler_exception_ends_a_blocking_pull_and_its_scratch_file(ff
         with pytest.raises(Interrupted):
             if road == "rows":
                 client.flat_files.stock_eod(DAY)
+            elif road == "parquet":
+                parquet_road(client, out_dir / "day.parquet")
             else:
                 client.flatfile_to_path("STOCK", "EOD", DAY, str(out_dir / "day"))
     finally:

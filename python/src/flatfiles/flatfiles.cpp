@@ -1,7 +1,9 @@
 // The Python face of flat files: the `flat_files` namespace of a client with
 // its pulls (a blocking and an awaitable form each, the shortcuts generated
 // from the served-datasets table), the row list they return with its
-// conversions, and `Client.flatfile_to_path` for writing a day to disk.
+// conversions, `Client.flatfile_to_path` for writing a day to disk, and the
+// private day a Python writer (the command line's Parquet) fills a batch at
+// a time.
 //
 // Arguments are read and parsed at call time in both forms, so a bad
 // argument never becomes an awaitable. Blocking pulls run through
@@ -17,6 +19,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +29,12 @@
 #include <fmt/format.h>
 
 #include "flatfiles/arrow.hpp"
+#include "flatfiles/batches.hpp"
 #include "flatfiles/decoded_row.hpp"
 #include "flatfiles/format.hpp"
+#include "flatfiles/io_errno.hpp"
+#include "flatfiles/scratch.hpp"
+#include "flatfiles/staged_output.hpp"
 #include "flatfiles/types.hpp"
 #include "market_data/client.hpp"
 #include "module.hpp"
@@ -256,6 +263,158 @@ nb::object flatfile_to_path_async(const Client& self, nb::handle sec_type, nb::h
   return followed(std::move(future), watch);
 }
 
+// ------------------------------------------------------- the day in batches
+
+// A downloaded day beside its final path, read a batch at a time into the
+// output a Python writer fills through write() (a binary file for it): the
+// Parquet road, whose memory is a batch and not the day. The day and the
+// output go on discard() or when the object goes; the output reaches its
+// path only by commit(). Its calls let the interpreter lock go while they
+// decode or write, one at a time.
+struct FlatFileDay {
+  std::mutex mutex;
+  ff::scratch::ScratchGuard raw;
+  std::optional<ff::batches::DayBatches> batches;
+  std::optional<ff::staged_output::StagedOutput> output;
+  std::filesystem::path dest;
+};
+
+template <class T>
+T value_or_raise(std::expected<T, Error> result) {
+  if (!result) errors::to_py_err(std::move(result.error())).raise();
+  return std::move(*result);
+}
+
+void raise_if_failed(std::expected<void, Error> result) {
+  if (!result) errors::to_py_err(std::move(result.error())).raise();
+}
+
+FlatFileDay* flatfile_day(const Client& self, nb::handle sec_type, nb::handle req_type, nb::handle date,
+                          nb::handle path, nb::handle progress) {
+  const char* method = "_flatfile_day";
+  const std::string sec = text_arg(sec_type, method, "sec_type");
+  const std::string req = text_arg(req_type, method, "req_type");
+  std::string day = text_arg(date, method, "date");
+  std::filesystem::path dest(text_arg(path, method, "path"));
+  const Dataset d = parse_dataset(sec, req);
+  require_file_name(dest);
+  std::unique_ptr<ProgressWatch> watch = watch_of(progress);
+  std::shared_ptr<CoreClient> client = self.core_ref().blocking();
+  auto out = std::make_unique<FlatFileDay>();
+  out->dest = dest;
+  out->raw = run_blocking<ff::scratch::ScratchGuard>(
+      client->flatfile_pull_beside(d.sec, d.req, std::move(day), dest, counter_of(watch)), watch.get());
+  std::expected<void, Error> opened;
+  {
+    nb::gil_scoped_release released;
+    auto batches = ff::batches::DayBatches::open(out->raw.path(), d.sec);
+    if (batches) {
+      out->batches.emplace(std::move(*batches));
+      auto output = ff::staged_output::StagedOutput::create(dest);
+      if (output)
+        out->output.emplace(std::move(*output));
+      else
+        opened = std::unexpected(std::move(output.error()));
+    } else {
+      opened = std::unexpected(std::move(batches.error()));
+    }
+  }
+  raise_if_failed(std::move(opened));
+  return out.release();
+}
+
+nb::object day_next_table(FlatFileDay& self, std::size_t max_rows) {
+  std::expected<std::optional<vantrel::arrow::RecordBatch>, Error> next;
+  {
+    nb::gil_scoped_release released;
+    std::lock_guard lock(self.mutex);
+    if (!self.batches || !self.output || !self.output->open())
+      next = std::unexpected(ff::io_errno(EBADF, self.dest));
+    else
+      next = self.batches->next(max_rows);
+  }
+  std::optional<vantrel::arrow::RecordBatch> batch = value_or_raise(std::move(next));
+  if (!batch) return nb::none();
+  return arrow_handoff::record_batch_to_pyarrow_table(std::move(*batch));
+}
+
+std::size_t day_write(FlatFileDay& self, nb::handle data) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+  std::expected<void, Error> written;
+  {
+    nb::gil_scoped_release released;
+    std::lock_guard lock(self.mutex);
+    if (!self.output)
+      written = std::unexpected(ff::io_errno(EBADF, self.dest));
+    else
+      written = self.output->write({static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)});
+  }
+  const auto len = static_cast<std::size_t>(view.len);
+  PyBuffer_Release(&view);
+  raise_if_failed(std::move(written));
+  return len;
+}
+
+nb::object day_commit(FlatFileDay& self) {
+  std::expected<void, Error> committed;
+  {
+    nb::gil_scoped_release released;
+    std::lock_guard lock(self.mutex);
+    if (!self.output)
+      committed = std::unexpected(ff::io_errno(EBADF, self.dest));
+    else
+      committed = self.output->commit();
+    self.batches.reset();
+    self.raw.remove_now();
+  }
+  raise_if_failed(std::move(committed));
+  return path_text(self.dest);
+}
+
+void day_discard(FlatFileDay& self) {
+  nb::gil_scoped_release released;
+  std::lock_guard lock(self.mutex);
+  if (self.output) self.output->discard();
+  self.batches.reset();
+  self.raw.remove_now();
+}
+
+void bind_day_methods(nb::class_<FlatFileDay>& cls) {
+  cls.def("next_table", &day_next_table, nb::arg("max_rows"),
+          nb::sig("def next_table(self, max_rows: int) -> pyarrow.Table | None"),
+          "The day's next rows, at most `max_rows`, as a pyarrow.Table of one batch; None after the last. The first "
+          "call always gives one (a day without rows: a table of no columns).");
+  cls.def("write", &day_write, nb::arg("data"), nb::sig("def write(self, data: typing.Any) -> int"),
+          "Appends the bytes of `data` to the output; fails naming the output's path.");
+  cls.def("flush", [](FlatFileDay&) {}, "Nothing to do: commit writes out what is buffered.");
+  cls.def("writable", [](FlatFileDay&) { return true; });
+  cls.def(
+      "tell",
+      [](FlatFileDay& self) {
+        std::lock_guard lock(self.mutex);
+        return self.output ? self.output->written() : 0;
+      },
+      "The bytes written so far.");
+  // A writer closes its file when done; the output waits for commit.
+  cls.def("close", [](FlatFileDay&) {}, "Nothing to do: the output waits for commit or discard.");
+  cls.def_prop_ro("closed", [](FlatFileDay& self) {
+    std::lock_guard lock(self.mutex);
+    return !self.output || !self.output->open();
+  });
+  cls.def("commit", &day_commit, nb::sig("def commit(self) -> str"),
+          "Puts the output at its path, complete, and lets the day go; returns the path.");
+  cls.def("discard", &day_discard, "Removes the output and the day; the path is left as it was.");
+  cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); });
+  cls.def(
+      "__exit__",
+      [](FlatFileDay& self, nb::handle, nb::handle, nb::handle) {
+        day_discard(self);
+        return false;
+      },
+      nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("traceback").none());
+}
+
 // ------------------------------------------------------------ the row list
 
 nb::object int_or_none(const std::optional<std::int32_t>& v) { return v ? nb::object(nb::int_(*v)) : nb::none(); }
@@ -420,6 +579,10 @@ void register_flatfile_classes(nb::module_ m) {
                                    "through to_list().");
   bind_row_list_methods(rows);
   add(m, "FlatFileRowList", rows);
+
+  nb::class_<FlatFileDay> day(m, "_FlatFileDay",
+                              "A downloaded day read a batch at a time into an output beside its path (private).");
+  bind_day_methods(day);
 }
 
 nb::handle flat_files_namespace_type() { return nb::type<FlatFilesNamespace>(); }
@@ -439,6 +602,11 @@ void bind_client_flatfile_methods(nb::class_<Client>& cls) {
           nb::arg("progress").none() = nb::none(),
           nb::sig(pull_sig("flatfile_to_path_async", params, "typing.Awaitable[str]")),
           with_progress_doc("Awaitable flatfile_to_path: yields the final path."));
+  cls.def("_flatfile_day", &flatfile_day, nb::arg("sec_type").none(), nb::arg("req_type").none(),
+          nb::arg("date").none(), nb::arg("path").none(), nb::kw_only(), nb::arg("progress").none() = nb::none(),
+          nb::rv_policy::take_ownership,
+          "The day downloaded beside `path`, its place prepared as flatfile_to_path's, for a writer of the "
+          "caller's own: a _FlatFileDay (private).");
 }
 
 namespace testing {
