@@ -9,7 +9,9 @@ Arrow, over 1,000,000 rows in one run:
   (d) `FlatFileRowList.to_arrow()` of those rows
 with rows/s, output sizes, the throughput ratio a/b (goal: at least 1),
 and the peak memory each of (c) and (d) adds to the process (VmHWM after a
-reset, above the resident size at its start). Median of --runs runs after
+reset, above the resident size at its start). With --parquet, only the day
+to Parquet, before (e: rows, one table, write_table) and now (f: a row
+group at a time), in time and peak memory. Median of --runs runs after
 one warm-up of each. Printed only: nothing here asserts on a time.
 
 The file: a stock trade-quote-like day built with tests/peers/flatfile_blob.py:
@@ -25,6 +27,7 @@ How to run (from the repository root, the module first on PYTHONPATH):
         [--build build/cpp] [--rows 1000000] [--symbols 1000] [--runs 3]
 """
 import argparse
+import contextlib
 import gc
 import os
 import random
@@ -118,6 +121,84 @@ def measure(step):
     return dt, result, (peak_kib() - base) if can_peak else None
 
 
+# ---------------------------------------------------------------- the peers
+
+@contextlib.contextmanager
+def serving_client():
+    """(a client, the fake flat-file service it pulls from), the stand-ins
+    trusted (each trust logs one WARN: expected), for as long as the block
+    runs."""
+    import stand_ins
+    import vantrel
+    from flatfiles_stand_in import PASSWORD, USER, running_flatfiles
+
+    with stand_ins.running_peers("vantrel-flatfile-bench-") as peers, running_flatfiles() as ff:
+        vantrel._testing.trust_extra_roots(peers.trust_pem)
+        vantrel._testing.trust_flatfile_pin(ff.endpoints("a"), ff.pin)
+        config = stand_ins.vantrel_config(peers.config(), bulk_fetch="off", flatfiles_max_attempts=1,
+                                          flatfiles_read_timeout_secs=600)
+        with vantrel.Client(email=USER, password=PASSWORD, config=config) as client:
+            yield client, ff
+
+
+# ------------------------------------------------------------------ Parquet
+
+def parquet_main(args):
+    """The day to Parquet as the command line wrote it before (e: the rows,
+    one Arrow table, pyarrow.parquet.write_table) and as it writes it now
+    (f: vantrel._cli's route, a row group at a time as the core decodes):
+    time and the peak memory each adds, and that both files hold the same
+    table."""
+    import pyarrow.parquet as pq
+    from vantrel import _cli
+    from vantrel._store import write as store_write
+
+    blob = file_for(args.build, args.rows, args.symbols)
+    out_dir = tempfile.mkdtemp(prefix="vantrel-flatfile-bench-")
+    try:
+        with serving_client() as (client, ff):
+
+            def whole(i):
+                ff.serve(blob, chunk=CHUNK)
+                path = os.path.join(out_dir, f"whole-{i}.parquet")
+                table = client.flat_files.request("STOCK", "TRADE_QUOTE", str(DATE)).to_arrow()
+                pq.write_table(table, path, **store_write.parquet_options(table.schema))
+                return path
+
+            def by_row_group(i):
+                ff.serve(blob, chunk=CHUNK)
+                path = os.path.join(out_dir, f"groups-{i}.parquet")
+                with client._flatfile_day("STOCK", "TRADE_QUOTE", str(DATE), path) as day:
+                    return _cli._write_parquet(pq, day)
+
+            times = {"e": [], "f": []}
+            peaks = {"e": [], "f": []}
+            sizes = {}
+            for i in range(args.runs + 1):
+                for k, step in (("e", lambda: whole(i)), ("f", lambda: by_row_group(i))):
+                    dt, path, peak = measure(step)
+                    sizes[k] = os.path.getsize(path)
+                    if i:
+                        times[k].append(dt)
+                        peaks[k].append(peak)
+                same = pq.read_table(os.path.join(out_dir, f"whole-{i}.parquet")).equals(
+                    pq.read_table(os.path.join(out_dir, f"groups-{i}.parquet")), check_metadata=True)
+                for k in "ef":
+                    os.remove(os.path.join(out_dir, f"{'whole' if k == 'e' else 'groups'}-{i}.parquet"))
+    finally:
+        shutil.rmtree(out_dir, ignore_errors=True)
+    labels = {"e": "(e) rows, to_arrow, write_table (before)", "f": "(f) a row group at a time (now)"}
+    print(f"{args.rows:,} rows, file {os.path.getsize(blob) / 2**20:.1f} MiB; median of {args.runs}; "
+          f"row group {_cli._PARQUET_ROW_GROUP:,} rows")
+    for k in "ef":
+        med = statistics.median(times[k])
+        line = f"  {labels[k]:<44}{med:8.2f} s   output {sizes[k] / 2**20:6.1f} MiB"
+        if peaks[k][0] is not None:
+            line += f"   peak +{statistics.median(peaks[k]) / 1024:7.1f} MiB"
+        print(line)
+    print(f"  the same table in both files: {same}")
+
+
 # ---------------------------------------------------------------------- main
 
 def main():
@@ -126,63 +207,58 @@ def main():
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--symbols", type=int, default=1_000)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--parquet", action="store_true",
+                    help="only the day to Parquet: the rows and one table (e) against a row group at a time (f)")
     args = ap.parse_args()
+    if args.parquet:
+        return parquet_main(args)
 
     import pyarrow.csv
-    import stand_ins
-    import vantrel
-    from flatfiles_stand_in import PASSWORD, USER, running_flatfiles
 
     blob = file_for(args.build, args.rows, args.symbols)
     out_dir = tempfile.mkdtemp(prefix="vantrel-flatfile-bench-")
     try:
-        with stand_ins.running_peers("vantrel-flatfile-bench-") as peers, running_flatfiles() as ff:
-            # Each logs one WARN: expected.
-            vantrel._testing.trust_extra_roots(peers.trust_pem)
-            vantrel._testing.trust_flatfile_pin(ff.endpoints("a"), ff.pin)
-            config = stand_ins.vantrel_config(peers.config(), bulk_fetch="off", flatfiles_max_attempts=1,
-                                              flatfiles_read_timeout_secs=600)
-            with vantrel.Client(email=USER, password=PASSWORD, config=config) as client:
-                ns = client.flat_files
+        with serving_client() as (client, ff):
+            ns = client.flat_files
 
-                def ours(i):
-                    ff.serve(blob, chunk=CHUNK)
-                    return client.flatfile_to_path("STOCK", "TRADE_QUOTE", str(DATE),
-                                                   os.path.join(out_dir, f"ours-{i}"), "csv")
+            def ours(i):
+                ff.serve(blob, chunk=CHUNK)
+                return client.flatfile_to_path("STOCK", "TRADE_QUOTE", str(DATE),
+                                               os.path.join(out_dir, f"ours-{i}"), "csv")
 
-                def theirs(i):
-                    path = os.path.join(out_dir, f"pyarrow-{i}.csv")
-                    pyarrow.csv.write_csv(table, path)
-                    return path
+            def theirs(i):
+                path = os.path.join(out_dir, f"pyarrow-{i}.csv")
+                pyarrow.csv.write_csv(table, path)
+                return path
 
-                def pull():
-                    ff.serve(blob, chunk=CHUNK)
-                    return ns.stock_trade_quote(str(DATE))
+            def pull():
+                ff.serve(blob, chunk=CHUNK)
+                return ns.stock_trade_quote(str(DATE))
 
-                rows = pull()
-                n = len(rows)
-                table = rows.to_arrow()  # (b)'s input, not timed
-                del rows
-                times = {k: [] for k in "abcd"}
-                peaks = {"c": [], "d": []}
-                sizes = {}
-                for i in range(args.runs + 1):
-                    for k, step in (("a", lambda: ours(i)), ("b", lambda: theirs(i))):
-                        dt, path, _ = measure(step)
-                        sizes[k] = os.path.getsize(path)
-                        os.remove(path)
-                        if i:
-                            times[k].append(dt)
-                    dt, rows, peak = measure(pull)
+            rows = pull()
+            n = len(rows)
+            table = rows.to_arrow()  # (b)'s input, not timed
+            del rows
+            times = {k: [] for k in "abcd"}
+            peaks = {"c": [], "d": []}
+            sizes = {}
+            for i in range(args.runs + 1):
+                for k, step in (("a", lambda: ours(i)), ("b", lambda: theirs(i))):
+                    dt, path, _ = measure(step)
+                    sizes[k] = os.path.getsize(path)
+                    os.remove(path)
                     if i:
-                        times["c"].append(dt)
-                        peaks["c"].append(peak)
-                    dt, arrow_table, peak = measure(rows.to_arrow)
-                    held = arrow_table.nbytes
-                    if i:
-                        times["d"].append(dt)
-                        peaks["d"].append(peak)
-                    del rows, arrow_table
+                        times[k].append(dt)
+                dt, rows, peak = measure(pull)
+                if i:
+                    times["c"].append(dt)
+                    peaks["c"].append(peak)
+                dt, arrow_table, peak = measure(rows.to_arrow)
+                held = arrow_table.nbytes
+                if i:
+                    times["d"].append(dt)
+                    peaks["d"].append(peak)
+                del rows, arrow_table
     finally:
         shutil.rmtree(out_dir, ignore_errors=True)
 
