@@ -545,7 +545,7 @@ void Connection::release_when_idle() {
 }
 
 void Connection::start_call(std::shared_ptr<StreamState> state, std::string path) {
-  asio::post(strand_, [self = shared_from_this(), state = std::move(state), path = std::move(path)]() mutable {
+  asio::defer(strand_, [self = shared_from_this(), state = std::move(state), path = std::move(path)]() mutable {
     try {
       self->submit(std::move(state), path);
     } catch (...) {
@@ -617,7 +617,7 @@ void Connection::consume_all_of_closed(StreamState& st) {
 }
 
 void Connection::consumed_to(std::shared_ptr<StreamState> state, std::uint64_t offset) {
-  asio::post(strand_, [self = shared_from_this(), state = std::move(state), offset] {
+  asio::defer(strand_, [self = shared_from_this(), state = std::move(state), offset] {
     try {
       self->consume(*state, offset);
     } catch (...) {
@@ -626,7 +626,7 @@ void Connection::consumed_to(std::shared_ptr<StreamState> state, std::uint64_t o
 }
 
 void Connection::reader_waits(std::shared_ptr<StreamState> state) {
-  asio::post(strand_, [self = shared_from_this(), state = std::move(state)] {
+  asio::defer(strand_, [self = shared_from_this(), state = std::move(state)] {
     try {
       // Messages queued since the reader asked stay charged to the window
       // until it takes them; only a partial message goes back early.
@@ -642,7 +642,7 @@ void Connection::reader_waits(std::shared_ptr<StreamState> state) {
 }
 
 void Connection::arm_deadline(std::shared_ptr<StreamState> state, std::chrono::steady_clock::time_point at) {
-  asio::post(strand_, [self = shared_from_this(), state = std::move(state), at]() mutable {
+  asio::defer(strand_, [self = shared_from_this(), state = std::move(state), at]() mutable {
     try {
       state->deadline_timer.emplace(self->strand_, at);
       state->deadline_timer->async_wait([weak = std::weak_ptr<StreamState>(state)](std::error_code ec) {
@@ -655,7 +655,7 @@ void Connection::arm_deadline(std::shared_ptr<StreamState> state, std::chrono::s
 }
 
 void Connection::drop_call(std::shared_ptr<StreamState> state) {
-  asio::post(strand_, [self = shared_from_this(), state = std::move(state)] {
+  asio::defer(strand_, [self = shared_from_this(), state = std::move(state)] {
     try {
       StreamState& st = *state;
       st.dropped = true;

@@ -4,15 +4,25 @@
 //
 // Threading: every nghttp2 call, every socket operation and every callback
 // runs on the connection's strand (of the runtime's worker pool). Other
-// threads only post work to it. A call's StreamState is the one object shared
+// threads only hand work to it. A call's StreamState is the one object shared
 // with the reading side; its `mu` guards the fields marked so, and nothing is
 // ever logged or completed while `mu` is held.
+//
+// What the reading side hands to the strand, and the reader's wake-ups the
+// strand hands back, are deferred, never posted: a worker that hands one
+// over runs it itself once the handler it is in returns, instead of waking
+// another worker for it while it goes idle. An awaited call's reader runs on
+// a worker, so each of its turns with the connection was a wake-up of the
+// other worker; a blocking call's reader, on its own thread, is woken as
+// before. Under load the pool still spreads the work: a worker that takes a
+// handler with more waiting wakes another.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/defer.hpp>
 #include <asio/error.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/ip/tcp.hpp>
@@ -83,7 +93,7 @@ class KeepaliveInterval {
 // Far beyond any useful interval, well inside every timer's range.
 inline constexpr std::chrono::seconds kMaxKeepaliveInterval{100ll * 365 * 24 * 3600};
 
-// A pending wait of the reading side, type-erased. complete() posts the
+// A pending wait of the reading side, type-erased. complete() defers the
 // handler to its own executor; it never runs it inline.
 class Waiter {
  public:
@@ -101,7 +111,7 @@ class WaiterImpl final : public Waiter {
   void complete(std::error_code ec) noexcept override {
     try {
       auto work = std::move(work_);
-      asio::post(work, [h = std::move(handler_), ec]() mutable {
+      asio::defer(work, [h = std::move(handler_), ec]() mutable {
         asio::get_associated_cancellation_slot(h).clear();
         std::move(h)(ec);
       });
@@ -227,7 +237,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // calls need a new connection.
   bool usable() const noexcept { return usable_.load(std::memory_order_acquire); }
 
-  // Starts a call: posts the request to the strand. The outcome is published
+  // Starts a call: hands the request to the strand. The outcome is published
   // to `state`.
   void start_call(std::shared_ptr<StreamState> state, std::string path);
   // The reader took everything up to `offset`: hand it back to flow control.
