@@ -1,10 +1,12 @@
 // Decodes arbitrary bytes as a whole flat file of the security type the first
 // byte picks, through the same entry points a pull uses: into rows and on
-// into one Arrow batch, and through each of the four writers. The file and
-// the outputs live in a memory-backed directory. Checks that nothing aborts,
-// that the batch has one row per decoded row and (unless there are none) the
-// four contract columns ahead of the file's own, and that a failed write leaves no output and no
-// temporary file behind.
+// into one Arrow batch, into batches of a few rows (the Parquet road), and
+// through each of the four writers. The file and the outputs live in a
+// memory-backed directory. Checks that nothing aborts, that the batch has one
+// row per decoded row and (unless there are none) the four contract columns
+// ahead of the file's own, that the small batches end in an error exactly
+// when the whole day does and otherwise hold its rows in its fields, and that
+// a failed write leaves no output and no temporary file behind.
 
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <system_error>
 
 #include "flatfiles/arrow.hpp"
+#include "flatfiles/batches.hpp"
 #include "flatfiles/decode.hpp"
 #include "flatfiles/format.hpp"
 #include "flatfiles/types.hpp"
@@ -74,6 +77,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } else if (decoded.error().to_string().empty()) {
     std::abort();
+  }
+
+  // Batches of at most three rows: the whole day cut, or the same failure.
+  {
+    std::int64_t rows = 0;
+    std::size_t fields = 0;
+    bool failed = false;
+    auto day = ff::batches::DayBatches::open(input, sec);
+    if (!day) failed = true;
+    for (bool first = true; day && !failed; first = false) {
+      auto next = day->next(3);
+      if (!next) {
+        failed = true;
+        if (next.error().to_string().empty() || day->next(3).has_value()) std::abort();  // the end stays failed
+        break;
+      }
+      if (!next->has_value()) {
+        if (first) std::abort();  // the first call always yields a batch
+        break;
+      }
+      if ((*next)->num_rows() > 3) std::abort();
+      if (!first && (*next)->fields().size() != fields) std::abort();
+      fields = (*next)->fields().size();
+      rows += (*next)->num_rows();
+    }
+    auto whole = decoded ? ff::arrow::rows_to_arrow(*decoded) : std::expected<ff::arrow::RecordBatch, vantrel::error::Error>(
+                                                                    std::unexpect, decoded.error());
+    if (failed != !whole.has_value()) std::abort();
+    if (whole && (rows != whole->num_rows() || fields != whole->fields().size())) std::abort();
   }
 
   for (auto format : {ff::format::FlatFileFormat::Csv, ff::format::FlatFileFormat::Jsonl,

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <utility>
 
@@ -42,12 +43,19 @@ asio::awaitable<std::expected<void, Error>> validate(types::SecType sec, types::
 
 // Creates the directory (and its ancestors) and reserves a scratch name in
 // it, on the blocking pool. The reservation is closed at once; its guard
-// comes back armed.
+// comes back armed. An `output` that is a directory (not followed: a link
+// is replaced by the closing rename, not its target) is refused first, as
+// no rename could ever replace it.
 asio::awaitable<std::expected<scratch::ScratchGuard, Error>> reserve(
-    std::filesystem::path directory, std::function<std::filesystem::path(const std::string&)> name_for) {
-  auto job = [directory = std::move(directory), name_for = std::move(name_for)]() -> std::expected<scratch::CreatedFile, Error> {
+    std::filesystem::path directory, std::function<std::filesystem::path(const std::string&)> name_for,
+    std::optional<std::filesystem::path> output = std::nullopt) {
+  auto job = [directory = std::move(directory), name_for = std::move(name_for),
+              output = std::move(output)]() -> std::expected<scratch::CreatedFile, Error> {
+    std::error_code ec;
+    if (output && std::filesystem::is_directory(std::filesystem::symlink_status(*output, ec))) {
+      return std::unexpected(io_errno(EISDIR, *output));
+    }
     if (!directory.empty()) {
-      std::error_code ec;
       std::filesystem::create_directories(directory, ec);
       if (ec) return std::unexpected(io_errno(ec.value(), directory));
     }
@@ -74,17 +82,11 @@ Error said_of_output(Error error, const std::filesystem::path& output) {
 
 // Where an output is written, prepared before anything connects: its
 // folders and the scratch file beside it (reserve, whose failures are said
-// of the output), refused at once when the final path is a directory,
-// which the closing rename could never replace (not followed: a link is
-// replaced by the rename, not its target).
+// of the output), refused at once when the final path is a directory.
 asio::awaitable<std::expected<scratch::ScratchGuard, Error>> prepare_output_place(
     std::filesystem::path final_path, std::function<std::filesystem::path(const std::string&)> name_for) {
   using Result = std::expected<scratch::ScratchGuard, Error>;
-  std::error_code ec;
-  if (std::filesystem::is_directory(std::filesystem::symlink_status(final_path, ec))) {
-    co_return Result(std::unexpect, io_errno(EISDIR, final_path));
-  }
-  auto reserving = reserve(final_path.parent_path(), std::move(name_for));
+  auto reserving = reserve(final_path.parent_path(), std::move(name_for), final_path);
   auto reserved = co_await std::move(reserving);
   if (!reserved) co_return Result(std::unexpect, said_of_output(std::move(reserved.error()), final_path));
   co_return reserved;
