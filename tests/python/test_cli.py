@@ -1160,6 +1160,18 @@ def test_every_format_prepares_its_output_s_place_before_it_connects(in_process,
     assert after == before
 
 
+@pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize("length", [200, 255])
+def test_every_format_writes_any_name_the_file_system_takes_with_one_download(in_process, ff, tmp_path, capsys,
+                                                                              fmt, length):
+    blob, _ = flatfile_blob.preset("stock")
+    target = tmp_path / ("d" * (length - len(fmt) - 1) + "." + fmt)
+    assert len(target.name) == length
+    assert flatfile_in_process(ff, blob, "STOCK", target, capsys) == (0, "", "")
+    assert len(ff.connections()) == 1 and target.stat().st_size > 0
+    assert [p.name for p in tmp_path.iterdir()] == [target.name]
+
+
 # A day whose Parquet file is larger than a few pages.
 def wide_day():
     rows = [[34200000 + i, 8, (i * 7919) % 100003, i % 13, 20240102] for i in range(30000)]
