@@ -13,12 +13,10 @@ namespace vantrel::flatfiles::batches {
 
 using error::Error;
 
-// Everything a walk keeps between batches. `sections` and `entries` point
-// into `file`'s bytes, which stay put for as long as the state lives.
+// Everything a walk keeps between batches. `entries` points into the day's
+// bytes, which stay put for as long as the state lives.
 struct DayBatches::State {
-  decode::detail::FileBytes file;
-  index::FlatFileHeader header;
-  index::Sections sections;
+  decode::detail::OpenedDay day;
   index::IndexIter entries;
   std::vector<std::size_t> emitted;
   decoded_row::ColumnNames names;
@@ -30,8 +28,11 @@ struct DayBatches::State {
   bool ended = false;
   std::optional<Error> failed;
 
-  State(decode::detail::FileBytes f, index::FlatFileHeader h, index::Sections s, types::SecType sec)
-      : file(std::move(f)), header(std::move(h)), sections(s), entries(sections.index, sec) {}
+  State(decode::detail::OpenedDay d, types::SecType sec)
+      : day(std::move(d)),
+        entries(day.sections.index, sec),
+        emitted(index::data_indices(day.header)),
+        names(decode::detail::column_names(day.header, emitted)) {}
 
   // Moves to the next block; false at the end of the INDEX.
   std::expected<bool, Error> next_block() {
@@ -39,9 +40,9 @@ struct DayBatches::State {
     if (!next) return std::unexpected(std::move(next.error()));
     if (!next->has_value()) return false;
     entry = std::move(**next);
-    auto block = index::locate_block(*entry, sections.data);
+    auto block = index::locate_block(*entry, day.sections.data);
     if (!block) return std::unexpected(std::move(block.error()));
-    if (auto r = decode::decode_block(*block, header.columns.size(), rows); !r) {
+    if (auto r = decode::decode_block(*block, day.header.columns.size(), rows); !r) {
       return std::unexpected(std::move(r.error()));
     }
     next_row = 0;
@@ -54,11 +55,7 @@ struct DayBatches::State {
     chunk.reserve(std::min<std::size_t>(max_rows, 1 << 16));
     while (chunk.size() < max_rows) {
       if (entry && next_row < rows.size()) {
-        const auto raw = rows.row(next_row++);
-        std::optional<std::int32_t> price_type;
-        if (header.price_type_col) price_type = raw[*header.price_type_col];
-        auto row = decoded_row::FlatFileRow::from_decoded(entry->root, entry->expiration, entry->strike,
-                                                          entry->right, header.columns, raw, emitted, price_type);
+        auto row = decode::detail::row_of(*entry, day.header, rows.row(next_row++), emitted);
         if (!row) return Result(std::unexpect, std::move(row.error()));
         chunk.push_back(std::move(*row));
         continue;
@@ -82,18 +79,9 @@ DayBatches& DayBatches::operator=(DayBatches&&) noexcept = default;
 DayBatches::~DayBatches() = default;
 
 std::expected<DayBatches, Error> DayBatches::open(const std::filesystem::path& path, types::SecType sec) {
-  auto file = decode::detail::FileBytes::open(path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  const auto bytes = file->bytes();
-  auto header = index::parse_header(bytes);
-  if (!header) return std::unexpected(std::move(header.error()));
-  auto sections = index::slice_sections(bytes, *header);
-  if (!sections) return std::unexpected(std::move(sections.error()));
-  auto state = std::make_unique<State>(std::move(*file), std::move(*header), *sections, sec);
-  state->emitted = index::data_indices(state->header);
-  state->names.reserve(state->emitted.size());
-  for (const std::size_t k : state->emitted) state->names.push_back(state->header.columns[k].name());
-  return DayBatches(std::move(state));
+  auto day = decode::detail::OpenedDay::open(path);
+  if (!day) return std::unexpected(std::move(day.error()));
+  return DayBatches(std::make_unique<State>(std::move(*day), sec));
 }
 
 std::expected<std::optional<arrow::RecordBatch>, Error> DayBatches::next(std::size_t max_rows) {

@@ -78,6 +78,34 @@ std::span<const std::uint8_t> FileBytes::bytes() const noexcept {
   return owned_;
 }
 
+std::expected<OpenedDay, error::Error> OpenedDay::open(const std::filesystem::path& path) {
+  auto file = FileBytes::open(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const auto bytes = file->bytes();
+  auto header = index::parse_header(bytes);
+  if (!header) return std::unexpected(std::move(header.error()));
+  auto sections = index::slice_sections(bytes, *header);
+  if (!sections) return std::unexpected(std::move(sections.error()));
+  return OpenedDay{std::move(*file), std::move(*header), *sections};
+}
+
+decoded_row::ColumnNames column_names(const index::FlatFileHeader& header, std::span<const std::size_t> emitted) {
+  decoded_row::ColumnNames names;
+  names.reserve(emitted.size());
+  for (const std::size_t k : emitted) names.push_back(header.columns[k].name());
+  return names;
+}
+
+std::expected<decoded_row::FlatFileRow, error::Error> row_of(const index::IndexEntry& entry,
+                                                             const index::FlatFileHeader& header,
+                                                             std::span<const std::int32_t> raw,
+                                                             std::span<const std::size_t> emitted) {
+  std::optional<std::int32_t> price_type;
+  if (header.price_type_col) price_type = raw[*header.price_type_col];
+  return decoded_row::FlatFileRow::from_decoded(entry.root, entry.expiration, entry.strike, entry.right,
+                                                header.columns, raw, emitted, price_type);
+}
+
 std::expected<FileBytes, error::Error> FileBytes::open(const std::filesystem::path& path) {
   ScopedFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (fd.fd < 0) return std::unexpected(io_errno(errno, path));
@@ -169,37 +197,28 @@ std::expected<void, error::Error> decode_block(std::span<const std::uint8_t> blo
 
 std::expected<decoded_row::DecodedFlatFile, error::Error> decode_to_memory(const std::filesystem::path& path,
                                                                            types::SecType sec) {
-  auto file = detail::FileBytes::open(path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  const auto bytes = file->bytes();
-  auto header = index::parse_header(bytes);
-  if (!header) return std::unexpected(std::move(header.error()));
-  auto sections = index::slice_sections(bytes, *header);
-  if (!sections) return std::unexpected(std::move(sections.error()));
+  auto day = detail::OpenedDay::open(path);
+  if (!day) return std::unexpected(std::move(day.error()));
+  const index::FlatFileHeader& header = day->header;
+  const index::Sections& sections = day->sections;
 
-  const std::vector<std::size_t> emitted = index::data_indices(*header);
-  auto names = std::make_shared<decoded_row::ColumnNames>();
-  names->reserve(emitted.size());
-  for (const std::size_t k : emitted) names->push_back(header->columns[k].name());
+  const std::vector<std::size_t> emitted = index::data_indices(header);
+  auto names = std::make_shared<decoded_row::ColumnNames>(detail::column_names(header, emitted));
 
   decoded_row::DecodedFlatFile result;
   result.column_names = std::move(names);
   RowBuffer rows;
-  index::IndexIter entries(sections->index, sec);
+  index::IndexIter entries(sections.index, sec);
   while (true) {
     auto next = entries.next();
     if (!next) return std::unexpected(std::move(next.error()));
     if (!next->has_value()) break;
     const index::IndexEntry& entry = **next;
-    auto block = index::locate_block(entry, sections->data);
+    auto block = index::locate_block(entry, sections.data);
     if (!block) return std::unexpected(std::move(block.error()));
-    if (auto r = decode_block(*block, header->columns.size(), rows); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = decode_block(*block, header.columns.size(), rows); !r) return std::unexpected(std::move(r.error()));
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      const auto raw = rows.row(i);
-      std::optional<std::int32_t> price_type;
-      if (header->price_type_col) price_type = raw[*header->price_type_col];
-      auto row = decoded_row::FlatFileRow::from_decoded(entry.root, entry.expiration, entry.strike, entry.right,
-                                                        header->columns, raw, emitted, price_type);
+      auto row = detail::row_of(entry, header, rows.row(i), emitted);
       if (!row) return std::unexpected(std::move(row.error()));
       result.rows.push_back(std::move(*row));
     }
@@ -221,19 +240,16 @@ std::filesystem::path temp_output_path(const std::filesystem::path& dest, const 
 std::expected<void, error::Error> decode_to_file(const std::filesystem::path& path, types::SecType sec,
                                                  const std::filesystem::path& dest, format::FlatFileFormat format,
                                                  std::stop_token stop) {
-  auto file = detail::FileBytes::open(path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  const auto bytes = file->bytes();
-  auto header = index::parse_header(bytes);
-  if (!header) return std::unexpected(std::move(header.error()));
-  auto sections = index::slice_sections(bytes, *header);
-  if (!sections) return std::unexpected(std::move(sections.error()));
+  auto day = detail::OpenedDay::open(path);
+  if (!day) return std::unexpected(std::move(day.error()));
+  const index::FlatFileHeader& header = day->header;
+  const index::Sections& sections = day->sections;
 
   RemoveOnExit temp;
   std::optional<writer::RowSink> sink;
   for (int attempt = 0; !sink; ++attempt) {
     temp.path = temp_output_path(dest, util::random_id::random_id_hex());
-    auto created = writer::RowSink::create(format, temp.path, sec, header->columns, header->price_type_col);
+    auto created = writer::RowSink::create(format, temp.path, sec, header.columns, header.price_type_col);
     if (created) {
       sink.emplace(std::move(*created));
       break;
@@ -246,16 +262,16 @@ std::expected<void, error::Error> decode_to_file(const std::filesystem::path& pa
 
   if (auto r = sink->write_header(); !r) return std::unexpected(std::move(r.error()));
   RowBuffer rows;
-  index::IndexIter entries(sections->index, sec);
+  index::IndexIter entries(sections.index, sec);
   while (true) {
     auto next = entries.next();
     if (!next) return std::unexpected(std::move(next.error()));
     if (!next->has_value()) break;
     if (stop.stop_requested()) return std::unexpected(cancelled());
     const index::IndexEntry& entry = **next;
-    auto block = index::locate_block(entry, sections->data);
+    auto block = index::locate_block(entry, sections.data);
     if (!block) return std::unexpected(std::move(block.error()));
-    if (auto r = decode_block(*block, header->columns.size(), rows); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = decode_block(*block, header.columns.size(), rows); !r) return std::unexpected(std::move(r.error()));
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (auto r = sink->write_row(writer::RawRow{entry, rows.row(i)}); !r) {
         return std::unexpected(std::move(r.error()));

@@ -20,6 +20,7 @@
 #include "error.hpp"
 #include "flatfiles/decoded_row.hpp"
 #include "flatfiles/format.hpp"
+#include "flatfiles/index.hpp"
 #include "flatfiles/types.hpp"
 
 namespace vantrel::flatfiles::decode {
@@ -101,6 +102,27 @@ class FileBytes {
   std::size_t map_len_ = 0;
   std::vector<std::uint8_t> owned_;
 };
+
+// A downloaded day opened for reading: its bytes, its header and its
+// sections, which point into the bytes (a move keeps them where they are).
+struct OpenedDay {
+  FileBytes file;
+  index::FlatFileHeader header;
+  index::Sections sections;
+
+  // The failure of the first of the three steps that fails.
+  static std::expected<OpenedDay, error::Error> open(const std::filesystem::path& path);
+};
+
+// The names of the columns a row carries (data_indices' order).
+decoded_row::ColumnNames column_names(const index::FlatFileHeader& header, std::span<const std::size_t> emitted);
+
+// The row of `entry`'s block whose raw values are `raw`, priced by its own
+// price-type value.
+std::expected<decoded_row::FlatFileRow, error::Error> row_of(const index::IndexEntry& entry,
+                                                             const index::FlatFileHeader& header,
+                                                             std::span<const std::int32_t> raw,
+                                                             std::span<const std::size_t> emitted);
 
 }  // namespace detail
 

@@ -68,18 +68,6 @@ asio::awaitable<std::expected<scratch::ScratchGuard, Error>> reserve(
   co_return std::move(created->guard);
 }
 
-// A failure met on one of the files a road keeps beside its output (the
-// download's temporary file, the decode's) is said of that output: the file
-// road's is the name the caller gave, the rows road's its scratch file.
-Error said_of_output(Error error, const std::filesystem::path& output) {
-  const auto* io = error.get_if<Error::Io>();
-  if (io == nullptr || !io->error.on_local_file()) return error;
-  const std::filesystem::path met(io->error.path);
-  if (met == output || met.parent_path() != output.parent_path()) return error;
-  error::IoError said = io->error;
-  return Error::Io{std::move(said).said_of(output.native())};
-}
-
 // Where an output is written, prepared before anything connects: its
 // folders and the scratch file beside it (reserve, whose failures are said
 // of the output), refused at once when the final path is a directory.

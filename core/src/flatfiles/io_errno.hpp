@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <utility>
 
 #include "error.hpp"
 
@@ -9,6 +10,18 @@ namespace vantrel::flatfiles {
 // The failure of a file-system call on `path`, from its errno.
 inline error::Error io_errno(int err, const std::filesystem::path& path) {
   return error::Error::Io{error::IoError::from_errno(err).for_path(path.native())};
+}
+
+// A failure met on one of the files kept beside `output` (a temporary or
+// scratch file in its folder) said of `output` itself, the name the caller
+// knows; any other error as it is.
+inline error::Error said_of_output(error::Error error, const std::filesystem::path& output) {
+  const auto* io = error.get_if<error::Error::Io>();
+  if (io == nullptr || !io->error.on_local_file()) return error;
+  const std::filesystem::path met(io->error.path);
+  if (met == output || met.parent_path() != output.parent_path()) return error;
+  error::IoError said = io->error;
+  return error::Error::Io{std::move(said).said_of(output.native())};
 }
 
 }  // namespace vantrel::flatfiles

@@ -13,18 +13,6 @@ namespace vantrel::flatfiles::staged_output {
 
 using error::Error;
 
-namespace {
-
-// A failure met on the temporary file, said of the output it stands for.
-Error said_of_dest(Error error, const std::filesystem::path& dest) {
-  const auto* io = error.get_if<Error::Io>();
-  if (io == nullptr || !io->error.on_local_file()) return error;
-  error::IoError said = io->error;
-  return Error::Io{std::move(said).said_of(dest.native())};
-}
-
-}  // namespace
-
 std::expected<StagedOutput, Error> StagedOutput::create(const std::filesystem::path& dest) {
   StagedOutput out;
   out.dest_ = dest;
@@ -39,7 +27,7 @@ std::expected<StagedOutput, Error> StagedOutput::create(const std::filesystem::p
     const auto* io = created.error().get_if<Error::Io>();
     const bool clash = io != nullptr && io->error.kind == error::IoErrorKind::AlreadyExists;
     if (!clash || attempt + 1 >= scratch::kNameAttempts) {
-      return std::unexpected(said_of_dest(std::move(created.error()), dest));
+      return std::unexpected(said_of_output(std::move(created.error()), dest));
     }
   }
 }
@@ -47,7 +35,7 @@ std::expected<StagedOutput, Error> StagedOutput::create(const std::filesystem::p
 std::expected<void, Error> StagedOutput::write(std::span<const std::uint8_t> bytes) {
   if (!file_) return std::unexpected(io_errno(EBADF, dest_));
   auto r = file_->write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!r) return std::unexpected(said_of_dest(Error(Error::Io{std::move(r.error())}), dest_));
+  if (!r) return std::unexpected(said_of_output(Error(Error::Io{std::move(r.error())}), dest_));
   written_ += bytes.size();
   return {};
 }
@@ -58,7 +46,7 @@ std::expected<void, Error> StagedOutput::commit() {
   file_.reset();
   if (!finished) {
     guard_.remove_now();
-    return std::unexpected(said_of_dest(std::move(finished.error()), dest_));
+    return std::unexpected(said_of_output(std::move(finished.error()), dest_));
   }
   if (::rename(guard_.path().c_str(), dest_.c_str()) != 0) {
     const int err = errno;
