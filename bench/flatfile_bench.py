@@ -146,12 +146,11 @@ def serving_client():
 def parquet_main(args):
     """The day to Parquet as the command line wrote it before (e: the rows,
     one Arrow table, pyarrow.parquet.write_table) and as it writes it now
-    (f: vantrel._cli's route, a row group at a time as the core decodes):
+    (f: vantrel._store.day's route, a row group at a time as the core decodes):
     time and the peak memory each adds, and that both files hold the same
     table."""
     import pyarrow.parquet as pq
-    from vantrel import _cli
-    from vantrel._store import write as store_write
+    from vantrel._store import day as store_day, write as store_write
 
     blob = file_for(args.build, args.rows, args.symbols)
     out_dir = tempfile.mkdtemp(prefix="vantrel-flatfile-bench-")
@@ -169,7 +168,7 @@ def parquet_main(args):
                 ff.serve(blob, chunk=CHUNK)
                 path = os.path.join(out_dir, f"groups-{i}.parquet")
                 with client._flatfile_day("STOCK", "TRADE_QUOTE", str(DATE), path) as day:
-                    return _cli._write_parquet(pq, day)
+                    return store_day.write(day, store_day.batches(day))
 
             times = {"e": [], "f": []}
             peaks = {"e": [], "f": []}
@@ -189,7 +188,7 @@ def parquet_main(args):
         shutil.rmtree(out_dir, ignore_errors=True)
     labels = {"e": "(e) rows, to_arrow, write_table (before)", "f": "(f) a row group at a time (now)"}
     print(f"{args.rows:,} rows, file {os.path.getsize(blob) / 2**20:.1f} MiB; median of {args.runs}; "
-          f"row group {_cli._PARQUET_ROW_GROUP:,} rows")
+          f"row group {store_day.ROW_GROUP:,} rows")
     for k in "ef":
         med = statistics.median(times[k])
         line = f"  {labels[k]:<44}{med:8.2f} s   output {sizes[k] / 2**20:6.1f} MiB"

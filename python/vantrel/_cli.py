@@ -69,7 +69,6 @@ import textwrap
 import threading
 
 import vantrel
-from vantrel._store import write as _store_write
 
 __all__ = ["main"]
 
@@ -665,12 +664,13 @@ def _flatfile(args):
     extension = os.path.splitext(args.output)[1].lower()
     if extension not in _FLAT_FILE_FORMATS:
         raise _UsageError(f"-o: FILE ends in none of {', '.join(_FLAT_FILE_FORMATS)}")
-    parquet = None
-    if _FLAT_FILE_FORMATS[extension] is None:
+    parquet = _FLAT_FILE_FORMATS[extension] is None
+    if parquet:
         try:
-            import pyarrow.parquet as parquet
+            import pyarrow.parquet  # noqa: F401
         except ImportError:
             raise ImportError("writing .parquet needs pyarrow: pip install vantrel-py[pandas]") from None
+        from vantrel._store import day as _store_day
     # Everything is checked before the client logs in.
     sec_type, req_type, _ = _backfill_args.flat_file_pair(args.sec_type, args.req_type)
     try:
@@ -679,44 +679,15 @@ def _flatfile(args):
         raise _UsageError("DATE: not a day (YYYY-MM-DD or YYYYMMDD)") from None
     config, dotenv = _settings(args.env_file)
     with vantrel.Client(credentials=_credentials(dotenv), config=config) as client:
-        if parquet is not None:
+        if parquet:
             with client._flatfile_day(sec_type, req_type, day, args.output, progress=_bar_shown(args)) as pulled:
-                written = _write_parquet(parquet, pulled)
+                written = _store_day.write(pulled, _store_day.batches(pulled))
         else:
             written = client.flatfile_to_path(sec_type, req_type, day, args.output, _FLAT_FILE_FORMATS[extension],
                                               progress=_bar_shown(args))
     if not args.quiet:
         _say(written)
     return OK
-
-
-# The rows of a row group: the most of the day the Parquet route holds at a
-# time, as Arrow columns (about 100 bytes a row) and once more while pyarrow
-# encodes them.
-_PARQUET_ROW_GROUP = 1 << 17
-
-
-def _write_parquet(parquet, day):
-    """The downloaded `day` (a _FlatFileDay, the output's place prepared
-    beside its path) as a Parquet file there, written a row group at a time
-    as the core decodes it, and put at its path only once complete; returns
-    the path. A failure, Ctrl-C among them, leaves the path as it was."""
-    table = day.next_table(_PARQUET_ROW_GROUP)
-    # The writer writes into the day's output, whose failures name the path.
-    writer = parquet.ParquetWriter(day, table.schema, **_store_write.parquet_options(table.schema))
-    try:
-        while table is not None:
-            writer.write_table(table)
-            table = day.next_table(_PARQUET_ROW_GROUP)
-    except BaseException:
-        # Dropped first, so that the writer's close (its footer) writes
-        # nothing anywhere and adds no error of its own.
-        day.discard()
-        with contextlib.suppress(Exception):
-            writer.close()
-        raise
-    writer.close()
-    return day.commit()
 
 
 def _status(args):

@@ -25,6 +25,16 @@ class HeldStore(MemoryFileSystem):
     _count_lock = threading.Lock()
 
     def pipe_file(self, path, value, **kwargs):
+        HeldStore._hold(path)
+        return super().pipe_file(path, value, **kwargs)
+
+    # A partition of flat files comes as a file uploaded from the disk.
+    def put_file(self, lpath, rpath, *args, **kwargs):
+        HeldStore._hold(rpath)
+        return super().put_file(lpath, rpath, *args, **kwargs)
+
+    @staticmethod
+    def _hold(path):
         folder = HeldStore.folder
         if folder is not None and path.endswith("/part-0.parquet"):
             folder = Path(folder)
@@ -33,7 +43,6 @@ class HeldStore(MemoryFileSystem):
             (folder / f"entered-{n}").touch()
             while not (folder / "release").exists():
                 time.sleep(POLL_SECONDS)
-        return super().pipe_file(path, value, **kwargs)
 
 
 def entered(folder):

@@ -36,6 +36,7 @@ import pytest
 
 import vantrel
 from vantrel import _cli, _endpoints, _progress
+from vantrel._store import day as _store_day
 
 import flatfile_blob
 from flatfiles_stand_in import file_size_limit
@@ -1021,7 +1022,7 @@ def test_a_parquet_day_is_written_a_row_group_at_a_time_and_holds_the_same_table
     import pyarrow.parquet as pq
 
     if group is not None:
-        monkeypatch.setattr(_cli, "_PARQUET_ROW_GROUP", group)
+        monkeypatch.setattr(_store_day, "ROW_GROUP", group)
     sec, blob = parquet_day(day)
     out_dir = tmp_path / "out"
     out_dir.mkdir()
@@ -1033,7 +1034,7 @@ def test_a_parquet_day_is_written_a_row_group_at_a_time_and_holds_the_same_table
     assert now.equals(before)
     assert [p.name for p in out_dir.iterdir()] == ["day.parquet"]
     # Never more of the day at a time than a row group holds.
-    limit = _cli._PARQUET_ROW_GROUP
+    limit = _store_day.ROW_GROUP
     meta = pq.ParquetFile(out_dir / "day.parquet").metadata
     sizes = [meta.row_group(i).num_rows for i in range(meta.num_row_groups)]
     assert sum(sizes) == now.num_rows and max(sizes) <= limit, sizes
@@ -1078,7 +1079,7 @@ def test_ctrl_c_in_a_parquet_day_ends_the_command_and_leaves_the_earlier_file(ff
                 return super().write_table(table, *args, **kwargs)
 
         monkeypatch.setattr(pq, "ParquetWriter", Interrupted)
-        monkeypatch.setattr(_cli, "_PARQUET_ROW_GROUP", 7)
+        monkeypatch.setattr(_store_day, "ROW_GROUP", 7)
         _, blob = parquet_day("big")
         status, out, err = flatfile_in_process(ff, blob, "STOCK", target, capsys)
         assert Interrupted.groups == 1
@@ -1185,13 +1186,13 @@ def test_a_parquet_file_that_the_disk_cannot_hold_names_file_and_leaves_the_earl
     # the day is downloaded (the download's own full disk is every format's).
     # Parquet packs a day tighter than its download: the text formats' table
     # above, whose limit is set before the download, cannot reach its write.
-    writing = _cli._write_parquet
+    writing = _store_day.write
 
     def on_a_full_disk(*args):
         with file_size_limit(8192):
             return writing(*args)
 
-    monkeypatch.setattr(_cli, "_write_parquet", on_a_full_disk)
+    monkeypatch.setattr(_store_day, "write", on_a_full_disk)
     out_dir = tmp_path / "out"
     out_dir.mkdir()
     target = out_dir / "day.parquet"

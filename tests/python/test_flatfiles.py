@@ -528,12 +528,10 @@ def failing_script(ff, files, how):
 def parquet_road(client, path):
     """The command line's .parquet: the day downloaded beside `path`, then
     written a row group at a time."""
-    import pyarrow.parquet as pq
-
-    from vantrel import _cli
+    from vantrel._store import day as _store_day
 
     with client._flatfile_day("STOCK", "EOD", DAY, str(path)) as day:
-        return _cli._write_parquet(pq, day)
+        return _store_day.write(day, _store_day.batches(day))
 
 
 @pytest.mark.parametrize("name, how, error, text", FAILURES, ids=[f[0] for f in FAILURES])

@@ -780,6 +780,109 @@ def test_flat_files_fill_a_dataset_of_a_file_per_day_and_a_refused_day_fails(ff,
     assert day.num_rows == 10 and set(day.column("symbol").to_pylist()) == {"AAPL", "MSFT"}
 
 
+def left_behind(*folders):
+    """The files of a flat-file day's download or output left in `folders`
+    (and below)."""
+    return sorted(str(p) for folder in folders for p in Path(folder).rglob("*")
+                  if p.is_file() and (p.name.endswith(".raw") or p.name.endswith(".tmp")))
+
+
+def one_day(date, rows):
+    """A flat-file day of AAPL's `rows` quotes on `date` (YYYYMMDD), too
+    large for a Parquet file of 8 KiB."""
+    quotes = [[34_200_000 + i, 8, (i * 7919) % 100_003, i % 13, int(date)] for i in range(rows)]
+    return flatfile_blob.build("STOCK", [1, 4, 103, 101, 0], [flatfile_blob.Entry("AAPL", quotes)])[0]
+
+
+@pytest.mark.parametrize("where", ["local", "memory", "s3"])
+def test_a_flat_file_day_is_written_a_row_group_at_a_time_with_the_rows_as_they_came(ff, trusted_peers, tmp_path,
+                                                                                   monkeypatch, request, where):
+    # A day of option quotes is many times a machine's memory as rows: the
+    # run holds a row group of it at a time, never the day, and the day's
+    # download and output go once it is written.
+    import tempfile
+
+    import fsspec
+    from vantrel._backfill.schema import lay_out
+    from vantrel._store import day as _store_day
+
+    cfg = config(trusted_peers, flatfiles_max_attempts=1)
+    path = ff.write_blob(flatfile_blob.trading_day(["AAPL", "MSFT", "QQQ"], date=int(DAYS[0]),
+                                                   trades_per_symbol=5)[0])
+    ff.serve(path, check_login=False)
+    with vantrel.Client(api_key=KEY, config=cfg) as client:
+        whole = client.flat_files.request("STOCK", "TRADE_QUOTE", DAYS[0]).to_arrow()
+    monkeypatch.setattr(_store_day, "ROW_GROUP", 4)
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(scratch))
+    options = {}
+    if where == "local":
+        root = str(tmp_path / "data")
+    elif where == "memory":
+        root = f"memory://{tmp_path.name}"
+    else:
+        pytest.importorskip("s3fs")
+        s3 = request.getfixturevalue("s3")
+        root, options = s3.url(f"flat-{tmp_path.name.lower()}"), s3.storage_options
+    ff.serve(path, check_login=False)
+    report = store.backfill_flat_files(root, "stock", "trade_quote", [DAYS[0]], config=cfg, credentials=credentials(),
+                                       storage_options=options)
+    assert keys(report.fetched) == [(None, DAYS[0])] and report.fetched[0].rows == whole.num_rows > 8
+    with fsspec.open(f"{root}/flatfile-stock-trade_quote/date={DAYS[0]}/part-0.parquet", "rb", **options) as file:
+        written = pq.ParquetFile(file)
+        sizes = [written.metadata.row_group(i).num_rows for i in range(written.metadata.num_row_groups)]
+        table = written.read()
+    assert sizes == [4] * (whole.num_rows // 4) + ([whole.num_rows % 4] if whole.num_rows % 4 else []), sizes
+    laid_out = file_schema(store.dataset(root, "flatfile-stock-trade_quote", storage_options=options).schema,
+                           folders=("date",))
+    assert table.equals(lay_out(whole, laid_out, None, "the day")), (table.schema, laid_out)
+    assert left_behind(scratch, *([root] if where == "local" else [])) == []
+
+
+def test_a_full_disk_while_a_flat_file_day_is_written_ends_the_run_naming_its_partition(ff, trusted_peers, tmp_path,
+                                                                                      monkeypatch):
+    import resource
+    import tempfile
+
+    from vantrel._store import day as _store_day
+
+    cfg = config(trusted_peers, flatfiles_max_attempts=1, max_concurrent_requests=1)
+    root = tmp_path / "data"
+    ff.serve(ff.write_blob(one_day(DAYS[0], 100)), check_login=False)
+    store.backfill_flat_files(root, "stock", "trade_quote", [DAYS[0]], config=cfg, credentials=credentials())
+    kept = root / "flatfile-stock-trade_quote" / f"date={DAYS[0]}" / "part-0.parquet"
+    before = kept.read_bytes()
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(scratch))
+    # The full disk's stand-in: a file size limit of this process (a write
+    # past it fails with EFBIG, SIGXFSZ ignored), set once the day is
+    # downloaded, while its Parquet file is written on a worker thread.
+    writing = _store_day.write
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+
+    def on_a_full_disk(*args):
+        resource.setrlimit(resource.RLIMIT_FSIZE, (8192, limit[1]))
+        try:
+            return writing(*args)
+        finally:
+            resource.setrlimit(resource.RLIMIT_FSIZE, limit)
+
+    monkeypatch.setattr(_store_day, "write", on_a_full_disk)
+    ff.serve(ff.write_blob(one_day(DAYS[1], 30_000)), check_login=False)
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    try:
+        with pytest.raises(vantrel.OrvalisError) as ended:
+            store.backfill_flat_files(root, "stock", "trade_quote", DAYS, config=cfg, credentials=credentials())
+    finally:
+        signal.signal(signal.SIGXFSZ, handler)
+    partition = root / "flatfile-stock-trade_quote" / f"date={DAYS[1]}" / "part-0.parquet"
+    assert str(ended.value) == f"{partition}: the write failed: File too large"
+    assert kept.read_bytes() == before and not partition.parent.exists()
+    assert left_behind(scratch, root) == []
+
+
 def test_a_partition_file_a_crash_of_the_machine_tore_is_fetched_again(trusted_peers, tmp_path):
     # Files are renamed into place whole but not flushed one by one: after a
     # power cut one may be empty, or cut short of its footer.

@@ -119,6 +119,20 @@ class FlatFilePartition:
             raise _named(e, where) from e
         return lay_out(table, schema, None, where)
 
+    def pulled(self, day, dest, stopped=None):
+        """The day's file pulled to `dest` on this machine (a client's
+        _FlatFileDay, its output there), as table asks for it. A failure of
+        the local file system goes through as it came, naming its file."""
+        where = f"flat file {self.sec_type} {self.req_type} {day}"
+        try:
+            client, _ = client_for(self.client_spec)
+            check(stopped)
+            return client._flatfile_day(self.sec_type, self.req_type, day, dest)
+        except vantrel.LocalFileError:
+            raise
+        except Exception as e:
+            raise _named(e, where) from e
+
     def __call__(self, day, columns=None):
         return _frame_of(self.table(day), columns)
 

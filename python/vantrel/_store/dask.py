@@ -83,8 +83,9 @@ import vantrel
 from vantrel._backfill import args as _backfill_args, leases as _backfill_leases
 from vantrel._dask import distributed as _dask_distributed
 from vantrel._dask.partitions import FlatFilePartition, HistoryPartition
-from vantrel._store import (filesystem as _store_filesystem, layout as _store_layout, thread as _store_thread,
-                            window as _store_window, write as _store_write)
+from vantrel._backfill.schema import schema_of
+from vantrel._store import (day as _store_day, filesystem as _store_filesystem, layout as _store_layout,
+                            thread as _store_thread, window as _store_window, write as _store_write)
 from vantrel._store.local import FATAL
 from vantrel._store.lock.dataset import _clock
 
@@ -683,7 +684,7 @@ class _Chunk:
                 if not stopped.confirmed(held):
                     outcomes[index] = ("stopped",)
                     break
-                outcome = partition.fetched(stopped, held, started)
+                outcome = partition.fetched(fs, stopped, held, started)
                 if outcome[0] != "fetched":
                     outcomes[index] = outcome
                     if outcome[0] in _ENDS:
@@ -760,6 +761,8 @@ class _Writes:
             if not self.ended:
                 self.outcomes[index] = outcome = partition.write(table, started, self._lost)
                 self.ended = outcome[0] in _ENDS
+            elif isinstance(table, _store_day.Pulled):
+                table.close()
 
 
 class _Partition:
@@ -778,25 +781,34 @@ class _Partition:
     def __repr__(self):
         return f"<vantrel.store partition {self.where}>"
 
-    def fetched(self, stopped, held, started):
+    def fetched(self, fs, stopped, held, started):
         """("fetched", table) of the partition's rows, under the task's
-        `held` leases, else what ended it (its seconds counted from
-        `started`)."""
+        `held` leases (a flat file's: its day pulled to the disk, a
+        _store.day.Pulled bound for `fs`), else what ended it (its seconds
+        counted from `started`)."""
         try:
-            symbol, day = self.part if isinstance(self.part, tuple) else (None, self.part)
+            if isinstance(self.fetch, FlatFilePartition):
+                return ("fetched", _store_day.Pulled(lambda dest: self.fetch.pulled(self.part, dest, stopped), fs,
+                                                     self.path, self.temporaries))
+            symbol, day = self.part
             return ("fetched", _store_layout.file_table(self.fetch.table(self.part, stopped, held), symbol, day,
                                                         self.where))
         except _backfill_leases.Stopped:
             return ("stopped",)
         except FATAL as e:
             return ("fatal", e)
+        except _store_day.WriteFailed as e:
+            return ("refused", e.error)
         except vantrel.OrvalisError as e:
-            # Worded as the local engine words it: the record names the
-            # partition already.
-            message = str(e).removeprefix(f"{self.where}: ")
-            return ("failed", time.monotonic() - started, f"{type(e).__name__}: {message}")
+            return self._failed(e, started)
         except Exception as e:
             return ("fatal", vantrel.OrvalisError(f"{self.where}: {type(e).__name__}: {e}"))
+
+    def _failed(self, error, started):
+        # Worded as the local engine words it: the record names the
+        # partition already.
+        message = str(error).removeprefix(f"{self.where}: ")
+        return ("failed", time.monotonic() - started, f"{type(error).__name__}: {message}")
 
     def file_system(self):
         """The store, opened on the worker through the run's URL."""
@@ -832,15 +844,22 @@ class _Partition:
             return None
 
     def write(self, table, started, lost):
-        """Puts `table` in the store unless `lost()` raises _LockLost right
-        before; what it met, its seconds counted from `started`, when its
-        request began."""
+        """Puts `table` (or a flat file's pulled day, which goes either way)
+        in the store unless `lost()` raises _LockLost right before; what it
+        met, its seconds counted from `started`, when its request began."""
         try:
-            fs = self.file_system()
-        except vantrel.OrvalisError as e:
-            return ("fatal", e)
-        try:
-            size = _store_write.put_table(fs, self.path, table, self.temporaries, before_put=lost)
+            try:
+                fs = self.file_system()
+            except vantrel.OrvalisError as e:
+                return ("fatal", e)
+            if isinstance(table, _store_day.Pulled):
+                schema = _store_layout.file_schema(schema_of(self.fetch.list_class), False)
+                rows, size = table.put(fs, self.path, schema, self.part, self.where, before_put=lost)
+            else:
+                rows, size = table.num_rows, _store_write.put_table(fs, self.path, table, self.temporaries,
+                                                                    before_put=lost)
+        except _store_day.RowsFailed as e:
+            return self._failed(e.error, started)
         except _LockLost:
             return ("lost",)
         except vantrel.OrvalisError as e:
@@ -848,4 +867,7 @@ class _Partition:
         except Exception as e:
             return ("refused", vantrel.OrvalisError(f"{_store_filesystem.shown(fs, self.path)}: the write failed: "
                                                     f"{_store_filesystem.scrubbed(e, fs)}"))
-        return ("done", table.num_rows, size, time.monotonic() - started)
+        finally:
+            if isinstance(table, _store_day.Pulled):
+                table.close()
+        return ("done", rows, size, time.monotonic() - started)

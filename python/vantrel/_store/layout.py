@@ -33,8 +33,10 @@ META_FOLDER = "_vantrel"
 # folder fails on any file that is not Parquet, and a run that was killed
 # leaves one behind. The dataset's record is written there too, so that a
 # run that starts clears whatever a killed one was writing. The folder is on
-# the same file system, so the rename into place is one.
-_TEMPORARY = re.compile(r"\.[^/]+\.[0-9a-f]{16}\.tmp")
+# the same file system, so the rename into place is one. A flat-file day is
+# pulled and written beside a temporary's name there (_store.day), under
+# the core's names for its download and its output beside it.
+_TEMPORARY = re.compile(r"\.[^/]+\.[0-9a-f]{16}\.tmp(?:\.[0-9a-f]{32}\.(?:raw|tmp))?")
 
 
 @dataclasses.dataclass(frozen=True)

@@ -6,7 +6,8 @@ A fixed set of worker threads takes the partitions one at a time, as the
 window of _store.window hands them out, so that a run of any length holds
 only what is under way; each worker makes its
 partition's request (a blocking call), converts the rows to Arrow and
-writes the file itself, as a hand-written loop of threads would. A
+writes the file itself, as a hand-written loop of threads would (a flat
+file's day a row group at a time, _store.day). A
 partition handed from thread to thread (an event loop's awaitable call,
 its conversion on the library's pool, a pool of writers) cost a small
 partition as much as its own write, in wake-ups and turns of the
@@ -31,8 +32,9 @@ import time
 import vantrel
 from vantrel._backfill import config as _backfill_config, leases as _backfill_leases
 from vantrel._backfill.schema import empty_table, lay_out, schema_of
-from vantrel._store import (filesystem as _store_filesystem, layout as _store_layout, record as _store_record,
-                            thread as _store_thread, window as _store_window, write as _store_write)
+from vantrel._store import (day as _store_day, filesystem as _store_filesystem, layout as _store_layout,
+                            record as _store_record, thread as _store_thread, window as _store_window,
+                            write as _store_write)
 
 # Errors no partition of the run can get past: each would fail the same way.
 FATAL = (vantrel.AuthenticationError, vantrel.ConfigError)
@@ -197,9 +199,10 @@ class Engine:
         of this machine's, as a request's rows are: a worker more than
         requests in flight gains nothing there, and adds a thread to every
         turn of the interpreter's lock. A flat file is a whole day (many GB
-        for option quotes): a worker writes its day
-        before it asks for another, so that no more days than requests in
-        flight are ever held; its write is short beside its download."""
+        for option quotes), on the disk from its download to the end of its
+        write (_store.day): a worker writes its day before it asks for
+        another, so that no more days than requests in flight are ever
+        held; its write is short beside its download."""
         if self.target.by_symbol and not _store_filesystem.is_local(self.fs):
             return 2 * in_flight
         return in_flight
@@ -223,7 +226,9 @@ class Engine:
         if target.by_symbol:
             fetch = getattr(self.client.market_data, target.method)
             return fetch(symbol, **{name: day for name in target.day_params}, **dict(target.params))
-        return self.client.flat_files.request(target.sec_type, target.req_type, day)
+        # Pulled to the disk, and read and written a row group at a time.
+        return _store_day.Pulled(lambda dest: self.client._flatfile_day(target.sec_type, target.req_type, day, dest),
+                                 self.fs, self.path_of(key), self.temporaries)
 
     def _request(self, key, pools):
         """A partition's request, under one lease of each of the account's
@@ -240,9 +245,12 @@ class Engine:
             return self._call(key)
 
     def _write(self, key, fetched):
+        where = _store_layout.where(self.target, key)
+        if isinstance(fetched, _store_day.Pulled):
+            return fetched.put(self.fs, self.path_of(key), self._file_schema, key[1], where,
+                               before_put=self._go_on, made=self._made, stopped=self._ended)
         schema = schema_of(self.target.list_class)
         table = empty_table(schema) if fetched is None else fetched.to_arrow()
-        where = _store_layout.where(self.target, key)
         _store_layout.check_day(table, key[1], where)
         # Laid out as the file holds it, from the rows as they came: the
         # columns the folders name are left out, never made (a symbol
@@ -271,19 +279,26 @@ class Engine:
                 fetched = None
             except FATAL:
                 raise
+            except _store_day.WriteFailed as e:
+                raise _WriteRefused(key, e.error) from None
             except vantrel.OrvalisError as e:
                 self.on_result(key, None, None, time.monotonic() - started, _store_record.failure(e))
                 return
-        with writes:
-            # A stop while the partition waited for its turn to write, too,
-            # leaves it unwritten.
-            if self._over:
-                return
-            try:
-                rows, size = self._write(key, fetched)
-            except vantrel.SchemaMismatchError as e:
-                self.on_result(key, None, None, time.monotonic() - started, _store_record.failure(e))
-                return
-            except vantrel.OrvalisError as e:
-                raise _WriteRefused(key, e) from None
+        try:
+            with writes:
+                # A stop while the partition waited for its turn to write,
+                # too, leaves it unwritten.
+                if self._over:
+                    return
+                try:
+                    rows, size = self._write(key, fetched)
+                except (vantrel.SchemaMismatchError, _store_day.RowsFailed) as e:
+                    error = e.error if isinstance(e, _store_day.RowsFailed) else e
+                    self.on_result(key, None, None, time.monotonic() - started, _store_record.failure(error))
+                    return
+                except vantrel.OrvalisError as e:
+                    raise _WriteRefused(key, e) from None
+        finally:
+            if isinstance(fetched, _store_day.Pulled):
+                fetched.close()
         self.on_result(key, rows, size, time.monotonic() - started, None)

@@ -92,6 +92,36 @@ def put_table(fs, path, table, temporaries, before_put=None, made=None):
     return put_bytes(fs, path, data.to_pybytes())
 
 
+def put_file(fs, path, local, before_put=None, made=None):
+    """Puts the complete file `local`, on this machine's disk, at `path`,
+    whole or not at all, as put_table puts a table (`before_put`, `made`
+    as it takes them): on a local file system renamed there (`local` is in
+    the dataset's temporaries' folder, on the same file system); on an
+    object store uploaded from the disk, never read whole into memory (a
+    large one as a multipart upload, which the store makes visible only
+    once complete). `local` goes either way; returns the bytes put."""
+    try:
+        try:
+            size = os.path.getsize(local)
+            if _store_filesystem.is_local(fs):
+                _folder(path.rpartition("/")[0], made)
+        except OSError as e:
+            raise _store_filesystem.write_failed(fs, path, e) from e
+        if before_put is not None:
+            before_put()
+        try:
+            if _store_filesystem.is_local(fs):
+                os.replace(local, path)
+            else:
+                fs.put_file(local, path)
+        except Exception as e:
+            raise _store_filesystem.write_failed(fs, path, e) from None
+    finally:
+        with contextlib.suppress(OSError):
+            os.unlink(local)
+    return size
+
+
 def put_bytes(fs, path, data, temporaries=None):
     """Writes `data` to `path` whole or not at all, as put_table does (by
     way of the folder `temporaries`, None: that of `path`); returns its
