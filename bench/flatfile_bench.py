@@ -11,7 +11,9 @@ with rows/s, output sizes, the throughput ratio a/b (goal: at least 1),
 and the peak memory each of (c) and (d) adds to the process (VmHWM after a
 reset, above the resident size at its start). With --parquet, only the day
 to Parquet, before (e: rows, one table, write_table) and now (f: a row
-group at a time), in time and peak memory. Median of --runs runs after
+group at a time), in time and peak memory. With --store, only the day into vantrel.store,
+by the module first on PYTHONPATH (an earlier build's for the before), in
+time and peak memory. Median of --runs runs after
 one warm-up of each. Printed only: nothing here asserts on a time.
 
 The file: a stock trade-quote-like day built with tests/peers/flatfile_blob.py:
@@ -198,6 +200,53 @@ def parquet_main(args):
     print(f"  the same table in both files: {same}")
 
 
+# -------------------------------------------------------------------- store
+
+def store_main(args):
+    """The day into vantrel.store (backfill_flat_files, a dataset on the
+    local disk), by whatever module is first on PYTHONPATH: an earlier
+    build's for the before (its rows, one table, write_table), this one's
+    for the after (a row group at a time, vantrel._store.day): time and the
+    peak memory the run adds, and the rows of the partition it wrote."""
+    import pyarrow.parquet as pq
+    import stand_ins
+    import vantrel
+    import vantrel.store as store
+    from flatfiles_stand_in import running_flatfiles
+
+    blob = file_for(args.build, args.rows, args.symbols)
+    out_dir = tempfile.mkdtemp(prefix="vantrel-flatfile-bench-")
+    times, peaks = [], []
+    try:
+        with stand_ins.running_peers("vantrel-flatfile-bench-") as peers, running_flatfiles() as ff:
+            vantrel._testing.trust_extra_roots(peers.trust_pem)
+            vantrel._testing.trust_flatfile_pin(ff.endpoints("a"), ff.pin)
+            config = stand_ins.vantrel_config(peers.config(), flatfiles_max_attempts=1,
+                                              flatfiles_read_timeout_secs=600)
+            credentials = vantrel.Credentials.from_api_key("vantrel-flatfile-bench-key")
+            for i in range(args.runs + 1):
+                ff.serve(blob, chunk=CHUNK, check_login=False)
+                root = os.path.join(out_dir, f"store-{i}")
+                dt, report, peak = measure(lambda: store.backfill_flat_files(
+                    root, "stock", "trade_quote", [str(DATE)], config=config, credentials=credentials))
+                assert len(report.fetched) == 1, report
+                part = os.path.join(root, "flatfile-stock-trade_quote", f"date={DATE}", "part-0.parquet")
+                rows, groups = pq.read_metadata(part).num_rows, pq.read_metadata(part).num_row_groups
+                if i:
+                    times.append(dt)
+                    peaks.append(peak)
+                shutil.rmtree(root)
+    finally:
+        shutil.rmtree(out_dir, ignore_errors=True)
+    print(f"{args.rows:,} rows, file {os.path.getsize(blob) / 2**20:.1f} MiB; median of {args.runs}; "
+          f"module {os.path.dirname(vantrel.__file__)}")
+    line = f"  backfill_flat_files of the day{statistics.median(times):8.2f} s   partition {rows:,} rows in {groups} " \
+           f"row groups"
+    if peaks[0] is not None:
+        line += f"   peak +{statistics.median(peaks) / 1024:7.1f} MiB"
+    print(line)
+
+
 # ---------------------------------------------------------------------- main
 
 def main():
@@ -208,9 +257,13 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--parquet", action="store_true",
                     help="only the day to Parquet: the rows and one table (e) against a row group at a time (f)")
+    ap.add_argument("--store", action="store_true",
+                    help="only the day into vantrel.store, by the module first on PYTHONPATH")
     args = ap.parse_args()
     if args.parquet:
         return parquet_main(args)
+    if args.store:
+        return store_main(args)
 
     import pyarrow.csv
 
