@@ -1558,6 +1558,40 @@ def test_a_flat_file_backfill_on_the_cluster_writes_a_file_per_day(cluster, ff, 
     assert len(ff.requests()) == 2 * len(DAYS)
 
 
+@pytest.mark.parametrize("where", ["local", "s3"])
+def test_a_flat_file_day_of_another_date_fails_alone_on_the_cluster(cluster, ff, trusted_peers, store, tmp_path,
+                                                                     request, where):
+    # A worker pulls each day to its disk and writes it a row group at a
+    # time; a day whose rows are of another fails alone, worded as the local
+    # engine words it, and leaves nothing in the store.
+    import flatfile_blob
+    import fsspec
+
+    cluster.register_plugin(TrustStandIns(trusted_peers.trust_pem, ff.endpoints("a"), ff.pin),
+                            name="trust-flat-files")
+    cfg = config(trusted_peers, flatfiles_max_attempts=1, client_type="vantrel-dask-test/store-flat-another-day")
+    blob = flatfile_blob.trading_day(["AAPL", "MSFT"], date=int(DAYS[0]), trades_per_symbol=5)[0]
+    files = {day: ff.write_blob(blob) for day in DAYS}
+    for _ in DAYS:
+        ff.serve_days(files, check_login=False)
+    if where == "local":
+        root, options = str(tmp_path / "data"), {}
+    else:
+        pytest.importorskip("s3fs")
+        s3 = request.getfixturevalue("s3")
+        root, options = s3.url(f"dask-flat-{secrets.token_hex(4)}"), s3.storage_options
+    report = store.backfill_flat_files(root, "stock", "trade_quote", DAYS, config=cfg, engine="dask",
+                                       storage_options=options)
+    assert _keys_of(report.fetched) == [(None, DAYS[0])] and _keys_of(report.failed) == [(None, DAYS[1])]
+    assert report.fetched[0].rows == 10
+    assert report.failed[0].error == (f"SchemaMismatchError: a row of {DAYS[0]} among the rows of {DAYS[1]}; a "
+                                      "partition holds its day's rows only")
+    fs, path = fsspec.core.url_to_fs(root, **options)
+    found = fs.find(path)
+    assert [f for f in found if "date=" in f] == [f"{path}/flatfile-stock-trade_quote/date={DAYS[0]}/part-0.parquet"]
+    assert not [f for f in found if f.endswith((".raw", ".tmp"))], found
+
+
 def _task_names(dask_scheduler):
     """What the scheduler shows of each task it has: its key, its name
     (prefix and group) and its run_spec as text."""

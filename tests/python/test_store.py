@@ -840,8 +840,9 @@ def test_a_flat_file_day_is_written_a_row_group_at_a_time_with_the_rows_as_they_
     assert left_behind(scratch, *([root] if where == "local" else [])) == []
 
 
-def test_a_full_disk_while_a_flat_file_day_is_written_ends_the_run_naming_its_partition(ff, trusted_peers, tmp_path,
-                                                                                      monkeypatch):
+@pytest.mark.parametrize("when", ["downloaded", "written"])
+def test_a_full_disk_while_a_flat_file_day_is_on_its_way_ends_the_run_naming_its_partition(ff, trusted_peers, tmp_path,
+                                                                                         monkeypatch, when):
     import resource
     import tempfile
 
@@ -857,20 +858,23 @@ def test_a_full_disk_while_a_flat_file_day_is_written_ends_the_run_naming_its_pa
     scratch.mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(scratch))
     # The full disk's stand-in: a file size limit of this process (a write
-    # past it fails with EFBIG, SIGXFSZ ignored), set once the day is
-    # downloaded, while its Parquet file is written on a worker thread.
-    writing = _store_day.write
+    # past it fails with EFBIG, SIGXFSZ ignored) while the day is downloaded
+    # beside the dataset, or while its Parquet file is written, on a worker
+    # thread. Neither is retried: no later partition would fare better.
+    owner, name = (vantrel.Client, "_flatfile_day") if when == "downloaded" else (_store_day, "write")
+    going = getattr(owner, name)
     limit = resource.getrlimit(resource.RLIMIT_FSIZE)
 
-    def on_a_full_disk(*args):
+    def on_a_full_disk(*args, **kwargs):
         resource.setrlimit(resource.RLIMIT_FSIZE, (8192, limit[1]))
         try:
-            return writing(*args)
+            return going(*args, **kwargs)
         finally:
             resource.setrlimit(resource.RLIMIT_FSIZE, limit)
 
-    monkeypatch.setattr(_store_day, "write", on_a_full_disk)
+    monkeypatch.setattr(owner, name, on_a_full_disk)
     ff.serve(ff.write_blob(one_day(DAYS[1], 30_000)), check_login=False)
+    asked = len(ff.requests())
     handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     try:
         with pytest.raises(vantrel.OrvalisError) as ended:
@@ -881,6 +885,7 @@ def test_a_full_disk_while_a_flat_file_day_is_written_ends_the_run_naming_its_pa
     assert str(ended.value) == f"{partition}: the write failed: File too large"
     assert kept.read_bytes() == before and not partition.parent.exists()
     assert left_behind(scratch, root) == []
+    assert len(ff.requests()) == asked + 1
 
 
 def test_a_partition_file_a_crash_of_the_machine_tore_is_fetched_again(trusted_peers, tmp_path):
