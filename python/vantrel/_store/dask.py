@@ -81,9 +81,9 @@ except ImportError as e:  # pragma: no cover - depends on the installation
 
 import vantrel
 from vantrel._backfill import args as _backfill_args, leases as _backfill_leases
+from vantrel._backfill.schema import schema_of
 from vantrel._dask import distributed as _dask_distributed
 from vantrel._dask.partitions import FlatFilePartition, HistoryPartition
-from vantrel._backfill.schema import schema_of
 from vantrel._store import (day as _store_day, filesystem as _store_filesystem, layout as _store_layout,
                             thread as _store_thread, window as _store_window, write as _store_write)
 from vantrel._store.local import FATAL
