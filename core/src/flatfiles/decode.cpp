@@ -14,7 +14,6 @@
 #include "flatfiles/io_errno.hpp"
 #include "flatfiles/scratch.hpp"
 #include "flatfiles/writer.hpp"
-#include "util/random_id.hpp"
 #include "zelko/codec/fit.hpp"
 
 namespace vantrel::flatfiles::decode {
@@ -39,10 +38,6 @@ struct RemoveOnExit {
   }
 };
 
-// Attempts at a fresh temporary name before giving up on a directory full of
-// clashing names (each draw is 128 random bits: a clash means someone else
-// is creating these names on purpose).
-constexpr int TEMP_NAME_ATTEMPTS = 8;
 
 error::Error cancelled() {
   return error::Error::Io{error::IoError{error::IoErrorKind::Interrupted, "flatfiles: decode cancelled"}};
@@ -246,18 +241,14 @@ std::expected<void, error::Error> decode_to_file(const std::filesystem::path& pa
   const index::Sections& sections = day->sections;
 
   RemoveOnExit temp;
-  std::optional<writer::RowSink> sink;
-  for (int attempt = 0; !sink; ++attempt) {
-    temp.path = temp_output_path(dest, util::random_id::random_id_hex());
-    auto created = writer::RowSink::create(format, temp.path, sec, header.columns, header.price_type_col);
-    if (created) {
-      sink.emplace(std::move(*created));
-      break;
-    }
-    const auto* io = created.error().get_if<error::Error::Io>();
-    const bool clash = io != nullptr && io->error.kind == error::IoErrorKind::AlreadyExists;
-    if (!clash || attempt + 1 >= TEMP_NAME_ATTEMPTS) return std::unexpected(std::move(created.error()));
-  }
+  auto created = scratch::create_unclaimed(
+      [&dest](const std::string& id) { return temp_output_path(dest, id); },
+      [&](const std::filesystem::path& candidate) {
+        temp.path = candidate;
+        return writer::RowSink::create(format, candidate, sec, header.columns, header.price_type_col);
+      });
+  if (!created) return std::unexpected(std::move(created.error()));
+  std::optional<writer::RowSink> sink(std::move(*created));
   temp.armed = true;
 
   if (auto r = sink->write_header(); !r) return std::unexpected(std::move(r.error()));

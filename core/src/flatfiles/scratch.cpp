@@ -54,17 +54,20 @@ std::filesystem::path name_beside(const std::filesystem::path& dest, std::string
   return out;
 }
 
+bool name_taken(const error::Error& error) noexcept {
+  const auto* io = error.get_if<error::Error::Io>();
+  return io != nullptr && io->error.kind == error::IoErrorKind::AlreadyExists;
+}
+
 std::expected<CreatedFile, error::Error> create_exclusive(
     const std::function<std::filesystem::path(const std::string& id)>& name_for) {
-  for (int attempt = 0;; ++attempt) {
-    std::filesystem::path path = name_for(util::random_id::random_id_hex());
+  return create_unclaimed(name_for, [](std::filesystem::path path) -> std::expected<CreatedFile, error::Error> {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return CreatedFile(fd, ScratchGuard(std::move(path)));
-    const int err = errno;
-    if (err != EEXIST || attempt + 1 >= kNameAttempts) {
-      return std::unexpected(error::Error(error::Error::Io{error::IoError::from_errno(err).for_path(path.native())}));
+    if (fd < 0) {
+      return std::unexpected(error::Error(error::Error::Io{error::IoError::from_errno(errno).for_path(path.native())}));
     }
-  }
+    return CreatedFile(fd, ScratchGuard(std::move(path)));
+  });
 }
 
 }  // namespace vantrel::flatfiles::scratch

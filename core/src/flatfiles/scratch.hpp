@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "error.hpp"
+#include "util/random_id.hpp"
 
 namespace vantrel::flatfiles::scratch {
 
@@ -76,6 +77,24 @@ std::filesystem::path name_beside(const std::filesystem::path& dest, std::string
 // Attempts at a fresh name before giving up (each draw is 128 random bits:
 // repeated clashes mean someone is creating these names on purpose).
 inline constexpr int kNameAttempts = 8;
+
+// Whether `error` says that a name is taken already: a clash, which draws a
+// new name.
+bool name_taken(const error::Error& error) noexcept;
+
+// Calls `create` (an std::expected of error::Error) on the name `name_for`
+// gives for a fresh random_id_hex, and again on a new name while a call
+// fails because its name is taken, at most kNameAttempts calls in all;
+// returns the last call's result. Every exclusive creation of the pulls'
+// files draws its names so.
+template <class Create>
+auto create_unclaimed(const std::function<std::filesystem::path(const std::string& id)>& name_for, Create&& create)
+    -> decltype(create(std::filesystem::path{})) {
+  for (int attempt = 1;; ++attempt) {
+    auto created = create(name_for(util::random_id::random_id_hex()));
+    if (created || attempt >= kNameAttempts || !name_taken(created.error())) return created;
+  }
+}
 
 // Creates a new file exclusively with mode 0600 under the name `name_for`
 // gives for a fresh random_id_hex, drawing a new one on a clash. Blocking.

@@ -7,7 +7,6 @@
 
 #include "flatfiles/decode.hpp"
 #include "flatfiles/io_errno.hpp"
-#include "util/random_id.hpp"
 
 namespace vantrel::flatfiles::staged_output {
 
@@ -16,20 +15,17 @@ using error::Error;
 std::expected<StagedOutput, Error> StagedOutput::create(const std::filesystem::path& dest) {
   StagedOutput out;
   out.dest_ = dest;
-  for (int attempt = 0;; ++attempt) {
-    std::filesystem::path temp = decode::temp_output_path(dest, util::random_id::random_id_hex());
-    auto created = writer::detail::OutputFile::create(temp);
-    if (created) {
-      out.file_.emplace(std::move(*created));
-      out.guard_ = scratch::ScratchGuard(std::move(temp));
-      return out;
-    }
-    const auto* io = created.error().get_if<Error::Io>();
-    const bool clash = io != nullptr && io->error.kind == error::IoErrorKind::AlreadyExists;
-    if (!clash || attempt + 1 >= scratch::kNameAttempts) {
-      return std::unexpected(said_of_output(std::move(created.error()), dest));
-    }
-  }
+  auto created = scratch::create_unclaimed(
+      [&dest](const std::string& id) { return decode::temp_output_path(dest, id); },
+      [&out](std::filesystem::path temp) -> std::expected<void, Error> {
+        auto file = writer::detail::OutputFile::create(temp);
+        if (!file) return std::unexpected(std::move(file.error()));
+        out.file_.emplace(std::move(*file));
+        out.guard_ = scratch::ScratchGuard(std::move(temp));
+        return {};
+      });
+  if (!created) return std::unexpected(said_of_output(std::move(created.error()), dest));
+  return out;
 }
 
 std::expected<void, Error> StagedOutput::write(std::span<const std::uint8_t> bytes) {
