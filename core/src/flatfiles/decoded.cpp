@@ -80,6 +80,26 @@ asio::awaitable<std::expected<scratch::ScratchGuard, Error>> prepare_output_plac
   co_return reserved;
 }
 
+// The day downloaded into a scratch file beside `final_path`, under the
+// names `name_for` draws, its place prepared first; the guard comes back
+// armed, and a failure is said of `final_path`.
+asio::awaitable<std::expected<scratch::ScratchGuard, Error>> download_beside(
+    auth::creds::Credentials credentials, config::flatfiles::FlatFilesConfig config, types::SecType sec,
+    types::ReqType req, std::string date, std::filesystem::path final_path,
+    std::function<std::filesystem::path(const std::string&)> name_for, util::progress::CounterPtr progress) {
+  using Result = std::expected<scratch::ScratchGuard, Error>;
+  auto reserving = prepare_output_place(final_path, std::move(name_for));
+  auto reserved = co_await std::move(reserving);
+  if (!reserved) co_return Result(std::unexpect, std::move(reserved.error()));
+  scratch::ScratchGuard guard = std::move(*reserved);
+
+  auto downloading = download::flatfile_request_raw_with_config(std::move(credentials), config, sec, req, date,
+                                                                guard.path(), std::move(progress));
+  auto downloaded = co_await std::move(downloading);
+  if (!downloaded) co_return Result(std::unexpect, said_of_output(std::move(downloaded.error()), final_path));
+  co_return Result(std::move(guard));
+}
+
 template <typename T, typename F>
 asio::awaitable<std::expected<T, Error>> decode_on_pool(F job) {
   auto wrapped = [job = std::move(job)]() mutable { return DecodeOutcome<T>{job()}; };
@@ -153,17 +173,13 @@ asio::awaitable<std::expected<std::filesystem::path, Error>> pull_and_decode_to_
   if (auto named = format::require_file_name(path); !named) co_return Result(std::unexpect, std::move(named.error()));
 
   const std::filesystem::path final_path = format::ensure_extension(format, path);
-  auto reserving = prepare_output_place(final_path, [final_path, format](const std::string& id) {
-    return file_scratch_path(final_path, format, id);
-  });
-  auto reserved = co_await std::move(reserving);
-  if (!reserved) co_return Result(std::unexpect, std::move(reserved.error()));
-  const scratch::ScratchGuard guard = std::move(*reserved);
-
-  auto downloading = download::flatfile_request_raw_with_config(std::move(credentials), config, sec, req, date,
-                                                                guard.path(), std::move(progress));
-  auto downloaded = co_await std::move(downloading);
-  if (!downloaded) co_return Result(std::unexpect, said_of_output(std::move(downloaded.error()), final_path));
+  auto pulling = download_beside(
+      std::move(credentials), config, sec, req, date, final_path,
+      [final_path, format](const std::string& id) { return file_scratch_path(final_path, format, id); },
+      std::move(progress));
+  auto pulled = co_await std::move(pulling);
+  if (!pulled) co_return Result(std::unexpect, std::move(pulled.error()));
+  const scratch::ScratchGuard guard = std::move(*pulled);
 
   StopOnExit stop;
   auto decoding = decode_on_pool<void>([src = guard.path(), sec, final_path, format, token = stop.source.get_token()]() {
@@ -184,18 +200,11 @@ asio::awaitable<std::expected<scratch::ScratchGuard, Error>> pull_beside(
 
   // The extension as the core's formats name theirs, without its dot.
   const std::string extension = path.extension().native().substr(path.has_extension() ? 1 : 0);
-  auto reserving = prepare_output_place(path, [path, extension](const std::string& id) {
-    return file_scratch_path(path, extension, id);
-  });
-  auto reserved = co_await std::move(reserving);
-  if (!reserved) co_return Result(std::unexpect, std::move(reserved.error()));
-  scratch::ScratchGuard guard = std::move(*reserved);
-
-  auto downloading = download::flatfile_request_raw_with_config(std::move(credentials), config, sec, req, date,
-                                                                guard.path(), std::move(progress));
-  auto downloaded = co_await std::move(downloading);
-  if (!downloaded) co_return Result(std::unexpect, said_of_output(std::move(downloaded.error()), path));
-  co_return Result(std::move(guard));
+  auto pulling = download_beside(
+      std::move(credentials), config, sec, req, date, path,
+      [path, extension](const std::string& id) { return file_scratch_path(path, extension, id); },
+      std::move(progress));
+  co_return co_await std::move(pulling);
 }
 
 }  // namespace vantrel::flatfiles::decoded
