@@ -68,6 +68,31 @@ events::StreamEvent trade(std::uint64_t i, const std::shared_ptr<const Contract>
   return events::StreamEvent{events::StreamData{std::move(t)}};
 }
 
+// Trade i made in its ring slot, as the live decoder makes its events
+// (put_data in strave/decode.cpp): once the slot holds a trade, its fields
+// are overwritten in place.
+ring::RingTag place_trade(std::optional<events::StreamEvent>& slot, std::uint64_t i,
+                          const std::shared_ptr<const Contract>& contract) noexcept {
+  events::StreamData::Trade* t = nullptr;
+  if (slot) {
+    if (auto* d = std::get_if<events::StreamData>(&slot->value)) t = std::get_if<events::StreamData::Trade>(&d->value);
+  }
+  if (t == nullptr) {
+    auto& made = slot.emplace(events::StreamEvent{events::StreamData{events::StreamData::Trade{}}});
+    t = &std::get<events::StreamData::Trade>(std::get<events::StreamData>(made.value).value);
+  }
+  t->ms_of_day = static_cast<std::int32_t>(i % 86400000);
+  t->sequence = static_cast<std::int32_t>(i);
+  t->condition = 0;
+  t->size = 100;
+  t->exchange = 0;
+  t->price = 150.25;
+  t->date = 20240315;
+  t->received_at_ns = i;
+  t->contract = events::ContractRef::borrow(contract);
+  return ring::RingTag::Data;
+}
+
 void BM_StreamBatches(benchmark::State& state) {
   const auto batch_size = static_cast<std::size_t>(state.range(0));
   const auto pool = contracts(static_cast<std::size_t>(state.range(1)));
@@ -94,9 +119,19 @@ void BM_StreamBatches(benchmark::State& state) {
       }
     });
     const auto start = std::chrono::steady_clock::now();
+    // The producer stages each event in its slot and publishes a run with
+    // one cursor store, as the I/O thread does. Building each event apart
+    // and moving it in, one publish per event, held the producer to about
+    // the consumer's own rate (a ring found full for millions of attempts
+    // per round one day, empty the next), so it measured the pair.
     std::thread produce([&, producer = std::move(parts->producer)]() mutable {
       for (std::uint64_t i = 0; i < kEvents; ++i) {
-        while (!producer.try_publish(ring::RingTag::Data, trade(i, pool[i % pool.size()]))) ring::spin_hint();
+        const std::shared_ptr<const Contract>& contract = pool[i % pool.size()];
+        while (!producer.try_stage_in_place(
+            [&](std::optional<events::StreamEvent>& slot) noexcept { return place_trade(slot, i, contract); })) {
+          producer.flush();
+          ring::spin_hint();
+        }
       }
       producer.release();
     });
