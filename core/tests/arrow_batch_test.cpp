@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -515,6 +516,96 @@ TEST(ArrowBuilderIndexed, SameArrayAsSingleAppends) {
   ASSERT_EQ(a.length(), 5);
   EXPECT_EQ(a.null_count(), 0);
   for (std::int64_t i = 0; i < 5; ++i) EXPECT_EQ(a.utf8_at(i), "SPY") << "row " << i;
+}
+
+// Tables of short texts (16 bytes at most), whose rows are each moved as
+// one fixed block: the same array as single appends, with exactly the text
+// the rows need (the last rows then close to the buffer's end) or more, and
+// refused with a byte less; the bytes past the last row's text are zero to
+// the end of their 64-byte block.
+TEST(ArrowBuilderIndexed, ShortTextsSameArrayAsSingleAppends) {
+  const std::vector<std::string_view> texts = {"SPY", "", "sixteen bytes ok", "Q", "AAPL240119C00190"};
+  for (const std::vector<std::uint8_t>& valid :
+       {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{1, 0, 1, 1, 0}, std::vector<std::uint8_t>(5, 0)}) {
+    for (const std::size_t ahead : {0, 3}) {
+      for (const std::size_t rows : {1, 7, 8, 9, 77, 300, 301, 302, 303}) {
+        for (const std::size_t slack : {0, 100}) {
+          SCOPED_TRACE(std::to_string(valid.size()) + " flags, " + std::to_string(rows) + " rows after " +
+                       std::to_string(ahead) + ", " + std::to_string(slack) + " bytes to spare");
+          std::vector<std::uint32_t> indices;
+          for (std::size_t i = 0; i < rows; ++i) indices.push_back(static_cast<std::uint32_t>((i * 3 + i / 4) % 5));
+          const auto valid_at = [&](std::uint32_t e) { return valid.empty() || valid[e] != 0; };
+          std::size_t text = 0;
+          for (std::size_t i = 0; i < ahead; ++i) text += i % 2 ? 0 : 5;
+          for (const std::uint32_t e : indices) text += valid_at(e) ? texts[e].size() : 0;
+          const auto fill = [&](Utf8Builder& b) {
+            for (std::size_t i = 0; i < ahead; ++i) i % 2 ? b.append_null() : b.append("ahead");
+          };
+          Utf8Builder indexed(ahead + rows, text + slack), single(ahead + rows, text + slack);
+          fill(indexed);
+          fill(single);
+          indexed.append_indexed(texts, valid, indices);
+          for (const std::uint32_t e : indices) valid_at(e) ? single.append(texts[e]) : single.append_null();
+          const Array a = std::move(indexed).finish(), b = std::move(single).finish();
+          ASSERT_EQ(a.length(), static_cast<std::int64_t>(ahead + rows));
+          ASSERT_EQ(a.length(), b.length());
+          EXPECT_EQ(a.null_count(), b.null_count());
+          for (std::int64_t i = 0; i < a.length(); ++i) {
+            ASSERT_EQ(a.is_valid(i), b.is_valid(i)) << "row " << i;
+            EXPECT_EQ(a.utf8_at(i), b.utf8_at(i)) << "row " << i;
+          }
+          auto batch = make_record_batch({{"t", Type::Utf8, true}}, {a}, a.length());
+          ASSERT_TRUE(batch) << batch.error();
+          ArrowArray exported{};
+          export_array(*batch, &exported);
+          const ArrowArray& child = *exported.children[0];
+          const auto* offsets = static_cast<const std::int32_t*>(child.buffers[1]);
+          const auto* bytes = static_cast<const char*>(child.buffers[2]);
+          const auto end = static_cast<std::size_t>(offsets[a.length()]);
+          EXPECT_EQ(end, text);
+          for (std::size_t at = end; at < (end / 64 + 1) * 64; ++at) EXPECT_EQ(bytes[at], 0) << "byte " << at;
+          exported.release(&exported);
+          if (slack == 0 && text > 0) {
+            Utf8Builder short_by_one(ahead + rows, text - 1);
+            fill(short_by_one);
+            short_by_one.append_indexed(texts, valid, indices);
+            EXPECT_THROW((void)std::move(short_by_one).finish(), std::logic_error);
+          }
+        }
+      }
+    }
+  }
+}
+
+// A table with a null entry that no row names gives a column without a
+// bitmap, as one without null entries does; one that a row names, its bit.
+TEST(ArrowBuilderIndexed, BitmapOnlyWhereARowIsNull) {
+  const std::vector<std::int32_t> numbers = {4, 5, 6};
+  const std::vector<double> reals = {0.5, 1.5, 2.5};
+  const std::vector<std::uint8_t> valid = {1, 0, 1};
+  const auto bitmap_of = [](const Array& a) {
+    auto batch = make_record_batch({{"v", a.type(), true}}, {a}, a.length());
+    EXPECT_TRUE(batch);
+    ArrowArray exported{};
+    export_array(*batch, &exported);
+    const bool has = exported.children[0]->buffers[0] != nullptr;
+    exported.release(&exported);
+    return has;
+  };
+  for (const std::vector<std::uint32_t>& rows :
+       {std::vector<std::uint32_t>{0, 2, 2, 0, 2, 0, 0, 2, 2, 0, 0}, std::vector<std::uint32_t>{0, 2, 1}}) {
+    const bool named = std::find(rows.begin(), rows.end(), 1u) != rows.end();
+    SCOPED_TRACE(named ? "the null entry named" : "the null entry not named");
+    Int32Builder ints(rows.size());
+    ints.append_indexed(numbers, valid, rows);
+    Float64Builder doubles(rows.size());
+    doubles.append_indexed(reals, valid, rows);
+    for (const Array& a : {std::move(ints).finish(), std::move(doubles).finish()}) {
+      EXPECT_EQ(a.null_count(), named ? 1 : 0);
+      EXPECT_EQ(bitmap_of(a), named);
+      for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(a.is_valid(static_cast<std::int64_t>(i)), rows[i] != 1);
+    }
+  }
 }
 
 TEST(ArrowBuilderIndexed, RefusedPastEitherCapacity) {

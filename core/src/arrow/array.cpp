@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -271,6 +272,7 @@ void NumericBuilder<T>::append_indexed(std::span<const T> values, std::span<cons
   }
   T* const out = values_ + length_;
   std::size_t nulls = 0;
+  if (append_indexed_with_nulls(values, valid, indices)) return;
   if (valid.empty()) {
     for (std::size_t i = 0; i < count; ++i) out[i] = values[indices[i]];
   } else {
@@ -285,6 +287,66 @@ void NumericBuilder<T>::append_indexed(std::span<const T> values, std::span<cons
   note_indexed_nulls(s.validity, s.validity_failed, s.capacity, length_, valid, indices, nulls);
   s.null_count += static_cast<std::int64_t>(nulls);
   length_ += count;
+}
+
+// A small table with a null entry: the values and their validity in one
+// pass over the rows, from a copy of the table whose null entries hold 0
+// (no test per row of which it is). The bitmap is made before the rows are
+// seen, so a call whose rows name no null entry lets a bitmap it made go
+// again: a column has one only while it holds a null.
+template <class T>
+bool NumericBuilder<T>::append_indexed_with_nulls(std::span<const T> values, std::span<const std::uint8_t> valid,
+                                                  std::span<const std::uint32_t> indices) noexcept {
+  constexpr std::size_t kTable = 256;
+  const std::size_t entries = values.size();
+  if (valid.empty() || entries > kTable) return false;
+  if (std::find(valid.begin(), valid.end(), std::uint8_t{0}) == valid.end()) return false;
+  std::array<T, kTable> table;
+  std::array<std::uint8_t, kTable> ok;
+  for (std::size_t e = 0; e < entries; ++e) {
+    ok[e] = valid[e] != 0 ? 1 : 0;
+    table[e] = ok[e] != 0 ? values[e] : T{};
+  }
+  State& s = *state_;
+  const bool had_bitmap = static_cast<bool>(s.validity);
+  const bool had_failed = s.validity_failed;
+  std::uint8_t* const bits = validity_bits(s.validity, s.validity_failed, s.capacity);
+  T* const out = values_ + length_;
+  const std::size_t first = length_;
+  const std::size_t count = indices.size();
+  std::size_t nulls = 0;
+  std::size_t i = 0;
+  const auto one = [&](std::size_t at) noexcept {
+    const std::uint32_t e = indices[at];
+    out[at] = table[e];
+    if (ok[e] == 0) {
+      ++nulls;
+      if (bits != nullptr) clear_bit(bits, first + at);
+    }
+  };
+  for (; i < count && ((first + i) & 7) != 0; ++i) one(i);
+  if (bits != nullptr) {
+    // Whole bytes of the bitmap at once: their bits are all still set, as no
+    // value there is appended yet.
+    for (; i + 8 <= count; i += 8) {
+      unsigned byte = 0;
+      for (unsigned j = 0; j < 8; ++j) {
+        const std::uint32_t e = indices[i + j];
+        out[i + j] = table[e];
+        byte |= static_cast<unsigned>(ok[e]) << j;
+        nulls += 1u - ok[e];
+      }
+      bits[(first + i) >> 3] = static_cast<std::uint8_t>(byte);
+    }
+  }
+  for (; i < count; ++i) one(i);
+  if (nulls == 0 && !had_bitmap) {
+    s.validity = Buffer();
+    s.validity_failed = had_failed;
+  }
+  s.null_count += static_cast<std::int64_t>(nulls);
+  length_ += count;
+  return true;
 }
 
 template <class T>
@@ -353,6 +415,60 @@ struct Utf8Builder::State {
 };
 
 namespace {
+
+// The texts of an indexed append when every one is short: each row's text
+// goes as one fixed 16-byte move from a padded copy of its entry, where a
+// call to memcpy per row (a symbol of a few bytes) cost more than the copy.
+// A move may write past its row's text, into room the next row overwrites
+// and the finished array's padding zeroes; near the end of the buffer the
+// rows take exact copies. Gives the text used after the rows (their
+// offsets written from `offsets` on), an empty optional inside when the
+// text would pass `text_capacity` (the rows then count as not appended),
+// or nothing at all, having written nothing, when a text is too long or
+// the table too large for the padded copies.
+constexpr std::size_t kShortText = 16;
+constexpr std::size_t kShortTable = 256;
+
+std::optional<std::optional<std::size_t>> copy_short_indexed(char* data, std::size_t buffer_bytes, std::size_t used,
+                                                             std::size_t text_capacity, std::int32_t* offsets,
+                                                             std::span<const std::string_view> values,
+                                                             std::span<const std::uint8_t> valid,
+                                                             std::span<const std::uint32_t> indices) noexcept {
+  const std::size_t entries = values.size();
+  if (entries > kShortTable) return std::nullopt;
+  struct Padded {
+    char bytes[kShortText];
+  };
+  std::array<Padded, kShortTable> padded;
+  std::array<std::uint8_t, kShortTable> width;
+  for (std::size_t e = 0; e < entries; ++e) {
+    const std::size_t w = valid.empty() || valid[e] != 0 ? values[e].size() : 0;
+    if (w > kShortText) return std::nullopt;
+    width[e] = static_cast<std::uint8_t>(w);
+    std::memset(padded[e].bytes, 0, kShortText);
+    if (w != 0) std::memcpy(padded[e].bytes, values[e].data(), w);
+  }
+  const std::size_t count = indices.size();
+  std::size_t i = 0;
+  if (buffer_bytes >= kShortText) {
+    for (const std::size_t last = buffer_bytes - kShortText; i < count && used <= last; ++i) {
+      const std::uint32_t e = indices[i];
+      std::memcpy(data + used, padded[e].bytes, kShortText);
+      used += width[e];
+      offsets[i] = static_cast<std::int32_t>(used);
+    }
+  }
+  if (used > text_capacity) return std::optional<std::size_t>{};
+  for (; i < count; ++i) {
+    const std::uint32_t e = indices[i];
+    const std::size_t w = width[e];
+    if (w > text_capacity - used) return std::optional<std::size_t>{};
+    std::memcpy(data + used, padded[e].bytes, w);
+    used += w;
+    offsets[i] = static_cast<std::int32_t>(used);
+  }
+  return std::optional<std::size_t>(used);
+}
 
 std::size_t checked_text_bytes(std::size_t text_bytes) {
   if (text_bytes > Utf8Builder::kMaxTextBytes)
@@ -445,6 +561,22 @@ void Utf8Builder::append_indexed(std::span<const std::string_view> values, std::
   if (count == 0) return;
   if (s == nullptr || count > s->capacity - s->length) [[unlikely]] {
     if (s != nullptr) s->overflow = true;
+    return;
+  }
+  if (const auto copied = copy_short_indexed(s->data.as<char>(), s->data.capacity(), s->text_used, s->text_capacity,
+                                             s->offsets.as<std::int32_t>() + s->length + 1, values, valid, indices)) {
+    if (!*copied) [[unlikely]] {
+      s->overflow = true;
+      return;
+    }
+    std::size_t nulls = 0;
+    if (!valid.empty()) {
+      for (const std::uint32_t e : indices) nulls += valid[e] == 0;
+    }
+    note_indexed_nulls(s->validity, s->validity_failed, s->capacity, s->length, valid, indices, nulls);
+    s->null_count += static_cast<std::int64_t>(nulls);
+    s->text_used = **copied;
+    s->length += count;
     return;
   }
   // The rows' texts, the invalid ones' empty; the same loops for a column

@@ -122,6 +122,10 @@ class NumericBuilder {
   void note_overflow() noexcept;
   void note_null(std::size_t index) noexcept;
   void note_nulls(std::size_t first, std::size_t count) noexcept;
+  // append_indexed for a small table with a null entry; false, appending
+  // nothing, for any other.
+  bool append_indexed_with_nulls(std::span<const T> values, std::span<const std::uint8_t> valid,
+                                 std::span<const std::uint32_t> indices) noexcept;
 
   struct State;
   std::unique_ptr<State> state_;
