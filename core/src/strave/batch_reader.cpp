@@ -88,7 +88,7 @@ void BatchSink::on_event(const events::StreamEvent& event) {
   if (full) push(std::move(*full));
 }
 
-void BatchSink::on_run_event(const events::StreamEvent& event) {
+void BatchSink::on_run_event_at_edge(const events::StreamEvent& event) {
   if (run_lock_ == nullptr) return on_event(event);
   const events::StreamData* data = event.data();
   if (data == nullptr) return;

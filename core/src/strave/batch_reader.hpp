@@ -115,8 +115,17 @@ class BatchSink {
     run_lock_ = &lock;
     pass();
   }
-  // on_event inside run(): the lock is already held.
-  void on_run_event(const events::StreamEvent& event);
+  // on_event inside run(): the lock is already held. A row that neither
+  // opens a batch (which reads the clock) nor fills one only appends: that
+  // road, every event's but two a batch, is inline in the drain's loop.
+  void on_run_event(const events::StreamEvent& event) {
+    const std::size_t rows = accum_->builder.rows();
+    if (run_lock_ != nullptr && rows - 1 < batch_size_ - 2) [[likely]] {
+      if (const events::StreamData* data = event.data()) accum_->builder.append_data(*data);
+      return;
+    }
+    on_run_event_at_edge(event);
+  }
   // The partial batch goes out once `linger` has passed since its first row.
   // Runs after every drain step, also one that delivered nothing.
   void flush_if_lingered();
@@ -160,6 +169,8 @@ class BatchSink {
   std::shared_ptr<Accum> accum_;
   std::unique_lock<std::mutex>* run_lock_ = nullptr;  // the running run()'s
 
+  // on_run_event for the first and the last row of a batch, or outside a run.
+  void on_run_event_at_edge(const events::StreamEvent& event);
   // Appends under the accumulator lock; a full batch comes back to be queued.
   std::optional<std::expected<std::optional<arrow::RecordBatch>, std::string>> append_locked(
       const events::StreamData& data);

@@ -133,7 +133,9 @@ struct StreamBatchBuilder::Columns {
   // rows without a contract), so a contract is held once however the rows
   // interleave.
   std::unordered_map<const protocol::contract::Contract*, std::uint32_t> by_address;
-  util::RecentAddresses<std::uint32_t> recent;  // in front of by_address
+  // 2048 slots: among a hundred interleaved contracts two or three pairs
+  // share a slot, whose rows then miss it every time (with 512, about ten).
+  util::RecentAddresses<std::uint32_t, 11> recent;  // in front of by_address
 
   void allocate(std::size_t i) {
     numeric[i] = make_numeric(i, capacity);
@@ -157,25 +159,28 @@ struct StreamBatchBuilder::Columns {
   }
 
   // An address is a contract's name only while the batch holds it: the
-  // entry keeps it held.
+  // entry keeps it held. The recent hit is every row's road, kept inline.
   void note_contract(const events::ContractRef& ref, std::size_t row) {
-    const protocol::contract::Contract* key = ref.get();
-    std::uint32_t entry;
-    if (const std::uint32_t* cached = recent.find(key)) {
-      entry = *cached;
-    } else {
-      auto [known, fresh] = by_address.try_emplace(key, static_cast<std::uint32_t>(entries.size()));
-      if (fresh) {
-        try {
-          add_entry(ref);
-        } catch (...) {
-          by_address.erase(known);
-          throw;
-        }
-      }
-      entry = known->second;
-      recent.remember(key, entry);
+    if (const std::uint32_t* cached = recent.find(ref.get())) [[likely]] {
+      row_entries[row] = *cached;
+      return;
     }
+    note_other_contract(ref, row);
+  }
+
+  [[gnu::noinline]] void note_other_contract(const events::ContractRef& ref, std::size_t row) {
+    const protocol::contract::Contract* key = ref.get();
+    auto [known, fresh] = by_address.try_emplace(key, static_cast<std::uint32_t>(entries.size()));
+    if (fresh) {
+      try {
+        add_entry(ref);
+      } catch (...) {
+        by_address.erase(known);
+        throw;
+      }
+    }
+    const std::uint32_t entry = known->second;
+    recent.remember(key, entry);
     row_entries[row] = entry;
   }
 
