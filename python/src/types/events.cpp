@@ -344,9 +344,8 @@ nb::object strave_event_to_typed(const vantrel::strave::events::StreamEvent& eve
   return to_typed(event, &cells);
 }
 
-PyObject* ContractCells::cell_for(const vantrel::strave::events::ContractPtr& contract) {
+PyObject* ContractCells::cell_for_unseen(const vantrel::strave::events::ContractPtr& contract) {
   const void* key = contract.get();
-  if (PyObject* const* cached = recent_.find(key)) return *cached;
   PyObject* cell = nullptr;
   if (auto it = cells_.find(key); it != cells_.end()) {
     cell = it->second.cell.get().ptr();

@@ -40,7 +40,11 @@ class ContractCells {
 
   // The held copy of `contract` (a borrowed reference); a null contract
   // reads as the default one. Raises nb::python_error like the conversion.
-  PyObject* cell_for(const vantrel::strave::events::ContractPtr& contract);
+  // A contract met recently is found inline; the rest is looked up out of line.
+  PyObject* cell_for(const vantrel::strave::events::ContractPtr& contract) {
+    if (PyObject* const* cached = recent_.find(contract.get())) return *cached;
+    return cell_for_unseen(contract);
+  }
 
   // The session's spare event objects: after a delivery, an object the
   // callback kept no reference to (a count of one: nothing can observe it
@@ -92,6 +96,7 @@ class ContractCells {
     std::size_t count = 0;
     std::array<PyObject*, kSpares> spares{};
   };
+  [[gnu::noinline]] PyObject* cell_for_unseen(const vantrel::strave::events::ContractPtr& contract);
   Shelf& shelf_for(PyTypeObject* type) noexcept;
   PyObject* take_spare_elsewhere(PyTypeObject* type) noexcept;
   std::array<Shelf, kShelves> shelves_{};

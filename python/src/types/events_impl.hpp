@@ -104,6 +104,13 @@ class CellRef {
   }
   CellRef(const CellRef&) = delete;
   ~CellRef() { Py_XDECREF(cell_); }
+  // Makes this hold `cell` (borrowed): a refilled object that held it
+  // already counts no reference in or out.
+  void hold(PyObject* cell) noexcept {
+    if (cell == cell_) return;
+    Py_INCREF(cell);
+    Py_XDECREF(std::exchange(cell_, cell));
+  }
   const Contract& contract() const noexcept { return reinterpret_cast<const ContractCell*>(cell_)->value; }
 
  private:
@@ -314,22 +321,31 @@ template <class C>
 [[gnu::flatten]] nb::object make_event(const C& core, ContractCells* cells) {
   PyTypeObject* type = event_type<C>;
   if (type == nullptr) heap_type::require_type(type, Py<C>::desc.name);
-  CellRef cell;
+  // The cell from `cells` is borrowed from its cache, which keeps it past
+  // this call; an own cell is held here until the object takes it.
+  PyObject* shared_cell = nullptr;
+  CellRef own_cell;
   if constexpr (Py<C>::has_contract) {
     if (cells != nullptr) {
-      cell = CellRef(nb::borrow(cells->cell_for(core.contract)));
+      shared_cell = cells->cell_for(core.contract);
     } else {
-      cell = CellRef(make_contract_cell(core.contract ? *core.contract : Contract{}));
+      own_cell = CellRef(make_contract_cell(core.contract ? *core.contract : Contract{}));
     }
   }
   // A spare object is refilled whole: every stored attribute is written
-  // below, and its old cell goes with `cell`.
+  // below, and its old cell is replaced (kept when it is the same).
   PyObject* spare = cells != nullptr ? cells->take_spare(type) : nullptr;
   nb::object obj = spare != nullptr ? nb::steal(spare) : heap_type::make_instance<EventValue<C>>(type);
   EventValue<C>& value = heap_type::value_in<EventValue<C>>(obj.ptr());
   value.kind = event_kind<C>;
   core_to_value(core, value);  // throws only for a text that cannot be copied, dropping obj
-  if constexpr (Py<C>::has_contract) std::swap(value.contract, cell);
+  if constexpr (Py<C>::has_contract) {
+    if (shared_cell != nullptr) {
+      value.contract.hold(shared_cell);
+    } else {
+      std::swap(value.contract, own_cell);
+    }
+  }
   return obj;
 }
 
