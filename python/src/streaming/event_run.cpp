@@ -131,22 +131,17 @@ void EventRun::report_raised() noexcept {
   raised.discard_as_unraisable(nb::handle());
 }
 
-void EventRun::stage(const vantrel::strave::events::StreamEvent& event, PyObject* callback, ContractCells& cells,
-                     RaiseSink sink, LockTurns& turns) {
-  if (full()) turns.after_events(deliver(callback, cells, sink));
-  nb::object obj;
+void EventRun::stage_failed(PyObject* callback, ContractCells& cells, RaiseSink sink, LockTurns& turns) {
   try {
-    obj = strave_event_to_typed(event, cells);
+    throw;
   } catch (nb::python_error& e) {
     turns.after_events(deliver(callback, cells, sink));
     e.restore();
     PyErr_WriteUnraisable(nullptr);
-    return;
   } catch (...) {
     turns.after_events(deliver(callback, cells, sink));
     throw;
   }
-  push(std::move(obj));
 }
 
 std::size_t EventRun::deliver(PyObject* callback, ContractCells& cells, RaiseSink sink) noexcept {

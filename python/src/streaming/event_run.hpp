@@ -73,8 +73,19 @@ class EventRun {
   // before it are delivered first; then a Python error is reported through
   // sys.unraisablehook, and any other exception leaves, for the caller to
   // report or count.
+  // Inline, the failures out of line: it runs once per event.
   void stage(const vantrel::strave::events::StreamEvent& event, PyObject* callback, ContractCells& cells,
-             RaiseSink sink, LockTurns& turns);
+             RaiseSink sink, LockTurns& turns) {
+    if (full()) turns.after_events(deliver(callback, cells, sink));
+    nb::object obj;
+    try {
+      obj = strave_event_to_typed(event, cells);
+    } catch (...) {
+      stage_failed(callback, cells, sink, turns);
+      return;
+    }
+    push(std::move(obj));
+  }
 
   // Calls `callback` with every staged object in order and empties the run.
   // Returns the events handed to the callback.
@@ -96,6 +107,9 @@ class EventRun {
   [[gnu::always_inline]] void show_held() noexcept {
     if (held_ != nullptr) held_->store(size_ - next_, std::memory_order_relaxed);
   }
+  // Inside the catch of a failed conversion: delivers the events staged
+  // before it, then reports a Python error, or rethrows any other exception.
+  [[gnu::noinline]] void stage_failed(PyObject* callback, ContractCells& cells, RaiseSink sink, LockTurns& turns);
   bool ensure_cursor() noexcept;
   void report_raised() noexcept;
   void recycle(ContractCells& cells) noexcept;

@@ -340,7 +340,10 @@ nb::object strave_event_to_typed(const vantrel::strave::events::StreamEvent& eve
   return to_typed(event, nullptr);
 }
 
-nb::object strave_event_to_typed(const vantrel::strave::events::StreamEvent& event, ContractCells& cells) {
+// Flattened: a dispatcher converts every event through this one call, each
+// kind's conversion inline behind the variants' jump, with a cache known.
+[[gnu::flatten]] nb::object strave_event_to_typed(const vantrel::strave::events::StreamEvent& event,
+                                                  ContractCells& cells) {
   return to_typed(event, &cells);
 }
 
