@@ -316,9 +316,10 @@ void register_event_type(nb::module_ m) {
 // of this class. Built in the object itself: the cell first (the one step
 // that may fail before the object exists), then the object, then its values
 // in place; a copy that fails (only kinds with texts copy anything that
-// allocates) drops the object.
+// allocates) drops the object. Inline, so that the conversion a dispatcher
+// calls per event takes each kind's body in despite its one instantiation.
 template <class C>
-[[gnu::flatten]] nb::object make_event(const C& core, ContractCells* cells) {
+[[gnu::flatten]] inline nb::object make_event(const C& core, ContractCells* cells) {
   PyTypeObject* type = event_type<C>;
   if (type == nullptr) heap_type::require_type(type, Py<C>::desc.name);
   // The cell from `cells` is borrowed from its cache, which keeps it past
