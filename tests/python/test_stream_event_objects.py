@@ -13,7 +13,7 @@ import vantrel
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
-from strave_stand_in import push_trades  # noqa: E402
+from strave_stand_in import TRADE_FIELDS, contract_step, trade_step  # noqa: E402
 
 WAIT = 60  # seconds; a watchdog against a hung peer or thread, never a measurement
 COUNT = 3000  # several lock turns of a pass, and far more events than are kept
@@ -49,13 +49,29 @@ def start(path, strave_config, callback):
     return stop
 
 
-def deliver_trades(strave, strave_config, path, callback, done):
-    """Sends COUNT trades through `path` to `callback`, which sets `done`
-    at the last; the session is stopped on every way out."""
+def interleaved_trades(roots, count):
+    """The CONTRACT frames of the stocks `roots` (ids from 7), then `count`
+    trades numbered from 1, the one numbered n of roots[n % len(roots)]:
+    each a first row of its contract, then delta rows."""
+    steps = [contract_step(7 + i, root) for i, root in enumerate(roots)]
+    previous = [None] * len(roots)
+    for n in range(1, count + 1):
+        i = n % len(roots)
+        fields = list(TRADE_FIELDS)
+        fields[1] = n
+        steps.append(trade_step(7 + i, fields, previous[i]))
+        previous[i] = fields
+    return steps
+
+
+def deliver_trades(strave, strave_config, path, callback, done, roots=("SPY",)):
+    """Sends COUNT trades of `roots` (interleaved_trades) through `path` to
+    `callback`, which sets `done` at the last; the session is stopped on
+    every way out."""
     stop = start(path, strave_config, callback)
     try:
         strave.wait_logged_in(1)
-        push_trades(strave, 1, COUNT)
+        strave.push(interleaved_trades(roots, COUNT))
         assert done.wait(WAIT)
     finally:
         stop()
@@ -66,9 +82,16 @@ def deliver_trades(strave, strave_config, path, callback, done):
 KEEPS = ["list", "exception"]
 
 
+# The contracts the trades name: one, or several taking turns, so that an
+# object refilled for an event may have held another contract's.
+ROOTS = [("SPY",), ("SPY", "QQQ", "IWM")]
+
+
 @pytest.mark.parametrize("path", ["standalone", "client_stream"])
 @pytest.mark.parametrize("keep", KEEPS)
-def test_a_kept_event_object_keeps_what_it_read_at_its_delivery(strave, strave_config, unraisable, path, keep):
+@pytest.mark.parametrize("roots", ROOTS)
+def test_a_kept_event_object_keeps_what_it_read_at_its_delivery(strave, strave_config, unraisable, path, keep,
+                                                                roots):
     seen, kept, reports = [], [], unraisable
     done = threading.Event()
 
@@ -85,11 +108,12 @@ def test_a_kept_event_object_keeps_what_it_read_at_its_delivery(strave, strave_c
             else:
                 raise KeptByRaising(event, now)
 
-    deliver_trades(strave, strave_config, path, callback, done)
+    deliver_trades(strave, strave_config, path, callback, done, roots)
     if keep == "exception":
         kept = [r.exc_value.args for r in reports if isinstance(r.exc_value, KeptByRaising)]
         assert len(reports) == len(kept)
     assert [r[1] for r in seen] == list(range(1, COUNT + 1))
+    assert [r[8] for r in seen] == [roots[n % len(roots)] for n in range(1, COUNT + 1)]
     assert len(kept) == COUNT // 7
     assert len({id(event) for event, _ in kept}) == len(kept)
     for event, at_delivery in kept:
