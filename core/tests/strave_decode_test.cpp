@@ -842,7 +842,8 @@ TEST(StraveContractMap, TheRingKeepsTheContractsOfItsEvents) {
 
 // The I/O thread's road: each tick made in its ring slot, over whatever
 // event of another kind (or control) the slot held a lap before, gives the
-// events decode_frame gives, in order, and the event counts reach the
+// events decode_frame gives, in order, every field alike (a placeholder
+// contract's too), and the event counts reach the
 // metrics at the flush with the same totals.
 TEST(StraveDecode, TheStagedRoadMakesTheEventsOfDecodeFrameInTheirSlots) {
   using strave::ring::RingTag;
@@ -857,6 +858,8 @@ TEST(StraveDecode, TheStagedRoadMakesTheEventsOfDecodeFrameInTheirSlots) {
     frames.push_back({kOpenInterest, fit_row({id, 34200000, 1234, 20261218})});
     frames.push_back({kOhlcvc, fit_row({id, 34200000, 100, 110, 90, 105, 1000, 10, 8, 20261218})});
   }
+  // An id the server never assigned: its events name a placeholder.
+  frames.push_back({kTrade, fit_row({11, 34200000, 1, 100, 0, 5, 15000, 8, 20261218})});
   for (int round = 0; round < 240; ++round) {
     const std::int32_t id = round % 2 == 0 ? 7 : 9;
     switch (round % 6) {
@@ -868,6 +871,7 @@ TEST(StraveDecode, TheStagedRoadMakesTheEventsOfDecodeFrameInTheirSlots) {
       default: frames.push_back({kTrade, {0x12, 0xB3}}); break;  // cut off: Unparseable
     }
     if (round % 13 == 0) frames.push_back({kConnected, {}});
+    if (round % 17 == 0) frames.push_back({kTrade, fit_row({11, 10, 1, round})});
   }
 
   const auto render = [](const strave::events::StreamEvent& e) {
@@ -879,7 +883,8 @@ TEST(StraveDecode, TheStagedRoadMakesTheEventsOfDecodeFrameInTheirSlots) {
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, StreamData::Quote>) {
-            out += fmt::format(" {} {} {} {} {}", v.bid_size, v.bid_exchange, v.bid, v.ask, v.ask_condition);
+            out += fmt::format(" {} {} {} {} {} {} {} {}", v.bid_size, v.bid_exchange, v.bid, v.bid_condition,
+                               v.ask_size, v.ask_exchange, v.ask, v.ask_condition);
           } else if constexpr (std::is_same_v<T, StreamData::Trade>) {
             out += fmt::format(" {} {} {} {} {}", v.sequence, v.condition, v.size, v.exchange, v.price);
           } else if constexpr (std::is_same_v<T, StreamData::OpenInterest>) {

@@ -51,7 +51,7 @@ class ContractMap {
   }
 
   // A borrowed reference to the contract of `id`, or null.
-  const ContractRef* find(std::int32_t id) const noexcept {
+  [[gnu::always_inline]] const ContractRef* find(std::int32_t id) const noexcept {
     if (id >= 0 && id < DENSE_IDS) {
       const auto at = static_cast<std::size_t>(id);
       return at < dense_.size() && dense_[at] ? &dense_[at] : nullptr;

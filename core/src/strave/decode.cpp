@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "error.hpp"
@@ -96,7 +97,7 @@ std::uint64_t receive_stamp(const clock::Clock& clock) noexcept {
 
 bool valid_price_type(std::int32_t t) noexcept { return static_cast<std::uint32_t>(t) <= MAX_PRICE_TYPE; }
 
-double price(std::int32_t value, std::int32_t type) noexcept {
+[[gnu::always_inline]] inline double price(std::int32_t value, std::int32_t type) noexcept {
   return Price{value, static_cast<std::uint8_t>(type)}.to_f64();
 }
 
@@ -120,7 +121,7 @@ struct ResolvedContract {
   return {id, nullptr};
 }
 
-ResolvedContract check_contract(std::int32_t id, std::string_view kind, const ContractMap& contracts,
+[[gnu::always_inline]] inline ResolvedContract check_contract(std::int32_t id, std::string_view kind, const ContractMap& contracts,
                                 const delta::DeltaState& state, const clock::Clock& clock) noexcept {
   const events::ContractRef* found = contracts.find(id);
   if (found != nullptr) [[likely]] return {id, found};
@@ -166,7 +167,7 @@ struct TickContext {
   std::size_t readable_after;  // bytes past the payload that may be loaded
 };
 
-void count_event(const TickContext& t, KindLabels k) noexcept {
+[[gnu::always_inline]] inline void count_event(const TickContext& t, KindLabels k) noexcept {
   if (t.counts != nullptr) {
     t.counts->add(k.slot);
   } else {
@@ -199,9 +200,19 @@ std::optional<StraveEventInternal> decode_quote(const TickContext& t, std::span<
   const std::int32_t pt = r[9];
   if (!valid_price_type(pt)) return invalid_price(STRAVE_QUOTE, STRAVE_QUOTE.kind, *id, pt);
   count_event(t, STRAVE_QUOTE);
-  return emit(StreamData::Quote{r[0], r[1], r[2], price(r[3], pt), r[4], r[5], r[6], price(r[7], pt), r[8], r[10],
-                                t.received_at_ns, {}},
-              contract);
+  return emit(contract, [&](StreamData::Quote& e) noexcept {
+    e.ms_of_day = r[0];
+    e.bid_size = r[1];
+    e.bid_exchange = r[2];
+    e.bid = price(r[3], pt);
+    e.bid_condition = r[4];
+    e.ask_size = r[5];
+    e.ask_exchange = r[6];
+    e.ask = price(r[7], pt);
+    e.ask_condition = r[8];
+    e.date = r[10];
+    e.received_at_ns = t.received_at_ns;
+  });
 }
 
 template <class Emit>
@@ -214,10 +225,16 @@ std::optional<StraveEventInternal> decode_trade(const TickContext& t, std::span<
   const std::int32_t pt = r[6];
   if (!valid_price_type(pt)) return invalid_price(STRAVE_TRADE, STRAVE_TRADE.kind, *id, pt);
   count_event(t, STRAVE_TRADE);
-  // The wire sends size before condition.
-  return emit(StreamData::Trade{r[0], r[1], /*condition=*/r[3], /*size=*/r[2], r[5], price(r[4], pt), r[7],
-                                t.received_at_ns, {}},
-              contract);
+  return emit(contract, [&](StreamData::Trade& e) noexcept {
+    e.ms_of_day = r[0];
+    e.sequence = r[1];
+    e.condition = r[3];  // the wire sends size before condition
+    e.size = r[2];
+    e.exchange = r[5];
+    e.price = price(r[4], pt);
+    e.date = r[7];
+    e.received_at_ns = t.received_at_ns;
+  });
 }
 
 template <class Emit>
@@ -228,7 +245,12 @@ std::optional<StraveEventInternal> decode_open_interest(const TickContext& t, st
   if (!id) return tick_failure(t, STRAVE_OI);
   const ResolvedContract contract = check_contract(*id, STRAVE_OI.kind, t.contracts, t.state, t.clock);
   count_event(t, STRAVE_OI);
-  return emit(StreamData::OpenInterest{r[0], r[1], r[2], t.received_at_ns, {}}, contract);
+  return emit(contract, [&](StreamData::OpenInterest& e) noexcept {
+    e.ms_of_day = r[0];
+    e.open_interest = r[1];
+    e.date = r[2];
+    e.received_at_ns = t.received_at_ns;
+  });
 }
 
 template <class Emit>
@@ -242,9 +264,17 @@ std::optional<StraveEventInternal> decode_ohlcvc(const TickContext& t, std::span
   if (!valid_price_type(pt)) return invalid_price(STRAVE_OHLCVC, STRAVE_OHLCVC.kind, *id, pt);
   count_event(t, STRAVE_OHLCVC);
   const auto as_unsigned = [](std::int32_t v) { return static_cast<std::int64_t>(static_cast<std::uint32_t>(v)); };
-  return emit(StreamData::Ohlcvc{r[0], price(r[1], pt), price(r[2], pt), price(r[3], pt), price(r[4], pt),
-                                 as_unsigned(r[5]), as_unsigned(r[6]), r[8], t.received_at_ns, {}},
-              contract);
+  return emit(contract, [&](StreamData::Ohlcvc& e) noexcept {
+    e.ms_of_day = r[0];
+    e.open = price(r[1], pt);
+    e.high = price(r[2], pt);
+    e.low = price(r[3], pt);
+    e.close = price(r[4], pt);
+    e.volume = as_unsigned(r[5]);
+    e.count = as_unsigned(r[6]);
+    e.date = r[8];
+    e.received_at_ns = t.received_at_ns;
+  });
 }
 
 template <class Emit>
@@ -271,15 +301,26 @@ std::optional<StraveEventInternal> decode_market_value(const TickContext& t, std
     const auto raw = gateway_index_market_value(r[4], static_cast<std::uint32_t>(pt));
     if (!raw) return invalid_price(STRAVE_MARKET_VALUE, kind, *id, pt);
     count_event(t, STRAVE_MARKET_VALUE);
-    return emit(StreamData::IndexMarketValue{r[0], price(*raw, pt), r[7], t.received_at_ns, {}}, contract);
+    const double market_price = price(*raw, pt);
+    return emit(contract, [&](StreamData::IndexMarketValue& e) noexcept {
+      e.ms_of_day = r[0];
+      e.market_price = market_price;
+      e.date = r[7];
+      e.received_at_ns = t.received_at_ns;
+    });
   }
   const std::int32_t pt = r[9];
   if (!valid_price_type(pt)) return invalid_price(STRAVE_MARKET_VALUE, kind, *id, pt);
   const auto [mbid, mask] = calculate_market_value(r[3], r[7], r[1], r[5]);
   count_event(t, STRAVE_MARKET_VALUE);
-  return emit(StreamData::MarketValue{r[0], price(mbid, pt), price(mask, pt), price(market_midpoint(mbid, mask), pt),
-                                      r[10], t.received_at_ns, {}},
-              contract);
+  return emit(contract, [&](StreamData::MarketValue& e) noexcept {
+    e.ms_of_day = r[0];
+    e.market_bid = price(mbid, pt);
+    e.market_ask = price(mask, pt);
+    e.market_price = price(market_midpoint(mbid, mask), pt);
+    e.date = r[10];
+    e.received_at_ns = t.received_at_ns;
+  });
 }
 
 std::optional<StraveEventInternal> decode_disconnected(std::span<const std::uint8_t> payload,
@@ -472,9 +513,11 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
-// The one decoder behind both entry points: `emit` takes each tick's event
-// (one of StreamData's alternatives, as an rvalue, its contract not yet
-// set) and the event's contract, and returns the result.
+// The one decoder behind both entry points: `emit(contract, fill)` makes a
+// tick's event, of the kind `fill` takes by reference, has `fill` set every
+// field but the contract, names the contract, and returns the result. The
+// fields are set where the event lies, so the staged road writes them once,
+// into the slot, with no event in between to move.
 template <class Emit>
 std::optional<StraveEventInternal> decode_frame_with(std::uint8_t code, std::span<const std::uint8_t> payload,
                                                      std::atomic<bool>& authenticated, ContractMap& contracts,
@@ -550,23 +593,29 @@ std::optional<StraveEventInternal> decode_frame_with(std::uint8_t code, std::spa
       StreamControl::UnknownFrame{code, std::vector<std::uint8_t>(payload.begin(), payload.end())}});
 }
 
-// A tick's event written into its ring slot: over the event of the same
-// kind the slot still holds (the usual case on a stream of one kind, and
-// then no variant is destroyed and made again), else in its place. The
-// event as placed.
-template <class T>
-std::remove_cvref_t<T>& put_data(std::optional<events::StreamEvent>& slot, T&& value) noexcept {
-  using Kind = std::remove_cvref_t<T>;
+// The kind an `emit` fill takes (by reference, as its one parameter).
+template <class Member>
+struct FillParameter;
+template <class Fill, class Kind>
+struct FillParameter<void (Fill::*)(Kind&) const noexcept> {
+  using type = Kind;
+};
+template <class Fill>
+using FilledKind = typename FillParameter<decltype(&std::remove_cvref_t<Fill>::operator())>::type;
+
+// The slot's event of kind `Kind`, to be filled in: the event of that kind
+// the slot still holds (the usual case on a stream of one kind, and then no
+// variant is destroyed and made again, and the fields are written over),
+// else a new one in its place.
+template <class Kind>
+Kind& slot_event(std::optional<events::StreamEvent>& slot) noexcept {
   if (slot) {
     if (auto* d = std::get_if<StreamData>(&slot->value)) {
-      if (auto* same = std::get_if<Kind>(&d->value)) {
-        *same = std::move(value);
-        return *same;
-      }
-      return d->value.template emplace<Kind>(std::move(value));
+      if (auto* same = std::get_if<Kind>(&d->value)) return *same;
+      return d->value.template emplace<Kind>();
     }
   }
-  slot.emplace(events::StreamEvent{StreamData{std::move(value)}});
+  slot.emplace(events::StreamEvent{StreamData{Kind{}}});
   return std::get<Kind>(std::get<StreamData>(slot->value).value);
 }
 
@@ -577,9 +626,11 @@ std::optional<StraveEventInternal> decode_frame(std::uint8_t code, std::span<con
                                                 std::atomic<bool>& stop, delta::DeltaState& state,
                                                 const clock::Clock& clock) {
   return decode_frame_with(code, payload, authenticated, contracts, stop, state, clock, nullptr, 0,
-                           [](auto&& value, const ResolvedContract& contract) -> std::optional<StraveEventInternal> {
+                           [](const ResolvedContract& contract, auto&& fill) -> std::optional<StraveEventInternal> {
+                             FilledKind<decltype(fill)> value;
+                             fill(value);
                              value.contract = resolve_contract(contract);
-                             return data(StreamData{std::forward<decltype(value)>(value)});
+                             return data(StreamData{std::move(value)});
                            });
 }
 
@@ -589,15 +640,22 @@ std::optional<StraveEventInternal> decode_frame_staged(std::uint8_t code, std::s
                                                        const clock::Clock& clock, ring::StreamGuardedProducer& producer,
                                                        EventCounts& counts, std::size_t readable_after) {
   return decode_frame_with(code, payload, authenticated, contracts, stop, state, clock, &counts, readable_after,
-                           [&](auto&& value, const ResolvedContract& contract) -> std::optional<StraveEventInternal> {
-                             // The contract is lent to the event in its slot: made beside the event's
-                             // other fields and moved in with them, it was written in narrow stores
-                             // that the move's wide loads then waited on, every event. A placeholder
-                             // (which allocates) is made before the slot is taken.
-                             if (contract.contract == nullptr) [[unlikely]] value.contract = resolve_contract(contract);
+                           [&](const ResolvedContract& contract, auto&& fill) -> std::optional<StraveEventInternal> {
+                             using Kind = FilledKind<decltype(fill)>;
+                             // The contract is lent to the event in its slot, in place: made beside the
+                             // event's other fields and moved in with them, it was written in narrow
+                             // stores that the move's wide loads then waited on, every event. A
+                             // placeholder (which allocates) is made before the slot is taken.
+                             events::ContractRef placeholder;
+                             if (contract.contract == nullptr) [[unlikely]] placeholder = resolve_contract(contract);
                              producer.stage_in_place([&](std::optional<events::StreamEvent>& slot) noexcept {
-                               auto& placed = put_data(slot, std::forward<decltype(value)>(value));
-                               if (contract.contract != nullptr) placed.contract.assign_lent(*contract.contract);
+                               Kind& placed = slot_event<Kind>(slot);
+                               fill(placed);
+                               if (contract.contract != nullptr) [[likely]] {
+                                 placed.contract.assign_lent(*contract.contract);
+                               } else {
+                                 placed.contract = std::move(placeholder);
+                               }
                                return ring::RingTag::Data;
                              });
                              return std::nullopt;

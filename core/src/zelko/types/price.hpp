@@ -53,8 +53,10 @@ struct Price {
   // Type 0 is "no price" (0.0); 1..9 divide by 10^(10 - type); 10..19
   // multiply by 10^(type - 10). Callers check the type first; a type above
   // MAX_PRICE_TYPE still never reads outside the table and gives NaN, so a
-  // missed check shows up as NaN rather than as a plausible number.
-  constexpr double to_f64() const noexcept {
+  // missed check shows up as NaN rather than as a plausible number. Inlined
+  // everywhere: the live decoder converts up to four prices a frame, and as
+  // a call each one spilled the event being built.
+  [[gnu::always_inline]] constexpr double to_f64() const noexcept {
     if (price_type == 0) return 0.0;
     if (price_type < 10) return static_cast<double>(value) / detail::POW10[10 - price_type];
     if (price_type <= MAX_PRICE_TYPE) return detail::POW10[price_type - 10] * static_cast<double>(value);
