@@ -193,9 +193,10 @@ StraveEventInternal invalid_price(KindLabels labels, std::string_view warn_kind,
 template <class Emit>
 std::optional<StraveEventInternal> decode_quote(const TickContext& t, std::span<const std::uint8_t> payload,
                                                 Emit&& emit) {
-  delta::Row r;
-  const auto id = t.state.decode_tick(delta::Baseline::Quote, t.code, payload, 11, r, t.readable_after);
+  const delta::Row* row = nullptr;
+  const auto id = t.state.decode_tick(delta::Baseline::Quote, t.code, payload, 11, row, t.readable_after);
   if (!id) return tick_failure(t, STRAVE_QUOTE);
+  const delta::Row& r = *row;
   const ResolvedContract contract = check_contract(*id, STRAVE_QUOTE.kind, t.contracts, t.state, t.clock);
   const std::int32_t pt = r[9];
   if (!valid_price_type(pt)) return invalid_price(STRAVE_QUOTE, STRAVE_QUOTE.kind, *id, pt);
@@ -218,9 +219,10 @@ std::optional<StraveEventInternal> decode_quote(const TickContext& t, std::span<
 template <class Emit>
 std::optional<StraveEventInternal> decode_trade(const TickContext& t, std::span<const std::uint8_t> payload,
                                                 Emit&& emit) {
-  delta::Row r;
-  const auto id = t.state.decode_tick(delta::Baseline::Trade, t.code, payload, 8, r, t.readable_after);
+  const delta::Row* row = nullptr;
+  const auto id = t.state.decode_tick(delta::Baseline::Trade, t.code, payload, 8, row, t.readable_after);
   if (!id) return tick_failure(t, STRAVE_TRADE);
+  const delta::Row& r = *row;
   const ResolvedContract contract = check_contract(*id, STRAVE_TRADE.kind, t.contracts, t.state, t.clock);
   const std::int32_t pt = r[6];
   if (!valid_price_type(pt)) return invalid_price(STRAVE_TRADE, STRAVE_TRADE.kind, *id, pt);
@@ -240,9 +242,10 @@ std::optional<StraveEventInternal> decode_trade(const TickContext& t, std::span<
 template <class Emit>
 std::optional<StraveEventInternal> decode_open_interest(const TickContext& t, std::span<const std::uint8_t> payload,
                                                         Emit&& emit) {
-  delta::Row r;
-  const auto id = t.state.decode_tick(delta::Baseline::OpenInterest, t.code, payload, 3, r, t.readable_after);
+  const delta::Row* row = nullptr;
+  const auto id = t.state.decode_tick(delta::Baseline::OpenInterest, t.code, payload, 3, row, t.readable_after);
   if (!id) return tick_failure(t, STRAVE_OI);
+  const delta::Row& r = *row;
   const ResolvedContract contract = check_contract(*id, STRAVE_OI.kind, t.contracts, t.state, t.clock);
   count_event(t, STRAVE_OI);
   return emit(contract, [&](StreamData::OpenInterest& e) noexcept {
@@ -256,9 +259,10 @@ std::optional<StraveEventInternal> decode_open_interest(const TickContext& t, st
 template <class Emit>
 std::optional<StraveEventInternal> decode_ohlcvc(const TickContext& t, std::span<const std::uint8_t> payload,
                                                  Emit&& emit) {
-  delta::Row r;
-  const auto id = t.state.decode_tick(delta::Baseline::Ohlcvc, t.code, payload, 9, r, t.readable_after);
+  const delta::Row* row = nullptr;
+  const auto id = t.state.decode_tick(delta::Baseline::Ohlcvc, t.code, payload, 9, row, t.readable_after);
   if (!id) return tick_failure(t, STRAVE_OHLCVC);
+  const delta::Row& r = *row;
   const ResolvedContract contract = check_contract(*id, STRAVE_OHLCVC.kind, t.contracts, t.state, t.clock);
   const std::int32_t pt = r[7];
   if (!valid_price_type(pt)) return invalid_price(STRAVE_OHLCVC, STRAVE_OHLCVC.kind, *id, pt);
@@ -284,14 +288,15 @@ std::optional<StraveEventInternal> decode_market_value(const TickContext& t, std
     const events::ContractRef* c = t.contracts.find(id);
     return c != nullptr && (*c)->sec_type == SecType::Index;
   };
-  delta::Row r;
+  const delta::Row* row = nullptr;
   const auto id = t.state.decode_tick_with(
       t.code, payload,
       [&](std::int32_t id) {
         return is_index(id) ? delta::RowShape{delta::Baseline::Trade, 8} : delta::RowShape{delta::Baseline::Quote, 11};
       },
-      r, t.readable_after);
+      row, t.readable_after);
   if (!id) return tick_failure(t, STRAVE_MARKET_VALUE);
+  const delta::Row& r = *row;
   const bool index = is_index(*id);
   const std::string_view kind = index ? std::string_view("index_market_value") : STRAVE_MARKET_VALUE.kind;
   const ResolvedContract contract = check_contract(*id, kind, t.contracts, t.state, t.clock);

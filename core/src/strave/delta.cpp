@@ -31,15 +31,15 @@ void warn_field_count(std::uint8_t code, std::int32_t id, std::size_t got, std::
 }  // namespace detail
 
 DecodedId DeltaState::apply_first(Baseline family, std::uint8_t code, std::int32_t id, std::size_t got,
-                                  std::size_t expected, Row& out) {
+                                  std::size_t expected, const Row*& out) {
   if (got != expected) {
     detail::warn_field_count(code, id, got, expected);
     return {};
   }
   // A first row carries exactly `expected` fields; the rest read 0.
-  for (std::size_t i = 0; i < ROW_LEN; ++i) out[i] = scratch[i + 1];
-  out[ROW_LEN] = 0;
-  store_baseline(family, id, out);
+  Row first{};
+  for (std::size_t i = 0; i < ROW_LEN; ++i) first[i] = scratch[i + 1];
+  out = &store_baseline(family, id, first);
   return id;
 }
 
@@ -48,15 +48,15 @@ const Row* DeltaState::find_sparse_baseline(Baseline family, std::int32_t id) co
   return it == baselines_.end() ? nullptr : &it->second;
 }
 
-void DeltaState::store_baseline(Baseline family, std::int32_t id, const Row& row) {
+const Row& DeltaState::store_baseline(Baseline family, std::int32_t id, const Row& row) {
   if (id >= 0 && id < DENSE_IDS) {
     auto& rows = dense_[static_cast<std::size_t>(family)];
     const auto at = static_cast<std::size_t>(id);
     if (at >= rows.size()) rows.resize(at + 1);
     rows[at] = DenseBaseline{row, true};
-    return;
+    return rows[at].row;
   }
-  baselines_.insert_or_assign(key(family, id), row);
+  return baselines_.insert_or_assign(key(family, id), row).first->second;
 }
 
 void DeltaState::reset() noexcept {

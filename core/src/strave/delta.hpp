@@ -63,16 +63,17 @@ class DeltaState {
  public:
   DeltaState() noexcept = default;
 
-  // Decodes one row against the baseline of (family, contract id) into
-  // `out`, stores the result as the new baseline and returns the contract id.
+  // Decodes one row against the baseline of (family, contract id), stores
+  // the result as the new baseline, points `out` at it (valid until the next
+  // call that changes this state) and returns the contract id.
   // Nothing on failure: an empty payload, an incomplete or over-long row, a
   // skip row (then skip_row is set), no id, more than `expected` fields, or a
   // short row with no baseline (the last two logged). `code` names the frame
   // in logs. `readable_after` bytes past the payload may be loaded, never
   // decoded (see fit::FitReader).
   [[gnu::always_inline]] DecodedId decode_tick(Baseline family, std::uint8_t code,
-                                               std::span<const std::uint8_t> payload, std::size_t expected, Row& out,
-                                               std::size_t readable_after = 0) {
+                                               std::span<const std::uint8_t> payload, std::size_t expected,
+                                               const Row*& out, std::size_t readable_after = 0) {
     const std::size_t got = read_row(payload, readable_after);
     if (got == NO_ROW) return {};
     return apply(family, code, scratch[0], got, expected, out);
@@ -81,7 +82,7 @@ class DeltaState {
   // The same, with the family and field count chosen from the row's contract
   // id by `shape_of` (callable as RowShape(std::int32_t)).
   template <class ShapeOf>
-  [[gnu::always_inline]] DecodedId decode_tick_with(std::uint8_t code, std::span<const std::uint8_t> payload, ShapeOf&& shape_of, Row& out,
+  [[gnu::always_inline]] DecodedId decode_tick_with(std::uint8_t code, std::span<const std::uint8_t> payload, ShapeOf&& shape_of, const Row*& out,
                              std::size_t readable_after = 0) {
     const std::size_t got = read_row(payload, readable_after);
     if (got == NO_ROW) return {};
@@ -116,11 +117,11 @@ class DeltaState {
   // every tick kind inlines them: out of line they were two calls a frame.
   std::size_t read_row(std::span<const std::uint8_t> payload, std::size_t readable_after) noexcept;
   DecodedId apply(Baseline family, std::uint8_t code, std::int32_t id, std::size_t got, std::size_t expected,
-                  Row& out);
+                  const Row*& out);
   // A first row: copied to `out` and stored as the baseline. Out of line:
   // once per contract and family.
   DecodedId apply_first(Baseline family, std::uint8_t code, std::int32_t id, std::size_t got, std::size_t expected,
-                        Row& out);
+                        const Row*& out);
 
   // Baselines of ids below DENSE_IDS by index, per family (the server
   // numbers its contracts from 0 up); any other id's by hash.
@@ -133,7 +134,7 @@ class DeltaState {
   Row* find_baseline(Baseline family, std::int32_t id) noexcept;
   const Row* find_baseline(Baseline family, std::int32_t id) const noexcept;
   const Row* find_sparse_baseline(Baseline family, std::int32_t id) const noexcept;
-  void store_baseline(Baseline family, std::int32_t id, const Row& row);
+  const Row& store_baseline(Baseline family, std::int32_t id, const Row& row);
 
   std::array<std::vector<DenseBaseline>, 4> dense_;
   std::unordered_map<std::uint64_t, Row> baselines_;
@@ -149,7 +150,7 @@ namespace detail {
 
 // Adds a row's changes (scratch entries 1 to ROW_LEN, those past the row's
 // fields 0: read_row clears them and got <= expected <= ROW_LEN) to its
-// baseline `row` and copies the result to `out`, so the fields the row
+// baseline `row`, so the fields the row
 // carries move and the others keep their last value, wrapping as the
 // server's 32-bit sums do. Four lanes at a time, the changes loaded where
 // the reader stored them (entries 0, 4 and 8) and shifted by one lane in
@@ -168,8 +169,7 @@ static_assert(std::tuple_size_v<Row> == 12 && SCRATCH_LEN == 12, "three groups o
 }
 [[gnu::always_inline]] inline void store_lanes(std::int32_t* at, Lanes v) noexcept { std::memcpy(at, &v, sizeof v); }
 
-[[gnu::always_inline]] inline void add_changes(Row& row, const std::array<std::int32_t, SCRATCH_LEN>& scratch,
-                                               Row& out) noexcept {
+[[gnu::always_inline]] inline void add_changes(Row& row, const std::array<std::int32_t, SCRATCH_LEN>& scratch) noexcept {
   const Lanes changes_0 = load_lanes(scratch.data());
   const Lanes changes_4 = load_lanes(scratch.data() + 4);
   const Lanes changes_8 = load_lanes(scratch.data() + 8);
@@ -180,9 +180,6 @@ static_assert(std::tuple_size_v<Row> == 12 && SCRATCH_LEN == 12, "three groups o
   store_lanes(row.data(), low);
   store_lanes(row.data() + 4, middle);
   store_lanes(row.data() + 8, high);
-  store_lanes(out.data(), low);
-  store_lanes(out.data() + 4, middle);
-  store_lanes(out.data() + 8, high);
 }
 
 }  // namespace detail
@@ -204,7 +201,8 @@ static_assert(std::tuple_size_v<Row> == 12 && SCRATCH_LEN == 12, "three groups o
 }
 
 [[gnu::always_inline]] inline DecodedId DeltaState::apply(Baseline family, std::uint8_t code, std::int32_t id,
-                                                          std::size_t got, std::size_t expected, Row& out) {
+                                                          std::size_t got, std::size_t expected,
+                                                          const Row*& out) {
   expected = std::min(expected, ROW_LEN);
   if (got > expected) [[unlikely]] {
     detail::warn_field_count(code, id, got, expected);
@@ -212,7 +210,8 @@ static_assert(std::tuple_size_v<Row> == 12 && SCRATCH_LEN == 12, "three groups o
   }
   Row* const base = find_baseline(family, id);
   if (base == nullptr) [[unlikely]] return apply_first(family, code, id, got, expected, out);
-  detail::add_changes(*base, scratch, out);
+  detail::add_changes(*base, scratch);
+  out = base;
   return id;
 }
 
