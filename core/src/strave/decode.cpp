@@ -121,8 +121,10 @@ struct ResolvedContract {
   return {id, nullptr};
 }
 
-[[gnu::always_inline]] inline ResolvedContract check_contract(std::int32_t id, std::string_view kind, const ContractMap& contracts,
-                                const delta::DeltaState& state, const clock::Clock& clock) noexcept {
+[[gnu::always_inline]] inline ResolvedContract check_contract(std::int32_t id, std::string_view kind,
+                                                              const ContractMap& contracts,
+                                                              const delta::DeltaState& state,
+                                                              const clock::Clock& clock) noexcept {
   const events::ContractRef* found = contracts.find(id);
   if (found != nullptr) [[likely]] return {id, found};
   return unknown_contract(id, kind, state, clock);

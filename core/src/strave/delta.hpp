@@ -82,8 +82,9 @@ class DeltaState {
   // The same, with the family and field count chosen from the row's contract
   // id by `shape_of` (callable as RowShape(std::int32_t)).
   template <class ShapeOf>
-  [[gnu::always_inline]] DecodedId decode_tick_with(std::uint8_t code, std::span<const std::uint8_t> payload, ShapeOf&& shape_of, const Row*& out,
-                             std::size_t readable_after = 0) {
+  [[gnu::always_inline]] DecodedId decode_tick_with(std::uint8_t code, std::span<const std::uint8_t> payload,
+                                                    ShapeOf&& shape_of, const Row*& out,
+                                                    std::size_t readable_after = 0) {
     const std::size_t got = read_row(payload, readable_after);
     if (got == NO_ROW) return {};
     const std::int32_t id = scratch[0];
@@ -150,9 +151,8 @@ namespace detail {
 
 // Adds a row's changes (scratch entries 1 to ROW_LEN, those past the row's
 // fields 0: read_row clears them and got <= expected <= ROW_LEN) to its
-// baseline `row`, so the fields the row
-// carries move and the others keep their last value, wrapping as the
-// server's 32-bit sums do. Four lanes at a time, the changes loaded where
+// baseline `row`, so the fields the row carries move and the others keep
+// their last value, wrapping as the server's 32-bit sums do. Four lanes at a time, the changes loaded where
 // the reader stored them (entries 0, 4 and 8) and shifted by one lane in
 // registers: a load across two of those stores would wait for both to
 // reach the cache. The baseline is stored in the same three groups the
@@ -169,7 +169,8 @@ static_assert(std::tuple_size_v<Row> == 12 && SCRATCH_LEN == 12, "three groups o
 }
 [[gnu::always_inline]] inline void store_lanes(std::int32_t* at, Lanes v) noexcept { std::memcpy(at, &v, sizeof v); }
 
-[[gnu::always_inline]] inline void add_changes(Row& row, const std::array<std::int32_t, SCRATCH_LEN>& scratch) noexcept {
+[[gnu::always_inline]] inline void add_changes(Row& row,
+                                               const std::array<std::int32_t, SCRATCH_LEN>& scratch) noexcept {
   const Lanes changes_0 = load_lanes(scratch.data());
   const Lanes changes_4 = load_lanes(scratch.data() + 4);
   const Lanes changes_8 = load_lanes(scratch.data() + 8);
