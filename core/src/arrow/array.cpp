@@ -563,21 +563,25 @@ void Utf8Builder::append_indexed(std::span<const std::string_view> values, std::
     if (s != nullptr) s->overflow = true;
     return;
   }
-  if (const auto copied = copy_short_indexed(s->data.as<char>(), s->data.capacity(), s->text_used, s->text_capacity,
-                                             s->offsets.as<std::int32_t>() + s->length + 1, values, valid, indices)) {
-    if (!*copied) [[unlikely]] {
-      s->overflow = true;
-      return;
-    }
+  // The rows' texts are in place, the text used after them `used`: their
+  // nulls and the lengths follow.
+  const auto appended = [&](std::size_t used) noexcept {
     std::size_t nulls = 0;
     if (!valid.empty()) {
       for (const std::uint32_t e : indices) nulls += valid[e] == 0;
     }
     note_indexed_nulls(s->validity, s->validity_failed, s->capacity, s->length, valid, indices, nulls);
     s->null_count += static_cast<std::int64_t>(nulls);
-    s->text_used = **copied;
+    s->text_used = used;
     s->length += count;
-    return;
+  };
+  if (const auto copied = copy_short_indexed(s->data.as<char>(), s->data.capacity(), s->text_used, s->text_capacity,
+                                             s->offsets.as<std::int32_t>() + s->length + 1, values, valid, indices)) {
+    if (!*copied) [[unlikely]] {
+      s->overflow = true;
+      return;
+    }
+    return appended(**copied);
   }
   // The rows' texts, the invalid ones' empty; the same loops for a column
   // without nulls and one with, each without a test per row of which it is.
@@ -598,14 +602,7 @@ void Utf8Builder::append_indexed(std::span<const std::string_view> values, std::
       used += width;
       offsets[i] = static_cast<std::int32_t>(used);
     }
-    std::size_t nulls = 0;
-    if (!valid.empty()) {
-      for (const std::uint32_t e : indices) nulls += valid[e] == 0;
-    }
-    note_indexed_nulls(s->validity, s->validity_failed, s->capacity, s->length, valid, indices, nulls);
-    s->null_count += static_cast<std::int64_t>(nulls);
-    s->text_used = used;
-    s->length += count;
+    appended(used);
   };
   if (valid.empty()) {
     rows([&](std::uint32_t e) noexcept { return values[e].size(); });
