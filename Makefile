@@ -136,11 +136,13 @@ fuzz-smoke: fuzz
 	done
 
 # The module and its stubs as cpp-test built them in build/cpp, installed into
-# .venv the way the package installs them (the C++ core is compiled once).
+# .venv the way the package installs them (the C++ core is compiled once),
+# with the package's console script (`vantrel`), which CMake knows nothing of.
 VENV_SITE = $$($(VENV_PY) -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
 install-module: setup build/cpp/build.ninja
 	$(CMAKE) --build build/cpp -j $(BUILD_JOBS) --target vantrel vantrel_stub vantrel_util_stub
 	$(CMAKE) --install build/cpp --component python --prefix "$(VENV_SITE)"
+	$(VENV_PY) scripts/install-scripts
 
 # The Python suites in parallel processes, a test file to a process: each
 # process starts its own peers on ephemeral ports, and a file's tests keep

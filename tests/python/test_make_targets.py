@@ -3,13 +3,15 @@ them): the line it tells a newcomer before its long targets start, saying
 that a first build takes several minutes, printed before any command runs;
 and the build of the module against the oldest Python the package declares
 that `make test` runs, and the script that finds that Python; the header
-check that it leaves out; and how
+check that it leaves out; the `vantrel` command the module's install step
+writes into the venv; and how
 `scripts/setup` runs `apt-get update` while another package manager holds
 apt's lists."""
 import os
 import re
 import shutil
 import subprocess
+import sys
 import textwrap
 from pathlib import Path
 
@@ -41,6 +43,17 @@ def test_the_long_targets_first_say_that_a_first_build_takes_minutes(goals):
 
 def test_the_other_targets_do_not():
     assert NOTE not in planned("install-module")
+
+
+def test_the_module_s_install_step_writes_the_vantrel_command_into_the_venv():
+    # The suites run in the venv `make install-module` filled, as a user's
+    # activated venv after `make demo` is: its command is the package's own.
+    import vantrel
+
+    command = Path(sys.executable).parent / "vantrel"
+    run = subprocess.run([str(command), "--version"], capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout.strip(), run.stderr) == (0, f"vantrel {vantrel.__version__}", "")
+    assert command.read_text().startswith(f"#!{sys.executable}")
 
 
 def test_make_test_builds_the_module_for_the_oldest_declared_python_and_runs_it():
