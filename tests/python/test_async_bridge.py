@@ -6,6 +6,7 @@ a loop that takes no reader, the inboxes' fds), the join-error labels of the
 market-data roads, and the chunk-handler rules of `stream` and
 `stream_async` the client suites leave out."""
 import asyncio
+import ctypes
 import gc
 import inspect
 import os
@@ -26,6 +27,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 import datasets  # noqa: E402
 from stand_ins import ClientChild  # noqa: E402
+from strave_stand_in import thread_names  # noqa: E402
 
 DAY = 20240102
 OPEN_MS = datasets.OPEN_MS
@@ -649,6 +651,46 @@ def test_a_stopped_loops_outcomes_are_handed_to_it_for_its_next_run(trusted_peer
     expected = trade_keys(view.stock_history_trade("AAPL", **ONE_WINDOW))
     assert [trade_keys(r) for r in results] == [expected] * 2
     assert deliveries_since(before) == {"in_loop": 0, "by_pool": 2, "wakeups": 0}
+
+
+# The kernel's name of the runtime's blocking threads ("vantrel-blocking-<i>",
+# cut to its 15 characters).
+BLOCKING_THREAD = "vantrel-blockin"
+
+
+def test_a_loop_whose_thread_keeps_the_interpreter_lock_holds_a_blocking_thread_or_two_not_one_a_look(
+        trusted_peers, client):
+    """An outcome waits in its loop's inbox while the loop's thread keeps
+    the interpreter lock for a second, in a C call that does not let it go.
+    The watch's looks at the inbox meanwhile find its take-over already on
+    its way, waiting for the lock: the blocking pool grows by a thread or
+    two, not one a look, and the outcome is the loop's once the call
+    returns."""
+    peers = trusted_peers
+    view = client.market_data
+    expected = trade_keys(view.stock_history_trade("AAPL", **ONE_WINDOW))
+    peers.script("GetStockHistoryTrade", {"gate": "kept", "dataset": True})
+    keeping = ctypes.PyDLL(None)  # its calls keep the interpreter lock
+    threads = []
+
+    def keep_the_lock():
+        peers.release("kept")
+        wait_until("the outcome in the inbox", lambda: _testing.inbox_waiting() == 1)
+        threads.append(thread_names()[BLOCKING_THREAD])
+        keeping.usleep(1_000_000)
+
+    async def main():
+        pending = view.stock_history_trade_async("AAPL", **ONE_WINDOW)
+        await asyncio.to_thread(peers.wait_requests, 2, "GetStockHistoryTrade")
+        before = _testing.loop_deliveries()
+        asyncio.get_running_loop().call_soon(keep_the_lock)
+        return await pending, deliveries_since(before)
+
+    got, counts = asyncio.run(main())
+    threads.append(thread_names()[BLOCKING_THREAD])
+    assert trade_keys(got) == expected
+    assert counts == {"in_loop": 1, "by_pool": 0, "wakeups": 1}
+    assert threads[1] - threads[0] <= 2, threads
 
 
 class NoReaders(asyncio.SelectorEventLoop):

@@ -45,6 +45,11 @@ struct LoopInbox {
   std::uint64_t takes = 0;        // `mutex`: how often the queue was taken
   std::uint64_t looked_takes = 0;  // `mutex`: `takes` at the watch's last look
   bool looked_waiting = false;    // `mutex`: whether the queue waited then
+  // `mutex`: a take-over is on its way. It waits for the interpreter lock,
+  // which the loop's thread may keep for seconds (a C call that does not
+  // let it go); one sent at every look would each hold a blocking thread
+  // meanwhile, and the pool keeps every thread it grows by.
+  bool taking_over = false;
   std::atomic<bool> retired{false};  // set under `mutex`, for good
   // In a forked child, an inbox the parent made is the parent's: a worker
   // of the parent may have held its mutex at the fork, and its fd is shared
@@ -170,6 +175,14 @@ void arm_watch() noexcept;
 // undrained: with the lock, asks its loop whether it runs, and if not,
 // hands what waits over (a running loop, however busy, drains it itself).
 void take_over_if_stopped(const std::shared_ptr<LoopInbox>& in) noexcept {
+  // However this ends, the next look may send another.
+  struct Arrived {
+    LoopInbox& in;
+    ~Arrived() {
+      std::lock_guard lock(in.mutex);
+      in.taking_over = false;
+    }
+  } arrived{*in};
   GilAcquire gil;
   if (!gil.acquired()) return;  // finalising: the outcomes are leaked with everything else
   try {
@@ -195,8 +208,9 @@ void take_over_if_stopped(const std::shared_ptr<LoopInbox>& in) noexcept {
 }
 
 // On a worker: an inbox whose queue waited at the last look and still waits,
-// with no take between, is looked at from the blocking pool. The watch goes
-// on while anything waits anywhere.
+// with no take between, is looked at from the blocking pool, unless a look
+// is on its way there already. The watch goes on while anything waits
+// anywhere.
 void watch_inboxes() noexcept {
   // Cleared first: an inbox that fills after this look arms the next one.
   g_watch_armed.store(false, std::memory_order_release);
@@ -211,7 +225,10 @@ void watch_inboxes() noexcept {
       std::lock_guard inbox_lock(in->mutex);
       if (in->retired.load(std::memory_order_relaxed)) return true;
       const bool now = !in->queue.empty();
-      if (now && in->looked_waiting && in->looked_takes == in->takes) stale.push_back(in);
+      if (now && in->looked_waiting && in->looked_takes == in->takes && !in->taking_over) {
+        stale.push_back(in);
+        in->taking_over = true;
+      }
       in->looked_waiting = now;
       in->looked_takes = in->takes;
       waiting = waiting || now;
@@ -221,9 +238,17 @@ void watch_inboxes() noexcept {
   }
   auto* rt = vantrel_py::detail::built_runtime();
   for (auto& in : stale) {
+    bool posted = false;
     try {
-      if (rt != nullptr) rt->post_blocking([in]() noexcept { take_over_if_stopped(in); });
+      if (rt != nullptr) {
+        rt->post_blocking([in]() noexcept { take_over_if_stopped(in); });
+        posted = true;
+      }
     } catch (...) {
+    }
+    if (!posted) {
+      std::lock_guard lock(in->mutex);
+      in->taking_over = false;
     }
   }
   if (waiting) arm_watch();

@@ -12,7 +12,8 @@
 // Threads: an inbox is made on its loop's thread with the interpreter lock
 // (by open_road); workers only queue; the loop's thread drains. A
 // blocking-pool thread takes a queue over only when nothing drained it for
-// a while and its loop is found not running: a stopped loop's outcomes are
+// a while and its loop is found not running (one such look on its way at a
+// time, however long it waits for the lock): a stopped loop's outcomes are
 // then handed to it the way of a loop without an inbox, which queues them
 // for its next run and lets its roads go, and a closed one's print their
 // failed delivery. Nothing waits for the interpreter lock while holding an
