@@ -293,11 +293,40 @@ TEST(AuthCreds, DroppedSecretsAreZeroAtReleaseAndCopiesAreIndependent) {
 // the unit's, at its end.
 TEST(AuthCreds, ACopyOfASecretOnAThreadInNoUnitOfWorkLeavesItUnmarked) {
   namespace traces = util::secret_traces;
+  TempDir dir;
+  const auto one_line = dir.write("one-line.txt", "password-123\n");
+  const auto no_key = dir.write("no-key.env", "ORVALIS_PASSWORD=password-123\n");
+  const auto missing = dir / "missing.txt";
+  // The environment's key as each call finds it; the failing ones included,
+  // whose bytes (a real key's, but for one byte) went through the thread too.
+  const auto with_env = [](const char* key, auto call) {
+    return [key, call] {
+      ScopedEnv env("ORVALIS_API_KEY", key);
+      (void)call();
+    };
+  };
+  const char* const kBlank = "   ";
+  const char* const kNotUtf8 = "key-kkkkkkkkkkkkkkkkkkkkkkkkkkkk\xff";
+  const char* const kKey = "key-kkkkkkkkkkkkkkkkkkkkkkkkkkkkk";
   const std::pair<const char*, std::function<void()>> uses[] = {
       {"create", [] { (void)Credentials::create("a@b.c", "password-123"); }},
+      {"create, an owned blank password", [] { (void)Credentials::create("a@b.c", SecretString(std::string("  "))); }},
       {"api_key", [] { (void)Credentials::api_key("key-" + std::string(32, 'k')); }},
+      {"api_key, an owned blank key", [] { (void)Credentials::api_key(SecretString(std::string("  "))); }},
       {"api_key_with_email", [] { (void)Credentials::api_key_with_email("a@b.c", "key-" + std::string(32, 'k')); }},
       {"parse", [] { (void)Credentials::parse("a@b.c\npassword-123\n"); }},
+      {"parse, one line", [] { (void)Credentials::parse("password-123\n"); }},
+      {"from_file, one line", [&] { (void)Credentials::from_file(one_line); }},
+      {"from_dotenv, no key", [&] { (void)Credentials::from_dotenv(no_key); }},
+      {"from_env", with_env(kKey, [] { return Credentials::from_env(); })},
+      {"from_env, a blank key", with_env(kBlank, [] { return Credentials::from_env(); })},
+      {"from_env, a key not UTF-8", with_env(kNotUtf8, [] { return Credentials::from_env(); })},
+      {"from_env_or_file, a blank key, no file",
+       with_env(kBlank, [&] { return Credentials::from_env_or_file(missing); })},
+      {"from_env_or_file, a key not UTF-8, no file",
+       with_env(kNotUtf8, [&] { return Credentials::from_env_or_file(missing); })},
+      {"from_env_or_file, a blank key, a file of one line",
+       with_env(kBlank, [&] { return Credentials::from_env_or_file(one_line); })},
       {"a SecretString", [] { (void)SecretString("session-" + std::string(28, 's')); }},
   };
   for (const auto& [name, use] : uses) {
@@ -319,8 +348,10 @@ TEST(AuthCreds, ACopyOfASecretOnAThreadInNoUnitOfWorkLeavesItUnmarked) {
   }
   // A credential the program holds, cloned and digested on its thread.
   const auto original = Credentials::api_key("key-" + std::string(32, 'k'));
+  const auto blank = Credentials::api_key("");
   for (const auto& [name, use] : std::initializer_list<std::pair<const char*, std::function<void()>>>{
            {"clone", [&] { (void)original.clone(); }},
+           {"clone, a blank key", [&] { (void)blank.clone(); }},
            {"account_identity", [&] { (void)auth::creds::account_identity(original); }}}) {
     SCOPED_TRACE(name);
     bool marked = true;

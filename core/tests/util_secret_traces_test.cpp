@@ -103,6 +103,17 @@ TEST(UtilSecretTraces, AUseOutsideAnyUnitWipesAtItsEndAndInsideOneLeavesItToTheU
     }
     EXPECT_FALSE(traces::marked()) << "a use on a thread in no unit of work left it marked";
     {
+      const traces::Use outer;
+      EXPECT_TRUE(traces::in_unit()) << "a use on a thread in no unit of work is not one";
+      {
+        const traces::Use inner;
+        traces::mark();
+      }
+      EXPECT_TRUE(traces::marked()) << "a use nested in another wiped before the outer one's end";
+    }
+    EXPECT_FALSE(traces::in_unit());
+    EXPECT_FALSE(traces::marked()) << "the outer use ended with the thread marked";
+    {
       const traces::Boundary unit;
       EXPECT_TRUE(traces::in_unit());
       {

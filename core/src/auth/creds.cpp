@@ -36,10 +36,11 @@ void detail::set_release_observer(ReleaseObserver observer) noexcept {
 }
 
 SecretString::SecretString(std::string_view text) {
-  if (text.empty()) return;
   // On a thread in no unit of work (the program's own, building or cloning
-  // a credential) the copy is one by itself: the thread is wiped as it ends.
+  // a credential) the copy is one by itself: the thread is wiped as it ends,
+  // an empty copy's too (its source's expose_secret marked the thread).
   const util::secret_traces::Use use;
+  if (text.empty()) return;
   data_ = static_cast<char*>(::operator new(text.size()));
   std::memcpy(data_, text.data(), text.size());
   util::secret_traces::mark();
@@ -373,6 +374,19 @@ namespace {
 
 std::string_view trim(std::string_view text) noexcept { return dotenv::trim_whitespace(text); }
 
+// Every way of making a Credentials reads a secret on its caller's thread
+// (the caller's text, the environment's key, a file's text), and so is one
+// use of it, begun marked: each way out, a failure's too, wipes the thread
+// unless a unit of work encloses the call. One in the frame of each public
+// entry; those it calls leave the wipe to it.
+class OneUse {
+ public:
+  OneUse() noexcept { util::secret_traces::mark(); }
+
+ private:
+  const util::secret_traces::Use use_;
+};
+
 std::string normalise_email(std::string_view email) { return to_lower_unicode(trim(email)); }
 
 Error invalid_credentials(std::string message) { return Error::Auth{AuthErrorKind::InvalidCredentials, std::move(message)}; }
@@ -397,18 +411,27 @@ std::optional<SecretString> read_env_api_key() {
 }  // namespace
 
 Credentials Credentials::create(std::string_view email, std::string_view password) {
+  const OneUse use;
   return Credentials(EmailPassword{normalise_email(email), SecretString(trim(password))});
 }
 
 Credentials Credentials::create(std::string_view email, SecretString password) {
+  const OneUse use;
   return create(email, password.expose_secret());
 }
 
-Credentials Credentials::api_key(std::string_view key) { return Credentials(ApiKey{std::nullopt, SecretString(trim(key))}); }
+Credentials Credentials::api_key(std::string_view key) {
+  const OneUse use;
+  return Credentials(ApiKey{std::nullopt, SecretString(trim(key))});
+}
 
-Credentials Credentials::api_key(SecretString key) { return api_key(key.expose_secret()); }
+Credentials Credentials::api_key(SecretString key) {
+  const OneUse use;
+  return api_key(key.expose_secret());
+}
 
 Credentials Credentials::api_key_with_email(std::string_view email, std::string_view key) {
+  const OneUse use;
   std::string normalised = normalise_email(email);
   std::optional<std::string> maybe_email;
   if (!normalised.empty()) maybe_email = std::move(normalised);
@@ -416,10 +439,12 @@ Credentials Credentials::api_key_with_email(std::string_view email, std::string_
 }
 
 Credentials Credentials::api_key_with_email(std::string_view email, SecretString key) {
+  const OneUse use;
   return api_key_with_email(email, key.expose_secret());
 }
 
 std::expected<Credentials, Error> Credentials::from_env() {
+  const OneUse use;
   const std::optional<SecretString> value = read_env_api_key();
   if (!value) return std::unexpected(Error::config_invalid("api_key_from_env", "ORVALIS_API_KEY is not set in the environment"));
   const std::string_view key = trim(value->expose_secret());
@@ -428,6 +453,7 @@ std::expected<Credentials, Error> Credentials::from_env() {
 }
 
 std::expected<Credentials, Error> Credentials::from_env_or_file(const std::filesystem::path& path) {
+  const OneUse use;
   {
     const std::optional<SecretString> value = read_env_api_key();
     if (value) {
@@ -439,12 +465,14 @@ std::expected<Credentials, Error> Credentials::from_env_or_file(const std::files
 }
 
 std::expected<Credentials, Error> Credentials::from_file(const std::filesystem::path& path) {
+  const OneUse use;
   auto text = util::read_secret_file(path);
   if (!text) return std::unexpected(unreadable_file("credentials file", "credentials file unreadable", path, std::move(text.error())));
   return parse(text->view());
 }
 
 std::expected<Credentials, Error> Credentials::parse(std::string_view text) {
+  const OneUse use;
   // Only the first two lines matter; later lines are not even looked at.
   std::string_view lines[2];
   std::size_t count = 0;
@@ -469,6 +497,7 @@ std::expected<Credentials, Error> Credentials::parse(std::string_view text) {
 }
 
 std::expected<Credentials, Error> Credentials::from_dotenv(const std::filesystem::path& path) {
+  const OneUse use;
   // The file text stays in its wiped buffer; the entries refer into it.
   auto text = util::read_secret_file(path);
   if (!text) return std::unexpected(unreadable_file(".env file", ".env file unreadable", path, std::move(text.error())));

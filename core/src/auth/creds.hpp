@@ -11,6 +11,9 @@
 //   explicitly named expose_secret().
 // - Every constructor trims surrounding Unicode White_Space and lower-cases
 //   the e-mail (full Unicode lower-case mapping, see to_lower_unicode).
+// - Every constructor, clone() included, is one use of the secret it reads
+//   (util/secret_traces.hpp): called on a thread in no unit of work, it
+//   sends the thread back unmarked by every way out, a failure's included.
 // - A Credentials value is immutable, may be moved between threads and read
 //   from several at once. Copies are made only through clone().
 

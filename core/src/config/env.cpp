@@ -9,6 +9,7 @@
 #include "observability/log.hpp"
 #include "util/quote.hpp"
 #include "util/secret.hpp"
+#include "util/secret_traces.hpp"
 #include "util/url.hpp"
 
 namespace vantrel::config::env {
@@ -163,8 +164,13 @@ std::expected<DirectConfig, error::Error> DirectConfig::try_production() {
 }
 
 std::expected<DirectConfig, error::Error> DirectConfig::from_dotenv(const std::filesystem::path& path) {
+  // The text may hold credentials; the buffer wipes it on every return path,
+  // and the read (into the buffer, and the parser's searches of it) is one
+  // use of them on the caller's thread, which each way out wipes unless a
+  // unit of work encloses the call.
+  const util::secret_traces::Use use;
+  util::secret_traces::mark();
   DirectConfig c = production_defaults();
-  // The text may hold credentials; the buffer wipes it on every return path.
   auto text = util::read_secret_file(path);
   if (!text) {
     error::IoError io = std::move(text.error());

@@ -91,14 +91,19 @@ class Boundary {
 inline bool in_unit() noexcept { return detail::t_units != 0; }
 
 // The scope of one use of secret bytes (a copy of them, a digest over
-// them): a unit of work by itself where the thread is in none (its end
-// wipes the thread, if marked), nothing where it is in one. Put it in the
-// frame whose callees use the bytes.
+// them): a unit of work by itself where the thread is in none (the uses
+// nested in it leave the wipe to it, and its end wipes the thread, if
+// marked), nothing where it is in one. Put it in the frame whose callees
+// use the bytes.
 class Use {
  public:
-  Use() noexcept : alone_(!in_unit()) {}
+  Use() noexcept : alone_(!in_unit()) {
+    if (alone_) ++detail::t_units;
+  }
   ~Use() {
-    if (alone_) wipe_if_marked();
+    if (!alone_) return;
+    --detail::t_units;
+    wipe_if_marked();
   }
   Use(const Use&) = delete;
   Use& operator=(const Use&) = delete;
