@@ -1,19 +1,24 @@
 // FIT row decoding over a realistic buffer: many rows of eight fields that
 // are mostly small deltas against the previous row, with the occasional
-// zero-filled or skipped row. The nibble scan is the baseline: the least any
-// decoder must do to find the row ends.
+// zero-filled or skipped row, by each decoder this CPU has: a benchmark's
+// name says which (BM_FitReadRows/Ssse3), and the one the process would
+// choose is labelled `chosen`. The nibble scan is the baseline: the least
+// any decoder must do to find the row ends.
 
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "zelko/codec/fit.hpp"
 
 namespace {
 
-using vantrel::zelko::codec::fit::FitReader;
+namespace fit = vantrel::zelko::codec::fit;
+using fit::FitReader;
 
 constexpr std::size_t ROWS = 1'000'000;
 constexpr std::size_t FIELDS = 8;
@@ -104,15 +109,16 @@ const std::vector<std::uint8_t>& encoded_rows() {
 }
 
 // Every row's fields, read many rows a call, as a block is read.
-void BM_FitReadRows(benchmark::State& state) {
+void BM_FitReadRows(benchmark::State& state, fit::Decoder decoder) {
+  if (decoder == fit::best_decoder()) state.SetLabel("chosen");
   const auto& bytes = encoded_rows();
   constexpr std::size_t BATCH = 256;
   constexpr std::size_t STRIDE = 12;
   std::vector<std::int32_t> values(BATCH * STRIDE);
-  std::array<vantrel::zelko::codec::fit::RowOutcome, BATCH> outcomes{};
+  std::array<fit::RowOutcome, BATCH> outcomes{};
   std::size_t rows = 0;
   for (auto _ : state) {
-    FitReader reader(bytes);
+    FitReader reader(bytes, 0, decoder);
     std::int64_t sum = 0;
     while (!reader.at_end()) {
       const std::size_t n = reader.read_rows(values, STRIDE, outcomes);
@@ -124,15 +130,15 @@ void BM_FitReadRows(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(rows));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(BM_FitReadRows)->Unit(benchmark::kMillisecond);
 
 // The same rows one call a row, as a streaming frame's row is read.
-void BM_FitReadRowsOneByOne(benchmark::State& state) {
+void BM_FitReadRowsOneByOne(benchmark::State& state, fit::Decoder decoder) {
+  if (decoder == fit::best_decoder()) state.SetLabel("chosen");
   const auto& bytes = encoded_rows();
   std::array<std::int32_t, 12> values{};
   std::size_t rows = 0;
   for (auto _ : state) {
-    FitReader reader(bytes);
+    FitReader reader(bytes, 0, decoder);
     std::int64_t sum = 0;
     while (!reader.at_end()) {
       const std::size_t n = reader.read_changes(values);
@@ -144,7 +150,20 @@ void BM_FitReadRowsOneByOne(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(rows));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(BM_FitReadRowsOneByOne)->Unit(benchmark::kMillisecond);
+
+// Both loops once per decoder the CPU has.
+[[maybe_unused]] const bool REGISTERED = [] {
+  for (const fit::Decoder decoder :
+       {fit::Decoder::Portable, fit::Decoder::Sse2, fit::Decoder::Ssse3, fit::Decoder::Avx512}) {
+    if (!fit::decoder_available(decoder)) continue;
+    const std::string name = fit::decoder_name(decoder);
+    for (const auto& [loop, run] : {std::pair{"BM_FitReadRows/", &BM_FitReadRows},
+                                    std::pair{"BM_FitReadRowsOneByOne/", &BM_FitReadRowsOneByOne}}) {
+      benchmark::RegisterBenchmark((loop + name).c_str(), run, decoder)->Unit(benchmark::kMillisecond);
+    }
+  }
+  return true;
+}();
 
 void BM_FitNibbleScanBaseline(benchmark::State& state) {
   const auto& bytes = encoded_rows();

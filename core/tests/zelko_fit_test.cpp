@@ -17,6 +17,7 @@
 namespace zelko_fit_test {
 
 using vantrel::zelko::codec::fit::Decoder;
+using vantrel::zelko::codec::fit::decoder_name;
 using vantrel::zelko::codec::fit::FitReader;
 using vantrel::zelko::codec::fit::RowOutcome;
 using vantrel::zelko::codec::fit::WINDOW_BYTES;
@@ -48,17 +49,6 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
   std::string s;
   for (auto b : bytes) s += fmt::format("{:02X} ", b);
   return s;
-}
-
-
-const char* decoder_name(Decoder d) {
-  switch (d) {
-    case Decoder::Portable: return "Portable";
-    case Decoder::Sse2: return "Sse2";
-    case Decoder::Ssse3: return "Ssse3";
-    case Decoder::Avx512: return "Avx512";
-  }
-  return "?";
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ enum class Decoder : std::uint8_t { Portable, Sse2, Ssse3, Avx512 };
 
 // Whether this build and this CPU (with its operating system) can run it.
 bool decoder_available(Decoder decoder) noexcept;
+// Its name as the enumerator spells it ("Ssse3"), for tests and benchmarks.
+const char* decoder_name(Decoder decoder) noexcept;
 // The fastest decoder available, chosen once per process.
 Decoder best_decoder() noexcept;
 
@@ -89,7 +91,8 @@ class FitReader {
  private:
   // The row at pos_, byte by byte: every row the word reader leaves.
   std::size_t read_by_bytes(std::span<std::int32_t> values) noexcept;
-  // The loops of read_rows, one per decoder that has its own (in fit.cpp).
+  // The loops of read_rows, one per decoder that has its own
+  // (fit/readers.hpp).
   friend struct RowLoops;
 
   std::span<const std::uint8_t> data_;
