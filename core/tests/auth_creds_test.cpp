@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "auth/creds.hpp"
+#include "support/secret_marks.hpp"
 #include "util/random_id.hpp"
 #include "util/secret_traces.hpp"
 
@@ -331,20 +332,7 @@ TEST(AuthCreds, ACopyOfASecretOnAThreadInNoUnitOfWorkLeavesItUnmarked) {
   };
   for (const auto& [name, use] : uses) {
     SCOPED_TRACE(name);
-    bool alone = true, inside = false, after = true;
-    std::thread([&] {
-      use();
-      alone = traces::marked();
-      {
-        const traces::Boundary unit;
-        use();
-        inside = traces::marked();
-      }
-      after = traces::marked();
-    }).join();
-    EXPECT_FALSE(alone) << "on a thread in no unit of work";
-    EXPECT_TRUE(inside) << "inside a unit, before its end";
-    EXPECT_FALSE(after) << "once the unit ended";
+    test_support::expect_wiped_by_each_way_out(use);
   }
   // A credential the program holds, cloned and digested on its thread.
   const auto original = Credentials::api_key("key-" + std::string(32, 'k'));

@@ -8,7 +8,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "auth/dotenv.hpp"
@@ -16,7 +15,7 @@
 #include "config/env.hpp"
 #include "observability/log.hpp"
 #include "util/random_id.hpp"
-#include "util/secret_traces.hpp"
+#include "support/secret_marks.hpp"
 
 namespace config_env_test {
 
@@ -399,26 +398,12 @@ TEST(ConfigDotenv, UnreadableFilesAreIoConfigErrors) {
 // the thread goes back unmarked from each way out of it on a thread in no
 // unit of work, and marked inside one, for the unit's end to wipe.
 TEST(ConfigDotenv, AReadOnAThreadInNoUnitOfWorkLeavesItUnmarked) {
-  namespace traces = util::secret_traces;
   TempDir dir;
   const auto good = dir.write("good.env", "ORVALIS_PASSWORD=password-123\nORVALIS_MARKET_DATA_HOST=md.example.com\n");
   const auto refused = dir.write("refused.env", "ORVALIS_PASSWORD=password-123\nORVALIS_STREAMING_PORT=x\n");
   for (const auto& path : {good, refused}) {
     SCOPED_TRACE(path.string());
-    bool alone = true, inside = false, after = true;
-    std::thread([&] {
-      (void)DirectConfig::from_dotenv(path);
-      alone = traces::marked();
-      {
-        const traces::Boundary unit;
-        (void)DirectConfig::from_dotenv(path);
-        inside = traces::marked();
-      }
-      after = traces::marked();
-    }).join();
-    EXPECT_FALSE(alone) << "on a thread in no unit of work";
-    EXPECT_TRUE(inside) << "inside a unit, before its end";
-    EXPECT_FALSE(after) << "once the unit ended";
+    test_support::expect_wiped_by_each_way_out([&] { (void)DirectConfig::from_dotenv(path); });
   }
 }
 
