@@ -247,7 +247,7 @@ TEST_F(FlatFilesPipeline, APathNamingNoFileIsRefusedBeforeAnyConnection) {
 
 TEST_F(FlatFilesPipeline, ScratchNames) {
   EXPECT_EQ(decoded::memory_scratch_path(SecType::OPTION, ReqType::TRADE_QUOTE, "20240102", "H"),
-            tmp_.path() / "vantrel-flatfiles-OPTION-207-20240102-H.raw");
+            tmp_.path() / "vantrel-flatfiles-OPTION-207-20240102.H.raw");
   EXPECT_EQ(decoded::file_scratch_path("d/out.csv", format::FlatFileFormat::Csv, "H"), fs::path("d/out.csv.H.raw"));
   EXPECT_EQ(decoded::file_scratch_path("data.jsonl", format::FlatFileFormat::Jsonl, "H"), fs::path("data.jsonl.H.raw"));
   EXPECT_EQ(decoded::file_scratch_path("report.txt", format::FlatFileFormat::Csv, "H"), fs::path("report.csv.H.raw"));
@@ -348,8 +348,10 @@ TEST_F(FlatFilesPipeline, CancellationRemovesScratch) {
     std::size_t seen = 0;
     std::vector<mode_t> modes;
     auto interrupt = [&]() -> std::optional<error::Error> {
-      // The scratch reservation and the driver's temporary file both exist.
-      const auto names = names_in(watched);
+      // The scratch reservation and the driver's temporary file both exist
+      // (beside their owner's lock).
+      auto names = names_in(watched);
+      std::erase_if(names, [](const std::string& n) { return !scratch::tag_of_lock(n).empty(); });
       if (names.size() >= 2 && seen < 2) {
         for (const auto& n : names) modes.push_back(mode_of(watched / n));
       }

@@ -108,6 +108,7 @@ void module_body(nb::module_ m) {
   expose_constructor_signatures(m);
   register_testing_submodule(m);
   register_endpoints_submodule(m);
+  register_scratch_submodule(m);
   set_package_path(m);
 }
 

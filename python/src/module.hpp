@@ -54,6 +54,8 @@ void expose_constructor_signatures(nb::module_ m);
 void register_testing_submodule(nb::module_ m);
 // vantrel._endpoints (market_data/endpoints.cpp): neither.
 void register_endpoints_submodule(nb::module_ m);
+// vantrel._scratch (flatfiles/scratch_submodule.cpp): neither.
+void register_scratch_submodule(nb::module_ m);
 
 // Inside a catch block: the exception in flight becomes the pending Python
 // error (a C++ failure as RuntimeError naming it, bad_alloc as MemoryError).

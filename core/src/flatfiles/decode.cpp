@@ -29,15 +29,6 @@ struct ScopedFd {
   }
 };
 
-// Removes the temporary output on every way out but the successful rename.
-struct RemoveOnExit {
-  std::filesystem::path path;
-  bool armed = false;
-  ~RemoveOnExit() {
-    if (armed) ::unlink(path.c_str());  // already gone or not removable: nothing to do
-  }
-};
-
 
 error::Error cancelled() {
   return error::Error::Io{error::IoError{error::IoErrorKind::Interrupted, "flatfiles: decode cancelled"}};
@@ -240,16 +231,16 @@ std::expected<void, error::Error> decode_to_file(const std::filesystem::path& pa
   const index::FlatFileHeader& header = day->header;
   const index::Sections& sections = day->sections;
 
-  RemoveOnExit temp;
+  scratch::ScratchGuard temp;
   auto created = scratch::create_unclaimed(
-      [&dest](const std::string& id) { return temp_output_path(dest, id); },
-      [&](const std::filesystem::path& candidate) {
-        temp.path = candidate;
-        return writer::RowSink::create(format, candidate, sec, header.columns, header.price_type_col);
+      scratch::folder_of(dest), [&dest](const std::string& id) { return temp_output_path(dest, id); },
+      [&](const std::filesystem::path& candidate, scratch::OwnerHold& hold) {
+        auto sink = writer::RowSink::create(format, candidate, sec, header.columns, header.price_type_col);
+        if (sink) temp = scratch::ScratchGuard(candidate, std::move(hold));
+        return sink;
       });
   if (!created) return std::unexpected(std::move(created.error()));
   std::optional<writer::RowSink> sink(std::move(*created));
-  temp.armed = true;
 
   if (auto r = sink->write_header(); !r) return std::unexpected(std::move(r.error()));
   RowBuffer rows;
@@ -273,8 +264,8 @@ std::expected<void, error::Error> decode_to_file(const std::filesystem::path& pa
   sink.reset();
   if (!finished) return std::unexpected(std::move(finished.error()));
   if (stop.stop_requested()) return std::unexpected(cancelled());
-  if (::rename(temp.path.c_str(), dest.c_str()) != 0) return std::unexpected(io_errno(errno, dest));
-  temp.armed = false;
+  if (::rename(temp.path().c_str(), dest.c_str()) != 0) return std::unexpected(io_errno(errno, dest));
+  temp.disarm();
   return {};
 }
 

@@ -67,7 +67,7 @@ std::expected<decoded_row::DecodedFlatFile, error::Error> decode_to_memory(const
 std::filesystem::path temp_output_path(const std::filesystem::path& dest, const std::string& id);
 
 // Writes every row of the file at `path` to `dest` in `format`, through a
-// temporary file temp_output_path(dest, 32 hex) beside it (created
+// temporary file temp_output_path(dest, a scratch::fresh_id) beside it (created
 // exclusively, mode 0600; a name clash draws a new name) that is renamed onto `dest` only when
 // complete. `dest` is used as given (the caller has applied
 // ensure_extension). On every failure, and when `stop` is requested (checked

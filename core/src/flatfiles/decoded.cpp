@@ -42,10 +42,12 @@ asio::awaitable<std::expected<void, Error>> validate(types::SecType sec, types::
 }
 
 // Creates the directory (and its ancestors) and reserves a scratch name in
-// it, on the blocking pool. The reservation is closed at once; its guard
-// comes back armed. An `output` that is a directory (not followed: a link
-// is replaced by the closing rename, not its target) is refused first, as
-// no rename could ever replace it.
+// it, on the blocking pool, once what owners gone left there is cleared:
+// beside `output`, or in the whole directory when there is none. The
+// reservation is closed at once; its guard comes back armed. An `output`
+// that is a directory (not followed: a link is replaced by the closing
+// rename, not its target) is refused first, as no rename could ever
+// replace it.
 asio::awaitable<std::expected<scratch::ScratchGuard, Error>> reserve(
     std::filesystem::path directory, std::function<std::filesystem::path(const std::string&)> name_for,
     std::optional<std::filesystem::path> output = std::nullopt) {
@@ -59,7 +61,9 @@ asio::awaitable<std::expected<scratch::ScratchGuard, Error>> reserve(
       std::filesystem::create_directories(directory, ec);
       if (ec) return std::unexpected(io_errno(ec.value(), directory));
     }
-    return scratch::create_exclusive(name_for);
+    const std::filesystem::path folder = directory.empty() ? std::filesystem::path(".") : directory;
+    (void)scratch::clear_dead(folder, output ? std::optional(output->filename().native()) : std::nullopt);
+    return scratch::create_exclusive(folder, name_for);
   };
   auto waiting = runtime::Runtime::instance().spawn_blocking(std::move(job));
   auto created = co_await std::move(waiting);
@@ -124,7 +128,7 @@ std::filesystem::path scratch_directory() {
 std::filesystem::path memory_scratch_path(types::SecType sec, types::ReqType req, const std::string& date,
                                           const std::string& id) {
   return scratch_directory() /
-         fmt::format("vantrel-flatfiles-{}-{}-{}-{}.raw", types::to_string(sec), types::code(req), date, id);
+         fmt::format("vantrel-flatfiles-{}-{}-{}.{}.raw", types::to_string(sec), types::code(req), date, id);
 }
 
 std::filesystem::path file_scratch_path(const std::filesystem::path& final_path, format::FlatFileFormat format,
@@ -134,9 +138,15 @@ std::filesystem::path file_scratch_path(const std::filesystem::path& final_path,
 
 std::filesystem::path file_scratch_path(const std::filesystem::path& final_path, std::string_view extension,
                                         const std::string& id) {
+  // Beside the final path's own name where it has the extension already, so
+  // that a sweep beside it finds its scratch under its name cut alike.
+  const std::string tail = fmt::format(".{}.raw", id);
+  if (!extension.empty() && final_path.extension().native() == fmt::format(".{}", extension)) {
+    return scratch::name_beside(final_path, tail);
+  }
   std::filesystem::path stem = final_path;
   stem.replace_extension();
-  return scratch::name_beside(stem, fmt::format(".{}.{}.raw", extension, id));
+  return scratch::name_beside(stem, fmt::format(".{}{}", extension, tail));
 }
 
 asio::awaitable<std::expected<decoded_row::DecodedFlatFile, Error>> pull_and_decode_to_memory(

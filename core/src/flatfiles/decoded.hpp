@@ -8,8 +8,10 @@
 //   the network; a refused pull creates no file.
 // - An output's place is prepared in one way for every road that writes
 //   beside its final path, before anything connects: the folders are
-//   created, a final path that is a directory is refused, and the scratch
-//   file is reserved beside it (a folder that refuses files refuses it).
+//   created, a final path that is a directory is refused, what a process
+//   gone left beside the final path is cleared (scratch::clear_dead), and
+//   the scratch file is reserved beside it (a folder that refuses files
+//   refuses it). The rows road clears in scratch_directory() alike.
 // - The scratch file is reserved by an exclusive creation (mode 0600; a
 //   clash draws a new name) and owned by an armed guard that is never
 //   disarmed: success, failure and cancellation all remove it.
@@ -42,7 +44,7 @@ namespace vantrel::flatfiles::decoded {
 // empty, else the platform's temporary directory.
 std::filesystem::path scratch_directory();
 
-// "vantrel-flatfiles-{SEC}-{req code}-{date}-{id}.raw" in scratch_directory().
+// "vantrel-flatfiles-{SEC}-{req code}-{date}.{id}.raw" in scratch_directory().
 std::filesystem::path memory_scratch_path(types::SecType sec, types::ReqType req, const std::string& date,
                                           const std::string& id);
 

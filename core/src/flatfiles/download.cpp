@@ -244,8 +244,9 @@ asio::awaitable<std::expected<void, Error>> run_attempt(const auth::creds::Crede
   // The temporary file: created (and guarded) inside the job, so that a
   // creation whose waiter was cancelled is removed with the discarded result.
   auto creating = on_blocking_pool<scratch::CreatedFile>([dest]() {
-    return scratch::create_exclusive(
-        [&dest](const std::string& id) { return scratch::name_beside(dest, "." + id + ".tmp"); });
+    return scratch::create_exclusive(scratch::folder_of(dest), [&dest](const std::string& id) {
+      return scratch::name_beside(dest, "." + id + ".tmp");
+    });
   });
   auto created = co_await std::move(creating);
   if (!created) co_return Result(std::unexpect, std::move(created.error()));

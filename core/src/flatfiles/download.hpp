@@ -1,7 +1,7 @@
 #pragma once
 // The flat-file download driver: validates a request, walks the service's
 // hosts until one accepts a login, sends the request and streams the answer
-// into "{dest}.{32 hex}.tmp" beside the destination, renamed onto `dest`
+// into "{dest}.{id}.tmp" (a scratch::fresh_id) beside the destination, renamed onto `dest`
 // when the service marks the end of the file. Transient failures are
 // retried with the configured backoff.
 //

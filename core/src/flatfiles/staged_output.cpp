@@ -16,12 +16,12 @@ std::expected<StagedOutput, Error> StagedOutput::create(const std::filesystem::p
   StagedOutput out;
   out.dest_ = dest;
   auto created = scratch::create_unclaimed(
-      [&dest](const std::string& id) { return decode::temp_output_path(dest, id); },
-      [&out](std::filesystem::path temp) -> std::expected<void, Error> {
+      scratch::folder_of(dest), [&dest](const std::string& id) { return decode::temp_output_path(dest, id); },
+      [&out](std::filesystem::path temp, scratch::OwnerHold& hold) -> std::expected<void, Error> {
         auto file = writer::detail::OutputFile::create(temp);
         if (!file) return std::unexpected(std::move(file.error()));
         out.file_.emplace(std::move(*file));
-        out.guard_ = scratch::ScratchGuard(std::move(temp));
+        out.guard_ = scratch::ScratchGuard(std::move(temp), std::move(hold));
         return {};
       });
   if (!created) return std::unexpected(said_of_output(std::move(created.error()), dest));

@@ -19,6 +19,7 @@ void register_testing_submodule(nb::module_ m) {
   testing::add_delivery_functions(t);
   testing::add_flatfile_functions(t);
   testing::add_streaming_client_functions(t);
+  testing::add_scratch_functions(t);
 }
 
 }  // namespace vantrel_py

@@ -17,5 +17,6 @@ void add_event_functions(nb::module_ t);    // core streaming events through the
 void add_delivery_functions(nb::module_ t);  // a dispatcher's delivery in process (streaming/event_run.cpp)
 void add_flatfile_functions(nb::module_ t);  // flat-file endpoints and pin (flatfiles/flatfiles.cpp)
 void add_streaming_client_functions(nb::module_ t);  // hold a StreamingClient's callback slot
+void add_scratch_functions(nb::module_ t);  // a live scratch file (flatfiles/scratch_submodule.cpp)
 
 }  // namespace vantrel_py::testing
