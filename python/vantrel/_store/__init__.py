@@ -4,7 +4,7 @@ what (layout); the root's file system as its user reads it (filesystem);
 how a file is put in place whole (write), and a flat-file day written a
 row group at a time (day); the dataset's record (record);
 the lock that keeps a dataset to one run at a time (lock/); the engines
-that run a backfill's partitions (local, dask), the window of the work
+that run a backfill's partitions (local, dask/), the window of the work
 each has under way (window) and the thread each runs on (thread); and how
 far each dataset has got (status).
 

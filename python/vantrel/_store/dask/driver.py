@@ -1,0 +1,529 @@
+"""A store run's driver on a Dask cluster: the Engine, on a thread of its
+own in the run's process, cuts the run's partitions into tasks
+(_Sizes: the partitions left shared by the cluster's threads, so that
+they end together, but none of more than a second or so of requests by
+the recent partitions' time, so that the workers that join a growing
+cluster find tasks for them and a dead worker's task has little to do
+again), hands them to the cluster as its workers free up (_Tasks: a
+window of them at a time, two for each of the cluster's threads, as many
+as it has as the run goes, the next made as an outcome comes back), and
+hands each outcome to the run. A run of any length holds, and sends the
+scheduler, no more than that window, and its stop has only those to
+cancel and forget.
+
+The engine's thread never waits on a worker: each finished task's outcome
+is gathered on its own, from the client's loop, and handed over as it
+comes, so that one on a worker that stopped answering holds back no
+other; and its messages to the workers go out each on its own, answered
+or not (_store.dask.protocol). It tells each worker for how long the
+run's lock is confirmed (DatasetLock.confirmed_for: a span well within
+the time another run waits to take it over) as the run starts, each time
+a refresh confirms it again, and to a worker once it joins (a look at
+the cluster's workers within a fraction of a second); a worker that
+missed it stops on its own once what it was told has run out. A driver
+that stops running (a process paused, a machine suspended) tells nothing,
+so its workers stop once their span has passed; one that runs again
+reports what they left failed and hands out the tasks it had not made
+yet, unless it finds its lock lost, and stops.
+
+A stop (the caller's, an error that ends the run, a lost lock) sets the
+run's distributed.Event, which a task looks at as it starts, and tells
+each worker (waiting a fraction of a second at most for their answers),
+then cancels the futures: a task already running goes on, as Dask never
+interrupts one, but its partitions ask their worker's mark before each
+request (and, where the lock is lost, each write).
+
+A task whose worker died is run again by Dask, and fetches only what is
+not on disk; one that Dask gives up (KilledWorker) is reported from the
+same look at the store: what is on disk is done, the rest failed. On a
+refresh, where every partition has an earlier run's file from the start,
+only a file the store stamped after the run's mark is on disk for that
+look: both times are the store's clock.
+
+Nothing here is public; vantrel.store documents the behaviour.
+"""
+from __future__ import annotations
+
+import asyncio
+import collections
+import math
+import queue
+import threading
+import uuid
+
+import distributed
+
+import vantrel
+from vantrel._backfill import args as _backfill_args, leases as _backfill_leases
+from vantrel._dask import distributed as _dask_distributed
+from vantrel._dask.partitions import FlatFilePartition, HistoryPartition
+from vantrel._store import filesystem as _store_filesystem, layout as _store_layout, thread as _store_thread, \
+    window as _store_window, write as _store_write
+from vantrel._store.dask import protocol
+from vantrel._store.dask.worker import _Chunk, _Partition, _Seen
+from vantrel._store.lock.dataset import _clock
+
+# How often the engine's thread looks for a stop while it waits.
+_SLICE = 0.1
+# How often the driver asks which workers the cluster has, for those it has
+# not told how long the run's lock is confirmed for (ones that joined, or
+# that missed the last message), and for the window to follow: within a
+# fraction of a second, as a cluster that grows has its workers idle until
+# then.
+_WORKERS_EVERY = 0.25
+# How long a stop waits for its workers' answers, at most: a worker that
+# has not answered by then stops its partitions on its own once what it
+# was told of the lock runs out.
+_STOP_WITHIN = 0.5
+# How long a run waits at most for vantrel's worker plugin to reach the
+# workers, a registration that waits for every worker's answer: the plugin
+# only closes a worker's clients as the worker ends, and one that stopped
+# answering takes it once it goes on.
+_REGISTER_WITHIN = 2.0
+# Partitions of a task made before any partition's time is known, at
+# most: a few, as a cluster that grows needs, where their time may be long.
+_PARTITIONS_PER_TASK = 4
+# The seconds of requests a task holds, by its partitions' time so far: at
+# most a second, so that a cluster that grows finds tasks left for the workers
+# that join, and a dead worker's task has little to do again; at least a
+# quarter of a second (where the partitions left allow), as a task takes
+# its leases once and sets its event, a few asks of the scheduler that cost
+# half a task of a few small partitions.
+_TASK_SECONDS_MOST = 1.0
+_TASK_SECONDS_LEAST = 0.25
+# The partitions whose time sizes the next task: the latest ones, so that a
+# run whose partitions turn slow (the days of a symbol with data after
+# those of one without) cuts its next tasks for that.
+_RECENT = 16
+# Tasks in flight for each of the cluster's threads, at most: one that runs
+# and one that waits on its worker, so that a thread that ends its task
+# starts the next while the driver hands the cluster another.
+_IN_FLIGHT_PER_THREAD = 2
+
+
+def _registered(client, within):
+    """Registers vantrel's worker plugin on the cluster of `client`
+    (_dask.distributed.register), waiting `within` seconds at most; what
+    it raised by then goes through."""
+    failed = []
+
+    def register():
+        try:
+            _dask_distributed.register(client)
+        except BaseException as e:
+            failed.append(e)
+
+    registering = threading.Thread(target=register, name="vantrel-store-plugin", daemon=True)
+    registering.start()
+    registering.join(within)
+    if failed:
+        raise failed[0]
+
+
+def current_client():
+    """The current distributed client, whose cluster runs the partitions."""
+    from distributed.client import default_client
+
+    try:
+        return default_client()
+    except ValueError:
+        raise _backfill_args.refuse("engine: 'dask' runs on the current distributed client, and there is none; "
+                                    "start one first (distributed.Client(...))") from None
+
+
+class Engine:
+    """Runs `jobs` ((symbol, YYYYMMDD) keys, a sequence) of `target` on the
+    current distributed client's cluster, each worker writing its partitions
+    to `path_of(key)` (a path of the store at `root`, opened on the worker
+    with `storage_options`) by way of the folder `temporaries`; hands
+    `on_result(key, rows, size, seconds, error)` each outcome and
+    `on_fatal(error, key=None)` an error that ends the run (`key`: the
+    partition whose write the store refused), from its own thread.
+    `check()`, asked as the engine waits, raises the error of a run that
+    lost its lock; `confirmed_for()` tells for how long the lock is
+    confirmed (DatasetLock.confirmed_for), which the workers are told.
+    `refresh`: the run fetches again partitions on disk."""
+
+    def __init__(self, client_spec, target, root, storage_options, path_of, temporaries, jobs, on_result, on_fatal,
+                 check=None, confirmed_for=None, refresh=False):
+        import fsspec
+
+        self.client = current_client()
+        self._check = check
+        self._confirmed_for = confirmed_for
+        self._refresh = refresh
+        self._told_until = -math.inf  # _clock() reading the workers were last told the lock holds until
+        self._messages = protocol.Messages(self.client)
+        self._workers = []  # the cluster's, as the last look found them
+        self._workers_asked = -math.inf
+        self.jobs, self.on_result, self.on_fatal = jobs, on_result, on_fatal
+        self._run_id = uuid.uuid4().hex
+        self._stop_name = f"vantrel-store-stop-{self._run_id}"
+        threads = _backfill_leases.cluster_threads()
+        fetch = _fetcher(client_spec, target, len(self.jobs), threads)
+        prefix = f"vantrel-store-{target.name}-{self._run_id}"
+        options = dict(storage_options or {})
+        # The store as the driver opens it, through the URL the workers open.
+        self._fs, path = fsspec.core.url_to_fs(root, **options)
+        self._mark = _store_layout.run_mark(temporaries, self._run_id)
+        self._temporaries = temporaries
+        self._seen = seen = _Seen(self._run_id, self._mark,
+                                  _store_filesystem.shown(self._fs, path.rstrip("/") or path))
+        # How long a worker the driver has not told of the run yet waits to
+        # be told: as long as the lock may not be another run's.
+        patience = self._spans()[1]
+
+        def partition(key):
+            return _Partition(fetch, key if target.by_symbol else key[1], _store_layout.where(target, key),
+                              path_of(key), temporaries, root, options)
+
+        # What the engine's thread is woken with: a future that ended (its
+        # done callback), a finished task's gathered outcome (future,
+        # outcomes), or None (a stop).
+        self._done = queue.SimpleQueue()
+        self._gathering = {}  # task key -> the gather of its outcome under way
+        self._sizes = _Sizes(threads)
+        self._tasks = _Tasks(self.client, _made_tasks(self.jobs, self._sizes, prefix, partition, self._stop_name, seen,
+                                                      patience), self._sizes, self._done)
+        self._stopped = False  # by the caller
+        self._ended = False  # by a fatal error
+        self._lost = False  # the run's lock
+        self._thread = _store_thread.EngineThread(self._run, "vantrel-store-dask")
+
+    def start(self):
+        _registered(self.client, _REGISTER_WITHIN)
+        self._thread.start()
+
+    def stop(self):
+        """Stops the run: the cancellation and the stop the waiting tasks
+        look for are sent from the engine's thread, which then ends."""
+        self._stopped = True
+        self._done.put(None)
+
+    def join(self, timeout=None):
+        return self._thread.join(timeout)
+
+    def _run(self):
+        try:
+            # The lock is the run's, and the temporaries' folder cleared.
+            _store_write.put_bytes(self._fs, self._mark, self._run_id.encode(), self._temporaries)
+            if self._refresh:
+                self._seen.stamped = _store_write.stamped(self._fs, self._mark)
+            self._tell_workers()
+            ended = 0  # tasks whose outcomes were handed over since the last top-up
+            while not (self._stopped or self._ended):
+                if self._lock_lost():
+                    break
+                self._tell_workers()
+                self._tasks.top_up(ended)
+                ended = 0
+                if not self._tasks.pending:
+                    break
+                try:
+                    woken = [self._done.get(timeout=_SLICE)]
+                except queue.Empty:
+                    continue
+                while True:
+                    try:
+                        woken.append(self._done.get_nowait())
+                    except queue.Empty:
+                        break
+                ended = self._take(woken)
+                del woken
+        except Exception as e:
+            if not self._stopped:
+                self.on_fatal(e if isinstance(e, vantrel.OrvalisError) else
+                              vantrel.OrvalisError(f"the cluster failed the run: {type(e).__name__}: {e}"))
+        finally:
+            self._cancel()
+            try:
+                _store_write.remove(self._fs, [self._mark])
+            except Exception:  # a store gone meanwhile; a later run clears it
+                pass
+
+    def _lock_lost(self):
+        if self._check is None:
+            return False
+        try:
+            self._check()
+        except vantrel.OrvalisError as e:
+            self._ended = self._lost = True
+            self.on_fatal(e)
+        return self._lost
+
+    def _spans(self):
+        """(for how long the lock is confirmed, in how long it may be
+        another run's), in seconds from now."""
+        return self._confirmed_for() if self._confirmed_for is not None else (math.inf, math.inf)
+
+    def _tell_workers(self):
+        """Tells every worker for how long the run's lock is confirmed where
+        a refresh confirmed it again since they were last told, and a
+        worker not told since (one that joined, or that missed it) once a
+        look at the cluster's workers finds it."""
+        now = _clock()
+        span, _ = self._spans()
+        # An end later than the one told (beyond what two reads of the clock
+        # round to) is a refresh that confirmed the lock again.
+        again = span > 0 and now + span > self._told_until + 0.001
+        if now - self._workers_asked >= _WORKERS_EVERY:
+            self._workers_asked = now
+            try:
+                threads = self.client.nthreads()
+            except Exception:  # the cluster is gone, and the run's tasks with it
+                return
+            self._tasks.follow(sum(threads.values()))
+            self._workers = list(threads)
+        elif not again:
+            return
+        if again:
+            self._told_until = now + span
+        self._messages.confirm(self._workers, self._stop_name, self._spans, again)
+
+    def _take(self, woken):
+        """Takes what woke the engine's thread: hands over the outcomes of
+        the tasks that ended, and gathers those of the tasks that finished;
+        returns how many were handed over."""
+        handed = 0
+        for item in woken:
+            if item is None or self._stopped or self._ended:
+                continue
+            if isinstance(item, tuple):
+                future, outcomes = item
+                self._gathering.pop(future.key, None)
+                if future.key not in self._tasks.pending:
+                    continue
+                if not isinstance(outcomes, Exception):
+                    handed += self._hand_over(future, outcomes)
+                elif future.status != "finished":
+                    # Cancelled or erred meanwhile, or run again.
+                    handed += self._hand_over(future, None)
+                else:
+                    self._ended = True
+                    self.on_fatal(vantrel.OrvalisError(
+                        f"{self._tasks.partitions(future.key)[0][1].where}: the cluster could not hand over the "
+                        f"partition's outcome: {type(outcomes).__name__}: {outcomes}"))
+            elif item.key in self._tasks.pending and item.key not in self._gathering:
+                if item.status == "finished":
+                    self._gathering[item.key] = asyncio.run_coroutine_threadsafe(
+                        self._gathered(item), self.client.loop.asyncio_loop)
+                else:
+                    handed += self._hand_over(item, None)
+        return handed
+
+    async def _gathered(self, future):
+        """Puts (future, the outcomes of its task) on the engine's queue,
+        once gathered (an outcome lost with its worker as it was asked for
+        comes once its task has run again), or (future, the error) where
+        the gather failed."""
+        try:
+            outcomes = await self.client.gather(future, asynchronous=True)
+        except Exception as e:
+            outcomes = e
+        self._done.put((future, outcomes))
+
+    def _hand_over(self, future, done):
+        """Hands over the outcome of the task of `future`: `done`, its
+        partitions' outcomes, where it finished; returns 1 where it ended,
+        0 where it runs again."""
+        chunk = self._tasks.partitions(future.key)
+        if done is not None:
+            # A task's outcomes are its partitions' in order, up to the one
+            # that ended it (a stop, or an error that ends the run). A stop
+            # here is its worker's own (the driver's ends the hand-over):
+            # that partition and the later ones are failed.
+            unconfirmed = bool(done) and done[-1][0] in protocol.STOPS
+            for index, (key, _) in enumerate(chunk):
+                if self._ended:
+                    return 0
+                if index < len(done) and done[index][0] not in protocol.STOPS:
+                    self._report(key, done[index])
+                elif unconfirmed:
+                    self.on_result(key, None, None, None, protocol.UNCONFIRMED)
+        elif future.status == "cancelled":
+            self._ended = True
+            self.on_fatal(vantrel.OrvalisError(f"{chunk[0][1].where}: the cluster cancelled the partition"))
+        elif future.status == "error":
+            error = future.exception()
+            if not isinstance(error, distributed.KilledWorker):
+                # A task never raises: the cluster could not run it.
+                self._ended = True
+                self.on_fatal(vantrel.OrvalisError(f"{chunk[0][1].where}: the cluster could not run the "
+                                                   f"partition: {type(error).__name__}: {error}"))
+                return 0
+            # Its workers died running it: what they wrote is done, the
+            # rest failed, tried again next run.
+            for key, partition in chunk:
+                found = partition.on_disk(self._fs, self._seen.stamped)
+                if found is None:
+                    self.on_result(key, None, None, None, f"{type(error).__name__}: {error}")
+                else:
+                    self.on_result(key, *found, None, None)
+        else:
+            # Its outcome was lost with its worker once it had ended: Dask
+            # runs it again, and it is handed over once that ends.
+            future.add_done_callback(self._done.put)
+            return 0
+        self._tasks.ended(future.key)
+        return 1
+
+    def _report(self, key, outcome):
+        kind = outcome[0]
+        if kind == "done":
+            _, rows, size, seconds = outcome
+            self._sizes.ran(seconds)
+            self.on_result(key, rows, size, seconds, None)
+        elif kind == "failed":
+            _, seconds, error = outcome
+            self.on_result(key, None, None, seconds, error)
+        elif kind == "fatal":
+            self._ended = True
+            self.on_fatal(outcome[1])
+        elif kind == "refused":
+            # The write the store refused ends the run, recorded as the
+            # partition's failure as the local engine records it.
+            self._ended = True
+            self.on_fatal(outcome[1], key)
+
+    def _cancel(self):
+        """What is left of the run is stopped: the tasks that wait for
+        their leases see the run's stop, then the futures go."""
+        for gathering in self._gathering.values():
+            gathering.cancel()
+        if not self._tasks.pending:
+            return
+        try:
+            # The event first, for a task that starts on a worker the
+            # message misses (one that joins meanwhile, or stopped
+            # answering).
+            distributed.Event(self._stop_name, client=self.client).set()
+            self._messages.stop(self._workers, self._stop_name, self._lost, _STOP_WITHIN)
+        except Exception:  # the cluster is gone, and its tasks with it
+            pass
+        self._tasks.cancel()
+
+
+class _Tasks:
+    """The run's tasks on the cluster, the engine's thread's: made as the
+    window takes them (_store.window: two for each of the cluster's
+    threads), of the partitions `sizes` gives, so that the tasks never
+    handed out are never made, and each one's future held until its
+    outcome is handed over, its end put on `done`."""
+
+    def __init__(self, client, made, sizes, done):
+        self.client = client
+        self._sizes = sizes
+        self._window = _store_window.Window(made, _IN_FLIGHT_PER_THREAD * sizes.threads)
+        self._done = done
+        self._made = {}  # task key -> its partitions, as (key, _Partition), and what travels to its worker
+        self.pending = {}  # task key -> future
+
+    def follow(self, threads):
+        """The window follows the cluster, of `threads` now: the workers
+        that joined take their share of the tasks it hands out from now
+        on, and those made from now on are cut for them too."""
+        self._sizes.threads = max(1, threads)
+        self._window.size = _IN_FLIGHT_PER_THREAD * self._sizes.threads
+
+    def top_up(self, ended=0):
+        """Hands the cluster the tasks the window has room for, `ended` of
+        those in flight having ended since the last top-up."""
+        made = []
+        while (task := self._window.take(ended)) is not None:
+            ended = 0
+            made.append(task)
+        if not made:
+            return
+        for key, partitions, chunk in made:
+            self._made[key] = partitions, chunk
+        # A future is held only until its outcome is handed over: one held
+        # after, whose result a dying worker took with it, would have Dask
+        # run its task again, every partition of it.
+        for future in self.client.map(protocol.run_chunk, [chunk for _, _, chunk in made],
+                                      key=[key for key, _, _ in made], pure=False):
+            self.pending[future.key] = future
+            future.add_done_callback(self._done.put)
+
+    def partitions(self, key):
+        """The partitions of the task `key`, as (key, _Partition)."""
+        return self._made[key][0]
+
+    def ended(self, key):
+        """The outcome of the task `key` is handed over."""
+        del self.pending[key]
+        self._forget([key])
+        del self._made[key]
+
+    def cancel(self):
+        """The futures still pending go."""
+        pending, self.pending = list(self.pending.values()), {}
+        try:
+            self.client.cancel(pending)
+        except Exception:
+            pass
+        self._forget([future.key for future in pending])
+
+    def _forget(self, keys):
+        """The tasks of `keys`, handed out, will not run again for this
+        run: their events go from the scheduler, all at once."""
+        try:
+            self.client.sync(_clear_events, self.client, [self._made[key][1].started_name for key in keys])
+        except Exception:  # the cluster is gone, and its events with it
+            pass
+
+
+async def _clear_events(client, names):
+    # What distributed.Event.clear sends, for many events in one turn.
+    await asyncio.gather(*(client.scheduler.event_clear(name=name) for name in names))
+
+
+def _fetcher(client_spec, target, partitions, threads):
+    """What fetches a partition's rows on a worker: vantrel.dask's
+    partition of the same method or flat files, with the spread of leases a
+    frame of as many partitions has on `threads` threads."""
+    if target.by_symbol:
+        return HistoryPartition(target.method, target.list_class, target.day_params, dict(target.params), client_spec,
+                                (partitions, threads))
+    return FlatFilePartition(target.sec_type, target.req_type, target.list_class, client_spec)
+
+
+def _made_tasks(jobs, sizes, prefix, partition, stop_name, seen, patience):
+    """The run's tasks, each made only as the window takes it: (task key,
+    its partitions as (key, partition(key)), the _Chunk that travels to its
+    worker), the `jobs` (a sequence) cut in their order into tasks of the
+    partitions `sizes` gives."""
+    start, i = 0, 0
+    while start < len(jobs):
+        keys = jobs[start:start + sizes.next(len(jobs) - start)]
+        start += len(keys)
+        partitions = [(key, partition(key)) for key in keys]
+        yield ((prefix, i), partitions, _Chunk([made for _, made in partitions], stop_name, f"{prefix}-started-{i}",
+                                               seen, patience))
+        i += 1
+
+
+class _Sizes:
+    """How many partitions the next task takes, of `remaining` not handed
+    out yet: the rest shared by the cluster's threads as it has them (a
+    task a thread, each smaller as the run nears its end, so that the
+    threads end together), within the seconds a task holds by the time of
+    the slowest of the latest partitions, and no more than
+    _PARTITIONS_PER_TASK while none is known."""
+
+    def __init__(self, threads):
+        self.threads = max(1, threads)
+        self._recent = collections.deque(maxlen=_RECENT)
+
+    def ran(self, seconds):
+        """A partition took `seconds` on its worker."""
+        if seconds is not None:
+            self._recent.append(seconds)
+
+    def next(self, remaining):
+        shared = -(-remaining // self.threads)
+        if not self._recent:
+            return min(shared, _PARTITIONS_PER_TASK)
+        each = max(max(self._recent), 1e-9)
+        least = math.ceil(min(_TASK_SECONDS_LEAST / each, _PARTITIONS_PER_TASK, remaining))
+        most = max(int(min(_TASK_SECONDS_MOST / each, shared)), 1)
+        return max(least, min(shared, most))

@@ -1,0 +1,148 @@
+"""What a store run's driver and its Dask workers say to each other, and
+what a worker keeps of it: the messages the driver runs on its workers
+(`confirm`, `mark_stopped`), how they go out, and the state they set in a
+worker's process, which the worker's tasks read (_store.dask.worker).
+
+A message goes to each worker on its own, from the client's event loop,
+and the driver's thread waits for none of the answers: a worker that stops
+answering (a process stopped, a machine suspended, its connections left
+up) holds back no other worker, nor the driver. A worker that misses a
+message is safe on its own: it stops once what it was last told of the
+run's lock has run out. One message at most is on its way to a worker at a
+time, so that one that stopped answering has no more piling up for it.
+
+Nothing here is public; vantrel.store documents the behaviour.
+"""
+from __future__ import annotations
+
+import asyncio
+import concurrent.futures
+import threading
+
+from vantrel._store.lock.dataset import _clock
+
+# What a task's partition met that ends its task: its later partitions are
+# not run.
+ENDS = ("stopped", "fatal", "refused", "lost")
+# What a task's partition met where its run stopped: a stop the driver
+# made, or its worker's own, its lock unconfirmed.
+STOPS = ("stopped", "lost")
+# What a partition is reported failed with where its worker stopped on its
+# own, the run's lock unconfirmed until another run may have taken it over.
+UNCONFIRMED = ("OrvalisError: its worker stopped: the run's driver did not confirm its lock in time "
+               "(a driver paused, or refreshes of the lock that failed)")
+
+# On a worker: the runs stopped (the driver marks each of its workers).
+_stopped_runs = set()
+# The runs stopped because their lock is lost: nothing more is written.
+_lost_runs = set()
+# The runs a worker was told of by their drivers: name -> (until when the
+# lock is confirmed, from when another run may have taken it over), by
+# this worker's _clock().
+_confirmed_runs = {}
+
+
+def confirm(name, span, taken):
+    """Run on a worker by the driver of the run `name`: its lock is
+    confirmed for `span` seconds from now, and may be another run's in
+    `taken` unless the driver confirms it again; timed by this worker's own
+    clock from when it heard, never compared with the driver's."""
+    now = _clock()
+    _confirmed_runs[name] = (now + span, now + taken)
+
+
+def mark_stopped(name, lost=False):
+    """Run on a worker as the driver stops the run `name` (`lost`: its lock
+    is lost)."""
+    _stopped_runs.add(name)
+    if lost:
+        _lost_runs.add(name)
+
+
+def run_chunk(task):
+    """What a task's future runs on its worker: the task itself."""
+    return task()
+
+
+def stopped(name):
+    """Whether this worker was told the run `name` stopped."""
+    return name in _stopped_runs
+
+
+def lost(name):
+    """Whether this worker was told the run `name` lost its lock."""
+    return name in _lost_runs
+
+
+def confirmed(name, patience):
+    """(until when, from when) of what this worker was told of the run
+    `name`'s lock, by its _clock(); a worker not told yet (one that joined
+    since the run began) waits `patience` seconds at most from its first
+    ask."""
+    return _confirmed_runs.setdefault(name, (float("-inf"), _clock() + patience))
+
+
+class Messages:
+    """The driver's messages to the workers of `client`, each worker's sent
+    on its own from the client's loop; the caller's thread never waits for
+    an answer, unless it asks to (stop(), within a bound). The workers told
+    of the lock's latest confirmation are those that answered that one."""
+
+    def __init__(self, client):
+        self._client = client
+        self._lock = threading.Lock()
+        self._on_the_way = set()  # workers a message is on its way to
+        self._told = set()  # workers that answered the latest confirmation
+        self._confirmation = 0
+
+    def told(self):
+        """The workers that answered the latest confirmation."""
+        with self._lock:
+            return set(self._told)
+
+    def confirm(self, workers, name, spans, again=False):
+        """Tells each of `workers` (addresses) that has no message on its
+        way, and was not told of the latest confirmation (`again`: a newer
+        one, which none was told of), that the lock of the run `name` is
+        confirmed for `spans()` seconds, taken right before it goes: (for
+        how long, in how long it may be another run's)."""
+        with self._lock:
+            if again:
+                self._confirmation += 1
+                self._told = set()
+            confirmation = self._confirmation
+            going = [worker for worker in workers if worker not in self._on_the_way and worker not in self._told]
+            self._on_the_way.update(going)
+        for worker in going:
+            self._send(worker, self._confirmed(worker, confirmation, name, spans))
+
+    def stop(self, workers, name, lost, within):
+        """Tells each of `workers` that the run `name` stopped (`lost`: its
+        lock is lost), a message on its way or not; waits `within` seconds
+        at most for their answers."""
+        sent = [self._send(worker, self._run(worker, mark_stopped, name, lost)) for worker in workers]
+        concurrent.futures.wait(sent, timeout=within)
+
+    def _send(self, worker, message):
+        return asyncio.run_coroutine_threadsafe(message, self._client.loop.asyncio_loop)
+
+    async def _confirmed(self, worker, confirmation, name, spans):
+        try:
+            answered = await self._run(worker, confirm, name, *spans())
+        finally:
+            with self._lock:
+                self._on_the_way.discard(worker)
+        if answered:
+            with self._lock:
+                if confirmation == self._confirmation:
+                    self._told.add(worker)
+
+    async def _run(self, worker, function, *args):
+        """Whether `worker` ran `function(*args)`: False where it failed or
+        is gone (what it met is no matter: the worker is not told)."""
+        try:
+            answers = await self._client.run(function, *args, workers=[worker], on_error="return",
+                                             asynchronous=True)
+        except Exception:
+            return False
+        return worker in answers and not isinstance(answers[worker], BaseException)
