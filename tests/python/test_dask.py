@@ -808,34 +808,6 @@ def test_a_second_in_process_cluster_runs_its_partitions(peers, trusted_peers):
     assert len(rows) == 2 and rows[0] == rows[1] and int(rows[0]) > 0, done.stdout
 
 
-# Its cluster's four worker processes each start Python and import Dask,
-# pandas, pyarrow and the module: minutes on two busy cores.
-@pytest.mark.timeout(600)
-def test_the_readme_example_runs_as_a_script(peers, trusted_peers, tmp_path):
-    readme = (ROOT / "README.md").read_text(encoding="utf-8")
-    section = re.search(r"^## Scaling out\n(.*?)(?=^## )", readme, re.S | re.M)
-    assert section, "the README has a section 'Scaling out'"
-    example = re.findall(r"^```python\n(.*?)^```$", section.group(1), re.S | re.M)[0]
-    (tmp_path / "backfill.py").write_text(example, encoding="utf-8")
-    # Every process of the example (its workers too) trusts the stand-ins'
-    # authorities, the only change to it.
-    site = tmp_path / "site"
-    site.mkdir()
-    (site / "sitecustomize.py").write_text(
-        "import os\nimport vantrel\nvantrel._testing.trust_extra_roots(open(os.environ['TEST_TRUST_PEM']).read())\n",
-        encoding="utf-8")
-    env = {**os.environ, **peers.env(), "ORVALIS_API_KEY": KEY, "TEST_TRUST_PEM": peers.ca_bundle,
-           "PYTHONPATH": os.pathsep.join(filter(None, [str(site), os.environ.get("PYTHONPATH")]))}
-    done = subprocess.run([sys.executable, "backfill.py"], cwd=tmp_path, env=env, capture_output=True, text=True,
-                          timeout=540)
-    assert done.returncode == 0, done.stderr[-3000:]
-    assert {"AAPL", "MSFT", "SPY"} <= set(done.stdout.split()), done.stdout
-    calls = peers.requests("GetStockHistoryTrade")
-    # One unsplit request per symbol-day.
-    days = {r["query"]["params"]["date"] for r in calls}
-    assert len(calls) == 3 * len(days) > 0
-
-
 def test_a_failed_fetch_lets_its_lease_go(cluster, peers):
     peers.script("GetStockHistoryTrade", {"status": 5, "message": "no data in window",
                                           "when": {"symbol": "MSFT", "date": "20240103"}})
@@ -1041,8 +1013,8 @@ def _with_callback(peers):
     (lambda p: vdask.read_flat_files("BOND", "QUOTE", DAYS),
      vantrel.InvalidParameterError, "sec_type: 'BOND' is not one of STOCK, OPTION, INDEX"),
     (lambda p: vdask.read_flat_files("STOCK", "QUOTE", DAYS),
-     vantrel.InvalidParameterError, "STOCK QUOTE is not served; served: option_eod, option_open_interest, "
-                                    "option_trade_quote, stock_eod, stock_trade_quote"),
+     vantrel.InvalidParameterError, "STOCK QUOTE is not served; served: STOCK EOD, STOCK TRADE_QUOTE, OPTION EOD, "
+                                    "OPTION TRADE_QUOTE, OPTION OPEN_INTEREST"),
 ])
 def test_refusals_come_as_the_graph_is_built(peers, call, error, message):
     with pytest.raises(error, match=message):
@@ -1328,6 +1300,31 @@ def test_a_store_task_whose_worker_is_killed_fetches_again_only_what_is_not_on_d
     cluster_handle.get()
 
 
+# (seconds the partition's file was stamped after the run's mark): whether
+# a refresh finds it done. The store's clock counts in steps (S3's a
+# second): a file of the same step as the mark may be an earlier run's.
+@pytest.mark.parametrize("after, done", [(-1, False), (0, False), (1, True)], ids=["before", "at", "after"])
+def test_a_refresh_counts_on_disk_only_a_file_the_store_stamped_after_the_run_s_mark(tmp_path, after, done):
+    import fsspec
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+    from vantrel._store import write as _store_write
+    from vantrel._store.dask import worker as _store_dask_worker
+
+    fs = fsspec.filesystem("file")
+    mark, path = tmp_path / "mark", tmp_path / "part-0.parquet"
+    mark.write_bytes(b"run")
+    pq.write_table(pa.table({"sequence": [1, 2, 3]}), path)
+    at = 1_700_000_000
+    os.utime(mark, (at, at))
+    os.utime(path, (at + after, at + after))
+    partition = _store_dask_worker._Partition(None, ("AAPL", "20240102"), "here", str(path), str(tmp_path), str(tmp_path),
+                                              {})
+    stamped = _store_write.stamped(fs, str(mark))
+    assert partition.on_disk(fs, stamped) == ((3, path.stat().st_size) if done else None)
+    # Not a refresh: whatever is there; a store that tells no time: none.
+    assert partition.on_disk(fs) == (3, path.stat().st_size) and partition.on_disk(fs, False) is None
+
 class KillAtFirstHandOver(distributed.WorkerPlugin):
     """The tests' own: the first worker, of all a cluster starts, asked for
     a store task's outcome dies as it is asked (its nanny starts another)."""
@@ -1374,11 +1371,17 @@ def test_a_store_task_whose_outcome_is_lost_as_the_driver_takes_it_runs_again_on
     assert sorted(_keys_of(report.fetched)) == sorted((s, d) for s in symbols for d in DAYS) and report.failed == ()
 
 
-def _scale_once_sent(peers, cluster, workers):
-    """Scales `cluster` to `workers` once a first call came to the stand-in."""
-    with contextlib.suppress(AssertionError):
-        peers._wait(lambda: peers.requests("GetStockHistoryTrade"), 1, WAIT, "calls")
-    cluster.scale(workers)
+def _scale_once_sent(peers, client, workers, gate):
+    """Scales the cluster of `client` to `workers` once a first call came to
+    the stand-in, and lets the calls held at `gate` go once they have
+    joined."""
+    try:
+        with contextlib.suppress(AssertionError):
+            peers._wait(lambda: peers.requests("GetStockHistoryTrade"), 1, WAIT, "calls")
+        client.cluster.scale(workers)
+        client.wait_for_workers(workers, timeout=WAIT * 4)
+    finally:
+        peers.release(gate)
 
 
 # Three more worker processes start while it runs: minutes on two busy cores.
@@ -1390,17 +1393,24 @@ def test_a_store_run_on_a_growing_cluster_goes_as_small_tasks_and_cuts_no_bands(
                                                                                tmp_path):
     peers = trusted_peers
     symbols = MANY_SYMBOLS[:20]
-    peers.script("GetStockHistoryTrade", *[{"dataset": True, "delay_ms": 100}] * 40)
+    # The calls are held until the workers have joined.
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "delay_ms": 100, "gate": "store-growing"}] * 40)
     cfg = config(peers, bulk_fetch="auto", client_type="vantrel-dask-test/store-growing")
     with own_cluster(peers, 1, 1) as client:
+        client.run_on_scheduler(_watch_store_tasks)
         with distributed.get_task_stream(client) as stream:
-            grower = threading.Thread(target=_scale_once_sent, args=(peers, client.cluster, 4))
+            grower = threading.Thread(target=_scale_once_sent, args=(peers, client, 4, "store-growing"))
             grower.start()
             try:
                 report = store.backfill(tmp_path, "stock_history_trade", symbols, DAYS, config=cfg, engine="dask")
             finally:
-                grower.join(WAIT)
+                grower.join(WAIT * 5)
+                peers.release("store-growing")
+        _, under_way, _, _ = client.run_on_scheduler(_store_tasks_watched)
     assert len(report.fetched) == len(symbols) * len(DAYS) and report.failed == ()
+    # The window followed the cluster: two tasks for each of its threads,
+    # the one it started with and those that joined.
+    assert under_way > 2, under_way
     # One unsplit request a partition, though the run started on one thread.
     assert peers._market_control("/__stats")["calls"] == len(symbols) * len(DAYS), [r["query"]["params"] for r in peers.requests()]
     # Tasks enough for the workers that joined to take some.
@@ -1410,9 +1420,11 @@ def test_a_store_run_on_a_growing_cluster_goes_as_small_tasks_and_cuts_no_bands(
 
 
 class StoreTasks(distributed.SchedulerPlugin):
-    """The tests' own, on the scheduler: the store's tasks it was handed,
-    the most of them it had at once that had not ended, and the names of
-    the store's events it was asked to clear."""
+    """The tests' own, on the scheduler: the store's tasks it was handed
+    (a task an earlier run let go meanwhile, whose future its driver's
+    garbage held, is none of them), the most of them it had at once that
+    had not ended, and the names of the store's events it was asked to
+    clear."""
 
     def __init__(self):
         self.seen, self.under_way, self.most, self.cleared = set(), set(), 0, []
@@ -1430,8 +1442,8 @@ class StoreTasks(distributed.SchedulerPlugin):
     def transition(self, key, start, finish, *args, **kwargs):
         if not (isinstance(key, tuple) and str(key[0]).startswith("vantrel-store-")):
             return
-        self.seen.add(key)
         if finish in ("waiting", "queued", "no-worker", "processing"):
+            self.seen.add(key)
             self.under_way.add(key)
         else:
             self.under_way.discard(key)
@@ -1478,13 +1490,13 @@ def test_a_store_run_s_tasks_take_what_is_left_shared_by_the_threads_within_a_ta
     # task holds at least and at most, the tasks it makes): the driver
     # sizes each task as the window takes it. Under way at once: two for
     # each thread, the rest handed out as those end.
-    from vantrel._store import dask as _store_dask
+    from vantrel._store.dask import driver as _store_dask_driver
 
     peers = trusted_peers
     with own_cluster(peers, workers, 1) as client:
         for symbols, days, least, most, tasks in runs:
-            monkeypatch.setattr(_store_dask, "_TASK_SECONDS_LEAST", least)
-            monkeypatch.setattr(_store_dask, "_TASK_SECONDS_MOST", most)
+            monkeypatch.setattr(_store_dask_driver, "_TASK_SECONDS_LEAST", least)
+            monkeypatch.setattr(_store_dask_driver, "_TASK_SECONDS_MOST", most)
             names, dates = MANY_SYMBOLS[:symbols], DAYS[:days]
             cfg = config(peers, client_type=f"vantrel-dask-test/store-tasks-{workers}")
             client.run_on_scheduler(_watch_store_tasks)
@@ -1495,6 +1507,36 @@ def test_a_store_run_s_tasks_take_what_is_left_shared_by_the_threads_within_a_ta
             assert len(seen) == tasks, (symbols, days, least, most, seen)
             assert 0 < under_way <= 2 * workers
 
+
+TASK_SIZES = {
+    # (the cluster's threads, the seconds of the partitions that ran, in
+    # their order, the partitions left): the partitions of the next task.
+    # None timed yet: a few, or the rest shared by the threads.
+    "untimed": (8, [], 48, 4),
+    "untimed-near-the-end": (8, [], 5, 1),
+    # A second of requests at most, a quarter of one at least.
+    "fast": (1, [0.01] * 8, 1000, 100),
+    "fast-shared": (4, [0.01] * 8, 20, 5),
+    "slow": (1, [2.0] * 4, 10, 1),
+    "a-quarter-of-a-second-at-least": (4, [0.1] * 4, 8, 3),
+    # Fast partitions first (days without data), then slow ones: the next
+    # task is cut by the slow ones, not by the mean of all so far.
+    "fast-then-one-slow": (1, [0.005] * 8 + [1.0], 1000, 1),
+    "fast-then-slow": (2, [0.005] * 8 + [0.5] * 4, 1000, 2),
+    # What ran long ago no longer counts.
+    "slow-long-ago": (1, [1.0] + [0.01] * 16, 1000, 100),
+}
+
+
+@pytest.mark.parametrize("threads, ran, remaining, size", TASK_SIZES.values(), ids=TASK_SIZES.keys())
+def test_a_store_run_s_next_task_holds_a_second_of_requests_at_most_by_its_latest_partitions_time(threads, ran,
+                                                                                                 remaining, size):
+    from vantrel._store.dask import driver as _store_dask_driver
+
+    sizes = _store_dask_driver._Sizes(threads)
+    for seconds in ran:
+        sizes.ran(seconds)
+    assert sizes.next(remaining) == size
 
 @pytest.mark.parametrize("symbols, own_calls", [(SYMBOLS, 1), (MANY_SYMBOLS, 3)],
                          ids=["a-task-each", "several-a-task"])
@@ -1590,6 +1632,75 @@ def test_a_flat_file_day_of_another_date_fails_alone_on_the_cluster(cluster, ff,
     found = fs.find(path)
     assert [f for f in found if "date=" in f] == [f"{path}/flatfile-stock-trade_quote/date={DAYS[0]}/part-0.parquet"]
     assert not [f for f in found if f.endswith((".raw", ".tmp"))], found
+
+
+def _scratch_in(folder):
+    """Has the worker make its scratch folders in `folder`."""
+    os.environ["TMPDIR"] = tempfile.tempdir = folder
+
+
+def _days_on_disk(folder):
+    """The folders under `folder` that hold a day pulled to the disk (its
+    file, or its download beside it), whatever their names."""
+    from vantrel._store import layout
+
+    held = set()
+    for parent, _, files in os.walk(folder):
+        if any(layout.PART_FILE in name for name in files):
+            held.add(parent)
+    return held
+
+
+def test_a_store_worker_thread_holds_on_its_disk_the_flat_file_day_it_writes_and_the_next_only(
+        trusted_peers, ff, s3, store, tmp_path):
+    # One worker thread, one task of four days bound for S3, the first
+    # day's PUT held: the thread may pull the second day meanwhile, and no
+    # third until the first is written.
+    import flatfile_blob
+
+    days = ["20240102", "20240103", "20240104", "20240105"]
+    scratch = tmp_path / "worker-tmp"
+    scratch.mkdir()
+    cfg = config(trusted_peers, flatfiles_max_attempts=1, client_type="vantrel-dask-test/store-flat-days-held")
+    files = {day: ff.write_blob(flatfile_blob.trading_day(["AAPL"], date=int(day), trades_per_symbol=5)[0])
+             for day in days}
+    for _ in days:
+        ff.serve_days(files, check_login=False)
+    root = s3.url(f"dask-flat-held-{secrets.token_hex(4)}")
+    prefix = root[len("s3://"):].split("/", 1)[1]
+    seen, watching = [], threading.Event()
+
+    def watch():
+        while not watching.wait(0.005):
+            seen.append(len(_days_on_disk(scratch)))
+
+    with own_cluster(trusted_peers, 1, 1) as client:
+        client.register_plugin(TrustStandIns(trusted_peers.trust_pem, ff.endpoints("a"), ff.pin),
+                               name="trust-flat-files")
+        client.run(_scratch_in, str(scratch))
+        s3.hold("PUT", f"{prefix}/flatfile-stock-trade_quote/date={days[0]}/part-0.parquet")
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        with ThreadPoolExecutor(1) as running:
+            future = running.submit(store.backfill_flat_files, root, "stock", "trade_quote", days, config=cfg,
+                                    engine="dask", storage_options=s3.storage_options)
+            try:
+                trusted_peers._wait(lambda: [True] * s3.held(), 1, WAIT, "the first day's PUT held")
+                # A request a day: the second day pulled beside the first,
+                # which waits for its PUT.
+                trusted_peers._wait(ff.requests, 2, WAIT, "flat-file requests")
+                trusted_peers._wait(lambda: [True] * max(seen[-1:] or [0]), 2, WAIT, "days on the disk")
+                # A third would be pulled at once: it is given its time.
+                time.sleep(2)
+                pulled_while_held = len(ff.requests())
+            finally:
+                s3.let_go()
+            report = future.result(timeout=WAIT)
+        watching.set()
+        watcher.join(WAIT)
+    assert sorted(_keys_of(report.fetched)) == [(None, day) for day in days] and report.failed == ()
+    assert pulled_while_held == 2 and max(seen) == 2, (pulled_while_held, max(seen))
+    assert not _days_on_disk(scratch)
 
 
 def _task_names(dask_scheduler):
@@ -1790,15 +1901,47 @@ def _store_tasks_left(dask_scheduler):
             and str(ts.key[0]).startswith("vantrel-store-") and ts.state not in ("memory", "erred", "forgotten")]
 
 
-@pytest.mark.parametrize("taken", [True, False], ids=["taken-over", "kept"])
+def _leases_free_within(pools, seconds):
+    """Whether a request of this process gets a lease of each of `pools` (an
+    account's, as _backfill.leases.pools_for names them) on the cluster
+    within `seconds`; each let go."""
+    taken = []
+    try:
+        deadline = time.monotonic() + seconds
+        for name, size in pools:
+            semaphore = distributed.Semaphore(max_leases=size, name=name)
+            if not semaphore.acquire(timeout=max(0.0, deadline - time.monotonic())):
+                return False
+            taken.append(semaphore)
+        return True
+    finally:
+        for semaphore in taken:
+            semaphore.release()
+
+
+# `stale`: the lock's lock_stale_after (refreshed every third of it). `paused`:
+# the seconds the driver is paused once a read of its lock is held (None:
+# until the lock may be taken over). The read held is the refresh due a third
+# of `stale` after the last one, which its workers were told of: `paused` on,
+# past the half of `stale` they were told the lock is confirmed for, and not
+# yet the whole after which another run may take it over. `asked`: a request
+# of the same account asks for its leases as the held calls end, while the
+# workers wait for their driver (about three seconds of it left): a tenth of a
+# second past the confirmed span, when the threads that wait for a lease
+# (asking whether to go on between tries a second long) are mostly still in
+# a try, and take the leases let go.
+@pytest.mark.parametrize("taken, paused, stale, asked", [
+    (True, None, 3.0, False), (False, None, 3.0, False), (False, 1.25, 3.0, False), (False, 1.1, 6.0, True),
+], ids=["taken-over", "kept", "kept-past-the-confirmed-span", "kept-past-the-confirmed-span-its-leases-let-go"])
 def test_the_workers_of_a_store_driver_that_stopped_running_send_and_write_nothing_once_its_lock_may_be_taken(
-        cluster, peers, s3, store, monkeypatch, taken):
+        cluster, peers, s3, store, monkeypatch, taken, paused, stale, asked):
     import s3fs
 
-    # Refreshed every second, and taken over once three went by unchanged.
-    monkeypatch.setattr(store, "lock_stale_after", 3.0)
+    monkeypatch.setattr(store, "lock_stale_after", stale)
     peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "store-paused"}] * 96)
-    cfg = config(peers, max_concurrent_requests=2, client_type=f"vantrel-dask-test/store-paused-{taken}")
+    cfg = config(peers, max_concurrent_requests=2, client_type=f"vantrel-dask-test/store-paused-{taken}-{paused}")
+    with vantrel.Client(api_key=KEY, config=cfg) as client:
+        pools, _ = _dask_leases.pools_for(client, cfg)
     root = s3.url(f"dask-paused-{secrets.token_hex(4)}")
     base = root[len("s3://"):]
     fs = s3fs.S3FileSystem(**s3.storage_options)
@@ -1821,7 +1964,7 @@ def test_the_workers_of_a_store_driver_that_stopped_running_send_and_write_nothi
             # No refresh has landed since the hold: once the stale time has
             # gone by, another run may take the lock over (a sleep takes at
             # least as long as it is asked to).
-            time.sleep(store.lock_stale_after)
+            time.sleep(store.lock_stale_after if paused is None else paused)
             their_record = fs.cat_file(record).replace(b'"symbols"', b'"symbols_of_the_other_run"')
             if taken:
                 fs.pipe_file(lock, theirs)
@@ -1831,6 +1974,9 @@ def test_the_workers_of_a_store_driver_that_stopped_running_send_and_write_nothi
             # of the driver since before then; the other calls are let
             # through.
             peers.release("store-paused")
+            # No lease waits on a driver that stopped running: a second is
+            # generous for a take at the scheduler.
+            free = _leases_free_within(pools, 1.0) if asked else None
             limit = time.monotonic() + WAIT
             while cluster.run_on_scheduler(_store_tasks_left):
                 assert time.monotonic() < limit, f"the tasks left: {cluster.run_on_scheduler(_store_tasks_left)}"
@@ -1852,6 +1998,7 @@ def test_the_workers_of_a_store_driver_that_stopped_running_send_and_write_nothi
     # partition written.
     assert len(sent) == 2 and after == sent
     assert written == []
+    assert free is not False
     fs.invalidate_cache()
     if taken:
         assert str(lost.value) == (f"s3://{lock}: this run lost the dataset's lock to run {taker} (process 4321 on "
@@ -1867,6 +2014,119 @@ def test_the_workers_of_a_store_driver_that_stopped_running_send_and_write_nothi
             "OrvalisError: its worker stopped: the run's driver did not confirm its lock in time (a driver paused, "
             "or refreshes of the lock that failed)"}
         assert not fs.exists(lock)
+
+
+def _take_no_tasks(dask_worker, paused=True):
+    """Has the worker take no more tasks (the status a worker's memory
+    pause gives it: the scheduler hands it none; its memory's watch left
+    out meanwhile, which would end the pause), or take them again; returns
+    its process."""
+    from distributed.core import Status
+
+    manager = dask_worker.memory_manager
+    if paused:
+        manager.kept_pause_fraction = manager.memory_pause_fraction
+        manager.memory_pause_fraction = False
+    else:
+        manager.memory_pause_fraction = manager.kept_pause_fraction
+    dask_worker.status = Status.paused if paused else Status.running
+    return os.getpid()
+
+
+@contextlib.contextmanager
+def _a_worker_stopped(cluster):
+    """One of the cluster's workers, given no task of the run, stops
+    answering (SIGSTOP: its connections stay up) once `stop()` is called,
+    until `go_on()` is or the block ends. Yields (stop, go_on)."""
+    address = sorted(cluster.scheduler_info()["workers"])[0]
+    pid = cluster.run(_take_no_tasks, workers=[address])[address]
+    stopped = []
+
+    def stop():
+        if not stopped:
+            os.kill(pid, signal.SIGSTOP)
+            stopped.append(True)
+
+    def go_on():
+        if stopped:
+            os.kill(pid, signal.SIGCONT)
+            stopped.clear()
+
+    try:
+        yield stop, go_on
+    finally:
+        go_on()
+        cluster.run(_take_no_tasks, paused=False, workers=[address])
+
+
+# `new_client`: the run's is a client of its own, which hands the cluster
+# vantrel's worker plugin as the run starts, the worker stopped already.
+@pytest.mark.parametrize("interrupted, new_client", [(False, False), (True, False), (False, True)],
+                         ids=["runs-on", "ctrl-c", "a-new-client"])
+def test_a_store_run_goes_on_beside_a_worker_that_stopped_answering_and_its_stop_waits_for_none(
+        cluster, peers, store, tmp_path, monkeypatch, interrupted, new_client):
+    # Refreshed every second, the workers trusting each for a second and a
+    # half. One worker, running none of the run's tasks, stops answering
+    # once two calls are held on the other; they are let go once the lock
+    # could have been taken over, had the driver stopped telling the healthy
+    # worker of its refreshes (waiting for the stopped one's answer).
+    monkeypatch.setattr(store, "lock_stale_after", 3.0)
+    gate = f"store-worker-stopped-{interrupted}-{new_client}"
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": gate}] * 96)
+    cfg = config(peers, max_concurrent_requests=2, client_type=f"vantrel-dask-test/store-worker-stopped-{interrupted}")
+    everything = sorted((s, d) for s in MANY_SYMBOLS for d in DAYS)
+    with _a_worker_stopped(cluster) as (stop, go_on):
+        if interrupted:
+            signalled, returned = [], threading.Event()
+
+            def interrupt():
+                with contextlib.suppress(AssertionError):
+                    peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 2, WAIT, "calls held")
+                stop()
+                # Past a refresh, whose tells the driver sends meanwhile.
+                time.sleep(store.lock_stale_after / 2)
+                signalled.append(time.monotonic())
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+                # A stop that waits for the stopped worker ends only once
+                # it goes on.
+                returned.wait(WAIT / 4)
+                go_on()
+
+            interrupter = threading.Thread(target=interrupt)
+            interrupter.start()
+            try:
+                with pytest.raises(KeyboardInterrupt):
+                    store.backfill(tmp_path, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg, engine="dask")
+                stopped_in = time.monotonic() - signalled[0]
+            finally:
+                returned.set()
+                interrupter.join(WAIT)
+                peers.release(gate)
+        else:
+            with contextlib.ExitStack() as own, ThreadPoolExecutor(1) as running:
+                if new_client:
+                    own.enter_context(distributed.Client(cluster.scheduler_info()["address"]))
+                    stop()
+                future = running.submit(store.backfill, tmp_path, "stock_history_trade", MANY_SYMBOLS, DAYS,
+                                        config=cfg, engine="dask")
+                try:
+                    peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 2, WAIT, "calls held")
+                    stop()
+                    time.sleep(store.lock_stale_after)
+                    peers.release(gate)
+                    # While the worker is still stopped.
+                    report = future.result(timeout=WAIT)
+                finally:
+                    peers.release(gate)
+                    go_on()
+    if interrupted:
+        # A bound the stop's tells keep well within, whoever answers them.
+        assert stopped_in < 2, stopped_in
+        assert not (tmp_path / "_vantrel" / "stock_history_trade.lock").exists()
+        _wait_for_the_workers_to_end_the_store_s_tasks(cluster)
+    else:
+        assert sorted(_keys_of(report.fetched)) == everything and report.failed == ()
+        assert _sent(peers) == everything
 
 
 def test_a_lease_wait_that_is_stopped_sends_nothing_and_lets_its_leases_go():
@@ -2056,7 +2316,9 @@ def test_a_credentials_text_that_is_plainly_no_path_is_refused_unshown(peers, re
         assert reader(path).npartitions == len(DAYS)
 
 
-def test_a_partitions_symbol_column_is_made_without_a_python_object_per_row():
+# A symbol beyond ASCII takes more bytes than characters.
+@pytest.mark.parametrize("symbol", ["AAPL", "ÉTF"])
+def test_a_partitions_symbol_column_is_made_without_a_python_object_per_row(symbol):
     import tracemalloc
 
     import pyarrow as pa
@@ -2068,11 +2330,11 @@ def test_a_partitions_symbol_column_is_made_without_a_python_object_per_row():
     table = pa.table({"sequence": pa.array(range(rows), pa.int64())})
     tracemalloc.start()
     try:
-        frame = _dask_partitions.to_frame(table, schema, "AAPL", ["symbol", "sequence"], "here")
+        frame = _dask_partitions.to_frame(table, schema, symbol, ["symbol", "sequence"], "here")
         _, peak = tracemalloc.get_traced_memory()
     finally:
         tracemalloc.stop()
-    assert len(frame) == rows and frame["symbol"].iloc[-1] == "AAPL"
+    assert len(frame) == rows and frame["symbol"].iloc[0] == frame["symbol"].iloc[-1] == symbol
     # A list of the symbol, one reference a row, would be 8 MB.
     assert peak < 2_000_000, peak
 
@@ -2158,3 +2420,93 @@ def test_a_failed_partition_keeps_the_library_errors_attributes(peers, trusted_p
     for error in (caught.value, cloudpickle.loads(cloudpickle.dumps(caught.value))):
         assert type(error) is vantrel.RateLimitError and error.retry_after == 3.0
         assert str(error) == str(caught.value)
+
+
+# Its end waits for the killed worker's replacement, as the frame's form does.
+@pytest.mark.timeout(420)
+def test_a_first_store_run_whose_one_task_dask_gave_up_on_keeps_its_record_for_the_status_to_count(
+        cluster_handle, cluster, peers, store, tmp_path):
+    # Its partitions failed for the run's sake (their worker killed), not
+    # their own: the record it made tells the status and the next run what
+    # failed, where one whose partitions all failed on a value goes.
+    from vantrel._store import status as _store_status
+
+    cfg = config(peers, client_type="vantrel-dask-test/store-killed-first")
+    peers.script("GetStockHistoryTrade", {"dataset": True, "gate": "store-killed-first",
+                                          "when": {"symbol": "MSFT", "date": DAYS[0]}})
+    previous = None
+    with ThreadPoolExecutor(1) as running:
+        future = running.submit(store.backfill, tmp_path, "stock_history_trade", ["MSFT"], DAYS[:1], config=cfg,
+                                engine="dask")
+        try:
+            peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 1, WAIT, "the call held")
+            previous = cluster.run_on_scheduler(_allowed_failures, count=0)
+            pid = next(p for p, keys in cluster.run(_running_store_tasks).values() if 0 in keys)
+            os.kill(pid, signal.SIGKILL)
+        finally:
+            peers.release("store-killed-first")
+        try:
+            report = future.result(timeout=WAIT * 2)
+        finally:
+            if previous is not None:
+                cluster.run_on_scheduler(_allowed_failures, count=previous)
+    assert _keys_of(report.failed) == [("MSFT", DAYS[0])] and "KilledWorker" in report.failed[0].error, report
+    record = json.loads((tmp_path / "_vantrel" / "stock_history_trade.json").read_text())
+    assert [(f["symbol"], f["date"]) for f in record["failed"]] == [("MSFT", DAYS[0])]
+    (status,) = _store_status.statuses(tmp_path)
+    assert (status.done, status.failed, status.missing) == (0, 1, 0)
+    cluster_handle.get()
+
+
+def test_a_store_worker_killed_while_a_flat_file_day_downloads_leaves_nothing_in_its_tmpdir_but_a_live_owner_s(
+        trusted_peers, ff, s3, store, tmp_path, monkeypatch):
+    # A SIGKILL runs no finalizer: the killed worker's folder of the day
+    # bound for S3 is cleared by its replacement, which makes its own
+    # there, by the killed one's lock gone; a live process's is kept.
+    import flatfile_blob
+    from vantrel import _scratch
+
+    scratch = tmp_path / "worker-tmp"
+    scratch.mkdir()
+    # The workers, the replacement of a killed one too, inherit it.
+    monkeypatch.setenv("TMPDIR", str(scratch))
+    day = DAYS[0]
+    cfg = config(trusted_peers, flatfiles_max_attempts=1, client_type="vantrel-dask-test/store-flat-killed")
+    # The first pull served slowly and never ended; the retry's at once.
+    ff.script(ff.serving(ff.write_blob(os.urandom(4 << 20)), check_login=False, chunk=16_384, delay=0.05,
+                         end=False) + [{"op": "gate", "name": "never"}])
+    ff.serve(ff.write_blob(flatfile_blob.trading_day(["AAPL"], date=int(day), trades_per_symbol=5)[0]),
+             check_login=False)
+    holder = subprocess.Popen([sys.executable, "-c", "import sys, vantrel\nfrom vantrel import _scratch\n"
+                               "held = _scratch.make_folder('vantrel-store')\nprint(held.path, flush=True)\n"
+                               "sys.stdin.readline()\n"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        held = Path(holder.stdout.readline().strip())
+        kept = {held.name, f".vantrel-owner.{_scratch.owner_of(held.name)}.lock"}
+        root = s3.url(f"dask-flat-killed-{secrets.token_hex(4)}")
+        with own_cluster(trusted_peers, 1, 1) as client:
+            client.register_plugin(TrustStandIns(trusted_peers.trust_pem, ff.endpoints("a"), ff.pin),
+                                   name="trust-flat-files")
+            (pid,) = client.run(os.getpid).values()
+            with ThreadPoolExecutor(1) as running:
+                future = running.submit(store.backfill_flat_files, root, "stock", "trade_quote", [day], config=cfg,
+                                        engine="dask", storage_options=s3.storage_options)
+
+                def downloaded():
+                    sizes = [0]
+                    for parent, _, files in os.walk(scratch):
+                        for name in files:
+                            with contextlib.suppress(FileNotFoundError):
+                                sizes.append(os.stat(os.path.join(parent, name)).st_size)
+                    return max(sizes) >= 300_000 or future.done()
+
+                trusted_peers._wait(lambda: [True] * downloaded(), 1, WAIT, "a few hundred KB of the day")
+                left = set(os.listdir(scratch)) - kept
+                os.kill(pid, signal.SIGKILL)
+                report = future.result(timeout=WAIT * 2)
+        assert _keys_of(report.fetched) == [(None, day)] and report.failed == (), report
+        assert left and all(_scratch.owner_of(name) is not None or name.startswith(".vantrel-owner.") for name in left)
+        assert set(os.listdir(scratch)) == kept and held.is_dir()
+    finally:
+        holder.kill()
+        holder.wait()

@@ -646,7 +646,7 @@ def test_io_failures_name_the_path_that_failed(ff, client, scratch, tmp_path, mo
     else:
         # The output, or for rows the scratch file they are read from.
         errno = 27
-        named = re.escape(f"{scratch}/") + r"vantrel-flatfiles-STOCK-1-20240102-[0-9a-f]{32}\.raw" \
+        named = re.escape(f"{scratch}/") + r"vantrel-flatfiles-STOCK-1-20240102\.[0-9a-f]{16}-[0-9a-f]{16}\.raw" \
             if road == "rows" else re.escape(str(out_dir / ("day.parquet" if road == "parquet" else "day.csv")))
         limit = file_size_limit(4096)
     with pytest.raises(vantrel.LocalFileError) as caught:

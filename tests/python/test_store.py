@@ -324,10 +324,27 @@ def test_a_run_that_wrote_no_partition_leaves_no_record_to_hold_the_next_run_to_
     record = tmp_path / "_vantrel" / "option_history_trade.json"
     contract = {"expiration": "20240119", "right": "C"}
 
-    def backfill(days, **params):
-        return store.backfill(tmp_path, "option_history_trade", "AAPL", days, config=config(peers),
-                              credentials=credentials(), **{**contract, **params})
+    def backfill(days, engine="local", **params):
+        return store.backfill(tmp_path, "option_history_trade", "AAPL", days, config=config(peers), engine=engine,
+                              credentials=credentials() if engine == "local" else None, **{**contract, **params})
 
+    # A run with nothing wanted (a weekend, a day not over) changes nothing:
+    # it writes no record, takes no lock (beside a run that holds it, it is
+    # refused none) and, on Dask, reaches for no cluster (there is none).
+    import fsspec
+    from vantrel._store.lock.dataset import DatasetLock
+
+    lock = tmp_path / "_vantrel" / "option_history_trade.lock"
+    tomorrow = dt.datetime.now(dt.timezone.utc).date() + dt.timedelta(days=1)
+    with DatasetLock(fsspec.filesystem("file"), str(lock)):
+        held = lock.read_bytes()
+        for days, not_over in [(("2024-01-06", "2024-01-07"), []), ([tomorrow], [tomorrow])]:
+            for engine in ("local", "dask"):
+                report = backfill(days, engine=engine, right="X")
+                assert [p.date for p in report.not_over] == not_over and report.rows == 0, report
+                assert report.fetched == report.skipped == report.empty == report.failed == (), report
+        assert lock.read_bytes() == held
+    assert not record.exists() and peers.requests() == [] and peers.login_requests() == []
     # A value the library refuses fails every partition, before anything
     # is sent: the run wrote nothing a record would describe.
     report = backfill(DAYS, right="X")
@@ -352,6 +369,23 @@ def test_a_run_that_wrote_no_partition_leaves_no_record_to_hold_the_next_run_to_
     assert _store_status.statuses(tmp_path) == [_store_status.DatasetStatus(
         "option_history_trade", done=1, empty=0, missing=0, failed=1, first=dt.date(2024, 1, 2),
         last=dt.date(2024, 1, 3))]
+    # Whoever made the record of a dataset without partitions (here, as an
+    # earlier release's run with nothing to fetch left it: right='X', no
+    # ask), it holds no run to its parameters: one that fails every
+    # partition on the value removes it, one given another value is taken.
+    import shutil
+
+    earlier = json.dumps({**kept, "params": {**contract, "right": "X"}, "version": "0.5.0", "asks": [],
+                          "failed": []})
+    shutil.rmtree(tmp_path / "option_history_trade")
+    record.write_text(earlier)
+    report = backfill(DAYS, right="X")
+    assert keys(report.failed) == [("AAPL", day) for day in DAYS] and not record.exists(), report
+    record.write_text(earlier)
+    peers.reset()
+    report = backfill(DAYS[:1])
+    assert keys(report.fetched) == [("AAPL", DAYS[0])], report
+    assert json.loads(record.read_text())["params"] == contract
 
 
 @pytest.mark.parametrize("call, message", [
@@ -710,6 +744,31 @@ def test_a_run_right_after_a_dask_run_was_stopped_leaves_what_its_workers_may_st
     assert not writing.left()
 
 
+def test_a_dask_run_stopped_after_another_run_took_its_lock_over_leaves_no_mark_of_a_release(trusted_peers, tmp_path,
+                                                                                             monkeypatch):
+    # The mark tells a run that starts right after to leave the stopped
+    # run's writes alone: written into a dataset another run holds, it would
+    # tell that run's successor so of writes that are not that run's.
+    lock = tmp_path / "_vantrel" / "stock_history_trade.lock"
+    theirs = json.dumps({"run_id": "0" * 31 + "3", "pid": 4321, "host": "elsewhere.invalid", "boot_id": None,
+                         "pid_namespace": None, "pid_start": None, "started": "2024-01-05T10:00:00.000+00:00",
+                         "refreshed": "2024-01-05T10:00:00.000+00:00", "refresh_every": 60.0}).encode()
+
+    def take_over():
+        temporary = lock.with_name(f".{lock.name}.{os.urandom(8).hex()}.tmp")
+        temporary.write_bytes(theirs)
+        os.replace(temporary, lock)
+
+    def run(**engine):
+        return store.backfill(tmp_path, "stock_history_trade", "AAPL", DAYS[:1], config=config(trusted_peers),
+                              **engine)
+
+    with a_dask_run_stopped_while_its_worker_fetches(trusted_peers, monkeypatch, run, take_over):
+        assert lock.read_bytes() == theirs
+        assert sorted(p.name for p in (tmp_path / "_vantrel").iterdir() if p.is_file()) == [
+            "stock_history_trade.json", "stock_history_trade.lock"]
+
+
 def test_a_callable_follows_the_partitions(trusted_peers, tmp_path):
     seen = []
     store.backfill(tmp_path, "stock_history_trade", SYMBOLS, DAYS, config=config(trusted_peers),
@@ -794,12 +853,44 @@ def one_day(date, rows):
     return flatfile_blob.build("STOCK", [1, 4, 103, 101, 0], [flatfile_blob.Entry("AAPL", quotes)])[0]
 
 
-@pytest.mark.parametrize("where", ["local", "memory", "s3"])
+def stop_between_row_groups(monkeypatch):
+    """Ctrl-C to this process's run once a flat-file day's first row group
+    is written, the next one given only once the run has seen its stop."""
+    from vantrel._store import day as _store_day
+
+    put, batches = _store_day.Pulled.put, _store_day.batches
+    main = threading.main_thread().ident
+
+    def put_stopped(self, *args, stopped=None, **kwargs):
+        def stopping(day):
+            for i, table in enumerate(batches(day)):
+                if i == 1:
+                    signal.pthread_kill(main, signal.SIGINT)
+                    until_true(stopped)
+                yield table
+
+        monkeypatch.setattr(_store_day, "batches", stopping)
+        return put(self, *args, stopped=stopped, **kwargs)
+
+    monkeypatch.setattr(_store_day.Pulled, "put", put_stopped)
+
+
+def until_true(check):
+    limit = time.monotonic() + WAIT
+    while not check():
+        assert time.monotonic() < limit, "the run never saw its stop"
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("where, stopped", [("local", False), ("memory", False), ("s3", False), ("local", True)],
+                         ids=["local", "memory", "s3", "stopped"])
 def test_a_flat_file_day_is_written_a_row_group_at_a_time_with_the_rows_as_they_came(ff, trusted_peers, tmp_path,
-                                                                                   monkeypatch, request, where):
+                                                                                   monkeypatch, request, where,
+                                                                                   stopped):
     # A day of option quotes is many times a machine's memory as rows: the
     # run holds a row group of it at a time, never the day, and the day's
-    # download and output go once it is written.
+    # download and output go once it is written. A stop between its row
+    # groups ends the write there: nothing put, and the next run fetches it.
     import tempfile
 
     import fsspec
@@ -816,6 +907,7 @@ def test_a_flat_file_day_is_written_a_row_group_at_a_time_with_the_rows_as_they_
     scratch = tmp_path / "scratch"
     scratch.mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(scratch))
+    monkeypatch.setenv("TMPDIR", str(scratch))
     options = {}
     if where == "local":
         root = str(tmp_path / "data")
@@ -825,10 +917,20 @@ def test_a_flat_file_day_is_written_a_row_group_at_a_time_with_the_rows_as_they_
         pytest.importorskip("s3fs")
         s3 = request.getfixturevalue("s3")
         root, options = s3.url(f"flat-{tmp_path.name.lower()}"), s3.storage_options
+    if stopped:
+        with monkeypatch.context() as stopping:
+            stop_between_row_groups(stopping)
+            ff.serve(path, check_login=False)
+            with pytest.raises(KeyboardInterrupt):
+                store.backfill_flat_files(root, "stock", "trade_quote", [DAYS[0]], config=cfg,
+                                          credentials=credentials())
+        assert not (Path(root) / "flatfile-stock-trade_quote" / f"date={DAYS[0]}" / "part-0.parquet").exists()
+    asked = len(ff.requests())
     ff.serve(path, check_login=False)
     report = store.backfill_flat_files(root, "stock", "trade_quote", [DAYS[0]], config=cfg, credentials=credentials(),
                                        storage_options=options)
     assert keys(report.fetched) == [(None, DAYS[0])] and report.fetched[0].rows == whole.num_rows > 8
+    assert len(ff.requests()) == asked + 1
     with fsspec.open(f"{root}/flatfile-stock-trade_quote/date={DAYS[0]}/part-0.parquet", "rb", **options) as file:
         written = pq.ParquetFile(file)
         sizes = [written.metadata.row_group(i).num_rows for i in range(written.metadata.num_row_groups)]
@@ -840,27 +942,41 @@ def test_a_flat_file_day_is_written_a_row_group_at_a_time_with_the_rows_as_they_
     assert left_behind(scratch, *([root] if where == "local" else [])) == []
 
 
+@pytest.mark.parametrize("where", ["local", "s3"])
 @pytest.mark.parametrize("when", ["downloaded", "written"])
 def test_a_full_disk_while_a_flat_file_day_is_on_its_way_ends_the_run_naming_its_partition(ff, trusted_peers, tmp_path,
-                                                                                         monkeypatch, when):
+                                                                                         monkeypatch, request, when,
+                                                                                         where):
+    import errno
     import resource
     import tempfile
 
+    import fsspec
     from vantrel._store import day as _store_day
 
     cfg = config(trusted_peers, flatfiles_max_attempts=1, max_concurrent_requests=1)
-    root = tmp_path / "data"
+    options = {}
+    if where == "local":
+        root = str(tmp_path / "data")
+    else:
+        pytest.importorskip("s3fs")
+        s3 = request.getfixturevalue("s3")
+        root, options = s3.url(f"full-{tmp_path.name.lower()}"), s3.storage_options
     ff.serve(ff.write_blob(one_day(DAYS[0], 100)), check_login=False)
-    store.backfill_flat_files(root, "stock", "trade_quote", [DAYS[0]], config=cfg, credentials=credentials())
-    kept = root / "flatfile-stock-trade_quote" / f"date={DAYS[0]}" / "part-0.parquet"
-    before = kept.read_bytes()
+    store.backfill_flat_files(root, "stock", "trade_quote", [DAYS[0]], config=cfg, credentials=credentials(),
+                              storage_options=options)
+    fs, path = fsspec.core.url_to_fs(root, **options)
+    kept = f"{path}/flatfile-stock-trade_quote/date={DAYS[0]}/part-0.parquet"
+    before = fs.cat_file(kept)
     scratch = tmp_path / "scratch"
     scratch.mkdir()
+    monkeypatch.setenv("TMPDIR", str(scratch))
     monkeypatch.setattr(tempfile, "tempdir", str(scratch))
     # The full disk's stand-in: a file size limit of this process (a write
     # past it fails with EFBIG, SIGXFSZ ignored) while the day is downloaded
-    # beside the dataset, or while its Parquet file is written, on a worker
-    # thread. Neither is retried: no later partition would fare better.
+    # beside the dataset (on S3, into TMPDIR), or while its Parquet file is
+    # written, on a worker thread. Neither is retried: no later partition
+    # would fare better.
     owner, name = (vantrel.Client, "_flatfile_day") if when == "downloaded" else (_store_day, "write")
     going = getattr(owner, name)
     limit = resource.getrlimit(resource.RLIMIT_FSIZE)
@@ -878,13 +994,23 @@ def test_a_full_disk_while_a_flat_file_day_is_on_its_way_ends_the_run_naming_its
     handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     try:
         with pytest.raises(vantrel.OrvalisError) as ended:
-            store.backfill_flat_files(root, "stock", "trade_quote", DAYS, config=cfg, credentials=credentials())
+            store.backfill_flat_files(root, "stock", "trade_quote", DAYS, config=cfg, credentials=credentials(),
+                                      storage_options=options)
     finally:
         signal.signal(signal.SIGXFSZ, handler)
-    partition = root / "flatfile-stock-trade_quote" / f"date={DAYS[1]}" / "part-0.parquet"
-    assert str(ended.value) == f"{partition}: the write failed: File too large"
-    assert kept.read_bytes() == before and not partition.parent.exists()
-    assert left_behind(scratch, root) == []
+    partition = f"{root}/flatfile-stock-trade_quote/date={DAYS[1]}/part-0.parquet"
+    # A failure of this machine's disk, naming the file that failed there:
+    # the partition, or on S3 the day's file in TMPDIR beside it.
+    error = ended.value
+    assert isinstance(error, vantrel.LocalFileError) and error.errno == errno.EFBIG, repr(error)
+    if where == "local":
+        assert error.filename == partition
+        assert str(error) == f"{partition}: the write failed: File too large"
+    else:
+        assert Path(error.filename).is_relative_to(scratch), error.filename
+        assert str(error) == f"{partition}: the write failed: {error.filename}: File too large"
+    assert fs.cat_file(kept) == before and not fs.exists(partition)
+    assert left_behind(scratch, *([root] if where == "local" else [])) == []
     assert len(ff.requests()) == asked + 1
 
 
@@ -1134,17 +1260,59 @@ def test_the_first_format_s_fields_beside_a_record_s_asks_read_as_one_more_ask(t
     record = json.loads(path.read_text())
     path.write_text(json.dumps({**record, "version": "0.4.0", "symbols": ["MSFT", "QQQ"],
                                 "dates": ["20240103", "20240104"]}))
+    # The last day of each ask of an earlier release's, which it may have
+    # asked for before it was over, counts once a run fetches it.
     (status,) = _store_status.statuses(tmp_path)
-    assert (status.done, status.missing, status.last) == (2, 4, dt.date(2024, 1, 4))
+    assert (status.done, status.missing, status.last) == (2, 2, dt.date(2024, 1, 3))
     peers.reset()
     report = store.backfill(tmp_path, "stock_history_trade", "MSFT", ["20240103"], config=config(peers),
                             credentials=credentials())
     assert calls(peers) == [("MSFT", "20240103")] and keys(report.fetched) == [("MSFT", "20240103")]
     # Written back in this format, the two fields as the ask they were.
     assert json.loads(path.read_text()) == {**record, "asks": [
-        {"symbols": ["AAPL"], "dates": DAYS}, {"symbols": ["MSFT", "QQQ"], "dates": ["20240103", "20240104"]}]}
+        {"symbols": ["AAPL"], "dates": DAYS, "asked_early": DAYS[1:]},
+        {"symbols": ["MSFT", "QQQ"], "dates": ["20240103", "20240104"], "asked_early": ["20240104"]}]}
     (status,) = _store_status.statuses(tmp_path)
-    assert (status.done, status.missing) == (3, 3)
+    assert (status.done, status.missing) == (3, 1)
+
+
+def test_a_day_an_earlier_release_asked_for_before_it_was_over_is_not_asked_until_a_run_fetches_it(
+        trusted_peers, tmp_path, monkeypatch, capsys):
+    # A staged upgrade: a host still on 0.5.0 runs the daily job
+    # (yesterday:today at 18:30 in New York) on this release's dataset.
+    from vantrel import _cli
+    from vantrel._store import status as _store_status
+
+    peers = trusted_peers
+    path = tmp_path / "_vantrel" / "stock_history_trade.json"
+    both = ["AAPL", "MSFT"]
+    store.backfill(tmp_path, "stock_history_trade", both, DAYS, config=config(peers), credentials=credentials())
+    record = json.loads(path.read_text())
+    # Thursday's job on 0.5.0 fetched Jan 3 and asked for Jan 4, not over.
+    path.write_text(json.dumps({**record, "version": "0.5.0",
+                                "asks": [{"symbols": both, "dates": [*DAYS, "20240104"]}]}))
+    monkeypatch.setattr(store, "_utc_now", at_utc(2024, 1, 5, 14, 0))
+    assert _cli.main(["status", str(tmp_path)]) == 0, capsys.readouterr()
+    # Friday's job, on this release, without MSFT: Jan 4 is AAPL's only.
+    monkeypatch.setattr(store, "_utc_now", at_utc(2024, 1, 5, 23, 30))
+    report = store.backfill(tmp_path, "stock_history_trade", "AAPL", ["20240104", "20240105"], config=config(peers),
+                            credentials=credentials())
+    assert keys(report.fetched) == [("AAPL", "20240104")], report
+    assert json.loads(path.read_text())["asks"] == [
+        {"symbols": both, "dates": [*DAYS, "20240104"], "asked_early": ["20240104"]}]
+    monkeypatch.setattr(store, "_utc_now", at_utc(2024, 1, 8, 14, 0))
+    (status,) = _store_status.statuses(tmp_path)
+    assert (status.done, status.missing, status.failed, status.last) == (5, 0, 0, dt.date(2024, 1, 4))
+    assert _cli.main(["status", str(tmp_path)]) == 0, capsys.readouterr()
+    # Only that day: another of the ask is missing as before.
+    part(tmp_path, "MSFT", DAYS[1]).unlink()
+    (status,) = _store_status.statuses(tmp_path)
+    assert status.missing_partitions == (("MSFT", dt.date(2024, 1, 3)),)
+    # A run that fetches it has it counted as any other.
+    store.backfill(tmp_path, "stock_history_trade", "MSFT", ["20240104"], config=config(peers),
+                   credentials=credentials())
+    (status,) = _store_status.statuses(tmp_path)
+    assert (status.done, status.missing) == (5, 1)
 
 
 def test_a_run_names_a_symbol_that_had_no_rows_on_any_day_it_asked_for(trusted_peers, tmp_path):

@@ -29,11 +29,17 @@ signal, or a write that an LD_PRELOAD shim of the tests' own
   in what a traceback shows; the lock is let go.
 - A second run on a dataset that a run is filling is refused at once,
   naming the lock, and the first completes; a dry run beside it is not.
+- A flat-file day's pull killed while it downloads (into a local store, a
+  day bound for S3, `vantrel flatfile -o FILE.parquet`,
+  `Client.flatfile_to_path`, rows read through TMPDIR) leaves nothing that
+  the same pull run next keeps, and a live process's scratch there is kept.
 """
 import collections
 import datetime as dt
+import errno
 import hashlib
 import json
+import os
 import uuid
 import queue
 import re
@@ -58,6 +64,7 @@ from vantrel._store import status as _store_status  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
+import flatfile_blob  # noqa: E402
 from held_store import HeldStore, entered, release, wait_entered  # noqa: E402
 from shims import built  # noqa: E402
 from stand_ins import FAST_RETRY, ClientChild, vantrel_config  # noqa: E402
@@ -94,7 +101,9 @@ CHILD = """
     except KeyboardInterrupt:
         say("interrupted", os.path.exists(settings["lock"]))
     except vantrel.OrvalisError as e:
-        say("error", type(e).__name__, json.dumps(str(e)))
+        say("error", type(e).__name__, json.dumps({"text": str(e), "local": isinstance(e, vantrel.LocalFileError),
+                                                   "errno": getattr(e, "errno", None),
+                                                   "filename": getattr(e, "filename", None)}))
     else:
         say("done", len(report.fetched), len(report.skipped), len(report.failed))
 """
@@ -128,6 +137,10 @@ def leftovers(root):
     root = Path(root)
     return sorted({str(p) for p in root.rglob("*.tmp")} |
                   {str(p) for p in (root / "_vantrel" / "tmp").rglob("*") if p.is_file()})
+
+
+def part_of(root, symbol, day):
+    return Path(root) / METHOD / f"symbol={symbol}" / f"date={day}" / "part-0.parquet"
 
 
 def lock_of(root):
@@ -501,11 +514,14 @@ def test_a_full_disk_ends_the_run_naming_the_partition_and_keeps_what_is_done(tr
                                   "after": reference["partition_bytes"] * 3 // 2})
     word, rest = ending(child)
     child.finish()
-    kind, _, message = rest.partition(" ")
-    assert (word, kind) == ("error", "OrvalisError"), rest
-    message = json.loads(message)
+    kind, _, said = rest.partition(" ")
+    said = json.loads(said)
+    message = said["text"]
+    # A failure of this machine's disk, as the library's every other is.
+    assert (word, kind, said["local"], said["errno"]) == ("error", "LocalFileError", True, errno.ENOSPC), rest
     assert message.endswith("No space left on device"), message
     failed = assert_ended_on_a_write(root, message, reference, kept)
+    assert said["filename"] == str(part_of(root, *failed))
     # The next run writes what is missing.
     peers.reset()
     store.backfill(root, METHOD, SYMBOLS, DAYS, config=config(peers), credentials=credentials())
@@ -520,10 +536,11 @@ def test_a_partition_s_place_the_file_system_refuses_ends_the_run_naming_it(trus
     # A file where MSFT's folder goes: a write no permission bit refuses to
     # root alike.
     (root / METHOD / "symbol=MSFT").write_text("not a folder\n")
-    with pytest.raises(vantrel.OrvalisError) as ended:
+    with pytest.raises(vantrel.LocalFileError) as ended:
         store.backfill(root, METHOD, SYMBOLS, DAYS, config=config(peers), credentials=credentials())
-    assert type(ended.value) is vantrel.OrvalisError
-    assert assert_ended_on_a_write(root, str(ended.value), reference, kept)[0] == "MSFT"
+    assert isinstance(ended.value, vantrel.OrvalisError) and ended.value.errno in (errno.ENOTDIR, errno.EEXIST)
+    failed = assert_ended_on_a_write(root, str(ended.value), reference, kept)
+    assert failed[0] == "MSFT" and ended.value.filename == str(part_of(root, *failed))
 
 
 def test_the_last_partition_s_refused_write_ends_the_run_however_soon_its_outcome_is_seen(trusted_peers, tmp_path,
@@ -828,3 +845,147 @@ def test_ctrl_c_ends_a_run_s_wait_for_the_account_s_leases(trusted_peers, refere
     assert ending(first) == ("done", f"{len(EVERY)} 0 0")
     first.finish()
     assert contents(tmp_path / "one") == reference["contents"] and contents(tmp_path / "two") == {}
+
+
+# --- SIGKILL while a flat-file day downloads --------------------------------
+
+FLAT_DAY = "20240102"
+FLAT_DATASET = "flatfile-stock-trade_quote"
+# Gone before the kill: a few hundred KB of the day.
+KILLED_AFTER = 300_000
+
+# A flat-file day pulled by the store (`root`, `options`) or by the command
+# (`file`), to its end: the child says "done" with what it got.
+FLAT_FILE_CHILD = """
+    import vantrel.store as store
+    from vantrel import _cli
+
+    vantrel._testing.trust_flatfile_pin(settings["ff_endpoints"], settings["ff_pin"])
+    if settings["file"] is not None and settings["file"].endswith(".parquet"):
+        say("done", _cli.main(["flatfile", "STOCK", "TRADE_QUOTE", settings["day"], "-o", settings["file"],
+                               "--quiet"]))
+    elif settings["file"] is not None or settings["root"] is None:
+        with vantrel.Client(api_key=settings["key"], config=vantrel_config(settings["config"])) as client:
+            if settings["file"] is not None:
+                client.flatfile_to_path("STOCK", "TRADE_QUOTE", settings["day"], settings["file"])
+            else:
+                client.flat_files.request("STOCK", "TRADE_QUOTE", settings["day"]).to_arrow()
+        say("done", 0)
+    else:
+        report = store.backfill_flat_files(
+            settings["root"], "STOCK", "TRADE_QUOTE", [settings["day"]],
+            config=vantrel_config(settings["config"], **settings["tuning"]),
+            credentials=vantrel.Credentials.from_api_key(settings["key"]), storage_options=settings["options"])
+        say("done", len(report.fetched), len(report.failed))
+"""
+
+# A live owner of a scratch where the runs make theirs: a file beside
+# `beside`, or a folder of the store's in TMPDIR; held until stdin closes.
+HOLDER_CHILD = """
+    from vantrel import _scratch
+
+    held = vantrel._testing.scratch_beside(settings["beside"]) if settings["beside"] else \\
+        _scratch.make_folder("vantrel-store")
+    say("holding", held.path)
+    sys.stdin.readline()
+"""
+
+
+class _FlatPull:
+    """Where a row's run makes its scratch (`watched`), and the run's
+    settings."""
+
+    def __init__(self, road, tmp_path, request):
+        self.road = road
+        self.tmpdir = tmp_path / "tmpdir"
+        self.tmpdir.mkdir()
+        self.root, self.options, self.file, self.beside = None, None, None, None
+        if road == "local":
+            self.root = tmp_path / "data"
+            self.watched = self.root / "_vantrel" / "tmp" / FLAT_DATASET
+            self.beside = str(self.watched / ".part-0.parquet.0123456789abcdef.tmp")
+        elif road == "s3":
+            pytest.importorskip("s3fs")
+            self.s3 = request.getfixturevalue("s3")
+            self.prefix = f"killed-{uuid.uuid4().hex}"
+            self.root, self.options = self.s3.url(self.prefix), self.s3.storage_options
+            self.watched = self.tmpdir
+        elif road == "rows":
+            self.watched = self.tmpdir
+            self.beside = str(self.tmpdir / f"vantrel-flatfiles-STOCK-1-{FLAT_DAY}")
+        else:
+            self.watched = tmp_path / "out"
+            self.file = self.watched / ("day.parquet" if road == "flatfile-command" else "day.csv")
+
+    def settings(self, ff):
+        return dict(ff_endpoints=ff.endpoints("a"), ff_pin=ff.pin, day=FLAT_DAY, key=KEY, tuning=TUNING,
+                    root=None if self.root is None else str(self.root), options=self.options,
+                    file=None if self.file is None else str(self.file))
+
+    def env(self, peers):
+        return {"TMPDIR": str(self.tmpdir), **peers.env(), "ORVALIS_API_KEY": KEY}
+
+    def names(self):
+        """The names in the watched folder (none before it is made)."""
+        try:
+            return set(os.listdir(self.watched))
+        except FileNotFoundError:
+            return set()
+
+    def largest(self):
+        sizes = [0]
+        for path in Path(self.watched).rglob("*") if self.watched.exists() else ():
+            try:
+                sizes.append(path.stat().st_size)
+            except FileNotFoundError:
+                pass
+        return max(sizes)
+
+    def after_kill(self):
+        """What the next run must find before it starts, as a user would
+        leave it: on S3, the killed run's lock goes by hand (a lock there is
+        told stale by its age, which no test waits out)."""
+        if self.road == "s3":
+            import s3fs
+
+            s3fs.S3FileSystem(**self.options).rm(f"{self.s3.bucket}/{self.prefix}/_vantrel/{FLAT_DATASET}.lock")
+
+
+@pytest.mark.parametrize("road", ["local", "s3", "flatfile-command", "flatfile-to-path", "rows"])
+def test_a_flat_file_pull_killed_mid_download_leaves_nothing_the_next_one_keeps_and_a_live_owner_s_is_kept(
+        trusted_peers, ff, tmp_path, request, road):
+    # A SIGKILL runs no finalizer: what the killed run left (its download
+    # beside its reserved name, the folder of a day bound for S3, the
+    # scratch beside FILE or in TMPDIR) is cleared by the next run that
+    # makes scratch there, by its owner's lock gone; a live owner's is kept.
+    from vantrel import _scratch
+
+    pull = _FlatPull(road, tmp_path, request)
+    path = ff.write_blob(flatfile_blob.trading_day(["AAPL", "MSFT"], date=int(FLAT_DAY), trades_per_symbol=5)[0])
+    # Served slowly, and never ended: the kill comes while it downloads,
+    # before anything reads what came.
+    ff.script(ff.serving(ff.write_blob(os.urandom(4 * KILLED_AFTER)), check_login=False, chunk=16_384, delay=0.05,
+                         end=False) + [{"op": "gate", "name": "never"}])
+    with ClientChild(trusted_peers, FLAT_FILE_CHILD, env=pull.env(trusted_peers), **pull.settings(ff)) as killed:
+        until("a few hundred KB of the day", lambda: pull.largest() >= KILLED_AFTER or killed.proc.poll() is not None)
+        killed.proc.send_signal(signal.SIGKILL)
+        assert killed.proc.wait(WAIT) == -signal.SIGKILL, killed.stderr()
+    # What the killed run left there: its scratch, which names its owner.
+    left = pull.names()
+    assert any(_scratch.owner_of(name) for name in left), left
+    pull.after_kill()
+
+    with ClientChild(trusted_peers, HOLDER_CHILD, env=pull.env(trusted_peers),
+                     beside=pull.beside or (str(pull.file) if pull.file else None)) as holder:
+        held = holder.expect("holding")
+        assert Path(held).parent == pull.watched and Path(held).exists()
+        held_names = {Path(held).name, f".vantrel-owner.{_scratch.owner_of(Path(held).name)}.lock"}
+        ff.reset()
+        ff.serve(path, check_login=False)
+        with ClientChild(trusted_peers, FLAT_FILE_CHILD, env=pull.env(trusted_peers), **pull.settings(ff)) as again:
+            assert again.expect("done") == ("1 0" if pull.root else "0"), again.stderr()
+            again.finish()
+        # Nothing of the killed run's, the live owner's kept.
+        output = {pull.file.name} if pull.file else set()
+        assert pull.names() == held_names | output, (left, pull.names())
+        assert Path(held).exists()

@@ -537,6 +537,36 @@ def test_a_lock_s_age_is_told_by_the_store_s_clock_not_this_machine_s(unchanged_
             lock.__enter__()
 
 
+def test_a_run_on_a_store_whose_clock_runs_behind_clears_the_uploads_begun_before_its_lock_by_that_clock(
+        trusted_peers, monkeypatch):
+    # The uploads a run aborts are those begun before its lock by the
+    # store's time of that lock: by this machine's clock, 11 minutes ahead,
+    # the uploads this run and the runs after it begin within those minutes
+    # would be taken for a killed run's.
+    import vantrel.store as store
+    from vantrel._store import write as _store_write
+
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(__file__)), "peers"))
+    from stand_ins import FAST_RETRY, vantrel_config
+
+    where = where_in(StoreBehind)
+    lock = f"{where.root}/_vantrel/stock_history_trade.lock"
+    bounds = []
+
+    def abort_stale_uploads(fs, folder, before):
+        bounds.append((before, fs.modified(lock)))
+        return 0
+
+    monkeypatch.setattr(_store_write, "abort_stale_uploads", abort_stale_uploads)
+    report = store.backfill(where.url, "stock_history_trade", "AAPL", ["20240102"],
+                            config=vantrel_config(trusted_peers.config(), **FAST_RETRY),
+                            credentials=vantrel.Credentials.from_api_key("store-lock-key-7a21"))
+    assert len(report.fetched) == 1, report
+    ((bound, taken),) = bounds
+    assert bound == taken
+    assert bound < datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=10)
+
+
 def test_an_unreadable_lock_is_taken_over_once_unchanged_for_stale_after(tmp_path):
     where = where_for("local", tmp_path)
     os.makedirs(os.path.dirname(where.lock))

@@ -26,10 +26,11 @@ pytest.importorskip("pyarrow")
 pytest.importorskip("fsspec")
 import fsspec  # noqa: E402
 import vantrel.store as store  # noqa: E402
-from vantrel._store import record as _store_record, write as _store_write  # noqa: E402
+from vantrel._store import day as _store_day, record as _store_record, write as _store_write  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
+import flatfile_blob  # noqa: E402
 from stand_ins import FAST_RETRY, vantrel_config  # noqa: E402
 
 KEY = "store-lost-lock-key-4c1f"
@@ -60,10 +61,13 @@ class Running:
         self.thread.start()
 
     def _run(self, root, symbols, days, cfg, storage_options):
+        """A backfill of the history method, or (`symbols` None) of a
+        flat-file pair's days."""
+        options = dict(config=cfg, credentials=vantrel.Credentials.from_api_key(KEY),
+                       storage_options=storage_options)
         try:
-            self.outcome.append(store.backfill(root, METHOD, symbols, days, config=cfg,
-                                               credentials=vantrel.Credentials.from_api_key(KEY),
-                                               storage_options=storage_options))
+            self.outcome.append(store.backfill(root, METHOD, symbols, days, **options) if symbols is not None else
+                                store.backfill_flat_files(root, "stock", "trade_quote", days, **options))
         except BaseException as e:
             self.outcome.append(e)
 
@@ -166,11 +170,12 @@ class Store:
     """The run's store, local or on S3, as another run reaches it: it takes
     the lock over (its lock and record written whole), and gives it back."""
 
-    def __init__(self, tmp_path, s3=None):
+    def __init__(self, tmp_path, s3=None, dataset=METHOD):
         self.url = str(tmp_path / "data") if s3 is None else s3.url(f"lost-{uuid.uuid4().hex}")
         self.options = None if s3 is None else dict(s3.storage_options)
         self.fs, root = fsspec.core.url_to_fs(self.url, **(self.options or {}))
-        self.lock, self.record = (f"{root}/_vantrel/{METHOD}.{ext}" for ext in ("lock", "json"))
+        self.dataset = dataset
+        self.lock, self.record = (f"{root}/_vantrel/{dataset}.{ext}" for ext in ("lock", "json"))
         self.shown = self.lock if s3 is None else f"s3://{self.lock}"
         self.theirs = None
 
@@ -202,7 +207,7 @@ class Store:
 
     def partitions(self):
         self.fs.invalidate_cache()
-        return sorted(self.fs.glob(f"{self.fs._strip_protocol(self.url)}/{METHOD}/**/*.parquet"))
+        return sorted(self.fs.glob(f"{self.fs._strip_protocol(self.url)}/{self.dataset}/**/*.parquet"))
 
 
 def after_the_first_call(monkeypatch, module, attribute, then):
@@ -252,6 +257,10 @@ STEPS = {
     # run's checks trust that refresh, and the record's sees the loss.
     "a held call, the lock given back": dict(store="local", hook="a held call", stale_after=None, given_back=True,
                                              requests=1, written=None),
+    # Right after a flat-file day's file is written, before it is put in
+    # place: the check right before the put sees the loss.
+    "a flat-file day's put": dict(store="local", hook="the day's write", stale_after=3, given_back=False,
+                                  requests=0, written=0),
 }
 
 
@@ -263,7 +272,9 @@ def test_a_run_that_lost_its_lock_at_any_step_leaves_the_other_run_s_record(trus
     caplog.set_level(logging.WARNING, logger="vantrel.store")
     if row["stale_after"] is not None:
         monkeypatch.setattr(store, "lock_stale_after", float(row["stale_after"]))
-    where = Store(tmp_path, request.getfixturevalue("s3") if row["store"] == "s3" else None)
+    flat_files = row["hook"] == "the day's write"
+    where = Store(tmp_path, request.getfixturevalue("s3") if row["store"] == "s3" else None,
+                  "flatfile-stock-trade_quote" if flat_files else METHOD)
 
     def take_over():
         where.take_over()
@@ -279,11 +290,16 @@ def test_a_run_that_lost_its_lock_at_any_step_leaves_the_other_run_s_record(trus
         after_the_first_call(monkeypatch, _store_record, "write", take_over)
     elif row["hook"] == "the partition's write":
         after_the_first_call(monkeypatch, _store_write, "put_table", take_over)
+    elif flat_files:
+        ff = request.getfixturevalue("ff")
+        ff.serve(ff.write_blob(flatfile_blob.trading_day(["AAPL"], date=int(DAYS[0]), trades_per_symbol=5)[0]),
+                 check_login=False)
+        after_the_first_call(monkeypatch, _store_day, "write", take_over)
     elif row["hook"] == "a held call that fails":
         peers.script("GetStockHistoryTrade", {"status": 7, "message": "not in this plan", "gate": gate})
     else:
         held_first_call(peers, gate)
-    run = Running(peers, where.url, SYMBOLS[:1], DAYS[:1], where.options)
+    run = Running(peers, where.url, None if flat_files else SYMBOLS[:1], DAYS[:1], where.options)
     if row["hook"].startswith("a held call"):
         try:
             until("the call held", lambda: peers.open_calls("GetStockHistoryTrade"))

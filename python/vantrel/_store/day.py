@@ -12,11 +12,9 @@ from __future__ import annotations
 
 import contextlib
 import os
-import shutil
-import tempfile
-import weakref
 
 import vantrel
+from vantrel import _scratch
 from vantrel._backfill import leases as _backfill_leases
 from vantrel._backfill.schema import lay_out
 from vantrel._store import filesystem as _store_filesystem, layout as _store_layout, write as _store_write
@@ -86,23 +84,28 @@ class WriteFailed(Exception):
 class Pulled:
     """A day pulled for the partition at `path` on `fs`, on this machine's
     disk: on a local file system, beside a temporary's name in the
-    dataset's temporaries' folder `temporaries` (whatever a killed run
-    leaves there the next one clears); on an object store, in a folder of
-    this machine's own, removed once the day goes. `pull(dest)` is the
-    client's _flatfile_day of it, its output at the local path `dest`.
-    NoDataFoundError goes through; the file system's refusal is
-    WriteFailed."""
+    dataset's temporaries' folder `temporaries`; on an object store, in a
+    scratch folder of the core's in TMPDIR, removed once the day goes. Both
+    places are first cleared of what owners gone (a killed run, a killed
+    worker) left there, the core's scratch telling its owner; a live one's
+    is kept. `pull(dest)` is the client's _flatfile_day of it, its output
+    at the local path `dest`. NoDataFoundError goes through; the file
+    system's refusal is WriteFailed."""
 
     def __init__(self, pull, fs, path, temporaries):
         self.local = _store_filesystem.is_local(fs)
         if self.local:
+            _store_layout.clear_dead(fs, temporaries)
             dest = f"{temporaries}/{_store_layout.temporary_name(path)}"
         else:
-            folder = tempfile.mkdtemp(prefix="vantrel-store-")
-            # Removed however the day goes: a write that never came (its
-            # run stopped) drops it unread.
-            self._removed = weakref.finalize(self, shutil.rmtree, folder, True)
-            dest = os.path.join(folder, _store_layout.PART_FILE)
+            try:
+                # Removed however the day goes, when the object does at the
+                # latest: a write that never came (its run stopped) drops it
+                # unread.
+                self._folder = _scratch.make_folder("vantrel-store")
+            except vantrel.LocalFileError as e:
+                raise WriteFailed(_store_filesystem.write_failed(fs, path, e)) from None
+            dest = os.path.join(self._folder.path, _store_layout.PART_FILE)
         try:
             self.day = pull(dest)
         except vantrel.LocalFileError as e:
@@ -118,7 +121,7 @@ class Pulled:
         if day is not None:
             day.discard()
         if not self.local:
-            self._removed()
+            self._folder.remove()
 
     def put(self, fs, path, schema, date, where, before_put=None, made=None, stopped=None):
         """Writes the day's rows, each row group checked to be of `date`

@@ -85,28 +85,63 @@ def _without_secrets(text, options):
     return text
 
 
-def failed(where, what, error, options):
+class LocalFileError(vantrel.LocalFileError):
+    """vantrel.LocalFileError as the store words it: its errno, strerror
+    and filename those of the failure on this machine's disk, its text the
+    store's ("<partition>: the write failed: <reason>"), which names what
+    the run was putting in place as the store's other failures do."""
+
+    def __str__(self):
+        return self.text
+
+
+def failed(where, what, error, options, local=None):
     """The library's error for `what` ("the write", "the listing") of
     `where` (a path as the user reads it) that failed with `error`: the
     reason the store gave (an OSError's own text, "No space left on
     device"), without the secrets of the file system's options `options`,
-    which a store's error may show. Raised `from None`: chained, a
+    which a store's error may show. A failure of this machine's disk is a
+    LocalFileError: `error` an OSError of a local file system (`local`,
+    the path it names), or the core's LocalFileError of a file of this
+    machine on the way to an object store (a flat-file day pulled to
+    TMPDIR first), which the text names too. Raised `from None`: chained, a
     traceback would show the store's error as it was, with whatever secret
     it holds."""
     if isinstance(error, OSError) and error.strerror:
         reason = _without_secrets(str(error.strerror), options)
     else:
         reason = _without_secrets(_named(error), options)
-    return vantrel.OrvalisError(f"{where}: {what} failed: {reason}")
+    text = f"{where}: {what} failed: {reason}"
+    if isinstance(error, vantrel.LocalFileError) and local is None and error.filename is not None:
+        local = os.fsdecode(error.filename)
+        text = f"{where}: {what} failed: {local}: {reason}"
+    elif not isinstance(error, OSError):
+        local = None
+    if local is None:
+        return vantrel.OrvalisError(text)
+    found = LocalFileError(error.errno, error.strerror, local)
+    found.text = text
+    return found
 
 
-def write_failed(fs, path, error):
-    """The library's error for a write of `path` that failed with `error`."""
-    return failed(shown(fs, path), "the write", error, _options_of(fs))
+def write_failed(fs, path, error, local=None):
+    """The library's error for a write of `path` that failed with `error`,
+    an OSError of the file `local` of this machine's disk where given (a
+    file put from there to an object store), which the error names."""
+    return _failed(fs, path, "the write", error, local)
 
 
 def read_failed(fs, path, error, what="the read"):
     """The library's error for a read (or `what`: "the listing") of `path`
     that failed with `error`; where a FileNotFoundError means that there is
     none yet, the caller takes it so first."""
-    return failed(shown(fs, path), what, error, _options_of(fs))
+    return _failed(fs, path, what, error)
+
+
+def _failed(fs, path, what, error, local=None):
+    where = shown(fs, path)
+    # On a local file system, the partition is the path of this machine's
+    # that failed.
+    if local is not None and not is_local(fs):
+        return failed(where, what, vantrel.LocalFileError(error.errno, error.strerror, local), _options_of(fs))
+    return failed(where, what, error, _options_of(fs), where if is_local(fs) else None)

@@ -23,6 +23,7 @@ import sys
 import urllib.parse
 
 import vantrel
+from vantrel import _scratch
 from vantrel._store import filesystem as _store_filesystem
 
 PART_FILE = "part-0.parquet"
@@ -32,11 +33,15 @@ META_FOLDER = "_vantrel"
 # skip a partition's beside its place, but polars' scan of the dataset's
 # folder fails on any file that is not Parquet, and a run that was killed
 # leaves one behind. The dataset's record is written there too, so that a
-# run that starts clears whatever a killed one was writing. The folder is on
-# the same file system, so the rename into place is one. A flat-file day is
-# pulled and written beside a temporary's name there (_store.day), under
-# the core's names for its download and its output beside it.
-_TEMPORARY = re.compile(r"\.[^/]+\.[0-9a-f]{16}\.tmp(?:\.[0-9a-f]{32}\.(?:raw|tmp))?")
+# run that starts, holding the dataset's lock, clears whatever a killed one
+# was writing. The folder is on the same file system, so the rename into
+# place is one. A flat-file day is pulled and written beside a temporary's
+# name there (_store.day), under the core's names for its download and its
+# output beside it, which only the core makes and tells (vantrel._scratch):
+# each says its owner, and what an owner gone left is cleared by the next
+# run and by every maker of such files there (clear_dead), a live one's
+# kept.
+_TEMPORARY = re.compile(r"\.[^/]+\.[0-9a-f]{16}\.tmp")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -227,14 +232,25 @@ def run_mark(temporaries, run):
 
 def temporaries(fs, folder):
     """The files being written (partitions, the record) that a run left
-    behind in a dataset's temporaries' folder, `folder`."""
+    behind in a dataset's temporaries' folder, `folder`: this module's
+    names, and the core's of an earlier release, which say no owner. The
+    core's that do are clear_dead's."""
     try:
         found = fs.ls(folder, detail=False)
     except FileNotFoundError:
         return []
     except Exception as e:
         raise _store_filesystem.read_failed(fs, folder, e, "the listing") from None
-    return [path for path in found if _TEMPORARY.fullmatch(path.rpartition("/")[2])]
+    return [path for path in found if _TEMPORARY.fullmatch(name := path.rpartition("/")[2])
+            or _scratch.owner_of(name) == ""]
+
+
+def clear_dead(fs, folder):
+    """Clears from the local folder `folder` the core's scratch that owners
+    gone left (vantrel._scratch.clear_dead); a folder on an object store
+    holds none."""
+    if _store_filesystem.is_local(fs):
+        _scratch.clear_dead(folder)
 
 
 def list_dataset(fs, path, by_symbol):

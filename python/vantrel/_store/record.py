@@ -16,6 +16,14 @@ vantrel of format 1, which reads no format, adds its runs to a record of
 this one as those two fields beside the asks: they read as one more ask,
 and are left out when the record is written.
 
+A release before RULED asked for days not over too (a daily job's today
+at 18:30), which no later run of a symbol the job dropped fetches. A
+record such a release wrote last reads with the last day of each ask
+noted as one it may have asked early (`asked_early`, kept with the ask
+when it is written and merged): such a day counts as asked only once it
+is on disk or failed, as a day not over is not asked in this release,
+until a run of this one asks for it again.
+
 Nothing here is public; vantrel.store documents the behaviour.
 """
 from __future__ import annotations
@@ -29,6 +37,8 @@ from vantrel._backfill import args as _backfill_args
 from vantrel._store import filesystem as _store_filesystem, layout as _store_layout, write as _store_write
 
 FORMAT = 2
+# The first release whose runs ask for days over only.
+RULED = (0, 6, 0)
 
 _DAY = re.compile(r"\d{8}")
 
@@ -67,20 +77,49 @@ def read(fs, path):
         raise vantrel.OrvalisError(f"{shown}: not a dataset record: {e}") from None
     if format == 1 or "symbols" in record or "dates" in record:
         record = _from_format_1(record)
+    if _release(record["version"]) < RULED:
+        record = {**record, "asks": [_early(ask, ask["dates"][-1:]) for ask in record["asks"]]}
     return record
+
+
+def _release(version):
+    """`version` as (major, minor, patch); (0, 0, 0) where it is none."""
+    found = re.match(r"(\d+)\.(\d+)\.(\d+)", version)
+    return tuple(int(part) for part in found.groups()) if found else (0, 0, 0)
+
+
+def _early(ask, days):
+    """`ask` with `days` noted among those it may have asked early."""
+    early = sorted(set(ask.get("asked_early", ())) | set(days))
+    return {**ask, "asked_early": early} if early else ask
 
 
 def refuse_a_dataset_s_folder(fs, path, root):
     """Refuses `root` (at `path` on `fs`) where it is the folder of a
     dataset of the store above it, one whose record is that store's
-    _vantrel/<root's name>.json: a store in it would be more folders of
-    that dataset, whose rows a reader's discovery would count twice."""
+    _vantrel/<dataset>.json, or a partition's folder inside it (symbol=S,
+    date=YYYYMMDD): a store in it would be more folders of that dataset,
+    whose rows a reader's discovery would count with the dataset's."""
     from vantrel import _endpoints
 
-    parent, _, name = path.rpartition("/")
+    if _store_filesystem.is_local(fs):
+        path = os.path.normpath(path)  # "x/." is x
+    # The partitions' folders a dataset's holds: symbol=S/date=D of a
+    # method's, date=D of a flat-file one's.
+    inner, folder = [], path
+    while len(inner) < 2:
+        head, _, last = folder.rpartition("/")
+        if not head or not _partition_folder(last, inner):
+            break
+        inner.append(last)
+        folder = head
+    parent, _, name = folder.rpartition("/")
+    flat_file = name.startswith("flatfile-")
     # A dataset is named as a method or a flat-file pair: any other name
     # costs no look-up (on an object store, a request).
-    if not parent or not (name.startswith("flatfile-") or _endpoints.history_method(name) is not None):
+    if not parent or not (flat_file or _endpoints.history_method(name) is not None):
+        return
+    if inner and not inner[-1].startswith("date=" if flat_file else "symbol=") or len(inner) > (1 if flat_file else 2):
         return
     try:
         found = fs.exists(_store_layout.paths(parent, name).record)
@@ -89,9 +128,30 @@ def refuse_a_dataset_s_folder(fs, path, root):
     if not found:
         return
     given = os.fspath(root) if _store_filesystem.is_local(fs) else _store_filesystem.shown(fs, path)
-    head, slash, _ = given.rstrip("/").rpartition("/")
-    raise _backfill_args.refuse(f"{given} is the folder of dataset {name}: give its store, "
-                                f"{head + slash if slash else './'}")
+    what = "a folder inside the folder" if inner else "the folder"
+    raise _backfill_args.refuse(f"{given} is {what} of dataset {name}: give its store, "
+                                f"{_store_named(given, len(inner) + 1, _store_filesystem.shown(fs, parent))}")
+
+
+def _partition_folder(name, inner):
+    """Whether `name` is a partition's folder above those of `inner` (the
+    folders below it, the deepest first): a date=D one's symbol=S, or the
+    deepest one."""
+    if not inner:
+        day = name.removeprefix("date=")
+        return name.startswith("symbol=") or day != name and _DAY.fullmatch(day) is not None
+    return inner[-1].startswith("date=") and name.startswith("symbol=")
+
+
+def _store_named(given, up, resolved):
+    """The store `up` folders above `given`, as the user wrote it where the
+    words allow ("ticks/"), else the parent of the path it resolved to
+    (`resolved`: "." in a dataset's folder names no folder)."""
+    parts = given.rstrip("/").split("/")
+    if any(part in ("", ".", "..") for part in parts[-up:]) or len(parts) < up:
+        return resolved.rstrip("/") + "/"
+    kept = parts[:-up]
+    return "/".join(kept) + "/" if kept else "./"
 
 
 def _json_type(value):
@@ -187,6 +247,8 @@ def _check_shape(record, name):
         elif "symbols" in ask:
             raise _Damaged(f"asks[{i}].symbols: a flat-file dataset's ask has days only")
         _field(ask, "dates", _days, f"asks[{i}].")
+        if "asked_early" in ask:
+            _field(ask, "asked_early", _days, f"asks[{i}].")
 
 
 def _from_format_1(record):
@@ -280,11 +342,12 @@ def _merged(asks, ask):
     while True:
         for i, kept in enumerate(asks):
             if set(kept.get("symbols", ())) == set(ask.get("symbols", ())):
-                ask = {**kept, "dates": sorted(set(kept["dates"]) | set(ask["dates"]))}
+                united = {**kept, "dates": sorted(set(kept["dates"]) | set(ask["dates"]))}
             elif set(kept["dates"]) == set(ask["dates"]):
-                ask = {"symbols": list(dict.fromkeys([*kept["symbols"], *ask["symbols"]])), "dates": kept["dates"]}
+                united = {"symbols": list(dict.fromkeys([*kept["symbols"], *ask["symbols"]])), "dates": kept["dates"]}
             else:
                 continue
+            ask = _early(_early(united, kept.get("asked_early", ())), ask.get("asked_early", ()))
             del asks[i]
             break
         else:
@@ -297,8 +360,15 @@ def asked_for(record, symbols, days):
     range of a weekend) asks for nothing, and leaves the record as it is."""
     if not days:
         return record
-    return {**record, "format": FORMAT, "version": vantrel.__version__,
-            "asks": _merged(record["asks"], _ask(symbols, days))}
+    asks = []
+    for ask in _merged(record["asks"], _ask(symbols, days)):
+        # Asked again, over now: no longer early for the symbols of this run.
+        if "asked_early" in ask and (symbols is None or set(ask["symbols"]) <= set(symbols)):
+            ask = {**ask, "asked_early": [day for day in ask["asked_early"] if day not in days]}
+            if not ask["asked_early"]:
+                del ask["asked_early"]
+        asks.append(ask)
+    return {**record, "format": FORMAT, "version": vantrel.__version__, "asks": asks}
 
 
 def asked(record):
@@ -307,6 +377,13 @@ def asked(record):
     flat files), once each."""
     return list(dict.fromkeys((symbol, day) for ask in record["asks"] for symbol in ask.get("symbols", [None])
                               for day in ask["dates"]))
+
+
+def asked_early(record):
+    """The partitions, (symbol, YYYYMMDD) keys, among those asked for, that
+    an earlier release may have asked for before their day was over."""
+    return {(symbol, day) for ask in record["asks"] for symbol in ask.get("symbols", [None])
+            for day in ask.get("asked_early", ())}
 
 
 def with_outcomes(record, attempted, failed):

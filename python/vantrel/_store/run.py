@@ -1,9 +1,11 @@
 """A vantrel.store run, its steps top to bottom: the plan (the dataset's
 record and its listing: what the run asks for, what is there already), the
 run (the engine, whose writes put each partition in place) and the end (the
-record of what the run got through, or none where the run made it and
-wrote no partition, each failing, then the lock let go), each to its end
-however the run ends. A dry run stops at the plan, and takes no lock.
+record of what the run got through, or none where its dataset holds no
+partition and the run's every partition failed, then the lock let go),
+each to its end however the run ends. A dry run stops at the plan, and a
+run with nothing wanted (every day a weekend or not over) before it: they
+take no lock.
 
 Nothing here is public; vantrel.store documents the behaviour.
 """
@@ -53,11 +55,18 @@ def run(root, target, symbols, days, client_spec, engine, refresh, dry_run, prog
     today = f"{today:%Y%m%d}"
     not_over = [key for key in keys if key[1] >= today]
     wanted = [key for key in keys if key[1] < today]
-    if dry_run:
-        record = _store_record.read(fs, paths.record)
-        if record is not None:
-            _store_record.check(record, target, schema)
-        return _plan(fs, paths, target, wanted, not_over, record, refresh)
+    started = time.monotonic()
+    if dry_run or not wanted:
+        record = _holding(fs, paths, target, schema, _store_record.read(fs, paths.record))
+        if dry_run:
+            return _plan(fs, paths, target, wanted, not_over, record, refresh)
+        # A run with nothing wanted (every day a weekend or not over)
+        # changes nothing: it takes no lock, which would refuse it beside a
+        # run under way, reaches no cluster and writes no record, which
+        # would hold the dataset to its parameters with nothing written.
+        return BackfillReport(fetched=(), skipped=(), empty=(), failed=(),
+                              not_over=tuple(_partition(key) for key in not_over), rows=0, bytes=0,
+                              seconds=time.monotonic() - started)
 
     from vantrel._store.lock import dataset as _store_lock
 
@@ -66,7 +75,6 @@ def run(root, target, symbols, days, client_spec, engine, refresh, dry_run, prog
 
         # Refused before the dataset's lock, as the arguments are.
         _store_dask.current_client()
-    started = time.monotonic()
     lock = _store_lock.DatasetLock(fs, paths.lock, shown=_store_filesystem.shown(fs, paths.lock),
                                    stale_after=stale_after)
     # Only a Dask run stopped (a Ctrl-C, SIGTERM) leaves writers behind as
@@ -77,13 +85,13 @@ def run(root, target, symbols, days, client_spec, engine, refresh, dry_run, prog
     # before its lock is let go.
     released = (lambda: _mark_released(fs, paths, lock.check)) if engine == "dask" else None
     with _Ending(lock, released) as ending:
-        record, made, done, jobs = _begin(fs, paths, target, schema, symbols, wanted, refresh, lock.confirm)
+        record, held, done, jobs = _begin(fs, paths, target, schema, symbols, wanted, refresh, lock.confirm)
         outcomes = {}
         try:
             _fetch(fs, paths, target, client_spec, engine, jobs, progress, storage_options, root, outcomes, ending,
                    lock.check, lock.confirmed_for, refresh)
         finally:
-            ending.step(_record_outcomes, fs, paths.record, record, made, jobs, outcomes, paths.temporaries,
+            ending.step(_record_outcomes, fs, paths.record, record, held, jobs, outcomes, paths.temporaries,
                         sys.exc_info()[1], lock.confirm)
     finished = [outcomes[key] for key in jobs if key in outcomes]
     return BackfillReport(
@@ -111,33 +119,54 @@ def _plan(fs, paths, target, wanted, not_over, record, refresh):
 
 def _begin(fs, paths, target, schema, symbols, wanted, refresh, confirm):
     """The plan of a run that holds the dataset's lock: what a run left
-    behind cleared, unless its writers may be at it still, the record read,
-    checked and written with this run's ask, the dataset listed; returns
-    the record, whether this run made it (there was none), the sizes of the
-    wanted partitions done ({key: bytes}) and the keys to fetch. `confirm`
-    raises, having read the lock, once the run's lock is lost: the record's
-    write would undo the record of the run that holds it now, and a loss
-    since the last refresh is seen only so."""
-    _clear_left_behind(fs, paths)
-    kept = _store_record.read(fs, paths.record)
-    if kept is None:
-        record = _store_record.made(target, schema)
-    else:
-        _store_record.check(kept, target, schema)
-        record = kept
+    behind cleared, unless its writers may be at it still, the dataset
+    listed, the record read, checked (_holding) and written with this run's
+    ask; returns the record, whether the dataset held a partition, the
+    sizes of the wanted partitions done ({key: bytes}) and the keys to
+    fetch. `confirm` raises, having read the lock, once the run's lock is
+    lost: the record's write would undo the record of the run that holds it
+    now, and a loss since the last refresh is seen only so."""
+    cleared = _clear_left_behind(fs, paths)
+    listing = _store_layout.list_dataset(fs, paths.dataset, target.by_symbol)
+    found = _store_record.read(fs, paths.record)
+    # A stopped Dask run's workers may still put partitions written with
+    # the record's parameters.
+    kept = _holding(fs, paths, target, schema, found, listing or not cleared)
+    record = _store_record.made(target, schema) if kept is None else kept
     # A day not over is not asked for yet: the run leaves it, and the run
     # that fetches it asks for it. Asked now, it would be missing for good
     # once no later run asks for it (a symbol a daily job drops).
     record = _store_record.asked_for(record, symbols, list(dict.fromkeys(day for _, day in wanted)))
     # Written only when it changes: on an object store each write is a
     # PUT, and a resume that finds everything done changes nothing.
-    if record != kept:
+    if record != found:
         confirm()
         _store_record.write(fs, paths.record, record, paths.temporaries)
-    listing = _store_layout.list_dataset(fs, paths.dataset, target.by_symbol)
     done = {key: listing[key] for key in wanted if key in listing}
     jobs = [key for key in wanted if refresh or key not in done]
-    return record, kept is None, done, jobs
+    return record, bool(listing), done, jobs
+
+
+def _holding(fs, paths, target, schema, record, held=None):
+    """`record` (None: there is none) where it holds this run: one of the
+    run's fixed parameters and schema, or of others where its dataset holds
+    a partition (or `held`, a listing or True, says so), which refuses the
+    run; None where it holds others and its dataset no partition. A record
+    says what its dataset's files were written with, and one of no file
+    holds the next run to nothing, whoever made it: a run whose partitions
+    failed for the run's sake keeps it, for status to count them, and an
+    earlier release's run with nothing to fetch made one."""
+    if record is None:
+        return None
+    try:
+        _store_record.check(record, target, schema)
+    except vantrel.InvalidParameterError:
+        if held is None:
+            held = _store_layout.list_dataset(fs, paths.dataset, target.by_symbol)
+        if held:
+            raise
+        return None
+    return record
 
 
 def _released(paths):
@@ -160,17 +189,22 @@ def _clear_left_behind(fs, paths):
     time against this run's lock's, both the store's), they may still be
     its workers', and are left to them. A store that tells no time has its
     temporaries cleared, as a store without the mark (an earlier release's,
-    or one no Dask run stopped on) has them."""
+    or one no Dask run stopped on) has them. Returns whether it cleared
+    them (False: they are left to those workers)."""
     # Listed whether or not they go: a store that refuses the listing ends
     # the run alike.
     found = _store_layout.temporaries(fs, paths.temporaries)
+    # The core's scratch says its owner: what owners gone left goes at
+    # once, a live one's (a worker of a Dask run stopped short) is kept.
+    _store_layout.clear_dead(fs, paths.temporaries)
     taken = _store_write.stamped(fs, paths.lock)
     released = _store_write.stamped(fs, _released(paths))
     if taken and released and (taken - released).total_seconds() < _RELEASED_WRITES_SECONDS:
-        return
+        return False
     _store_write.remove(fs, found)
     if taken:
         _store_write.abort_stale_uploads(fs, paths.dataset, taken)
+    return True
 
 
 def _mark_released(fs, paths, check):
@@ -291,23 +325,24 @@ def _join(runner):
         pass
 
 
-def _record_outcomes(fs, record_path, record, made, jobs, outcomes, temporaries, error, confirm):
+def _record_outcomes(fs, record_path, record, held, jobs, outcomes, temporaries, error, confirm):
     """Records what the run got through, however it ends (`error`: the
     exception that ends it, or None), where that changes `record` (the one
-    in place; `made`: by this run, there being none); a record the store
-    refuses too does not hide the error that ended it. A run that lost its
-    lock (`confirm` raises, having read the lock: the record's write is the
-    one that would undo another run's, and a loss since the last refresh is
-    seen nowhere else) records nothing, the record being the other run's
-    now, and ends with that error, unless a Ctrl-C or an exit ends it
-    already. A record the run made goes where the run went through its
-    partitions (`jobs`) and each failed, none written (a value the library
-    or the service refuses). A run ended short keeps it (a Ctrl-C, the
-    login's error, a write the store refused; on Dask a task still running
-    as the run stops may put its partition in place after, unreported), and
-    so does one whose partitions failed for the run's sake, not their own
-    (a worker stopped, or killed): the record then tells status and the next
-    run what failed."""
+    in place; `held`: whether its dataset held a partition as the run
+    began); a record the store refuses too does not hide the error that
+    ended it. A run that lost its lock (`confirm` raises, having read the
+    lock: the record's write is the one that would undo another run's, and
+    a loss since the last refresh is seen nowhere else) records nothing,
+    the record being the other run's now, and ends with that error, unless
+    a Ctrl-C or an exit ends it already. The record goes, whoever made it,
+    where its dataset holds no partition and all it asks for is this run's
+    partitions (`jobs`), each failed, none written (a value the library or
+    the service refuses). A run ended short keeps it (a Ctrl-C, the login's
+    error, a write the store refused; on Dask a task still running as the
+    run stops may put its partition in place after, unreported), and so
+    does one whose partitions failed for the run's sake, not their own (a
+    worker stopped, or killed): the record then tells status and the next
+    run what failed, and holds the next run to nothing (_holding)."""
     try:
         confirm()
     except vantrel.OrvalisError:
@@ -315,11 +350,10 @@ def _record_outcomes(fs, record_path, record, made, jobs, outcomes, temporaries,
             raise
         return
     try:
-        if made and jobs and error is None and all(_failed_itself(outcomes.get(key)) for key in jobs):
-            # It would hold the dataset to parameters nothing was written
-            # with, and refuse the run that gives the ones meant. A run
-            # that had nothing to try (a weekend, a resume of what is on
-            # disk) keeps it, as it always did.
+        if (not held and jobs and error is None and all(_failed_itself(outcomes.get(key)) for key in jobs)
+                and set(_store_record.asked(record)) <= set(jobs)):
+            # It would tell status of failures that are the run's own
+            # values', with nothing written.
             _store_write.remove(fs, [record_path])
             return
         failed = {key: outcome.error for key, outcome in outcomes.items() if outcome.error is not None}

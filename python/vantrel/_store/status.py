@@ -1,9 +1,11 @@
 """How far each dataset of a vantrel.store root has got, for the command
 line's `status`: every partition the dataset's record asks for (each ask's
-symbols on its days; days not over left out) counted as done (a file with
-rows), empty (a file without rows), failed (its last attempt failed, and no
-file) or missing, the missing ones listed. A record that cannot be read is
-named with its error, and the others are counted still.
+symbols on its days; days not over left out, and so are those an earlier
+release may have asked for before they were over, until a run fetches
+them) counted as done (a file with rows), empty (a file without rows),
+failed (its last attempt failed, and no file) or missing, the missing ones
+listed. A record that cannot be read is named with its error, and the
+others are counted still.
 
 Nothing here is public; vantrel.store documents the behaviour.
 """
@@ -65,11 +67,15 @@ def _status(fs, path, name, today):
     except vantrel.OrvalisError as e:
         return DatasetStatus(dataset=name, done=0, empty=0, missing=0, failed=0, first=None, last=None, error=str(e))
     by_symbol = record["kind"] == "history"
-    wanted = [key for key in _store_record.asked(record) if key[1] < today]
     dataset = _store_layout.paths(path, name).dataset
     listing = _store_layout.list_dataset(fs, dataset, by_symbol)
-    present = [key for key in wanted if key in listing]
     failures = _store_record.failures(record)
+    # A day an earlier release may have asked for before it was over is
+    # not asked, as this release asks for none, until a run fetches it.
+    early = _store_record.asked_early(record)
+    wanted = [key for key in _store_record.asked(record)
+              if key[1] < today and (key not in early or key in listing or key in failures)]
+    present = [key for key in wanted if key in listing]
     # Only a file small enough to hold no rows has its footer read (on an
     # object store a GET each): the listing has every file's size.
     at_most = _empty_at_most(record)

@@ -103,6 +103,9 @@ def put_file(fs, path, local, before_put=None, made=None):
     try:
         try:
             size = os.path.getsize(local)
+        except OSError as e:
+            raise _store_filesystem.write_failed(fs, path, e, local) from e
+        try:
             if _store_filesystem.is_local(fs):
                 _folder(path.rpartition("/")[0], made)
         except OSError as e:
