@@ -7,7 +7,7 @@
 // read the same way:
 //
 //   IO error: connect to 127.0.0.1:4242 failed: Connection refused (os error
-//   111); then DNS resolution failed for 'stream2.example.invalid:20000': ...
+//   111); then stream2.example.invalid:20000: could not resolve to any address
 //
 // - The error is the first host's failure, its text widened to the whole
 //   walk: the host a user sets comes first in its list (and a reconnect puts

@@ -26,9 +26,8 @@ Error refused(const std::string& host) {
   return error::connect_failed(host, error::IoError::from_errno(ECONNREFUSED));
 }
 
-Error unresolved(const std::string& host) {
-  return Error::Stream{error::StreamErrorKind::ConnectionRefused,
-                       "DNS resolution failed for '" + host + "': Host not found (authoritative)"};
+Error handshake_failed(const std::string& host) {
+  return Error::Stream{error::StreamErrorKind::ConnectionRefused, "TLS handshake with " + host + " failed: bad pin"};
 }
 
 Error no_address() {
@@ -47,19 +46,18 @@ TEST(HostWalk, TheErrorNamesEveryHostWithItsOwnFailureOfTheFirstHostsKind) {
   const Error rejected = Error::FlatFilesUnavailable{{flatfiles::types::FlatFilesUnavailableReason::AuthRejected{4}}};
   std::vector<Case> cases;
   cases.push_back({"one host whose failure names it",
-                   {{"s.invalid:20000", unresolved("s.invalid:20000")}},
-                   "stream error (ConnectionRefused): DNS resolution failed for 's.invalid:20000': Host not found "
-                   "(authoritative)",
-                   unresolved("x").index()});
+                   {{"s.invalid:20000", handshake_failed("s.invalid:20000")}},
+                   "stream error (ConnectionRefused): TLS handshake with s.invalid:20000 failed: bad pin",
+                   handshake_failed("x").index()});
   cases.push_back({"a failure that does not name its host is led by it",
                    {{"f.invalid:12000", no_address()}},
                    "IO error: f.invalid:12000: could not resolve to any address",
                    no_address().index()});
   cases.push_back({"a timeout first stays a timeout",
                    {{"10.0.0.1:20000", error::timed_out_at("connect", "10.0.0.1:20000", 2000ms)},
-                    {"s.invalid:20001", unresolved("s.invalid:20001")}},
-                   "IO error: connect to 10.0.0.1:20000 timed out after 2000 ms; then DNS resolution failed for "
-                   "'s.invalid:20001': Host not found (authoritative)",
+                    {"s.invalid:20001", handshake_failed("s.invalid:20001")}},
+                   "IO error: connect to 10.0.0.1:20000 timed out after 2000 ms; then TLS handshake with "
+                   "s.invalid:20001 failed: bad pin",
                    no_address().index()});
   cases.push_back({"a refusal first is the kind after a lookup that failed",
                    {{"127.0.0.1:5", refused("127.0.0.1:5")}, {"f.invalid:12000", no_address()}},
@@ -72,7 +70,7 @@ TEST(HostWalk, TheErrorNamesEveryHostWithItsOwnFailureOfTheFirstHostsKind) {
                    no_address().index()});
   cases.push_back({"past four hosts the rest are counted",
                    {{"a:1", refused("a:1")}, {"b:1", refused("b:1")}, {"c:1", refused("c:1")},
-                    {"d:1", refused("d:1")}, {"e:1", unresolved("e:1")}, {"f:1", unresolved("f:1")}},
+                    {"d:1", refused("d:1")}, {"e:1", handshake_failed("e:1")}, {"f:1", handshake_failed("f:1")}},
                    "IO error: connect to a:1 failed: Connection refused (os error 111); then connect to b:1 failed: "
                    "Connection refused (os error 111); then connect to c:1 failed: Connection refused (os error 111); "
                    "then connect to d:1 failed: Connection refused (os error 111); and 2 more hosts failed",
@@ -106,7 +104,7 @@ TEST(HostWalk, KindsAreKeptAndAWalkWithNoHostHasNoError) {
   {
     error::HostWalk walk;
     walk.failed("127.0.0.1:5", refused("127.0.0.1:5"));
-    walk.failed("s.invalid:1", unresolved("s.invalid:1"));
+    walk.failed("s.invalid:1", handshake_failed("s.invalid:1"));
     const auto e = std::move(walk).error();
     ASSERT_TRUE(e.has_value());
     const auto* io = e->get_if<Error::Io>();

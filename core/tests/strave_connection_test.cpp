@@ -384,6 +384,14 @@ TEST_F(StraveConnect, AWalkThatFailsEverywhereNamesEveryHostWithTheFirstHostsKin
          ASSERT_NE(io, nullptr) << e.to_string();
          EXPECT_EQ(io->error.message, fmt::format("{0}; then {0}; then {0}; then {0}; and 2 more hosts failed", refused));
        }},
+      // A lookup that failed reached no host: no refusal, whatever follows.
+      {"a name that does not resolve first", hosts_of({{"stream.vantrel.invalid", 20000}, {"127.0.0.1", closed}}),
+       [&](const error::Error& e) {
+         const auto* io = e.get_if<error::Error::Io>();
+         ASSERT_NE(io, nullptr) << e.to_string();
+         EXPECT_EQ(io->error.kind, error::IoErrorKind::InvalidInput);
+         EXPECT_EQ(io->error.message, "stream.vantrel.invalid:20000: could not resolve to any address; then " + refused);
+       }},
       {"no servers", {}, [](const error::Error& e) {
          const auto* s = stream_error(e);
          ASSERT_NE(s, nullptr);

@@ -8,10 +8,11 @@
     vantrel methods [METHOD]
 
 backfill runs vantrel.store.backfill and ends with a one-line summary (then
-naming each day on which none of several symbols had rows, a holiday, and
-each symbol that had no rows on any other day it asked for, a mistyped one
-most often), or with "nothing to fetch" for a range without a weekday or a
-day word on a weekend. --symbols takes them comma-separated or, as @FILE,
+naming each day on which none of several symbols had rows while one had
+rows on another day, a holiday, and each symbol that had no rows on any
+other day it asked for, a mistyped one most often), or with "nothing to
+fetch" for a range without a weekday or a day word on a weekend.
+--symbols takes them comma-separated or, as @FILE,
 from a file (one a line, or comma-separated; lines starting with "#" left
 out); --dates a range START:END (END left out: up to today) or days
 comma-separated, a day YYYY-MM-DD, YYYYMMDD, today or yesterday (New York's
@@ -45,10 +46,11 @@ for status, a dataset has partitions missing or failed or a record cannot
 be read (named on stderr; the others are counted still);
 2 on a usage error (arguments, an unknown method or parameter, a required
 parameter not given, bad dates, an unreadable --env-file, fixed parameters
-that differ from the dataset's record, a ROOT that is a dataset's folder;
+that differ from the dataset's record, a ROOT in a dataset's folder;
 not what a --dask worker meets in its own environment, which ends the run
 with 1); 130 on Ctrl-C; 143 on SIGTERM, which ends a run as Ctrl-C
-does (its lock let go, nothing half-written left).
+does (its lock let go, nothing half-written left); a second Ctrl-C or
+SIGTERM while the run ends changes neither.
 
 Nothing here is public but `main`.
 """
@@ -135,10 +137,15 @@ class _Formatter(argparse.HelpFormatter):
 
 
 def main(argv: list[str] | None = None) -> int:
-    """Runs the command line `argv` (sys.argv[1:] when None); its exit status."""
+    """Runs the command line `argv` (sys.argv[1:] when None: the program's
+    own, whose process ends with the command); its exit status."""
     terminated = []
     with _sigterm_ends_the_run(terminated):
-        status = _main(argv, terminated)
+        try:
+            status = _main(argv, terminated)
+        except KeyboardInterrupt:
+            # A second Ctrl-C or SIGTERM while the first's end was said.
+            status = TERMINATED if terminated else INTERRUPTED
     # What is left for stdout goes now, while a closed pipe can still be
     # met as any other write's: at the interpreter's exit it would be an
     # error printed and exit status 120.
@@ -169,10 +176,23 @@ def _sigterm_ends_the_run(terminated):
     try:
         yield
     finally:
-        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        if signal.getsignal(signal.SIGTERM) is on_sigterm:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
+def _stops_ignored():
+    """Ctrl-C and SIGTERM ignored from now on, by a program whose process
+    ends with the command, once a stop ends it: a second one, while the
+    run's end is said or in the interpreter's exit (which puts the default
+    handlers back), would end the process by that signal rather than with
+    the command's exit status."""
+    if threading.current_thread() is threading.main_thread():
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            signal.signal(signum, signal.SIG_IGN)
 
 
 def _main(argv, terminated):
+    own = argv is None
     argv = list(sys.argv[1:] if argv is None else argv)
     prog = "vantrel"
     try:
@@ -196,6 +216,8 @@ def _main(argv, terminated):
     except SystemExit as e:  # --help
         return e.code if isinstance(e.code, int) else OK
     except KeyboardInterrupt:
+        if own:
+            _stops_ignored()
         if terminated:
             _error(prog, "terminated")
             return TERMINATED
@@ -297,6 +319,8 @@ def _cut_list(args, unknown):
 # --- the parsers -----------------------------------------------------------
 
 def _parsers():
+    from vantrel._backfill import args as _backfill_args
+
     top = _Parser(prog="vantrel", description="Backfills into a tick store on Parquet, flat files, and what the "
                   "history methods take. Credentials come from ORVALIS_API_KEY in the environment or from the "
                   ".env file --env-file names, never from an argument.",
@@ -319,6 +343,7 @@ def _parsers():
                 "ROOT/METHOD/symbol=S/date=YYYYMMDD/part-0.parquet, with a progress bar where stderr is a terminal, "
                 "then prints a one-line summary. A partition that fails is listed on stderr and left for the next "
                 "run.")
+    p.epilog = "Example: vantrel backfill ticks/ stock_history_trade --symbols AAPL,MSFT --dates 2024-01-02:2024-01-05"
     p.add_argument("root", metavar="ROOT", help="the store: a local path or an fsspec URL (file://, s3://)")
     p.add_argument("method", metavar="METHOD", help="a history method, e.g. stock_history_trade (see vantrel methods)")
     p.add_argument("--symbols", required=True, metavar="SYMBOLS",
@@ -345,9 +370,11 @@ def _parsers():
                 "write one day's flat file",
                 "Writes the flat file of SEC_TYPE and REQ_TYPE for DATE to FILE, in the format its extension "
                 "names: .csv, .jsonl, .json, .html or .parquet, with a progress bar where stderr is a terminal, "
-                "then prints FILE. The file appears only once complete.")
-    p.add_argument("sec_type", metavar="SEC_TYPE", help="STOCK, OPTION or INDEX")
-    p.add_argument("req_type", metavar="REQ_TYPE", help="e.g. EOD, QUOTE, TRADE, TRADE_QUOTE, OPEN_INTEREST, OHLC")
+                "then prints FILE. The file appears only once complete. The pairs served: "
+                f"{_backfill_args.served_flat_files_shown()}.")
+    p.epilog = "Example: vantrel flatfile STOCK TRADE_QUOTE 2024-01-02 -o trade_quotes.parquet"
+    p.add_argument("sec_type", metavar="SEC_TYPE", help="the security type of a pair served, e.g. STOCK")
+    p.add_argument("req_type", metavar="REQ_TYPE", help="the request type of a pair served, e.g. TRADE_QUOTE")
     p.add_argument("date", metavar="DATE", help="the day, YYYY-MM-DD or YYYYMMDD")
     p.add_argument("-o", "--output", required=True, metavar="FILE",
                    help="where to write: FILE.csv, .jsonl, .json, .html or .parquet")
@@ -360,6 +387,7 @@ def _parsers():
                 "data), missing and failed, over every partition its runs asked for (each run's symbols on those "
                 "of its days that were over), and its first and last day. Exits 1 when a partition is missing or "
                 "failed, or a record cannot be read (named on stderr).")
+    p.epilog = "Example: vantrel status ticks/"
     p.add_argument("root", metavar="ROOT", help="the store: a local path or an fsspec URL (file://, s3://)")
     p.add_argument("--missing", action="store_true",
                    help="list under each dataset's line the partitions it counts missing, a line each")
@@ -368,6 +396,7 @@ def _parsers():
     p = command("methods", _methods, "[METHOD]", "list the history methods a backfill takes",
                 "The history methods a backfill takes, the ticks each returns, and the parameters --param sets "
                 "(the symbol and the days come from --symbols and --dates).")
+    p.epilog = "Example: vantrel methods stock_history_trade"
     p.add_argument("method", metavar="METHOD", nargs="?", help="show only this method")
     return top, commands
 
@@ -426,8 +455,10 @@ def _typed(row, values):
     """Each --param value as the method's parameter of that kind takes it
     (the endpoint table's kinds): a number for a number, a flag for a flag,
     a comma list for symbols, the text as it stands for every other (a
-    strike of "150", an expiration of 20240119). A value that is not of its
-    kind is refused without being shown."""
+    strike of "150", an expiration of 20240119, once it is a day). A value
+    that is not of its kind is refused without being shown."""
+    from vantrel._backfill import args as _backfill_args
+
     kinds = dict(zip(row.params, row.kinds))
     out = {}
     for name, text in values.items():
@@ -441,10 +472,15 @@ def _typed(row, values):
                 out[name] = _FLAGS[text.strip().lower()]
             elif kind == "symbols":
                 out[name] = _listed(text)
+            elif kind == "date":
+                # Checked here, as the others: each partition would fail on it.
+                _backfill_args.day(text)
+                out[name] = text
             else:
                 out[name] = text
         except (ValueError, KeyError):
-            what = {"int": "an integer", "float": "a number", "flag": "true or false"}[kind]
+            what = {"int": "an integer", "float": "a number", "flag": "true or false",
+                    "date": "a day, YYYY-MM-DD or YYYYMMDD"}[kind]
             also = "yes or no, 1 or 0; " if kind == "flag" else ""
             raise _UsageError(f"--param {name}: expected {what} ({also}the value is not shown)") from None
     return out
@@ -606,14 +642,25 @@ def _backfill(args):
         return OK
     if not args.quiet:
         _say(_summary(result))
-    holidays, no_data = _without_data(result)
+    holidays, no_data = _without_data(result, lambda days: _rows_in_store(args.root, storage_options, args.method,
+                                                                           symbols, days))
     for day in holidays:
         _say(f"{day:%Y-%m-%d}: no data for any symbol")
     for symbol, days in no_data.items():
         _say(f"{symbol}: no data on any of {days} day{'s' if days > 1 else ''}")
-    for part in result.failed:
-        _error("vantrel backfill", f"failed: {_partition(part)}: {part.error}")
+    for line in _failures(result):
+        _error("vantrel backfill", f"failed: {line}")
     return FAILED if result.failed else OK
+
+
+def _failures(result):
+    """What follows "failed: " for the run's failed partitions: each with
+    its error; or, where every partition the run took failed of one error
+    (a value the service refuses), that error once, with the count."""
+    errors = {part.error for part in result.failed}
+    if len(result.failed) > 1 and len(errors) == 1 and not result.fetched and not result.empty:
+        return [f"every partition ({len(result.failed)}): {errors.pop()}"]
+    return [f"{_partition(part)}: {part.error}" for part in result.failed]
 
 
 def _why_nothing(dates, weekend):
@@ -624,20 +671,48 @@ def _why_nothing(dates, weekend):
     return f"no weekday from {dates[0]:%Y-%m-%d} to {dates[1]:%Y-%m-%d}"
 
 
-def _without_data(result):
+def _without_data(result, rows_on_other_days):
     """(the days on which no symbol of a run of several had rows, each of
-    the day's partitions fetched by the run and empty: a market holiday,
-    not the symbols'; the report's symbols without data (no_data), each
-    with its days but those). A run of one symbol cannot tell its day from
-    its symbol: the symbol is named."""
+    the day's partitions fetched by the run and empty, while a symbol of
+    the run had rows on another day: a market holiday, not the symbols';
+    the report's symbols without data (no_data), each with its days but
+    those). Where no symbol had rows on another day, in the run or, asked
+    only then, in the store (`rows_on_other_days(days)`), the symbols are
+    named: mistyped ones, most often. A run of one symbol cannot tell its
+    day from its symbol: the symbol is named."""
     symbols_on = collections.defaultdict(set)
     for part in result.empty:
         symbols_on[part.date].add(part.symbol)
     with_more = {part.date for part in result.fetched + result.failed + result.skipped}
     holidays = sorted(day for day, symbols in symbols_on.items() if len(symbols) > 1 and day not in with_more)
+    # The fetched partitions had rows, on days other than these.
+    if holidays and not result.fetched and not rows_on_other_days(holidays):
+        holidays = []
     no_data, left = result.no_data, set(holidays)
     days = collections.Counter(part.symbol for part in result.empty if part.symbol in no_data and part.date not in left)
     return holidays, {symbol: days[symbol] for symbol in no_data if days[symbol]}
+
+
+def _rows_in_store(root, storage_options, method, symbols, days):
+    """Whether the store's dataset of `method` holds a partition with rows
+    of one of `symbols` on a day not among `days` (dates): from a listing
+    of each symbol's folder until one is found, a file larger than the
+    dataset's empty one counted as rows (no file is read). A store that
+    cannot be listed holds none, as far as the run's holidays go."""
+    from vantrel._store import filesystem as _store_filesystem, layout as _store_layout, status as _store_status
+
+    at_most = _store_status._empty_at_most({"kind": "history", "method": method})
+    left_out = {f"{day:%Y%m%d}" for day in days}
+    try:
+        fs, path = _store_filesystem.file_system(root, storage_options)
+        dataset = _store_layout.paths(path, method).dataset
+        for symbol in dict.fromkeys(symbols):
+            sizes = _store_layout.list_dataset(fs, _store_layout.symbol_folder(dataset, symbol), False)
+            if any(day not in left_out and (at_most is None or size > at_most) for (_, day), size in sizes.items()):
+                return True
+    except (vantrel.OrvalisError, OSError):
+        pass
+    return False
 
 
 def _bar_shown(args):
@@ -696,7 +771,7 @@ def _status(args):
     storage_options = _storage_options(args.storage_option)
     found = _store_status.statuses(args.root, storage_options=storage_options)
     if not found:
-        _error("vantrel status", "no dataset in ROOT")
+        _error("vantrel status", _why_no_dataset(args.root, storage_options))
         return FAILED
     bad = [s for s in found if s.error is not None]
     for s in bad:
@@ -710,6 +785,22 @@ def _status(args):
             for symbol, day in s.missing_partitions:
                 _say(f"    missing: {_shown(symbol, day)}")
     return FAILED if bad or any(s.missing or s.failed for s in counted) else OK
+
+
+def _why_no_dataset(root, storage_options):
+    """What status says of a ROOT without a dataset: that ROOT does not
+    exist, where a path was mistyped, else that it holds no dataset."""
+    from vantrel._store import filesystem as _store_filesystem
+
+    fs, path = _store_filesystem.file_system(root, storage_options)
+    try:
+        there = fs.exists(path)
+    except Exception:
+        there = True  # a ROOT this user may not look at is not said to be missing
+    if there:
+        return "no dataset in ROOT"
+    shown = os.fspath(root) if _store_filesystem.is_local(fs) else _store_filesystem.shown(fs, path)
+    return f"ROOT {shown} does not exist"
 
 
 def _methods(args):

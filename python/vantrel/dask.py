@@ -9,6 +9,16 @@ cluster's address, the local threaded one, the local processes one).
     read_history(method, symbols, dates, *, columns=None, config=None, credentials=None, **params)
     read_flat_files(sec_type, req_type, dates, *, columns=None, config=None, credentials=None)
 
+Four days of two symbols' trades, counted on Dask's local threaded
+scheduler (a distributed ``Client`` made first runs it on its cluster):
+
+```python
+import vantrel.dask
+
+trades = vantrel.dask.read_history("stock_history_trade", ["AAPL", "MSFT"], ("2024-01-02", "2024-01-05"))
+print(trades.groupby(["symbol", "date"]).size().compute())
+```
+
 The graph is built without a request: the frame's columns are the tick
 type's Arrow schema, pyarrow-backed, led by a "symbol" column. A partition's
 rows are those ``Client`` returns for its symbol and day, in their order; a
@@ -119,7 +129,8 @@ def read_flat_files(sec_type: str, req_type: str, dates: Dates, *, columns: str 
                     config: vantrel.Config | None = None,
                     credentials: str | os.PathLike[str] | None = None) -> _dd.DataFrame:
     """A dask.dataframe.DataFrame of one partition per day's flat file of
-    (sec_type, req_type), e.g. ("STOCK", "QUOTE").
+    (sec_type, req_type), e.g. ("STOCK", "TRADE_QUOTE"), a pair the service
+    serves.
 
     The columns are the contract columns and those of the request type's
     tick type (EOD: EodTick, QUOTE: QuoteTick, OPEN_INTEREST:

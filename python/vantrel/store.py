@@ -6,15 +6,32 @@
     backfill_flat_files(root, sec_type, req_type, dates, *, ...)
     dataset(root, method_or_flatfile_dataset, *, symbols=None, storage_options=None)
 
-A dataset is a plain Hive-partitioned Parquet dataset, read by pandas,
-pyarrow, polars, DuckDB, Dask and Spark with nothing of this library's::
+Four days of two symbols' trades and one day's flat file, then the trades
+read back:
 
-    ROOT/<method>/symbol=<SYMBOL>/date=<YYYYMMDD>/part-0.parquet
-    ROOT/flatfile-<sec>-<req>/date=<YYYYMMDD>/part-0.parquet
-    ROOT/_vantrel/<dataset>.json    its record
-    ROOT/_vantrel/<dataset>.lock    its lock, while a run works on it
-    ROOT/_vantrel/.<dataset>.released  when a Dask run stopped short let it go
-    ROOT/_vantrel/tmp/<dataset>/    partitions being written
+```python
+import vantrel.store
+
+days = ("2024-01-02", "2024-01-05")
+report = vantrel.store.backfill("ticks/", "stock_history_trade", ["AAPL", "MSFT"], days)
+print(len(report.fetched), "fetched,", len(report.failed), "failed")
+vantrel.store.backfill_flat_files("ticks/", "STOCK", "TRADE_QUOTE", ["2024-01-02"])
+trades = vantrel.store.dataset("ticks/", "stock_history_trade").to_table()
+print(trades.group_by("symbol").aggregate([("price", "count")]).to_pylist())
+```
+
+A dataset is a plain Hive-partitioned Parquet dataset, read by pandas,
+pyarrow, polars, DuckDB, Dask and Spark with nothing of this library's:
+
+<!-- layout -->
+```text
+ROOT/<method>/symbol=<SYMBOL>/date=<YYYYMMDD>/part-0.parquet
+ROOT/flatfile-<sec>-<req>/date=<YYYYMMDD>/part-0.parquet
+ROOT/_vantrel/<dataset>.json    its record
+ROOT/_vantrel/<dataset>.lock    its lock, while a run works on it
+ROOT/_vantrel/.<dataset>.released  when a Dask run stopped short let it go
+ROOT/_vantrel/tmp/<dataset>/    partitions being written
+```
 
 Each file holds one partition's rows in the order the service returned
 them, every column of the tick type's Arrow schema (the one vantrel.dask
@@ -106,7 +123,8 @@ except ImportError as e:  # pragma: no cover - depends on the installation
 import vantrel
 from vantrel._backfill import args as _backfill_args, config as _backfill_config
 from vantrel._backfill.schema import laid_out_schema, schema_of
-from vantrel._store import filesystem as _store_filesystem, layout as _store_layout, run as _store_run
+from vantrel._store import (filesystem as _store_filesystem, layout as _store_layout, record as _store_record,
+                            run as _store_run)
 from vantrel._store.report import BackfillPlan, BackfillReport, Partition
 
 __all__ = ["backfill", "backfill_flat_files", "dataset", "Partition", "BackfillReport", "BackfillPlan",
@@ -154,10 +172,10 @@ def backfill_flat_files(root: str | os.PathLike[str], sec_type: str, req_type: s
 def dataset(root: str | os.PathLike[str], method_or_flatfile_dataset: str, *,
             symbols: str | Iterable[str] | None = None, storage_options: dict | None = None):
     """The dataset of a history method ("stock_history_trade") or of flat
-    files ("flatfile-stock-quote") as a pyarrow.dataset.Dataset of the tick
-    type's schema, "symbol" (string) and "date" (int32) from its folders.
-    ``symbols``: those symbols' folders only, listed one by one rather than
-    the whole dataset (a history dataset's only)."""
+    files ("flatfile-stock-trade_quote") as a pyarrow.dataset.Dataset of
+    the tick type's schema, "symbol" (string) and "date" (int32) from its
+    folders. ``symbols``: those symbols' folders only, listed one by one
+    rather than the whole dataset (a history dataset's only)."""
     import pyarrow as pa
     import pyarrow.dataset as ds
 
@@ -180,6 +198,8 @@ def dataset(root: str | os.PathLike[str], method_or_flatfile_dataset: str, *,
                                               for column in _store_layout.partition_columns(by_symbol)]),
                                    flavor="hive")
     fs, path = _store_filesystem.file_system(root, storage_options)
+    # Its dataset would be a folder inside another, found empty.
+    _store_record.refuse_a_dataset_s_folder(fs, path, root)
     schema = laid_out_schema(schema_of(list_class))
     folder = _store_layout.paths(path, name).dataset
     if symbols is None:

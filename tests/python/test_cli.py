@@ -5,18 +5,23 @@ listed, its resume and the store's status (a partition missing too); a dry
 run; a range of a weekend, with nothing to do; today and yesterday, New
 York's, in --dates, and on a weekend, asking for nothing; the symbols of an
 @FILE, its lines starting with "#" left out; a holiday, named once rather
-than as each symbol's; a flag --param on the wire;
+than as each symbol's, and symbols that have no rows on any day named
+rather than their days; a flag --param on the wire, a day's checked before
+the run; a value every partition fails on, said once; the library's errors
+under --quiet;
 a fixed parameter the dataset's record does not hold; a first backfill
 whose every partition a value failed, which leaves no dataset to hold the
 corrected one; a daily job's status
 once a symbol leaves it, and the partitions it counts missing; a ROOT that
-is a dataset's folder; Ctrl-C and SIGTERM
-(real signals) in the middle of a backfill; its progress bar on a terminal
+is a dataset's folder or one inside it, and one that does not exist; Ctrl-C
+and SIGTERM (real signals, a second one as the first's clean-up runs) in the
+middle of a backfill; its progress bar on a terminal
 (a pseudo-terminal) and none elsewhere; a reader that closed the pipe
 (stdout buffered, as a user's is);
 --dask on a cluster whose workers have the credentials, and on one whose
 workers cannot open the store; a day's flat file as Parquet and as JSON
-lines; the methods a backfill takes; the usage errors; output that fits 80
+lines, of each pair served, and the pairs named as the command takes
+them; the methods a backfill takes; the usage errors; output that fits 80
 columns; the console script's entry; and no secret (the API key, a storage
 option's) in any output."""
 import contextlib
@@ -45,6 +50,13 @@ from strave_stand_in import wait_until
 
 ROOT = Path(__file__).resolve().parents[2]
 WAIT = 60  # seconds; only against hangs
+sys.path.insert(0, str(ROOT / "codegen"))
+import flatfile_table  # noqa: E402
+
+# The pairs the flat-file service serves, from the table that says so, and
+# how the command names them.
+SERVED = [(sec, req) for _, sec, req, _ in flatfile_table.SERVED]
+SERVED_SHOWN = ", ".join(f"{sec} {req}" for sec, req in SERVED)
 
 KEY = "cli-test-key-" + secrets.token_hex(12)
 STORAGE_SECRET = "cli-test-storage-secret-" + secrets.token_hex(12)
@@ -66,6 +78,19 @@ if os.environ.get("TEST_TRUST_PEM"):
     if os.environ.get("TEST_FLATFILE_PIN"):
         vantrel._testing.trust_flatfile_pin(os.environ["TEST_FLATFILE_ENDPOINTS"].split(","),
                                             os.environ["TEST_FLATFILE_PIN"])
+if os.environ.get("TEST_LOG_IN_RUN"):
+    # Records of the library's, through its own bridge, as a run begins.
+    import vantrel
+    import vantrel.store
+
+    backfill = vantrel.store.backfill
+
+    def logging_backfill(*args, **kwargs):
+        for level in os.environ["TEST_LOG_IN_RUN"].split(","):
+            vantrel._testing.emit_log(level, "vantrel::test::cli", f"a record at {level}")
+        return backfill(*args, **kwargs)
+
+    vantrel.store.backfill = logging_backfill
 if os.environ.get("TEST_DRIVER_ONLY_PROTOCOL"):
     # The local disk under a protocol of the command's own, which the
     # workers lack, as a worker without s3fs lacks s3://.
@@ -345,6 +370,12 @@ USAGE_ERRORS = {
     "required-time-parameter": (["backfill", "{root}", "stock_at_time_trade", *DAY_ARGS, "--param", "venue=nqb"],
                                 "vantrel backfill: time_of_day: required by stock_at_time_trade: give --param "
                                 "time_of_day=TIME (see vantrel methods stock_at_time_trade)\n"),
+    # A day's parameter is checked before the run, as a number's is: each
+    # partition would fail on it.
+    "date-parameter-not-a-day": (["backfill", "{root}", "option_history_trade", *DAY_ARGS, "--param",
+                                  "expiration=2024011", "--param", "right=C"],
+                                 "vantrel backfill: --param expiration: expected a day, YYYY-MM-DD or YYYYMMDD (the "
+                                 "value is not shown)\n"),
     "required-parameters-in-a-dry-run": (["backfill", "{root}", "option_at_time_trade", *DAY_ARGS, "--dry-run"],
                                          "vantrel backfill: expiration, time_of_day: required by option_at_time_trade: "
                                          "give --param expiration=DATE --param time_of_day=TIME (see vantrel methods "
@@ -594,34 +625,60 @@ def test_a_backfill_lists_its_failed_partition_and_its_resume_fetches_only_that(
             assert STORAGE_SECRET.encode() not in path.read_bytes(), path
 
 
-# The daily job's run the Tuesday after a holiday (Monday, Jan 15), and a
-# run over it with a mistyped symbol: (symbols, --dates, more arguments,
-# the days asked for, the summary's counts, the lines after it).
+# The daily job's run the Tuesday after a holiday (Monday, Jan 15), Friday's
+# run before it, and a run over it with a mistyped symbol: (the days of a
+# run before, symbols, --dates, more arguments, the days asked for, the
+# summary's counts, the lines after it). APPL and MSTF have no data on any
+# day.
 HOLIDAYS = {
-    "the-day-after": ("AAPL,MSFT", "yesterday", [], ["20240115"], {"fetched": 0, "empty": 2},
+    "the-day-after": ("2024-01-12", "AAPL,MSFT", "yesterday", [], ["20240115"], {"fetched": 0, "empty": 2},
                       ["2024-01-15: no data for any symbol"]),
-    "quiet": ("AAPL,MSFT", "yesterday", ["--quiet"], ["20240115"], None, ["2024-01-15: no data for any symbol"]),
-    "with-a-mistyped-symbol": ("AAPL,MSFT,APPL", "2024-01-11:2024-01-16", [], ["20240111", "20240112", "20240115"],
-                               {"fetched": 4, "empty": 5, "not over": 3},
+    "quiet": ("2024-01-12", "AAPL,MSFT", "yesterday", ["--quiet"], ["20240115"], None,
+              ["2024-01-15: no data for any symbol"]),
+    "with-a-mistyped-symbol": (None, "AAPL,MSFT,APPL", "2024-01-11:2024-01-16", [],
+                               ["20240111", "20240112", "20240115"], {"fetched": 4, "empty": 5, "not over": 3},
                                ["2024-01-15: no data for any symbol", "APPL: no data on any of 2 days"]),
+    # Two mistyped beside one that has rows: the days trade, the symbols
+    # are named.
+    "two-mistyped-symbols": (None, "AAPL,APPL,MSTF", "2024-01-11:2024-01-12", [], ["20240111", "20240112"],
+                             {"fetched": 2, "empty": 4},
+                             ["APPL: no data on any of 2 days", "MSTF: no data on any of 2 days"]),
+    # No symbol with rows on any day, in the run or in the store: no day
+    # tells it is a holiday, the symbols are named.
+    "every-symbol-mistyped": (None, "APPL,MSTF", "2024-01-11:2024-01-12", [], ["20240111", "20240112"],
+                              {"fetched": 0, "empty": 4},
+                              ["APPL: no data on any of 2 days", "MSTF: no data on any of 2 days"]),
+    "a-first-run-on-a-holiday": (None, "AAPL,MSFT", "yesterday", [], ["20240115"], {"fetched": 0, "empty": 2},
+                                 ["AAPL: no data on any of 1 day", "MSFT: no data on any of 1 day"]),
+    # The store's files of the symbols' other days are theirs.
+    "every-symbol-mistyped-in-a-store": ("2024-01-12", "APPL,MSTF", "yesterday", [], ["20240115"],
+                                         {"fetched": 0, "empty": 2},
+                                         ["APPL: no data on any of 1 day", "MSTF: no data on any of 1 day"]),
     # One symbol cannot tell its day from itself: it is named, as a
     # mistyped one is.
-    "one-symbol": ("AAPL", "yesterday", [], ["20240115"], {"fetched": 0, "empty": 1},
+    "one-symbol": (None, "AAPL", "yesterday", [], ["20240115"], {"fetched": 0, "empty": 1},
                    ["AAPL: no data on any of 1 day"]),
 }
 
 
-@pytest.mark.parametrize("symbols, dates, more, days, counts, said", HOLIDAYS.values(), ids=HOLIDAYS)
+@pytest.mark.parametrize("before, symbols, dates, more, days, counts, said", HOLIDAYS.values(), ids=HOLIDAYS)
 def test_a_day_no_symbol_has_data_on_is_named_once_and_not_as_each_symbol_s(in_process, monkeypatch, tmp_path,
-                                                                           capsys, symbols, dates, more, days, counts,
-                                                                           said):
+                                                                           capsys, before, symbols, dates, more, days,
+                                                                           counts, said):
     from vantrel import store
 
     # 18:30 in New York on Tuesday, Jan 16.
     monkeypatch.setattr(store, "_utc_now", at_utc(2024, 1, 16, 23, 30))
     listed = symbols.split(",")
-    in_process.script("GetStockHistoryTrade",
-                      *[{"status": 5, "message": "no data in window", "when": {"symbol": "APPL"}}] * 3,
+    mistyped = {"status": 5, "message": "no data in window", "when": {"symbol": ["APPL", "MSTF"]}}
+    if before is not None:
+        # Friday's run, APPL and MSTF each empty there too.
+        in_process.script("GetStockHistoryTrade", *[mistyped] * 2)
+        assert _cli.main(["backfill", str(tmp_path / "store"), METHOD, "--symbols", symbols, "--dates",
+                          before]) == 0
+        capsys.readouterr()
+        in_process.reset()
+    in_process.script("GetStockHistoryTrade", *[mistyped] * 8,
                       *[{"status": 5, "message": "no data in window",
                          "when": {"date": "20240115", "symbol": ["AAPL", "MSFT"]}}] * 2)
     assert _cli.main(["backfill", str(tmp_path / "store"), METHOD, "--symbols", symbols, "--dates", dates,
@@ -686,6 +743,16 @@ def test_a_backfill_shows_its_bar_on_a_terminal_only_and_its_summary_unless_quie
         assert shown[-1] == written, (shown, out)
 
 
+@pytest.mark.parametrize("more, shown", [([], ["a record at WARN", "a record at ERROR"]),
+                                         (["--quiet"], ["a record at ERROR"])], ids=["run", "quiet"])
+def test_quiet_leaves_out_the_library_s_notices_and_not_its_errors(peers, env, tmp_path, more, shown):
+    env = {**env, "TEST_LOG_IN_RUN": "WARN,ERROR"}
+    status, out, err = vantrel_cli(env, "backfill", tmp_path / "store", METHOD, "--symbols", "AAPL", "--dates",
+                                   "2024-01-02", *more, cwd=tmp_path)
+    assert status == 0 and err.splitlines() == shown, err
+    assert (summary(out)[0] == {"fetched": 1}) if not more else out == "", out
+
+
 def test_status_exits_1_with_a_partition_missing_and_none_failed(peers, env, tmp_path):
     root = tmp_path / "store"
     status, out, err = vantrel_cli(env, "backfill", root, METHOD, "--symbols", "AAPL,MSFT", "--dates",
@@ -705,9 +772,16 @@ def test_a_flag_param_reaches_the_wire_as_true_or_false(peers, env, tmp_path, te
     assert request["query"]["params"].get("exclusive", False) is sent
 
 
-def test_status_of_a_root_without_a_dataset_says_so_and_exits_1(tmp_path, capsys):
-    assert _cli.main(["status", str(tmp_path)]) == 1
-    assert capsys.readouterr() == ("", "vantrel status: no dataset in ROOT\n")
+@pytest.mark.parametrize("root, said", [(".", "no dataset in ROOT"), ("tick/", "ROOT tick/ does not exist"),
+                                        ("{here}/tick", "ROOT {here}/tick does not exist")],
+                         ids=["a-folder-without-one", "a-folder-that-does-not-exist", "its-absolute-path"])
+def test_status_of_a_root_without_a_dataset_says_so_and_exits_1(tmp_path, monkeypatch, capsys, root, said):
+    # "tick/" for "ticks/": the path named, and that it is not there.
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "ticks").mkdir()
+    assert _cli.main(["status", root.format(here=tmp_path)]) == 1
+    assert capsys.readouterr() == ("", f"vantrel status: {said.format(here=tmp_path)}\n")
+    assert [p.name for p in tmp_path.iterdir()] == ["ticks"]
 
 
 def test_a_backfill_whose_every_partition_a_value_failed_leaves_no_dataset_and_the_corrected_one_runs(in_process,
@@ -716,20 +790,25 @@ def test_a_backfill_whose_every_partition_a_value_failed_leaves_no_dataset_and_t
     root = str(tmp_path / "ticks")
 
     def backfill(right):
-        return _cli.main(["backfill", root, "option_history_trade", "--symbols", "AAPL", "--dates", "2024-01-02",
-                          "--param", "expiration=20240119", "--param", f"right={right}"])
+        return _cli.main(["backfill", root, "option_history_trade", "--symbols", "AAPL,MSFT", "--dates",
+                          "2024-01-02:2024-01-03", "--param", "expiration=20240119", "--param", f"right={right}"])
 
     assert backfill("X") == 1
-    assert "InvalidParameterError" in capsys.readouterr().err
+    out, err = capsys.readouterr()
+    assert summary(out)[0] == {"fetched": 0, "failed": 4}, out
+    # Said once for the four partitions it failed, not a line each.
+    assert err.count("\n") == 1 and err.startswith("vantrel backfill: failed: every partition (4): "
+                                                   "InvalidParameterError: "), err
+    assert "right" in err, err
     assert in_process.requests() == []
     assert _cli.main(["status", root]) == 1
     assert capsys.readouterr() == ("", "vantrel status: no dataset in ROOT\n")
     assert backfill("C") == 0, capsys.readouterr()
     capsys.readouterr()
-    assert len(in_process.requests("GetOptionHistoryTrade")) == 1
+    assert len(in_process.requests("GetOptionHistoryTrade")) == 4
     assert _cli.main(["status", root]) == 0
-    assert capsys.readouterr() == ("option_history_trade  done 1  empty 0  missing 0  failed 0  "
-                                   "2024-01-02..2024-01-02\n", "")
+    assert capsys.readouterr() == ("option_history_trade  done 4  empty 0  missing 0  failed 0  "
+                                   "2024-01-02..2024-01-03\n", "")
 
 
 def test_a_daily_job_s_status_stays_clear_once_a_symbol_leaves_it_and_lists_what_is_missing(in_process, monkeypatch,
@@ -754,31 +833,78 @@ def test_a_daily_job_s_status_stays_clear_once_a_symbol_leaves_it_and_lists_what
                                    "    missing: AAPL 2024-01-04\n    missing: SPY 2024-01-03\n", "")
 
 
-@pytest.mark.parametrize("argv", [
-    ["backfill", "ticks/stock_history_trade", METHOD, "--symbols", "MSFT", "--dates", "2024-01-02"],
-    ["backfill", "ticks/stock_history_trade", METHOD, "--symbols", "MSFT", "--dates", "2024-01-02", "--dry-run"],
-    ["status", "ticks/stock_history_trade"],
-], ids=["backfill", "dry-run", "status"])
-def test_a_root_that_is_a_dataset_s_folder_is_refused_naming_its_store(in_process, monkeypatch, tmp_path, capsys,
-                                                                      argv):
+IN_A_DATASET_S_FOLDER = {
+    "backfill": ["backfill", "{root}", METHOD, "--symbols", "MSFT", "--dates", "2024-01-02"],
+    "dry-run": ["backfill", "{root}", METHOD, "--symbols", "MSFT", "--dates", "2024-01-02", "--dry-run"],
+    "status": ["status", "{root}"],
+}
+FLAT_FILES = "flatfile-stock-trade_quote"
+# (the command, ROOT, the folder it runs in, how ROOT lies in the dataset,
+# the store named; the folder of the test's store is {here}).
+IN_A_DATASET = {
+    "backfill": ("backfill", f"ticks/{METHOD}", ".", f"the folder of dataset {METHOD}", "ticks/"),
+    "dry-run": ("dry-run", f"ticks/{METHOD}", ".", f"the folder of dataset {METHOD}", "ticks/"),
+    "status": ("status", f"ticks/{METHOD}", ".", f"the folder of dataset {METHOD}", "ticks/"),
+    "status-of-flat-files": ("status", f"ticks/{FLAT_FILES}", ".", f"the folder of dataset {FLAT_FILES}", "ticks/"),
+    # "." names no folder: the store is the parent of where it leads.
+    "dot-in-the-dataset": ("status", ".", f"ticks/{METHOD}", f"the folder of dataset {METHOD}", "{here}/ticks/"),
+    "dot-ended": ("backfill", f"ticks/{METHOD}/.", ".", f"the folder of dataset {METHOD}", "{here}/ticks/"),
+    # A folder of its partitions: a store there lies inside the dataset too.
+    "a-symbol-s-folder": ("backfill", f"ticks/{METHOD}/symbol=AAPL", ".",
+                          f"a folder inside the folder of dataset {METHOD}", "ticks/"),
+    "a-partition-s-folder": ("status", f"ticks/{METHOD}/symbol=AAPL/date=20240102", ".",
+                             f"a folder inside the folder of dataset {METHOD}", "ticks/"),
+    "a-flat-file-day-s-folder": ("dry-run", f"ticks/{FLAT_FILES}/date=20240102", ".",
+                                 f"a folder inside the folder of dataset {FLAT_FILES}", "ticks/"),
+    "dot-in-a-symbol-s-folder": ("status", ".", f"ticks/{METHOD}/symbol=AAPL",
+                                 f"a folder inside the folder of dataset {METHOD}", "{here}/ticks/"),
+}
+
+
+@pytest.mark.parametrize("command, root, cwd, lies, named", IN_A_DATASET.values(), ids=IN_A_DATASET)
+def test_a_root_in_a_dataset_s_folder_is_refused_naming_its_store(in_process, ff, monkeypatch, tmp_path, capsys,
+                                                                  command, root, cwd, lies, named):
+    from vantrel import store
+
     # An easy slip after the readers' examples: a store inside the dataset
     # would be found by their discovery, its rows counted twice.
     monkeypatch.chdir(tmp_path)
     assert _cli.main(["backfill", "ticks", METHOD, "--symbols", "AAPL", "--dates", "2024-01-02"]) == 0
+    path, _ = ff.blob("stock")
+    ff.serve(path, check_login=False)
+    config, _ = _cli._settings(None)
+    report = store.backfill_flat_files("ticks", "STOCK", "TRADE_QUOTE", ["2024-01-02"], config=config,
+                                       credentials=_cli._credentials(None))
+    assert len(report.fetched) == 1
     capsys.readouterr()
     in_process.reset()
+    ff.reset()
     there = sorted((tmp_path / "ticks").rglob("*"))
-    assert _cli.main(argv) == 2
-    assert capsys.readouterr() == ("", f"vantrel {argv[0]}: ticks/stock_history_trade is the folder of dataset "
-                                       "stock_history_trade: give its store, ticks/\n")
+    monkeypatch.chdir(tmp_path / cwd)
+    refusal = f"{root} is {lies}: give its store, {named.format(here=tmp_path)}"
+    assert _cli.main([item.format(root=root) for item in IN_A_DATASET_S_FOLDER[command]]) == 2
+    assert capsys.readouterr() == ("", f"vantrel {command.replace('dry-run', 'backfill')}: {refusal}\n")
+    # The readers' entry refuses it as the runs do.
+    with pytest.raises(vantrel.InvalidParameterError) as refused:
+        store.dataset(root, METHOD)
+    assert str(refused.value) == refusal
     assert sorted((tmp_path / "ticks").rglob("*")) == there
-    assert in_process.requests() == [] and in_process.login_requests() == []
+    assert in_process.requests() == [] and in_process.login_requests() == [] and ff.connections() == []
 
 
-@pytest.mark.parametrize("signum, ended, said", [(signal.SIGINT, 130, "interrupted"),
-                                                  (signal.SIGTERM, 143, "terminated")], ids=["ctrl-c", "sigterm"])
+# (the signals sent, the second once the first's clean-up has begun: the
+# call it cancelled has reached the service; the exit status; the last line).
+ENDINGS = {
+    "ctrl-c": ([signal.SIGINT], 130, "interrupted"),
+    "sigterm": ([signal.SIGTERM], 143, "terminated"),
+    "ctrl-c-twice": ([signal.SIGINT, signal.SIGINT], 130, "interrupted"),
+    "sigterm-then-ctrl-c": ([signal.SIGTERM, signal.SIGINT], 143, "terminated"),
+}
+
+
+@pytest.mark.parametrize("signals, ended, said", ENDINGS.values(), ids=ENDINGS)
 def test_ctrl_c_or_sigterm_in_the_middle_of_a_backfill_ends_it_and_the_next_run_completes(peers, env, tmp_path,
-                                                                                        signum, ended, said):
+                                                                                        signals, ended, said):
     root = tmp_path / "store"
     peers.script("GetStockHistoryTrade", {"dataset": True, "gate": "held"})
     # A --param value is read as its parameter's kind: an integer here.
@@ -792,7 +918,10 @@ def test_ctrl_c_or_sigterm_in_the_middle_of_a_backfill_ends_it_and_the_next_run_
         assert (status, out) == (1, "") and err.count("\n") == 1, err
         assert err.startswith(f"vantrel backfill: {root / '_vantrel' / METHOD}.lock: another run holds the "
                               "dataset's lock"), err
-        child.send_signal(signum)
+        child.send_signal(signals[0])
+        for signum in signals[1:]:
+            peers.wait_cancellations(1, "GetStockHistoryTrade", timeout=WAIT)
+            child.send_signal(signum)
         out, err = child.communicate(timeout=WAIT)
     finally:
         if child.poll() is None:
@@ -908,6 +1037,29 @@ def test_flatfile_writes_the_format_its_extension_names(ff, peers, env, tmp_path
     else:
         rows = [json.loads(line) for line in (out_dir / name).read_text(encoding="utf-8").splitlines()]
         assert len(rows) == len(expected["rows"]) and rows[0]["symbol"] == "AAPL"
+
+
+@pytest.mark.parametrize("sec, req", [*SERVED, ("STOCK", "QUOTE")], ids=[f"{s}-{r}" for s, r in [*SERVED,
+                                                                                          ("STOCK", "QUOTE")]])
+def test_flatfile_takes_each_pair_served_and_its_help_and_refusal_name_them_as_it_takes_them(in_process, ff,
+                                                                                              tmp_path, capsys, sec,
+                                                                                              req):
+    target = tmp_path / "day.csv"
+    if (sec, req) in SERVED:
+        blob, _ = flatfile_blob.preset("option" if sec == "OPTION" else "stock")
+        ff.serve(ff.write_blob(blob), check_login=False)
+        assert _cli.main(["flatfile", sec, req, "2024-01-02", "-o", str(target), "--quiet"]) == 0
+        assert capsys.readouterr() == ("", "")
+        assert ff.requests()[0]["fields"].get("SEC") == sec and target.stat().st_size > 0
+    else:
+        # Named in the words the command takes, not as the namespace's
+        # shortcuts (stock_trade_quote).
+        assert _cli.main(["flatfile", sec, req, "2024-01-02", "-o", str(target)]) == 2
+        assert capsys.readouterr() == ("", f"vantrel flatfile: sec_type, req_type: {sec} {req} is not served; "
+                                           f"served: {SERVED_SHOWN}\n")
+        assert ff.connections() == [] and not target.exists()
+    assert _cli.main(["flatfile", "--help"]) == 0
+    assert f"The pairs served: {SERVED_SHOWN}." in " ".join(capsys.readouterr().out.split())
 
 
 def _file_size_limit(limit):

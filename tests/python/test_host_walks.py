@@ -48,7 +48,7 @@ def refusal(host):
 
 # What the placeholder hosts after the first give: their failed lookups,
 # named by each host, whatever the resolver's own words.
-STREAM_REST = r"(; then DNS resolution failed for '[^']+\.invalid:\d+': [^;]+){3}$"
+STREAM_REST = r"(; then [^;]+\.invalid:\d+: could not resolve to any address){3}$"
 FLATFILE_REST_TEXT = "".join(f"; then {re.escape(h)}: could not resolve to any address" for h in FLATFILE_REST) + "$"
 
 
@@ -145,6 +145,18 @@ def test_a_streaming_start_names_the_refusal_of_the_host_the_user_set(placeholde
     cls, text = streaming_failure("127.0.0.1", port)
     assert cls == "NetworkError"
     assert re.match(refusal(f"127.0.0.1:{port}") + STREAM_REST, text), text
+
+
+def test_a_streaming_start_says_a_host_that_does_not_resolve_reached_no_host(placeholder_build, monkeypatch):
+    # A failed lookup is no refusal: no host was reached.
+    for name in [k for k in os.environ if k.startswith("ORVALIS_")]:
+        monkeypatch.delenv(name)
+    monkeypatch.setenv("ORVALIS_STREAMING_HOST", "stream.vantrel.invalid")
+    monkeypatch.setenv("ORVALIS_STREAMING_PORT", "20000")
+    cls, text = streaming_failure("stream.vantrel.invalid", 20000)
+    assert cls == "NetworkError"
+    assert re.match(re.escape("IO error: stream.vantrel.invalid:20000: could not resolve to any address") +
+                    STREAM_REST, text), text
 
 
 def test_a_streaming_start_says_the_connect_to_a_dropped_host_timed_out(placeholder_build, own_namespace):

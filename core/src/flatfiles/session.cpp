@@ -39,22 +39,15 @@ error::Error server_error(std::string message) {
   return error::Error::Auth{error::AuthErrorKind::ServerError, std::move(message)};
 }
 
-// A resolver that finds no such name (or none for this address family) is
-// the same failure as one that answers with no address. A connect that
-// fails names its host.
+// A lookup that gave no address is every connector's (lookup_failed); a
+// connect that fails names its host.
 error::Error session_connect_error(const KorviHost& host, const util::net::ConnectFailure& failure) {
-  using Stage = util::net::ConnectFailure::Stage;
-  const std::error_code& ec = failure.code;
-  const bool unknown_name = failure.stage == Stage::NoAddress ||
-                            (failure.stage == Stage::Resolve &&
-                             (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
-                              ec == asio::error::no_data));
-  if (unknown_name) {
-    return error::Error::Io{error::IoError{error::IoErrorKind::InvalidInput, "could not resolve to any address"}};
+  if (failure.stage != util::net::ConnectFailure::Stage::Connect) {
+    return error::Error::Io{util::net::lookup_failed(failure)};
   }
-  error::Error failed = framing::io_error_from(ec);
+  error::Error failed = framing::io_error_from(failure.code);
   auto* io = std::get_if<error::Error::Io>(&failed.variant());
-  if (failure.stage != Stage::Connect || io == nullptr) return failed;
+  if (io == nullptr) return failed;
   return error::connect_failed(fmt::format("{}:{}", host.host, host.port), std::move(io->error));
 }
 

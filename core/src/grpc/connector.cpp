@@ -51,15 +51,8 @@ asio::awaitable<StreamResult> connect_stream(Endpoint ep, Strand strand) {
   auto connecting = util::net::connect_first_address(strand, host, ep.port);
   auto connected = co_await std::move(connecting);
   if (!connected) {
-    using Stage = util::net::ConnectFailure::Stage;
     const util::net::ConnectFailure& failure = connected.error();
-    if (failure.stage == Stage::Resolve) {
-      co_return tcp_fail(error::IoError{error::IoErrorKind::Other,
-                                        fmt::format("failed to lookup address information: {}", util::error_text(failure.code))});
-    }
-    if (failure.stage == Stage::NoAddress) {
-      co_return tcp_fail(error::IoError{error::IoErrorKind::InvalidInput, "could not resolve to any address"});
-    }
+    if (failure.stage != util::net::ConnectFailure::Stage::Connect) co_return tcp_fail(util::net::lookup_failed(failure));
     co_return tcp_fail(io_from(failure.code));
   }
   asio::ip::tcp::socket sock = std::move(*connected);

@@ -19,6 +19,7 @@
 #include "strave/stream_failure.hpp"
 #include "util/crypto_provider.hpp"
 #include "util/net.hpp"
+#include "util/net_connect.hpp"
 #include "util/openssl_error.hpp"
 #include "util/tls_gate.hpp"
 #include "util/tls_stream.hpp"
@@ -283,13 +284,10 @@ std::expected<std::unique_ptr<TlsStream>, error::Error> try_connect(
   // 2. The first resolved address.
   asio::ip::tcp::resolver resolver(impl->io);
   const auto resolved = resolver.resolve(host.host, std::to_string(host.port), asio::ip::resolver_base::numeric_service, ec);
-  if (ec) {
+  if (ec || resolved.empty()) {
+    using Stage = util::net::ConnectFailure::Stage;
     return std::unexpected(
-        stream_error(StreamErrorKind::ConnectionRefused, fmt::format("DNS resolution failed for '{}': {}", address, util::error_text(ec))));
-  }
-  if (resolved.empty()) {
-    return std::unexpected(
-        stream_error(StreamErrorKind::ConnectionRefused, fmt::format("DNS resolution returned no addresses for '{}'", address)));
+        error::Error(error::Error::Io{util::net::lookup_failed({ec ? Stage::Resolve : Stage::NoAddress, ec})}));
   }
   const asio::ip::tcp::endpoint endpoint = resolved.begin()->endpoint();
 

@@ -137,10 +137,11 @@ std::expected<Connection, error::Error> connect_to_servers(const config::HostLis
 // connect within `connect_timeout`, no-delay, keep-alive (a refusal is logged
 // and ignored), the stream's timeouts, TLS 1.2 or 1.3 with `verifier`, and
 // the handshake, which must complete within the read timeout. Errors:
-// - Stream/ConnectionRefused: DNS resolution, invalid TLS server name, TLS
-//   setup, TLS handshake (the verifier's refusal text included);
-// - Io: TCP connect ("connect to {host:port} failed: {the system's text}",
-//   or TimedOut "connect to {host:port} timed out after {ms} ms" past the
+// - Stream/ConnectionRefused: invalid TLS server name, TLS setup, TLS
+//   handshake (the verifier's refusal text included);
+// - Io: a lookup that gave no address (util::net::lookup_failed), TCP
+//   connect ("connect to {host:port} failed: {the system's text}", or
+//   TimedOut "connect to {host:port} timed out after {ms} ms" past the
 //   limit) and socket options;
 // - Tls: a TLS configuration that cannot be built;
 // - Stream/Disconnected "connection aborted: client shutting down" when the

@@ -1,11 +1,15 @@
 #include "util/net_connect.hpp"
 
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <utility>
 #include <vector>
+
+#include "util/openssl_error.hpp"
 
 namespace vantrel::util::net {
 
@@ -15,6 +19,16 @@ namespace {
 constexpr auto net_connect_result = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
+
+error::IoError lookup_failed(const ConnectFailure& failure) {
+  const std::error_code& ec = failure.code;
+  if (failure.stage == ConnectFailure::Stage::NoAddress || ec == asio::error::host_not_found ||
+      ec == asio::error::host_not_found_try_again || ec == asio::error::no_data) {
+    return error::IoError{error::IoErrorKind::InvalidInput, "could not resolve to any address"};
+  }
+  return error::IoError{error::IoErrorKind::Other,
+                        fmt::format("failed to lookup address information: {}", error_text(ec))};
+}
 
 asio::awaitable<std::expected<asio::ip::tcp::socket, ConnectFailure>> connect_first_address(
     asio::any_io_executor executor, std::string host, std::uint16_t port) {

@@ -20,6 +20,8 @@
 #include <string>
 #include <system_error>
 
+#include "error.hpp"
+
 namespace vantrel::util::net {
 
 // Where a connect stopped, and the error it stopped on. Callers name the
@@ -33,6 +35,13 @@ struct ConnectFailure {
   Stage stage;
   std::error_code code;
 };
+
+// A lookup that gave no address to connect to (stage Resolve or NoAddress),
+// as every connector that resolves a host reports it: an I/O error of the
+// lookup, never a refusal, as no host was reached. A name the resolver does
+// not know, or knows without an address, is InvalidInput "could not resolve
+// to any address"; any other failure of the resolver is Other, in its words.
+error::IoError lookup_failed(const ConnectFailure& failure);
 
 // A socket on `executor` connected to the first address of `host` (an IPv4 or
 // IPv6 literal without brackets, or a name to resolve) on `port` that accepts.

@@ -504,6 +504,15 @@ void bind_namespace_methods(nb::class_<FlatFilesNamespace>& cls) {
         nb::sig(pull_sig(s->async_name, "date: str", "typing.Awaitable[FlatFileRowList]")), s->async_doc);
   }
   cls.def("__repr__", [](const FlatFilesNamespace&) { return kNamespaceRepr; });
+  // The served pairs in the table's order, as ("STOCK", "EOD"): what the
+  // package's own texts name (the command's refusal and help).
+  nb::list served;
+  for (const auto& shortcut : flatfiles_shortcuts::SHORTCUTS) {
+    const std::string_view sec = ff::types::to_string(shortcut.sec);
+    const std::string_view req = ff::types::to_string(shortcut.req);
+    served.append(nb::make_tuple(nb::str(sec.data(), sec.size()), nb::str(req.data(), req.size())));
+  }
+  cls.attr("_served") = nb::tuple(served);
 }
 
 void bind_row_list_methods(nb::class_<FlatFileRowList>& cls) {

@@ -93,12 +93,20 @@ def flat_file_pair(sec_type, req_type):
     and the tick list its rows are laid out as."""
     sec = choice(sec_type, "sec_type", SEC_TYPES)
     req = choice(req_type, "req_type", tuple(FLAT_FILE_TICKS))
-    # The served pairs are those the namespace has a shortcut of.
-    if not hasattr(vantrel.FlatFilesNamespace, f"{sec}_{req}".lower()):
-        served = sorted(name for name in dir(vantrel.FlatFilesNamespace)
-                        if name.startswith(tuple(f"{s.lower()}_" for s in SEC_TYPES)) and not name.endswith("_async"))
-        raise refuse(f"sec_type, req_type: {sec} {req} is not served; served: {', '.join(served)}")
+    if (sec, req) not in served_flat_files():
+        raise refuse(f"sec_type, req_type: {sec} {req} is not served; served: {served_flat_files_shown()}")
     return sec, req, FLAT_FILE_TICKS[req]
+
+
+def served_flat_files():
+    """The (sec_type, req_type) pairs the service serves, upper case, in the
+    order of the table they and the namespace's shortcuts come from."""
+    return vantrel.FlatFilesNamespace._served
+
+
+def served_flat_files_shown():
+    """The served pairs as the command takes them: "STOCK EOD, ..."."""
+    return ", ".join(f"{sec} {req}" for sec, req in served_flat_files())
 
 
 def symbols(symbols):
