@@ -26,7 +26,7 @@ unexport PYTHONDONTWRITEBYTECODE
 CMAKE_COMMON := -G Ninja -DPython3_EXECUTABLE=$(abspath $(VENV_PY)) -DPython_EXECUTABLE=$(abspath $(VENV_PY)) \
   $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-.PHONY: test setup install-module demo cpp-test check-headers oldest-python asan-test tsan fuzz fuzz-smoke py-test bench wheel clean
+.PHONY: test setup install-module demo docs cpp-test check-headers oldest-python asan-test tsan fuzz fuzz-smoke py-test bench wheel clean
 
 # The targets that compile everything from nothing say so before they start,
 # so a quiet terminal is not taken for a hang.
@@ -34,7 +34,7 @@ ifneq ($(filter test demo,$(or $(MAKECMDGOALS),test)),)
 $(info vantrel: a first build takes several minutes (it compiles the C++ core and the module); later runs rebuild only what changed.)
 endif
 
-test: setup cpp-test oldest-python asan-test py-test demo
+test: setup cpp-test oldest-python asan-test py-test demo docs
 
 # What the set-up installs (scripts/setup): what `make test` needs, less for
 # a first `make demo`, and the fuzzers' and benches' own packages as well for
@@ -166,6 +166,14 @@ py-test: install-module
 # seeded trading day), with the module built in build/cpp.
 demo: install-module
 	$(VENV_PY) examples/demo.py
+
+# The documentation site of mkdocs.yml into build/site: the guides of docs/
+# and the reference mkdocstrings builds from the installed module's stubs
+# and docstrings, strictly: a broken link or anchor, a missing page or one
+# left out of the navigation fails it. About ten seconds; the guides' blocks
+# themselves run in the Python suites (tests/python/test_docs.py).
+docs: install-module
+	NO_MKDOCS_2_WARNING=1 $(VENV_PY) -m mkdocs build --strict --quiet
 
 # The micro-benchmarks that need no input, the decode of a million trade
 # rows (bench_decode, driven by its harness like the other benches with a

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The README's scale-out example against the gRPC C++ server: its symbols
+"""The scale-out example of docs/dask.md against the gRPC C++ server: its symbols
 and days (AAPL, MSFT and SPY over the weekdays of January 2024: 66
 symbol-days) of stock_history_trade under the account's limit (--limit,
 8 as in the example), six ways:
@@ -130,7 +130,7 @@ def main():
     for call_ms in [0, *args.call_ms]:
         rows, results = run_pace(args, call_ms, split)
         pace = f"about {call_ms} ms a call" if call_ms else "the server's own pace"
-        print(f"{METHOD}, the README's example: {len(SYMBOLS) * len(DAYS)} symbol-days of {args.day_rows:,} trades, "
+        print(f"{METHOD}, the guide's example: {len(SYMBOLS) * len(DAYS)} symbol-days of {args.day_rows:,} trades, "
               f"{pace}; limit {args.limit}, cluster of {WORKERS} workers x {THREADS} threads; client and cluster on "
               f"{store_peer.cores(args.client_cpus)}, server on {store_peer.cores(args.server_cpus)}; {args.runs} "
               f"runs (the client's CPU is this process's); rows {rows[off]:,} ({split}: {rows[split]:,})")

@@ -1,7 +1,7 @@
 """Flat files: one day's whole-market file of stock trades and quotes.
 
 Connects like the quick start; the flat-file servers are build settings (see
-the README). Pulls and decodes the day's file, then prints its first rows. A
+docs/settings.md). Pulls and decodes the day's file, then prints its first rows. A
 whole market's day is large: Client.flatfile_to_path writes it to disk
 instead.
 

@@ -2,7 +2,7 @@
 
 Credentials.from_env() reads the API key from ORVALIS_API_KEY;
 Config.production() reads the service's hosts from the other ORVALIS_*
-variables (see the README):
+variables (see docs/settings.md):
 
     ORVALIS_API_KEY=... python examples/quickstart.py [SYMBOL] [YYYYMMDD]
 """

@@ -14,8 +14,8 @@
 #include "config/config.hpp"
 #include "config/env.hpp"
 #include "observability/log.hpp"
-#include "util/random_id.hpp"
 #include "support/secret_marks.hpp"
+#include "util/random_id.hpp"
 
 namespace config_env_test {
 

@@ -1,0 +1,183 @@
+"""Every fenced block of the README, of the guides in docs/ and of the
+public modules' docstrings runs as a user runs it, against the stand-ins, and every block not meant to run says
+what it is and is checked against what ran (tests/python/doc_blocks.py).
+The Dask guide, whose cluster is the costly one, is test_docs_dask.py's."""
+import importlib
+import sys
+from pathlib import Path
+
+import pytest
+
+from doc_blocks import ROOT, StandIns, run_document
+
+sys.path.insert(0, str(ROOT / "tests" / "peers"))
+import flatfile_blob  # noqa: E402
+from stand_ins import DATASET  # noqa: E402
+
+GUIDES = sorted(p.name for p in (ROOT / "docs").glob("*.md"))
+OWN_FILE = {"dask.md"}
+# The days the flat-file stand-in serves the seeded trade-quote file of.
+FLAT_FILE_DAYS = (20240102, 20240103, 20240104, 20240105)
+
+
+@pytest.fixture(scope="module")
+def flat_file_days(ff):
+    """{YYYYMMDD text: the seeded day's trade-quote file on disk}."""
+    return {str(day): ff.write_blob(flatfile_blob.trading_day(["AAPL", "MSFT", "SPY"], day, seed=DATASET["seed"])[0])
+            for day in FLAT_FILE_DAYS}
+
+
+@pytest.fixture
+def stand_ins(trusted_peers, strave, ff, flat_file_days):
+    # Every connection to the flat-file stand-in gets the day it asks for.
+    ff._control("/__default", ff.serving(None, check_login=False, days=flat_file_days))
+    return StandIns(trusted_peers, strave, ff)
+
+
+# A guide's blocks run in a few seconds each; the store guide's readers
+# import every reader there is.
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("name", ["README.md", *(f"docs/{g}" for g in GUIDES if g not in OWN_FILE),
+                                  # the public modules' docstrings, as the reference shows them
+                                  "vantrel.store", "vantrel.dask"])
+def test_every_block_runs_as_written(name, stand_ins, tmp_path):
+    path = ROOT / name if name.endswith(".md") else Path(importlib.import_module(name).__file__)
+    run_document(path, tmp_path, stand_ins)
+
+
+@pytest.mark.parametrize("text, refusal", [
+    ("```sh\nfalse\n```\n", "exited 1"),
+    ("```python\nraise SystemExit('no')\n```\n", "exited 1"),
+    ("```sh\necho one\n```\n\n```text\none\n```\n", "marked as not run"),
+    ("```sh\necho one\n```\n\n<!-- output -->\n```text\ntwo\n```\n", "'two' is not printed"),
+    ("```sh\necho two; echo one\n```\n\n<!-- output -->\n```text\none\ntwo\n```\n", "'two' is not printed"),
+    ("```sh\ntouch a\n```\n\n<!-- layout -->\n```text\na   the file\nb   another\n```\n", "b is not among"),
+    ("```sh\ntouch a.lock\n```\n\n<!-- layout -->\n```text\na.lock   while a run works\n```\n", "is still there"),
+    ("```console\n$ ls\n```\n", "not ```console"),
+    ("```\nls\n```\n", "not ```"),
+])
+def test_a_block_that_does_not_hold_fails_its_document(text, refusal, stand_ins, tmp_path):
+    doc = tmp_path / "guide.md"
+    doc.write_text(text, encoding="utf-8")
+    (tmp_path / "run").mkdir()
+    with pytest.raises(AssertionError, match=refusal):
+        run_document(doc, tmp_path / "run", stand_ins)
+
+
+def test_marked_blocks_hold_and_a_skipped_block_does_not_run(stand_ins, tmp_path):
+    doc = tmp_path / "guide.md"
+    doc.write_text("<!-- skip: next \"CI runs it\" -->\n```sh\nfalse\n```\n\n"
+                   "```sh\nmkdir -p d && touch d/x.parquet && echo 'rows: 12 of AAPL'\n```\n\n"
+                   "<!-- output -->\n```text\nrows: … of AAPL\n```\n\n"
+                   "<!-- layout -->\n```text\nd/x.parquet      a partition\nd/x.lock   while a run works on it\n```\n",
+                   encoding="utf-8")
+    (tmp_path / "run").mkdir()
+    ran, checked, skipped = run_document(doc, tmp_path / "run", stand_ins)
+    assert (ran, checked, skipped) == ([6], [11, 16], [2])
+
+
+def reference_names():
+    """The names the reference pages document (`::: vantrel.Name`)."""
+    import re
+    return {m for page in (ROOT / "docs" / "reference").glob("*.md")
+            for m in re.findall(r"^::: (vantrel(?:\.\w+)*)\s*$", page.read_text(encoding="utf-8"), re.M)}
+
+
+def test_every_public_class_and_module_has_its_place_in_the_reference():
+    import vantrel
+    public = {f"vantrel.{n}" for n in vantrel.__all__
+              if not n.startswith("_")
+              # an alias (NoDataFoundError) is documented as its class is
+              and getattr(getattr(vantrel, n), "__name__", n).rpartition(".")[2] == n
+              # a list's iterator is what iter(list) returns, documented with its list
+              and not n.endswith("Iter")}
+    assert len(public) > 100
+    assert (public | {"vantrel.store", "vantrel.dask"}) - reference_names() == set()
+
+
+def test_every_link_of_the_readme_reaches_a_file():
+    import re
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    links = [target.split("#")[0] for target in re.findall(r"\]\(([^)\s]+)\)", text)
+             if "://" not in target and not target.startswith("#")]
+    assert links and [link for link in links if not (ROOT / link).exists()] == []
+
+
+def test_the_site_build_fails_on_a_broken_link(tmp_path):
+    import shutil
+    import subprocess
+    docs = shutil.copytree(ROOT / "docs", tmp_path / "docs")
+    with open(docs / "history.md", "a", encoding="utf-8") as guide:
+        guide.write("\nSee [the missing guide](missing.md).\n")
+    config = tmp_path / "mkdocs.yml"
+    config.write_text(f"INHERIT: {ROOT / 'mkdocs.yml'}\ndocs_dir: {docs}\nsite_dir: {tmp_path / 'site'}\n",
+                      encoding="utf-8")
+    done = subprocess.run([sys.executable, "-m", "mkdocs", "build", "--strict", "-f", str(config)],
+                          capture_output=True, text=True, timeout=300, env={**__import__("os").environ,
+                                                                             "NO_MKDOCS_2_WARNING": "1"})
+    assert done.returncode != 0 and "missing.md" in done.stderr, done.stderr[-2000:]
+
+
+def test_make_test_builds_the_site_strictly():
+    import os
+    import subprocess
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS", "MAKEOVERRIDES")}
+    plan = subprocess.run(["make", "-n", "--no-print-directory", "test"], cwd=ROOT, env=env, capture_output=True,
+                          text=True, timeout=60, check=True).stdout
+    assert "-m mkdocs build --strict" in plan
+
+
+def sketched_signatures(doc):
+    """The `name(params)` lines of a docstring's indented signature sketch,
+    a line's continuation joined, each as an ast.arguments (a trailing
+    `, ...` left out: the rest as in the sketch before it)."""
+    import ast
+    import re
+    sketch = re.search(r"\n\n((?:    .*\S.*\n)+)", doc).group(1)
+    calls = re.sub(r"\n {5,}", " ", sketch).split("\n")
+    out = {}
+    for call in filter(None, (c.strip() for c in calls)):
+        name, params = re.fullmatch(r"(\w+)\((.*)\)", call).groups()
+        params, cut = re.subn(r"(,\s*\*)?,\s*\.\.\.$", "", params)
+        out[name] = (ast.parse(f"def f({params}): pass").body[0].args, bool(cut))
+    return out
+
+
+@pytest.mark.parametrize("module", ["vantrel.store", "vantrel.dask"])
+def test_a_public_module_s_sketch_of_its_functions_is_their_signature(module):
+    import ast
+    import inspect
+    mod = importlib.import_module(module)
+    sketches = sketched_signatures(mod.__doc__)
+    assert sketches
+    for name, (args, cut) in sketches.items():
+        real = list(inspect.signature(getattr(mod, name)).parameters.values())
+        drawn = ([(a.arg, inspect.Parameter.POSITIONAL_OR_KEYWORD) for a in args.args]
+                 + [(a.arg, inspect.Parameter.KEYWORD_ONLY) for a in args.kwonlyargs]
+                 + ([(args.kwarg.arg, inspect.Parameter.VAR_KEYWORD)] if args.kwarg else []))
+        assert drawn == [(p.name, p.kind) for p in real][:len(drawn) if cut else None], name
+        defaults = dict(zip([a.arg for a in args.kwonlyargs], args.kw_defaults))
+        for p in real:
+            if defaults.get(p.name) is not None:
+                assert ast.literal_eval(defaults[p.name]) == p.default, (name, p.name)
+
+
+def test_the_examples_of_the_commands_help_run_as_written(stand_ins, tmp_path):
+    # Each command's --help ends with an example; run in this order in one
+    # fresh folder, they fill a store, count it, write a flat file and list
+    # a method, as the blocks of a guide do.
+    import re
+    import subprocess
+    from doc_blocks import BIN
+    blocks = []
+    for command in ("backfill", "status", "flatfile", "methods"):
+        shown = subprocess.run([str(BIN / "vantrel"), command, "--help"], capture_output=True, text=True, timeout=120,
+                               check=True).stdout
+        example = re.search(r"^Example: (.*?)\s*\Z", shown, re.S | re.M)
+        assert example, f"vantrel {command} --help ends with an example"
+        blocks.append(f"```sh\n{' '.join(example.group(1).split())}\n```\n")
+    doc = tmp_path / "help.md"
+    doc.write_text("\n".join(blocks), encoding="utf-8")
+    (tmp_path / "run").mkdir()
+    ran, _, _ = run_document(doc, tmp_path / "run", stand_ins)
+    assert len(ran) == 4
