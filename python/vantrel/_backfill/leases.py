@@ -50,6 +50,18 @@ class Stopped(BaseException):
     handler of errors takes it for one."""
 
 
+class Unheld(BaseException):
+    """Raised by a holder's `stopped` that must first wait for something
+    other than a lease (a Dask worker's, for its driver to confirm the
+    run's lock), in a wait for leases too: the holder lets every lease go,
+    then calls `wait`, which waits and says whether the partition was
+    stopped meanwhile, so that no lease waits on it."""
+
+    def __init__(self, wait):
+        super().__init__()
+        self.wait = wait
+
+
 def check(stopped):
     """Ends the partition with Stopped when `stopped` (a callable, or None
     for a partition nothing stops) says it was stopped."""
@@ -499,32 +511,51 @@ class HeldLeases:
     def take(self, pools, count, wait=True):
         """Holds `count` leases of each of `pools` ((name, size) pairs, taken
         in their order, `count` at most each size): those held already when
-        they are the same, then asks `stopped` (a Stopped ends the block: no
-        request may follow). Without `wait`, takes them only where each pool
-        is the machine's and has them free at once, which costs no wait and
-        no thread; returns whether it holds them (never False with `wait`)."""
-        if self._taken and self._pools != (pools, count):
-            self.release()
-        if not self._taken:
-            self._pools = (pools, count)
-            try:
-                for name, size in pools:
-                    holder = _holder(name, size)
-                    if wait:
-                        taken = holder.acquire(count, self.stopped)
-                    elif isinstance(holder, _MachineLeases):
-                        taken = holder.acquire(count, wait=False)
-                    else:
-                        taken = None  # a cluster's pool is asked over the network
-                    if taken is None:
-                        self.release()
-                        return False
-                    self._taken.append((holder, taken))
-            except BaseException:
+        they are the same, then asks `stopped` (asked(); a Stopped ends the
+        block: no request may follow). Where the ask let them go, to wait,
+        takes them again after it: a request never goes without its leases.
+        Without `wait`, takes them only where each pool is the machine's and
+        has them free at once, which costs no wait and no thread; returns
+        whether it holds them (never False with `wait`)."""
+        while True:
+            if self._taken and self._pools != (pools, count):
                 self.release()
-                raise
-        check(self.stopped)
-        return True
+            if not self._taken:
+                self._pools = (pools, count)
+                try:
+                    for name, size in pools:
+                        holder = _holder(name, size)
+                        if wait:
+                            taken = holder.acquire(count, self.stopped)
+                        elif isinstance(holder, _MachineLeases):
+                            taken = holder.acquire(count, wait=False)
+                        else:
+                            taken = None  # a cluster's pool is asked over the network
+                        if taken is None:
+                            self.release()
+                            return False
+                        self._taken.append((holder, taken))
+                except Unheld:
+                    # What the wait took let go already (each pool lets its
+                    # own go on the way out): asked() waits with none held.
+                    self.release()
+                except BaseException:
+                    self.release()
+                    raise
+            if self.asked():
+                raise Stopped
+            if self._taken or not pools:
+                return True
+
+    def asked(self):
+        """Whether `stopped` says the partition was stopped; where it must
+        first wait for anything but a lease (Unheld), every lease is let go
+        for the wait: none waits on it."""
+        try:
+            return self.stopped is not None and self.stopped()
+        except Unheld as e:
+            self.release()
+            return e.wait()
 
     @contextlib.contextmanager
     def for_request(self, pools, count):
