@@ -297,3 +297,24 @@ def stream_client(strave_config):
         yield client
     finally:
         client.close()
+
+
+@pytest.fixture
+def sweeping():
+    """Starts another process sweeping folders as a later run does
+    (tests/peers/sweeper.py): `with sweeping([folder, ...]) as swept:` the
+    work beside it; after the block, `swept.removed` lists what it removed.
+    Any still sweeping at the test's end is stopped."""
+    from sweeper import Sweeper
+
+    made = []
+
+    def start(folders, **kwargs):
+        made.append(Sweeper(folders, **kwargs))
+        return made[-1]
+
+    yield start
+    for sweeper in made:
+        if sweeper.proc.poll() is None:
+            sweeper.proc.kill()
+            sweeper.proc.wait()

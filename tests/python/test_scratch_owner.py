@@ -1,0 +1,342 @@
+"""The owner of the library's scratch, tested beside the work it protects:
+a scratch file (a day's download, a staged output) is its owner's for as
+long as it is in use, so another process's sweep beside a live run
+removes nothing of it.
+
+- Beside a sweeper (tests/peers/sweeper.py, another process clearing
+  every 10 ms what owners gone left in every folder the library makes
+  scratch in: TMPDIR, the dataset's temporaries of a local store, the
+  folder of each output), every road that makes scratch ends whole: the
+  store's flat-file backfill of several days at the default settings (a
+  local root and S3, the local engine and Dask), Client.flatfile_to_path
+  and the command's -o FILE to each format, and the rows road; the sweeper
+  removed nothing, and nothing is left. Several scratch files of one
+  process share a folder there: the days in flight of one backfill, two
+  pulls at once into one folder.
+"""
+import os
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+import vantrel
+
+pa = pytest.importorskip("pyarrow")
+pytest.importorskip("fsspec")
+import pyarrow.parquet as pq  # noqa: E402
+
+import vantrel.store as store  # noqa: E402
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "peers"))
+import fit_encoder  # noqa: E402
+import flatfile_blob  # noqa: E402
+from stand_ins import FAST_RETRY, ClientChild, vantrel_config  # noqa: E402
+
+pytestmark = pytest.mark.skipif(sys.platform != "linux", reason="POSIX record locks, fork and LD_PRELOAD")
+
+KEY = "scratch-owner-key-3b81f4"
+DATASET = "flatfile-stock-trade_quote"
+# Four weekdays: as many days as a flat-file backfill has in flight.
+DAYS = ["20240102", "20240103", "20240104", "20240105"]
+# A day's quotes: enough that the days in flight overlap in their writes
+# (and the sweeps find them there), small enough for a second a day.
+ROWS = 120_000
+WAIT = 60  # seconds; only against hangs
+CODES = [1, 4, 103, 101, 0]  # ms_of_day, price type, bid, bid_size, date
+
+
+def quotes_day(date, rows=ROWS):
+    """The flat file of a day of AAPL's `rows` quotes on `date` (YYYYMMDD):
+    a first row, then a few differences over and over (quick to build)."""
+    first = fit_encoder.encode_row([34_200_000, 8, 15_000, 10, int(date)])
+    steps = [fit_encoder.encode_row(d) for d in ([1, 0, 3, 1], [2, 0, -5, -2], [1, 0, 2, 1])]
+    data = first + b"".join(steps) * ((rows - 1) // len(steps))
+    index = flatfile_blob.stock_entry("AAPL", int(date), 0, len(data))
+    return flatfile_blob.header(CODES, len(index), len(data)) + index + data
+
+
+def config(peers):
+    """The default settings but the stand-ins' hosts and one attempt a
+    flat file (a connection is scripted for each): several days in flight."""
+    return vantrel_config(peers.config(), **FAST_RETRY, flatfiles_max_attempts=1)
+
+
+def credentials():
+    return vantrel.Credentials.from_api_key(KEY)
+
+
+def left_behind(*folders):
+    """The scratch and owner locks left in `folders` and one level below."""
+    found = []
+    for folder in map(Path, folders):
+        for path in [*folder.glob("*"), *folder.glob("*/*")] if folder.is_dir() else ():
+            if path.name.endswith((".raw", ".tmp")) or path.name.startswith(".vantrel-owner."):
+                found.append(str(path))
+    return sorted(found)
+
+
+@pytest.fixture(scope="module")
+def days(ff):
+    """{YYYYMMDD: the path of its flat file at the stand-in}."""
+    return {day: ff.write_blob(quotes_day(day)) for day in DAYS}
+
+
+def serve(ff, days, count):
+    """`count` connections, each serving the day it is asked for, in
+    frames a few milliseconds apart: the days in flight download together."""
+    for _ in range(count):
+        ff.script(ff.serving(None, check_login=False, days=days, chunk=65_536, delay=0.002))
+
+
+class References:
+    """What each road makes run alone, without a sweeper beside it: the
+    bytes each must end with beside one. Made once a module, at first use."""
+
+    def __init__(self, ff, peers, days, folder):
+        self.ff, self.peers, self.days, self.folder = ff, peers, days, Path(folder)
+        self.made = {}
+
+    def _once(self, name, make):
+        if name not in self.made:
+            self.made[name] = make(self.folder / name)
+        return self.made[name]
+
+    def partitions(self):
+        """{day: the bytes of its partition}, of a run one day at a time."""
+        def make(root):
+            cfg = config(self.peers)
+            cfg.max_concurrent_requests = 1
+            serve(self.ff, self.days, len(DAYS))
+            report = store.backfill_flat_files(root, "STOCK", "TRADE_QUOTE", (DAYS[0], DAYS[-1]), config=cfg,
+                                               credentials=credentials())
+            assert sorted(f"{p.date:%Y%m%d}" for p in report.fetched) == DAYS, report
+            return {day: (root / DATASET / f"date={day}" / "part-0.parquet").read_bytes() for day in DAYS}
+
+        return self._once("partitions", make)
+
+    def output(self, fmt):
+        """The bytes of DAYS[0]'s file in `fmt`: flatfile_to_path's, or
+        the command's Parquet file."""
+        def make(folder):
+            folder.mkdir()
+            serve(self.ff, self.days, 1)
+            with vantrel.Client(api_key=KEY, config=config(self.peers)) as client:
+                if fmt == "parquet":
+                    from vantrel._store import day as _store_day
+
+                    with client._flatfile_day("STOCK", "TRADE_QUOTE", DAYS[0], str(folder / "day.parquet")) as day:
+                        written = _store_day.write(day, _store_day.batches(day))
+                else:
+                    written = client.flatfile_to_path("STOCK", "TRADE_QUOTE", DAYS[0], str(folder / "day"), fmt)
+            return Path(written).read_bytes()
+
+        return self._once(f"output-{fmt}", make)
+
+    def rows(self):
+        """The rows road's table of DAYS[0]."""
+        def make(folder):
+            serve(self.ff, self.days, 1)
+            with vantrel.Client(api_key=KEY, config=config(self.peers)) as client:
+                return client.flat_files.request("STOCK", "TRADE_QUOTE", DAYS[0]).to_arrow()
+
+        return self._once("rows", make)
+
+
+@pytest.fixture(scope="module")
+def references(ff, trusted_peers, days, tmp_path_factory):
+    return References(ff, trusted_peers, days, tmp_path_factory.mktemp("references"))
+
+
+# --- The Dask engine ----------------------------------------------------------
+
+def _trust(pem, endpoints, pin):
+    vantrel._testing.trust_extra_roots(pem)
+    vantrel._testing.trust_flatfile_pin(endpoints, pin)
+
+
+def _scratch_in(folder):
+    import tempfile
+
+    os.environ["TMPDIR"] = tempfile.tempdir = folder
+
+
+@pytest.fixture(scope="module")
+def dask_cluster(trusted_peers, ff, tmp_path_factory):
+    """A LocalCluster of two worker processes of two threads, trusting the
+    stand-ins, their TMPDIR a folder of the module's: (client, TMPDIR)."""
+    distributed = pytest.importorskip("distributed")
+    tmpdir = str(tmp_path_factory.mktemp("dask-tmpdir"))
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, dashboard_address=None,
+                                  env={"ORVALIS_API_KEY": KEY, "TMPDIR": tmpdir}) as cluster:
+        with distributed.Client(cluster) as client:
+            client.wait_for_workers(2, timeout=WAIT * 1.5)
+            client.run(_trust, trusted_peers.trust_pem, ff.endpoints("a"), ff.pin)
+            client.run(_scratch_in, tmpdir)
+            yield client, Path(tmpdir)
+
+
+# --- A sweeper beside every road that makes scratch ---------------------------
+
+class Road:
+    """A road's run: the folders it makes scratch in (`swept`), `run()`
+    making what it makes ({name: bytes or table}), and what that must be."""
+
+    def __init__(self, swept, run, expected):
+        self.swept, self.run, self.expected = [str(f) for f in swept], run, expected
+
+
+def backfill_road(engine, where):
+    def road(ctx):
+        options, tmpdir = {}, ctx.tmpdir
+        if engine == "dask":
+            client, tmpdir = ctx.request.getfixturevalue("dask_cluster")
+        if where == "local":
+            root = ctx.tmp_path / "data"
+            swept = [tmpdir, root / "_vantrel" / "tmp" / DATASET]
+        else:
+            pytest.importorskip("s3fs")
+            s3 = ctx.request.getfixturevalue("s3")
+            root, options = s3.url(f"swept-{ctx.tmp_path.name.lower()}"), s3.storage_options
+            swept = [tmpdir]
+
+        def run():
+            import fsspec
+
+            serve(ctx.ff, ctx.references.days, len(DAYS))
+            report = store.backfill_flat_files(root, "STOCK", "TRADE_QUOTE", (DAYS[0], DAYS[-1]),
+                                               config=config(ctx.peers), engine=engine, storage_options=options,
+                                               # The workers' own, from their environment.
+                                               credentials=credentials() if engine == "local" else None)
+            assert report.failed == (), report.failed
+            fs, path = fsspec.core.url_to_fs(str(root), **options)
+            return {day: fs.cat_file(f"{path}/{DATASET}/date={day}/part-0.parquet") for day in DAYS}
+
+        return Road(swept, run, ctx.references.partitions())
+
+    return road
+
+
+def to_path_road(fmt):
+    # Two pulls at once into one folder: two scratch files of one process
+    # there, one ending while the other is written.
+    def road(ctx):
+        out = ctx.tmp_path / "out"
+        out.mkdir()
+
+        def run():
+            serve(ctx.ff, ctx.references.days, 2)
+            with vantrel.Client(api_key=KEY, config=config(ctx.peers)) as client:
+                written = at_once(lambda name: client.flatfile_to_path("STOCK", "TRADE_QUOTE", DAYS[0],
+                                                                       str(out / name), fmt), ["one", "two"])
+            return {Path(path).name: Path(path).read_bytes() for path in written}
+
+        expected = ctx.references.output(fmt)
+        return Road([out, ctx.tmpdir], run, {f"{name}.{fmt}": expected for name in ("one", "two")})
+
+    return road
+
+
+# The command in a process of its own, as a user runs it.
+COMMAND_CHILD = """
+    from vantrel import _cli
+
+    vantrel._testing.trust_flatfile_pin(settings["ff_endpoints"], settings["ff_pin"])
+    say("done", _cli.main(["flatfile", "STOCK", "TRADE_QUOTE", settings["day"], "-o", settings["file"], "--quiet"]))
+"""
+
+
+def command_road(fmt):
+    def road(ctx):
+        out = ctx.tmp_path / "out"
+        out.mkdir()
+        file = out / f"day.{fmt}"
+
+        def run():
+            serve(ctx.ff, ctx.references.days, 1)
+            env = {**ctx.peers.env(), "ORVALIS_API_KEY": KEY, "TMPDIR": str(ctx.tmpdir)}
+            with ClientChild(ctx.peers, COMMAND_CHILD, env=env, ff_endpoints=ctx.ff.endpoints("a"), ff_pin=ctx.ff.pin,
+                             day=DAYS[0], file=str(file)) as child:
+                assert child.expect("done") == "0", child.stderr()
+                child.finish()
+            return {file.name: file.read_bytes()}
+
+        return Road([out, ctx.tmpdir], run, {file.name: ctx.references.output(fmt)})
+
+    return road
+
+
+def rows_road(ctx):
+    # Two pulls at once, both scratch in TMPDIR.
+    def run():
+        serve(ctx.ff, ctx.references.days, 2)
+        with vantrel.Client(api_key=KEY, config=config(ctx.peers)) as client:
+            tables = at_once(lambda name: client.flat_files.request("STOCK", "TRADE_QUOTE", DAYS[0]).to_arrow(),
+                             ["one", "two"])
+        return dict(zip(["one", "two"], tables))
+
+    expected = ctx.references.rows()
+    return Road([ctx.tmpdir], run, {"one": expected, "two": expected})
+
+
+def at_once(pull, names):
+    """pull(name) for each name, on threads of their own at once; the
+    results in order (the first error raised)."""
+    results, errors = {}, []
+
+    def one(name):
+        try:
+            results[name] = pull(name)
+        except BaseException as e:  # noqa: BLE001 - handed to the test's thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=one, args=(name,)) for name in names]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(WAIT)
+    if errors:
+        raise errors[0]
+    assert not any(thread.is_alive() for thread in threads), "a pull did not end"
+    return [results[name] for name in names]
+
+
+ROADS = {
+    "backfill-local-root": backfill_road("local", "local"),
+    "backfill-s3": backfill_road("local", "s3"),
+    "backfill-dask-local-root": backfill_road("dask", "local"),
+    "backfill-dask-s3": backfill_road("dask", "s3"),
+    **{f"flatfile-to-path-{fmt}": to_path_road(fmt) for fmt in ("csv", "jsonl", "json", "html")},
+    **{f"command-{fmt}": command_road(fmt) for fmt in ("csv", "jsonl", "json", "html", "parquet")},
+    "rows": rows_road,
+}
+
+
+class Context:
+    def __init__(self, **items):
+        self.__dict__.update(items)
+
+
+@pytest.mark.parametrize("road", list(ROADS))
+def test_a_sweeper_beside_a_live_run_removes_nothing_of_it_and_the_run_ends_whole(
+        ff, trusted_peers, references, sweeping, tmp_path, monkeypatch, request, road):
+    import tempfile
+
+    tmpdir = tmp_path / "tmpdir"
+    tmpdir.mkdir()
+    monkeypatch.setenv("TMPDIR", str(tmpdir))
+    monkeypatch.setattr(tempfile, "tempdir", str(tmpdir))
+    work = ROADS[road](Context(ff=ff, peers=trusted_peers, references=references, tmp_path=tmp_path,
+                               tmpdir=tmpdir, request=request))
+    with sweeping(work.swept) as swept:
+        made = work.run()
+    assert sorted(made) == sorted(work.expected)
+    for name, expected in work.expected.items():
+        assert made[name] == expected, f"{name} is not what the road makes alone"
+    # Nothing of the live run's was taken for a gone owner's, and its end
+    # left nothing: not a scratch file, not an owner's lock.
+    assert swept.removed == [], swept.removed
+    assert swept.sweeps >= 2
+    assert left_behind(*work.swept) == []
