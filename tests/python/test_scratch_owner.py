@@ -340,3 +340,61 @@ def test_a_sweeper_beside_a_live_run_removes_nothing_of_it_and_the_run_ends_whol
     assert swept.removed == [], swept.removed
     assert swept.sweeps >= 2
     assert left_behind(*work.swept) == []
+
+
+# --- A forked child's inherited scratch ----------------------------------------
+
+# A scratch of this process's (a file beside `where`, or a folder in
+# TMPDIR) with the parent's bytes in it, then a fork whose child drops its
+# inherited object and ends `ending`; then what the parent finds. Run in an
+# interpreter of its own: the test's process never forks with threads.
+FORK_CHILD = """
+import gc, json, os, sys
+import vantrel
+from vantrel import _scratch
+
+kind, ending, where = sys.argv[1:4]
+held = vantrel._testing.scratch_beside(where) if kind == "file" else _scratch.make_folder("vantrel-forked")
+written = held.path if kind == "file" else os.path.join(held.path, "written")
+with open(written, "wb") as f:
+    f.write(b"the parent's")
+folder = os.path.dirname(held.path)
+lock = os.path.join(folder, f".vantrel-owner.{_scratch.owner_of(os.path.basename(held.path))}.lock")
+pid = os.fork()
+if pid == 0:
+    if ending == "del":
+        del held
+    elif ending == "collector":
+        cycle = [held]
+        cycle.append(cycle)
+        del held, cycle
+        gc.collect()
+    if ending == "sys.exit":
+        sys.exit(0)  # the interpreter's end drops what it still holds
+    os._exit(0)
+status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+found = {"status": status, "there": os.path.exists(held.path), "lock": os.path.exists(lock), "bytes": None}
+if os.path.exists(written):
+    with open(written, "rb") as f:
+        found["bytes"] = f.read().decode()
+held.remove()
+found["gone"] = not os.path.exists(held.path) and not os.path.exists(lock)
+print(json.dumps(found))
+"""
+
+
+@pytest.mark.parametrize("ending", ["del", "collector", "sys.exit"])
+@pytest.mark.parametrize("kind", ["file", "folder"])
+def test_a_forked_child_that_drops_an_inherited_scratch_leaves_the_parent_s_as_it_found_it(tmp_path, kind, ending):
+    import json
+    import subprocess
+
+    tmpdir = tmp_path / "tmpdir"
+    tmpdir.mkdir()
+    done = subprocess.run([sys.executable, "-c", FORK_CHILD, kind, ending, str(tmp_path / "day.csv")],
+                          env={**os.environ, "TMPDIR": str(tmpdir)}, capture_output=True, text=True, timeout=WAIT)
+    assert done.returncode == 0, done.stderr
+    found = json.loads(done.stdout)
+    # The child ended well; the parent's scratch, its bytes and its owner's
+    # lock are as they were, and the parent's own removal still takes them.
+    assert found == {"status": 0, "there": True, "lock": True, "bytes": "the parent's", "gone": True}, done.stderr
