@@ -17,6 +17,7 @@ removes nothing of it.
 import os
 import sys
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -398,3 +399,85 @@ def test_a_forked_child_that_drops_an_inherited_scratch_leaves_the_parent_s_as_i
     # The child ended well; the parent's scratch, its bytes and its owner's
     # lock are as they were, and the parent's own removal still takes them.
     assert found == {"status": 0, "there": True, "lock": True, "bytes": "the parent's", "gone": True}, done.stderr
+
+
+# --- A folder whose file system refuses record locks --------------------------
+
+@pytest.fixture(scope="module")
+def no_record_locks(tmp_path_factory):
+    """The no_record_locks shim's shared object (tests/shims/)."""
+    import shutil
+
+    from shims import built
+
+    if not (os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")):
+        pytest.skip("no C compiler for the shim that refuses record locks")
+    return built("no_record_locks", tmp_path_factory.mktemp("shim"))
+
+
+# A pull of DAYS[0] under the shim: to FILE when given, else its rows.
+NO_LOCKS_CHILD = """
+    import hashlib
+
+    vantrel._testing.trust_flatfile_pin(settings["ff_endpoints"], settings["ff_pin"])
+    try:
+        with vantrel.Client(api_key=settings["key"], config=vantrel_config(settings["config"],
+                                                                           flatfiles_max_attempts=1)) as client:
+            if settings["file"]:
+                say("done", client.flatfile_to_path("STOCK", "TRADE_QUOTE", settings["day"], settings["file"]))
+            else:
+                table = client.flat_files.request("STOCK", "TRADE_QUOTE", settings["day"]).to_arrow()
+                say("done", table.num_rows, table.combine_chunks().equals(table))
+    except vantrel.OrvalisError as e:
+        say("error", type(e).__name__, str(e))
+"""
+
+
+def scratch_names(folder):
+    from vantrel import _scratch
+
+    try:
+        names = os.listdir(folder)
+    except FileNotFoundError:
+        return set()
+    return {name for name in names if _scratch.owner_of(name) is not None or name.startswith(".vantrel-owner.")}
+
+
+@pytest.mark.parametrize("road", ["rows", "flatfile-to-path"])
+def test_a_pull_into_a_folder_that_refuses_record_locks_goes_on_without_an_owner_and_leaves_no_lock(
+        ff, trusted_peers, references, no_record_locks, sweeping, tmp_path, road):
+    from vantrel import _scratch
+
+    tmpdir, out = tmp_path / "tmpdir", tmp_path / "out"
+    tmpdir.mkdir()
+    out.mkdir()
+    watched = tmpdir if road == "rows" else out
+    file = None if road == "rows" else out / "day.csv"
+    # The day's first bytes, then held: its download is there to be seen.
+    ff.script(ff.serving(None, check_login=False, days=references.days, end=False)
+              + [{"op": "gate", "name": "seen"}, {"op": "end"}])
+    env = {"LD_PRELOAD": str(no_record_locks), "TMPDIR": str(tmpdir)}
+    seen = set()
+    with sweeping([watched]) as swept, \
+            ClientChild(trusted_peers, NO_LOCKS_CHILD, env=env, ff_endpoints=ff.endpoints("a"), ff_pin=ff.pin,
+                        key=KEY, day=DAYS[0], file=None if file is None else str(file)) as child:
+        try:
+            deadline = time.monotonic() + WAIT
+            while not (seen := seen | scratch_names(watched)) and child.proc.poll() is None:
+                assert time.monotonic() < deadline, "no download began"
+                time.sleep(0.005)
+        finally:
+            ff.release("seen")
+        said = child.expect("done")
+        seen |= scratch_names(watched)
+        child.finish()
+    if file is None:
+        rows = references.rows()
+        assert said == f"{rows.num_rows} True", said
+    else:
+        assert said == str(file) and file.read_bytes() == references.output("csv")
+    # Named as an earlier release named its scratch, without an owner: no
+    # sweep takes it, and no lock file was made or left.
+    assert seen and all(_scratch.owner_of(name) == "" for name in seen), seen
+    assert scratch_names(watched) == set()
+    assert swept.removed == [] and swept.raced == []
