@@ -890,6 +890,52 @@ HOLDER_CHILD = """
     sys.stdin.readline()
 """
 
+# A uid of a Unix group's (settings["member"]: [uid, gid]) for the rest of
+# the child: once the interpreter and what its run imports are loaded (they
+# are where only root may read: the interpreter's own folder), the child
+# becomes that uid of that group alone, with umask 002, as a member sharing
+# a store does; a uid that is not root keeps no capability
+# (CAP_DAC_OVERRIDE among them), which it checks.
+AS_MEMBER = """
+    if settings.get("member"):
+        import encodings.ascii, os, pkgutil, pydoc, sysconfig, zoneinfo  # noqa: F401 - loaded while they may be
+        import vantrel.store, vantrel._cli  # noqa: F401
+
+        uid, gid = settings["member"]
+        os.umask(0o002)
+        os.setgroups([gid])
+        os.setresgid(gid, gid, gid)
+        os.setresuid(uid, uid, uid)
+        with open("/proc/self/status") as status:
+            capabilities = [line.split()[1] for line in status if line.startswith("CapEff:")]
+        assert capabilities == ["0000000000000000"], capabilities
+"""
+
+# The members of a group sharing a store, and the group: numbers no
+# account of the machine need have.
+GROUP, MEMBER_A, MEMBER_B = 47100, 47101, 47102
+
+
+def shared_by_a_group(request):
+    """A folder of mode 2775 of GROUP, which its members reach: where the
+    tests' temporary folders are, when every folder above it lets others
+    through (pytest's own are root's alone). Removed after the test."""
+    import shutil
+    import stat
+    import tempfile
+
+    if sys.platform != "linux" or os.geteuid() != 0:
+        pytest.skip("the members of a group are other uids: a process of root's makes them")
+    above = Path(tempfile.gettempdir()).resolve()
+    for folder in (above, *above.parents):
+        if not folder.stat().st_mode & stat.S_IXOTH:
+            pytest.skip(f"{folder} lets no other uid through: no folder there the group's members reach")
+    shared = Path(tempfile.mkdtemp(prefix="vantrel-group-", dir=above))
+    request.addfinalizer(lambda: shutil.rmtree(shared, ignore_errors=True))
+    os.chown(shared, 0, GROUP)
+    os.chmod(shared, 0o2775)
+    return shared
+
 
 class _FlatPull:
     """Where a row's run makes its scratch (`watched`), and the run's
@@ -897,10 +943,15 @@ class _FlatPull:
 
     def __init__(self, road, tmp_path, request):
         self.road = road
+        # The killed run's uid, the live owner's and the next run's.
+        self.members = (None, None, None)
+        if road == "local-shared-by-a-group":
+            tmp_path = shared_by_a_group(request)
+            self.members = ([MEMBER_A, GROUP], [MEMBER_A, GROUP], [MEMBER_B, GROUP])
         self.tmpdir = tmp_path / "tmpdir"
         self.tmpdir.mkdir()
         self.root, self.options, self.file, self.beside = None, None, None, None
-        if road == "local":
+        if road.startswith("local"):
             self.root = tmp_path / "data"
             self.watched = self.root / "_vantrel" / "tmp" / FLAT_DATASET
             self.beside = str(self.watched / ".part-0.parquet.0123456789abcdef.tmp")
@@ -916,10 +967,15 @@ class _FlatPull:
         else:
             self.watched = tmp_path / "out"
             self.file = self.watched / ("day.parquet" if road == "flatfile-command" else "day.csv")
+        if self.members[0] is not None:
+            # Folders the group's members write.
+            for folder in (self.tmpdir, self.root):
+                folder.mkdir(exist_ok=True)
+                os.chmod(folder, 0o2775)
 
-    def settings(self, ff):
+    def settings(self, ff, member=None):
         return dict(ff_endpoints=ff.endpoints("a"), ff_pin=ff.pin, day=FLAT_DAY, key=KEY, tuning=TUNING,
-                    root=None if self.root is None else str(self.root), options=self.options,
+                    member=member, root=None if self.root is None else str(self.root), options=self.options,
                     file=None if self.file is None else str(self.file))
 
     def env(self, peers):
@@ -951,38 +1007,47 @@ class _FlatPull:
             s3fs.S3FileSystem(**self.options).rm(f"{self.s3.bucket}/{self.prefix}/_vantrel/{FLAT_DATASET}.lock")
 
 
-@pytest.mark.parametrize("road", ["local", "s3", "flatfile-command", "flatfile-to-path", "rows"])
+@pytest.mark.parametrize("road", ["local", "s3", "flatfile-command", "flatfile-to-path", "rows",
+                                  "local-shared-by-a-group"])
 def test_a_flat_file_pull_killed_mid_download_leaves_nothing_the_next_one_keeps_and_a_live_owner_s_is_kept(
         trusted_peers, ff, tmp_path, request, road):
     # A SIGKILL runs no finalizer: what the killed run left (its download
     # beside its reserved name, the folder of a day bound for S3, the
     # scratch beside FILE or in TMPDIR) is cleared by the next run that
     # makes scratch there, by its owner's lock gone; a live owner's is kept.
+    # In a store a Unix group shares, the killed run and the live owner are
+    # one member, the next run another, who may write the folder and no
+    # more.
     from vantrel import _scratch
 
     pull = _FlatPull(road, tmp_path, request)
+    killed_as, holder_as, next_as = pull.members
     path = ff.write_blob(flatfile_blob.trading_day(["AAPL", "MSFT"], date=int(FLAT_DAY), trades_per_symbol=5)[0])
     # Served slowly, and never ended: the kill comes while it downloads,
     # before anything reads what came.
     ff.script(ff.serving(ff.write_blob(os.urandom(4 * KILLED_AFTER)), check_login=False, chunk=16_384, delay=0.05,
                          end=False) + [{"op": "gate", "name": "never"}])
-    with ClientChild(trusted_peers, FLAT_FILE_CHILD, env=pull.env(trusted_peers), **pull.settings(ff)) as killed:
+    with ClientChild(trusted_peers, AS_MEMBER, FLAT_FILE_CHILD, env=pull.env(trusted_peers),
+                     **pull.settings(ff, killed_as)) as killed:
         until("a few hundred KB of the day", lambda: pull.largest() >= KILLED_AFTER or killed.proc.poll() is not None)
         killed.proc.send_signal(signal.SIGKILL)
         assert killed.proc.wait(WAIT) == -signal.SIGKILL, killed.stderr()
     # What the killed run left there: its scratch, which names its owner.
     left = pull.names()
     assert any(_scratch.owner_of(name) for name in left), left
+    if killed_as is not None:
+        assert {os.stat(pull.watched / name).st_uid for name in left} == {killed_as[0]}, left
     pull.after_kill()
 
-    with ClientChild(trusted_peers, HOLDER_CHILD, env=pull.env(trusted_peers),
+    with ClientChild(trusted_peers, AS_MEMBER, HOLDER_CHILD, env=pull.env(trusted_peers), member=holder_as,
                      beside=pull.beside or (str(pull.file) if pull.file else None)) as holder:
         held = holder.expect("holding")
         assert Path(held).parent == pull.watched and Path(held).exists()
         held_names = {Path(held).name, f".vantrel-owner.{_scratch.owner_of(Path(held).name)}.lock"}
         ff.reset()
         ff.serve(path, check_login=False)
-        with ClientChild(trusted_peers, FLAT_FILE_CHILD, env=pull.env(trusted_peers), **pull.settings(ff)) as again:
+        with ClientChild(trusted_peers, AS_MEMBER, FLAT_FILE_CHILD, env=pull.env(trusted_peers),
+                         **pull.settings(ff, next_as)) as again:
             assert again.expect("done") == ("1 0" if pull.root else "0"), again.stderr()
             again.finish()
         # Nothing of the killed run's, the live owner's kept.
