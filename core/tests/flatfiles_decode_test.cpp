@@ -561,8 +561,9 @@ TEST(FlatFilesDecode, ToFileIntoMissingDirectoryFailsBeforeDecoding) {
   const auto r = decode::decode_to_file(src, SecType::STOCK, dir.path() / "no" / "such" / "out.csv",
                                         FlatFileFormat::Csv);
   ASSERT_FALSE(r.has_value());
-  // The temporary file beside the destination, under a random name.
-  const std::string prefix = "io NotFound: \"" + (dir.path() / "no" / "such" / "out.csv.").native();
+  // The first file made beside the destination, the owner's lock, under
+  // its random name: the file that could not be made.
+  const std::string prefix = "io NotFound: \"" + (dir.path() / "no" / "such" / ".vantrel-owner.").native();
   EXPECT_TRUE(tag(r.error()).starts_with(prefix)) << tag(r.error());
   EXPECT_TRUE(tag(r.error()).ends_with(".tmp\": No such file or directory (os error 2)")) << tag(r.error());
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"day.raw"}));

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,6 +21,7 @@
 #include "flatfiles/decode.hpp"
 #include "flatfiles/decoded.hpp"
 #include "flatfiles/scratch.hpp"
+#include "flatfiles/staged_output.hpp"
 #include "support/flatfile_bytes.hpp"
 
 namespace vantrel::flatfiles::scratch_test {
@@ -29,6 +33,12 @@ using test::flatfile::TempDir;
 
 void touch(const fs::path& path) { std::ofstream(path) << "x"; }
 
+scratch::Sweep beside(const std::string& file) {
+  scratch::Sweep sweep;
+  sweep.beside = file;
+  return sweep;
+}
+
 bool has(const TempDir& dir, const std::string& name) {
   const auto entries = dir.entries();
   return std::find(entries.begin(), entries.end(), name) != entries.end();
@@ -36,10 +46,13 @@ bool has(const TempDir& dir, const std::string& name) {
 
 // A process that makes a scratch file beside `dest` and tells its name,
 // then stays alive until stop() (a live owner) or ends at once without a
-// clean-up (a SIGKILLed one: _exit runs no destructor).
+// clean-up (a SIGKILLed one: _exit runs no destructor). What it leaves:
+// its scratch, or only the hold's lock file (a kill between its last
+// removal and its lock's); with a child of its own that outlives it.
 class Maker {
  public:
-  Maker(const fs::path& dest, bool stays) {
+  enum class Leaves { Scratch, LockOnly };
+  Maker(const fs::path& dest, bool stays, Leaves leaves = Leaves::Scratch, bool forks_a_child = false) {
     int told[2];
     int hold[2];
     if (::pipe(told) != 0 || ::pipe(hold) != 0) return;
@@ -47,10 +60,25 @@ class Maker {
     if (pid_ == 0) {
       ::close(told[0]);
       ::close(hold[1]);
+      // Never let go: the process ends by _exit, which runs no destructor.
+      std::string name = "failed";
       auto made = scratch::create_exclusive(scratch::folder_of(dest), [&dest](const std::string& id) {
         return scratch::name_beside(dest, "." + id + ".tmp");
       });
-      const std::string name = made ? made->guard.path().filename().native() : std::string("failed");
+      auto held = scratch::hold(scratch::folder_of(dest));
+      if (made && held) name = made->guard.path().filename().native();
+      if (made && held && leaves == Leaves::LockOnly) {
+        made->guard.remove_now();
+        name = scratch::lock_name(held->tag());
+      }
+      // A child that inherits every descriptor and outlives this process,
+      // until the test closes its end of the pipe.
+      if (forks_a_child && ::fork() == 0) {
+        ::close(told[1]);
+        char c;
+        (void)!::read(hold[0], &c, 1);
+        ::_exit(0);
+      }
       (void)!::write(told[1], name.data(), name.size());
       ::close(told[1]);
       if (stays) {
@@ -79,7 +107,7 @@ class Maker {
   }
   void kill() {
     if (pid_ > 0) ::kill(pid_, SIGKILL);
-    stop();
+    reap();
   }
 
  private:
@@ -180,7 +208,7 @@ TEST(FlatFilesScratch, TheSweepBesideAFileClearsOnlyThatFilesScratchAndKeepsTheL
   const std::string download = mine + "." + tag + "-0000000000000002.tmp";
   const std::string other = "other.parquet." + tag + "-0000000000000003.tmp";
   for (const auto& name : {mine, download, other}) touch(dir.path() / name);
-  (void)scratch::clear_dead(dir.path(), "day.parquet");
+  (void)scratch::clear_dead(dir.path(), beside("day.parquet"));
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{scratch::lock_name(tag), other}));
   (void)scratch::clear_dead(dir.path());
   EXPECT_EQ(dir.entries(), std::vector<std::string>{});
@@ -234,6 +262,295 @@ TEST(FlatFilesScratch, AScratchFolderGoesWithWhatItHoldsAndADeadOnesIsClearedByT
   ASSERT_TRUE(next);
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_TRUE(fs::exists(dir.path() / "vantrel-store-abcdefgh"));
+}
+
+// Every type that holds or carries a hold, moved every way it can be: the
+// hold moves with the file, so that while the object is armed its lock
+// file is there and a sweep (this process's tells its own lock held, as
+// another's would) removes nothing of it; once the objects go, nothing of
+// them is left.
+// The names a sweep of the folder by another process removed.
+std::vector<std::string> swept_names(const TempDir& dir) {
+  int told[2];
+  if (::pipe(told) != 0) return {"no pipe"};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(told[0]);
+    std::string names;
+    for (const auto& path : scratch::clear_dead(dir.path())) names += path.filename().native() + "\n";
+    (void)!::write(told[1], names.data(), names.size());
+    ::_exit(0);
+  }
+  ::close(told[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n = 0;
+  while ((n = ::read(told[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(told[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::vector<std::string> names;
+  for (std::size_t at = 0, next = 0; (next = text.find('\n', at)) != std::string::npos; at = next + 1) {
+    names.push_back(text.substr(at, next - at));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool only_locks_and(const TempDir& dir, std::size_t scratch_count) {
+  std::size_t locks = 0;
+  std::size_t others = 0;
+  for (const auto& name : dir.entries()) (scratch::tag_of_lock(name).empty() ? others : locks) += 1;
+  return locks == 1 && others == scratch_count;
+}
+
+struct GuardOf {
+  using Type = scratch::ScratchGuard;
+  static constexpr std::size_t kFiles = 1;
+  static Type make(const TempDir& dir) {
+    auto made = scratch::create_exclusive(dir.path(), [&](const std::string& id) {
+      return scratch::name_beside(dir.path() / "day.parquet", "." + id + ".raw");
+    });
+    EXPECT_TRUE(made) << made.error().to_string();
+    return std::move(made->guard);
+  }
+};
+struct FolderOf {
+  using Type = scratch::ScratchFolder;
+  static constexpr std::size_t kFiles = 1;
+  static Type make(const TempDir& dir) {
+    auto made = scratch::make_folder(dir.path(), "vantrel-store");
+    EXPECT_TRUE(made) << made.error().to_string();
+    return std::move(*made);
+  }
+};
+struct HoldOf {
+  using Type = scratch::OwnerHold;
+  static constexpr std::size_t kFiles = 0;
+  static Type make(const TempDir& dir) {
+    auto made = scratch::hold(dir.path());
+    EXPECT_TRUE(made) << made.error().to_string();
+    return std::move(*made);
+  }
+};
+struct StagedOf {
+  using Type = staged_output::StagedOutput;
+  static constexpr std::size_t kFiles = 1;
+  static Type make(const TempDir& dir) {
+    auto made = staged_output::StagedOutput::create(dir.path() / "out.parquet");
+    EXPECT_TRUE(made) << made.error().to_string();
+    return std::move(*made);
+  }
+};
+
+template <class Of>
+class FlatFilesScratchMoves : public ::testing::Test {};
+using Holders = ::testing::Types<GuardOf, FolderOf, HoldOf, StagedOf>;
+TYPED_TEST_SUITE(FlatFilesScratchMoves, Holders);
+
+TYPED_TEST(FlatFilesScratchMoves, TheHoldMovesWithTheFileHoweverTheObjectIsMoved) {
+  using T = typename TypeParam::Type;
+  constexpr std::size_t files = TypeParam::kFiles;
+  TempDir dir;
+  const auto holds = [&](std::size_t scratch_count) {
+    EXPECT_EQ(swept_names(dir), std::vector<std::string>{});
+    EXPECT_TRUE(only_locks_and(dir, scratch_count)) << ::testing::PrintToString(dir.entries());
+  };
+  {  // constructed from another
+    std::optional<T> first(TypeParam::make(dir));
+    T moved(std::move(*first));
+    first.reset();
+    holds(files);
+  }
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+  {  // assigned over an armed one, whose scratch goes
+    T kept = TypeParam::make(dir);
+    std::optional<T> given(TypeParam::make(dir));
+    kept = std::move(*given);
+    given.reset();
+    holds(files);
+  }
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+  {  // assigned over an empty one
+    std::optional<T> given(TypeParam::make(dir));
+    T kept = TypeParam::make(dir);
+    {
+      T emptied = std::move(kept);
+      kept = std::move(*given);
+    }
+    given.reset();
+    holds(files);
+  }
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+  {  // swapped
+    T a = TypeParam::make(dir);
+    std::optional<T> b(TypeParam::make(dir));
+    std::swap(a, *b);
+    holds(2 * files);
+    b.reset();
+    holds(files);
+  }
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+  {  // assigned to itself
+    T a = TypeParam::make(dir);
+    T& same = a;
+    a = std::move(same);
+    holds(files);
+  }
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+TEST(FlatFilesScratchMoves, ACreatedFileTakesItsHoldWhenMoved) {
+  TempDir dir;
+  {
+    auto made = scratch::create_exclusive(dir.path(), [&](const std::string& id) {
+      return scratch::name_beside(dir.path() / "day.parquet", "." + id + ".tmp");
+    });
+    ASSERT_TRUE(made);
+    std::optional<scratch::CreatedFile> first(std::move(*made));
+    scratch::CreatedFile moved(std::move(*first));
+    first.reset();
+    EXPECT_EQ(swept_names(dir), std::vector<std::string>{});
+    EXPECT_TRUE(only_locks_and(dir, 1));
+  }
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+// A second scratch of this process in a folder counts: the first to go
+// lets nothing go that the other needs.
+TEST(FlatFilesScratch, EveryScratchOfAFolderKeepsItsOwnerHeld) {
+  TempDir dir;
+  auto first = GuardOf::make(dir);
+  auto second = GuardOf::make(dir);
+  auto folder = FolderOf::make(dir);
+  first.remove_now();
+  EXPECT_EQ(swept_names(dir), std::vector<std::string>{});
+  EXPECT_TRUE(only_locks_and(dir, 2));
+  folder.remove_now();
+  EXPECT_EQ(swept_names(dir), std::vector<std::string>{});
+  EXPECT_TRUE(only_locks_and(dir, 1));
+  second.remove_now();
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+// A forked child that drops what it inherited (its destructors, or a
+// removal asked for) leaves its parent's scratch as it found it.
+TEST(FlatFilesScratch, AForkedChildLeavesItsParentsScratchAsItFoundIt) {
+  TempDir dir;
+  auto file = GuardOf::make(dir);
+  auto folder = FolderOf::make(dir);
+  auto staged = StagedOf::make(dir);
+  const auto before = dir.entries();
+  ASSERT_EQ(before.size(), 4u);
+  for (const bool asked : {false, true}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (asked) {
+        file.remove_now();
+        folder.remove_now();
+        staged.discard();
+      } else {
+        auto dropped = std::move(file);
+        auto gone = std::move(folder);
+        auto also = std::move(staged);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(dir.entries(), before) << (asked ? "asked" : "destroyed");
+    EXPECT_EQ(swept_names(dir), std::vector<std::string>{});
+  }
+}
+
+// A descriptor of the owner's lock closed elsewhere in the process (a copy
+// of the folder, a checksum walk) ends nothing; a child the owner forked
+// keeps nothing of its lock.
+TEST(FlatFilesScratch, TheOwnersLockEndsOnlyWithItsHold) {
+  TempDir dir;
+  auto file = GuardOf::make(dir);
+  for (const auto& name : dir.entries()) {
+    if (scratch::tag_of_lock(name).empty()) continue;
+    const int other = ::open((dir.path() / name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ::close(other);
+  }
+  EXPECT_EQ(swept_names(dir), std::vector<std::string>{});
+  EXPECT_TRUE(only_locks_and(dir, 1));
+
+  // The owner killed while its own child lives on: gone all the same.
+  Maker parent(dir.path() / "day.parquet", true, Maker::Leaves::Scratch, true);
+  ASSERT_EQ(scratch::parse_name(parent.name()).kind, ScratchName::Kind::Owned) << parent.name();
+  EXPECT_EQ(swept_names(dir), std::vector<std::string>{});
+  parent.kill();
+  const auto removed = swept_names(dir);
+  EXPECT_NE(std::find(removed.begin(), removed.end(), parent.name()), removed.end());
+  EXPECT_TRUE(only_locks_and(dir, 1)) << ::testing::PrintToString(dir.entries());
+}
+
+// What a kill leaves of a hold alone: its lock file, or a lock half made,
+// is cleared by a sweep of the whole folder and by one beside any file.
+TEST(FlatFilesScratch, ALockLeftAloneByAKilledOwnerIsClearedByAnySweep) {
+  for (const bool near_a_file : {false, true}) {
+    TempDir dir;
+    Maker lone(dir.path() / "day.parquet", false, Maker::Leaves::LockOnly);
+    ASSERT_FALSE(scratch::tag_of_lock(lone.name()).empty()) << lone.name();
+    const std::string half = scratch::lock_name("0011223344556677") + ".8899aabbccddeeff.tmp";
+    touch(dir.path() / half);
+    ASSERT_EQ(dir.entries().size(), 2u);
+    auto removed = scratch::clear_dead(dir.path(), near_a_file ? beside("out.csv") : scratch::Sweep{});
+    EXPECT_EQ(removed.size(), 2u) << near_a_file;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{}) << near_a_file;
+  }
+}
+
+// An earlier release's scratch in TMPDIR has no owner to tell: a sweep of
+// TMPDIR clears it once it is a day old, any other sweep keeps it.
+TEST(FlatFilesScratch, AnEarlierReleasesScratchGoesOnceADayOldWhereTheSweepSaysSo) {
+  TempDir dir;
+  const std::vector<std::string> earlier = {
+      "vantrel-flatfiles-STOCK-1-20240102-0123456789abcdef0123456789abcdef.raw",
+      "vantrel-flatfiles-OPTION-207-20240102.0123456789abcdef0123456789abcdef.raw", "vantrel-store-ab_3x9zq"};
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(25);
+  for (const auto& name : earlier) {
+    EXPECT_EQ(scratch::parse_name(name).kind, ScratchName::Kind::Unowned) << name;
+    for (const char* age : {"old", "new"}) {
+      const fs::path path = dir.path() / (std::string(age) == "old" ? name : "n" + name);
+      if (name.starts_with("vantrel-store-")) {
+        fs::create_directories(path);
+        touch(path / "part-0.parquet");
+        if (std::string(age) == "old") fs::last_write_time(path / "part-0.parquet", old);
+      } else {
+        touch(path);
+      }
+      if (std::string(age) == "old") fs::last_write_time(path, old);
+    }
+  }
+  // Names that are not an earlier release's.
+  for (const char* other : {"vantrel-store-abc", "vantrel-flatfiles-STOCK-1-20240102-0123.raw", "vantrel-storeXabcdefgh"}) {
+    EXPECT_EQ(scratch::parse_name(other).kind, ScratchName::Kind::NotScratch) << other;
+  }
+  const auto all = dir.entries();
+  EXPECT_EQ(scratch::clear_dead(dir.path()), std::vector<fs::path>{});
+  EXPECT_EQ(dir.entries(), all);
+  const auto removed = scratch::clear_dead(dir.path(), decoded::scratch_directory_sweep());
+  EXPECT_EQ(removed.size(), earlier.size());
+  for (const auto& name : earlier) EXPECT_FALSE(has(dir, name)) << name;
+  EXPECT_EQ(dir.entries().size(), earlier.size());
+}
+
+// A hold that cannot be taken says which file could not be made, in the
+// folder asked for.
+TEST(FlatFilesScratch, AFolderThatRefusesTheLockNamesTheLockFile) {
+  TempDir dir;
+  const fs::path missing = dir.path() / "missing";
+  auto made = scratch::make_folder(missing, "vantrel-store");
+  ASSERT_FALSE(made);
+  const auto* io = made.error().get_if<error::Error::Io>();
+  ASSERT_NE(io, nullptr) << made.error().to_string();
+  const fs::path named(io->error.path);
+  EXPECT_EQ(named.parent_path(), missing);
+  EXPECT_TRUE(scratch::is_lock_being_made(named.filename().native())) << named;
 }
 
 }  // namespace

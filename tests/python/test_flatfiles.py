@@ -568,9 +568,13 @@ def test_cancelling_an_awaitable_pull_removes_its_scratch_file(ff, client, files
             await asyncio.sleep(0.01)
         while not ff.connections() or not ff.connections()[0]["sent_bytes"]:
             await asyncio.sleep(0.01)
-        # Reserved for this process alone while it downloads.
-        modes = {p.stat().st_mode & 0o777 for p in where.iterdir()}
-        assert modes == {0o600}, modes
+        # Reserved for this process alone while it downloads; its owner's
+        # lock file is as readable as the umask lets a file be, for the
+        # sweep of another user who may write the folder.
+        umask = os.umask(0)
+        os.umask(umask)
+        modes = {(p.name.startswith(".vantrel-owner."), p.stat().st_mode & 0o777) for p in where.iterdir()}
+        assert modes == {(False, 0o600), (True, 0o666 & ~umask)}, modes
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task

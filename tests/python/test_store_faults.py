@@ -997,6 +997,38 @@ class _FlatPull:
                 pass
         return max(sizes)
 
+    def plant_earlier_release(self):
+        """An earlier release's scratch, which says no owner, where this
+        row's runs make theirs: a day old and fresh. Returns what of it a
+        run must keep: the dataset's lock holder clears its temporaries
+        whatever their age, a sweep of TMPDIR what is a day old, a sweep
+        beside FILE nothing."""
+        if self.road == "local":
+            names = [f".part-0.parquet.0123456789abcdef.tmp.{c * 32}.raw" for c in "ab"]
+        elif self.road in ("s3", "rows"):
+            names = [f"vantrel-flatfiles-STOCK-1-{FLAT_DAY}-{c * 32}.raw" for c in "ab"] + \
+                ["vantrel-store-ab_3x9zq", "vantrel-store-cd_4y0zr"]
+        else:
+            names = [f"{self.file.name}.{c * 32}.tmp" for c in "ab"]
+        self.watched.mkdir(parents=True, exist_ok=True)
+        fresh = set()
+        for i, name in enumerate(names):
+            # Every other one two days old, the rest new.
+            when = time.time() - (2 * 86400 if i % 2 == 0 else 0)
+            path = self.watched / name
+            if name.startswith("vantrel-store-"):
+                path.mkdir()
+                (path / "part-0.parquet").write_bytes(b"x")
+                os.utime(path / "part-0.parquet", (when, when))
+            else:
+                path.write_bytes(b"x")
+            os.utime(path, (when, when))
+            if i % 2:
+                fresh.add(name)
+        if self.road == "local":
+            return set()
+        return fresh if self.road in ("s3", "rows") else set(names)
+
     def after_kill(self):
         """What the next run must find before it starts, as a user would
         leave it: on S3, the killed run's lock goes by hand (a lock there is
@@ -1038,6 +1070,7 @@ def test_a_flat_file_pull_killed_mid_download_leaves_nothing_the_next_one_keeps_
     if killed_as is not None:
         assert {os.stat(pull.watched / name).st_uid for name in left} == {killed_as[0]}, left
     pull.after_kill()
+    earlier_kept = pull.plant_earlier_release()
 
     with ClientChild(trusted_peers, AS_MEMBER, HOLDER_CHILD, env=pull.env(trusted_peers), member=holder_as,
                      beside=pull.beside or (str(pull.file) if pull.file else None)) as holder:
@@ -1050,7 +1083,8 @@ def test_a_flat_file_pull_killed_mid_download_leaves_nothing_the_next_one_keeps_
                          **pull.settings(ff, next_as)) as again:
             assert again.expect("done") == ("1 0" if pull.root else "0"), again.stderr()
             again.finish()
-        # Nothing of the killed run's, the live owner's kept.
+        # Nothing of the killed run's, the live owner's kept, and of an
+        # earlier release's what its place keeps.
         output = {pull.file.name} if pull.file else set()
-        assert pull.names() == held_names | output, (left, pull.names())
+        assert pull.names() == held_names | output | earlier_kept, (left, pull.names())
         assert Path(held).exists()

@@ -62,7 +62,14 @@ asio::awaitable<std::expected<scratch::ScratchGuard, Error>> reserve(
       if (ec) return std::unexpected(io_errno(ec.value(), directory));
     }
     const std::filesystem::path folder = directory.empty() ? std::filesystem::path(".") : directory;
-    (void)scratch::clear_dead(folder, output ? std::optional(output->filename().native()) : std::nullopt);
+    // Beside an output, what was made beside it; in TMPDIR, the folder
+    // whole, an earlier release's left-overs once they are old.
+    scratch::Sweep sweep;
+    if (output)
+      sweep.beside = output->filename().native();
+    else
+      sweep = scratch_directory_sweep();
+    (void)scratch::clear_dead(folder, sweep);
     return scratch::create_exclusive(folder, name_for);
   };
   auto waiting = runtime::Runtime::instance().spawn_blocking(std::move(job));
@@ -123,6 +130,12 @@ std::filesystem::path scratch_directory() {
   std::error_code ec;
   auto p = std::filesystem::temp_directory_path(ec);
   return ec ? std::filesystem::path("/tmp") : p;
+}
+
+scratch::Sweep scratch_directory_sweep() {
+  scratch::Sweep sweep;
+  sweep.earlier_release_after = scratch::kEarlierReleaseAge;
+  return sweep;
 }
 
 std::filesystem::path memory_scratch_path(types::SecType sec, types::ReqType req, const std::string& date,

@@ -43,6 +43,9 @@ namespace vantrel::flatfiles::decoded {
 // The directory of the rows road's scratch files: TMPDIR when set and not
 // empty, else the platform's temporary directory.
 std::filesystem::path scratch_directory();
+// How scratch_directory() is swept before scratch is made there: the whole
+// folder, and an earlier release's left-overs once they are old.
+scratch::Sweep scratch_directory_sweep();
 
 // "vantrel-flatfiles-{SEC}-{req code}-{date}.{id}.raw" in scratch_directory().
 std::filesystem::path memory_scratch_path(types::SecType sec, types::ReqType req, const std::string& date,

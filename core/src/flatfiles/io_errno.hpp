@@ -19,7 +19,11 @@ inline error::Error said_of_output(error::Error error, const std::filesystem::pa
   const auto* io = error.get_if<error::Error::Io>();
   if (io == nullptr || !io->error.on_local_file()) return error;
   const std::filesystem::path met(io->error.path);
-  if (met == output || met.parent_path() != output.parent_path()) return error;
+  // A bare name's folder is ".", however a path names it.
+  const auto folder = [](const std::filesystem::path& path) {
+    return path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  };
+  if (met == output || folder(met) != folder(output)) return error;
   error::IoError said = io->error;
   return error::Error::Io{std::move(said).said_of(output.native())};
 }

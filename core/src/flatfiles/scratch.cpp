@@ -18,21 +18,44 @@
 
 namespace vantrel::flatfiles::scratch {
 
-ScratchGuard& ScratchGuard::operator=(ScratchGuard&& other) noexcept {
-  if (this != &other) {
-    remove_now();
-    path_ = std::move(other.path_);
-    armed_ = std::exchange(other.armed_, false);
+namespace {
+
+// Removes a file, or a folder with what it holds, without following a link.
+bool remove_entry(const std::filesystem::path& path) noexcept {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    return std::filesystem::remove_all(path, ec) != static_cast<std::uintmax_t>(-1) && !ec;
   }
-  return *this;
+  return ::unlink(path.c_str()) == 0;
 }
 
-void ScratchGuard::remove_now() noexcept {
-  if (armed_) {
-    armed_ = false;
-    ::unlink(path_.c_str());  // a failure leaves nothing else to do
-  }
-  hold_.reset();
+const std::filesystem::path& no_path() {
+  static const std::filesystem::path* const empty = new std::filesystem::path();
+  return *empty;
+}
+
+}  // namespace
+
+void detail::Made::remove_now() noexcept {
+  // A failure leaves nothing else to do; a forked child's scratch is its
+  // parent's, which may be writing it.
+  if (std::exchange(armed, false) && !util::fork::inherited(born)) (void)remove_entry(path);
+  hold.reset();
+}
+
+void detail::Unmake::operator()(Made* made) const noexcept {
+  made->remove_now();
+  delete made;
+}
+
+const std::filesystem::path& ScratchGuard::path() const noexcept { return made_ ? made_->path : no_path(); }
+
+void ScratchGuard::disarm() noexcept {
+  if (!made_) return;
+  made_->armed = false;
+  made_->hold.reset();
 }
 
 CreatedFile::~CreatedFile() { close(); }
@@ -67,14 +90,8 @@ bool name_taken(const error::Error& error) noexcept {
 }
 
 std::string fresh_id(const OwnerHold& hold) {
+  if (hold.tag().empty()) return util::random_id::random_id_hex();
   return hold.tag() + "-" + util::random_id::random_id_hex().substr(0, kTagDigits);
-}
-
-error::Error said_of_scratch(error::Error error, const std::filesystem::path& name) {
-  const auto* io = error.get_if<error::Error::Io>();
-  if (io == nullptr || !io->error.on_local_file()) return error;
-  error::IoError said = io->error;
-  return error::Error::Io{std::move(said).said_of(name.native())};
 }
 
 std::filesystem::path folder_of(const std::filesystem::path& path) {
@@ -128,15 +145,39 @@ Tail tail_of(std::string_view name) noexcept {
   return {};
 }
 
-// Removes a file, or a folder with what it holds, without following a link.
-bool remove_entry(const std::filesystem::path& path) noexcept {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  if (S_ISDIR(st.st_mode)) {
-    std::error_code ec;
-    return std::filesystem::remove_all(path, ec) != static_cast<std::uintmax_t>(-1) && !ec;
+// The names of TMPDIR's scratch of the releases before owners:
+// "vantrel-flatfiles-...-{32 hex}.raw" and "vantrel-store-{8 of
+// [a-z0-9_]}" (Python's mkdtemp).
+ScratchName older_form(std::string_view name) noexcept {
+  constexpr std::string_view kDay = "vantrel-flatfiles-";
+  constexpr std::string_view kStore = "vantrel-store-";
+  constexpr std::size_t kId = 1 + 2 * kTagDigits + 4;  // "-{32 hex}.raw"
+  if (name.starts_with(kDay) && name.ends_with(".raw") && name.size() > kDay.size() + kId &&
+      name[name.size() - kId] == '-' && hex_digits(name.substr(name.size() - kId + 1, 2 * kTagDigits))) {
+    return {ScratchName::Kind::Unowned, name.substr(0, name.size() - kId), {}};
   }
-  return ::unlink(path.c_str()) == 0;
+  if (name.size() == kStore.size() + 8 && name.starts_with(kStore) &&
+      std::all_of(name.begin() + kStore.size(), name.end(),
+                  [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; })) {
+    return {ScratchName::Kind::Unowned, kStore.substr(0, kStore.size() - 1), {}};
+  }
+  return {};
+}
+
+// The last time anything was written at `path`: a folder's own time or its
+// newest entry's.
+std::optional<std::filesystem::file_time_type> written_at(const std::filesystem::path& path) noexcept {
+  std::error_code ec;
+  auto newest = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) {
+    for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code entry_ec;
+      const auto at = it->last_write_time(entry_ec);
+      if (!entry_ec) newest = std::max(newest, at);
+    }
+  }
+  return newest;
 }
 
 std::vector<std::string> names_in(const std::filesystem::path& folder) {
@@ -163,8 +204,11 @@ ScratchName parse_name(std::string_view name) noexcept {
     }
     rest = rest.substr(0, rest.size() - tail.size);
   }
-  if (out.kind != ScratchName::Kind::NotScratch) out.beside = rest;
-  return out;
+  if (out.kind != ScratchName::Kind::NotScratch) {
+    out.beside = rest;
+    return out;
+  }
+  return older_form(name);
 }
 
 bool made_beside(std::string_view base, std::string_view file) noexcept {
@@ -181,69 +225,67 @@ bool made_beside(std::string_view base, std::string_view file) noexcept {
   return !start.empty() && (file.starts_with(start) || start.starts_with(file));
 }
 
-std::vector<std::filesystem::path> clear_dead(const std::filesystem::path& folder, std::optional<std::string> beside) {
+std::vector<std::filesystem::path> clear_dead(const std::filesystem::path& folder, const Sweep& sweep) {
   std::vector<std::filesystem::path> removed;
   const std::vector<std::string> names = names_in(folder);
   // By owner: the names to clear, and whether any of its others is left.
   std::map<std::string, std::vector<std::string>, std::less<>> owned;
   std::set<std::string, std::less<>> others;
-  std::set<std::string, std::less<>> locks;
+  std::vector<std::string> earlier;
   for (const std::string& name : names) {
     if (const std::string_view tag = tag_of_lock(name); !tag.empty()) {
-      locks.emplace(tag);
+      // A lock without files left (its owner killed between its last
+      // removal and the lock's, or while it made the lock) goes too.
+      owned.try_emplace(std::string(tag));
       continue;
     }
     if (is_lock_being_made(name)) {
-      if (!beside && remove_if_half_made(folder / name)) removed.push_back(folder / name);
+      if (remove_if_half_made(folder / name)) removed.push_back(folder / name);
       continue;
     }
     const ScratchName parsed = parse_name(name);
+    if (parsed.kind == ScratchName::Kind::Unowned) {
+      if (sweep.earlier_release_after && (!sweep.beside || made_beside(parsed.beside, *sweep.beside))) {
+        earlier.push_back(name);
+      }
+      continue;
+    }
     if (parsed.kind != ScratchName::Kind::Owned) continue;
-    if (beside && !made_beside(parsed.beside, *beside)) {
+    if (sweep.beside && !made_beside(parsed.beside, *sweep.beside)) {
       others.emplace(parsed.tag);
       continue;
     }
     owned[std::string(parsed.tag)].push_back(name);
   }
-  // A lock without files left (its owner killed between its last removal
-  // and the lock's) goes too, when the whole folder is swept.
-  if (!beside) {
-    for (const std::string& tag : locks) owned.try_emplace(tag);
-  }
   for (const auto& [tag, files] : owned) {
-    GoneOwner gone;
-    if (check_owner(folder, tag, gone) != Owner::Gone) continue;
+    const Owner owner = check_owner(folder, tag);
+    if (owner == Owner::Live || (owner == Owner::Untold && !sweep.untold_is_gone)) continue;
     for (const std::string& name : files) {
       if (remove_entry(folder / name)) removed.push_back(folder / name);
     }
-    if (!others.contains(tag) && gone.remove_lock()) removed.push_back(folder / lock_name(tag));
+    // Its file goes last, and only once nothing of it is left: a later
+    // sweep would tell the rest's owner alive otherwise.
+    const std::filesystem::path lock = folder / lock_name(tag);
+    if (!others.contains(tag) && ::unlink(lock.c_str()) == 0) removed.push_back(lock);
+  }
+  if (sweep.earlier_release_after) {
+    const auto before = std::filesystem::file_time_type::clock::now() - *sweep.earlier_release_after;
+    for (const std::string& name : earlier) {
+      const auto at = written_at(folder / name);
+      if (at && *at < before && remove_entry(folder / name)) removed.push_back(folder / name);
+    }
   }
   return removed;
 }
 
-void ScratchFolder::remove_now() noexcept {
-  if (armed_) {
-    armed_ = false;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);  // a failure leaves nothing else to do
-  }
-  hold_.reset();
-}
-
-std::expected<ScratchFolder, error::Error> make_folder(const std::filesystem::path& parent, std::string_view base) {
-  (void)clear_dead(parent);
-  ScratchFolder out;
-  auto made = create_unclaimed(
-      parent, [&](const std::string& id) { return parent / fmt::format("{}.{}.tmp", base, id); },
-      [&out](std::filesystem::path path, OwnerHold& hold) -> std::expected<void, error::Error> {
-        if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(io_errno(errno, path));
-        out.path_ = std::move(path);
-        out.armed_ = true;
-        out.hold_ = std::move(hold);
-        return {};
-      });
-  if (!made) return std::unexpected(std::move(made.error()));
-  return out;
+std::expected<ScratchFolder, error::Error> make_folder(const std::filesystem::path& parent, std::string_view base,
+                                                       const Sweep& sweep) {
+  (void)clear_dead(parent, sweep);
+  return create_unclaimed(parent, [&](const std::string& id) { return parent / fmt::format("{}.{}.tmp", base, id); },
+                          [](std::filesystem::path path, OwnerHold& hold) -> std::expected<ScratchFolder, error::Error> {
+                            if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(io_errno(errno, path));
+                            return ScratchFolder(std::move(path), std::move(hold), ScratchGuard::Kind::Folder);
+                          });
 }
 
 }  // namespace vantrel::flatfiles::scratch

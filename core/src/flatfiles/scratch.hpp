@@ -6,7 +6,10 @@
 // Every scratch name ends in one or more ".{id}.{kind}" (kind "raw" or
 // "tmp"), where id is "{tag}-{16 hex}" and the tag that of its maker's hold
 // on the folder (scratch_owner.hpp): a later process tells from it whether
-// the maker is alive. An earlier release's id was 32 hex, without an owner.
+// the maker is alive. An earlier release's id was 32 hex, without an owner,
+// as is the id of a scratch made where the folder refuses locks; before
+// that, a release named its day in TMPDIR "...-{32 hex}.raw" and its store's
+// folders there "vantrel-store-{8 of [a-z0-9_]}".
 //
 // Guarantees:
 // - Every scratch or temporary file is created with
@@ -15,15 +18,19 @@
 //   random name is drawn instead.
 // - A scratch is created only under its maker's hold on its folder, kept
 //   by its guard until the scratch is removed or renamed away.
-// - A guard removes only a file this process created under its name.
+// - A guard removes only a file this process created under its name: a
+//   guard inherited through fork() removes nothing.
 // - clear_dead removes only scratch of this naming whose owner is gone, and
-//   the lock files of owners gone: a live owner's files, an earlier
-//   release's and every other file are kept, whatever a SIGKILL left.
+//   the lock files of owners gone: a live owner's files and every other
+//   file are kept, whatever a SIGKILL left; an earlier release's only where
+//   the sweep says how old they must be.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,45 +39,70 @@
 
 #include "error.hpp"
 #include "flatfiles/scratch_owner.hpp"
+#include "util/fork.hpp"
 #include "util/random_id.hpp"
 
 namespace vantrel::flatfiles::scratch {
 
-// The owner of a file path: destroying it while armed removes the file at
-// that path, ignoring any failure (never created, already gone, not
-// removable), without logging, then lets its hold on the folder go.
-// Movable, not copyable.
-class ScratchGuard {
- public:
-  ScratchGuard() noexcept = default;
-  ScratchGuard(std::filesystem::path path, OwnerHold hold) noexcept
-      : path_(std::move(path)), armed_(true), hold_(std::move(hold)) {}
-  ScratchGuard(ScratchGuard&& other) noexcept
-      : path_(std::move(other.path_)), armed_(std::exchange(other.armed_, false)), hold_(std::move(other.hold_)) {}
-  ScratchGuard& operator=(ScratchGuard&& other) noexcept;
-  ScratchGuard(const ScratchGuard&) = delete;
-  ScratchGuard& operator=(const ScratchGuard&) = delete;
-  ~ScratchGuard() { remove_now(); }
+namespace detail {
 
-  const std::filesystem::path& path() const noexcept { return path_; }
-  bool armed() const noexcept { return armed_; }
-  // The file stays where it is (renamed away from its scratch name, so the
-  // hold goes too).
-  void disarm() noexcept {
-    armed_ = false;
-    hold_.reset();
-  }
-  // Removes the file now (when armed) and disarms.
+// What a scratch object owns, in one: the path it made, the hold it made it
+// under, and the process that made it. Unmaking it removes the path (a
+// file, or a folder with what it holds) while armed, in the process that
+// made it only, ignoring any failure (never created, already gone, not
+// removable) without logging, then lets the hold go.
+struct Made {
+  std::filesystem::path path;
+  OwnerHold hold;
+  util::fork::Generation born = util::fork::generation();
+  bool folder = false;
+  bool armed = true;
+
   void remove_now() noexcept;
-
- private:
-  std::filesystem::path path_;
-  bool armed_ = false;
-  OwnerHold hold_;
+};
+struct Unmake {
+  void operator()(Made* made) const noexcept;
 };
 
+}  // namespace detail
+
+// The owner of a scratch path and of the hold it was made under: destroying
+// it while armed removes what is at the path, then lets the hold go. Its
+// one member owns both, so that however it is moved (constructed,
+// assigned, swapped) the hold moves with the path, and an assignment
+// removes the scratch it held before. Inherited through fork(), it removes
+// nothing: the scratch is its parent's. Movable, not copyable.
+class ScratchGuard {
+ public:
+  enum class Kind { File, Folder };
+
+  ScratchGuard() noexcept = default;
+  ScratchGuard(std::filesystem::path path, OwnerHold hold, Kind kind = Kind::File)
+      : made_(new detail::Made{std::move(path), std::move(hold), util::fork::generation(), kind == Kind::Folder}) {}
+
+  // Its path (still told once it is disarmed or removed); empty for an
+  // empty guard.
+  const std::filesystem::path& path() const noexcept;
+  bool armed() const noexcept { return made_ && made_->armed; }
+  // The scratch stays where it is (renamed away from its scratch name, so
+  // the hold goes too).
+  void disarm() noexcept;
+  // Removes the scratch now (when armed and made by this process), disarms
+  // and lets the hold go.
+  void remove_now() noexcept {
+    if (made_) made_->remove_now();
+  }
+
+ private:
+  std::unique_ptr<detail::Made, detail::Unmake> made_;
+};
+
+// A scratch folder: removed with what it holds when its guard goes.
+using ScratchFolder = ScratchGuard;
+
 // An open, exclusively created file: its descriptor (closed when destroyed)
-// and the guard over its path.
+// and the guard over its path. Moved only by construction, which takes the
+// guard and with it the hold; never assigned.
 struct CreatedFile {
   int fd = -1;
   ScratchGuard guard;
@@ -104,18 +136,16 @@ inline constexpr int kNameAttempts = 8;
 // new name.
 bool name_taken(const error::Error& error) noexcept;
 
-// A fresh id of a scratch name made under `hold`: "{tag}-{16 hex}".
+// A fresh id of a scratch name made under `hold`: "{tag}-{16 hex}"; 32 hex
+// under a hold without an owner.
 std::string fresh_id(const OwnerHold& hold);
 inline constexpr std::size_t kIdDigits = 2 * kTagDigits + 1;
-
-// A failure to take the hold a scratch is made under, said of the scratch
-// (a name of it): the caller asked for that file, not the lock.
-error::Error said_of_scratch(error::Error error, const std::filesystem::path& name);
 
 // The folder a name is in ("." for a bare name).
 std::filesystem::path folder_of(const std::filesystem::path& path);
 
-// Takes this process's hold on `folder`, then calls `create(path, hold)`
+// Takes this process's hold on `folder` (a failure to take it names the
+// lock file it could not make), then calls `create(path, hold)`
 // (an std::expected of error::Error) on the name `name_for` gives for a
 // fresh_id, and again on a new name while a call fails because its name is
 // taken, at most kNameAttempts calls in all; returns the last call's result.
@@ -127,7 +157,7 @@ auto create_unclaimed(const std::filesystem::path& folder,
                       const std::function<std::filesystem::path(const std::string& id)>& name_for, Create&& create)
     -> decltype(create(std::filesystem::path{}, std::declval<OwnerHold&>())) {
   auto held = hold(folder);
-  if (!held) return std::unexpected(said_of_scratch(std::move(held.error()), name_for(std::string(kIdDigits, '0'))));
+  if (!held) return std::unexpected(std::move(held.error()));
   OwnerHold owner = std::move(*held);
   for (int attempt = 1;; ++attempt) {
     auto created = create(name_for(fresh_id(owner)), owner);
@@ -158,40 +188,34 @@ ScratchName parse_name(std::string_view name) noexcept;
 // after it, or its start cut, as name_beside cuts a name too long.
 bool made_beside(std::string_view base, std::string_view file) noexcept;
 
-// Clears in `folder` what owners gone left: every scratch (file or folder)
-// of this naming whose owner is gone, and their lock files and half-made
-// lock files; only the scratch made beside the file named `beside` when
-// given (and an owner's lock once nothing of it is left). Keeps everything
-// else. Blocking; failures (a folder that cannot be read, a file that
-// cannot be removed) leave what they meet. Returns what it removed.
-std::vector<std::filesystem::path> clear_dead(const std::filesystem::path& folder,
-                                              std::optional<std::string> beside = std::nullopt);
-
-// A scratch folder: removed with what it holds when dropped, then its hold
-// let go. Movable, not copyable.
-class ScratchFolder {
- public:
-  ScratchFolder() noexcept = default;
-  ScratchFolder(ScratchFolder&& other) noexcept
-      : path_(std::move(other.path_)), armed_(std::exchange(other.armed_, false)), hold_(std::move(other.hold_)) {}
-  ScratchFolder& operator=(ScratchFolder&&) = delete;
-  ScratchFolder(const ScratchFolder&) = delete;
-  ~ScratchFolder() { remove_now(); }
-
-  const std::filesystem::path& path() const noexcept { return path_; }
-  // Removes the folder and what it holds now (once).
-  void remove_now() noexcept;
-
- private:
-  friend std::expected<ScratchFolder, error::Error> make_folder(const std::filesystem::path&, std::string_view);
-  std::filesystem::path path_;
-  bool armed_ = false;
-  OwnerHold hold_;
+// What a sweep of a folder takes besides the scratch of owners gone.
+struct Sweep {
+  // Only the scratch made beside the file of this name (with the lock
+  // files of owners gone that nothing is left of, and half-made ones).
+  std::optional<std::string> beside;
+  // An earlier release's scratch not written for this long goes too (it
+  // has no owner to tell); kept for good when unset.
+  std::optional<std::chrono::seconds> earlier_release_after;
+  // Whether scratch whose owner cannot be told (its lock file unreadable
+  // here) goes too: only for a process that knows no other may write there.
+  bool untold_is_gone = false;
 };
 
+// How long an earlier release's scratch in TMPDIR is kept: a run of that
+// release wrote its day within a day.
+inline constexpr std::chrono::seconds kEarlierReleaseAge{24 * 60 * 60};
+
+// Clears in `folder` what owners gone left: every scratch (file or folder)
+// of this naming whose owner is gone, their lock files and half-made lock
+// files, and what `sweep` adds. Keeps everything else. Blocking; failures
+// (a folder that cannot be read, a file that cannot be removed) leave what
+// they meet. Returns what it removed.
+std::vector<std::filesystem::path> clear_dead(const std::filesystem::path& folder, const Sweep& sweep = {});
+
 // A new folder (mode 0700) "{base}.{id}.tmp" in `parent`, once the scratch
-// that owners gone left in `parent` is cleared. Blocking. An I/O error on
-// failure.
-std::expected<ScratchFolder, error::Error> make_folder(const std::filesystem::path& parent, std::string_view base);
+// that owners gone left in `parent` is cleared as `sweep` says. Blocking.
+// An I/O error on failure.
+std::expected<ScratchFolder, error::Error> make_folder(const std::filesystem::path& parent, std::string_view base,
+                                                       const Sweep& sweep = {});
 
 }  // namespace vantrel::flatfiles::scratch

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -34,15 +35,45 @@ bool all_hex(std::string_view text) noexcept {
   return true;
 }
 
+// The descriptors of this process's lock files, where a forked child finds
+// them without a lock: the child's hook closes each, so that the lock stays
+// its maker's alone. A descriptor is here from its open until just before
+// its close; one that finds no free slot stays open in a child (its
+// parent's death then shows only once the child ends too). A slot holds the
+// descriptor plus one: zero, as static storage starts, is a free slot.
+constexpr std::size_t kFdSlots = 64;
+constinit std::atomic<int> g_lock_fds[kFdSlots]{};
+
+std::size_t publish_fd(int fd) noexcept {
+  for (std::size_t i = 0; i < kFdSlots; ++i) {
+    int free = 0;
+    if (g_lock_fds[i].compare_exchange_strong(free, fd + 1, std::memory_order_acq_rel)) return i;
+  }
+  return kFdSlots;
+}
+
+// Closes `fd`, published at `slot`, once taken back from the slot.
+void close_published(int fd, std::size_t slot) noexcept {
+  if (slot < kFdSlots) g_lock_fds[slot].store(0, std::memory_order_release);
+  ::close(fd);
+}
+
+void close_inherited_locks(void*) noexcept {
+  for (auto& slot : g_lock_fds) {
+    const int published = slot.exchange(0, std::memory_order_relaxed);
+    if (published > 0) ::close(published - 1);
+  }
+}
+
 struct Held {
   std::string tag;
   std::filesystem::path lock;
   int fd = -1;
+  std::size_t slot = kFdSlots;
   std::size_t count = 0;
 };
 
-// The holds of this process, by folder. Made anew in a forked child, whose
-// inherited descriptors are left open (they hold no lock there).
+// The holds of this process, by folder. Made anew in a forked child.
 struct Holds {
   std::mutex mutex;
   std::map<std::string, Held> by_folder;
@@ -51,19 +82,33 @@ struct Holds {
 Holds& holds() {
   static Holds* const made = [] {
     auto* h = new Holds();  // never destroyed: a hold may outlive static destruction
+    (void)util::fork::on_child(close_inherited_locks, nullptr);
     util::fork::renew_in_child(*h);
     return h;
   }();
   return *made;
 }
 
-// A write lock on the whole file, without waiting: false when another
-// process holds one.
-bool lock_whole(int fd) noexcept {
+// A write lock on the whole file of `fd`'s open description, without
+// waiting.
+enum class Locking { Locked, Contended, Refused };
+Locking lock_whole(int fd) noexcept {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  return ::fcntl(fd, F_SETLK, &lock) == 0;
+  if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return Locking::Locked;
+  return errno == EACCES || errno == EAGAIN ? Locking::Contended : Locking::Refused;
+}
+
+// Whether anyone holds a lock on the file of `fd` (opened for reading):
+// Live when someone does, Gone when no one does, Untold when the file
+// system does not say.
+Owner lock_on(int fd) noexcept {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return Owner::Untold;
+  return lock.l_type == F_UNLCK ? Owner::Gone : Owner::Live;
 }
 
 std::string key_of(const std::filesystem::path& folder) {
@@ -72,81 +117,87 @@ std::string key_of(const std::filesystem::path& folder) {
   return (ec ? folder : absolute).lexically_normal().native();
 }
 
-bool held_here(std::string_view tag) {
-  for (const auto& [_, held] : holds().by_folder) {
-    if (held.tag == tag) return true;
-  }
-  return false;
+const std::string& no_tag() {
+  static const std::string* const empty = new std::string();
+  return *empty;
 }
 
 }  // namespace
 
-OwnerHold::OwnerHold(std::string key, std::string tag) noexcept
-    : key_(std::move(key)), tag_(std::move(tag)), born_(util::fork::generation()) {}
+struct OwnerHold::Entry {
+  std::string key;
+  std::string tag;  // empty: a hold without an owner
+  util::fork::Generation born = util::fork::generation();
+};
 
-OwnerHold::OwnerHold(OwnerHold&& other) noexcept
-    : key_(std::move(other.key_)), tag_(std::exchange(other.tag_, {})), born_(other.born_) {}
+const std::string& OwnerHold::tag() const noexcept { return entry_ ? entry_->tag : no_tag(); }
 
-OwnerHold& OwnerHold::operator=(OwnerHold&& other) noexcept {
-  if (this != &other) {
-    reset();
-    key_ = std::move(other.key_);
-    tag_ = std::exchange(other.tag_, {});
-    born_ = other.born_;
-  }
-  return *this;
-}
-
-void OwnerHold::reset() noexcept {
-  if (tag_.empty()) return;
-  const std::string tag = std::exchange(tag_, {});
-  // A child's inherited hold is its parent's, which it never held.
-  if (util::fork::inherited(born_)) return;
+void OwnerHold::LetGo::operator()(Entry* entry) const noexcept {
+  const std::unique_ptr<Entry> owned(entry);
+  // A child's inherited hold is its parent's, which it never held; an
+  // ownerless one holds nothing.
+  if (entry->tag.empty() || util::fork::inherited(entry->born)) return;
   Holds& h = holds();
   std::lock_guard lock(h.mutex);
-  auto found = h.by_folder.find(key_);
-  if (found == h.by_folder.end() || found->second.tag != tag || --found->second.count > 0) return;
+  auto found = h.by_folder.find(entry->key);
+  if (found == h.by_folder.end() || found->second.tag != entry->tag || --found->second.count > 0) return;
   // Removed before its lock goes: found under its name, it is still held.
   ::unlink(found->second.lock.c_str());
-  ::close(found->second.fd);
+  close_published(found->second.fd, found->second.slot);
   h.by_folder.erase(found);
 }
 
 std::expected<OwnerHold, error::Error> hold(const std::filesystem::path& folder) {
+  using Made = std::unique_ptr<OwnerHold::Entry, OwnerHold::LetGo>;
   std::string key = key_of(folder);
   Holds& h = holds();
   std::lock_guard lock(h.mutex);
   if (auto found = h.by_folder.find(key); found != h.by_folder.end()) {
     ++found->second.count;
-    return OwnerHold(std::move(key), found->second.tag);
+    return OwnerHold(Made(new OwnerHold::Entry{std::move(key), found->second.tag}));
   }
+  // Made at the folder's absolute path, which a later change of the working
+  // folder leaves as it is; a failure names the file as the caller would.
   const std::filesystem::path dir(key);
-  error::Error failed = io_errno(EEXIST, dir);
+  const std::filesystem::path said = folder.empty() ? std::filesystem::path(".") : folder;
+  error::Error failed = io_errno(EEXIST, said);
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
     std::string tag = hex16();
-    const std::filesystem::path final_path = dir / lock_name(tag);
-    const std::filesystem::path making = dir / fmt::format("{}.{}.tmp", lock_name(tag), hex16());
-    const int fd = ::open(making.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string name = lock_name(tag);
+    const std::string making_name = fmt::format("{}.{}.tmp", name, hex16());
+    const std::filesystem::path final_path = dir / name;
+    const std::filesystem::path making = dir / making_name;
+    // Readable by whoever the umask lets read the folder's files: another
+    // member of a group sharing the folder tells a dead owner by it.
+    const int fd = ::open(making.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
-      failed = io_errno(errno, making);
+      failed = io_errno(errno, said / making_name);
       if (errno == EEXIST) continue;
       return std::unexpected(std::move(failed));
     }
-    // Lost to a sweep that took it first: it removes the file.
-    if (!lock_whole(fd)) {
-      ::close(fd);
-      continue;
+    const std::size_t slot = publish_fd(fd);
+    switch (lock_whole(fd)) {
+      case Locking::Locked:
+        break;
+      case Locking::Contended:
+        // A sweep of an earlier release locked it first: it removes the file.
+        close_published(fd, slot);
+        continue;
+      case Locking::Refused:
+        ::unlink(making.c_str());
+        close_published(fd, slot);
+        return OwnerHold(Made(new OwnerHold::Entry{std::move(key), {}}));
     }
     if (::rename(making.c_str(), final_path.c_str()) != 0) {
       const int err = errno;
       ::unlink(making.c_str());
-      ::close(fd);
-      failed = io_errno(err, final_path);
+      close_published(fd, slot);
+      failed = io_errno(err, said / name);
       if (err == ENOENT) continue;  // a sweep removed it before our lock
       return std::unexpected(std::move(failed));
     }
-    h.by_folder.emplace(key, Held{tag, final_path, fd, 1});
-    return OwnerHold(std::move(key), std::move(tag));
+    h.by_folder.emplace(key, Held{tag, final_path, fd, slot, 1});
+    return OwnerHold(Made(new OwnerHold::Entry{std::move(key), std::move(tag)}));
   }
   return std::unexpected(std::move(failed));
 }
@@ -170,47 +221,29 @@ bool is_lock_being_made(std::string_view name) noexcept {
   return all_hex(name.substr(lock_size + 1, kTagDigits));
 }
 
-GoneOwner::GoneOwner(GoneOwner&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
-
-GoneOwner::~GoneOwner() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool GoneOwner::remove_lock() noexcept {
-  if (fd_ < 0) return false;
-  ::unlink(path_.c_str());
-  ::close(std::exchange(fd_, -1));
-  return true;
-}
-
-Owner check_owner(const std::filesystem::path& folder, std::string_view tag, GoneOwner& gone) {
-  Holds& h = holds();
-  std::lock_guard lock(h.mutex);
-  if (held_here(tag)) return Owner::Live;
+Owner check_owner(const std::filesystem::path& folder, std::string_view tag) {
   const std::filesystem::path path = folder / lock_name(tag);
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? Owner::Gone : Owner::Live;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Owner::Gone : Owner::Untold;
+  Owner owner = lock_on(fd);
   struct stat opened {};
   struct stat named {};
-  // The lock taken must be the one under the name: a file renamed over it
+  // The file checked must be the one under the name: one renamed over it
   // meanwhile is another's.
-  if (!lock_whole(fd) || ::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0 ||
-      opened.st_ino != named.st_ino || opened.st_dev != named.st_dev) {
-    ::close(fd);
-    return Owner::Live;
+  if (owner == Owner::Gone && (::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0 ||
+                               opened.st_ino != named.st_ino || opened.st_dev != named.st_dev)) {
+    owner = Owner::Live;
   }
-  gone.path_ = path;
-  gone.fd_ = fd;
-  return Owner::Gone;
+  ::close(fd);
+  return owner;
 }
 
 bool remove_if_half_made(const std::filesystem::path& path) noexcept {
-  Holds& h = holds();
-  std::lock_guard lock(h.mutex);
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool gone = lock_whole(fd);
+  // Its maker, between its open and its lock, finds its rename failing and
+  // makes another.
+  const bool gone = lock_on(fd) == Owner::Gone;
   if (gone) ::unlink(path.c_str());
   ::close(fd);
   return gone;

@@ -39,16 +39,27 @@ struct Scratch {
   }
 };
 
-std::vector<std::string> clear_dead(const std::string& folder, std::optional<std::string> beside) {
+std::vector<std::string> swept(const std::filesystem::path& folder, const scratch::Sweep& sweep) {
   std::vector<std::filesystem::path> removed;
   {
     nb::gil_scoped_release released;
-    removed = scratch::clear_dead(folder, std::move(beside));
+    removed = scratch::clear_dead(folder, sweep);
   }
   std::vector<std::string> out;
   out.reserve(removed.size());
   for (const auto& path : removed) out.push_back(path.native());
   return out;
+}
+
+std::vector<std::string> clear_dead(const std::string& folder, std::optional<std::string> beside, bool untold_is_gone) {
+  scratch::Sweep sweep;
+  sweep.beside = std::move(beside);
+  sweep.untold_is_gone = untold_is_gone;
+  return swept(folder, sweep);
+}
+
+std::vector<std::string> clear_scratch_directory() {
+  return swept(vantrel::flatfiles::decoded::scratch_directory(), vantrel::flatfiles::decoded::scratch_directory_sweep());
 }
 
 nb::object owner_of(const std::string& name) {
@@ -68,7 +79,8 @@ Scratch* make_folder(const std::string& base) {
   std::optional<std::expected<scratch::ScratchFolder, vantrel::error::Error>> made;
   {
     nb::gil_scoped_release released;
-    made.emplace(scratch::make_folder(vantrel::flatfiles::decoded::scratch_directory(), base));
+    made.emplace(scratch::make_folder(vantrel::flatfiles::decoded::scratch_directory(), base,
+                                      vantrel::flatfiles::decoded::scratch_directory_sweep()));
   }
   if (!*made) errors::to_py_err(std::move(made->error())).raise();
   auto out = std::make_unique<Scratch>();
@@ -93,9 +105,15 @@ void register_scratch_submodule(nb::module_ m) {
   nb::module_ s = m.def_submodule("_scratch", "The core's scratch names and their sweep; not part of the public API.");
   nb::module_::import_("sys").attr("modules")["vantrel._scratch"] = s;
   bind_scratch_class(s);
-  s.def("clear_dead", &clear_dead, nb::arg("folder"), nb::arg("beside").none() = nb::none(),
+  s.def("clear_dead", &clear_dead, nb::arg("folder"), nb::arg("beside").none() = nb::none(), nb::kw_only(),
+        nb::arg("untold_is_gone") = false,
         "Removes from `folder` the scratch (the core's names) of owners gone, and their lock files; only that made "
-        "beside the file named `beside` when given. Keeps everything else. Returns the paths removed.");
+        "beside the file named `beside` when given; with `untold_is_gone`, also scratch whose owner this process "
+        "cannot tell (its lock unreadable here), for a sweeper that knows no other process may write there. Keeps "
+        "everything else. Returns the paths removed.");
+  s.def("clear_scratch_directory", &clear_scratch_directory,
+        "Sweeps the core's scratch directory (TMPDIR) as the core does before it makes scratch there: what owners "
+        "gone left, and an earlier release's left-overs once a day old. Returns the paths removed.");
   s.def("owner_of", &owner_of, nb::arg("name"),
         "The owner's tag of a scratch file's name of the core's; '' for an earlier release's (no owner); None for "
         "a name not of the core's.");

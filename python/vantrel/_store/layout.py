@@ -245,12 +245,13 @@ def temporaries(fs, folder):
             or _scratch.owner_of(name) == ""]
 
 
-def clear_dead(fs, folder):
+def clear_dead(fs, folder, untold_is_gone=False):
     """Clears from the local folder `folder` the core's scratch that owners
-    gone left (vantrel._scratch.clear_dead); a folder on an object store
-    holds none."""
+    gone left (vantrel._scratch.clear_dead), and with `untold_is_gone` what
+    this process cannot tell alive; a folder on an object store holds
+    none."""
     if _store_filesystem.is_local(fs):
-        _scratch.clear_dead(folder)
+        _scratch.clear_dead(folder, untold_is_gone=untold_is_gone)
 
 
 def list_dataset(fs, path, by_symbol):

@@ -194,12 +194,16 @@ def _clear_left_behind(fs, paths):
     # Listed whether or not they go: a store that refuses the listing ends
     # the run alike.
     found = _store_layout.temporaries(fs, paths.temporaries)
-    # The core's scratch says its owner: what owners gone left goes at
-    # once, a live one's (a worker of a Dask run stopped short) is kept.
-    _store_layout.clear_dead(fs, paths.temporaries)
     taken = _store_write.stamped(fs, paths.lock)
     released = _store_write.stamped(fs, _released(paths))
-    if taken and released and (taken - released).total_seconds() < _RELEASED_WRITES_SECONDS:
+    pending = bool(taken and released and (taken - released).total_seconds() < _RELEASED_WRITES_SECONDS)
+    # The core's scratch says its owner: what owners gone left goes at
+    # once, a live one's (a worker of a Dask run stopped short) is kept.
+    # Where no such worker may still write, what this process cannot tell
+    # alive (another user's, whose lock it may not read) goes too: the lock
+    # says no one else writes there.
+    _store_layout.clear_dead(fs, paths.temporaries, untold_is_gone=not pending)
+    if pending:
         return False
     _store_write.remove(fs, found)
     if taken:
