@@ -1003,7 +1003,7 @@ class _FlatPull:
         run must keep: the dataset's lock holder clears its temporaries
         whatever their age, a sweep of TMPDIR what is a day old, a sweep
         beside FILE nothing."""
-        if self.road == "local":
+        if self.road.startswith("local"):
             names = [f".part-0.parquet.0123456789abcdef.tmp.{c * 32}.raw" for c in "ab"]
         elif self.road in ("s3", "rows"):
             names = [f"vantrel-flatfiles-STOCK-1-{FLAT_DAY}-{c * 32}.raw" for c in "ab"] + \
@@ -1025,7 +1025,7 @@ class _FlatPull:
             os.utime(path, (when, when))
             if i % 2:
                 fresh.add(name)
-        if self.road == "local":
+        if self.road.startswith("local"):
             return set()
         return fresh if self.road in ("s3", "rows") else set(names)
 
