@@ -1,7 +1,7 @@
 """The owner of the library's scratch, tested beside the work it protects:
-a scratch file (a day's download, a staged output) is its owner's for as
-long as it is in use, so another process's sweep beside a live run
-removes nothing of it.
+a scratch file or folder (a day's download, a staged output, a store's
+day bound for an object store) is its owner's for as long as it is in
+use, and only its owner's.
 
 - Beside a sweeper (tests/peers/sweeper.py, another process clearing
   every 10 ms what owners gone left in every folder the library makes
@@ -13,21 +13,27 @@ removes nothing of it.
   removed nothing, and nothing is left. Several scratch files of one
   process share a folder there: the days in flight of one backfill, two
   pulls at once into one folder.
+- A forked child that drops the scratch it inherited (del, its collector,
+  the interpreter's end) leaves its parent's file or folder as it was.
+- In a folder whose file system refuses record locks (a shim of the
+  tests' own, tests/shims/no_record_locks.c, stands in for an NFS without
+  its lock service), a pull goes on: its scratch is named without an
+  owner, as an earlier release's, no sweep takes it, and no lock file is
+  left.
 """
 import os
 import sys
 import threading
 import time
+import types
 from pathlib import Path
 
 import pytest
 
 import vantrel
 
-pa = pytest.importorskip("pyarrow")
+pytest.importorskip("pyarrow")
 pytest.importorskip("fsspec")
-import pyarrow.parquet as pq  # noqa: E402
-
 import vantrel.store as store  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -43,8 +49,10 @@ DATASET = "flatfile-stock-trade_quote"
 # Four weekdays: as many days as a flat-file backfill has in flight.
 DAYS = ["20240102", "20240103", "20240104", "20240105"]
 # A day's quotes: enough that the days in flight overlap in their writes
-# (and the sweeps find them there), small enough for a second a day.
+# (and the sweeps find them there), few enough for a fraction of a second
+# a day; the rows its file holds.
 ROWS = 120_000
+ROWS_OF_A_DAY = 1 + 3 * ((ROWS - 1) // 3)
 WAIT = 60  # seconds; only against hangs
 CODES = [1, 4, 103, 101, 0]  # ms_of_day, price type, bid, bid_size, date
 
@@ -114,6 +122,7 @@ class References:
             report = store.backfill_flat_files(root, "STOCK", "TRADE_QUOTE", (DAYS[0], DAYS[-1]), config=cfg,
                                                credentials=credentials())
             assert sorted(f"{p.date:%Y%m%d}" for p in report.fetched) == DAYS, report
+            assert {p.rows for p in report.fetched} == {ROWS_OF_A_DAY}, report
             return {day: (root / DATASET / f"date={day}" / "part-0.parquet").read_bytes() for day in DAYS}
 
         return self._once("partitions", make)
@@ -141,7 +150,9 @@ class References:
         def make(folder):
             serve(self.ff, self.days, 1)
             with vantrel.Client(api_key=KEY, config=config(self.peers)) as client:
-                return client.flat_files.request("STOCK", "TRADE_QUOTE", DAYS[0]).to_arrow()
+                table = client.flat_files.request("STOCK", "TRADE_QUOTE", DAYS[0]).to_arrow()
+            assert table.num_rows == ROWS_OF_A_DAY
+            return table
 
         return self._once("rows", make)
 
@@ -193,7 +204,7 @@ def backfill_road(engine, where):
     def road(ctx):
         options, tmpdir = {}, ctx.tmpdir
         if engine == "dask":
-            client, tmpdir = ctx.request.getfixturevalue("dask_cluster")
+            _, tmpdir = ctx.request.getfixturevalue("dask_cluster")
         if where == "local":
             root = ctx.tmp_path / "data"
             swept = [tmpdir, root / "_vantrel" / "tmp" / DATASET]
@@ -315,11 +326,6 @@ ROADS = {
 }
 
 
-class Context:
-    def __init__(self, **items):
-        self.__dict__.update(items)
-
-
 @pytest.mark.parametrize("road", list(ROADS))
 def test_a_sweeper_beside_a_live_run_removes_nothing_of_it_and_the_run_ends_whole(
         ff, trusted_peers, references, sweeping, tmp_path, monkeypatch, request, road):
@@ -329,8 +335,8 @@ def test_a_sweeper_beside_a_live_run_removes_nothing_of_it_and_the_run_ends_whol
     tmpdir.mkdir()
     monkeypatch.setenv("TMPDIR", str(tmpdir))
     monkeypatch.setattr(tempfile, "tempdir", str(tmpdir))
-    work = ROADS[road](Context(ff=ff, peers=trusted_peers, references=references, tmp_path=tmp_path,
-                               tmpdir=tmpdir, request=request))
+    work = ROADS[road](types.SimpleNamespace(ff=ff, peers=trusted_peers, references=references, tmpdir=tmpdir,
+                                             tmp_path=tmp_path, request=request))
     with sweeping(work.swept) as swept:
         made = work.run()
     assert sorted(made) == sorted(work.expected)
@@ -338,6 +344,7 @@ def test_a_sweeper_beside_a_live_run_removes_nothing_of_it_and_the_run_ends_whol
         assert made[name] == expected, f"{name} is not what the road makes alone"
     # Nothing of the live run's was taken for a gone owner's, and its end
     # left nothing: not a scratch file, not an owner's lock.
+    # (The sweeper swept all along, once more after the run, and ended well.)
     assert swept.removed == [], swept.removed
     assert swept.sweeps >= 2
     assert left_behind(*work.swept) == []
