@@ -32,7 +32,9 @@ signal, or a write that an LD_PRELOAD shim of the tests' own
 - A flat-file day's pull killed while it downloads (into a local store, a
   day bound for S3, `vantrel flatfile -o FILE.parquet`,
   `Client.flatfile_to_path`, rows read through TMPDIR) leaves nothing that
-  the same pull run next keeps, and a live process's scratch there is kept.
+  the same pull run next keeps, and a live process's scratch there is kept;
+  in a store a Unix group shares, so it is when the next run is another
+  member's, who may write the folder and no more.
 """
 import collections
 import datetime as dt
