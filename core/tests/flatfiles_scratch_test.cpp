@@ -304,6 +304,12 @@ bool only_locks_and(const TempDir& dir, std::size_t scratch_count) {
   return locks == 1 && others == scratch_count;
 }
 
+// What a live owner's scratch must be: kept by a sweep, beside its lock.
+void expect_held(const TempDir& dir, std::size_t scratch_count) {
+  EXPECT_EQ(swept_names(dir), std::vector<std::string>{});
+  EXPECT_TRUE(only_locks_and(dir, scratch_count)) << ::testing::PrintToString(dir.entries());
+}
+
 struct GuardOf {
   using Type = scratch::ScratchGuard;
   static constexpr std::size_t kFiles = 1;
@@ -352,15 +358,11 @@ TYPED_TEST(FlatFilesScratchMoves, TheHoldMovesWithTheFileHoweverTheObjectIsMoved
   using T = typename TypeParam::Type;
   constexpr std::size_t files = TypeParam::kFiles;
   TempDir dir;
-  const auto holds = [&](std::size_t scratch_count) {
-    EXPECT_EQ(swept_names(dir), std::vector<std::string>{});
-    EXPECT_TRUE(only_locks_and(dir, scratch_count)) << ::testing::PrintToString(dir.entries());
-  };
   {  // constructed from another
     std::optional<T> first(TypeParam::make(dir));
     T moved(std::move(*first));
     first.reset();
-    holds(files);
+    expect_held(dir, files);
   }
   EXPECT_EQ(dir.entries(), std::vector<std::string>{});
   {  // assigned over an armed one, whose scratch goes
@@ -368,7 +370,7 @@ TYPED_TEST(FlatFilesScratchMoves, TheHoldMovesWithTheFileHoweverTheObjectIsMoved
     std::optional<T> given(TypeParam::make(dir));
     kept = std::move(*given);
     given.reset();
-    holds(files);
+    expect_held(dir, files);
   }
   EXPECT_EQ(dir.entries(), std::vector<std::string>{});
   {  // assigned over an empty one
@@ -379,23 +381,23 @@ TYPED_TEST(FlatFilesScratchMoves, TheHoldMovesWithTheFileHoweverTheObjectIsMoved
       kept = std::move(*given);
     }
     given.reset();
-    holds(files);
+    expect_held(dir, files);
   }
   EXPECT_EQ(dir.entries(), std::vector<std::string>{});
   {  // swapped
     T a = TypeParam::make(dir);
     std::optional<T> b(TypeParam::make(dir));
     std::swap(a, *b);
-    holds(2 * files);
+    expect_held(dir, 2 * files);
     b.reset();
-    holds(files);
+    expect_held(dir, files);
   }
   EXPECT_EQ(dir.entries(), std::vector<std::string>{});
   {  // assigned to itself
     T a = TypeParam::make(dir);
     T& same = a;
     a = std::move(same);
-    holds(files);
+    expect_held(dir, files);
   }
   EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
@@ -410,8 +412,7 @@ TEST(FlatFilesScratchMoves, ACreatedFileTakesItsHoldWhenMoved) {
     std::optional<scratch::CreatedFile> first(std::move(*made));
     scratch::CreatedFile moved(std::move(*first));
     first.reset();
-    EXPECT_EQ(swept_names(dir), std::vector<std::string>{});
-    EXPECT_TRUE(only_locks_and(dir, 1));
+    expect_held(dir, 1);
   }
   EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
@@ -424,11 +425,9 @@ TEST(FlatFilesScratch, EveryScratchOfAFolderKeepsItsOwnerHeld) {
   auto second = GuardOf::make(dir);
   auto folder = FolderOf::make(dir);
   first.remove_now();
-  EXPECT_EQ(swept_names(dir), std::vector<std::string>{});
-  EXPECT_TRUE(only_locks_and(dir, 2));
+  expect_held(dir, 2);
   folder.remove_now();
-  EXPECT_EQ(swept_names(dir), std::vector<std::string>{});
-  EXPECT_TRUE(only_locks_and(dir, 1));
+  expect_held(dir, 1);
   second.remove_now();
   EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
@@ -475,8 +474,7 @@ TEST(FlatFilesScratch, TheOwnersLockEndsOnlyWithItsHold) {
     ASSERT_GE(other, 0);
     ::close(other);
   }
-  EXPECT_EQ(swept_names(dir), std::vector<std::string>{});
-  EXPECT_TRUE(only_locks_and(dir, 1));
+  expect_held(dir, 1);
 
   // The owner killed while its own child lives on: gone all the same.
   Maker parent(dir.path() / "day.parquet", true, Maker::Leaves::Scratch, true);
