@@ -147,13 +147,13 @@ def test_the_install_rules_make_the_module_its_package_s_init_and_leave_none_bes
     assert [p.name for p in tmp_path.iterdir()] == ["vantrel"]
     package = tmp_path / "vantrel"
     assert (package / f"__init__{suffix}").is_file() and not list(package.glob("vantrel*"))
-    assert {"__init__.pyi", "py.typed", "__main__.py", "_cli.py", "dask.py"} <= {p.name for p in package.iterdir()}
+    assert {"__init__.pyi", "py.typed", "__main__.py", "_cli", "dask.py"} <= {p.name for p in package.iterdir()}
     env = {**os.environ, "PYTHONPATH": str(tmp_path)}
     code = ("import vantrel, vantrel._cli\n"
             "print(vantrel.__file__); print(vantrel.__path__); print(vantrel._cli.__file__)")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
     assert out.stdout.splitlines() == [str(package / f"__init__{suffix}"), repr([str(package)]),
-                                       str(package / "_cli.py")], out.stderr
+                                       str(package / "_cli" / "__init__.py")], out.stderr
     out = subprocess.run([sys.executable, "-m", "vantrel", "--version"], capture_output=True, text=True, timeout=120,
                          env=env, cwd=tmp_path)
     assert (out.returncode, out.stdout) == (0, f"vantrel {cmake_version()}\n"), out.stderr
