@@ -45,6 +45,7 @@ import queue
 import re
 import signal
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -989,3 +990,88 @@ def test_a_flat_file_pull_killed_mid_download_leaves_nothing_the_next_one_keeps_
         output = {pull.file.name} if pull.file else set()
         assert pull.names() == held_names | output, (left, pull.names())
         assert Path(held).exists()
+
+
+# --- what a run's start and each day it pulls clear -------------------------
+
+# Two days a row's run fetches after FLAT_DAY, the first held while the
+# owner dies.
+LATER_DAYS = ["20240103", "20240104"]
+
+# Where the scratch of a row's owners lies (the dataset's temporaries of a
+# local ROOT, TMPDIR for a day bound for S3), and the run after one of them
+# died: "done" pulls nothing (its day is on disk), "not-over" wants nothing
+# (its day is today), "fetched" pulls two days, the owner killed while the
+# first downloads.
+SWEEPS = {
+    "local-a-run-that-pulls-nothing": ("local", "done"),
+    "local-a-day-pulled-after-its-owner-died-mid-run": ("local", "fetched"),
+    "s3-a-run-that-pulls-nothing": ("s3", "done"),
+    "s3-a-run-that-wants-nothing": ("s3", "not-over"),
+    "s3-a-day-pulled-after-its-owner-died-mid-run": ("s3", "fetched"),
+}
+
+
+def trading_day(day):
+    return flatfile_blob.trading_day(["AAPL", "MSFT"], date=int(day), trades_per_symbol=5)[0]
+
+
+@pytest.mark.parametrize("case", sorted(SWEEPS))
+def test_what_a_gone_owner_left_is_cleared_at_a_run_s_start_and_at_each_day_it_pulls(trusted_peers, ff, tmp_path,
+                                                                                    request, monkeypatch, case):
+    # A run's start clears what owners gone left, a run that pulls nothing
+    # too (on S3, its days were put before its kill); a day pulled clears
+    # what an owner that died since left. A live owner's is kept.
+    import concurrent.futures
+    import tempfile
+
+    from vantrel import _scratch
+
+    road, run = SWEEPS[case]
+    pull = _FlatPull(road, tmp_path, request)
+    monkeypatch.setenv("TMPDIR", str(pull.tmpdir))
+    monkeypatch.setattr(tempfile, "tempdir", str(pull.tmpdir))
+    # One day at a time where a day must begin once the owner is gone.
+    cfg = config(trusted_peers, flatfiles_max_attempts=1, **({"max_concurrent_requests": 1} if run == "fetched" else {}))
+
+    def backfill(days):
+        return store.backfill_flat_files(str(pull.root), "STOCK", "TRADE_QUOTE", days, config=cfg,
+                                         credentials=credentials(), storage_options=pull.options)
+
+    # The dataset's first day, which makes its folders.
+    ff.serve(ff.write_blob(trading_day(FLAT_DAY)), check_login=False)
+    assert keys(backfill([FLAT_DAY]).fetched) == [(None, FLAT_DAY)]
+    asked = len(ff.requests())
+
+    def holder():
+        child = ClientChild(trusted_peers, HOLDER_CHILD, env=pull.env(trusted_peers), beside=pull.beside)
+        held = Path(child.expect("holding"))
+        assert held.parent == pull.watched and held.exists()
+        return child, {held.name, f".vantrel-owner.{_scratch.owner_of(held.name)}.lock"}
+
+    def kill(child, left):
+        child.proc.send_signal(signal.SIGKILL)
+        assert child.proc.wait(WAIT) == -signal.SIGKILL
+        assert left <= pull.names()
+
+    (live, kept), (dying, dead) = holder(), holder()
+    with live, dying:
+        if run == "fetched":
+            first = ff.serving(ff.write_blob(trading_day(LATER_DAYS[0])), check_login=False)
+            ff.script(first[:-1] + [{"op": "gate", "name": "first-day"}] + first[-1:],
+                      ff.serving(ff.write_blob(trading_day(LATER_DAYS[1])), check_login=False))
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                running = pool.submit(backfill, LATER_DAYS)
+                until("the first day asked for", lambda: len(ff.requests()) > asked or running.done())
+                kill(dying, dead)
+                ff.release("first-day")
+                report = running.result(WAIT)
+            assert keys(report.fetched) == [(None, day) for day in LATER_DAYS]
+        else:
+            kill(dying, dead)
+            report = backfill([FLAT_DAY] if run == "done" else [f"{store._eastern_today():%Y%m%d}"])
+            assert report.fetched == report.failed == ()
+            assert (len(report.skipped), len(report.not_over)) == ((1, 0) if run == "done" else (0, 1))
+            assert len(ff.requests()) == asked
+        names = pull.names()
+        assert not dead & names and kept <= names, (dead, kept, names)

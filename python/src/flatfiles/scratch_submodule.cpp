@@ -99,6 +99,9 @@ void register_scratch_submodule(nb::module_ m) {
   s.def("owner_of", &owner_of, nb::arg("name"),
         "The owner's tag of a scratch file's name of the core's; '' for an earlier release's (no owner); None for "
         "a name not of the core's.");
+  s.def(
+      "directory", [] { return vantrel::flatfiles::decoded::scratch_directory().native(); },
+      "The core's scratch directory: TMPDIR as the core reads it, where make_folder and the rows road make theirs.");
   s.def("make_folder", &make_folder, nb::arg("base"), nb::rv_policy::take_ownership,
         "A new scratch folder named after `base` in the core's scratch directory (TMPDIR), once what owners gone "
         "left there is cleared: a Scratch.");
