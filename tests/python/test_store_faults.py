@@ -35,15 +35,18 @@ signal, or a write that an LD_PRELOAD shim of the tests' own
   the same pull run next keeps, and a live process's scratch there is kept.
 """
 import collections
+import contextlib
 import datetime as dt
 import errno
 import hashlib
+import itertools
 import json
 import os
 import uuid
 import queue
 import re
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -528,6 +531,58 @@ def test_a_full_disk_ends_the_run_naming_the_partition_and_keeps_what_is_done(tr
     store.backfill(root, METHOD, SYMBOLS, DAYS, config=config(peers), credentials=credentials())
     assert failed in calls(peers) and not set(calls(peers)) & set(kept)
     assert contents(root) == reference["contents"]
+
+
+@contextlib.contextmanager
+def disk_of_few_inodes(where):
+    """`where` made a file system of its own (a tmpfs) of a few inodes,
+    which files fill up to ENOSPC; skipped where none can be mounted (not
+    root, or a container that refuses mounts)."""
+    where.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,nr_inodes=16", "tmpfs", str(where)],
+                          capture_output=True)
+    if done.returncode != 0:
+        pytest.skip(f"no tmpfs can be mounted here: {done.stderr.decode().strip()}")
+    try:
+        yield
+    finally:
+        # Detached even if something still holds it.
+        subprocess.run(["umount", "--lazy", str(where)], check=True)
+
+
+def fill_up(folder):
+    """Makes files in `folder` until its file system has no inode left."""
+    for i in itertools.count():
+        try:
+            (folder / f"filler-{i}").touch()
+        except OSError as e:
+            assert e.errno == errno.ENOSPC, e
+            return
+
+
+@pytest.mark.parametrize("made", [True, False], ids=["its-folder-made-before", "a-first-run"])
+def test_a_disk_with_no_inode_left_refuses_the_lock_as_a_local_file_error_naming_the_file(trusted_peers, tmp_path,
+                                                                                          made):
+    # The lock is a file of this machine's disk: its failure is the
+    # library's error of a local file, naming the file the disk refused
+    # (the lock, or the folder a first run makes for it), before anything
+    # is sent.
+    disk = tmp_path / "disk"
+    root = disk / "data"
+    with disk_of_few_inodes(disk):
+        if made:
+            (root / "_vantrel").mkdir(parents=True)
+        fill_up(disk)
+        before = sorted(disk.rglob("*"))
+        with pytest.raises(vantrel.LocalFileError) as refused:
+            store.backfill(root, METHOD, ["AAPL"], DAYS[:1], config=config(trusted_peers), credentials=credentials())
+        refused = refused.value
+        lock = lock_of(root)
+        named = str(lock if made else root)
+        assert (refused.errno, refused.filename) == (errno.ENOSPC, named)
+        assert str(refused) == f"{lock}: could not take the lock: {'' if made else f'{root}: '}No space left on device"
+        assert sorted(disk.rglob("*")) == before
+    assert trusted_peers.requests() == []
 
 
 def test_a_partition_s_place_the_file_system_refuses_ends_the_run_naming_it(trusted_peers, reference, tmp_path):
