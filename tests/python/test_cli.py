@@ -44,6 +44,7 @@ from vantrel import _cli, _endpoints, _progress
 from vantrel._store import day as _store_day
 
 import flatfile_blob
+import mounts
 from flatfiles_stand_in import file_size_limit
 from stand_ins import copy_terminal, pseudo_terminal
 from strave_stand_in import wait_until
@@ -1267,14 +1268,8 @@ def read_only_folder(where):
         finally:
             where.chmod(0o700)
         return
-    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", str(where)], capture_output=True)
-    if done.returncode != 0:
-        pytest.skip(f"no read-only mount here: {done.stderr.decode().strip()}")
-    try:
+    with mounts.tmpfs(where, "ro,size=64k"):
         yield
-    finally:
-        # Detached even if something still holds it.
-        subprocess.run(["umount", "--lazy", str(where)], check=True)
 
 
 @pytest.mark.parametrize("fmt", FORMATS)

@@ -46,7 +46,6 @@ import uuid
 import queue
 import re
 import signal
-import subprocess
 import sys
 import threading
 import time
@@ -69,6 +68,7 @@ from vantrel._store import status as _store_status  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 import flatfile_blob  # noqa: E402
+import mounts  # noqa: E402
 from held_store import HeldStore, entered, release, wait_entered  # noqa: E402
 from shims import built  # noqa: E402
 from stand_ins import FAST_RETRY, ClientChild, vantrel_config  # noqa: E402
@@ -539,15 +539,8 @@ def disk_of_few_inodes(where):
     which files fill up to ENOSPC; skipped where none can be mounted (not
     root, or a container that refuses mounts)."""
     where.mkdir()
-    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,nr_inodes=16", "tmpfs", str(where)],
-                          capture_output=True)
-    if done.returncode != 0:
-        pytest.skip(f"no tmpfs can be mounted here: {done.stderr.decode().strip()}")
-    try:
+    with mounts.tmpfs(where, "size=1m,nr_inodes=16"):
         yield
-    finally:
-        # Detached even if something still holds it.
-        subprocess.run(["umount", "--lazy", str(where)], check=True)
 
 
 def fill_up(folder):
