@@ -33,6 +33,10 @@ signal, or a write that an LD_PRELOAD shim of the tests' own
   day bound for S3, `vantrel flatfile -o FILE.parquet`,
   `Client.flatfile_to_path`, rows read through TMPDIR) leaves nothing that
   the same pull run next keeps, and a live process's scratch there is kept.
+  A run's start clears what owners gone left (in TMPDIR too, a run that
+  pulls or wants nothing included), and so does each day it pulls.
+- A disk with no inode left refuses the dataset's lock as the library's
+  error of a local file, naming the file it refused.
 """
 import collections
 import contextlib
