@@ -1355,27 +1355,49 @@ EARLIER_RECORDS = {
 }
 
 
+@pytest.mark.parametrize("where", ["local", "s3"])
 @pytest.mark.parametrize("case", sorted(EARLIER_RECORDS))
 def test_status_excuses_a_day_an_earlier_release_asked_for_only_where_it_was_not_over_when_written(
-        trusted_peers, tmp_path, monkeypatch, capsys, case):
+        trusted_peers, tmp_path, request, monkeypatch, capsys, case, where):
+    import uuid
+
+    import fsspec
     from vantrel import _cli
 
     written, fetched, asks, run, lost, missing = EARLIER_RECORDS[case]
     peers = trusted_peers
-    path = tmp_path / "_vantrel" / "stock_history_trade.json"
+    if where == "local":
+        root, options = str(tmp_path / "data"), {}
+    else:
+        pytest.importorskip("s3fs")
+        s3 = request.getfixturevalue("s3")
+        root, options = s3.url(f"earlier-{uuid.uuid4().hex}"), dict(s3.storage_options)
+    fs, base = fsspec.core.url_to_fs(root, **options)
+    path = f"{base}/_vantrel/stock_history_trade.json"
+
+    def backfill(symbols, days):
+        store.backfill(root, "stock_history_trade", symbols, days, config=config(peers), credentials=credentials(),
+                       storage_options=options)
+
     monkeypatch.setattr(store, "_utc_now", at_utc(2024, 1, 8, 14, 0))
     for symbol, day in fetched:
-        store.backfill(tmp_path, "stock_history_trade", symbol, [day], config=config(peers), credentials=credentials())
-    record = json.loads(path.read_text())
-    path.write_text(json.dumps({**record, "version": "0.5.0", "asks": asks}))
-    os.utime(path, (written().timestamp(),) * 2)
+        backfill(symbol, [day])
+    record = json.loads(fs.cat_file(path))
+    fs.pipe_file(path, json.dumps({**record, "version": "0.5.0", "asks": asks}).encode())
+    # Its time on the store's clock, the one status reads, made the instant
+    # that release wrote it at.
+    if where == "local":
+        os.utime(path, (written().timestamp(),) * 2)
+    else:
+        fs.invalidate_cache(path)
+        s3.age(path.split("/", 1)[1], (fs.modified(path) - written()).total_seconds())
     if run is not None:
-        store.backfill(tmp_path, "stock_history_trade", run[0], run[1], config=config(peers),
-                       credentials=credentials())
+        backfill(*run)
     for symbol, day in lost:
-        part(tmp_path, symbol, day).unlink()
+        fs.rm(f"{base}/stock_history_trade/symbol={symbol}/date={day}/part-0.parquet")
     capsys.readouterr()
-    assert _cli.main(["status", str(tmp_path), "--missing"]) == (1 if missing else 0)
+    given = [f"--storage-option={name}={json.dumps(value)}" for name, value in options.items()]
+    assert _cli.main(["status", root, "--missing", *given]) == (1 if missing else 0)
     out, err = capsys.readouterr()
     said = [line.removeprefix("    missing: ") for line in out.splitlines() if line.startswith("    missing: ")]
     assert said == [f"{symbol} {day[:4]}-{day[4:6]}-{day[6:]}" for symbol, day in missing], (out, err)
