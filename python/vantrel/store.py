@@ -253,13 +253,17 @@ def _utc_now():
 def _eastern_today():
     """Today in the service's time zone: a day is over once it has ended in
     New York."""
-    now = _utc_now()
+    return _eastern_day(_utc_now())
+
+
+def _eastern_day(instant):
+    """The day in New York at `instant` (an aware datetime)."""
     try:
         from zoneinfo import ZoneInfo
 
-        return now.astimezone(ZoneInfo("America/New_York")).date()
+        return instant.astimezone(ZoneInfo("America/New_York")).date()
     except Exception:
         # Without a time zone database: Eastern Standard Time, UTC-5, the
         # earlier of the two, so that no day counts as over before it is
         # (in summer a day counts as over an hour late).
-        return (now - datetime.timedelta(hours=5)).date()
+        return (instant.astimezone(datetime.timezone.utc) - datetime.timedelta(hours=5)).date()

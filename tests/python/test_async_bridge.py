@@ -629,28 +629,33 @@ def test_a_stopped_loops_outcomes_are_handed_to_it_for_its_next_run(trusted_peer
     """Two calls finish while their loop is stopped (not closed): nothing
     drains its inbox, so after a while the outcomes are handed to the loop
     the blocking pool's way, which queues them for its next run and lets go
-    of what the roads held; the loop, run again, completes both."""
+    of what the roads held; the loop, run again, completes both. Twice on
+    the one loop: a take-over that came clears the way for the next."""
     peers = trusted_peers
-    peers.script("GetStockHistoryTrade", *[{"gate": "stopped", "dataset": True}] * 2)
     view = client.market_data
+    expected = trade_keys(view.stock_history_trade("AAPL", **ONE_WINDOW))
     loop = asyncio.new_event_loop()
     try:
-        async def start():
-            return [view.stock_history_trade_async("AAPL", **ONE_WINDOW) for _ in range(2)]
+        for round in range(2):
+            peers.script("GetStockHistoryTrade", *[{"gate": f"stopped-{round}", "dataset": True}] * 2)
+            asked = len(peers.requests("GetStockHistoryTrade"))
 
-        pending = loop.run_until_complete(start())
-        peers.wait_requests(2, "GetStockHistoryTrade")
-        before = _testing.loop_deliveries()
-        peers.release("stopped")
-        wait_until("the hand-over to the stopped loop", lambda: deliveries_since(before)["by_pool"] == 2)
-        assert _testing.inbox_waiting() == 0
-        assert not any(f.done() for f in pending)
-        results = loop.run_until_complete(asyncio.gather(*pending))
+            async def start():
+                return [view.stock_history_trade_async("AAPL", **ONE_WINDOW) for _ in range(2)]
+
+            pending = loop.run_until_complete(start())
+            peers.wait_requests(asked + 2, "GetStockHistoryTrade")
+            before = _testing.loop_deliveries()
+            peers.release(f"stopped-{round}")
+            wait_until(f"the hand-over to the stopped loop, round {round + 1}",
+                       lambda: deliveries_since(before)["by_pool"] == 2)
+            assert _testing.inbox_waiting() == 0
+            assert not any(f.done() for f in pending)
+            results = loop.run_until_complete(asyncio.gather(*pending))
+            assert [trade_keys(r) for r in results] == [expected] * 2
+            assert deliveries_since(before) == {"in_loop": 0, "by_pool": 2, "wakeups": 0}
     finally:
         loop.close()
-    expected = trade_keys(view.stock_history_trade("AAPL", **ONE_WINDOW))
-    assert [trade_keys(r) for r in results] == [expected] * 2
-    assert deliveries_since(before) == {"in_loop": 0, "by_pool": 2, "wakeups": 0}
 
 
 # The kernel's name of the runtime's blocking threads ("vantrel-blocking-<i>",

@@ -44,6 +44,7 @@ from vantrel import _cli, _endpoints, _progress
 from vantrel._store import day as _store_day
 
 import flatfile_blob
+import mounts
 from flatfiles_stand_in import file_size_limit
 from stand_ins import copy_terminal, pseudo_terminal
 from strave_stand_in import wait_until
@@ -784,31 +785,35 @@ def test_status_of_a_root_without_a_dataset_says_so_and_exits_1(tmp_path, monkey
     assert [p.name for p in tmp_path.iterdir()] == ["ticks"]
 
 
-def test_a_backfill_whose_every_partition_a_value_failed_leaves_no_dataset_and_the_corrected_one_runs(in_process,
-                                                                                                      tmp_path,
-                                                                                                      capsys):
+@pytest.mark.parametrize("symbols, dates, count, said", [
+    # Said once for the four partitions it failed, not a line each.
+    ("AAPL,MSFT", "2024-01-02:2024-01-03", 4, "every partition (4)"),
+    # A run of one partition names it, as any failed partition is named.
+    ("AAPL", "2024-01-02", 1, "AAPL 2024-01-02"),
+], ids=["four-partitions", "one-partition"])
+def test_a_backfill_whose_every_partition_a_value_failed_leaves_no_dataset_and_the_corrected_one_runs(
+        in_process, tmp_path, capsys, symbols, dates, count, said):
     root = str(tmp_path / "ticks")
 
     def backfill(right):
-        return _cli.main(["backfill", root, "option_history_trade", "--symbols", "AAPL,MSFT", "--dates",
-                          "2024-01-02:2024-01-03", "--param", "expiration=20240119", "--param", f"right={right}"])
+        return _cli.main(["backfill", root, "option_history_trade", "--symbols", symbols, "--dates", dates,
+                          "--param", "expiration=20240119", "--param", f"right={right}"])
 
     assert backfill("X") == 1
     out, err = capsys.readouterr()
-    assert summary(out)[0] == {"fetched": 0, "failed": 4}, out
-    # Said once for the four partitions it failed, not a line each.
-    assert err.count("\n") == 1 and err.startswith("vantrel backfill: failed: every partition (4): "
-                                                   "InvalidParameterError: "), err
+    assert summary(out)[0] == {"fetched": 0, "failed": count}, out
+    assert err.count("\n") == 1 and err.startswith(f"vantrel backfill: failed: {said}: InvalidParameterError: "), err
     assert "right" in err, err
     assert in_process.requests() == []
     assert _cli.main(["status", root]) == 1
     assert capsys.readouterr() == ("", "vantrel status: no dataset in ROOT\n")
     assert backfill("C") == 0, capsys.readouterr()
     capsys.readouterr()
-    assert len(in_process.requests("GetOptionHistoryTrade")) == 4
+    assert len(in_process.requests("GetOptionHistoryTrade")) == count
     assert _cli.main(["status", root]) == 0
-    assert capsys.readouterr() == ("option_history_trade  done 4  empty 0  missing 0  failed 0  "
-                                   "2024-01-02..2024-01-03\n", "")
+    first, _, last = dates.partition(":")
+    assert capsys.readouterr() == (f"option_history_trade  done {count}  empty 0  missing 0  failed 0  "
+                                   f"{first}..{last or first}\n", "")
 
 
 def test_a_daily_job_s_status_stays_clear_once_a_symbol_leaves_it_and_lists_what_is_missing(in_process, monkeypatch,
@@ -1263,14 +1268,8 @@ def read_only_folder(where):
         finally:
             where.chmod(0o700)
         return
-    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", str(where)], capture_output=True)
-    if done.returncode != 0:
-        pytest.skip(f"no read-only mount here: {done.stderr.decode().strip()}")
-    try:
+    with mounts.tmpfs(where, "ro,size=64k"):
         yield
-    finally:
-        # Detached even if something still holds it.
-        subprocess.run(["umount", "--lazy", str(where)], check=True)
 
 
 @pytest.mark.parametrize("fmt", FORMATS)

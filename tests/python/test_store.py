@@ -1260,6 +1260,9 @@ def test_the_first_format_s_fields_beside_a_record_s_asks_read_as_one_more_ask(t
     record = json.loads(path.read_text())
     path.write_text(json.dumps({**record, "version": "0.4.0", "symbols": ["MSFT", "QQQ"],
                                 "dates": ["20240103", "20240104"]}))
+    # Written the evening of Jan 3 (18:30 in New York), the last day of
+    # each ask not over then.
+    os.utime(path, (at_utc(2024, 1, 3, 23, 30)().timestamp(),) * 2)
     # The last day of each ask of an earlier release's, which it may have
     # asked for before it was over, counts once a run fetches it.
     (status,) = _store_status.statuses(tmp_path)
@@ -1291,6 +1294,7 @@ def test_a_day_an_earlier_release_asked_for_before_it_was_over_is_not_asked_unti
     # Thursday's job on 0.5.0 fetched Jan 3 and asked for Jan 4, not over.
     path.write_text(json.dumps({**record, "version": "0.5.0",
                                 "asks": [{"symbols": both, "dates": [*DAYS, "20240104"]}]}))
+    os.utime(path, (at_utc(2024, 1, 4, 23, 30)().timestamp(),) * 2)
     monkeypatch.setattr(store, "_utc_now", at_utc(2024, 1, 5, 14, 0))
     assert _cli.main(["status", str(tmp_path)]) == 0, capsys.readouterr()
     # Friday's job, on this release, without MSFT: Jan 4 is AAPL's only.
@@ -1313,6 +1317,91 @@ def test_a_day_an_earlier_release_asked_for_before_it_was_over_is_not_asked_unti
                    credentials=credentials())
     (status,) = _store_status.statuses(tmp_path)
     assert (status.done, status.missing) == (5, 1)
+
+
+# Records an earlier release wrote last, each with the instant it was written
+# at (its time on the store's disk) and what that release fetched; then a run
+# of this release (or none), the files lost after it, and what status names
+# missing on the Monday after.
+EARLIER_RECORDS = {
+    # A backfill of a past range, stopped before its last day: that day was
+    # long over when it was asked for, and is missing.
+    "an-old-range-stopped-before-its-last-day": (
+        at_utc(2024, 1, 8, 14, 0), [("AAPL", "20240102")], [{"symbols": ["AAPL"], "dates": DAYS}], None, [],
+        [("AAPL", "20240103")]),
+    # The evening job's today (18:30 in New York, 23:30 UTC): not over then.
+    "the-evening-job-s-today": (
+        at_utc(2024, 1, 4, 23, 30), [("AAPL", "20240103")], [{"symbols": ["AAPL"], "dates": ["20240103", "20240104"]}],
+        None, [], []),
+    # Written at 04:30 UTC of Jan 5, still Jan 4 in New York.
+    "written-before-midnight-in-new-york": (
+        at_utc(2024, 1, 5, 4, 30), [("AAPL", "20240103")], [{"symbols": ["AAPL"], "dates": ["20240103", "20240104"]}],
+        None, [], []),
+    # Written the morning after: the day was over when it was asked for.
+    "written-the-morning-after": (
+        at_utc(2024, 1, 5, 14, 0), [("AAPL", "20240103")], [{"symbols": ["AAPL"], "dates": ["20240103", "20240104"]}],
+        None, [], [("AAPL", "20240104")]),
+    # The evening's day asked again by this release, which fetched it: no
+    # longer excused, its file lost after is missing.
+    "the-evening-s-day-asked-again-by-this-release": (
+        at_utc(2024, 1, 4, 23, 30), [(s, d) for s in ("AAPL", "MSFT") for d in DAYS],
+        [{"symbols": ["AAPL", "MSFT"], "dates": [*DAYS, "20240104"]}], (["AAPL", "MSFT"], ["20240104"]),
+        [("MSFT", "20240104")], [("MSFT", "20240104")]),
+    # This release asks another symbol on the same days: the asks merge, and
+    # the evening's day stays excused for the symbol the job dropped.
+    "an-ask-of-the-same-days-merged-with-it": (
+        at_utc(2024, 1, 4, 23, 30), [("AAPL", "20240103")], [{"symbols": ["AAPL"], "dates": ["20240103", "20240104"]}],
+        (["MSFT"], ["20240103", "20240104"]), [], []),
+}
+
+
+@pytest.mark.parametrize("where", ["local", "s3"])
+@pytest.mark.parametrize("case", sorted(EARLIER_RECORDS))
+def test_status_excuses_a_day_an_earlier_release_asked_for_only_where_it_was_not_over_when_written(
+        trusted_peers, tmp_path, request, monkeypatch, capsys, case, where):
+    import uuid
+
+    import fsspec
+    from vantrel import _cli
+
+    written, fetched, asks, run, lost, missing = EARLIER_RECORDS[case]
+    peers = trusted_peers
+    if where == "local":
+        root, options = str(tmp_path / "data"), {}
+    else:
+        pytest.importorskip("s3fs")
+        s3 = request.getfixturevalue("s3")
+        root, options = s3.url(f"earlier-{uuid.uuid4().hex}"), dict(s3.storage_options)
+    fs, base = fsspec.core.url_to_fs(root, **options)
+    path = f"{base}/_vantrel/stock_history_trade.json"
+
+    def backfill(symbols, days):
+        store.backfill(root, "stock_history_trade", symbols, days, config=config(peers), credentials=credentials(),
+                       storage_options=options)
+
+    monkeypatch.setattr(store, "_utc_now", at_utc(2024, 1, 8, 14, 0))
+    for symbol, day in fetched:
+        backfill(symbol, [day])
+    record = json.loads(fs.cat_file(path))
+    fs.pipe_file(path, json.dumps({**record, "version": "0.5.0", "asks": asks}).encode())
+    # Its time on the store's clock, the one status reads, made the instant
+    # that release wrote it at.
+    if where == "local":
+        os.utime(path, (written().timestamp(),) * 2)
+    else:
+        fs.invalidate_cache(path)
+        s3.age(path.split("/", 1)[1], (fs.modified(path) - written()).total_seconds())
+    if run is not None:
+        backfill(*run)
+    for symbol, day in lost:
+        fs.rm(f"{base}/stock_history_trade/symbol={symbol}/date={day}/part-0.parquet")
+    capsys.readouterr()
+    given = [f"--storage-option={name}={json.dumps(value)}" for name, value in options.items()]
+    assert _cli.main(["status", root, "--missing", *given]) == (1 if missing else 0)
+    out, err = capsys.readouterr()
+    said = [line.removeprefix("    missing: ") for line in out.splitlines() if line.startswith("    missing: ")]
+    assert said == [f"{symbol} {day[:4]}-{day[4:6]}-{day[6:]}" for symbol, day in missing], (out, err)
+    assert f"missing {len(missing)} " in out, out
 
 
 def test_a_run_names_a_symbol_that_had_no_rows_on_any_day_it_asked_for(trusted_peers, tmp_path):

@@ -34,12 +34,18 @@ signal, or a write that an LD_PRELOAD shim of the tests' own
   `Client.flatfile_to_path`, rows read through TMPDIR) leaves nothing that
   the same pull run next keeps, and a live process's scratch there is kept;
   in a store a Unix group shares, so it is when the next run is another
-  member's, who may write the folder and no more.
+  member's, who may write the folder and no more. A run's start clears
+  what owners gone left (in TMPDIR too, a run that pulls or wants nothing
+  included), and so does each day it pulls.
+- A disk with no inode left refuses the dataset's lock as the library's
+  error of a local file, naming the file it refused.
 """
 import collections
+import contextlib
 import datetime as dt
 import errno
 import hashlib
+import itertools
 import json
 import os
 import uuid
@@ -47,6 +53,7 @@ import queue
 import re
 import signal
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -67,6 +74,7 @@ from vantrel._store import status as _store_status  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 import flatfile_blob  # noqa: E402
+import mounts  # noqa: E402
 from held_store import HeldStore, entered, release, wait_entered  # noqa: E402
 from shims import built  # noqa: E402
 from stand_ins import FAST_RETRY, ClientChild, vantrel_config  # noqa: E402
@@ -529,6 +537,51 @@ def test_a_full_disk_ends_the_run_naming_the_partition_and_keeps_what_is_done(tr
     store.backfill(root, METHOD, SYMBOLS, DAYS, config=config(peers), credentials=credentials())
     assert failed in calls(peers) and not set(calls(peers)) & set(kept)
     assert contents(root) == reference["contents"]
+
+
+@contextlib.contextmanager
+def disk_of_few_inodes(where):
+    """`where` made a file system of its own (a tmpfs) of a few inodes,
+    which files fill up to ENOSPC; skipped where none can be mounted (not
+    root, or a container that refuses mounts)."""
+    where.mkdir()
+    with mounts.tmpfs(where, "size=1m,nr_inodes=16"):
+        yield
+
+
+def fill_up(folder):
+    """Makes files in `folder` until its file system has no inode left."""
+    for i in itertools.count():
+        try:
+            (folder / f"filler-{i}").touch()
+        except OSError as e:
+            assert e.errno == errno.ENOSPC, e
+            return
+
+
+@pytest.mark.parametrize("made", [True, False], ids=["its-folder-made-before", "a-first-run"])
+def test_a_disk_with_no_inode_left_refuses_the_lock_as_a_local_file_error_naming_the_file(trusted_peers, tmp_path,
+                                                                                          made):
+    # The lock is a file of this machine's disk: its failure is the
+    # library's error of a local file, naming the file the disk refused
+    # (the lock, or the folder a first run makes for it), before anything
+    # is sent.
+    disk = tmp_path / "disk"
+    root = disk / "data"
+    with disk_of_few_inodes(disk):
+        if made:
+            (root / "_vantrel").mkdir(parents=True)
+        fill_up(disk)
+        before = sorted(disk.rglob("*"))
+        with pytest.raises(vantrel.LocalFileError) as refused:
+            store.backfill(root, METHOD, ["AAPL"], DAYS[:1], config=config(trusted_peers), credentials=credentials())
+        refused = refused.value
+        lock = lock_of(root)
+        named = str(lock if made else root)
+        assert (refused.errno, refused.filename) == (errno.ENOSPC, named)
+        assert str(refused) == f"{lock}: could not take the lock: {'' if made else f'{root}: '}No space left on device"
+        assert sorted(disk.rglob("*")) == before
+    assert trusted_peers.requests() == []
 
 
 def test_a_partition_s_place_the_file_system_refuses_ends_the_run_naming_it(trusted_peers, reference, tmp_path):
@@ -1090,3 +1143,88 @@ def test_a_flat_file_pull_killed_mid_download_leaves_nothing_the_next_one_keeps_
         output = {pull.file.name} if pull.file else set()
         assert pull.names() == held_names | output | earlier_kept, (left, pull.names())
         assert Path(held).exists()
+
+
+# --- what a run's start and each day it pulls clear -------------------------
+
+# Two days a row's run fetches after FLAT_DAY, the first held while the
+# owner dies.
+LATER_DAYS = ["20240103", "20240104"]
+
+# Where the scratch of a row's owners lies (the dataset's temporaries of a
+# local ROOT, TMPDIR for a day bound for S3), and the run after one of them
+# died: "done" pulls nothing (its day is on disk), "not-over" wants nothing
+# (its day is today), "fetched" pulls two days, the owner killed while the
+# first downloads.
+SWEEPS = {
+    "local-a-run-that-pulls-nothing": ("local", "done"),
+    "local-a-day-pulled-after-its-owner-died-mid-run": ("local", "fetched"),
+    "s3-a-run-that-pulls-nothing": ("s3", "done"),
+    "s3-a-run-that-wants-nothing": ("s3", "not-over"),
+    "s3-a-day-pulled-after-its-owner-died-mid-run": ("s3", "fetched"),
+}
+
+
+def trading_day(day):
+    return flatfile_blob.trading_day(["AAPL", "MSFT"], date=int(day), trades_per_symbol=5)[0]
+
+
+@pytest.mark.parametrize("case", sorted(SWEEPS))
+def test_what_a_gone_owner_left_is_cleared_at_a_run_s_start_and_at_each_day_it_pulls(trusted_peers, ff, tmp_path,
+                                                                                    request, monkeypatch, case):
+    # A run's start clears what owners gone left, a run that pulls nothing
+    # too (on S3, its days were put before its kill); a day pulled clears
+    # what an owner that died since left. A live owner's is kept.
+    import concurrent.futures
+    import tempfile
+
+    from vantrel import _scratch
+
+    road, run = SWEEPS[case]
+    pull = _FlatPull(road, tmp_path, request)
+    monkeypatch.setenv("TMPDIR", str(pull.tmpdir))
+    monkeypatch.setattr(tempfile, "tempdir", str(pull.tmpdir))
+    # One day at a time where a day must begin once the owner is gone.
+    cfg = config(trusted_peers, flatfiles_max_attempts=1, **({"max_concurrent_requests": 1} if run == "fetched" else {}))
+
+    def backfill(days):
+        return store.backfill_flat_files(str(pull.root), "STOCK", "TRADE_QUOTE", days, config=cfg,
+                                         credentials=credentials(), storage_options=pull.options)
+
+    # The dataset's first day, which makes its folders.
+    ff.serve(ff.write_blob(trading_day(FLAT_DAY)), check_login=False)
+    assert keys(backfill([FLAT_DAY]).fetched) == [(None, FLAT_DAY)]
+    asked = len(ff.requests())
+
+    def holder():
+        child = ClientChild(trusted_peers, HOLDER_CHILD, env=pull.env(trusted_peers), beside=pull.beside)
+        held = Path(child.expect("holding"))
+        assert held.parent == pull.watched and held.exists()
+        return child, {held.name, f".vantrel-owner.{_scratch.owner_of(held.name)}.lock"}
+
+    def kill(child, left):
+        child.proc.send_signal(signal.SIGKILL)
+        assert child.proc.wait(WAIT) == -signal.SIGKILL
+        assert left <= pull.names()
+
+    (live, kept), (dying, dead) = holder(), holder()
+    with live, dying:
+        if run == "fetched":
+            first = ff.serving(ff.write_blob(trading_day(LATER_DAYS[0])), check_login=False)
+            ff.script(first[:-1] + [{"op": "gate", "name": "first-day"}] + first[-1:],
+                      ff.serving(ff.write_blob(trading_day(LATER_DAYS[1])), check_login=False))
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                running = pool.submit(backfill, LATER_DAYS)
+                until("the first day asked for", lambda: len(ff.requests()) > asked or running.done())
+                kill(dying, dead)
+                ff.release("first-day")
+                report = running.result(WAIT)
+            assert keys(report.fetched) == [(None, day) for day in LATER_DAYS]
+        else:
+            kill(dying, dead)
+            report = backfill([FLAT_DAY] if run == "done" else [f"{store._eastern_today():%Y%m%d}"])
+            assert report.fetched == report.failed == ()
+            assert (len(report.skipped), len(report.not_over)) == ((1, 0) if run == "done" else (0, 1))
+            assert len(ff.requests()) == asked
+        names = pull.names()
+        assert not dead & names and kept <= names, (dead, kept, names)

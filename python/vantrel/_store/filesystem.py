@@ -124,6 +124,21 @@ def failed(where, what, error, options, local=None):
     return found
 
 
+def lock_failed(fs, path, where, error):
+    """The library's error for the lock at `path` (`where` as the user
+    reads it) that could not be taken for `error`. A failure of this
+    machine's disk (an OSError of a local file system: no inode or space
+    left, a folder refused) is a LocalFileError naming the file that
+    failed: the lock, or the folder it is made in."""
+    text = f"{where}: could not take the lock"
+    if not (is_local(fs) and isinstance(error, OSError) and error.errno is not None):
+        return vantrel.OrvalisError(f"{text}: {scrubbed(error, fs)}")
+    local = path if error.filename is None else os.fsdecode(error.filename)
+    found = LocalFileError(error.errno, error.strerror, local)
+    found.text = f"{text}: {'' if local == path else f'{local}: '}{error.strerror or _named(error)}"
+    return found
+
+
 def write_failed(fs, path, error, local=None):
     """The library's error for a write of `path` that failed with `error`,
     an OSError of the file `local` of this machine's disk where given (a

@@ -254,6 +254,14 @@ def clear_dead(fs, folder, untold_is_gone=False):
         _scratch.clear_dead(folder, untold_is_gone=untold_is_gone)
 
 
+def clear_dead_scratch_directory():
+    """Clears from this machine's scratch directory (TMPDIR as the core
+    reads it) what owners gone left there: the days a killed run pulled on
+    their way to an object store, a killed pull's rows road download, and
+    an earlier release's left-overs once a day old."""
+    _scratch.clear_scratch_directory()
+
+
 def list_dataset(fs, path, by_symbol):
     """The sizes of the dataset's partitions at `path` by (symbol, YYYYMMDD)
     (symbol None for flat files), from one listing (a few LIST pages on an

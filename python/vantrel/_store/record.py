@@ -20,9 +20,14 @@ A release before RULED asked for days not over too (a daily job's today
 at 18:30), which no later run of a symbol the job dropped fetches. A
 record such a release wrote last reads with the last day of each ask
 noted as one it may have asked early (`asked_early`, kept with the ask
-when it is written and merged): such a day counts as asked only once it
-is on disk or failed, as a day not over is not asked in this release,
-until a run of this one asks for it again.
+when it is written and merged), where that day may not have been over
+when the record was written: on or after New York's day of the record's
+time on the store (the store's clock, which stamps the write, and not
+this machine's). Such a day counts as asked only once it is on disk or
+failed, as a day not over is not asked in this release, until a run of
+this one asks for it again. A last day before the record's day was over
+when it was asked for, and a run that stopped short of it left it
+missing.
 
 Nothing here is public; vantrel.store documents the behaviour.
 """
@@ -78,8 +83,21 @@ def read(fs, path):
     if format == 1 or "symbols" in record or "dates" in record:
         record = _from_format_1(record)
     if _release(record["version"]) < RULED:
-        record = {**record, "asks": [_early(ask, ask["dates"][-1:]) for ask in record["asks"]]}
+        since = _day_written(fs, path)
+        record = {**record, "asks": [_early(ask, [day for day in ask["dates"][-1:] if day >= since])
+                                     for ask in record["asks"]]}
     return record
+
+
+def _day_written(fs, path):
+    """The day (YYYYMMDD) in New York when the record at `path` was last
+    written, by the store's clock: a day before it was over when that
+    write asked for it. "" where the store tells no time: any day may not
+    have been over then."""
+    from vantrel import store
+
+    written = _store_write.stamped(fs, path)
+    return f"{store._eastern_day(written):%Y%m%d}" if written else ""
 
 
 def _release(version):

@@ -56,6 +56,13 @@ def run(root, target, symbols, days, client_spec, engine, refresh, dry_run, prog
     not_over = [key for key in keys if key[1] >= today]
     wanted = [key for key in keys if key[1] < today]
     started = time.monotonic()
+    if not dry_run:
+        # What killed runs of this machine left in TMPDIR (a day bound for
+        # an object store, many GB of option quotes) goes at every run's
+        # start, one that pulls nothing or wants nothing too: the core's
+        # scratch says its owner, so that a live one's is kept and no lock
+        # is needed, and the store is not touched. A dry run only looks.
+        _store_layout.clear_dead_scratch_directory()
     if dry_run or not wanted:
         record = _holding(fs, paths, target, schema, _store_record.read(fs, paths.record))
         if dry_run:

@@ -218,8 +218,7 @@ class DatasetLock:
             with _signals_held(pending), contextlib.suppress(Exception):
                 self._remove_if_mine(store)
             if isinstance(e, Exception):
-                raise vantrel.OrvalisError(
-                    f"{self.shown}: could not take the lock: {_store_filesystem.scrubbed(e, self.fs)}") from None
+                raise _store_filesystem.lock_failed(self.fs, self.path, self.shown, e) from None
             raise
         self._store = store
         self._confirmed_at = began
