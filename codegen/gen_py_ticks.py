@@ -223,9 +223,12 @@ def stub_patterns():
         params = ", ".join(a + ": " + PY_ANNOTATIONS[k] + ("" if d is None else " = " + STUB_DEFAULTS[d])
                            for a, _, k, d in cols)
         out += [f"^vantrel\\.{n}\\.__init__$:", f"    def __init__(self, *, {params}) -> None: ...", ""]
+        # A column's attribute has no docstring of its own: its line comes
+        # from the tick table. The derived ones keep theirs.
+        for a, c, k, _ in cols:
+            out += [f"^vantrel\\.{n}\\.{a}$:", "    @property", f"    def {a}(self) -> {PY_ANNOTATIONS[k]}:",
+                    f'        """{tick_table.py_column_doc(t, c)}"""', ""]
         by_kind = {}
-        for a, _, k, _ in cols:
-            by_kind.setdefault(PY_ANNOTATIONS[k], []).append(a)
         derived = [a for a, _ in tick_table.py_timestamps(t)]
         if derived:
             by_kind.setdefault("int | None", []).extend(derived)

@@ -130,9 +130,9 @@ from vantrel._store.report import BackfillPlan, BackfillReport, Partition
 __all__ = ["backfill", "backfill_flat_files", "dataset", "Partition", "BackfillReport", "BackfillPlan",
            "lock_stale_after"]
 
-# How long a lock of a run on another machine may go without its refresh
-# (by the store's clock) before a new run takes it over, in seconds.
 lock_stale_after = 600.0
+"""Seconds a lock of a run on another machine may go without its refresh,
+by the store's clock, before a new run takes it over (default 600.0)."""
 
 
 def backfill(root: str | os.PathLike[str], method: str, symbols: str | Iterable[str], dates: _backfill_args.Dates,

@@ -47,7 +47,7 @@ def test_the_stub_package_is_typed_and_carries_real_signatures():
         "int | None, str], object] | None = None) -> None:",
         "def stock_eod(self, date: str, *, progress: bool | Callable[[int, int | None, str], object] | None = None) "
         "-> FlatFileRowList:",
-        "    @property\n    def streaming_timeout_ms(self, /) -> int: ...",
+        "    @property\n    def streaming_timeout_ms(self, /) -> int:\n",
         "def __len__(self, /) -> int: ...",
         # The exits never swallow the body's exception.
         "_traceback: types.TracebackType | None = None) -> Literal[False]: ...",
