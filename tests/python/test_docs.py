@@ -112,6 +112,37 @@ def test_every_public_class_and_module_has_its_place_in_the_reference():
     assert (public | {"vantrel.store", "vantrel.dask"}) - reference_names() == set()
 
 
+def undocumented(obj, path):
+    """The public entries below griffe's `obj` (a module or a class, as
+    mkdocstrings reads it for the reference) that say nothing: no
+    docstring, or an empty one."""
+    out = []
+    for name, member in obj.members.items():
+        # an import is documented where it is defined; a private name is
+        # not in the reference
+        if member.is_alias or name.startswith("_") or member.is_module:
+            continue
+        if not (member.docstring and member.docstring.value.strip()):
+            out.append(f"{path}.{name}")
+        if member.is_class:
+            out += undocumented(member, f"{path}.{name}")
+    return out
+
+
+@pytest.mark.parametrize("module", ["vantrel", "vantrel.store", "vantrel.dask", "vantrel.util"])
+def test_every_public_entry_of_the_reference_says_what_it_is(module):
+    # The stubs and the modules as the reference reads them (no
+    # inspection): every class, function, attribute and constant has a line.
+    import griffe
+    from built_module import stub_root
+    package = griffe.load("vantrel", search_paths=[str(stub_root())], allow_inspection=False,
+                          resolve_aliases=False)
+    obj = package if module == "vantrel" else package.members[module.split(".")[1]]
+    assert obj.docstring and obj.docstring.value.strip(), module
+    entries = undocumented(obj, module)
+    assert entries == [], f"{len(entries)} entries without text: {entries[:40]}"
+
+
 def test_every_link_of_the_readme_reaches_a_file():
     import re
     text = (ROOT / "README.md").read_text(encoding="utf-8")
