@@ -170,8 +170,13 @@ demo: install-module
 # The documentation site of mkdocs.yml into build/site: the guides of docs/
 # and the reference mkdocstrings builds from the installed module's stubs
 # and docstrings, strictly: a broken link or anchor, a missing page or one
-# left out of the navigation fails it. About ten seconds; the guides' blocks
-# themselves run in the Python suites (tests/python/test_docs.py).
+# left out of the navigation fails it. In a built tree it takes 9 s, mkdocs
+# itself 5 s; from a fresh clone it first sets the machine up and builds the
+# module: 78 s measured with 4 compile jobs, the compiler's and the package
+# index's caches warm (a machine without them compiles for several minutes).
+# The guides' blocks themselves run in the Python suites
+# (tests/python/test_docs.py), and the site as a reader's browser meets it in
+# tests/python/test_site.py, which builds it on its own.
 docs: install-module
 	NO_MKDOCS_2_WARNING=1 $(VENV_PY) -m mkdocs build --strict --quiet
 

@@ -148,6 +148,60 @@ CONTRACT_REF_ATTRIBUTES = [
     ("strike", "float | None"),
     ("strike_thousandths", "int | None"),
 ]
+# What each field's attribute holds, a line each, for the stubs (the
+# reference reads them); the attributes themselves carry no docstring. Codes
+# and sizes are the wire's integers unchanged, prices already converted.
+PY_FIELD_DOCS = {
+    "ms_of_day": "Time of the event: milliseconds since midnight, US Eastern.",
+    "date": "Date of the event, YYYYMMDD.",
+    "received_at_ns": "When the client decoded the frame: nanoseconds since the Unix epoch, by the wall "
+                      "clock; 0 when the clock reads before the epoch.",
+    "bid_size": "Size of the bid, in shares or contracts.",
+    "ask_size": "Size of the ask, in shares or contracts.",
+    "bid_exchange": "Exchange code of the bid (vantrel.util.exchange_name names it).",
+    "ask_exchange": "Exchange code of the ask (vantrel.util.exchange_name names it).",
+    "bid": "Bid price.",
+    "ask": "Ask price.",
+    "bid_condition": "Quote condition code of the bid (vantrel.util.quote_condition_name names it).",
+    "ask_condition": "Quote condition code of the ask (vantrel.util.quote_condition_name names it).",
+    "sequence": "Trade sequence number, in its signed 32-bit wire form.",
+    "condition": "Trade condition code (vantrel.util.condition_name names it).",
+    "size": "Trade size, in shares or contracts.",
+    "exchange": "Exchange code of the trade (vantrel.util.exchange_name names it).",
+    "price": "Trade price.",
+    "open_interest": "Open interest: the number of contracts open.",
+    "open": "Opening price of the bar.",
+    "high": "Highest price of the bar.",
+    "low": "Lowest price of the bar.",
+    "close": "Closing price of the bar.",
+    "volume": "Traded volume of the bar, in shares or contracts.",
+    "count": "Number of trades in the bar.",
+    "market_bid": "Market value of the bid.",
+    "market_ask": "Market value of the ask.",
+    "market_price": "Market value price.",
+    "permissions": "The server's opaque permission bundle, for diagnostics only.",
+    "id": "The contract id the server assigned, which its data events refer to.",
+    "req_id": "Id of the subscription request answered.",
+    "result": "Status of the request: 0 subscribed, 1 error, 2 maximum streams reached, 3 invalid "
+              "permissions.",
+    "message": "The text the server or the parser gave.",
+    "reason": "Integer disconnect code (reason_name gives its name).",
+    "attempt": "Number of this reconnect attempt, from 1.",
+    "delay_ms": "Milliseconds the client waits before this attempt.",
+    "attempts": "Number of consecutive reconnect attempts made before giving up; 0 when none was.",
+    "code": "The frame's wire code.",
+    "payload": "The frame's payload bytes, as received.",
+}
+# What ContractRef's attributes hold.
+CONTRACT_REF_ATTRIBUTE_DOCS = {
+    "symbol": "Root symbol of the contract.",
+    "sec_type": "Security type: \"STOCK\", \"OPTION\", \"INDEX\" or \"RATE\".",
+    "expiration": "Option expiration, YYYYMMDD; None on a contract that is not an option.",
+    "right": "Option right, \"C\" (call) or \"P\" (put); None on a contract that is not an option.",
+    "strike": "Option strike, in dollars; None on a contract that is not an option.",
+    "strike_thousandths": "Option strike in thousandths of a dollar, as the wire carries it; None on a "
+                          "contract that is not an option.",
+}
 CONTRACT_REF_DOC = (
     "Streaming contract identifier surfaced on every decoded streaming data event as `event.contract`. "
     "Read `symbol`, `sec_type` (a symbolic string such as \"STOCK\" or \"OPTION\"), `expiration` (YYYYMMDD), "

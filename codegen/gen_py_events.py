@@ -154,14 +154,14 @@ def stub_patterns():
     pattern lines."""
     out = []
 
-    def properties(cls, typed):
-        by_type = {}
-        for name, annotation in typed:
-            by_type.setdefault(annotation, []).append(name)
+    def properties(cls, typed, docs):
+        """A field's line comes from the table (its attribute has no
+        docstring); an attribute with a docstring of its own keeps it."""
         lines = []
-        for annotation, names in by_type.items():
-            lines += [f"^vantrel\\.{cls}\\.({'|'.join(names)})$:", "    @property",
-                      f"    def \\1(self) -> {annotation}:", "        \\doc", ""]
+        for name, annotation in typed:
+            doc = f'"""{docs[name]}"""' if name in docs else "\\doc"
+            lines += [f"^vantrel\\.{cls}\\.{name}$:", "    @property", f"    def {name}(self) -> {annotation}:",
+                      f"        {doc}", ""]
         return lines
 
     for e in t.EVENTS:
@@ -170,8 +170,9 @@ def stub_patterns():
             typed.append(("contract", t.CONTRACT_REF_NAME))
         if e.reason_name:
             typed.append(("reason_name", "str"))
-        out += properties(e.name, typed)
-    out += properties(t.CONTRACT_REF_NAME, t.CONTRACT_REF_ATTRIBUTES)
+        docs = {**{n: t.PY_FIELD_DOCS[n] for n, _ in e.fields}, "kind": f"The event's kind, {e.kind!r}."}
+        out += properties(e.name, typed, docs)
+    out += properties(t.CONTRACT_REF_NAME, t.CONTRACT_REF_ATTRIBUTES, t.CONTRACT_REF_ATTRIBUTE_DOCS)
     return out
 
 

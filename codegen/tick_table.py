@@ -371,6 +371,105 @@ PY_TIMESTAMP_DOC = (
 PY_CANCEL_CONDITIONS = {"TradeTick": ("condition", 40, 44)}
 PY_CANCEL_DOC = "True when the trade carries a cancelled-trade condition (codes 40-44)."
 
+# What each column's attribute holds, a line each, for the stubs (the
+# reference reads them); the attributes themselves carry no docstring.
+# Dates are YYYYMMDD integers, times of day milliseconds since midnight US
+# Eastern, prices in the instrument's price units.
+_GREEKS = {
+    "delta": "first derivative of the option price by the underlying price",
+    "gamma": "second derivative of the option price by the underlying price (rate of change of delta)",
+    "theta": "derivative of the option price by time (decay per day)",
+    "vega": "derivative of the option price by implied volatility",
+    "rho": "derivative of the option price by the interest rate",
+    "epsilon": "derivative of the option price by the underlying's dividend yield",
+    "lambda": "elasticity: percent change of the option price per percent change of the underlying",
+    "vanna": "derivative of delta by implied volatility",
+    "charm": "derivative of delta by time (delta decay)",
+    "vomma": "second derivative of the option price by implied volatility",
+    "veta": "derivative of vega by time",
+    "vera": "derivative of rho by implied volatility",
+    "speed": "derivative of gamma by the underlying price",
+    "zomma": "derivative of gamma by implied volatility",
+    "color": "derivative of gamma by time",
+    "ultima": "derivative of vomma by implied volatility",
+    "d1": "the d1 term of the Black-Scholes formula",
+    "d2": "the d2 term of the Black-Scholes formula",
+    "dual_delta": "derivative of the option price by the strike",
+    "dual_gamma": "second derivative of the option price by the strike",
+}
+PY_COLUMN_DOCS = {
+    "ms_of_day": "Time of the event or sample: milliseconds since midnight, US Eastern.",
+    "date": "Trading date, YYYYMMDD; 0 when the response had no date column.",
+    "sequence": "Trade sequence number, in its signed 32-bit wire form "
+                "(vantrel.util.sequence_signed_to_unsigned gives the unsigned one).",
+    **{f"ext_condition{i}": f"Extended trade condition code {i}; None when absent." for i in range(1, 5)},
+    "condition": "Trade condition code (vantrel.util.condition_name names it); None when absent.",
+    "size": "Trade size, in shares or contracts.",
+    "exchange": "Exchange code of the trade (vantrel.util.exchange_name names it); None when absent.",
+    "price": "Trade price (the index price on an index row).",
+    "condition_flags": "Condition flags of the trade, as the service sends them; 0 when absent.",
+    "price_flags": "Price flags of the trade, as the service sends them; 0 when absent.",
+    "volume_type": "Volume type of the trade, as the service sends it; 0 when absent.",
+    "records_back": "Records back of the trade, as the service sends it; 0 when absent.",
+    "quote_ms_of_day": "Time of the quote paired with the trade: milliseconds since midnight, US Eastern.",
+    "bid_size": "Size of the bid, in shares or contracts.",
+    "ask_size": "Size of the ask, in shares or contracts.",
+    "bid_exchange": "Exchange code of the bid (vantrel.util.exchange_name names it); None when absent.",
+    "ask_exchange": "Exchange code of the ask (vantrel.util.exchange_name names it); None when absent.",
+    "bid": "Bid price.",
+    "ask": "Ask price.",
+    "bid_condition": "Quote condition code of the bid (vantrel.util.quote_condition_name names it); "
+                     "None when absent.",
+    "ask_condition": "Quote condition code of the ask (vantrel.util.quote_condition_name names it); "
+                     "None when absent.",
+    "open": "Opening price of the bar or day; 0.0 on an end-of-day report of a day without trades.",
+    "high": "Highest price of the bar or day; 0.0 on an end-of-day report of a day without trades.",
+    "low": "Lowest price of the bar or day; 0.0 on an end-of-day report of a day without trades.",
+    "close": "Closing price of the bar or day; 0.0 on an end-of-day report of a day without trades.",
+    "volume": "Traded volume of the bar or day, in shares or contracts.",
+    "count": "Number of trades in the bar or day.",
+    "vwap": "Volume-weighted average price of the bar; 0.0 when the response omits it.",
+    "created_ms_of_day": "Time the end-of-day report was generated (not a trade time): milliseconds since "
+                         "midnight, US Eastern.",
+    "last_trade_ms_of_day": "Time of the day's last trade: milliseconds since midnight, US Eastern; 0 on a "
+                            "day without trades.",
+    "open_interest": "Open interest: the number of contracts open.",
+    "market_bid": "Market value of the bid.",
+    "market_ask": "Market value of the ask.",
+    "market_price": "Market value price.",
+    "rate": "Interest rate, in percent.",
+    "implied_volatility": "Implied volatility (of the midpoint, on a quote-based row), as a fraction "
+                          "(0.25 is 25 %).",
+    "bid_implied_volatility": "Implied volatility of the bid, as a fraction.",
+    "ask_implied_volatility": "Implied volatility of the ask, as a fraction.",
+    "iv_error": "Error of the implied-volatility fit.",
+    "midpoint": "Midpoint of the bid and the ask.",
+    **{g: f"Option greek {g}: {text}." for g, text in _GREEKS.items()},
+    "underlying_ms_of_day": "Time of the underlying price the greeks were computed from: milliseconds "
+                            "since midnight, US Eastern.",
+    "underlying_price": "Underlying price the greeks were computed from.",
+    "expiration": "Option expiration, YYYYMMDD; None on a row without a contract.",
+    "strike": "Option strike, in price units; None on a row without a contract.",
+    "right": "Option right, 'C' (call) or 'P' (put); None on a row without a contract.",
+    "open_time": "Market open of the day: milliseconds since midnight, US Eastern.",
+    "close_time": "Market close of the day: milliseconds since midnight, US Eastern.",
+    "status": "Kind of calendar day: 'open', 'early_close', 'full_close' or 'weekend'.",
+    "symbol": "Root symbol of the option contract.",
+}
+# A contract's own columns (OptionContract) are always there.
+PY_CONTRACT_DOCS = {
+    "expiration": "Option expiration, YYYYMMDD.",
+    "strike": "Option strike, in price units.",
+    "right": "Option right, 'C' (call) or 'P' (put).",
+}
+
+
+def py_column_doc(tick, column):
+    """The line the stubs give a column's attribute."""
+    if column in CONTRACT_TAIL and not tick["contract_tail"]:
+        return PY_CONTRACT_DOCS[column]
+    return PY_COLUMN_DOCS[column]
+
 
 def py_columns(tick):
     """(attribute, column, Python kind, signature default) in column order."""

@@ -42,6 +42,11 @@ void write_unraisable_current_exception() noexcept {
 }
 
 void add(nb::module_ m, const char* name, nb::handle value) {
+  m.attr(name) = value;
+  // `__all__` is the public surface, what `from vantrel import *` takes and
+  // the stubs declare: a name with a leading underscore (a help attribute, a
+  // hook of the tests and benches) is reachable as an attribute, no more.
+  if (name[0] == '_') return;
   nb::list all;
   if (nb::hasattr(m, "__all__")) {
     all = nb::borrow<nb::list>(m.attr("__all__"));
@@ -49,7 +54,6 @@ void add(nb::module_ m, const char* name, nb::handle value) {
     m.attr("__all__") = all;
   }
   all.append(nb::str(name));
-  m.attr(name) = value;
 }
 
 namespace {

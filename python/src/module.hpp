@@ -10,9 +10,10 @@ namespace vantrel_py {
 
 namespace nb = nanobind;
 
-// Appends `name` to the module's __all__ (creating the list on first use),
-// then sets the attribute. Every addition of the module body goes through it,
-// so __all__ lists each added name once, in the order of the steps.
+// Sets the attribute, then appends `name` to the module's __all__ (creating
+// the list on first use) unless it starts with an underscore. Every addition
+// of the module body goes through it, so __all__ lists each public name once,
+// in the order of the steps.
 void add(nb::module_ m, const char* name, nb::handle value);
 
 // Classes are process-wide: a later import of the module (another module

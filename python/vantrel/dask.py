@@ -82,7 +82,10 @@ from vantrel._dask import partitions as _dask_partitions
 __all__ = ["read_history", "read_flat_files"]
 
 Day = _backfill_args.Day
+"""A day: a "YYYYMMDD" or "YYYY-MM-DD" text, or a datetime.date."""
 Dates = _backfill_args.Dates
+"""The days to read: one Day, a (start, end) tuple (every weekday from start
+to end, both included), or any other iterable of Days, each listed."""
 
 # The method's parameters a partition refuses, and why.
 _REFUSED_PARAMETERS = {

@@ -130,16 +130,16 @@ from vantrel._store.report import BackfillPlan, BackfillReport, Partition
 __all__ = ["backfill", "backfill_flat_files", "dataset", "Partition", "BackfillReport", "BackfillPlan",
            "lock_stale_after"]
 
-# How long a lock of a run on another machine may go without its refresh
-# (by the store's clock) before a new run takes it over, in seconds.
 lock_stale_after = 600.0
+"""Seconds a lock of a run on another machine may go without its refresh,
+by the store's clock, before a new run takes it over (default 600.0)."""
 
 
 def backfill(root: str | os.PathLike[str], method: str, symbols: str | Iterable[str], dates: _backfill_args.Dates,
              *, config: vantrel.Config | None = None, credentials: Any = None, engine: str = "local",
              refresh: bool = False, dry_run: bool = False, progress: Any = None,
              storage_options: dict | None = None, **params: Any) -> BackfillReport | BackfillPlan:
-    """Fills the dataset ROOT/<method>/ with one partition per (symbol, day)
+    """Fills the dataset ``ROOT/<method>/`` with one partition per (symbol, day)
     of a history method of ``client.market_data``, fetching only those not
     there yet; returns the run's BackfillReport (a BackfillPlan for a dry
     run)."""
@@ -156,7 +156,7 @@ def backfill_flat_files(root: str | os.PathLike[str], sec_type: str, req_type: s
                         *, config: vantrel.Config | None = None, credentials: Any = None, engine: str = "local",
                         refresh: bool = False, dry_run: bool = False, progress: Any = None,
                         storage_options: dict | None = None) -> BackfillReport | BackfillPlan:
-    """Fills the dataset ROOT/flatfile-<sec>-<req>/ with one partition per
+    """Fills the dataset ``ROOT/flatfile-<sec>-<req>/`` with one partition per
     day's flat file of (sec_type, req_type), as backfill does. A day whose
     file the service refuses fails its partition: the refusal of a day
     without a file reads as any other refusal."""

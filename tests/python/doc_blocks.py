@@ -8,8 +8,10 @@ against the stand-ins.
 - ```sh: run by bash (-e, -u, pipefail), the venv's `vantrel` first on PATH.
 - ```text: not run; it must follow a mark saying what it is, which the
   test then checks:
-  `<!-- output -->`: each of its lines, `…` standing for any text, is a line
-  the block before it printed, in that order;
+  `<!-- output -->`: each of its lines, `…` standing for any text, is a whole
+  line the block right before it printed, in that order (after a skipped
+  block there is nothing to compare: the output block is skipped too, and
+  says why);
   `<!-- layout -->`: each line is a path below the folder, then what it is
   (a `<name>` in it stands for any name, a leading `ROOT/` for the
   store's folder, as a docstring writes them); a path whose note says it
@@ -48,6 +50,8 @@ BIN = Path(sys.executable).parent
 WATCHDOG = 540  # seconds a block may run; a guard against a hung child, never a measurement
 LANGUAGES = ("python", "sh", "text")
 MARKS = ("output", "layout")
+# What a skipped block printed: nothing an output block can be compared with.
+SKIPPED = object()
 
 SITECUSTOMIZE = """\
 import json, os
@@ -116,7 +120,7 @@ def _run(example, argv, source):
     done = subprocess.run(argv, cwd=folder, env=stand_ins.env(folder, source), capture_output=True, text=True,
                           timeout=WATCHDOG)
     ns["ran"].append(example.line)
-    ns["output"] = done.stdout
+    ns["before"] = done.stdout
     assert done.returncode == 0, (f"{ns['name']}, the block at line {example.line} exited {done.returncode}:\n"
                                   f"{done.stdout[-3000:]}\n{done.stderr[-3000:]}")
     if feeder is not None:
@@ -146,16 +150,22 @@ def check_text(example):
     assert kind in MARKS, (f"{ns['name']}, line {example.line}: a text block is marked as not run, "
                            f"with <!-- output --> or <!-- layout --> before it")
     lines = [line for line in example.parsed.splitlines() if line.strip()]
-    ns["checked"].append(example.line)
+    # What the block right before printed; a text block prints nothing.
+    before, ns["before"] = ns["before"], None
     if kind == "output":
-        assert ns["ran"], f"{ns['name']}, line {example.line}: an output block follows a block that ran"
-        printed = iter(ns["output"].splitlines())
+        if before is SKIPPED:
+            raise unittest.SkipTest(f"{ns['name']}, line {example.line}: the block before it is skipped, so there "
+                                    "is no output to compare")
+        assert before is not None, f"{ns['name']}, line {example.line}: an output block follows a block that ran"
+        ns["checked"].append(example.line)
+        printed = iter(before.splitlines())
         for line in lines:
             pattern = re.compile(".*?".join(map(re.escape, line.rstrip().split("…"))) + r"\s*")
             assert any(pattern.fullmatch(p) for p in printed), (
                 f"{ns['name']}, line {example.line}: {line!r} is not printed (in this order) by the block before:\n"
-                f"{ns['output']}")
+                f"{before}")
     else:
+        ns["checked"].append(example.line)
         for line in lines:
             path, _, note = line.strip().partition(" ")
             pattern = re.sub(r"<[^>]+>", "*", re.sub(r"^ROOT/", "*/", path)).rstrip("/")
@@ -204,12 +214,13 @@ def run_document(path, folder, stand_ins, after=()):
     (lines of the blocks run, lines of the blocks checked, lines skipped)."""
     document = SYBIL.parse(Path(path))
     document.namespace.update(folder=Path(folder), stand_ins=stand_ins, name=Path(path).name, ran=[], checked=[],
-                              after=list(after))
+                              after=list(after), before=None)
     skipped = []
     for example in document.examples():
         try:
             example.evaluate()
         except unittest.SkipTest:
             skipped.append(example.line)
+            document.namespace["before"] = SKIPPED
     ns = document.namespace
     return ns["ran"], ns["checked"], skipped

@@ -51,6 +51,12 @@ def test_every_block_runs_as_written(name, stand_ins, tmp_path):
     ("```sh\necho one\n```\n\n```text\none\n```\n", "marked as not run"),
     ("```sh\necho one\n```\n\n<!-- output -->\n```text\ntwo\n```\n", "'two' is not printed"),
     ("```sh\necho two; echo one\n```\n\n<!-- output -->\n```text\none\ntwo\n```\n", "'two' is not printed"),
+    # a documented line is a whole printed line, not the start of one
+    ("```sh\necho 'rows: 12 of AAPL'\n```\n\n<!-- output -->\n```text\nrows: 12\n```\n", "'rows: 12' is not"),
+    ("```sh\necho 'rows: 12 of AAPL'\n```\n\n<!-- output -->\n```text\nrows: … of MSFT\n```\n", "of MSFT' is not"),
+    # an output block is the block's right before it, and a text block prints nothing
+    ("```sh\necho one; touch a\n```\n\n<!-- layout -->\n```text\na   the file\n```\n\n"
+     "<!-- output -->\n```text\none\n```\n", "follows a block that ran"),
     ("```sh\ntouch a\n```\n\n<!-- layout -->\n```text\na   the file\nb   another\n```\n", "b is not among"),
     ("```sh\ntouch a.lock\n```\n\n<!-- layout -->\n```text\na.lock   while a run works\n```\n", "is still there"),
     ("```console\n$ ls\n```\n", "not ```console"),
@@ -76,6 +82,17 @@ def test_marked_blocks_hold_and_a_skipped_block_does_not_run(stand_ins, tmp_path
     assert (ran, checked, skipped) == ([6], [11, 16], [2])
 
 
+def test_an_output_block_after_a_skipped_block_is_skipped_too(stand_ins, tmp_path):
+    # The earlier block printed the very line: compared with it, the output
+    # block would pass for a block that never ran.
+    doc = tmp_path / "guide.md"
+    doc.write_text("```sh\necho one\n```\n\n<!-- skip: next \"CI runs it\" -->\n```sh\necho one\n```\n\n"
+                   "<!-- output -->\n```text\none\n```\n", encoding="utf-8")
+    (tmp_path / "run").mkdir()
+    ran, checked, skipped = run_document(doc, tmp_path / "run", stand_ins)
+    assert (ran, checked, skipped) == ([1], [], [6, 11])
+
+
 def reference_names():
     """The names the reference pages document (`::: vantrel.Name`)."""
     import re
@@ -93,6 +110,37 @@ def test_every_public_class_and_module_has_its_place_in_the_reference():
               and not n.endswith("Iter")}
     assert len(public) > 100
     assert (public | {"vantrel.store", "vantrel.dask"}) - reference_names() == set()
+
+
+def undocumented(obj, path):
+    """The public entries below griffe's `obj` (a module or a class, as
+    mkdocstrings reads it for the reference) that say nothing: no
+    docstring, or an empty one."""
+    out = []
+    for name, member in obj.members.items():
+        # an import is documented where it is defined; a private name is
+        # not in the reference
+        if member.is_alias or name.startswith("_") or member.is_module:
+            continue
+        if not (member.docstring and member.docstring.value.strip()):
+            out.append(f"{path}.{name}")
+        if member.is_class:
+            out += undocumented(member, f"{path}.{name}")
+    return out
+
+
+@pytest.mark.parametrize("module", ["vantrel", "vantrel.store", "vantrel.dask", "vantrel.util"])
+def test_every_public_entry_of_the_reference_says_what_it_is(module):
+    # The stubs and the modules as the reference reads them (no
+    # inspection): every class, function, attribute and constant has a line.
+    import griffe
+    from built_module import stub_root
+    package = griffe.load("vantrel", search_paths=[str(stub_root())], allow_inspection=False,
+                          resolve_aliases=False)
+    obj = package if module == "vantrel" else package.members[module.split(".")[1]]
+    assert obj.docstring and obj.docstring.value.strip(), module
+    entries = undocumented(obj, module)
+    assert entries == [], f"{len(entries)} entries without text: {entries[:40]}"
 
 
 def test_every_link_of_the_readme_reaches_a_file():
@@ -181,3 +229,59 @@ def test_the_examples_of_the_commands_help_run_as_written(stand_ins, tmp_path):
     (tmp_path / "run").mkdir()
     ran, _, _ = run_document(doc, tmp_path / "run", stand_ins)
     assert len(ran) == 4
+
+
+def named_paths(text):
+    """(path, the folder it is named under) of every `path` the Markdown
+    `text` writes in backticks outside its fenced blocks that looks like one
+    of the repository's: one from its root (`python/vantrel/store.py`), or a
+    name inside a list item that a folder of the repository heads (in
+    `- \\`_store/\\`: ... \\`run.py\\``, `run.py` is somewhere below that
+    folder, itself below the item it is nested in)."""
+    import re
+    top = {p.name for p in ROOT.iterdir() if p.name not in (".git", ".venv", "build")}
+    looks_like = re.compile(r"[\w.*-]+(/[\w.*-]*)*")
+    file_name = re.compile(r".*\.(py|pyi|md|cpp|hpp|txt|yml|toml|json|proto|supp|sh)")
+    text = re.sub(r"^```.*?^```", "", text, flags=re.S | re.M)
+    heads = []  # (indent of the item, folder it names or None)
+    out = []
+    for line in text.splitlines():
+        if not line.strip():
+            continue
+        item = re.match(r"\s*[-*] ", line)
+        # A line ends every item it is not inside of: a nested item's, or a
+        # paragraph of its parent's after the nested list.
+        indent = len(line) - len(line.lstrip())
+        while heads and heads[-1][0] >= indent:
+            heads.pop()
+        if item:
+            heads.append((indent, None))
+        for n, token in enumerate(re.findall(r"`([^`\s]+)`", line)):
+            if not looks_like.fullmatch(token) or not ("/" in token or file_name.fullmatch(token)):
+                continue
+            under = next((folder for _, folder in reversed(heads) if folder is not None), None)
+            heads_item = item and n == 0 and token.endswith("/")
+            if token.split("/")[0] in top:
+                out.append((token, None))
+                folder = ROOT / token
+            elif under is not None:
+                out.append((token, under))
+                folder = next(iter(sorted(under.rglob(token.rstrip("/")))), under / token)
+            else:
+                continue
+            if heads_item:
+                heads[-1] = (indent, folder)
+    return out
+
+
+def test_every_path_the_guides_name_exists():
+    missing = []
+    for doc in [ROOT / "README.md", *sorted((ROOT / "docs").rglob("*.md"))]:
+        named = named_paths(doc.read_text(encoding="utf-8"))
+        for path, under in named:
+            found = (list(ROOT.glob(path.rstrip("/"))) if under is None
+                     else list(under.rglob(path.rstrip("/"))) if under.is_dir() else [])
+            if not found:
+                missing.append(f"{doc.relative_to(ROOT)}: `{path}`" + (f" below {under.relative_to(ROOT)}"
+                                                                       if under else ""))
+    assert missing == []

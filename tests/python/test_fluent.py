@@ -448,9 +448,11 @@ def test_fluent_module_attributes():
         ("full_stream", "SecType.OPTION.full_trades() / .full_open_interest()"),
         ("subscribe", "client.subscribe(sub) | client.subscribe_many([sub, ...])"),
     ]
-    names = ["Contract", "Subscription", "SecType", "__fluent_api__", "__fluent_classes__"]
+    # The help attributes are the module's, not of its public surface.
+    names = ["Contract", "Subscription", "SecType"]
     start = vantrel.__all__.index("Contract")
-    assert vantrel.__all__[start : start + 5] == names
+    assert vantrel.__all__[start : start + 3] == names
+    assert {"__fluent_api__", "__fluent_classes__"} & set(vantrel.__all__) == set()
     for cls in (Contract, Subscription, SecType):
         assert cls.__module__ == "vantrel"
 

@@ -47,7 +47,7 @@ def test_the_stub_package_is_typed_and_carries_real_signatures():
         "int | None, str], object] | None = None) -> None:",
         "def stock_eod(self, date: str, *, progress: bool | Callable[[int, int | None, str], object] | None = None) "
         "-> FlatFileRowList:",
-        "    @property\n    def streaming_timeout_ms(self, /) -> int: ...",
+        "    @property\n    def streaming_timeout_ms(self, /) -> int:\n",
         "def __len__(self, /) -> int: ...",
         # The exits never swallow the body's exception.
         "_traceback: types.TracebackType | None = None) -> Literal[False]: ...",
@@ -215,3 +215,30 @@ def test_the_async_client_stub_declares_exactly_what_it_forwards(client_config):
                 getattr(ac, name)
 
     asyncio.run(main())
+
+
+def stub_public_names(path):
+    """The names a stub module declares at its top level (a class, a function,
+    a value, a submodule it re-exports as `from . import X as X`), those
+    without a leading underscore."""
+    names = []
+    for node in ast.parse(path.read_text()).body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            names.append(node.name)
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            names.append(node.target.id)
+        elif isinstance(node, ast.Assign):
+            names += [t.id for t in node.targets if isinstance(t, ast.Name)]
+        elif isinstance(node, ast.ImportFrom) and node.level == 1:
+            names += [a.name for a in node.names if a.asname == a.name]
+    return [n for n in dict.fromkeys(names) if not n.startswith("_")]
+
+
+@pytest.mark.parametrize("module, stub", [(vantrel, "__init__.pyi"), (vantrel.util, "util.pyi")])
+def test_all_is_the_public_surface_the_stubs_declare(module, stub):
+    # What `from vantrel import *` takes: no private help attribute, test
+    # hook or bench, which stay reachable as attributes.
+    assert [n for n in module.__all__ if n.startswith("_")] == []
+    assert sorted(module.__all__) == sorted(stub_public_names(stub_root() / "vantrel" / stub))
+    for name in ("_blocked_strave_methods", "__bench_flood_events", "__fluent_api__", "__fluent_classes__"):
+        assert hasattr(vantrel, name), name

@@ -514,8 +514,10 @@ void register_config_class(nb::module_ m) {
     nb::object getter = nb::none();
     nb::object setter = nb::none();
     if (p.getter_signature != nullptr) {
+      // The getter carries the text too: the stubs take a property's text
+      // from its getter.
       getter = nb::cpp_function([row](Config& self) { return get_property(*row, self); }, nb::name(p.name),
-                                nb::is_method(), nb::sig(p.getter_signature));
+                                nb::is_method(), nb::sig(p.getter_signature), p.doc);
     }
     if (p.setter_signature != nullptr) {
       setter = nb::cpp_function([row](Config& self, nb::handle value) { set_property(*row, self, value); },

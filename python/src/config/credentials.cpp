@@ -76,8 +76,8 @@ constexpr const char* kCredentialsClassDoc =
     "Credentials(email, password) keeps the e-mail trimmed and lower-cased and the\n"
     "password trimmed. The secret (password or key) is held in memory that is wiped\n"
     "when released; it is never shown: repr() names what the credential holds,\n"
-    "Credentials(email=<redacted>), Credentials(api_key=<redacted>) or\n"
-    "Credentials(email=<redacted>, api_key=<redacted>), and no value of it.\n"
+    "``Credentials(email=<redacted>)``, ``Credentials(api_key=<redacted>)`` or\n"
+    "``Credentials(email=<redacted>, api_key=<redacted>)``, and no value of it.\n"
     "Every client copies the credentials when it is constructed.";
 
 constexpr const char* kFromApiKeyDoc =

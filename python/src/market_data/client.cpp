@@ -595,7 +595,9 @@ void register_async_client_classes(nb::module_ m) {
       "from_file",
       [](nb::handle path, nb::handle config_obj) { return async_client_object(blocking_from_file(path, config_obj)); },
       nb::arg("path").none(), nb::arg("config") = nb::none(),
-      nb::sig("def from_file(path: str, config: Config | None = None) -> AsyncClient"));
+      nb::sig("def from_file(path: str, config: Config | None = None) -> AsyncClient"),
+      "Log in, blocking, with the e-mail and password of a two-line file; the settings of config or the "
+      "environment.");
   async_client.def_static(
       "connect_from_file",
       [](nb::handle path, nb::handle config_obj) {
@@ -613,10 +615,14 @@ void register_async_client_classes(nb::module_ m) {
                                                 });
       },
       nb::arg("path").none(), nb::arg("config") = nb::none(),
-      nb::sig("def connect_from_file(path: str, config: Config | None = None) -> typing.Awaitable[AsyncClient]"));
+      nb::sig("def connect_from_file(path: str, config: Config | None = None) -> typing.Awaitable[AsyncClient]"),
+      "An awaitable that logs in, without blocking the running loop, with the e-mail and password of a "
+      "two-line file.");
   async_client.def(
       "close", [](AsyncClient& self) { return closing_with(self.client, nb::none()); },
-      nb::sig("def close(self) -> typing.Awaitable[None]"));
+      nb::sig("def close(self) -> typing.Awaitable[None]"),
+      "An awaitable that stops streaming, waits for the delivery to drain and releases the callback. "
+      "Idempotent.");
   async_client.def(
       "__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); },
       nb::sig("def __aenter__(self) -> typing.Awaitable[AsyncClient]"));
@@ -657,10 +663,11 @@ void register_async_client_classes(nb::module_ m) {
         return market_data_client_object(blocking_from_file(path, config_obj));
       },
       nb::arg("path").none(), nb::arg("config") = nb::none(),
-      nb::sig("def from_file(path: str, config: Config | None = None) -> MarketDataClient"));
+      nb::sig("def from_file(path: str, config: Config | None = None) -> MarketDataClient"),
+      "Log in with the e-mail and password of a two-line file; the settings of config or the environment.");
   md_client.def(
       "close", [](MarketDataClient& self) { as_client(self.client).close_impl(); },
-      nb::sig("def close(self) -> None"));
+      nb::sig("def close(self) -> None"), "Close the client: its requests end and it sends nothing more. Idempotent.");
   bind_context_protocol(
       md_client, "MarketDataClient", [](MarketDataClient& self) { as_client(self.client).close_impl(); },
       [](nb::handle self) {

@@ -577,34 +577,39 @@ void register_stream_view_class(nb::module_ m) {
   cls.def(
       "is_streaming",
       [](StreamView& self) { return read_surface(self, [](const StreamSurface& s) { return s.is_streaming(); }); },
-      nb::sig("def is_streaming(self) -> bool"));
+      nb::sig("def is_streaming(self) -> bool"), "True while a streaming session is held and its dispatcher runs.");
   cls.def(
       "is_authenticated",
       [](StreamView& self) { return read_surface(self, [](const StreamSurface& s) { return s.is_authenticated(); }); },
-      nb::sig("def is_authenticated(self) -> bool"));
+      nb::sig("def is_authenticated(self) -> bool"), "True while streaming with the session logged in.");
   cls.def(
       "subscribe", [](StreamView& self, nb::handle sub) { subscribe_one(self, sub, true); }, nb::arg("sub").none(),
-      nb::sig("def subscribe(self, sub: Subscription) -> None"));
+      nb::sig("def subscribe(self, sub: Subscription) -> None"),
+      "Subscribe one per-contract or full-stream subscription on the live session.");
   cls.def(
       "unsubscribe", [](StreamView& self, nb::handle sub) { subscribe_one(self, sub, false); }, nb::arg("sub").none(),
-      nb::sig("def unsubscribe(self, sub: Subscription) -> None"));
+      nb::sig("def unsubscribe(self, sub: Subscription) -> None"),
+      "Unsubscribe one subscription of the live session.");
   cls.def(
       "subscribe_many", [](StreamView& self, nb::handle subs) { subscribe_each(self, subs, true); }, nb::arg("subs").none(),
       nb::sig("def subscribe_many(self, subs: typing.Iterable[Subscription]) -> None"),
       "Subscribe each item in order; stops at the first failure (earlier items stay subscribed).");
   cls.def(
       "unsubscribe_many", [](StreamView& self, nb::handle subs) { subscribe_each(self, subs, false); },
-      nb::arg("subs").none(), nb::sig("def unsubscribe_many(self, subs: typing.Iterable[Subscription]) -> None"));
+      nb::arg("subs").none(), nb::sig("def unsubscribe_many(self, subs: typing.Iterable[Subscription]) -> None"),
+      "Unsubscribe each item in order; stops at the first failure (earlier items stay unsubscribed).");
   cls.def("active_subscriptions", &active_subscriptions,
-          nb::sig("def active_subscriptions(self) -> list[Subscription]"));
+          nb::sig("def active_subscriptions(self) -> list[Subscription]"),
+          "Per-contract subscriptions of the live session; [] without one.");
   cls.def("active_full_subscriptions", &active_full_subscriptions,
-          nb::sig("def active_full_subscriptions(self) -> list[Subscription]"));
+          nb::sig("def active_full_subscriptions(self) -> list[Subscription]"),
+          "Full-stream subscriptions (all trades, all open interest) of the live session; [] without one.");
   cls.def(
       "dropped_event_count",
       [](StreamView& self) {
         return read_surface(self, [](const StreamSurface& s) { return s.dropped_event_count(); });
       },
-      nb::sig("def dropped_event_count(self) -> int"));
+      nb::sig("def dropped_event_count(self) -> int"), "Events dropped because the event ring was full.");
   cls.def(
       "ring_occupancy",
       [](StreamView& self) {
@@ -613,33 +618,36 @@ void register_stream_view_class(nb::module_ m) {
           return std::min(s.ring_occupancy() + held, s.ring_capacity());
         });
       },
-      nb::sig("def ring_occupancy(self) -> int"));
+      nb::sig("def ring_occupancy(self) -> int"), "Events received and not yet delivered to the callback; 0 without a session.");
   cls.def(
       "ring_capacity",
       [](StreamView& self) { return read_surface(self, [](const StreamSurface& s) { return s.ring_capacity(); }); },
-      nb::sig("def ring_capacity(self) -> int"));
+      nb::sig("def ring_capacity(self) -> int"), "Slots of the live session's event ring (Config.streaming_ring_size); 0 without one.");
   cls.def(
       "panic_count",
       [](StreamView& self) { return read_surface(self, [](const StreamSurface& s) { return s.panic_count(); }); },
-      nb::sig("def panic_count(self) -> int"));
+      nb::sig("def panic_count(self) -> int"), "Exceptions the callback raised and delivery faults.");
   cls.def(
       "millis_since_last_event",
       [](StreamView& self) {
         return read_surface(self, [](const StreamSurface& s) { return s.millis_since_last_event(); });
       },
-      nb::sig("def millis_since_last_event(self) -> int | None"));
+      nb::sig("def millis_since_last_event(self) -> int | None"),
+      "Milliseconds since the last frame the live session received; None without one.");
   cls.def(
       "last_event_received_at_unix_nanos",
       [](StreamView& self) {
         return read_surface(self, [](const StreamSurface& s) { return s.last_event_received_at_unix_nanos(); });
       },
-      nb::sig("def last_event_received_at_unix_nanos(self) -> int"));
+      nb::sig("def last_event_received_at_unix_nanos(self) -> int"),
+      "When the live session received its last frame, in nanoseconds since the Unix epoch; 0 without one.");
   cls.def(
       "last_connected_addr",
       [](StreamView& self) {
         return read_surface(self, [](const StreamSurface& s) { return s.last_connected_addr(); });
       },
-      nb::sig("def last_connected_addr(self) -> str | None"));
+      nb::sig("def last_connected_addr(self) -> str | None"),
+      "The \"host:port\" the live session is connected to; None without one.");
   cls.def("await_drain", &await_drain, nb::arg("timeout_ms").none(), nb::sig("def await_drain(self, timeout_ms: int) -> bool"),
           "Wait until every stopped session has finished delivering; False when `timeout_ms` passed first.");
   cls.def("batches", &batches, nb::kw_only(), nb::arg("batch_size").none() = nb::none(), nb::arg("linger_ms").none() = nb::none(),

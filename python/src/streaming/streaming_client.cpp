@@ -678,11 +678,13 @@ void register_streaming_client_class(nb::module_ m) {
   cls.def(
       "unsubscribe",
       [](StandaloneClient& self, nb::handle sub) { self.with_live(fluent::coerce_subscription(sub), true); },
-      nb::arg("sub").none(), nb::sig("def unsubscribe(self, sub: Subscription) -> None"));
+      nb::arg("sub").none(), nb::sig("def unsubscribe(self, sub: Subscription) -> None"),
+      "Unsubscribes one per-contract or full-stream subscription.");
   cls.def(
       "unsubscribe_many",
       [](StandaloneClient& self, nb::handle subs) { standalone::each_subscription(self, subs, true); },
-      nb::arg("subs").none(), nb::sig("def unsubscribe_many(self, subs: typing.Iterable[Subscription]) -> None"));
+      nb::arg("subs").none(), nb::sig("def unsubscribe_many(self, subs: typing.Iterable[Subscription]) -> None"),
+      "Unsubscribes each item in order, one wire call each; the first failure stops and is raised.");
   cls.def(
       "stop_streaming", [](StandaloneClient& self) { self.stop_streaming(false); },
       "Stops the session, waits until every event in its ring reached the callback, and clears the callback.");

@@ -157,6 +157,10 @@ void register_generated_util_submodule(nb::module_ m) {
   PyObject* raw = PyModule_New("util");
   if (raw == nullptr) throw nb::python_error();
   nb::module_ util = nb::steal<nb::module_>(raw);
+  util.doc() =
+      "The names of the tick columns' codes (trade and quote conditions, exchanges,\n"
+      "calendar statuses), the Eastern date and time of day as Unix epoch\n"
+      "milliseconds, and the trade sequence numbers' two forms.";
 
   add_function(util, "condition_name", [](nb::handle code) {
     const auto* r = row(TRADE_CONDITIONS, int32_arg(code, "condition_name", "code"));
