@@ -484,7 +484,9 @@ void Client::close_impl() {
       // Asked before the stop: afterwards no session is current.
       const bool on_dispatcher = surface.current_thread_is_dispatcher();
       core->close();
-      if (!on_dispatcher) drained = surface.await_drain(std::chrono::milliseconds(kCloseDrainLimitMs));
+      // A dispatcher that a session's exit (or an earlier close) already gave
+      // up on is not waited for a second time.
+      if (!on_dispatcher) drained = surface.await_drain_of_close(std::chrono::milliseconds(kCloseDrainLimitMs));
     }
     core.reset();
   }
