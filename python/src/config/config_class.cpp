@@ -325,7 +325,12 @@ void set_property(const props::Property& p, Config& self, nb::handle value) {
     }
     case Kind::Str: {
       std::string v(str_argument(value, arg));
-      locked(self, [&](DirectConfig& c) { p.text(c).swap(v); });
+      // The login URL's errors name the property a program set it through.
+      const bool login_url = std::string_view(p.name) == "pellam_url";
+      locked(self, [&](DirectConfig& c) {
+        p.text(c).swap(v);
+        if (login_url) c.auth.pellam_url_origin = vantrel::config::Origin::code("Config.pellam_url");
+      });
       return;
     }
     case Kind::MsDuration: {
@@ -404,6 +409,7 @@ void set_property(const props::Property& p, Config& self, nb::handle value) {
       std::string host(str_argument(value, arg));
       locked(self, [&](DirectConfig& c) {
         c.market_data_host_override = std::move(host);
+        c.market_data_host_origin = vantrel::config::Origin::code("Config.market_data_host");
         c.reapply_overrides_to_live_fields();
       });
       return;
