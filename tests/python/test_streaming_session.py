@@ -28,15 +28,17 @@ def exactly(text):
 
 
 class Blocker:
-    """A callback that stays in its first trade until released (at most 10 s)."""
+    """A callback that stays in its first trade until released (at most
+    `hold` seconds)."""
 
-    def __init__(self):
+    def __init__(self, hold=10):
         self.entered, self.release = threading.Event(), threading.Event()
+        self.hold = hold
 
     def __call__(self, event):
         if type(event).__name__ == "Trade":
             self.entered.set()
-            self.release.wait(10)
+            self.release.wait(self.hold)
 
 
 @pytest.fixture
@@ -217,20 +219,6 @@ def test_a_standalone_drain_past_the_limit_warns_once(strave, standalone):
 DRAIN_LIMIT = 5.0  # seconds
 
 
-class Gate:
-    """A callback that stays in its first trade until the test opens the
-    gate (at most WAIT s), so a dispatcher is still in it for as long as the
-    test needs."""
-
-    def __init__(self):
-        self.entered, self.release = threading.Event(), threading.Event()
-
-    def __call__(self, event):
-        if type(event).__name__ == "Trade":
-            self.entered.set()
-            self.release.wait(WAIT)
-
-
 def close_client(client):
     client.close()
 
@@ -280,7 +268,9 @@ def test_what_follows_an_exit_that_gave_up_on_the_dispatcher_does_not_wait_for_i
         client = vantrel.AsyncClient(vantrel.Credentials.from_api_key("k"), strave_config)
     else:
         client = vantrel.StreamingClient(vantrel.Credentials.from_api_key("k"), strave_config)
-    gate = Gate()
+    # Held past both drain waits: a close that waited again would still
+    # find the dispatcher in the callback when its wait ran out.
+    gate = Blocker(hold=WAIT)
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
