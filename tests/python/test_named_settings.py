@@ -11,6 +11,7 @@ the real peers: the login stand-in refusing the key, and a host under
 and the market-data host, looked up by the streaming connect). The
 streaming host has no argument: only the environment and .env set it."""
 import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -154,3 +155,28 @@ def test_a_wrong_value_names_the_setting_to_fix_and_where_it_was_read(trusted_pe
     expected_logins = 1 if row is refused_key else 0
     assert len(trusted_peers.login_requests()) == expected_logins
 
+
+
+# (the .env file's wrong setting, the refusal's end), for the command line
+COMMAND_LINE = {
+    "login-url": ({"ORVALIS_PELLAM_URL": LOGIN_TYPO}, "the login URL came from ORVALIS_PELLAM_URL, read from {}: "
+                  "set it to the service's login URL"),
+    "market-data-host": ({"ORVALIS_PELLAM_URL": "https://127.0.0.1:1/login", "ORVALIS_MARKET_DATA_HOST": MARKET_TYPO},
+                         "the host came from ORVALIS_MARKET_DATA_HOST, read from {}: set it to the service's host"),
+}
+
+
+@pytest.mark.parametrize("values, ending", COMMAND_LINE.values(), ids=COMMAND_LINE.keys())
+def test_the_command_line_names_the_env_file_a_wrong_host_was_read_from(tmp_path, values, ending):
+    # The store's processes make their Config afresh from its settings: the
+    # file must still be what the refusal names, not a property.
+    path = write_env(tmp_path, {"ORVALIS_API_KEY": SECRET_KEY, **values})
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ORVALIS_")}
+    done = subprocess.run([sys.executable, "-m", "vantrel", "backfill", str(tmp_path / "store"), "stock_history_trade",
+                           "--symbols", "AAPL", "--dates", "2024-01-02", "--env-file", path],
+                          capture_output=True, text=True, env=env, timeout=120)
+    # A ConfigError: the command's usage status, as before.
+    assert done.returncode == 2, done.stderr
+    lines = done.stderr.strip().splitlines()
+    assert lines and lines[-1].endswith(ending.format(path)), done.stderr
+    assert SECRET_KEY not in done.stderr + done.stdout

@@ -14,6 +14,23 @@ std::string Origin::describe() const {
   return fmt::format("{}, set in code", name);
 }
 
+std::string_view to_string(Origin::Where where) noexcept {
+  switch (where) {
+    case Origin::Where::environment: return "environment";
+    case Origin::Where::dotenv: return "dotenv";
+    case Origin::Where::file: return "file";
+    case Origin::Where::code: break;
+  }
+  return "code";
+}
+
+std::optional<Origin::Where> parse_where(std::string_view text) noexcept {
+  for (Origin::Where w : {Origin::Where::environment, Origin::Where::dotenv, Origin::Where::file, Origin::Where::code}) {
+    if (text == to_string(w)) return w;
+  }
+  return std::nullopt;
+}
+
 std::string came_from(std::string_view what, const Origin& origin) {
   return fmt::format("the {} came from {}", what, origin.describe());
 }

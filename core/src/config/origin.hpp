@@ -41,6 +41,11 @@ struct Origin {
   std::string describe() const;
 };
 
+// "environment", "dotenv", "file", "code": the words of a copy of an origin
+// kept as plain text; nullopt for any other text.
+std::string_view to_string(Origin::Where where) noexcept;
+std::optional<Origin::Where> parse_where(std::string_view text) noexcept;
+
 // "the {what} came from {origin.describe()}": the clause an error adds to
 // say which setting to fix.
 std::string came_from(std::string_view what, const Origin& origin);
