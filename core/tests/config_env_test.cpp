@@ -118,7 +118,7 @@ Applied apply_from(Src src, const std::vector<std::pair<std::string, std::string
     std::string text;
     for (const auto& [key, value] : vars) text += key + "=" + value + "\n";
     const auto entries = dotenv::parse(text);
-    out.result = config::env::apply_dotenv_overrides(out.config, entries);
+    out.result = config::env::apply_dotenv_overrides(out.config, entries, "test.env");
   }
   out.events = cap.events_with_target("vantrel::config::env");
   return out;

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "grpc_test_support.hpp"
+#include "auth/dotenv.hpp"
+#include "config/env.hpp"
 #include "korvi/client.hpp"
 #include "korvi/endpoints.hpp"
 #include "observability/log.hpp"
@@ -108,6 +110,46 @@ TEST(KorviConnect, ARefusedLoginOpensNothing) {
   ASSERT_FALSE(client);
   EXPECT_TRUE(client.error().get_if<Error::Auth>()) << client.error().to_string();
   expect_events(peer, "accepted", 0);
+}
+
+// A host that does not resolve (a name under .invalid never does) is
+// fixed where it came from: the error names the setting and the file it
+// was read from, the login's as a NetworkError, the channel's as Tcp.
+TEST(KorviConnect, AHostThatDoesNotResolveNamesTheSettingAndWhereItWasRead) {
+  struct Case {
+    const char* name;
+    const char* dotenv;  // the file's text
+    std::string ends_with;
+  };
+  const std::string file = "/srv/job/orvalis.env";
+  const Case cases[] = {
+      {"login URL", "ORVALIS_PELLAM_URL=https://auth.orvalis-typo.invalid/identity/terminal/auth_user\n",
+       "auth.orvalis-typo.invalid (the login URL came from ORVALIS_PELLAM_URL, read from " + file + ")"},
+      {"market-data host", "ORVALIS_MARKET_DATA_HOST=md.orvalis-typo.invalid\n",
+       "could not resolve to any address (the host came from ORVALIS_MARKET_DATA_HOST, read from " + file + ")"},
+  };
+  test::FakeLogin login(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    login.script({{{"status", 200}, {"body", login_body(json(nullptr))}}});
+    auto config = test::client_config(login, 443, 1);
+    // A name is reached over TLS only; its lookup comes first.
+    config.market_data.tls = true;
+    ASSERT_TRUE(config::env::apply_dotenv_overrides(config, auth::dotenv::parse(c.dotenv), file));
+    auto client = test::connect_client(std::move(config));
+    ASSERT_FALSE(client);
+    const std::string text = client.error().to_string();
+    EXPECT_TRUE(text.ends_with(c.ends_with)) << text;
+    if (std::string_view(c.name) == "login URL") {
+      const auto* a = client.error().get_if<Error::Auth>();
+      ASSERT_TRUE(a) << text;
+      EXPECT_EQ(a->kind, error::AuthErrorKind::NetworkError);
+    } else {
+      const auto* t = client.error().get_if<Error::Transport>();
+      ASSERT_TRUE(t) << text;
+      EXPECT_EQ(t->kind, error::TransportErrorKind::Tcp);
+    }
+  }
 }
 
 TEST(KorviConnect, ASilentThirdChannelTimesOutAndClosesTheOthers) {

@@ -147,25 +147,32 @@ def test_values_at_the_edges_connect(trusted_peers, client_config, settings):
 LOGIN_PLACEHOLDER = "https://auth.vantrel.invalid/identity/terminal/auth_user"
 
 
-def placeholder(label, host, variable, what):
+def placeholder(label, host, variable, what, origin=None):
+    """The refusal's text: the variable to set for a build default, or, for
+    a value given by `origin` (a setting or a property), where it came from."""
+    fix = f"set {variable} to" if origin is None else f"the {what} came from {origin}: set it to"
     return (f'{label}: host "{host}" is a placeholder under .invalid, which never resolves; '
-            f"set {variable} to the service's {what}")
+            f"{fix} the service's {what}")
+
+
+LOGIN_PROPERTY = "Config.pellam_url, set in code"
+HOST_PROPERTY = "Config.market_data_host, set in code"
 
 
 # (settings written over the peers' ones, the ConfigError's text)
 PLACEHOLDERS = [
     ({"pellam_url": LOGIN_PLACEHOLDER},
-     placeholder("auth.pellam_url", "auth.vantrel.invalid", "ORVALIS_PELLAM_URL", "login URL")),
+     placeholder("auth.pellam_url", "auth.vantrel.invalid", "ORVALIS_PELLAM_URL", "login URL", LOGIN_PROPERTY)),
     ({"market_data_host": "md.vantrel.invalid"},
-     placeholder("market_data.host", "md.vantrel.invalid", "ORVALIS_MARKET_DATA_HOST", "host")),
+     placeholder("market_data.host", "md.vantrel.invalid", "ORVALIS_MARKET_DATA_HOST", "host", HOST_PROPERTY)),
     # Any name under the reserved domain, in any case, absolute or not.
     ({"market_data_host": " MD.Example.INVALID. "},
-     placeholder("market_data.host", "MD.Example.INVALID.", "ORVALIS_MARKET_DATA_HOST", "host")),
+     placeholder("market_data.host", "MD.Example.INVALID.", "ORVALIS_MARKET_DATA_HOST", "host", HOST_PROPERTY)),
     ({"pellam_url": "https://invalid:8443/login"},
-     placeholder("auth.pellam_url", "invalid", "ORVALIS_PELLAM_URL", "login URL")),
+     placeholder("auth.pellam_url", "invalid", "ORVALIS_PELLAM_URL", "login URL", LOGIN_PROPERTY)),
     # The login comes first, so its setting is named first.
     ({"pellam_url": LOGIN_PLACEHOLDER, "market_data_host": "md.vantrel.invalid"},
-     placeholder("auth.pellam_url", "auth.vantrel.invalid", "ORVALIS_PELLAM_URL", "login URL")),
+     placeholder("auth.pellam_url", "auth.vantrel.invalid", "ORVALIS_PELLAM_URL", "login URL", LOGIN_PROPERTY)),
 ]
 
 

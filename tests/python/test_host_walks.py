@@ -155,7 +155,8 @@ def test_a_streaming_start_says_a_host_that_does_not_resolve_reached_no_host(pla
     monkeypatch.setenv("ORVALIS_STREAMING_PORT", "20000")
     cls, text = streaming_failure("stream.vantrel.invalid", 20000)
     assert cls == "NetworkError"
-    assert re.match(re.escape("IO error: stream.vantrel.invalid:20000: could not resolve to any address") +
+    assert re.match(re.escape("IO error: stream.vantrel.invalid:20000: could not resolve to any address (the host "
+                              "came from ORVALIS_STREAMING_HOST, read from the environment)") +
                     STREAM_REST, text), text
 
 

@@ -2,9 +2,11 @@
 standalone StreamingClient, against the fake streaming peer: enter starts,
 exit stops and waits for the delivery to drain (warning when it cannot), a
 session enters once, and other names are looked up on what it wraps."""
+import asyncio
 import re
 import sys
 import threading
+import time
 import warnings
 from pathlib import Path
 
@@ -26,15 +28,17 @@ def exactly(text):
 
 
 class Blocker:
-    """A callback that stays in its first trade until released (at most 10 s)."""
+    """A callback that stays in its first trade until released (at most
+    `hold` seconds)."""
 
-    def __init__(self):
+    def __init__(self, hold=10):
         self.entered, self.release = threading.Event(), threading.Event()
+        self.hold = hold
 
     def __call__(self, event):
         if type(event).__name__ == "Trade":
             self.entered.set()
-            self.release.wait(10)
+            self.release.wait(self.hold)
 
 
 @pytest.fixture
@@ -206,3 +210,86 @@ def test_a_standalone_drain_past_the_limit_warns_once(strave, standalone):
         blocker.release.set()
     assert standalone.await_drain(WAIT * 1000) is True
     assert not standalone.is_streaming()
+
+
+# ------------------------------------- a close after an exit that gave up
+
+# The bound of an exit's and of a close's drain wait, the product's own: a
+# close that waited for the dispatcher again would take all of it.
+DRAIN_LIMIT = 5.0  # seconds
+
+
+def close_client(client):
+    client.close()
+
+
+def close_client_on_another_thread(client):
+    closer = threading.Thread(target=client.close, name="test-closer")
+    closer.start()
+    closer.join(WAIT)
+    assert not closer.is_alive()
+
+
+def leave_client(client):
+    client.__exit__(None, None, None)
+
+
+def close_async_client(client):
+    async def close():
+        await client.close()
+
+    asyncio.run(close())
+
+
+def start_a_second_session_and_leave_it(client):
+    """The next session's exit, on a client whose last one was given up on:
+    a callback that returns at once, so only the old dispatcher could make
+    it wait."""
+    with client.streaming(Recorder()):
+        pass
+
+
+OWNERS = {
+    "client-close": ("unified", close_client),
+    "client-close-from-another-thread": ("unified", close_client_on_another_thread),
+    "async-client-close": ("async", close_async_client),
+    "unified-next-session-exit": ("unified", start_a_second_session_and_leave_it),
+    "standalone-with-exit": ("standalone", leave_client),
+    "standalone-next-session-exit": ("standalone", start_a_second_session_and_leave_it),
+}
+
+
+@pytest.mark.parametrize("kind, then", OWNERS.values(), ids=OWNERS.keys())
+def test_what_follows_an_exit_that_gave_up_on_the_dispatcher_does_not_wait_for_it_again(
+        strave, strave_config, kind, then):
+    if kind == "unified":
+        client = vantrel.Client(api_key="k", config=strave_config)
+    elif kind == "async":
+        client = vantrel.AsyncClient(vantrel.Credentials.from_api_key("k"), strave_config)
+    else:
+        client = vantrel.StreamingClient(vantrel.Credentials.from_api_key("k"), strave_config)
+    # Held past both drain waits: a close that waited again would still
+    # find the dispatcher in the callback when its wait ran out.
+    gate = Blocker(hold=WAIT)
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            stream_until_blocked(client, strave, gate)
+            exit_warnings = [str(w.message) for w in runtime_warnings(caught)]
+            started = time.monotonic()
+            then(client)
+            took = time.monotonic() - started
+            # Still in the callback: what came next could not have found the
+            # dispatcher drained.
+            assert not gate.release.is_set()
+        assert exit_warnings == [DRAIN_TIMED_OUT]
+        assert [str(w.message) for w in runtime_warnings(caught)] == [DRAIN_TIMED_OUT]
+        assert took < DRAIN_LIMIT, f"waited {took:.2f} s for a dispatcher already given up on"
+    finally:
+        gate.release.set()
+        if kind == "unified":
+            client.close()
+        elif kind == "async":
+            close_async_client(client)
+        else:
+            client.stop_streaming()

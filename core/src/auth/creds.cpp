@@ -449,7 +449,7 @@ std::expected<Credentials, Error> Credentials::from_env() {
   if (!value) return std::unexpected(Error::config_invalid("api_key_from_env", "ORVALIS_API_KEY is not set in the environment"));
   const std::string_view key = trim(value->expose_secret());
   if (key.empty()) return std::unexpected(Error::config_invalid("api_key_from_env", "ORVALIS_API_KEY is set but empty"));
-  return api_key(key);
+  return api_key(key).with_origin(config::Origin::environment("ORVALIS_API_KEY"));
 }
 
 std::expected<Credentials, Error> Credentials::from_env_or_file(const std::filesystem::path& path) {
@@ -458,7 +458,7 @@ std::expected<Credentials, Error> Credentials::from_env_or_file(const std::files
     const std::optional<SecretString> value = read_env_api_key();
     if (value) {
       const std::string_view key = trim(value->expose_secret());
-      if (!key.empty()) return api_key(key);
+      if (!key.empty()) return api_key(key).with_origin(config::Origin::environment("ORVALIS_API_KEY"));
     }
   }
   return from_file(path);
@@ -468,7 +468,9 @@ std::expected<Credentials, Error> Credentials::from_file(const std::filesystem::
   const OneUse use;
   auto text = util::read_secret_file(path);
   if (!text) return std::unexpected(unreadable_file("credentials file", "credentials file unreadable", path, std::move(text.error())));
-  return parse(text->view());
+  auto parsed = parse(text->view());
+  if (!parsed) return parsed;
+  return std::move(*parsed).with_origin(config::Origin::credentials_file(path.string()));
 }
 
 std::expected<Credentials, Error> Credentials::parse(std::string_view text) {
@@ -502,10 +504,15 @@ std::expected<Credentials, Error> Credentials::from_dotenv(const std::filesystem
   auto text = util::read_secret_file(path);
   if (!text) return std::unexpected(unreadable_file(".env file", ".env file unreadable", path, std::move(text.error())));
   const std::vector<dotenv::DotenvEntry> entries = dotenv::parse(text->view());
-  if (auto key = dotenv::lookup(entries, "ORVALIS_API_KEY")) return api_key(*key);
+  if (auto key = dotenv::lookup(entries, "ORVALIS_API_KEY")) {
+    return api_key(*key).with_origin(config::Origin::dotenv("ORVALIS_API_KEY", path.string()));
+  }
   auto email = dotenv::lookup(entries, "ORVALIS_EMAIL");
   auto password = dotenv::lookup(entries, "ORVALIS_PASSWORD");
-  if (email && password) return create(*email, *password);
+  if (email && password) {
+    return create(*email, *password)
+        .with_origin(config::Origin::dotenv("ORVALIS_EMAIL and ORVALIS_PASSWORD", path.string()));
+  }
   return std::unexpected(invalid_credentials(
       fmt::format(".env file must define {}, or both {} and {}", "ORVALIS_API_KEY", "ORVALIS_EMAIL", "ORVALIS_PASSWORD")));
 }

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <variant>
 
+#include "config/origin.hpp"
 #include "error.hpp"
 #include "util/secret_traces.hpp"
 
@@ -121,7 +122,17 @@ class Credentials {
   static std::expected<Credentials, error::Error> from_dotenv(const std::filesystem::path& path);
 
   // A deep copy: the secret is copied into a new SecretString.
-  Credentials clone() const { return Credentials(method_); }
+  Credentials clone() const { return Credentials(method_, origin_); }
+
+  // Where the secret came from (the setting and where it was read, or the
+  // argument it was passed as), for a refusal that names what to fix;
+  // absent when nobody said. from_env, from_file and from_dotenv set it; a
+  // binding sets it for a value passed in code.
+  const std::optional<config::Origin>& origin() const noexcept { return origin_; }
+  Credentials with_origin(config::Origin origin) && {
+    origin_ = std::move(origin);
+    return std::move(*this);
+  }
 
   Credentials(Credentials&&) noexcept = default;
   Credentials& operator=(Credentials&&) noexcept = default;
@@ -132,9 +143,11 @@ class Credentials {
   const AuthMethod& method() const noexcept { return method_; }
 
  private:
-  explicit Credentials(AuthMethod method) : method_(std::move(method)) {}
+  explicit Credentials(AuthMethod method, std::optional<config::Origin> origin = std::nullopt)
+      : method_(std::move(method)), origin_(std::move(origin)) {}
 
   AuthMethod method_;
+  std::optional<config::Origin> origin_;
 };
 
 // Who the credentials log in as, for telling accounts apart without the

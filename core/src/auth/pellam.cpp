@@ -395,6 +395,7 @@ ExchangeSettings ExchangeSettings::from_config(const config::auth::AuthConfig& a
   s.connect_timeout = std::chrono::milliseconds(auth.login_connect_timeout_ms);
   s.attempts = auth.login_attempts;
   s.retry_pause = std::chrono::milliseconds(auth.login_retry_pause_ms);
+  s.url_origin = auth.pellam_url_origin;
   return s;
 }
 
@@ -789,12 +790,22 @@ asio::awaitable<std::expected<AuthResponse, Error>> authenticate_at(std::string 
                                                           : AuthErrorKind::ServerError;
     // The login asks for HTTP/1.1 alone (auth_tls_config).
     const std::string_view hint = attempt->not_http1 ? "the login service must accept HTTP/1.1: " : "";
-    co_return std::unexpected(auth_error(kind, fmt::format("Pellam API request failed: {}{}", hint, failure.message)));
+    std::string message = fmt::format("Pellam API request failed: {}{}", hint, failure.message);
+    // A name that does not resolve is the URL's to fix, where it came from.
+    if (static_cast<CURLcode>(attempt->code) == CURLE_COULDNT_RESOLVE_HOST) {
+      message = config::naming_origin(std::move(message), "login URL", settings.url_origin);
+    }
+    co_return std::unexpected(auth_error(kind, std::move(message)));
   }
 
   const long status = response->status;
   if (status == 401 || status == 404) {
-    co_return std::unexpected(auth_error(AuthErrorKind::InvalidCredentials, "invalid credentials (server returned 401/404)"));
+    // Which setting to fix: the secret's origin names it, never the secret.
+    const bool key = std::holds_alternative<creds::ApiKey>(credentials.method());
+    co_return std::unexpected(auth_error(
+        AuthErrorKind::InvalidCredentials,
+        config::naming_origin("invalid credentials (server returned 401/404)", key ? "API key" : "e-mail and password",
+                              credentials.origin())));
   }
   if (status < 200 || status > 299) {
     co_return std::unexpected(auth_error(AuthErrorKind::ServerError,

@@ -122,6 +122,8 @@ struct ExchangeSettings {
   std::chrono::milliseconds connect_timeout{5000};
   std::uint32_t attempts = 3;  // at least 1 is made
   std::chrono::milliseconds retry_pause{2000};
+  // Where the URL came from, named by a failure to look its host up.
+  std::optional<config::Origin> url_origin;
 
   static ExchangeSettings from_config(const config::auth::AuthConfig& auth);
 };

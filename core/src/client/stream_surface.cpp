@@ -57,4 +57,8 @@ bool StreamSurface::current_thread_is_dispatcher() const { return state().curren
 
 bool StreamSurface::await_drain(std::chrono::nanoseconds timeout) const { return state().await_drain(timeout); }
 
+bool StreamSurface::await_drain_of_close(std::chrono::nanoseconds timeout) const {
+  return state().await_drain_of_close(timeout);
+}
+
 }  // namespace vantrel::client

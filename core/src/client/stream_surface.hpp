@@ -52,6 +52,10 @@ class StreamSurface {
   // Waits until every retired session whose drain is tracked has let go of
   // its session and joined its threads; false when `timeout` passes first.
   bool await_drain(std::chrono::nanoseconds timeout) const;
+  // The same for a close or a session's exit: a session one of those waits
+  // already gave up on is not waited for again
+  // (StreamingState::await_drain_of_close).
+  bool await_drain_of_close(std::chrono::nanoseconds timeout) const;
 
  private:
   StreamingState& state() const { return *client_->streaming_state(); }

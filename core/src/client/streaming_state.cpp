@@ -1,5 +1,6 @@
 #include "client/streaming_state.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -103,7 +104,7 @@ std::optional<TeardownExtract> StreamingState::extract_for_teardown_locked(const
     extract.client = *client;
     if (drain_tracked) {
       std::lock_guard retired(retired_mutex_);
-      retired_drains_.push_back(extract.client->threads_joined_flag());
+      retired_drains_.push_back(RetiredDrain{extract.client->threads_joined_flag()});
     }
     extract.panics_at_extraction = extract.client->panic_count();
     extract.drops_at_extraction = extract.client->dropped_count();
@@ -333,21 +334,30 @@ std::optional<std::pair<ContractSubscriptions, FullSubscriptions>> StreamingStat
   return saved_;
 }
 
-bool StreamingState::await_drain(std::chrono::nanoseconds timeout) {
+bool StreamingState::await_drain(std::chrono::nanoseconds timeout) { return wait_for_drains(timeout, false); }
+
+bool StreamingState::await_drain_of_close(std::chrono::nanoseconds timeout) { return wait_for_drains(timeout, true); }
+
+bool StreamingState::wait_for_drains(std::chrono::nanoseconds timeout, bool of_close) {
   // The parent's retired sessions drain in the parent.
   if (inherited()) return true;
   const auto now = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeout <= std::chrono::steady_clock::time_point::max() - now) deadline = now + timeout;
   for (;;) {
-    std::size_t remaining = 0;
     {
       std::lock_guard lock(retired_mutex_);
-      std::erase_if(retired_drains_, [](const auto& flag) { return !flag || flag->load(); });
-      remaining = retired_drains_.size();
+      std::erase_if(retired_drains_, [](const RetiredDrain& d) { return !d.joined || d.joined->load(); });
+      const auto waited_for = [of_close](const RetiredDrain& d) { return !(of_close && d.given_up); };
+      const bool remaining = std::any_of(retired_drains_.begin(), retired_drains_.end(), waited_for);
+      if (!remaining) return true;
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+        if (of_close) {
+          for (RetiredDrain& d : retired_drains_) d.given_up = true;
+        }
+        return false;
+      }
     }
-    if (remaining == 0) return true;
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
     std::this_thread::sleep_for(kPollStep);
   }
 }

@@ -101,6 +101,16 @@ struct TeardownExtract {
 // stop or a close forgets them; a reconnect's own stop and an undo keep them.
 enum class SavedSubscriptions { forget, keep };
 
+// The wait of a drain given in milliseconds, as the bindings take it: whole
+// seconds plus the remaining milliseconds; a span beyond the clock's range
+// means no limit (nanoseconds::max).
+inline std::chrono::nanoseconds drain_timeout(std::uint64_t timeout_ms) noexcept {
+  constexpr std::uint64_t kMaxMs =
+      static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000);
+  if (timeout_ms > kMaxMs) return std::chrono::nanoseconds::max();
+  return std::chrono::seconds(timeout_ms / 1000) + std::chrono::milliseconds(timeout_ms % 1000);
+}
+
 // The reason text of a panic payload: the text of a thrown C string,
 // std::string or std::string_view, or of a std::exception's what(); else
 // "dispatcher panicked with non-string payload".
@@ -197,6 +207,15 @@ class StreamingState : public std::enable_shared_from_this<StreamingState> {
   // True once every tracked retired session has drained; false when the
   // timeout passes first. A zero timeout still reports a finished drain.
   bool await_drain(std::chrono::nanoseconds timeout);
+  // The bounded wait of a close or of a session's exit, which warns when it
+  // runs out: as await_drain, but a session that such a wait already gave
+  // up on is over for it (its delivery was warned about then) and is not
+  // waited for again, and the sessions still draining when `timeout`
+  // passes are given up on. So an exit that waited out a slow callback and
+  // the close right after it wait for that dispatcher once between them,
+  // from whichever thread each runs on. True when every session it waited
+  // for drained.
+  bool await_drain_of_close(std::chrono::nanoseconds timeout);
 
   std::uint64_t generation() const noexcept { return generation_.load(); }
   std::uint64_t accumulated_panics() const noexcept { return accumulated_panics_.load(); }
@@ -232,8 +251,18 @@ class StreamingState : public std::enable_shared_from_this<StreamingState> {
 
   std::atomic<std::shared_ptr<const StreamingSlot>> slot_;
 
+  // A retired session whose drain is tracked: its threads-joined flag, and
+  // whether a close's wait has given up on it.
+  struct RetiredDrain {
+    std::shared_ptr<const std::atomic<bool>> joined;
+    bool given_up = false;
+  };
+  // The wait of both await_drain forms; `of_close` skips and marks the
+  // sessions given up on.
+  bool wait_for_drains(std::chrono::nanoseconds timeout, bool of_close);
+
   std::mutex retired_mutex_;
-  std::vector<std::shared_ptr<const std::atomic<bool>>> retired_drains_;
+  std::vector<RetiredDrain> retired_drains_;
 
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> accumulated_panics_{0};

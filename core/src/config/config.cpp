@@ -256,7 +256,10 @@ std::expected<DirectConfig, error::Error> DirectConfig::validate() && {
 HostList DirectConfig::resolve_streaming_hosts(HostList environment_hosts) const {
   HostList hosts = streaming_hosts_override ? *streaming_hosts_override : std::move(environment_hosts);
   if (hosts.empty()) return hosts;
-  if (streaming_host_override) hosts.front().host = *streaming_host_override;
+  if (streaming_host_override) {
+    hosts.front().host = *streaming_host_override;
+    hosts.front().origin = streaming_host_origin;
+  }
   if (streaming_port_override) hosts.front().port = *streaming_port_override;
   return hosts;
 }
@@ -265,6 +268,7 @@ void DirectConfig::apply_market_data_environment(MarketDataEnvironment env) {
   market_data_environment = env;
   market_data.host = market_data_host_override ? *market_data_host_override
                                                : std::string(environment::default_market_data_host(env));
+  market_data.host_origin = market_data_host_override ? market_data_host_origin : std::nullopt;
 }
 
 void DirectConfig::reapply_overrides_to_live_fields() {
@@ -384,15 +388,22 @@ bool is_placeholder_host(std::string_view host) noexcept {
 
 std::optional<std::string> placeholder_service_setting(const DirectConfig& config) {
   constexpr std::string_view kWhy = "is a placeholder under .invalid, which never resolves";
+  // A value someone gave is fixed where it came from; the build's default by
+  // the variable that replaces it.
+  auto fix = [](const std::optional<Origin>& origin, std::string_view what, std::string_view variable,
+                std::string_view wanted) {
+    if (origin) return fmt::format("{}: set it to {}", came_from(what, *origin), wanted);
+    return fmt::format("set {} to {}", variable, wanted);
+  };
   const auto login = url_authority(trim_whitespace(config.auth.pellam_url));
   if (login && is_placeholder_host(login->host)) {
-    return fmt::format("auth.pellam_url: host {} {}; set ORVALIS_PELLAM_URL to the service's login URL",
-                       util::quoted(login->host), kWhy);
+    return fmt::format("auth.pellam_url: host {} {}; {}", util::quoted(login->host), kWhy,
+                       fix(config.auth.pellam_url_origin, "login URL", "ORVALIS_PELLAM_URL", "the service's login URL"));
   }
   const std::string_view host = trim_whitespace(config.market_data.host);
   if (is_placeholder_host(host)) {
-    return fmt::format("market_data.host: host {} {}; set ORVALIS_MARKET_DATA_HOST to the service's host",
-                       util::quoted(host), kWhy);
+    return fmt::format("market_data.host: host {} {}; {}", util::quoted(host), kWhy,
+                       fix(config.market_data.host_origin, "host", "ORVALIS_MARKET_DATA_HOST", "the service's host"));
   }
   return std::nullopt;
 }

@@ -22,6 +22,7 @@
 
 #include "config/environment.hpp"
 #include "config/flatfiles.hpp"
+#include "config/origin.hpp"
 #include "config/reconnect.hpp"
 #include "config/retry.hpp"
 #include "config/runtime.hpp"
@@ -75,6 +76,7 @@ namespace auth {
 
 struct AuthConfig {
   std::string pellam_url;   // the login endpoint
+  std::optional<Origin> pellam_url_origin;  // absent: the build's default
   std::string client_type;  // client type text of every QueryInfo
   // The fixed client key sent with every login (36-character lower-case UUID
   // text). Never logged, formatted or shown.
@@ -97,6 +99,7 @@ struct AuthConfig {
 
 struct MarketDataConfig {
   std::string host;                                  // live field, derived from environment and override
+  std::optional<Origin> host_origin;                 // live field: the override's origin, if it is the host
   std::uint16_t port = 443;                          // non-zero
   bool tls = true;                                   // false: cleartext HTTP/2
   std::uint64_t connect_timeout_secs = 10;           // 1..300
@@ -125,6 +128,10 @@ struct DirectConfig {
   StreamingEnvironment streaming_environment = StreamingEnvironment::Prod;
   std::optional<std::string> market_data_host_override;
   std::optional<std::string> streaming_host_override;
+  // Where the two host overrides came from (the setting or the argument);
+  // the live fields carry them on with the hosts they set.
+  std::optional<Origin> market_data_host_origin;
+  std::optional<Origin> streaming_host_origin;
   std::optional<std::uint16_t> streaming_port_override;
   std::optional<HostList> streaming_hosts_override;
 
@@ -186,8 +193,9 @@ bool is_placeholder_host(std::string_view host) noexcept;
 
 // Why a connect with this configuration could reach nothing: the first of
 // the login URL's host and the market-data host (the order a connect uses
-// them) that is a placeholder host. The text names the setting and the
-// ORVALIS_* variable that sets it. nullopt when neither is one; validate
+// them) that is a placeholder host. The text names the setting and, for a
+// value a setting or an argument gave, where it came from (Origin);
+// otherwise the ORVALIS_* variable that sets it. nullopt when neither is one; validate
 // accepts both either way, so the production defaults stay valid.
 std::optional<std::string> placeholder_service_setting(const DirectConfig& config);
 

@@ -27,6 +27,8 @@ struct Source {
   std::string_view malformed_message;  // the WARN event's message
   // The trimmed, non-empty value of a key, or nullopt when it is not set.
   std::function<std::optional<std::string>(std::string_view)> read;
+  // Where a key's value was read, for the errors that name it.
+  std::function<Origin(std::string_view)> origin;
 };
 
 std::optional<std::string> read_process_env(std::string_view key) {
@@ -62,6 +64,7 @@ void warn_malformed(const Source& source, std::string_view key, std::string_view
 std::expected<void, error::Error> apply(DirectConfig& c, const Source& source) {
   if (auto v = source.read(kMarketDataHost)) {
     c.market_data_host_override = std::move(*v);
+    c.market_data_host_origin = source.origin(kMarketDataHost);
     c.reapply_overrides_to_live_fields();
   }
   if (auto v = source.read(kMarketDataPort)) {
@@ -74,6 +77,7 @@ std::expected<void, error::Error> apply(DirectConfig& c, const Source& source) {
   if (auto v = source.read(kPellamUrl)) {
     if (has_http_scheme(*v)) {
       c.auth.pellam_url = std::move(*v);
+      c.auth.pellam_url_origin = source.origin(kPellamUrl);
     } else {
       warn_malformed(source, kPellamUrl, *v);
     }
@@ -81,6 +85,7 @@ std::expected<void, error::Error> apply(DirectConfig& c, const Source& source) {
   if (auto v = source.read(kClientType)) c.auth.client_type = std::move(*v);
   if (auto v = source.read(kStreamingHost)) {
     c.streaming_host_override = std::move(*v);
+    c.streaming_host_origin = source.origin(kStreamingHost);
     c.reapply_overrides_to_live_fields();
   }
   if (auto v = source.read(kStreamingPort)) {
@@ -138,18 +143,21 @@ bool has_http_scheme(std::string_view text) noexcept {
 }
 
 std::expected<void, error::Error> apply_env_overrides(DirectConfig& config) {
-  const Source source{"env var", "ignoring malformed env var; keeping hardcoded default", read_process_env};
+  const Source source{"env var", "ignoring malformed env var; keeping hardcoded default", read_process_env,
+                      [](std::string_view key) { return Origin::environment(key); }};
   return apply(config, source);
 }
 
 std::expected<void, error::Error> apply_dotenv_overrides(DirectConfig& config,
-                                                         const std::vector<::vantrel::auth::dotenv::DotenvEntry>& entries) {
+                                                         const std::vector<::vantrel::auth::dotenv::DotenvEntry>& entries,
+                                                         const std::filesystem::path& path) {
   const Source source{".env value", "ignoring malformed .env value; keeping hardcoded default",
                       [&entries](std::string_view key) -> std::optional<std::string> {
                         auto value = ::vantrel::auth::dotenv::lookup(entries, key);
                         if (!value) return std::nullopt;
                         return std::string(trim_whitespace(*value));
-                      }};
+                      },
+                      [file = path.string()](std::string_view key) { return Origin::dotenv(key, file); }};
   return apply(config, source);
 }
 
@@ -180,7 +188,7 @@ std::expected<DirectConfig, error::Error> DirectConfig::from_dotenv(const std::f
         error::make_cause(std::move(io))}));
   }
   const auto entries = ::vantrel::auth::dotenv::parse(text->view());
-  if (auto applied = env::apply_dotenv_overrides(c, entries); !applied) {
+  if (auto applied = env::apply_dotenv_overrides(c, entries, path); !applied) {
     return std::unexpected(std::move(applied.error()));
   }
   return std::move(c).validate();

@@ -17,6 +17,7 @@
 // at the moment it applies that key.
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -40,9 +41,11 @@ inline constexpr std::string_view kStreamingType = "ORVALIS_STREAMING_TYPE";
 // before it stay applied.
 std::expected<void, error::Error> apply_env_overrides(DirectConfig& config);
 
-// Applies the keys of parsed .env entries; the process environment is not read.
+// Applies the keys of parsed .env entries, read from the file at `path`
+// (what the hosts' origins name); the process environment is not read.
 std::expected<void, error::Error> apply_dotenv_overrides(DirectConfig& config,
-                                                         const std::vector<::vantrel::auth::dotenv::DotenvEntry>& entries);
+                                                         const std::vector<::vantrel::auth::dotenv::DotenvEntry>& entries,
+                                                         const std::filesystem::path& path);
 
 // A port text: an optional '+' then ASCII digits only (leading zeros allowed),
 // value 1..65535.

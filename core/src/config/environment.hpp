@@ -13,14 +13,22 @@
 #include <string_view>
 #include <vector>
 
+#include "config/origin.hpp"
+
 namespace vantrel::config {
 
 // One streaming endpoint.
 struct HostPort {
   std::string host;
   std::uint16_t port = 0;
+  // Where the host came from when a setting named it (ORVALIS_STREAMING_HOST
+  // for the first endpoint); absent for an environment's own endpoints. Not
+  // part of the endpoint's identity.
+  std::optional<Origin> origin = std::nullopt;
 
-  friend bool operator==(const HostPort&, const HostPort&) = default;
+  friend bool operator==(const HostPort& a, const HostPort& b) noexcept {
+    return a.host == b.host && a.port == b.port;
+  }
 };
 using HostList = std::vector<HostPort>;
 

@@ -214,7 +214,8 @@ void Channel::close_connection() const {
 
 asio::awaitable<std::expected<Channel, error::Error>> Channel::connect(
     ChannelTuning tuning, std::optional<Clock::duration> connect_timeout, std::string host,
-    std::shared_ptr<const TlsConfig> tls, std::size_t max_message_size, std::uint16_t port) {
+    std::shared_ptr<const TlsConfig> tls, std::size_t max_message_size, std::uint16_t port,
+    std::optional<config::Origin> host_origin) {
   if (!tls && !is_loopback_literal(host)) {
     co_return std::unexpected(error::Error::config_invalid(
         "market_data.tls", fmt::format("plain-text HTTP/2 is allowed only to a loopback address, not {}",
@@ -222,6 +223,7 @@ asio::awaitable<std::expected<Channel, error::Error>> Channel::connect(
   }
   auto ep = build_endpoint(host, port, tls, tuning, connect_timeout);
   if (!ep) co_return std::unexpected(error::from(std::move(ep.error())));
+  ep->host_origin = std::move(host_origin);
   auto shared = std::make_shared<detail::ChannelShared>();
   shared->endpoint_text = fmt::format("{}://{}", ep->scheme, ep->authority);
   shared->endpoint = *ep;

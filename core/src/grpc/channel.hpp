@@ -96,9 +96,11 @@ class Channel {
   // core error (Transport kinds, or Timeout/Grpc); a plain-text channel to a
   // host that is not a loopback literal is a Config error
   // ("market_data.tls").
+  // `host_origin`, where the host came from, is named by a failed lookup.
   static asio::awaitable<std::expected<Channel, error::Error>> connect(
       ChannelTuning tuning, std::optional<std::chrono::steady_clock::duration> connect_timeout, std::string host,
-      std::shared_ptr<const TlsConfig> tls, std::size_t max_message_size, std::uint16_t port);
+      std::shared_ptr<const TlsConfig> tls, std::size_t max_message_size, std::uint16_t port,
+      std::optional<config::Origin> host_origin = std::nullopt);
 
   static asio::awaitable<std::expected<Channel, error::Error>> connect_tls_tuned(
       std::string host, std::uint16_t port, std::shared_ptr<const TlsConfig> tls, std::size_t max_message_size,

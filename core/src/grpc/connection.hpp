@@ -46,6 +46,7 @@
 #include <variant>
 #include <vector>
 
+#include "config/origin.hpp"
 #include "grpc/client_error.hpp"
 #include "grpc/framing.hpp"
 #include "grpc/tls.hpp"
@@ -219,6 +220,8 @@ struct Endpoint {
   std::optional<std::chrono::steady_clock::duration> connect_timeout;
   // The channel's; a connection pings at the interval current when it opens.
   std::shared_ptr<KeepaliveInterval> keepalive;
+  // Where the host came from, when a setting or an argument gave it.
+  std::optional<config::Origin> host_origin;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {

@@ -52,7 +52,12 @@ asio::awaitable<StreamResult> connect_stream(Endpoint ep, Strand strand) {
   auto connected = co_await std::move(connecting);
   if (!connected) {
     const util::net::ConnectFailure& failure = connected.error();
-    if (failure.stage != util::net::ConnectFailure::Stage::Connect) co_return tcp_fail(util::net::lookup_failed(failure));
+    if (failure.stage != util::net::ConnectFailure::Stage::Connect) {
+      // A name a setting gave is fixed there.
+      error::IoError io = util::net::lookup_failed(failure);
+      io.message = config::naming_origin(std::move(io.message), "host", ep.host_origin);
+      co_return tcp_fail(std::move(io));
+    }
     co_return tcp_fail(io_from(failure.code));
   }
   asio::ip::tcp::socket sock = std::move(*connected);

@@ -112,7 +112,7 @@ asio::awaitable<std::expected<std::vector<grpc::channel::Channel>, error::Error>
     // The client bounds each connect itself, so the one timeout names the
     // connect whatever stage it stalled in.
     auto connect = grpc::channel::Channel::connect(tuning, std::nullopt, md.host, md.tls ? tls : nullptr, max_message,
-                                                   md.port);
+                                                   md.port, md.host_origin);
     auto bounded = runtime::with_deadline(std::move(connect), timeout);
     auto outcome = co_await std::move(bounded);
     if (!outcome) {

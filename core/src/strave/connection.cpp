@@ -286,8 +286,10 @@ std::expected<std::unique_ptr<TlsStream>, error::Error> try_connect(
   const auto resolved = resolver.resolve(host.host, std::to_string(host.port), asio::ip::resolver_base::numeric_service, ec);
   if (ec || resolved.empty()) {
     using Stage = util::net::ConnectFailure::Stage;
-    return std::unexpected(
-        error::Error(error::Error::Io{util::net::lookup_failed({ec ? Stage::Resolve : Stage::NoAddress, ec})}));
+    error::IoError io = util::net::lookup_failed({ec ? Stage::Resolve : Stage::NoAddress, ec});
+    // A name a setting gave is fixed there.
+    io.message = config::naming_origin(std::move(io.message), "host", host.origin);
+    return std::unexpected(error::Error(error::Error::Io{std::move(io)}));
   }
   const asio::ip::tcp::endpoint endpoint = resolved.begin()->endpoint();
 

@@ -14,6 +14,10 @@
 
 #include <fmt/format.h>
 
+#include <nanobind/stl/array.h>
+#include <nanobind/stl/string.h>
+
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -325,7 +329,12 @@ void set_property(const props::Property& p, Config& self, nb::handle value) {
     }
     case Kind::Str: {
       std::string v(str_argument(value, arg));
-      locked(self, [&](DirectConfig& c) { p.text(c).swap(v); });
+      // The login URL's errors name the property a program set it through.
+      const bool login_url = std::string_view(p.name) == "pellam_url";
+      locked(self, [&](DirectConfig& c) {
+        p.text(c).swap(v);
+        if (login_url) c.auth.pellam_url_origin = vantrel::config::Origin::code("Config.pellam_url");
+      });
       return;
     }
     case Kind::MsDuration: {
@@ -404,6 +413,7 @@ void set_property(const props::Property& p, Config& self, nb::handle value) {
       std::string host(str_argument(value, arg));
       locked(self, [&](DirectConfig& c) {
         c.market_data_host_override = std::move(host);
+        c.market_data_host_origin = vantrel::config::Origin::code("Config.market_data_host");
         c.reapply_overrides_to_live_fields();
       });
       return;
@@ -413,6 +423,57 @@ void set_property(const props::Property& p, Config& self, nb::handle value) {
   }
   PyErr_Format(PyExc_AttributeError, "property '%s' of 'Config' object has no setter", p.name);
   throw nb::python_error();
+}
+
+// ---------------------------------------------------------------------------
+// The origins of the hosts, as plain values
+
+// The settings whose origin a copy carries, and where the configuration
+// keeps it.
+struct OriginSlot {
+  const char* setting;
+  std::optional<vantrel::config::Origin>& (*field)(DirectConfig&);
+};
+constexpr OriginSlot kOriginSlots[] = {
+    {"pellam_url", [](DirectConfig& c) -> std::optional<vantrel::config::Origin>& { return c.auth.pellam_url_origin; }},
+    {"market_data_host",
+     [](DirectConfig& c) -> std::optional<vantrel::config::Origin>& { return c.market_data_host_origin; }},
+};
+
+nb::tuple origins_of(Config& self) {
+  std::vector<std::array<std::string, 4>> rows;
+  locked(self, [&](DirectConfig& c) {
+    for (const OriginSlot& slot : kOriginSlots) {
+      if (const auto& o = slot.field(c)) {
+        rows.push_back({slot.setting, std::string(vantrel::config::to_string(o->where)), o->name, o->path});
+      }
+    }
+  });
+  nb::list out;
+  for (const auto& row : rows) out.append(nb::make_tuple(row[0], row[1], row[2], row[3]));
+  return nb::tuple(out);
+}
+
+void set_origins(Config& self, nb::handle value) {
+  std::vector<std::pair<const OriginSlot*, vantrel::config::Origin>> given;
+  for (nb::handle row : nb::iter(value)) {
+    const auto parts = nb::cast<std::array<std::string, 4>>(row);
+    const OriginSlot* slot = nullptr;
+    for (const OriginSlot& s : kOriginSlots) {
+      if (parts[0] == s.setting) slot = &s;
+    }
+    const auto where = vantrel::config::parse_where(parts[1]);
+    if (slot == nullptr || !where) {
+      errors::invalid_parameter_err(fmt::format("_origins: {} is not an origin of a setting", vantrel::util::quoted(parts[0])))
+          .raise();
+    }
+    given.emplace_back(slot, vantrel::config::Origin{*where, parts[2], parts[3]});
+  }
+  locked(self, [&](DirectConfig& c) {
+    for (const OriginSlot& slot : kOriginSlots) slot.field(c).reset();
+    for (auto& [slot, origin] : given) slot->field(c) = std::move(origin);
+    c.reapply_overrides_to_live_fields();
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -526,6 +587,13 @@ void register_config_class(nb::module_ m) {
     }
     cls.attr(p.name) = property(getter, setter, nb::none(), p.doc);
   }
+  // Where the login URL and the market-data host came from, as plain values
+  // ((setting, where, name, path), ...): what a copy rebuilt from the
+  // settings (a backfill's processes) sets last, so that its errors still
+  // name where the values were read rather than the properties it set.
+  cls.attr("_origins") = property(nb::cpp_function(&origins_of, nb::is_method()),
+                                  nb::cpp_function(&set_origins, nb::is_method(), nb::arg("value").none()), nb::none(),
+                                  nb::none());
   add(m, "Config", cls);
 }
 

@@ -101,6 +101,10 @@ bool is_credentials(nb::handle obj);
 // own (see ReconnectCallable), which its owner shows to the collector. Raise
 // TypeError when the object is not of the class.
 vantrel::config::DirectConfig config_copy(nb::handle config);
+// Where credentials passed in code came from, as a refused login names it:
+// the api_key argument (or, with `api_key` false, the email and password
+// arguments) of `callee`.
+vantrel::config::Origin in_code(std::string_view callee, bool api_key = false);
 vantrel::auth::creds::Credentials credentials_copy(nb::handle creds);
 // Gives `copy`, a copy of a configuration that shares a custom reconnect
 // callable's hold, a hold of its own on that callable (none when the shared

@@ -107,6 +107,11 @@ constexpr const char* kCredentialsFromDotenvDoc =
 
 }  // namespace
 
+vantrel::config::Origin in_code(std::string_view callee, bool api_key) {
+  return vantrel::config::Origin::code(
+      fmt::format("the {} argument{} of {}", api_key ? "api_key" : "email and password", api_key ? "" : "s", callee));
+}
+
 bool is_credentials(nb::handle obj) { return nb::isinstance<vantrel_py::Credentials>(obj); }
 
 vantrel::auth::creds::Credentials credentials_copy(nb::handle creds) {
@@ -128,14 +133,14 @@ void register_credentials_class(nb::module_ m) {
       [](Py* self, nb::handle email, nb::handle password) {
         const std::string_view address = str_argument(email, "email");
         const SecretArgument secret(password, "password");
-        new (self) Py(CoreCredentials::create(address, secret.view()));
+        new (self) Py(CoreCredentials::create(address, secret.view()).with_origin(in_code("Credentials")));
       },
       nb::arg("email").none(), nb::arg("password").none(), nb::sig("def __init__(self, email: str, password: str) -> None"));
   cls.def_static(
       "from_api_key",
       [](nb::handle api_key) {
         const SecretArgument key(api_key, "api_key");
-        return new Py(CoreCredentials::api_key(key.view()));
+        return new Py(CoreCredentials::api_key(key.view()).with_origin(in_code("Credentials.from_api_key", true)));
       },
       nb::arg("api_key").none(), nb::sig("def from_api_key(api_key: str) -> Credentials"), kFromApiKeyDoc);
   cls.def_static(
@@ -143,7 +148,8 @@ void register_credentials_class(nb::module_ m) {
       [](nb::handle email, nb::handle api_key) {
         const std::string_view address = str_argument(email, "email");
         const SecretArgument key(api_key, "api_key");
-        return new Py(CoreCredentials::api_key_with_email(address, key.view()));
+        return new Py(CoreCredentials::api_key_with_email(address, key.view())
+                          .with_origin(in_code("Credentials.from_api_key_with_email", true)));
       },
       nb::arg("email").none(), nb::arg("api_key").none(),
       nb::sig("def from_api_key_with_email(email: str, api_key: str) -> Credentials"), kFromApiKeyWithEmailDoc);

@@ -117,12 +117,13 @@ creds::Credentials pick_credentials(nb::handle credentials, nb::handle api_key, 
     Py_ssize_t size = 0;
     const char* address = PyUnicode_AsUTF8AndSize(email.ptr(), &size);
     if (address == nullptr) throw nb::python_error();
-    return creds::Credentials::create(std::string_view(address, static_cast<std::size_t>(size)), secret_of(password));
+    return creds::Credentials::create(std::string_view(address, static_cast<std::size_t>(size)), secret_of(password))
+        .with_origin(in_code("Client"));
   }
   const int sources = int(has_creds) + int(has_key) + int(has_password);
   if (sources == 0) errors::config_err(kMissingSource).raise();
   if (sources > 1) errors::config_err(kConflict).raise();
-  if (has_key) return creds::Credentials::api_key(secret_of(api_key));
+  if (has_key) return creds::Credentials::api_key(secret_of(api_key)).with_origin(in_code("Client", true));
   if (has_password) errors::config_err(kIncompletePair).raise();
   return credentials_copy(credentials);
 }
@@ -484,7 +485,9 @@ void Client::close_impl() {
       // Asked before the stop: afterwards no session is current.
       const bool on_dispatcher = surface.current_thread_is_dispatcher();
       core->close();
-      if (!on_dispatcher) drained = surface.await_drain(std::chrono::milliseconds(kCloseDrainLimitMs));
+      // A dispatcher that a session's exit (or an earlier close) already gave
+      // up on is not waited for a second time.
+      if (!on_dispatcher) drained = surface.await_drain_of_close(std::chrono::milliseconds(kCloseDrainLimitMs));
     }
     core.reset();
   }

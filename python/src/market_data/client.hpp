@@ -162,7 +162,8 @@ class Client {
   // RuntimeError once closed.
   CoreRef core_ref() const { return CoreRef::of(core_); }
   // Stops streaming, waits up to 5 s for the dispatcher to drain (not on the
-  // dispatcher itself), releases the callback, and warns when the wait timed
+  // dispatcher itself, nor for one that a session's exit or an earlier close
+  // already gave up on), releases the callback, and warns when the wait timed
   // out (the warning's exception, when filters make it one, is raised; the
   // client is closed all the same). Idempotent. Called with the interpreter
   // lock held.

@@ -328,15 +328,6 @@ std::optional<std::uint64_t> optional_unsigned(nb::handle value, const char* nam
   return unsigned_arg(value, "batches", name, max, range);
 }
 
-// Whole seconds plus the remaining milliseconds; a span beyond the clock's
-// range means no limit.
-std::chrono::nanoseconds drain_timeout(std::uint64_t timeout_ms) {
-  constexpr std::uint64_t kMaxMs =
-      static_cast<std::uint64_t>(std::numeric_limits<std::chrono::nanoseconds::rep>::max() / 1'000'000);
-  if (timeout_ms > kMaxMs) return std::chrono::nanoseconds::max();
-  return std::chrono::seconds(timeout_ms / 1000) + std::chrono::milliseconds(timeout_ms % 1000);
-}
-
 // ------------------------------------------------------------ the methods
 
 // The core client a view acts on, as a reference of the caller's. In a
@@ -466,7 +457,8 @@ nb::list active_full_subscriptions(StreamView& self) {
 bool await_drain(StreamView& self, nb::handle timeout_ms) {
   const std::uint64_t ms =
       unsigned_arg(timeout_ms, "await_drain", "timeout_ms", std::numeric_limits<std::uint64_t>::max(), "0..2**64-1");
-  return read_surface(self, [&](const StreamSurface& surface) { return surface.await_drain(drain_timeout(ms)); });
+  return read_surface(self,
+                      [&](const StreamSurface& surface) { return surface.await_drain(vantrel::client::drain_timeout(ms)); });
 }
 
 nb::object batches(StreamView& self, nb::handle batch_size, nb::handle linger_ms, nb::handle backpressure,
@@ -506,6 +498,10 @@ void stop_streaming_bounded(StreamView& view) {
   const std::shared_ptr<CoreClient> client = core_of(view, false);
   unlocked([&] { client->stop_streaming(/*bounded=*/true); });
   Registration taken = view.slot->clear_if(r0);
+}
+
+bool await_drain_of_close(StreamView& view, std::chrono::milliseconds timeout) {
+  return read_surface(view, [&](const StreamSurface& surface) { return surface.await_drain_of_close(timeout); });
 }
 
 void start_streaming_on(const std::shared_ptr<CoreClient>& client, const std::shared_ptr<CallbackSlot>& slot,

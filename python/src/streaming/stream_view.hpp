@@ -11,6 +11,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <chrono>
 #include <memory>
 
 #include "market_data/client.hpp"
@@ -49,5 +50,10 @@ void start_streaming_on(const std::shared_ptr<CoreClient>& client, const std::sh
 // stuck in a callback and leaves the rest to the caller's drain wait. Needs
 // the interpreter lock (released for the core call).
 void stop_streaming_bounded(StreamView& view);
+// The drain wait of a close path, up to `timeout`: a dispatcher that an
+// earlier close or exit gave up on is not waited for again
+// (StreamSurface::await_drain_of_close). Needs the interpreter lock
+// (released for the wait).
+bool await_drain_of_close(StreamView& view, std::chrono::milliseconds timeout);
 
 }  // namespace vantrel_py

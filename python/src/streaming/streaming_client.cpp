@@ -361,17 +361,16 @@ void StandaloneClient::reconnect() {
 }
 
 bool StandaloneClient::await_drain(std::uint64_t timeout_ms) noexcept {
-  // A deadline past this many milliseconds is past the clock's range: none.
-  constexpr std::uint64_t kMaxMs = 1'000'000'000'000ULL;
-  const std::chrono::nanoseconds timeout =
-      timeout_ms <= kMaxMs ? std::chrono::nanoseconds(std::chrono::milliseconds(timeout_ms))
-                           : std::chrono::nanoseconds::max();
-  return unlocked_or(false, [&] { return state_->await_drain(timeout); });
+  return unlocked_or(false, [&] { return state_->await_drain(vantrel::client::drain_timeout(timeout_ms)); });
+}
+
+bool StandaloneClient::await_drain_of_close(std::uint64_t timeout_ms) noexcept {
+  return unlocked_or(false, [&] { return state_->await_drain_of_close(vantrel::client::drain_timeout(timeout_ms)); });
 }
 
 void StandaloneClient::exit_teardown() {
   stop_streaming(true);
-  if (await_drain(kExitDrainMs)) return;
+  if (await_drain_of_close(kExitDrainMs)) return;
   nb::module_ warnings = nb::module_::import_("warnings");
   warnings.attr("warn")(
       nb::str(fmt::format("streaming drain timed out after {}ms; consumer callback may still be firing.",

@@ -88,8 +88,12 @@ class StandaloneClient {
   void stop_streaming(bool bounded) noexcept;
   void reconnect();
   bool await_drain(std::uint64_t timeout_ms) noexcept;
-  // stop_streaming(bounded), await_drain(5000), and the warning when the
-  // drain timed out (its exception, e.g. under warnings-as-errors, raised).
+  // The drain wait of the exit paths: a session that an earlier exit gave
+  // up on is not waited for again (StreamingState::await_drain_of_close).
+  bool await_drain_of_close(std::uint64_t timeout_ms) noexcept;
+  // stop_streaming(bounded), await_drain_of_close(5000), and the warning
+  // when the drain timed out (its exception, e.g. under warnings-as-errors,
+  // raised).
   void exit_teardown();
 
   bool is_streaming() const noexcept;

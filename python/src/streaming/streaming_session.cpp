@@ -100,10 +100,11 @@ bool exit(StreamingSession& s) {
     // The bounded stop of the exit paths, not the joining stop_streaming().
     if (nb::isinstance<standalone::StandaloneClient>(target)) {
       streaming_client_exit_stop(target);
+      drained = nb::cast<standalone::StandaloneClient&>(target).await_drain_of_close(kExitDrainLimitMs);
     } else {
       target.attr("stop_streaming")();
+      drained = truthy(target.attr("await_drain")(kExitDrainLimitMs));
     }
-    drained = truthy(target.attr("await_drain")(kExitDrainLimitMs));
   } else {
     if (nb::object view = stream_view_or_none(target); view.is_valid()) {
       if (nb::isinstance<StreamView>(view)) {
@@ -113,7 +114,9 @@ bool exit(StreamingSession& s) {
       }
     }
     if (nb::object view = stream_view_or_none(target); view.is_valid()) {
-      drained = truthy(view.attr("await_drain")(kExitDrainLimitMs));
+      drained = nb::isinstance<StreamView>(view)
+                    ? await_drain_of_close(nb::cast<StreamView&>(view), std::chrono::milliseconds(kExitDrainLimitMs))
+                    : truthy(view.attr("await_drain")(kExitDrainLimitMs));
     }
   }
   s.callback = nb::object();

@@ -19,6 +19,10 @@ _ENVIRONMENT_KEYS = (("market_data_environment", "ORVALIS_MARKET_DATA_TYPE"),
 _POLICY = "reconnect_policy"
 # The one property that holds Python code, which cannot leave the process.
 _CALLBACK = "reconnect_callback"
+# Where the hosts came from (a setting and the file it was read from, say):
+# written last, over the origins the writes of the hosts just gave them, so
+# that a process's errors name the setting to fix rather than a property.
+_ORIGINS = "_origins"
 
 CREDENTIALS_REFUSED = (
     "credentials: a Credentials object would put its secret into the task graph; set ORVALIS_API_KEY in the "
@@ -57,10 +61,13 @@ def config_from_state(state):
                 out.write(f"{key}={value}\n")
         config = vantrel.Config.from_dotenv(path)
     for name, value in settings:
-        if name != _POLICY:
+        if name not in (_POLICY, _ORIGINS):
             setattr(config, name, value)
     for name, value in settings:
         if name == _POLICY and config.reconnect_policy != value:
+            setattr(config, name, value)
+    for name, value in settings:
+        if name == _ORIGINS:
             setattr(config, name, value)
     return config
 
