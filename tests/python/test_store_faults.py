@@ -985,6 +985,17 @@ def shared_by_a_group(request):
     for folder in (above, *above.parents):
         if not folder.stat().st_mode & stat.S_IXOTH:
             pytest.skip(f"{folder} lets no other uid through: no folder there the group's members reach")
+    # What a member's run reads once it is that uid: the installed package
+    # and what it imports late (fsspec's file systems), and the tests' own
+    # certificates. A checkout in a folder of root's alone keeps them from
+    # it.
+    import fsspec
+
+    for needed in (Path(vantrel.__file__).resolve().parent, Path(fsspec.__file__).resolve().parent,
+                   Path(__file__).resolve().parent):
+        for folder in (needed, *needed.parents):
+            if not folder.stat().st_mode & stat.S_IXOTH:
+                pytest.skip(f"{folder} lets no other uid through: a member's run could not read {needed}")
     shared = Path(tempfile.mkdtemp(prefix="vantrel-group-", dir=above))
     request.addfinalizer(lambda: shutil.rmtree(shared, ignore_errors=True))
     os.chown(shared, 0, GROUP)
