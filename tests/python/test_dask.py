@@ -1919,27 +1919,113 @@ def _leases_free_within(pools, seconds):
             semaphore.release()
 
 
-# `stale`: the lock's lock_stale_after (refreshed every third of it). `paused`:
-# the seconds the driver is paused once a read of its lock is held (None:
-# until the lock may be taken over). The read held is the refresh due a third
-# of `stale` after the last one, which its workers were told of: `paused` on,
-# past the half of `stale` they were told the lock is confirmed for, and not
-# yet the whole after which another run may take it over. `asked`: a request
-# of the same account asks for its leases as the held calls end, while the
-# workers wait for their driver (about three seconds of it left): a tenth of a
-# second past the confirmed span, when the threads that wait for a lease
-# (asking whether to go on between tries a second long) are mostly still in
-# a try, and take the leases let go.
-@pytest.mark.parametrize("taken, paused, stale, asked", [
-    (True, None, 3.0, False), (False, None, 3.0, False), (False, 1.25, 3.0, False), (False, 1.1, 6.0, True),
+class HeldMessages(distributed.WorkerPlugin):
+    """The tests' own: each of the store's messages to a worker (the
+    functions of _store.dask.protocol named `names`, run on it by the
+    driver) waits `seconds` in the worker's comm before the worker runs it,
+    as on a loaded machine or a worker paused while it travels; the first
+    of each name only, where `first`."""
+
+    idempotent = False
+
+    def __init__(self, names, seconds, first=False):
+        self.names, self.seconds, self.first = tuple(names), seconds, first
+
+    def setup(self, worker):
+        import asyncio
+
+        from distributed.protocol import pickle
+
+        served = self.served = worker.handlers["run"]
+        held = set()
+
+        async def run(comm, function, *args, **kwargs):
+            called = pickle.loads(function)
+            name = getattr(called, "__name__", None)
+            if (getattr(called, "__module__", None) == "vantrel._store.dask.protocol" and name in self.names
+                    and not (self.first and name in held)):
+                held.add(name)
+                await asyncio.sleep(self.seconds)
+            return await served(comm, function, *args, **kwargs)
+
+        worker.handlers["run"] = run
+
+    def teardown(self, worker):
+        worker.handlers["run"] = self.served
+
+
+def _trusted(name):
+    from vantrel._store.dask import protocol
+
+    return protocol._confirmed_runs.get(name)
+
+
+@contextlib.contextmanager
+def _messages_held(client, names, seconds, first=False):
+    plugin = f"vantrel-tests-held-{secrets.token_hex(4)}"
+    client.register_plugin(HeldMessages(names, seconds, first), name=plugin)
+    try:
+        yield
+    finally:
+        client.unregister_worker_plugin(plugin)
+
+
+def test_a_confirmation_held_on_its_way_to_a_worker_extends_nothing_it_trusts(cluster):
+    # The lease rule: a worker times the span from before it asked for it,
+    # whatever the answer's travel took; the driver's span counts from the
+    # moment it took it (here, the test's), after the worker's ask.
+    from vantrel._store.dask import protocol
+    from vantrel._store.lock.dataset import _clock
+
+    name = f"vantrel-store-stop-held-{secrets.token_hex(8)}"
+    workers = sorted(cluster.scheduler_info()["workers"])
+    taken = []
+
+    def spans():
+        taken.append(_clock())
+        return 2.0, 4.0
+
+    with _messages_held(cluster, ["confirm"], 1.0):
+        messages = protocol.Messages(cluster)
+        messages.confirm(workers, name, spans)
+        limit = time.monotonic() + WAIT
+        while messages.told() != set(workers):
+            assert time.monotonic() < limit, messages.told()
+            time.sleep(0.01)
+        heard = _clock()
+        trusted = cluster.run(_trusted, name)
+    # Held on its way: the answers came a second after the spans were taken.
+    assert len(taken) == len(workers) and heard - max(taken) >= 1.0
+    for worker in workers:
+        until, after = trusted[worker]
+        assert until <= max(taken) + 2.0 and after <= max(taken) + 4.0, (trusted, taken)
+
+
+# `stale`: the lock's lock_stale_after (refreshed every third of it, each
+# refresh confirming the lock for half of it, counted from before its read).
+# `past`: the seconds the driver stays paused past the span its workers were
+# told, once a read of its lock is held (None: until the lock may be taken
+# over). The read held is the refresh due a third of `stale` after the last
+# one began, the moment the workers' span counts from, a sixth of `stale`
+# before it ends: the workers time it from before they asked for it, so that
+# once the test has waited that sixth and `past` more, whatever the
+# confirmation's travel took, the span has run out `past` ago at least, and
+# the whole of `stale` after which another run may take the lock over has
+# not. `asked`: a request of the same account asks for its leases as the held
+# calls end, while the workers wait for their driver (about three seconds of
+# it left): a tenth of a second past the confirmed span, when the threads
+# that wait for a lease (asking whether to go on between tries a second
+# long) are mostly still in a try, and take the leases let go.
+@pytest.mark.parametrize("taken, past, stale, asked", [
+    (True, None, 3.0, False), (False, None, 3.0, False), (False, 0.75, 3.0, False), (False, 0.1, 6.0, True),
 ], ids=["taken-over", "kept", "kept-past-the-confirmed-span", "kept-past-the-confirmed-span-its-leases-let-go"])
 def test_the_workers_of_a_store_driver_that_stopped_running_send_and_write_nothing_once_its_lock_may_be_taken(
-        cluster, peers, s3, store, monkeypatch, taken, paused, stale, asked):
+        cluster, peers, s3, store, monkeypatch, taken, past, stale, asked):
     import s3fs
 
     monkeypatch.setattr(store, "lock_stale_after", stale)
     peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "store-paused"}] * 96)
-    cfg = config(peers, max_concurrent_requests=2, client_type=f"vantrel-dask-test/store-paused-{taken}-{paused}")
+    cfg = config(peers, max_concurrent_requests=2, client_type=f"vantrel-dask-test/store-paused-{taken}-{past}")
     with vantrel.Client(api_key=KEY, config=cfg) as client:
         pools, _ = _dask_leases.pools_for(client, cfg)
     root = s3.url(f"dask-paused-{secrets.token_hex(4)}")
@@ -1964,7 +2050,7 @@ def test_the_workers_of_a_store_driver_that_stopped_running_send_and_write_nothi
             # No refresh has landed since the hold: once the stale time has
             # gone by, another run may take the lock over (a sleep takes at
             # least as long as it is asked to).
-            time.sleep(store.lock_stale_after if paused is None else paused)
+            time.sleep(store.lock_stale_after if past is None else store.lock_stale_after / 6 + past)
             their_record = fs.cat_file(record).replace(b'"symbols"', b'"symbols_of_the_other_run"')
             if taken:
                 fs.pipe_file(lock, theirs)

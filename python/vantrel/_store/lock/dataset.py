@@ -343,9 +343,12 @@ class DatasetLock:
         """(seconds, taken): for how long from now what this run last
         confirmed of its lock holds, as check() trusts it, and in how long
         another run may take the lock over unless a refresh lands first;
-        both 0 once it is lost. Nothing is read. The first is well within
-        the second, so that a process the run tells it to (a Dask worker),
-        timing it by its own clock from when it heard, has stopped before
+        both 0 once it is lost. Nothing is read. Both count from the
+        moment before the read of the refresh that last confirmed it, so
+        that what a process the run tells them to (a Dask worker) trusts
+        ends no later than what this run does, where that process times
+        them from before it asked (_store.dask.protocol). The first is well
+        within the second, so that such a process has stopped before
         another run may send."""
         if self._confirmed_at is None or self._holder != os.getpid() or self._lost is not None:
             return 0.0, 0.0
