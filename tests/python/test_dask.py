@@ -2215,6 +2215,128 @@ def test_a_store_run_goes_on_beside_a_worker_that_stopped_answering_and_its_stop
         assert _sent(peers) == everything
 
 
+def _return(value):
+    return value
+
+
+def test_a_finished_task_s_outcome_is_gathered_alone_beside_one_on_a_worker_that_stopped_answering(cluster):
+    # distributed's Client.gather joins the gathers under way into one
+    # request: one result on a stopped worker would hold back the other's.
+    import queue
+    import types
+
+    import asyncio
+    from vantrel._store.dask import driver as _store_dask_driver
+
+    stopped_at, healthy = sorted(cluster.scheduler_info()["workers"])
+    held = cluster.submit(_return, "held", workers=[stopped_at], pure=False)
+    there = cluster.submit(_return, "there", workers=[healthy], pure=False)
+    distributed.wait([held, there], timeout=WAIT)
+    pid = cluster.run(os.getpid, workers=[stopped_at])[stopped_at]
+    engine = types.SimpleNamespace(client=cluster, _done=queue.SimpleQueue())
+
+    async def both():
+        await asyncio.gather(_store_dask_driver.Engine._gathered(engine, held),
+                             _store_dask_driver.Engine._gathered(engine, there))
+
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        gathering = asyncio.run_coroutine_threadsafe(both(), cluster.loop.asyncio_loop)
+        # The healthy worker's comes while the other is stopped.
+        first = engine._done.get(timeout=10)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    gathering.result(timeout=WAIT)
+    second = engine._done.get(timeout=WAIT)
+    assert (first[0].key, first[1]) == (there.key, "there")
+    assert (second[0].key, second[1]) == (held.key, "held")
+
+
+@contextlib.contextmanager
+def _scheduler_of_its_own(peers, tmp_path, threads=2):
+    """A cluster whose scheduler runs in a process of its own (a
+    LocalCluster's runs in the test's), with one worker process of
+    `threads` threads; its client is the default one while the block runs.
+    Yields (client, the scheduler's process)."""
+    scheduler_file = tmp_path / "scheduler.json"
+    env = {**os.environ, "ORVALIS_API_KEY": KEY,
+           "PYTHONPATH": os.pathsep.join([str(ROOT / "tests" / "python"), str(ROOT / "tests" / "peers"),
+                                          os.environ.get("PYTHONPATH", "")])}
+    started = []
+    try:
+        started.append(subprocess.Popen(
+            [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
+             "--no-dashboard", "--scheduler-file", str(scheduler_file)],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        limit = time.monotonic() + WAIT
+        while not scheduler_file.exists() or not scheduler_file.read_text():
+            assert time.monotonic() < limit and started[0].poll() is None, "the scheduler never started"
+            time.sleep(0.05)
+        started.append(subprocess.Popen(
+            [sys.executable, "-m", "distributed.cli.dask_worker", "--scheduler-file", str(scheduler_file),
+             "--nthreads", str(threads), "--nworkers", "1", "--no-nanny", "--no-dashboard", "--host", "127.0.0.1"],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        with distributed.Client(scheduler_file=str(scheduler_file)) as client:
+            client.register_plugin(TrustStandIns(peers.trust_pem), name="trust-stand-ins")
+            client.wait_for_workers(1, timeout=WAIT * 1.5)
+            yield client, started[0]
+    finally:
+        for process in reversed(started):
+            with contextlib.suppress(ProcessLookupError):
+                process.send_signal(signal.SIGCONT)
+                process.terminate()
+        for process in started:
+            try:
+                process.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait(WAIT)
+
+
+def test_ctrl_c_on_the_store_s_driver_returns_within_two_seconds_while_its_scheduler_is_stopped(trusted_peers, store,
+                                                                                                tmp_path):
+    # The scheduler's process is stopped (its VM suspended, its container
+    # paused) once two calls are held: every call of the driver to it is
+    # bounded, and the stop leaves the mark of its release.
+    peers = trusted_peers
+    gate = "store-scheduler-stopped"
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": gate}] * 96)
+    cfg = config(peers, max_concurrent_requests=2, client_type="vantrel-dask-test/store-scheduler-stopped")
+    root = tmp_path / "store"
+    with _scheduler_of_its_own(peers, tmp_path) as (client, scheduler):
+        signalled, returned = [], threading.Event()
+
+        def interrupt():
+            with contextlib.suppress(AssertionError):
+                peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 2, WAIT, "calls held")
+            os.kill(scheduler.pid, signal.SIGSTOP)
+            # Past a few of the driver's looks at the cluster.
+            time.sleep(0.5)
+            signalled.append(time.monotonic())
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+            # A stop that waits for the scheduler ends only once it goes on.
+            returned.wait(10)
+            os.kill(scheduler.pid, signal.SIGCONT)
+
+        interrupter = threading.Thread(target=interrupt)
+        interrupter.start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                store.backfill(root, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg, engine="dask")
+            stopped_in = time.monotonic() - signalled[0]
+            released = (root / "_vantrel" / ".stock_history_trade.released").exists()
+        finally:
+            returned.set()
+            interrupter.join(WAIT)
+            peers.release(gate)
+        assert stopped_in < 2, stopped_in
+        assert released
+        limit = time.monotonic() + WAIT
+        while any(client.run(_store_tasks).values()):
+            assert time.monotonic() < limit, client.run(_store_tasks)
+            time.sleep(0.05)
+
+
 def test_a_lease_wait_that_is_stopped_sends_nothing_and_lets_its_leases_go():
     pools = [(f"vantrel-test-stop-{secrets.token_hex(6)}", 2), (f"vantrel-test-stop-{secrets.token_hex(6)}", 1)]
     stop = threading.Event()
