@@ -1066,6 +1066,15 @@ def _store_tasks(dask_worker):
     return [key for key in dask_worker.state.tasks if isinstance(key, tuple) and key[0].startswith("vantrel-store-")]
 
 
+def _workers_act_for(lock):
+    """The seconds a Dask run's lock, left let go, says its workers may still
+    act for (0: each worker answered the stop, and puts only while the lock
+    is its run's)."""
+    content = json.loads(Path(lock).read_text())
+    assert content.get("released") and content["engine"] == "dask", content
+    return content["workers_for"]
+
+
 def _wait_for_the_workers_to_end_the_store_s_tasks(cluster):
     limit = time.monotonic() + WAIT
     while any(cluster.run(_store_tasks).values()):
@@ -1801,11 +1810,13 @@ def test_ctrl_c_on_the_store_s_driver_cancels_the_waiting_partitions(cluster, pe
     peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "store-stop"}] * 96)
     cfg = config(peers, max_concurrent_requests=2, client_type="vantrel-dask-test/store-stop")
     stopped_in = _backfill_interrupted_when_held(store, peers, "store-stop", tmp_path, symbols, DAYS, cfg)
-    # The run stops at once, its calls still held (a bound against a hang).
+    # The run stops at once, its calls still held (a bound against a hang),
+    # and lets its lock go: each worker answered the stop, and puts what
+    # its held calls bring only while the lock is still the run's.
     assert stopped_in < 15
     held = _sent(peers)
     assert len(held) == 2
-    assert not (tmp_path / "_vantrel" / "stock_history_trade.lock").exists()
+    assert _workers_act_for(tmp_path / "_vantrel" / "stock_history_trade.lock") == 0
     # The held partitions go on: their workers write them whole after the
     # stop. The partitions that waited for their leases meanwhile get them
     # then, and see the stop before their requests.
@@ -1848,7 +1859,7 @@ def test_ctrl_c_on_the_store_s_driver_of_a_long_run_stops_only_the_tasks_handed_
     assert left == []
     held = _sent(peers)
     assert len(held) == 2
-    assert not (tmp_path / "_vantrel" / "stock_history_trade.lock").exists()
+    assert _workers_act_for(tmp_path / "_vantrel" / "stock_history_trade.lock") == 0
     # Nothing was sent but the held calls, whose partitions are written
     # whole after the stop.
     for symbol, day in held:
@@ -2102,6 +2113,196 @@ def test_the_workers_of_a_store_driver_that_stopped_running_send_and_write_nothi
         assert not fs.exists(lock)
 
 
+def _record_puts(dask_worker, record=True):
+    """Has the worker record each partition a store task puts in place, as
+    (its run's stop name, its path, the worker's _clock() once it is in
+    place); or ends the record, returning it."""
+    from vantrel._store.dask import worker as _store_dask_worker
+    from vantrel._store.lock.dataset import _clock
+
+    partition = _store_dask_worker._Partition
+    if record:
+        if not hasattr(partition, "_unrecorded"):
+            unrecorded = partition.write
+
+            def write(self, table, started, lost):
+                outcome = unrecorded(self, table, started, lost)
+                if outcome[0] == "done":
+                    partition._puts.append((lost.__self__.name, self.path, _clock()))
+                return outcome
+
+            partition._unrecorded, partition._puts, partition.write = unrecorded, [], write
+        return None
+    puts = list(getattr(partition, "_puts", []))
+    if hasattr(partition, "_unrecorded"):
+        partition.write = partition._unrecorded
+        del partition._unrecorded, partition._puts
+    return puts
+
+
+@contextlib.contextmanager
+def _puts_recorded(cluster):
+    """The store's puts on the cluster's workers while the block runs, as
+    _record_puts records them: a list, filled as the block ends."""
+    recorded = []
+    cluster.run(_record_puts)
+    try:
+        yield recorded
+    finally:
+        recorded.extend(put for puts in cluster.run(_record_puts, record=False).values() for put in puts)
+
+
+def _runs_under_way(dask_worker):
+    """The stop names of the store's runs whose tasks the worker runs."""
+    return sorted({f"vantrel-store-stop-{ts.key[0].rsplit('-', 1)[1]}" for ts in dask_worker.state.executing
+                   if isinstance(ts.key, tuple) and str(ts.key[0]).startswith("vantrel-store-")})
+
+
+@contextlib.contextmanager
+def _lock_taken_at(monkeypatch):
+    """The _clock() readings right after each run of this process has taken
+    a dataset's lock, as a list."""
+    from vantrel._store.lock.dataset import DatasetLock, _clock
+
+    taken, entered = [], DatasetLock.__enter__
+
+    def enter(self):
+        held = entered(self)
+        taken.append(_clock())
+        return held
+
+    monkeypatch.setattr(DatasetLock, "__enter__", enter)
+    yield taken
+
+
+def _waited_for(what, predicate):
+    limit = time.monotonic() + WAIT
+    while not predicate():
+        assert time.monotonic() < limit, f"waited {WAIT} s for {what}"
+        time.sleep(0.01)
+
+
+# A driver of its own process, killed: as the OOM killer or `timeout -s KILL`
+# ends a daily job.
+KILLED_DRIVER = r"""
+import json, sys
+setup = json.loads(sys.argv[1])
+sys.path.insert(0, setup["peers"])
+import distributed, vantrel, vantrel.store
+from stand_ins import vantrel_config
+vantrel.store.lock_stale_after = setup["stale"]
+cfg = vantrel_config(eval(setup["config"]), **setup["settings"])
+with distributed.Client(setup["scheduler"]):
+    vantrel.store.backfill(setup["root"], "stock_history_trade", setup["symbols"], setup["days"], config=cfg,
+                           engine="dask")
+"""
+
+
+def test_the_workers_of_a_killed_store_driver_put_nothing_once_the_next_run_holds_its_lock(
+        cluster, peers, store, tmp_path, monkeypatch):
+    # Refreshed every 3 s, each confirming the lock for 4.5: the driver is
+    # killed while two calls are held, and a run of the same dataset starts
+    # at once; the calls are let go once it holds the lock, within the span
+    # the killed run's workers were told.
+    stale = 9.0
+    monkeypatch.setattr(store, "lock_stale_after", stale)
+    gate = "store-driver-killed"
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": gate}] * 96)
+    settings = {**FAST_RETRY, "bulk_fetch": "off", "max_concurrent_requests": 2,
+                "client_type": "vantrel-dask-test/store-driver-killed"}
+    cfg = vantrel_config(peers.config(), **settings)
+    everything = {(s, d) for s in MANY_SYMBOLS for d in DAYS}
+    setup = {"peers": str(ROOT / "tests" / "peers"), "stale": stale, "config": repr(peers.config()),
+             "settings": settings, "scheduler": cluster.scheduler.address, "root": str(tmp_path),
+             "symbols": MANY_SYMBOLS, "days": DAYS}
+    with _puts_recorded(cluster) as puts, _lock_taken_at(monkeypatch) as taken:
+        driver = subprocess.Popen([sys.executable, "-c", KILLED_DRIVER, json.dumps(setup)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            with contextlib.suppress(AssertionError):
+                _waited_for("calls held", lambda: len(peers.open_calls("GetStockHistoryTrade")) >= 2
+                            or driver.poll() is not None)
+            assert driver.poll() is None, driver.communicate()[1]
+            killed = set().union(*cluster.run(_runs_under_way).values())
+            driver.kill()
+            driver.wait(WAIT)
+            with ThreadPoolExecutor(1) as running:
+                future = running.submit(store.backfill, tmp_path, "stock_history_trade", MANY_SYMBOLS, DAYS,
+                                        config=cfg, engine="dask")
+                _waited_for("the next run's lock", lambda: taken or future.done())
+                peers.release(gate)
+                report = future.result(timeout=WAIT)
+        finally:
+            peers.release(gate)
+            if driver.poll() is None:
+                driver.kill()
+                driver.wait(WAIT)
+        _wait_for_the_workers_to_end_the_store_s_tasks(cluster)
+    assert len(killed) == 1 and taken
+    # Nothing of the killed run was put once the next run held the lock,
+    # which has every partition.
+    assert [put for put in puts if put[0] in killed and put[2] >= taken[0]] == []
+    assert set(_keys_of(report.fetched)) | set(_keys_of(report.skipped)) == everything and report.failed == ()
+
+
+def test_a_store_run_stopped_while_a_worker_is_paused_puts_nothing_once_the_next_run_holds_its_lock(
+        cluster, peers, store, tmp_path, monkeypatch):
+    # Ctrl-C while one worker, which holds both calls, is paused (SIGSTOP:
+    # it answers no stop); the same run again at once; the worker goes on
+    # once that run holds the lock, within the span it was told (refreshed
+    # every 3 s, each confirming the lock for 4.5). No partition is put
+    # twice, none by the stopped run after the next began.
+    monkeypatch.setattr(store, "lock_stale_after", 9.0)
+    gate = "store-worker-paused-stopped"
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": gate}] * 96)
+    cfg = config(peers, max_concurrent_requests=2, client_type="vantrel-dask-test/store-worker-paused-stopped")
+    everything = {(s, d) for s in MANY_SYMBOLS for d in DAYS}
+    busy, idle = sorted(cluster.scheduler_info()["workers"])
+    pid = cluster.run(os.getpid, workers=[busy])[busy]
+    paused = []
+    with _puts_recorded(cluster) as puts, _lock_taken_at(monkeypatch) as taken:
+        cluster.run(_take_no_tasks, workers=[idle])
+        try:
+            signalled = []
+
+            def interrupt():
+                with contextlib.suppress(AssertionError):
+                    peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 2, WAIT, "calls held")
+                signalled.extend(cluster.run(_runs_under_way, workers=[busy])[busy])
+                os.kill(pid, signal.SIGSTOP)
+                paused.append(True)
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+            interrupter = threading.Thread(target=interrupt)
+            interrupter.start()
+            try:
+                with pytest.raises(KeyboardInterrupt):
+                    store.backfill(tmp_path, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg, engine="dask")
+            finally:
+                interrupter.join(WAIT)
+            cluster.run(_take_no_tasks, paused=False, workers=[idle])
+            with ThreadPoolExecutor(1) as running:
+                future = running.submit(store.backfill, tmp_path, "stock_history_trade", MANY_SYMBOLS, DAYS,
+                                        config=cfg, engine="dask")
+                _waited_for("the next run's lock", lambda: len(taken) > 1 or future.done())
+                os.kill(pid, signal.SIGCONT)
+                paused.clear()
+                peers.release(gate)
+                report = future.result(timeout=WAIT)
+        finally:
+            if paused:
+                os.kill(pid, signal.SIGCONT)
+            peers.release(gate)
+            cluster.run(_take_no_tasks, paused=False, workers=[idle])
+        _wait_for_the_workers_to_end_the_store_s_tasks(cluster)
+    assert len(signalled) == 1 and len(taken) == 2
+    stopped = set(signalled)
+    assert [put for put in puts if put[0] in stopped and put[2] >= taken[1]] == []
+    put_paths = [path for _, path, _ in puts]
+    assert sorted(path for path in set(put_paths) if put_paths.count(path) > 1) == []
+    assert set(_keys_of(report.fetched)) | set(_keys_of(report.skipped)) == everything and report.failed == ()
+
+
 def _take_no_tasks(dask_worker, paused=True):
     """Has the worker take no more tasks (the status a worker's memory
     pause gives it: the scheduler hands it none; its memory's watch left
@@ -2207,8 +2408,10 @@ def test_a_store_run_goes_on_beside_a_worker_that_stopped_answering_and_its_stop
                     go_on()
     if interrupted:
         # A bound the stop's tells keep well within, whoever answers them.
+        # The stopped worker, told of the run, answered nothing: the lock,
+        # let go, says it may act for what is left of the span it was told.
         assert stopped_in < 2, stopped_in
-        assert not (tmp_path / "_vantrel" / "stock_history_trade.lock").exists()
+        assert 0 < _workers_act_for(tmp_path / "_vantrel" / "stock_history_trade.lock") <= store.lock_stale_after / 2
         _wait_for_the_workers_to_end_the_store_s_tasks(cluster)
     else:
         assert sorted(_keys_of(report.fetched)) == everything and report.failed == ()
@@ -2325,12 +2528,15 @@ def test_ctrl_c_on_the_store_s_driver_returns_within_two_seconds_while_its_sched
                 store.backfill(root, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg, engine="dask")
             stopped_in = time.monotonic() - signalled[0]
             released = (root / "_vantrel" / ".stock_history_trade.released").exists()
+            lock = root / "_vantrel" / "stock_history_trade.lock"
         finally:
             returned.set()
             interrupter.join(WAIT)
             peers.release(gate)
         assert stopped_in < 2, stopped_in
-        assert released
+        # No worker could be told of the stop: the lock, let go, says they
+        # may act for what is left of the span they were told.
+        assert released and _workers_act_for(lock) > 0
         limit = time.monotonic() + WAIT
         while any(client.run(_store_tasks).values()):
             assert time.monotonic() < limit, client.run(_store_tasks)

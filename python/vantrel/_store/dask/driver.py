@@ -39,7 +39,13 @@ then cancels the futures: a task already running goes on, as Dask never
 interrupts one, but its partitions ask their worker's mark before each
 request (and, where the lock is lost, each write). The engine counts as
 ended within two seconds of a stop, whatever the scheduler does: a call
-still on its way then is left to it.
+still on its way then is left to it. A worker that answered the stop puts
+what it fetched only while the dataset's lock is still the run's; so the
+run tells its lock what its workers may still do as it ends (nothing, where
+no task is under way; put only while the lock is the run's, where each
+worker told of the run answered; act on the span each was told, where one
+did not, or where the engine ended before it could tell), which the lock's
+release leaves for the next run to wait out (DatasetLock.workers_left).
 
 A task whose worker died is run again by Dask, and fetches only what is
 not on disk; one that Dask gives up (KilledWorker) is reported from the
@@ -69,7 +75,7 @@ from vantrel._store import filesystem as _store_filesystem, layout as _store_lay
     window as _store_window, write as _store_write
 from vantrel._store.dask import protocol
 from vantrel._store.dask.worker import _Chunk, _Partition, _Seen
-from vantrel._store.lock.dataset import _clock
+from vantrel._store.lock.dataset import WORKERS_CHECKING, WORKERS_DONE, WORKERS_TRUSTING, _clock
 
 # How often the engine's thread looks for a stop while it waits.
 _SLICE = 0.1
@@ -200,15 +206,18 @@ class Engine:
     `check()`, asked as the engine waits, raises the error of a run that
     lost its lock; `confirmed_for()` tells for how long the lock is
     confirmed (DatasetLock.confirmed_for), which the workers are told.
-    `refresh`: the run fetches again partitions on disk."""
+    `refresh`: the run fetches again partitions on disk. `lock`: the run's
+    DatasetLock, which a stopped run's workers read before each put, and
+    which the engine tells what its workers may still do as it ends."""
 
     def __init__(self, client_spec, target, root, storage_options, path_of, temporaries, jobs, on_result, on_fatal,
-                 check=None, confirmed_for=None, refresh=False):
+                 check=None, confirmed_for=None, refresh=False, lock=None):
         import fsspec
 
         self.client = current_client()
         self._check = check
         self._confirmed_for = confirmed_for
+        self._lock = lock
         self._refresh = refresh
         self._told_until = -math.inf  # _clock() reading the workers were last told the lock holds until
         self._messages = protocol.Messages(self.client)
@@ -228,7 +237,9 @@ class Engine:
         self._mark = _store_layout.run_mark(temporaries, self._run_id)
         self._temporaries = temporaries
         self._seen = seen = _Seen(self._run_id, self._mark,
-                                  _store_filesystem.shown(self._fs, path.rstrip("/") or path))
+                                  _store_filesystem.shown(self._fs, path.rstrip("/") or path),
+                                  lock=None if lock is None else lock.path,
+                                  holder=None if lock is None else lock.run_id)
         # How long a worker the driver has not told of the run yet waits to
         # be told: as long as the lock may not be another run's.
         patience = self._spans()[1]
@@ -280,6 +291,8 @@ class Engine:
             _store_write.put_bytes(self._fs, self._mark, self._run_id.encode(), self._temporaries)
             if self._refresh:
                 self._seen.stamped = _store_write.stamped(self._fs, self._mark)
+            # From the first tell on, a worker may act on what it was told.
+            self._workers_left(WORKERS_TRUSTING)
             # The first look at the workers, waited for a moment, so that
             # they are told before the first tasks reach them.
             self._look(_clock())
@@ -326,6 +339,10 @@ class Engine:
             self._ended = self._lost = True
             self.on_fatal(e)
         return self._lost
+
+    def _workers_left(self, state):
+        if self._lock is not None:
+            self._lock.workers_left(state)
 
     def _spans(self):
         """(for how long the lock is confirmed, in how long it may be
@@ -487,16 +504,23 @@ class Engine:
         for gathering in self._gathering.values():
             gathering.cancel()
         if not self._tasks.pending:
+            # Every task's outcome was handed over: no worker acts for the
+            # run any more.
+            self._workers_left(WORKERS_DONE)
             return
+        answered = False
         try:
             # The event first, for a task that starts on a worker the
             # message misses (one that joins meanwhile, or stopped
             # answering); its answer waited for as long as the workers'.
             setting = _on_loop(self.client, self.client.scheduler.event_set(name=self._stop_name))
-            self._messages.stop(self._workers, self._stop_name, self._lost, _STOP_WITHIN)
+            answered = self._messages.stop(self._workers, self._stop_name, self._lost, _STOP_WITHIN)
             _waited(setting, _SCHEDULER_WITHIN)
         except Exception:  # the cluster is gone, and its tasks with it
             pass
+        # Each worker a confirmation was sent to answered the stop: none
+        # puts anything once the lock is another run's.
+        self._workers_left(WORKERS_CHECKING if answered else WORKERS_TRUSTING)
         self._tasks.cancel()
 
 

@@ -139,6 +139,7 @@ class Messages:
         # for the run until the span it was told runs out.
         self._trusting = set()
         self._confirmation = 0
+        self._stopped = False  # no confirmation goes once the run is stopped
 
     def told(self):
         """The workers that answered the latest confirmation."""
@@ -174,6 +175,7 @@ class Messages:
         answers. Returns whether each worker a confirmation was sent to
         answered."""
         with self._lock:
+            self._stopped = True
             trusting = set(self._trusting)
         sent = {worker: self._send(self._run(worker, mark_stopped, name, lost))
                 for worker in sorted(set(workers) | trusting)}
@@ -189,9 +191,11 @@ class Messages:
         answered = False
         try:
             ok, number = await self._run(worker, asked, name)
-            if ok:
-                with self._lock:
+            with self._lock:
+                ok = ok and not self._stopped
+                if ok:
                     self._trusting.add(worker)
+            if ok:
                 answered, _ = await self._run(worker, confirm, name, number, *spans())
         finally:
             with self._lock:
