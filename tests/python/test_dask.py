@@ -1402,10 +1402,12 @@ def test_a_store_run_on_a_growing_cluster_goes_as_small_tasks_and_cuts_no_bands(
                                                                                tmp_path):
     peers = trusted_peers
     symbols = MANY_SYMBOLS[:20]
-    # The calls are held until the workers have joined.
+    # The calls are held until the workers have joined. Each worker's first
+    # tell is held a second on its way: a worker that joined starts its
+    # first task before it is told of the run, and waits to be.
     peers.script("GetStockHistoryTrade", *[{"dataset": True, "delay_ms": 100, "gate": "store-growing"}] * 40)
     cfg = config(peers, bulk_fetch="auto", client_type="vantrel-dask-test/store-growing")
-    with own_cluster(peers, 1, 1) as client:
+    with own_cluster(peers, 1, 1) as client, _messages_held(client, ["confirm"], 1.0, first=True):
         client.run_on_scheduler(_watch_store_tasks)
         with distributed.get_task_stream(client) as stream:
             grower = threading.Thread(target=_scale_once_sent, args=(peers, client, 4, "store-growing"))
@@ -1935,12 +1937,14 @@ class HeldMessages(distributed.WorkerPlugin):
     functions of _store.dask.protocol named `names`, run on it by the
     driver) waits `seconds` in the worker's comm before the worker runs it,
     as on a loaded machine or a worker paused while it travels; the first
-    of each name only, where `first`."""
+    of each name only, where `first`; on the workers of `workers` only,
+    where given."""
 
     idempotent = False
 
-    def __init__(self, names, seconds, first=False):
+    def __init__(self, names, seconds, first=False, workers=None):
         self.names, self.seconds, self.first = tuple(names), seconds, first
+        self.workers = None if workers is None else set(workers)
 
     def setup(self, worker):
         import asyncio
@@ -1948,14 +1952,20 @@ class HeldMessages(distributed.WorkerPlugin):
         from distributed.protocol import pickle
 
         served = self.served = worker.handlers["run"]
+        if self.workers is not None and worker.address not in self.workers:
+            return
         held = set()
+        self.arrived = []  # (name, the worker's _clock()) of each message held, as it came
 
         async def run(comm, function, *args, **kwargs):
+            from vantrel._store.lock.dataset import _clock
+
             called = pickle.loads(function)
             name = getattr(called, "__name__", None)
             if (getattr(called, "__module__", None) == "vantrel._store.dask.protocol" and name in self.names
                     and not (self.first and name in held)):
                 held.add(name)
+                self.arrived.append((name, _clock()))
                 await asyncio.sleep(self.seconds)
             return await served(comm, function, *args, **kwargs)
 
@@ -1972,13 +1982,22 @@ def _trusted(name):
 
 
 @contextlib.contextmanager
-def _messages_held(client, names, seconds, first=False):
+def _messages_held(client, names, seconds, first=False, workers=None):
+    """The store's messages of `names` held on their way to the workers of
+    `client` (those of `workers` alone, where given) while the block runs,
+    and to those that join meanwhile (HeldMessages)."""
     plugin = f"vantrel-tests-held-{secrets.token_hex(4)}"
-    client.register_plugin(HeldMessages(names, seconds, first), name=plugin)
+    client.register_plugin(HeldMessages(names, seconds, first, workers), name=plugin)
     try:
-        yield
+        yield plugin
     finally:
         client.unregister_worker_plugin(plugin)
+
+
+def _held_arrived(plugin, dask_worker=None):
+    """(name, the worker's _clock()) of each message the plugin `plugin`
+    (HeldMessages) held on the worker, as it came."""
+    return list(getattr(dask_worker.plugins[plugin], "arrived", []))
 
 
 def test_a_confirmation_held_on_its_way_to_a_worker_extends_nothing_it_trusts(cluster):
@@ -2111,6 +2130,147 @@ def test_the_workers_of_a_store_driver_that_stopped_running_send_and_write_nothi
             "OrvalisError: its worker stopped: the run's driver did not confirm its lock in time (a driver paused, "
             "or refreshes of the lock that failed)"}
         assert not fs.exists(lock)
+
+
+def test_a_store_task_that_waited_for_its_paused_driver_takes_its_leases_again_as_it_goes_on(cluster, peers, s3,
+                                                                                             store, monkeypatch):
+    # The driver pauses (every read of its lock held at the store) past the
+    # span its workers were told, a second past it (the read held is the
+    # refresh due a third of lock_stale_after after the last one began,
+    # from which the span counts: a sixth of it before the span ends), and
+    # goes on well before another run may take the lock over. Meanwhile
+    # the workers' threads wait for it with none of the account's leases;
+    # as it goes on, each of their requests takes its leases again: at the
+    # stand-in, never more calls open at once than the account's limit.
+    import s3fs
+
+    stale = 6.0
+    monkeypatch.setattr(store, "lock_stale_after", stale)
+    gate = "store-paused-goes-on"
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": gate, "delay_ms": 100}] * 96)
+    cfg = config(peers, max_concurrent_requests=2, client_type="vantrel-dask-test/store-paused-goes-on")
+    root = s3.url(f"dask-goes-on-{secrets.token_hex(4)}")
+    base = root[len("s3://"):]
+    lock = f"{base}/_vantrel/stock_history_trade.lock"
+    with ThreadPoolExecutor(1) as running:
+        future = running.submit(store.backfill, root, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg,
+                                engine="dask", storage_options=s3.storage_options)
+        try:
+            peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 2, WAIT, "calls held")
+            s3.hold("GET", lock.split("/", 1)[1])
+            peers._wait(lambda: [True] * s3.held(), 1, WAIT, "a read of the lock held")
+            time.sleep(stale / 6 + 1.0)
+            sent = _sent(peers)
+        finally:
+            s3.let_go()
+            peers.release(gate)
+        report = future.result(timeout=WAIT)
+    # Nothing went while the driver was paused; all went once it went on,
+    # none failed.
+    assert len(sent) == 2
+    assert sorted(_keys_of(report.fetched)) == sorted((s, d) for s in MANY_SYMBOLS for d in DAYS)
+    assert report.failed == ()
+    assert peers._market_control("/__stats")["max_open"] == 2
+    fs = s3fs.S3FileSystem(**s3.storage_options)
+    assert not fs.exists(lock)
+
+
+def test_a_worker_that_answered_an_older_confirmation_is_told_of_the_newest(cluster):
+    # A refresh (the driver's newer confirmation) while a worker's answer to
+    # the one before is late: that worker is told again, of the newest.
+    from vantrel._store.dask import protocol
+    from vantrel._store.lock.dataset import _clock
+
+    name = f"vantrel-store-stop-late-{secrets.token_hex(8)}"
+    late, other = sorted(cluster.scheduler_info()["workers"])
+    taken = []
+
+    def spans():
+        taken.append(_clock())
+        return 30.0, 60.0
+
+    messages = protocol.Messages(cluster)
+    with _messages_held(cluster, ["confirm"], 1.0, first=True, workers=[late]):
+        messages.confirm([late, other], name, spans)
+        _waited_for("the other worker's answer", lambda: other in messages.told())
+        # The refresh, while the late one's answer is on its way: the other
+        # is told of it, the late one's answer is to the older one.
+        refreshed = _clock()
+        messages.confirm([late, other], name, spans, again=True)
+        _waited_for("the other worker's second answer", lambda: other in messages.told())
+        _waited_for("the late answer", lambda: late not in messages._on_the_way)
+        assert late not in messages.told()
+        # The next look tells it of the newest.
+        messages.confirm([late, other], name, spans)
+        _waited_for("the late worker's second answer", lambda: late in messages.told())
+    until, _ = cluster.run(_trusted, name, workers=[late])[late]
+    assert until >= refreshed + 30.0
+
+
+def _record_tasks(dask_worker, record=True):
+    """Has the worker record each store task it runs, as (its run's stop
+    name, the worker's _clock() as it starts, what it returned); or ends
+    the record, returning it."""
+    from vantrel._store.dask import worker as _store_dask_worker
+    from vantrel._store.lock.dataset import _clock
+
+    chunk = _store_dask_worker._Chunk
+    if record:
+        if not hasattr(chunk, "_unrecorded"):
+            unrecorded = chunk.__call__
+
+            def call(self):
+                started = _clock()
+                outcomes = unrecorded(self)
+                chunk._ran.append((self.stop_name, started, outcomes))
+                return outcomes
+
+            chunk._unrecorded, chunk._ran, chunk.__call__ = unrecorded, [], call
+        return None
+    ran = list(getattr(chunk, "_ran", []))
+    if hasattr(chunk, "_unrecorded"):
+        chunk.__call__ = chunk._unrecorded
+        del chunk._unrecorded, chunk._ran
+    return ran
+
+
+def test_a_store_task_that_starts_on_a_worker_the_stop_s_tell_missed_runs_none_of_its_partitions(
+        cluster, peers, store, tmp_path):
+    # The stop's tell to the worker that runs the tasks is held on its way
+    # (as far as the run goes, it is lost), and the calls held there let go
+    # as the stop begins: the tasks that start there after the tell came
+    # (before the cancel reaches them) see the run's event, which the stop
+    # sets first.
+    gate = "store-stop-missed"
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": gate}] * 96)
+    cfg = config(peers, max_concurrent_requests=2, client_type="vantrel-dask-test/store-stop-missed")
+    missed, idle = sorted(cluster.scheduler_info()["workers"])
+    cluster.run(_take_no_tasks, workers=[idle])
+    try:
+        cluster.run(_record_tasks, workers=[missed])
+        with _messages_held(cluster, ["mark_stopped"], 5.0, workers=[missed]) as plugin:
+            def interrupt():
+                with contextlib.suppress(AssertionError):
+                    peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 2, WAIT, "calls held")
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+                peers.release(gate)
+
+            interrupter = threading.Thread(target=interrupt)
+            interrupter.start()
+            try:
+                with pytest.raises(KeyboardInterrupt):
+                    store.backfill(tmp_path, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg, engine="dask")
+            finally:
+                interrupter.join(WAIT)
+                peers.release(gate)
+            arrived = cluster.run(_held_arrived, plugin, workers=[missed])[missed]
+            _wait_for_the_workers_to_end_the_store_s_tasks(cluster)
+        ran = cluster.run(_record_tasks, record=False, workers=[missed])[missed]
+    finally:
+        cluster.run(_take_no_tasks, paused=False, workers=[idle])
+    assert [name for name, _ in arrived] == ["mark_stopped"]
+    after = [outcomes for _, started, outcomes in ran if started > arrived[0][1]]
+    assert after and all(outcomes == [("stopped",)] for outcomes in after), (after, ran)
 
 
 def _record_puts(dask_worker, record=True):

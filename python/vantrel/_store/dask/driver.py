@@ -152,17 +152,26 @@ def _threads(client):
     return max(1, sum(threads.values()))
 
 
+class _Lost(Exception):
+    """A finished task's outcome was lost with its worker as it was asked
+    for: Dask runs the task again."""
+
+
 async def _outcome(client, future):
     """The result of the finished `future`, asked of the scheduler for its
     key alone: distributed's Client.gather joins the keys of the gathers
     under way into one request, so that a result on a worker that stopped
     answering would hold back those of others. Where its worker is gone as
-    it is asked (the scheduler cannot get it), the client's own gather takes
-    over, which waits for Dask to run the task again."""
-    response = await client.scheduler.gather(keys=[future.key])
-    if response.get("status") == "OK" and future.key in response.get("data", {}):
-        return response["data"][future.key]
-    return await client.gather(future, asynchronous=True)
+    it is asked (the scheduler cannot get it), raises _Lost once the client
+    sees the task no longer finished (asking again meanwhile, a slice
+    apart)."""
+    while True:
+        response = await client.scheduler.gather(keys=[future.key])
+        if response.get("status") == "OK" and future.key in response.get("data", {}):
+            return response["data"][future.key]
+        if future.status != "finished":
+            raise _Lost()
+        await asyncio.sleep(_SLICE)
 
 
 def _registered(client, within):
@@ -404,7 +413,11 @@ class Engine:
                 self._gathering.pop(future.key, None)
                 if future.key not in self._tasks.pending:
                     continue
-                if not isinstance(outcomes, Exception):
+                if isinstance(outcomes, _Lost):
+                    # Gathered again once Dask has run it again (at once
+                    # where it has already).
+                    future.add_done_callback(self._done.put)
+                elif not isinstance(outcomes, Exception):
                     handed += self._hand_over(future, outcomes)
                 elif future.status != "finished":
                     # Cancelled or erred meanwhile, or run again.
@@ -423,9 +436,9 @@ class Engine:
 
     async def _gathered(self, future):
         """Puts (future, the outcomes of its task) on the engine's queue,
-        once gathered, alone (an outcome lost with its worker as it was
-        asked for comes once its task has run again), or (future, the
-        error) where the gather failed."""
+        once gathered, alone, or (future, the error) where the gather failed
+        (_Lost: the outcome was lost with its worker as it was asked for,
+        and its task runs again)."""
         try:
             outcomes = await _outcome(self.client, future)
         except Exception as e:
