@@ -235,9 +235,9 @@ def _fetch(fs, paths, target, client_spec, engine, jobs, progress, storage_optio
     Dask engine tells its workers for how long it is confirmed, and tells it
     what they may still do as the run ends. `refresh`: the run fetches
     again partitions on disk."""
-    check = lock.check
     from vantrel import _progress
 
+    check = lock.check
     reporter = _progress.reporter(progress)
     # The outcomes the engine hands over, from its threads. The calling
     # thread wakes once a slice to take them (and show the progress), and

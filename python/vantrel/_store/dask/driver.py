@@ -21,12 +21,13 @@ to the workers go out each on its own, answered or not
 the client's loop and taken as they come, one at a time; and what it waits
 for at all (the cluster's threads as the run starts, the stop's event, the
 cancel and the events' clearing) it waits for a fraction of a second at
-most, leaving an answer that comes later to come. It tells each worker for how long the
-run's lock is confirmed (DatasetLock.confirmed_for: a span well within
-the time another run waits to take it over) as the run starts, each time
-a refresh confirms it again, and to a worker once it joins (a look at
-the cluster's workers within a fraction of a second); a worker that
-missed it stops on its own once what it was told has run out. A driver
+most, leaving an answer that comes later to come. It tells each worker for
+how long the run's lock is confirmed (DatasetLock.confirmed_for: a span
+well within the time another run waits to take it over) as the run
+starts, each time a refresh confirms it again, and to a worker once it
+joins (a look at the cluster's workers within a fraction of a second); a
+worker that missed it stops on its own once what it was told has run
+out. A driver
 that stops running (a process paused, a machine suspended) tells nothing,
 so its workers stop once their span has passed; one that runs again
 reports what they left failed and hands out the tasks it had not made
@@ -572,7 +573,9 @@ class _Tasks:
             self._made[key] = partitions, chunk
         # A future is held only until its outcome is handed over: one held
         # after, whose result a dying worker took with it, would have Dask
-        # run its task again, every partition of it.
+        # run its task again, every partition of it. The graph goes to the
+        # scheduler on the client's stream, which map() waits for no
+        # answer of.
         for future in self.client.map(protocol.run_chunk, [chunk for _, _, chunk in made],
                                       key=[key for key, _, _ in made], pure=False):
             self.pending[future.key] = future
