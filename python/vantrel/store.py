@@ -28,7 +28,7 @@ pyarrow, polars, DuckDB, Dask and Spark with nothing of this library's:
 ROOT/<method>/symbol=<SYMBOL>/date=<YYYYMMDD>/part-0.parquet
 ROOT/flatfile-<sec>-<req>/date=<YYYYMMDD>/part-0.parquet
 ROOT/_vantrel/<dataset>.json    its record
-ROOT/_vantrel/<dataset>.lock    its lock, while a run works on it
+ROOT/_vantrel/<dataset>.lock    its lock, while a run works on it (or its Dask workers may)
 ROOT/_vantrel/.<dataset>.released  when a Dask run stopped short let it go
 ROOT/_vantrel/tmp/<dataset>/    partitions being written
 ```

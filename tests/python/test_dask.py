@@ -1066,6 +1066,15 @@ def _store_tasks(dask_worker):
     return [key for key in dask_worker.state.tasks if isinstance(key, tuple) and key[0].startswith("vantrel-store-")]
 
 
+def _workers_act_for(lock):
+    """The seconds a Dask run's lock, left let go, says its workers may still
+    act for (0: each worker answered the stop, and puts only while the lock
+    is its run's)."""
+    content = json.loads(Path(lock).read_text())
+    assert content.get("released") and content["engine"] == "dask", content
+    return content["workers_for"]
+
+
 def _wait_for_the_workers_to_end_the_store_s_tasks(cluster):
     limit = time.monotonic() + WAIT
     while any(cluster.run(_store_tasks).values()):
@@ -1393,10 +1402,12 @@ def test_a_store_run_on_a_growing_cluster_goes_as_small_tasks_and_cuts_no_bands(
                                                                                tmp_path):
     peers = trusted_peers
     symbols = MANY_SYMBOLS[:20]
-    # The calls are held until the workers have joined.
+    # The calls are held until the workers have joined. Each worker's first
+    # tell is held a second on its way: a worker that joined starts its
+    # first task before it is told of the run, and waits to be.
     peers.script("GetStockHistoryTrade", *[{"dataset": True, "delay_ms": 100, "gate": "store-growing"}] * 40)
     cfg = config(peers, bulk_fetch="auto", client_type="vantrel-dask-test/store-growing")
-    with own_cluster(peers, 1, 1) as client:
+    with own_cluster(peers, 1, 1) as client, _messages_held(client, ["confirm"], 1.0, first=True):
         client.run_on_scheduler(_watch_store_tasks)
         with distributed.get_task_stream(client) as stream:
             grower = threading.Thread(target=_scale_once_sent, args=(peers, client, 4, "store-growing"))
@@ -1801,11 +1812,13 @@ def test_ctrl_c_on_the_store_s_driver_cancels_the_waiting_partitions(cluster, pe
     peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "store-stop"}] * 96)
     cfg = config(peers, max_concurrent_requests=2, client_type="vantrel-dask-test/store-stop")
     stopped_in = _backfill_interrupted_when_held(store, peers, "store-stop", tmp_path, symbols, DAYS, cfg)
-    # The run stops at once, its calls still held (a bound against a hang).
+    # The run stops at once, its calls still held (a bound against a hang),
+    # and lets its lock go: each worker answered the stop, and puts what
+    # its held calls bring only while the lock is still the run's.
     assert stopped_in < 15
     held = _sent(peers)
     assert len(held) == 2
-    assert not (tmp_path / "_vantrel" / "stock_history_trade.lock").exists()
+    assert _workers_act_for(tmp_path / "_vantrel" / "stock_history_trade.lock") == 0
     # The held partitions go on: their workers write them whole after the
     # stop. The partitions that waited for their leases meanwhile get them
     # then, and see the stop before their requests.
@@ -1848,7 +1861,7 @@ def test_ctrl_c_on_the_store_s_driver_of_a_long_run_stops_only_the_tasks_handed_
     assert left == []
     held = _sent(peers)
     assert len(held) == 2
-    assert not (tmp_path / "_vantrel" / "stock_history_trade.lock").exists()
+    assert _workers_act_for(tmp_path / "_vantrel" / "stock_history_trade.lock") == 0
     # Nothing was sent but the held calls, whose partitions are written
     # whole after the stop.
     for symbol, day in held:
@@ -1919,27 +1932,130 @@ def _leases_free_within(pools, seconds):
             semaphore.release()
 
 
-# `stale`: the lock's lock_stale_after (refreshed every third of it). `paused`:
-# the seconds the driver is paused once a read of its lock is held (None:
-# until the lock may be taken over). The read held is the refresh due a third
-# of `stale` after the last one, which its workers were told of: `paused` on,
-# past the half of `stale` they were told the lock is confirmed for, and not
-# yet the whole after which another run may take it over. `asked`: a request
-# of the same account asks for its leases as the held calls end, while the
-# workers wait for their driver (about three seconds of it left): a tenth of a
-# second past the confirmed span, when the threads that wait for a lease
-# (asking whether to go on between tries a second long) are mostly still in
-# a try, and take the leases let go.
-@pytest.mark.parametrize("taken, paused, stale, asked", [
-    (True, None, 3.0, False), (False, None, 3.0, False), (False, 1.25, 3.0, False), (False, 1.1, 6.0, True),
+class HeldMessages(distributed.WorkerPlugin):
+    """The tests' own: each of the store's messages to a worker (the
+    functions of _store.dask.protocol named `names`, run on it by the
+    driver) waits `seconds` in the worker's comm before the worker runs it,
+    as on a loaded machine or a worker paused while it travels; the first
+    of each name only, where `first`; on the workers of `workers` only,
+    where given."""
+
+    idempotent = False
+
+    def __init__(self, names, seconds, first=False, workers=None):
+        self.names, self.seconds, self.first = tuple(names), seconds, first
+        self.workers = None if workers is None else set(workers)
+
+    def setup(self, worker):
+        import asyncio
+
+        from distributed.protocol import pickle
+
+        served = self.served = worker.handlers["run"]
+        if self.workers is not None and worker.address not in self.workers:
+            return
+        held = set()
+        self.arrived = []  # (name, the worker's _clock()) of each message held, as it came
+
+        async def run(comm, function, *args, **kwargs):
+            from vantrel._store.lock.dataset import _clock
+
+            called = pickle.loads(function)
+            name = getattr(called, "__name__", None)
+            if (getattr(called, "__module__", None) == "vantrel._store.dask.protocol" and name in self.names
+                    and not (self.first and name in held)):
+                held.add(name)
+                self.arrived.append((name, _clock()))
+                await asyncio.sleep(self.seconds)
+            return await served(comm, function, *args, **kwargs)
+
+        worker.handlers["run"] = run
+
+    def teardown(self, worker):
+        worker.handlers["run"] = self.served
+
+
+def _trusted(name):
+    from vantrel._store.dask import protocol
+
+    return protocol._confirmed_runs.get(name)
+
+
+@contextlib.contextmanager
+def _messages_held(client, names, seconds, first=False, workers=None):
+    """The store's messages of `names` held on their way to the workers of
+    `client` (those of `workers` alone, where given) while the block runs,
+    and to those that join meanwhile (HeldMessages)."""
+    plugin = f"vantrel-tests-held-{secrets.token_hex(4)}"
+    client.register_plugin(HeldMessages(names, seconds, first, workers), name=plugin)
+    try:
+        yield plugin
+    finally:
+        client.unregister_worker_plugin(plugin)
+
+
+def _held_arrived(plugin, dask_worker=None):
+    """(name, the worker's _clock()) of each message the plugin `plugin`
+    (HeldMessages) held on the worker, as it came."""
+    return list(getattr(dask_worker.plugins[plugin], "arrived", []))
+
+
+def test_a_confirmation_held_on_its_way_to_a_worker_extends_nothing_it_trusts(cluster):
+    # The lease rule: a worker times the span from before it asked for it,
+    # whatever the answer's travel took; the driver's span counts from the
+    # moment it took it (here, the test's), after the worker's ask.
+    from vantrel._store.dask import protocol
+    from vantrel._store.lock.dataset import _clock
+
+    name = f"vantrel-store-stop-held-{secrets.token_hex(8)}"
+    workers = sorted(cluster.scheduler_info()["workers"])
+    taken = []
+
+    def spans():
+        taken.append(_clock())
+        return 2.0, 4.0
+
+    with _messages_held(cluster, ["confirm"], 1.0):
+        messages = protocol.Messages(cluster)
+        messages.confirm(workers, name, spans)
+        limit = time.monotonic() + WAIT
+        while messages.told() != set(workers):
+            assert time.monotonic() < limit, messages.told()
+            time.sleep(0.01)
+        heard = _clock()
+        trusted = cluster.run(_trusted, name)
+    # Held on its way: the answers came a second after the spans were taken.
+    assert len(taken) == len(workers) and heard - max(taken) >= 1.0
+    for worker in workers:
+        until, after = trusted[worker]
+        assert until <= max(taken) + 2.0 and after <= max(taken) + 4.0, (trusted, taken)
+
+
+# `stale`: the lock's lock_stale_after (refreshed every third of it, each
+# refresh confirming the lock for half of it, counted from before its read).
+# `past`: the seconds the driver stays paused past the span its workers were
+# told, once a read of its lock is held (None: until the lock may be taken
+# over). The read held is the refresh due a third of `stale` after the last
+# one began, the moment the workers' span counts from, a sixth of `stale`
+# before it ends: the workers time it from before they asked for it, so that
+# once the test has waited that sixth and `past` more, whatever the
+# confirmation's travel took, the span has run out `past` ago at least, and
+# the whole of `stale` after which another run may take the lock over has
+# not. `asked`: a request of the same account asks for its leases as the held
+# calls end, while the workers wait for their driver (about three seconds of
+# it left): a tenth of a second past the confirmed span, when the threads
+# that wait for a lease (asking whether to go on between tries a second
+# long) are mostly still in a try, and take the leases let go.
+@pytest.mark.parametrize("taken, past, stale, asked", [
+    (True, None, 3.0, False), (False, None, 3.0, False), (False, 0.75, 3.0, False), (False, 0.1, 6.0, True),
 ], ids=["taken-over", "kept", "kept-past-the-confirmed-span", "kept-past-the-confirmed-span-its-leases-let-go"])
 def test_the_workers_of_a_store_driver_that_stopped_running_send_and_write_nothing_once_its_lock_may_be_taken(
-        cluster, peers, s3, store, monkeypatch, taken, paused, stale, asked):
+        cluster, peers, s3, store, monkeypatch, taken, past, stale, asked):
     import s3fs
 
     monkeypatch.setattr(store, "lock_stale_after", stale)
     peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "store-paused"}] * 96)
-    cfg = config(peers, max_concurrent_requests=2, client_type=f"vantrel-dask-test/store-paused-{taken}-{paused}")
+    cfg = config(peers, max_concurrent_requests=2, client_type=f"vantrel-dask-test/store-paused-{taken}-{past}")
     with vantrel.Client(api_key=KEY, config=cfg) as client:
         pools, _ = _dask_leases.pools_for(client, cfg)
     root = s3.url(f"dask-paused-{secrets.token_hex(4)}")
@@ -1964,7 +2080,7 @@ def test_the_workers_of_a_store_driver_that_stopped_running_send_and_write_nothi
             # No refresh has landed since the hold: once the stale time has
             # gone by, another run may take the lock over (a sleep takes at
             # least as long as it is asked to).
-            time.sleep(store.lock_stale_after if paused is None else paused)
+            time.sleep(store.lock_stale_after if past is None else store.lock_stale_after / 6 + past)
             their_record = fs.cat_file(record).replace(b'"symbols"', b'"symbols_of_the_other_run"')
             if taken:
                 fs.pipe_file(lock, theirs)
@@ -2014,6 +2130,337 @@ def test_the_workers_of_a_store_driver_that_stopped_running_send_and_write_nothi
             "OrvalisError: its worker stopped: the run's driver did not confirm its lock in time (a driver paused, "
             "or refreshes of the lock that failed)"}
         assert not fs.exists(lock)
+
+
+def test_a_store_task_that_waited_for_its_paused_driver_takes_its_leases_again_as_it_goes_on(cluster, peers, s3,
+                                                                                             store, monkeypatch):
+    # The driver pauses (every read of its lock held at the store) past the
+    # span its workers were told, a second past it (the read held is the
+    # refresh due a third of lock_stale_after after the last one began,
+    # from which the span counts: a sixth of it before the span ends), and
+    # goes on well before another run may take the lock over. Meanwhile
+    # the workers' threads wait for it with none of the account's leases;
+    # as it goes on, each of their requests takes its leases again: at the
+    # stand-in, never more calls open at once than the account's limit.
+    import s3fs
+
+    stale = 6.0
+    monkeypatch.setattr(store, "lock_stale_after", stale)
+    gate = "store-paused-goes-on"
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": gate, "delay_ms": 100}] * 96)
+    cfg = config(peers, max_concurrent_requests=2, client_type="vantrel-dask-test/store-paused-goes-on")
+    root = s3.url(f"dask-goes-on-{secrets.token_hex(4)}")
+    base = root[len("s3://"):]
+    lock = f"{base}/_vantrel/stock_history_trade.lock"
+    with ThreadPoolExecutor(1) as running:
+        future = running.submit(store.backfill, root, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg,
+                                engine="dask", storage_options=s3.storage_options)
+        try:
+            peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 2, WAIT, "calls held")
+            s3.hold("GET", lock.split("/", 1)[1])
+            peers._wait(lambda: [True] * s3.held(), 1, WAIT, "a read of the lock held")
+            time.sleep(stale / 6 + 1.0)
+            sent = _sent(peers)
+        finally:
+            s3.let_go()
+            peers.release(gate)
+        report = future.result(timeout=WAIT)
+    # Nothing went while the driver was paused; all went once it went on,
+    # none failed.
+    assert len(sent) == 2
+    assert sorted(_keys_of(report.fetched)) == sorted((s, d) for s in MANY_SYMBOLS for d in DAYS)
+    assert report.failed == ()
+    assert peers._market_control("/__stats")["max_open"] == 2
+    fs = s3fs.S3FileSystem(**s3.storage_options)
+    assert not fs.exists(lock)
+
+
+def test_a_worker_that_answered_an_older_confirmation_is_told_of_the_newest(cluster):
+    # A refresh (the driver's newer confirmation) while a worker's answer to
+    # the one before is late: that worker is told again, of the newest.
+    from vantrel._store.dask import protocol
+    from vantrel._store.lock.dataset import _clock
+
+    name = f"vantrel-store-stop-late-{secrets.token_hex(8)}"
+    late, other = sorted(cluster.scheduler_info()["workers"])
+    taken = []
+
+    def spans():
+        taken.append(_clock())
+        return 30.0, 60.0
+
+    messages = protocol.Messages(cluster)
+    with _messages_held(cluster, ["confirm"], 1.0, first=True, workers=[late]):
+        messages.confirm([late, other], name, spans)
+        _waited_for("the other worker's answer", lambda: other in messages.told())
+        # The refresh, while the late one's answer is on its way: the other
+        # is told of it, the late one's answer is to the older one.
+        refreshed = _clock()
+        messages.confirm([late, other], name, spans, again=True)
+        _waited_for("the other worker's second answer", lambda: other in messages.told())
+        _waited_for("the late answer", lambda: late not in messages._on_the_way)
+        assert late not in messages.told()
+        # The next look tells it of the newest.
+        messages.confirm([late, other], name, spans)
+        _waited_for("the late worker's second answer", lambda: late in messages.told())
+    until, _ = cluster.run(_trusted, name, workers=[late])[late]
+    assert until >= refreshed + 30.0
+
+
+def _record_tasks(dask_worker, record=True):
+    """Has the worker record each store task it runs, as (its run's stop
+    name, the worker's _clock() as it starts, what it returned); or ends
+    the record, returning it."""
+    from vantrel._store.dask import worker as _store_dask_worker
+    from vantrel._store.lock.dataset import _clock
+
+    chunk = _store_dask_worker._Chunk
+    if record:
+        if not hasattr(chunk, "_unrecorded"):
+            unrecorded = chunk.__call__
+
+            def call(self):
+                started = _clock()
+                outcomes = unrecorded(self)
+                chunk._ran.append((self.stop_name, started, outcomes))
+                return outcomes
+
+            chunk._unrecorded, chunk._ran, chunk.__call__ = unrecorded, [], call
+        return None
+    ran = list(getattr(chunk, "_ran", []))
+    if hasattr(chunk, "_unrecorded"):
+        chunk.__call__ = chunk._unrecorded
+        del chunk._unrecorded, chunk._ran
+    return ran
+
+
+def test_a_store_task_that_starts_on_a_worker_the_stop_s_tell_missed_runs_none_of_its_partitions(
+        cluster, peers, store, tmp_path):
+    # The stop's tell to the worker that runs the tasks is held on its way
+    # (as far as the run goes, it is lost), and the calls held there let go
+    # as the stop begins: the tasks that start there after the tell came
+    # (before the cancel reaches them) see the run's event, which the stop
+    # sets first.
+    gate = "store-stop-missed"
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": gate}] * 96)
+    cfg = config(peers, max_concurrent_requests=2, client_type="vantrel-dask-test/store-stop-missed")
+    missed, idle = sorted(cluster.scheduler_info()["workers"])
+    cluster.run(_take_no_tasks, workers=[idle])
+    try:
+        cluster.run(_record_tasks, workers=[missed])
+        with _messages_held(cluster, ["mark_stopped"], 5.0, workers=[missed]) as plugin:
+            def interrupt():
+                with contextlib.suppress(AssertionError):
+                    peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 2, WAIT, "calls held")
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+                peers.release(gate)
+
+            interrupter = threading.Thread(target=interrupt)
+            interrupter.start()
+            try:
+                with pytest.raises(KeyboardInterrupt):
+                    store.backfill(tmp_path, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg, engine="dask")
+            finally:
+                interrupter.join(WAIT)
+                peers.release(gate)
+            arrived = cluster.run(_held_arrived, plugin, workers=[missed])[missed]
+            _wait_for_the_workers_to_end_the_store_s_tasks(cluster)
+        ran = cluster.run(_record_tasks, record=False, workers=[missed])[missed]
+    finally:
+        cluster.run(_take_no_tasks, paused=False, workers=[idle])
+    assert [name for name, _ in arrived] == ["mark_stopped"]
+    after = [outcomes for _, started, outcomes in ran if started > arrived[0][1]]
+    assert after and all(outcomes == [("stopped",)] for outcomes in after), (after, ran)
+
+
+def _record_puts(dask_worker, record=True):
+    """Has the worker record each partition a store task puts in place, as
+    (its run's stop name, its path, the worker's _clock() once it is in
+    place); or ends the record, returning it."""
+    from vantrel._store.dask import worker as _store_dask_worker
+    from vantrel._store.lock.dataset import _clock
+
+    partition = _store_dask_worker._Partition
+    if record:
+        if not hasattr(partition, "_unrecorded"):
+            unrecorded = partition.write
+
+            def write(self, table, started, lost):
+                outcome = unrecorded(self, table, started, lost)
+                if outcome[0] == "done":
+                    partition._puts.append((lost.__self__.name, self.path, _clock()))
+                return outcome
+
+            partition._unrecorded, partition._puts, partition.write = unrecorded, [], write
+        return None
+    puts = list(getattr(partition, "_puts", []))
+    if hasattr(partition, "_unrecorded"):
+        partition.write = partition._unrecorded
+        del partition._unrecorded, partition._puts
+    return puts
+
+
+@contextlib.contextmanager
+def _puts_recorded(cluster):
+    """The store's puts on the cluster's workers while the block runs, as
+    _record_puts records them: a list, filled as the block ends."""
+    recorded = []
+    cluster.run(_record_puts)
+    try:
+        yield recorded
+    finally:
+        recorded.extend(put for puts in cluster.run(_record_puts, record=False).values() for put in puts)
+
+
+def _runs_under_way(dask_worker):
+    """The stop names of the store's runs whose tasks the worker runs."""
+    return sorted({f"vantrel-store-stop-{ts.key[0].rsplit('-', 1)[1]}" for ts in dask_worker.state.executing
+                   if isinstance(ts.key, tuple) and str(ts.key[0]).startswith("vantrel-store-")})
+
+
+@contextlib.contextmanager
+def _lock_taken_at(monkeypatch):
+    """The _clock() readings right after each run of this process has taken
+    a dataset's lock, as a list."""
+    from vantrel._store.lock.dataset import DatasetLock, _clock
+
+    taken, entered = [], DatasetLock.__enter__
+
+    def enter(self):
+        held = entered(self)
+        taken.append(_clock())
+        return held
+
+    monkeypatch.setattr(DatasetLock, "__enter__", enter)
+    yield taken
+
+
+def _waited_for(what, predicate):
+    limit = time.monotonic() + WAIT
+    while not predicate():
+        assert time.monotonic() < limit, f"waited {WAIT} s for {what}"
+        time.sleep(0.01)
+
+
+# A driver of its own process, killed: as the OOM killer or `timeout -s KILL`
+# ends a daily job.
+KILLED_DRIVER = r"""
+import json, sys
+setup = json.loads(sys.argv[1])
+sys.path.insert(0, setup["peers"])
+import distributed, vantrel, vantrel.store
+from stand_ins import vantrel_config
+vantrel.store.lock_stale_after = setup["stale"]
+cfg = vantrel_config(eval(setup["config"]), **setup["settings"])
+with distributed.Client(setup["scheduler"]):
+    vantrel.store.backfill(setup["root"], "stock_history_trade", setup["symbols"], setup["days"], config=cfg,
+                           engine="dask")
+"""
+
+
+def test_the_workers_of_a_killed_store_driver_put_nothing_once_the_next_run_holds_its_lock(
+        cluster, peers, store, tmp_path, monkeypatch):
+    # Refreshed every 3 s, each confirming the lock for 4.5: the driver is
+    # killed while two calls are held, and a run of the same dataset starts
+    # at once; the calls are let go once it holds the lock, within the span
+    # the killed run's workers were told.
+    stale = 9.0
+    monkeypatch.setattr(store, "lock_stale_after", stale)
+    gate = "store-driver-killed"
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": gate}] * 96)
+    settings = {**FAST_RETRY, "bulk_fetch": "off", "max_concurrent_requests": 2,
+                "client_type": "vantrel-dask-test/store-driver-killed"}
+    cfg = vantrel_config(peers.config(), **settings)
+    everything = {(s, d) for s in MANY_SYMBOLS for d in DAYS}
+    setup = {"peers": str(ROOT / "tests" / "peers"), "stale": stale, "config": repr(peers.config()),
+             "settings": settings, "scheduler": cluster.scheduler.address, "root": str(tmp_path),
+             "symbols": MANY_SYMBOLS, "days": DAYS}
+    with _puts_recorded(cluster) as puts, _lock_taken_at(monkeypatch) as taken:
+        driver = subprocess.Popen([sys.executable, "-c", KILLED_DRIVER, json.dumps(setup)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            with contextlib.suppress(AssertionError):
+                _waited_for("calls held", lambda: len(peers.open_calls("GetStockHistoryTrade")) >= 2
+                            or driver.poll() is not None)
+            assert driver.poll() is None, driver.communicate()[1]
+            killed = set().union(*cluster.run(_runs_under_way).values())
+            driver.kill()
+            driver.wait(WAIT)
+            with ThreadPoolExecutor(1) as running:
+                future = running.submit(store.backfill, tmp_path, "stock_history_trade", MANY_SYMBOLS, DAYS,
+                                        config=cfg, engine="dask")
+                _waited_for("the next run's lock", lambda: taken or future.done())
+                peers.release(gate)
+                report = future.result(timeout=WAIT)
+        finally:
+            peers.release(gate)
+            if driver.poll() is None:
+                driver.kill()
+                driver.wait(WAIT)
+        _wait_for_the_workers_to_end_the_store_s_tasks(cluster)
+    assert len(killed) == 1 and taken
+    # Nothing of the killed run was put once the next run held the lock,
+    # which has every partition.
+    assert [put for put in puts if put[0] in killed and put[2] >= taken[0]] == []
+    assert set(_keys_of(report.fetched)) | set(_keys_of(report.skipped)) == everything and report.failed == ()
+
+
+def test_a_store_run_stopped_while_a_worker_is_paused_puts_nothing_once_the_next_run_holds_its_lock(
+        cluster, peers, store, tmp_path, monkeypatch):
+    # Ctrl-C while one worker, which holds both calls, is paused (SIGSTOP:
+    # it answers no stop); the same run again at once; the worker goes on
+    # once that run holds the lock, within the span it was told (refreshed
+    # every 3 s, each confirming the lock for 4.5). No partition is put
+    # twice, none by the stopped run after the next began.
+    monkeypatch.setattr(store, "lock_stale_after", 9.0)
+    gate = "store-worker-paused-stopped"
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": gate}] * 96)
+    cfg = config(peers, max_concurrent_requests=2, client_type="vantrel-dask-test/store-worker-paused-stopped")
+    everything = {(s, d) for s in MANY_SYMBOLS for d in DAYS}
+    busy, idle = sorted(cluster.scheduler_info()["workers"])
+    pid = cluster.run(os.getpid, workers=[busy])[busy]
+    paused = []
+    with _puts_recorded(cluster) as puts, _lock_taken_at(monkeypatch) as taken:
+        cluster.run(_take_no_tasks, workers=[idle])
+        try:
+            signalled = []
+
+            def interrupt():
+                with contextlib.suppress(AssertionError):
+                    peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 2, WAIT, "calls held")
+                signalled.extend(cluster.run(_runs_under_way, workers=[busy])[busy])
+                os.kill(pid, signal.SIGSTOP)
+                paused.append(True)
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+            interrupter = threading.Thread(target=interrupt)
+            interrupter.start()
+            try:
+                with pytest.raises(KeyboardInterrupt):
+                    store.backfill(tmp_path, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg, engine="dask")
+            finally:
+                interrupter.join(WAIT)
+            cluster.run(_take_no_tasks, paused=False, workers=[idle])
+            with ThreadPoolExecutor(1) as running:
+                future = running.submit(store.backfill, tmp_path, "stock_history_trade", MANY_SYMBOLS, DAYS,
+                                        config=cfg, engine="dask")
+                _waited_for("the next run's lock", lambda: len(taken) > 1 or future.done())
+                os.kill(pid, signal.SIGCONT)
+                paused.clear()
+                peers.release(gate)
+                report = future.result(timeout=WAIT)
+        finally:
+            if paused:
+                os.kill(pid, signal.SIGCONT)
+            peers.release(gate)
+            cluster.run(_take_no_tasks, paused=False, workers=[idle])
+        _wait_for_the_workers_to_end_the_store_s_tasks(cluster)
+    assert len(signalled) == 1 and len(taken) == 2
+    stopped = set(signalled)
+    assert [put for put in puts if put[0] in stopped and put[2] >= taken[1]] == []
+    put_paths = [path for _, path, _ in puts]
+    assert sorted(path for path in set(put_paths) if put_paths.count(path) > 1) == []
+    assert set(_keys_of(report.fetched)) | set(_keys_of(report.skipped)) == everything and report.failed == ()
 
 
 def _take_no_tasks(dask_worker, paused=True):
@@ -2121,12 +2568,139 @@ def test_a_store_run_goes_on_beside_a_worker_that_stopped_answering_and_its_stop
                     go_on()
     if interrupted:
         # A bound the stop's tells keep well within, whoever answers them.
+        # The stopped worker, told of the run, answered nothing: the lock,
+        # let go, says it may act for what is left of the span it was told.
         assert stopped_in < 2, stopped_in
-        assert not (tmp_path / "_vantrel" / "stock_history_trade.lock").exists()
+        assert 0 < _workers_act_for(tmp_path / "_vantrel" / "stock_history_trade.lock") <= store.lock_stale_after / 2
         _wait_for_the_workers_to_end_the_store_s_tasks(cluster)
     else:
         assert sorted(_keys_of(report.fetched)) == everything and report.failed == ()
         assert _sent(peers) == everything
+
+
+def _return(value):
+    return value
+
+
+def test_a_finished_task_s_outcome_is_gathered_alone_beside_one_on_a_worker_that_stopped_answering(cluster):
+    # distributed's Client.gather joins the gathers under way into one
+    # request: one result on a stopped worker would hold back the other's.
+    import queue
+    import types
+
+    import asyncio
+    from vantrel._store.dask import driver as _store_dask_driver
+
+    stopped_at, healthy = sorted(cluster.scheduler_info()["workers"])
+    held = cluster.submit(_return, "held", workers=[stopped_at], pure=False)
+    there = cluster.submit(_return, "there", workers=[healthy], pure=False)
+    distributed.wait([held, there], timeout=WAIT)
+    pid = cluster.run(os.getpid, workers=[stopped_at])[stopped_at]
+    engine = types.SimpleNamespace(client=cluster, _done=queue.SimpleQueue())
+
+    async def both():
+        await asyncio.gather(_store_dask_driver.Engine._gathered(engine, held),
+                             _store_dask_driver.Engine._gathered(engine, there))
+
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        gathering = asyncio.run_coroutine_threadsafe(both(), cluster.loop.asyncio_loop)
+        # The healthy worker's comes while the other is stopped.
+        first = engine._done.get(timeout=10)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    gathering.result(timeout=WAIT)
+    second = engine._done.get(timeout=WAIT)
+    assert (first[0].key, first[1]) == (there.key, "there")
+    assert (second[0].key, second[1]) == (held.key, "held")
+
+
+@contextlib.contextmanager
+def _scheduler_of_its_own(peers, tmp_path, threads=2):
+    """A cluster whose scheduler runs in a process of its own (a
+    LocalCluster's runs in the test's), with one worker process of
+    `threads` threads; its client is the default one while the block runs.
+    Yields (client, the scheduler's process)."""
+    scheduler_file = tmp_path / "scheduler.json"
+    env = {**os.environ, "ORVALIS_API_KEY": KEY,
+           "PYTHONPATH": os.pathsep.join([str(ROOT / "tests" / "python"), str(ROOT / "tests" / "peers"),
+                                          os.environ.get("PYTHONPATH", "")])}
+    started = []
+    try:
+        started.append(subprocess.Popen(
+            [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
+             "--no-dashboard", "--scheduler-file", str(scheduler_file)],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        limit = time.monotonic() + WAIT
+        while not scheduler_file.exists() or not scheduler_file.read_text():
+            assert time.monotonic() < limit and started[0].poll() is None, "the scheduler never started"
+            time.sleep(0.05)
+        started.append(subprocess.Popen(
+            [sys.executable, "-m", "distributed.cli.dask_worker", "--scheduler-file", str(scheduler_file),
+             "--nthreads", str(threads), "--nworkers", "1", "--no-nanny", "--no-dashboard", "--host", "127.0.0.1"],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        with distributed.Client(scheduler_file=str(scheduler_file)) as client:
+            client.register_plugin(TrustStandIns(peers.trust_pem), name="trust-stand-ins")
+            client.wait_for_workers(1, timeout=WAIT * 1.5)
+            yield client, started[0]
+    finally:
+        for process in reversed(started):
+            with contextlib.suppress(ProcessLookupError):
+                process.send_signal(signal.SIGCONT)
+                process.terminate()
+        for process in started:
+            try:
+                process.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait(WAIT)
+
+
+def test_ctrl_c_on_the_store_s_driver_returns_within_two_seconds_while_its_scheduler_is_stopped(trusted_peers, store,
+                                                                                                tmp_path):
+    # The scheduler's process is stopped (its VM suspended, its container
+    # paused) once two calls are held: every call of the driver to it is
+    # bounded, and the stop leaves the mark of its release.
+    peers = trusted_peers
+    gate = "store-scheduler-stopped"
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": gate}] * 96)
+    cfg = config(peers, max_concurrent_requests=2, client_type="vantrel-dask-test/store-scheduler-stopped")
+    root = tmp_path / "store"
+    with _scheduler_of_its_own(peers, tmp_path) as (client, scheduler):
+        signalled, returned = [], threading.Event()
+
+        def interrupt():
+            with contextlib.suppress(AssertionError):
+                peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 2, WAIT, "calls held")
+            os.kill(scheduler.pid, signal.SIGSTOP)
+            # Past a few of the driver's looks at the cluster.
+            time.sleep(0.5)
+            signalled.append(time.monotonic())
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+            # A stop that waits for the scheduler ends only once it goes on.
+            returned.wait(10)
+            os.kill(scheduler.pid, signal.SIGCONT)
+
+        interrupter = threading.Thread(target=interrupt)
+        interrupter.start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                store.backfill(root, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg, engine="dask")
+            stopped_in = time.monotonic() - signalled[0]
+            released = (root / "_vantrel" / ".stock_history_trade.released").exists()
+            lock = root / "_vantrel" / "stock_history_trade.lock"
+        finally:
+            returned.set()
+            interrupter.join(WAIT)
+            peers.release(gate)
+        assert stopped_in < 2, stopped_in
+        # No worker could be told of the stop: the lock, let go, says they
+        # may act for what is left of the span they were told.
+        assert released and _workers_act_for(lock) > 0
+        limit = time.monotonic() + WAIT
+        while any(client.run(_store_tasks).values()):
+            assert time.monotonic() < limit, client.run(_store_tasks)
+            time.sleep(0.05)
 
 
 def test_a_lease_wait_that_is_stopped_sends_nothing_and_lets_its_leases_go():

@@ -455,6 +455,106 @@ def test_a_lock_is_taken_over_only_when_its_run_is_gone(where, found, caplog):
         assert where.fs.ls(where.fs._parent(where.lock), detail=False) == [where.lock]
 
 
+# A Dask run's workers act on the span their driver last told them, whether
+# the driver ended, was killed or let the lock go (stopped): the span it says.
+TOLD = 0.5
+
+DASK_LEFT_BEHIND = {
+    # name: (the lock found, the seconds it is unchanged for by the store's
+    # clock, what becomes of it: "waited" (taken over once the span its
+    # workers were told has run out, as it waits), "taken" (at once),
+    # "refused")
+    "a Dask run's, its process of this machine ended, refreshed now": (
+        lambda: this_machine(pid=ended_pid(), engine="dask", workers_for=TOLD), 0, "waited"),
+    "a Dask run's, its process of this machine ended before its workers' span ran out": (
+        lambda: this_machine(pid=ended_pid(), engine="dask", workers_for=TOLD), TOLD + 5, "taken"),
+    "a Dask run's, let go by its live process while its workers may act": (
+        lambda: this_machine(pid=os.getpid(), pid_start=own_process_start(), engine="dask", workers_for=TOLD,
+                             released=now()), 0, "waited"),
+    "a Dask run's, let go by its live process, each worker having answered its stop": (
+        lambda: this_machine(pid=os.getpid(), pid_start=own_process_start(), engine="dask", workers_for=0,
+                             released=now()), 0, "taken"),
+    "a Dask run's, its process of this machine live": (
+        lambda: this_machine(pid=os.getpid(), pid_start=own_process_start(), engine="dask", workers_for=TOLD), 0,
+        "refused"),
+    "a Dask run's, another machine's, not refreshed for an hour": (
+        lambda: foreign(refreshed=now(-3600), engine="dask", workers_for=TOLD), 3600, "taken"),
+}
+
+
+@pytest.mark.parametrize("found", DASK_LEFT_BEHIND)
+def test_a_dask_run_s_lock_is_taken_over_only_once_the_span_its_workers_were_told_has_run_out(where, found, caplog):
+    make, unchanged_for, becomes = DASK_LEFT_BEHIND[found]
+    data = make()
+    put = time.monotonic()
+    where.put(data, unchanged_for)
+    caplog.set_level(logging.INFO, logger="vantrel.store")
+    lock = lock_of(where, stale_after=600)
+    if becomes == "refused":
+        with pytest.raises(vantrel.OrvalisError, match="another run holds the dataset's lock"):
+            lock.__enter__()
+        assert where.fs.cat_file(where.lock) == data
+        return
+    with lock:
+        taken = time.monotonic()
+        assert where.content()["run_id"] == lock.run_id
+    warned = [r.getMessage() for r in caplog.records if r.name == "vantrel.store" and r.levelno >= logging.WARNING]
+    if becomes == "waited":
+        # Not before its span has run out since it was written.
+        assert taken - put >= TOLD
+        assert len(warned) == 2 and "is taken over in " in warned[0] and "Dask workers" in warned[0], warned
+    else:
+        assert not [m for m in warned if "is taken over in " in m], warned
+    # One that its run let go, its workers acting only while it is theirs,
+    # passes to the next run as one removed does: no warning.
+    assert bool(warned) != found.endswith("each worker having answered its stop"), warned
+
+
+def test_a_dask_run_s_lock_says_so_and_the_longest_span_its_workers_are_told(where):
+    with lock_of(where, workers=True) as lock:
+        content = where.content()
+    # At the defaults, a refresh each minute confirms the lock for two.
+    assert content["engine"] == "dask" and content["workers_for"] == 120 and "released" not in content
+    assert content["run_id"] == lock.run_id and content["refresh_every"] == 60
+
+
+# As a Dask run's lock is let go: (what its workers may still do, whether the
+# run was stopped) -> whether the lock is left, let go, and for how long at
+# most its workers may act then (None: for the span they were told, which is
+# no longer than a refresh confirms).
+LET_GO = {
+    "no task under way": (_lock_dataset.WORKERS_DONE, True, None),
+    "stopped, each worker answered": (_lock_dataset.WORKERS_CHECKING, True, 0),
+    "ended by an error, each worker answered": (_lock_dataset.WORKERS_CHECKING, False, None),
+    "stopped, a worker did not answer": (_lock_dataset.WORKERS_TRUSTING, True, "told"),
+    "ended by an error, a worker did not answer": (_lock_dataset.WORKERS_TRUSTING, False, "told"),
+}
+
+
+@pytest.mark.parametrize("row", LET_GO)
+def test_a_dask_run_s_lock_is_left_let_go_while_its_workers_may_act(where, row):
+    left, stopped, workers_for = LET_GO[row]
+    lock = lock_of(where, workers=True).__enter__()
+    lock.workers_left(left)
+    if stopped:
+        lock.__exit__(KeyboardInterrupt, KeyboardInterrupt(), None)
+    else:
+        lock.__exit__(vantrel.OrvalisError, vantrel.OrvalisError("the write failed"), None)
+    if workers_for is None:
+        assert not where.exists()
+        return
+    content = where.content()
+    assert content["run_id"] == lock.run_id and content["released"] and content["engine"] == "dask"
+    if workers_for == "told":
+        assert 0 < content["workers_for"] <= 120
+    else:
+        assert content["workers_for"] == workers_for
+    # The next run takes it over once that has run out.
+    where.put(where.fs.cat_file(where.lock), unchanged_for=200)
+    with lock_of(where) as next_run:
+        assert where.content()["run_id"] == next_run.run_id
+
+
 def test_a_lock_of_another_machine_is_taken_over_once_stale_after_has_passed(where):
     where.put(foreign(refreshed=now(-30)), unchanged_for=30)
     with pytest.raises(vantrel.OrvalisError, match=r"refreshed \d+ s ago"):

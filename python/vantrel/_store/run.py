@@ -82,8 +82,11 @@ def run(root, target, symbols, days, client_spec, engine, refresh, dry_run, prog
 
         # Refused before the dataset's lock, as the arguments are.
         _store_dask.current_client()
+    # A Dask run's writers are its workers, which act on the span the lock
+    # is confirmed for: its lock says so, and outlives the run while they
+    # may still act.
     lock = _store_lock.DatasetLock(fs, paths.lock, shown=_store_filesystem.shown(fs, paths.lock),
-                                   stale_after=stale_after)
+                                   stale_after=stale_after, workers=engine == "dask")
     # Only a Dask run stopped (a Ctrl-C, SIGTERM) leaves writers behind as
     # it lets its lock go: its workers, which write whole the partitions
     # whose requests went out. Ended otherwise, its partitions are all in,
@@ -96,7 +99,7 @@ def run(root, target, symbols, days, client_spec, engine, refresh, dry_run, prog
         outcomes = {}
         try:
             _fetch(fs, paths, target, client_spec, engine, jobs, progress, storage_options, root, outcomes, ending,
-                   lock.check, lock.confirmed_for, refresh)
+                   lock, refresh)
         finally:
             ending.step(_record_outcomes, fs, paths.record, record, held, jobs, outcomes, paths.temporaries,
                         sys.exc_info()[1], lock.confirm)
@@ -233,18 +236,19 @@ def _mark_released(fs, paths, check):
         pass
 
 
-def _fetch(fs, paths, target, client_spec, engine, jobs, progress, storage_options, root, outcomes, ending, check,
-           confirmed_for, refresh):
+def _fetch(fs, paths, target, client_spec, engine, jobs, progress, storage_options, root, outcomes, ending, lock,
+           refresh):
     """Runs `jobs` on the engine, putting into `outcomes` the Partition of
     each that ended ({key: Partition}). The calling thread waits, shows the
     progress and takes Ctrl-C; the engine's stop is a step of the run's
-    `ending`. `check` raises once the run's lock is lost: the engine stops
-    then, sending and writing nothing more; `confirmed_for` tells for how
-    long the lock is confirmed (DatasetLock.confirmed_for), which the Dask
-    engine tells its workers. `refresh`: the run fetches again partitions
-    on disk."""
+    `ending`. The run's `lock` (DatasetLock): its check() raises once it is
+    lost, and the engine stops then, sending and writing nothing more; the
+    Dask engine tells its workers for how long it is confirmed, and tells it
+    what they may still do as the run ends. `refresh`: the run fetches
+    again partitions on disk."""
     from vantrel import _progress
 
+    check = lock.check
     reporter = _progress.reporter(progress)
     # The outcomes the engine hands over, from its threads. The calling
     # thread wakes once a slice to take them (and show the progress), and
@@ -296,7 +300,7 @@ def _fetch(fs, paths, target, client_spec, engine, jobs, progress, storage_optio
         from vantrel._store import dask as _store_dask
 
         runner = _store_dask.Engine(client_spec, target, os.fspath(root), storage_options, path_of, paths.temporaries,
-                                    jobs, on_result, on_fatal, check, confirmed_for, refresh)
+                                    jobs, on_result, on_fatal, check, lock.confirmed_for, refresh, lock)
     else:
         from vantrel._store import local as _store_local
 
@@ -331,7 +335,10 @@ def _fetch(fs, paths, target, client_spec, engine, jobs, progress, storage_optio
 
 
 def _join(runner):
-    """Waits for the engine to end, the writes under way included."""
+    """Waits for the engine to end, the writes under way included: the
+    local engine's, on its threads; the Dask engine's writes are its
+    workers', and it counts as ended within a bound of its stop, whatever
+    the scheduler does (Engine.join)."""
     while not runner.join(_WAIT_SLICE):
         pass
 

@@ -13,10 +13,10 @@ each task reads it through the store's URL before its first request. A
 driver that stops running (a process paused, a machine suspended) checks
 nothing and stops no worker, and its lock may be taken over meanwhile; so
 a worker acts for a run only within the span its driver last told it the
-lock is confirmed for, timed by the worker's own clock from when it
-heard. The driver never waits on a worker: a worker that stops answering
-holds back neither the driver nor the other workers, and stops on its
-own.
+lock is confirmed for, timed by the worker's own clock from before it
+asked for it (a late answer shortens it, never lengthens it). The driver
+never waits on a worker: a worker that stops answering holds back neither
+the driver nor the other workers, and stops on its own.
 
 Nothing here is public; vantrel.store documents the behaviour.
 """

@@ -11,16 +11,23 @@ hands each outcome to the run. A run of any length holds, and sends the
 scheduler, no more than that window, and its stop has only those to
 cancel and forget.
 
-The engine's thread never waits on a worker: each finished task's outcome
-is gathered on its own, from the client's loop, and handed over as it
-comes, so that one on a worker that stopped answering holds back no
-other; and its messages to the workers go out each on its own, answered
-or not (_store.dask.protocol). It tells each worker for how long the
-run's lock is confirmed (DatasetLock.confirmed_for: a span well within
-the time another run waits to take it over) as the run starts, each time
-a refresh confirms it again, and to a worker once it joins (a look at
-the cluster's workers within a fraction of a second); a worker that
-missed it stops on its own once what it was told has run out. A driver
+The engine's thread never waits on a worker, nor on the scheduler beyond a
+bound: each finished task's outcome is asked of the scheduler on its own
+(never joined with another's, as distributed's Client.gather joins those
+under way), from the client's loop, and handed over as it comes, so that
+one on a worker that stopped answering holds back no other; its messages
+to the workers go out each on its own, answered or not
+(_store.dask.protocol); its looks at the cluster's workers are asked from
+the client's loop and taken as they come, one at a time; and what it waits
+for at all (the cluster's threads as the run starts, the stop's event, the
+cancel and the events' clearing) it waits for a fraction of a second at
+most, leaving an answer that comes later to come. It tells each worker for
+how long the run's lock is confirmed (DatasetLock.confirmed_for: a span
+well within the time another run waits to take it over) as the run
+starts, each time a refresh confirms it again, and to a worker once it
+joins (a look at the cluster's workers within a fraction of a second); a
+worker that missed it stops on its own once what it was told has run
+out. A driver
 that stops running (a process paused, a machine suspended) tells nothing,
 so its workers stop once their span has passed; one that runs again
 reports what they left failed and hands out the tasks it had not made
@@ -31,7 +38,15 @@ run's distributed.Event, which a task looks at as it starts, and tells
 each worker (waiting a fraction of a second at most for their answers),
 then cancels the futures: a task already running goes on, as Dask never
 interrupts one, but its partitions ask their worker's mark before each
-request (and, where the lock is lost, each write).
+request (and, where the lock is lost, each write). The engine counts as
+ended within two seconds of a stop, whatever the scheduler does: a call
+still on its way then is left to it. A worker that answered the stop puts
+what it fetched only while the dataset's lock is still the run's; so the
+run tells its lock what its workers may still do as it ends (nothing, where
+no task is under way; put only while the lock is the run's, where each
+worker told of the run answered; act on the span each was told, where one
+did not, or where the engine ended before it could tell), which the lock's
+release leaves for the next run to wait out (DatasetLock.workers_left).
 
 A task whose worker died is run again by Dask, and fetches only what is
 not on disk; one that Dask gives up (KilledWorker) is reported from the
@@ -54,14 +69,14 @@ import uuid
 import distributed
 
 import vantrel
-from vantrel._backfill import args as _backfill_args, leases as _backfill_leases
+from vantrel._backfill import args as _backfill_args
 from vantrel._dask import distributed as _dask_distributed
 from vantrel._dask.partitions import FlatFilePartition, HistoryPartition
 from vantrel._store import filesystem as _store_filesystem, layout as _store_layout, thread as _store_thread, \
     window as _store_window, write as _store_write
 from vantrel._store.dask import protocol
 from vantrel._store.dask.worker import _Chunk, _Partition, _Seen
-from vantrel._store.lock.dataset import _clock
+from vantrel._store.lock.dataset import WORKERS_CHECKING, WORKERS_DONE, WORKERS_TRUSTING, _clock
 
 # How often the engine's thread looks for a stop while it waits.
 _SLICE = 0.1
@@ -75,6 +90,15 @@ _WORKERS_EVERY = 0.25
 # has not answered by then stops its partitions on its own once what it
 # was told of the lock runs out.
 _STOP_WITHIN = 0.5
+# How long the driver waits at most for an answer of the scheduler, where
+# it waits for one at all (the cluster's threads as the run starts, the
+# stop's event, the cancel of the futures and the clearing of their
+# events): an answer that comes later comes on its own.
+_SCHEDULER_WITHIN = 0.25
+# How long after its stop the engine counts as ended, its thread done or
+# not: every wait of its stop is bounded well within it, and a thread
+# still in a call then is left to it.
+_ENDS_WITHIN = 1.5
 # How long a run waits at most for vantrel's worker plugin to reach the
 # workers, a registration that waits for every worker's answer: the plugin
 # only closes a worker's clients as the worker ends, and one that stopped
@@ -99,6 +123,56 @@ _RECENT = 16
 # and one that waits on its worker, so that a thread that ends its task
 # starts the next while the driver hands the cluster another.
 _IN_FLIGHT_PER_THREAD = 2
+
+
+def _on_loop(client, coroutine):
+    """`coroutine` run on the client's loop, as a concurrent.futures.Future,
+    which the caller waits for within a bound, or not at all."""
+    return asyncio.run_coroutine_threadsafe(coroutine, client.loop.asyncio_loop)
+
+
+def _waited(going, within):
+    """Whether `going` (a concurrent.futures.Future) ended within `within`
+    seconds, having raised nothing; one that did not is left to end on its
+    own."""
+    try:
+        going.result(timeout=within)
+    except Exception:  # not within the bound, or failed: the cluster is gone
+        return False
+    return True
+
+
+def _threads(client):
+    """The cluster's threads, asked of the scheduler within a bound; one
+    where it does not answer in time, which the window follows once a look
+    at the workers comes (Engine._look)."""
+    try:
+        threads = client.sync(client.scheduler.ncores, callback_timeout=_SCHEDULER_WITHIN * 4)
+    except Exception:
+        return 1
+    return max(1, sum(threads.values()))
+
+
+class _Lost(Exception):
+    """A finished task's outcome was lost with its worker as it was asked
+    for: Dask runs the task again."""
+
+
+async def _outcome(client, future):
+    """The result of the finished `future`, asked of the scheduler for its
+    key alone: distributed's Client.gather joins the keys of the gathers
+    under way into one request, so that a result on a worker that stopped
+    answering would hold back those of others. Where its worker is gone as
+    it is asked (the scheduler cannot get it), raises _Lost once the client
+    sees the task no longer finished (asking again meanwhile, a slice
+    apart)."""
+    while True:
+        response = await client.scheduler.gather(keys=[future.key])
+        if response.get("status") == "OK" and future.key in response.get("data", {}):
+            return response["data"][future.key]
+        if future.status != "finished":
+            raise _Lost()
+        await asyncio.sleep(_SLICE)
 
 
 def _registered(client, within):
@@ -142,24 +216,29 @@ class Engine:
     `check()`, asked as the engine waits, raises the error of a run that
     lost its lock; `confirmed_for()` tells for how long the lock is
     confirmed (DatasetLock.confirmed_for), which the workers are told.
-    `refresh`: the run fetches again partitions on disk."""
+    `refresh`: the run fetches again partitions on disk. `lock`: the run's
+    DatasetLock, which a stopped run's workers read before each put, and
+    which the engine tells what its workers may still do as it ends."""
 
     def __init__(self, client_spec, target, root, storage_options, path_of, temporaries, jobs, on_result, on_fatal,
-                 check=None, confirmed_for=None, refresh=False):
+                 check=None, confirmed_for=None, refresh=False, lock=None):
         import fsspec
 
         self.client = current_client()
         self._check = check
         self._confirmed_for = confirmed_for
+        self._lock = lock
         self._refresh = refresh
         self._told_until = -math.inf  # _clock() reading the workers were last told the lock holds until
         self._messages = protocol.Messages(self.client)
         self._workers = []  # the cluster's, as the last look found them
         self._workers_asked = -math.inf
+        self._looking = None  # the look at the cluster's workers on its way
+        self._stopped_at = None  # _clock() as the run was stopped
         self.jobs, self.on_result, self.on_fatal = jobs, on_result, on_fatal
         self._run_id = uuid.uuid4().hex
         self._stop_name = f"vantrel-store-stop-{self._run_id}"
-        threads = _backfill_leases.cluster_threads()
+        threads = _threads(self.client)
         fetch = _fetcher(client_spec, target, len(self.jobs), threads)
         prefix = f"vantrel-store-{target.name}-{self._run_id}"
         options = dict(storage_options or {})
@@ -168,7 +247,9 @@ class Engine:
         self._mark = _store_layout.run_mark(temporaries, self._run_id)
         self._temporaries = temporaries
         self._seen = seen = _Seen(self._run_id, self._mark,
-                                  _store_filesystem.shown(self._fs, path.rstrip("/") or path))
+                                  _store_filesystem.shown(self._fs, path.rstrip("/") or path),
+                                  lock=None if lock is None else lock.path,
+                                  holder=None if lock is None else lock.run_id)
         # How long a worker the driver has not told of the run yet waits to
         # be told: as long as the lock may not be another run's.
         patience = self._spans()[1]
@@ -197,11 +278,22 @@ class Engine:
     def stop(self):
         """Stops the run: the cancellation and the stop the waiting tasks
         look for are sent from the engine's thread, which then ends."""
+        if self._stopped_at is None:
+            self._stopped_at = _clock()
         self._stopped = True
         self._done.put(None)
 
     def join(self, timeout=None):
-        return self._thread.join(timeout)
+        """Whether the engine has ended, waiting up to `timeout` seconds
+        (None: until it has); once stopped, it has _ENDS_WITHIN seconds
+        after, whatever its thread is still waiting for (the scheduler's
+        answers, which it waits for within bounds; the store's, at the
+        removal of the run's mark)."""
+        if self._stopped_at is None:
+            return self._thread.join(timeout)
+        left = max(0.0, self._stopped_at + _ENDS_WITHIN - _clock())
+        return self._thread.join(left if timeout is None else min(timeout, left)) or \
+            _clock() >= self._stopped_at + _ENDS_WITHIN
 
     def _run(self):
         try:
@@ -209,6 +301,13 @@ class Engine:
             _store_write.put_bytes(self._fs, self._mark, self._run_id.encode(), self._temporaries)
             if self._refresh:
                 self._seen.stamped = _store_write.stamped(self._fs, self._mark)
+            # From the first tell on, a worker may act on what it was told.
+            self._workers_left(WORKERS_TRUSTING)
+            # The first look at the workers, waited for a moment, so that
+            # they are told before the first tasks reach them.
+            self._look(_clock())
+            if self._looking is not None:
+                _waited(self._looking, _SCHEDULER_WITHIN)
             self._tell_workers()
             ended = 0  # tasks whose outcomes were handed over since the last top-up
             while not (self._stopped or self._ended):
@@ -251,6 +350,10 @@ class Engine:
             self.on_fatal(e)
         return self._lost
 
+    def _workers_left(self, state):
+        if self._lock is not None:
+            self._lock.workers_left(state)
+
     def _spans(self):
         """(for how long the lock is confirmed, in how long it may be
         another run's), in seconds from now."""
@@ -266,19 +369,37 @@ class Engine:
         # An end later than the one told (beyond what two reads of the clock
         # round to) is a refresh that confirmed the lock again.
         again = span > 0 and now + span > self._told_until + 0.001
-        if now - self._workers_asked >= _WORKERS_EVERY:
-            self._workers_asked = now
-            try:
-                threads = self.client.nthreads()
-            except Exception:  # the cluster is gone, and the run's tasks with it
-                return
-            self._tasks.follow(sum(threads.values()))
-            self._workers = list(threads)
-        elif not again:
+        if not self._look(now) and not again:
             return
         if again:
             self._told_until = now + span
         self._messages.confirm(self._workers, self._stop_name, self._spans, again)
+
+    def _look(self, now):
+        """Takes the look at the cluster's workers that came back, if one
+        did (returns whether), and asks for the next one where it is due and
+        none is on its way, from the client's loop: the engine's thread
+        never waits for the scheduler's answer, and a scheduler that stopped
+        answering has one look at most waiting for it."""
+        came = False
+        looking = self._looking
+        if looking is not None and looking.done():
+            self._looking = None
+            try:
+                threads = looking.result()
+            except Exception:  # the cluster is gone, and the run's tasks with it
+                threads = None
+            if threads is not None:
+                self._tasks.follow(sum(threads.values()))
+                self._workers = list(threads)
+                came = True
+        if self._looking is None and now - self._workers_asked >= _WORKERS_EVERY:
+            self._workers_asked = now
+            try:
+                self._looking = _on_loop(self.client, self.client.scheduler.ncores())
+            except Exception:  # the client is closed
+                pass
+        return came
 
     def _take(self, woken):
         """Takes what woke the engine's thread: hands over the outcomes of
@@ -293,7 +414,11 @@ class Engine:
                 self._gathering.pop(future.key, None)
                 if future.key not in self._tasks.pending:
                     continue
-                if not isinstance(outcomes, Exception):
+                if isinstance(outcomes, _Lost):
+                    # Gathered again once Dask has run it again (at once
+                    # where it has already).
+                    future.add_done_callback(self._done.put)
+                elif not isinstance(outcomes, Exception):
                     handed += self._hand_over(future, outcomes)
                 elif future.status != "finished":
                     # Cancelled or erred meanwhile, or run again.
@@ -305,19 +430,18 @@ class Engine:
                         f"partition's outcome: {type(outcomes).__name__}: {outcomes}"))
             elif item.key in self._tasks.pending and item.key not in self._gathering:
                 if item.status == "finished":
-                    self._gathering[item.key] = asyncio.run_coroutine_threadsafe(
-                        self._gathered(item), self.client.loop.asyncio_loop)
+                    self._gathering[item.key] = _on_loop(self.client, self._gathered(item))
                 else:
                     handed += self._hand_over(item, None)
         return handed
 
     async def _gathered(self, future):
         """Puts (future, the outcomes of its task) on the engine's queue,
-        once gathered (an outcome lost with its worker as it was asked for
-        comes once its task has run again), or (future, the error) where
-        the gather failed."""
+        once gathered, alone, or (future, the error) where the gather failed
+        (_Lost: the outcome was lost with its worker as it was asked for,
+        and its task runs again)."""
         try:
-            outcomes = await self.client.gather(future, asynchronous=True)
+            outcomes = await _outcome(self.client, future)
         except Exception as e:
             outcomes = e
         self._done.put((future, outcomes))
@@ -344,7 +468,10 @@ class Engine:
             self._ended = True
             self.on_fatal(vantrel.OrvalisError(f"{chunk[0][1].where}: the cluster cancelled the partition"))
         elif future.status == "error":
-            error = future.exception()
+            try:
+                error = future.exception(timeout=_SCHEDULER_WITHIN)
+            except Exception as e:  # the client's loop did not answer in time
+                error = e
             if not isinstance(error, distributed.KilledWorker):
                 # A task never raises: the cluster could not run it.
                 self._ended = True
@@ -391,15 +518,23 @@ class Engine:
         for gathering in self._gathering.values():
             gathering.cancel()
         if not self._tasks.pending:
+            # Every task's outcome was handed over: no worker acts for the
+            # run any more.
+            self._workers_left(WORKERS_DONE)
             return
+        answered = False
         try:
             # The event first, for a task that starts on a worker the
             # message misses (one that joins meanwhile, or stopped
-            # answering).
-            distributed.Event(self._stop_name, client=self.client).set()
-            self._messages.stop(self._workers, self._stop_name, self._lost, _STOP_WITHIN)
+            # answering); its answer waited for as long as the workers'.
+            setting = _on_loop(self.client, self.client.scheduler.event_set(name=self._stop_name))
+            answered = self._messages.stop(self._workers, self._stop_name, self._lost, _STOP_WITHIN)
+            _waited(setting, _SCHEDULER_WITHIN)
         except Exception:  # the cluster is gone, and its tasks with it
             pass
+        # Each worker a confirmation was sent to answered the stop: none
+        # puts anything once the lock is another run's.
+        self._workers_left(WORKERS_CHECKING if answered else WORKERS_TRUSTING)
         self._tasks.cancel()
 
 
@@ -438,7 +573,9 @@ class _Tasks:
             self._made[key] = partitions, chunk
         # A future is held only until its outcome is handed over: one held
         # after, whose result a dying worker took with it, would have Dask
-        # run its task again, every partition of it.
+        # run its task again, every partition of it. The graph goes to the
+        # scheduler on the client's stream, which map() waits for no
+        # answer of.
         for future in self.client.map(protocol.run_chunk, [chunk for _, _, chunk in made],
                                       key=[key for key, _, _ in made], pure=False):
             self.pending[future.key] = future
@@ -455,21 +592,27 @@ class _Tasks:
         del self._made[key]
 
     def cancel(self):
-        """The futures still pending go."""
+        """The futures still pending go, each answer of the scheduler waited
+        for within a bound."""
         pending, self.pending = list(self.pending.values()), {}
         try:
-            self.client.cancel(pending)
+            _waited(_on_loop(self.client, self.client.cancel(pending, asynchronous=True)), _SCHEDULER_WITHIN)
         except Exception:
             pass
-        self._forget([future.key for future in pending])
+        self._forget([future.key for future in pending], _SCHEDULER_WITHIN)
 
-    def _forget(self, keys):
+    def _forget(self, keys, within=None):
         """The tasks of `keys`, handed out, will not run again for this
-        run: their events go from the scheduler, all at once."""
+        run: their events go from the scheduler, all at once, from the
+        client's loop (waited for `within` seconds at most: not at all by
+        default)."""
         try:
-            self.client.sync(_clear_events, self.client, [self._made[key][1].started_name for key in keys])
-        except Exception:  # the cluster is gone, and its events with it
-            pass
+            going = _on_loop(self.client, _clear_events(self.client, [self._made[key][1].started_name
+                                                                       for key in keys]))
+        except Exception:  # the client is closed, and the cluster's events with it
+            return
+        if within is not None:
+            _waited(going, within)
 
 
 async def _clear_events(client, names):

@@ -19,7 +19,10 @@ stopped, whether its lock is lost, and for how long the lock is
 confirmed. Once that span has passed, a partition neither sends its
 request nor writes its rows until the driver confirms the lock again,
 its task's leases let go meanwhile; where the lock may be another run's
-by then, the partition and its task's later ones stop.
+by then, the partition and its task's later ones stop. A partition of a
+run its worker was told stopped puts what it fetched only where the
+dataset's lock, read right before, is still the run's: a next run that
+holds it gets nothing of the stopped one's.
 
 A task never raises: what it met comes back as a value, so that no worker
 logs a failed task with what it carries (the store's options, which may
@@ -43,6 +46,7 @@ from vantrel._store import day as _store_day, filesystem as _store_filesystem, l
 from vantrel._store.dask import protocol
 from vantrel._store.local import FATAL
 from vantrel._store.lock.dataset import _clock
+from vantrel._store.lock.holder import parse
 
 # How often a partition waiting for its driver to confirm the lock looks.
 _SLICE = 0.1
@@ -59,15 +63,29 @@ class _Seen:
     """Whether a worker sees the run's store: the run's mark there, read
     once a worker. On a refresh, `stamped` is the store's time of the mark
     (as _Partition.on_disk takes it), which the driver sets before the
-    tasks go."""
+    tasks go. `lock`, `holder`: the path of the dataset's lock in the store,
+    and the id of the run's (holds())."""
 
-    __slots__ = ("run", "mark", "root", "stamped")
+    __slots__ = ("run", "mark", "root", "stamped", "lock", "holder")
 
-    def __init__(self, run, mark, root, stamped=None):
+    def __init__(self, run, mark, root, stamped=None, lock=None, holder=None):
         self.run, self.mark, self.root, self.stamped = run, mark, root, stamped
+        self.lock, self.holder = lock, holder
 
     def __reduce__(self):
-        return _Seen, (self.run, self.mark, self.root, self.stamped)
+        return _Seen, (self.run, self.mark, self.root, self.stamped, self.lock, self.holder)
+
+    def holds(self, fs):
+        """Whether the dataset's lock, read through `fs`, is still the run's
+        (let go by it or not): not where it cannot be read."""
+        if self.lock is None:
+            return True
+        try:
+            fs.invalidate_cache(self.lock)
+            holder = parse(fs.cat_file(self.lock))
+        except Exception:
+            return False
+        return holder is not None and holder["run_id"] == self.holder
 
     def refusal(self, fs):
         """None where the worker finds the run's mark through `fs`, else
@@ -119,6 +137,7 @@ class _Chunk:
         refusal = self.seen.refusal(fs)
         if refusal is not None:
             return [refusal]
+        stopped.holds = lambda: self.seen.holds(fs)
         again = self._run_again()
         outcomes = {}  # index of a partition -> what it met
         # The leases let go first, then the writes waited for.
@@ -185,6 +204,7 @@ class _Stop:
     def __init__(self, name, patience):
         self.name = name
         self.patience = patience
+        self.holds = lambda: True  # whether the dataset's lock is still the run's
         self.seen = protocol.stopped(name) or distributed.Event(name).is_set()
         # A worker that joined the cluster since the run began is told once
         # the driver sees it.
@@ -207,8 +227,12 @@ class _Stop:
 
     def lost(self):
         """Raises _LockLost where the run's lock is lost, or is not
-        confirmed until another run may have taken it over."""
+        confirmed until another run may have taken it over, or where the
+        run was stopped and its lock is no longer the run's (a next run
+        holds it): what a partition asks right before its put."""
         if protocol.lost(self.name) or not self._confirmed():
+            raise _LockLost()
+        if protocol.stopped(self.name) and not self.holds():
             raise _LockLost()
 
     def _confirmed(self, wait=True):

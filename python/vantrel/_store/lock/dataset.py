@@ -20,6 +20,22 @@ the stamps in the content only inform messages. A store that tells no
 modification time never takes a lock of another machine over: the refusal
 says to remove it by hand.
 
+A Dask run's writers are its workers, other processes that act on the span
+their driver last told them the lock is confirmed for (`workers`): its
+lock says so (`engine`) and the longest span they are told
+(`workers_for`), and outlives a driver that ended or was stopped while they
+may still act. A run that finds such a lock waits that span out, by the
+store's clock from the lock's last write (and by its own from when it first
+saw it, where the store tells no time), before it takes the lock over,
+however its run went: its process ended on this machine (killed), or it
+let the lock go with tasks under way (stopped, or ended by an error: the
+lock is left marked `released`, saying for how long its workers may still
+act on what they were told). Where each worker told of the run answered
+its stop, none acts on its span any more: the lock is removed (an error),
+or left released for no time (a stop), as those workers put what their
+requests brought only while it is still the run's. A lock of an earlier
+release says none of this, and is judged as it always was.
+
 A run that lost its lock (another run took it over, as it may once the
 refreshes stopped landing: a process paused, a machine suspended) stops:
 DatasetLock.check, which the run calls before each request and each write,
@@ -70,6 +86,18 @@ _MISSED_REFRESHES = 3
 
 # This process's held locks: a forked child holds none of them.
 _held = set()
+# What a takeover that waits for a Dask run's workers adds to their span: a
+# step of the store's clock, which counts in steps (S3's a second), so that
+# an age it rounds up is not taken for one that has passed.
+_STORE_CLOCK_STEP = 1.0
+# Why a lock its run let go is taken over.
+_LET_GO = "its run let it go"
+# What a Dask run's workers may still do as its lock is let go
+# (DatasetLock.workers_left): nothing (no task of the run under way); put
+# what they fetched only while the lock is still the run's (each worker
+# told of the run answered its stop); act until the span each was last told
+# runs out.
+WORKERS_DONE, WORKERS_CHECKING, WORKERS_TRUSTING = "done", "checking", "trusting"
 
 
 class _Refused(Exception):
@@ -155,9 +183,15 @@ class DatasetLock:
     default disposition (until the lock is let go, SIGTERM then raises
     SystemExit(143) there). In a process forked while it is held, the lock
     is not that process's: leaving it there does nothing.
+
+    `workers`: the run's writers are other processes (a Dask run's
+    workers), told for how long the lock is confirmed (confirmed_for): the
+    lock says so, and the longest span they are told; as it is let go,
+    `workers_left()` says what they may still do, and where they may still
+    act, the lock is left marked released, for as long as they may.
     """
 
-    def __init__(self, fs, path, *, shown=None, stale_after=600.0, refresh_every=60.0):
+    def __init__(self, fs, path, *, shown=None, stale_after=600.0, refresh_every=60.0, workers=False):
         self.fs = fs
         self.path = path
         self.shown = str(shown) if shown is not None else str(path)
@@ -166,6 +200,7 @@ class DatasetLock:
         # A refresh confirmed this long ago at most leaves no other run a
         # lock it may take over: what the refresh thread found still holds.
         self._trusted_for = min(2 * self.refresh_every, self.stale_after / 2)
+        self._workers = bool(workers)
         # Unconfirmed for longer, the lock may be taken over by a run of a
         # shorter stale_after before the next refresh would land: a check
         # that cannot refresh it then stops the run.
@@ -185,6 +220,7 @@ class DatasetLock:
         self._lost = None  # once lost, the error's text
         self._confirmed_at = None  # _clock() before the write last known to have landed
         self._refreshing = threading.Lock()
+        self._workers_left = WORKERS_DONE  # what the run's workers may still do
 
     # --- taking it ---
 
@@ -230,10 +266,19 @@ class DatasetLock:
         self._thread.start()
         return self
 
-    def _content(self):
-        return json.dumps({"run_id": self.run_id, "pid": os.getpid(), **machine(),
-                           "started": stamp(self._started), "refreshed": stamp(utc_now()),
-                           "refresh_every": self.refresh_every}).encode()
+    def _content(self, released=None):
+        """The lock's content; `released`: the seconds its run's workers may
+        still act for, from this write, as the run lets it go."""
+        content = {"run_id": self.run_id, "pid": os.getpid(), **machine(),
+                   "started": stamp(self._started), "refreshed": stamp(utc_now()),
+                   "refresh_every": self.refresh_every}
+        if self._workers:
+            # The longest span a worker is told, from a refresh's read,
+            # which comes before its write.
+            content.update(engine="dask", workers_for=self._trusted_for if released is None else released)
+        if released is not None:
+            content["released"] = content["refreshed"]
+        return json.dumps(content).encode()
 
     def _mine(self, data):
         holder = parse(data)
@@ -246,11 +291,15 @@ class DatasetLock:
         return current is not None and self._mine(current[0])
 
     def _take(self, store):
-        for _ in range(_ATTEMPTS):
+        attempts = 0
+        watched = None  # (content, _clock()) of a lock whose run's workers this run waits out
+        waited = False
+        while attempts < _ATTEMPTS:
             if store.create(self._content()) and self._confirmed(store):
                 return
             current = store.read()
             if current is None:
+                attempts += 1
                 continue  # let go meanwhile
             data, token = current
             if self._mine(data):
@@ -259,16 +308,50 @@ class DatasetLock:
             gone, age = self._gone(holder, store)
             if gone is None:
                 raise _Refused(self._refusal(holder, age))
+            seen_first = watched is None or watched[0] != data
+            if seen_first:
+                watched = (data, _clock())
+            left = self._workers_act_for(holder, store, age, _clock() - watched[1])
+            if left > 0:
+                if seen_first:
+                    log.warning("%s: the lock of run %s is taken over in %.1f s: %s, and its Dask workers may act "
+                                "until then on the span they were told", self.shown, quoted(holder["run_id"]), left,
+                                gone)
+                time.sleep(left)
+                waited = True
+                continue
             if store.replace(self._content(), token) and self._confirmed(store):
                 who = f"run {quoted(holder['run_id'])}" if holder else "an unreadable lock"
-                log.warning("%s: took over the lock of %s: %s", self.shown, who, gone)
+                # A lock let go, whose workers may act only while it is
+                # theirs, is the next run's as any lock let go is: no news.
+                told = log.info if gone == _LET_GO and not waited else log.warning
+                told("%s: took over the lock of %s: %s", self.shown, who, gone)
                 return
+            attempts += 1
         raise vantrel.OrvalisError(f"{self.shown}: the lock changed {_ATTEMPTS} times while this run tried to take it")
+
+    def _workers_act_for(self, holder, store, age, watched_for):
+        """The seconds for which the workers of `holder`'s run (a Dask run's)
+        may still act on the span they were told, by the store's clock from
+        the lock's last write (`age`, where known; asked of the store where
+        None) or by this run's since it has watched the lock unchanged
+        (`watched_for`), whichever is longer; never longer than the lock's
+        stale time, after which the lock is taken over whatever it says."""
+        told = holder.get("workers_for") if holder else None
+        if isinstance(told, bool) or not isinstance(told, (int, float)) or not told > 0:
+            return 0.0  # an earlier release's lock, or no worker that may act
+        if age is None:
+            age = store.age()
+        unchanged = max(age if age is not None and math.isfinite(age) else 0.0, watched_for)
+        return min(told, self._stale_for(holder)[0]) + _STORE_CLOCK_STEP - unchanged
 
     def _gone(self, holder, store):
         """(why the holder's run is taken to be gone, or None while it may
         still run; the lock's age by the store's clock, where asked for and
-        known)."""
+        known). A gone Dask run's workers may act for a while longer
+        (_workers_act_for)."""
+        if holder is not None and isinstance(holder.get("released"), str):
+            return _LET_GO, None
         pid = holder.get("pid") if holder else None
         if (isinstance(pid, int) and not isinstance(pid, bool) and pid > 0 and same_machine(holder, machine())
                 and has_ended(pid, holder.get("pid_start"))):
@@ -342,9 +425,12 @@ class DatasetLock:
         """(seconds, taken): for how long from now what this run last
         confirmed of its lock holds, as check() trusts it, and in how long
         another run may take the lock over unless a refresh lands first;
-        both 0 once it is lost. Nothing is read. The first is well within
-        the second, so that a process the run tells it to (a Dask worker),
-        timing it by its own clock from when it heard, has stopped before
+        both 0 once it is lost. Nothing is read. Both count from the
+        moment before the read of the refresh that last confirmed it, so
+        that what a process the run tells them to (a Dask worker) trusts
+        ends no later than what this run does, where that process times
+        them from before it asked (_store.dask.protocol). The first is well
+        within the second, so that such a process has stopped before
         another run may send."""
         if self._confirmed_at is None or self._holder != os.getpid() or self._lost is not None:
             return 0.0, 0.0
@@ -457,19 +543,47 @@ class DatasetLock:
 
     def __exit__(self, *exc):
         if self._holder == os.getpid():
-            self._release()
+            # Stopped: a Ctrl-C, SIGTERM's exit, not an error.
+            self._release(stopped=exc[0] is not None and not issubclass(exc[0], Exception))
 
     def _at_exit(self):
         if self._holder == os.getpid():
-            self._release()
+            self._release(stopped=True)
+
+    def workers_left(self, state):
+        """What the run's workers may still do as it ends (WORKERS_DONE,
+        WORKERS_CHECKING, WORKERS_TRUSTING), as its engine tells it: the
+        release leaves the lock marked released where they may still act,
+        for the span they were told where they may act on it."""
+        self._workers_left = state
+
+    def _released_for(self, stopped):
+        """The seconds for which the run's workers may still act as it lets
+        the lock go (0: only while the lock is still the run's, so that a
+        stopped run's partitions in flight are written, whole, unless a next
+        run takes the lock first), or None where none may act: the lock is
+        removed. A run ended by an error (not `stopped`) whose workers all
+        answered the stop has them put nothing more: its lock is removed."""
+        if not self._workers or self._workers_left == WORKERS_DONE:
+            return None
+        if self._workers_left == WORKERS_CHECKING:
+            return 0.0 if stopped else None
+        # What confirmed_for() tells, as the workers were told, from a read
+        # before this one: the next run counts it from this write.
+        return self.confirmed_for()[0]
 
     def _remove_if_mine(self, store):
         current = store.read()
         return current is not None and self._mine(current[0]) and store.remove(current[1])
 
-    def _release(self):
+    def _mark_released_if_mine(self, store, released):
+        current = store.read()
+        return current is not None and self._mine(current[0]) and store.replace(self._content(released), current[1])
+
+    def _release(self, stopped=False):
         pending = []
         with _signals_held(pending):
+            released = self._released_for(stopped)
             self._holder = None
             _held.discard(self)
             atexit.unregister(self._at_exit)
@@ -477,7 +591,9 @@ class DatasetLock:
             if self._thread is not None:
                 self._thread.join(_JOIN_SECONDS)
             try:
-                if not self._remove_if_mine(self._store) and not self._lost:
+                let_go = (self._remove_if_mine(self._store) if released is None else
+                          self._mark_released_if_mine(self._store, released))
+                if not let_go and not self._lost:
                     log.warning("%s: another run has taken over the lock of this run; it is left to that run",
                                 self.shown)
             except Exception as e:
