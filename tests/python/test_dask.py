@@ -2207,31 +2207,41 @@ def test_a_worker_that_answered_an_older_confirmation_is_told_of_the_newest(clus
     assert until >= refreshed + 30.0
 
 
+def _recorded(owner, name, note, record):
+    """Wraps the method `name` of the class `owner` so that each call adds
+    note(self, started, args, result) to a record (unless None); or, with
+    `record` false, puts the method back and returns the record."""
+    from vantrel._store.lock.dataset import _clock
+
+    if record:
+        if not hasattr(owner, "_unrecorded"):
+            unrecorded = getattr(owner, name)
+
+            def wrapped(self, *args):
+                started = _clock()
+                result = unrecorded(self, *args)
+                if (noted := note(self, started, args, result)) is not None:
+                    owner._record.append(noted)
+                return result
+
+            owner._unrecorded, owner._record = unrecorded, []
+            setattr(owner, name, wrapped)
+        return None
+    found = list(getattr(owner, "_record", []))
+    if hasattr(owner, "_unrecorded"):
+        setattr(owner, name, owner._unrecorded)
+        del owner._unrecorded, owner._record
+    return found
+
+
 def _record_tasks(dask_worker, record=True):
     """Has the worker record each store task it runs, as (its run's stop
     name, the worker's _clock() as it starts, what it returned); or ends
     the record, returning it."""
     from vantrel._store.dask import worker as _store_dask_worker
-    from vantrel._store.lock.dataset import _clock
 
-    chunk = _store_dask_worker._Chunk
-    if record:
-        if not hasattr(chunk, "_unrecorded"):
-            unrecorded = chunk.__call__
-
-            def call(self):
-                started = _clock()
-                outcomes = unrecorded(self)
-                chunk._ran.append((self.stop_name, started, outcomes))
-                return outcomes
-
-            chunk._unrecorded, chunk._ran, chunk.__call__ = unrecorded, [], call
-        return None
-    ran = list(getattr(chunk, "_ran", []))
-    if hasattr(chunk, "_unrecorded"):
-        chunk.__call__ = chunk._unrecorded
-        del chunk._unrecorded, chunk._ran
-    return ran
+    return _recorded(_store_dask_worker._Chunk, "__call__",
+                     lambda self, started, args, outcomes: (self.stop_name, started, outcomes), record)
 
 
 def test_a_store_task_that_starts_on_a_worker_the_stop_s_tell_missed_runs_none_of_its_partitions(
@@ -2280,24 +2290,11 @@ def _record_puts(dask_worker, record=True):
     from vantrel._store.dask import worker as _store_dask_worker
     from vantrel._store.lock.dataset import _clock
 
-    partition = _store_dask_worker._Partition
-    if record:
-        if not hasattr(partition, "_unrecorded"):
-            unrecorded = partition.write
+    def put(self, started, args, outcome):
+        _table, _started, lost = args
+        return (lost.__self__.name, self.path, _clock()) if outcome[0] == "done" else None
 
-            def write(self, table, started, lost):
-                outcome = unrecorded(self, table, started, lost)
-                if outcome[0] == "done":
-                    partition._puts.append((lost.__self__.name, self.path, _clock()))
-                return outcome
-
-            partition._unrecorded, partition._puts, partition.write = unrecorded, [], write
-        return None
-    puts = list(getattr(partition, "_puts", []))
-    if hasattr(partition, "_unrecorded"):
-        partition.write = partition._unrecorded
-        del partition._unrecorded, partition._puts
-    return puts
+    return _recorded(_store_dask_worker._Partition, "write", put, record)
 
 
 @contextlib.contextmanager
