@@ -41,7 +41,14 @@ const std::filesystem::path& no_path() {
 void detail::Made::remove_now() noexcept {
   // A failure leaves nothing else to do; a forked child's scratch is its
   // parent's, which may be writing it.
-  if (std::exchange(armed, false) && !util::fork::inherited(born)) (void)remove_entry(path);
+  if (std::exchange(armed, false) && !util::fork::inherited(born)) {
+    if (folder) {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    } else {
+      ::unlink(path.c_str());  // never a folder put at its name since
+    }
+  }
   hold.reset();
 }
 
