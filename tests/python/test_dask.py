@@ -8,6 +8,7 @@ refusals made as the graph is built; vantrel.store's Dask engine on the same
 cluster (its workers writing to a local folder and to the S3 stand-in, the
 limit held, a failing day, a refused write, a killed worker, Ctrl-C on the
 driver, a driver that stops running); and the workers' end."""
+import asyncio
 import contextlib
 import datetime as dt
 import fcntl
@@ -1232,11 +1233,13 @@ def _running_store_tasks(dask_worker):
 
 # Its end waits for the killed worker's replacement, as the frame's form does.
 @pytest.mark.timeout(420)
-@pytest.mark.parametrize("given_up, refresh", [(False, False), (True, False), (False, True), (True, True)],
-                         ids=["run-again", "given-up", "run-again-refresh", "given-up-refresh"])
+@pytest.mark.parametrize("given_up, refresh, slow_loop",
+                         [(False, False, False), (True, False, False), (False, True, False), (True, True, False),
+                          (True, False, True)],
+                         ids=["run-again", "given-up", "run-again-refresh", "given-up-refresh", "given-up-slow-loop"])
 def test_a_store_task_whose_worker_is_killed_fetches_again_only_what_is_not_on_disk(cluster_handle, cluster, peers,
                                                                                     store, tmp_path, given_up,
-                                                                                    refresh):
+                                                                                    refresh, slow_loop):
     everything = [(s, d) for s in MANY_SYMBOLS for d in DAYS]
     cfg = config(peers, client_type=f"vantrel-dask-test/store-killed-{given_up}-{refresh}")
     start = None
@@ -1264,7 +1267,19 @@ def test_a_store_task_whose_worker_is_killed_fetches_again_only_what_is_not_on_d
                                           "when": {"symbol": "MSFT", "date": DAYS[0]}})
     written_first = [("AAPL", day) for day in DAYS]
     previous = None
-    with ThreadPoolExecutor(1) as running:
+    # The client's loop held most of the time, as a loaded machine holds
+    # it: what the driver asks of it comes late, and decides nothing then.
+    stalled = threading.Event()
+
+    async def stall():
+        while not stalled.is_set():
+            time.sleep(0.4)
+            await asyncio.sleep(0.05)
+
+    if slow_loop:
+        asyncio.run_coroutine_threadsafe(stall(), cluster.loop.asyncio_loop)
+    with ThreadPoolExecutor(1) as running, contextlib.ExitStack() as stack:
+        stack.callback(stalled.set)
         future = running.submit(store.backfill, tmp_path, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg,
                                 engine="dask", refresh=refresh)
         try:

@@ -158,6 +158,13 @@ class _Lost(Exception):
     for: Dask runs the task again."""
 
 
+class _Erred:
+    """What an erred task raised (`error`), as the client told it."""
+
+    def __init__(self, error):
+        self.error = error
+
+
 async def _outcome(client, future):
     """The result of the finished `future`, asked of the scheduler for its
     key alone: distributed's Client.gather joins the keys of the gathers
@@ -418,6 +425,8 @@ class Engine:
                     # Gathered again once Dask has run it again (at once
                     # where it has already).
                     future.add_done_callback(self._done.put)
+                elif isinstance(outcomes, _Erred):
+                    handed += self._hand_over(future, None, outcomes.error)
                 elif not isinstance(outcomes, Exception):
                     handed += self._hand_over(future, outcomes)
                 elif future.status != "finished":
@@ -446,10 +455,20 @@ class Engine:
             outcomes = e
         self._done.put((future, outcomes))
 
-    def _hand_over(self, future, done):
+    async def _erred(self, future):
+        """Puts (future, _Erred(what its task raised)) on the engine's queue,
+        once the client tells it (what asking raised, where it fails)."""
+        try:
+            error = await future.exception(asynchronous=True)
+        except Exception as e:
+            error = e
+        self._done.put((future, _Erred(error)))
+
+    def _hand_over(self, future, done, error=None):
         """Hands over the outcome of the task of `future`: `done`, its
-        partitions' outcomes, where it finished; returns 1 where it ended,
-        0 where it runs again."""
+        partitions' outcomes, where it finished; `error`, what it raised,
+        where it erred and that is known; returns 1 where it ended, 0 where
+        it runs again or its error is still to be told."""
         chunk = self._tasks.partitions(future.key)
         if done is not None:
             # A task's outcomes are its partitions' in order, up to the one
@@ -468,10 +487,12 @@ class Engine:
             self._ended = True
             self.on_fatal(vantrel.OrvalisError(f"{chunk[0][1].where}: the cluster cancelled the partition"))
         elif future.status == "error":
-            try:
-                error = future.exception(timeout=_SCHEDULER_WITHIN)
-            except Exception as e:  # the client's loop did not answer in time
-                error = e
+            if error is None:
+                # Asked of the client's loop, and handed over as it comes:
+                # a loop slow to answer (a loaded machine) delays it and
+                # decides nothing.
+                self._gathering[future.key] = _on_loop(self.client, self._erred(future))
+                return 0
             if not isinstance(error, distributed.KilledWorker):
                 # A task never raises: the cluster could not run it.
                 self._ended = True
