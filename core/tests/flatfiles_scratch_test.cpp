@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,6 +225,144 @@ TEST(FlatFilesScratch, AHalfMadeLockOfADeadMakerIsCleared) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 
+// The names a sweep of `dir` removed, swept in a process of its own (as
+// `uid` where one is given, this process being root's); nullopt where it did
+// not end within a deadline that only a hang meets (it is killed then).
+std::optional<std::vector<std::string>> swept_by_another(const fs::path& dir, const scratch::Sweep& sweep,
+                                                         std::optional<uid_t> uid = std::nullopt) {
+  int told[2];
+  if (::pipe(told) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(told[0]);
+    if (uid && ::setresuid(*uid, *uid, *uid) != 0) ::_exit(2);
+    std::string names;
+    for (const auto& path : scratch::clear_dead(dir, sweep)) names += path.filename().native() + "\n";
+    (void)!::write(told[1], names.data(), names.size());
+    ::_exit(0);
+  }
+  ::close(told[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string text;
+  bool ended = false;
+  while (!ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd readable{told[0], POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(told[0], buf, sizeof buf);
+    if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+    ended = n == 0;
+  }
+  ::close(told[0]);
+  if (!ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  std::vector<std::string> names;
+  for (std::size_t at = 0, next = 0; (next = text.find('\n', at)) != std::string::npos; at = next + 1) {
+    names.push_back(text.substr(at, next - at));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What another user may put under a lock's name, or a half-made lock's:
+// not a regular file, so it tells nothing of an owner, and opening it must
+// not wait (a FIFO's open waits for a writer).
+enum class Planted { Fifo, Link, Folder };
+
+class FlatFilesScratchPlanted : public ::testing::TestWithParam<Planted> {};
+
+INSTANTIATE_TEST_SUITE_P(FlatFilesScratch, FlatFilesScratchPlanted, ::testing::Values(Planted::Fifo, Planted::Link, Planted::Folder),
+                         [](const auto& info) -> std::string {
+                           switch (info.param) {
+                             case Planted::Fifo:
+                               return "Fifo";
+                             case Planted::Link:
+                               return "Link";
+                             case Planted::Folder:
+                               return "Folder";
+                           }
+                           return "Unknown";
+                         });
+
+// Every sweep ends and keeps what was planted, and the scratch whose owner
+// it would tell; only the sweep of the dataset's lock holder, which knows
+// that no one else writes there, takes that scratch (never the name).
+TEST_P(FlatFilesScratchPlanted, ANameThatIsNotARegularFileTellsNoOwnerAndStallsNoSweep) {
+  TempDir dir;
+  TempDir elsewhere;
+  const std::string tag = "00112233445566ff";
+  const std::string lock = scratch::lock_name(tag);
+  const std::string half = scratch::lock_name("0011223344556677") + ".8899aabbccddeeff.tmp";
+  const std::string scratch_name = "vantrel-flatfiles-STOCK-1-20240102." + tag + "-0000000000000001.raw";
+  touch(dir.path() / scratch_name);
+  // A link leads to a lock file no one holds: followed, it would tell the
+  // owner gone.
+  touch(elsewhere.path() / "unheld.lock");
+  for (const std::string& name : {lock, half}) {
+    const fs::path path = dir.path() / name;
+    switch (GetParam()) {
+      case Planted::Fifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
+        break;
+      case Planted::Link:
+        fs::create_symlink(elsewhere.path() / "unheld.lock", path);
+        break;
+      case Planted::Folder:
+        fs::create_directories(path);
+        break;
+    }
+  }
+  const auto all = dir.entries();
+  for (const scratch::Sweep& sweep : {scratch::Sweep{}, beside("vantrel-flatfiles-STOCK-1-20240102"),
+                                      decoded::scratch_directory_sweep()}) {
+    ASSERT_EQ(swept_by_another(dir.path(), sweep), std::vector<std::string>{});
+    EXPECT_EQ(dir.entries(), all);
+  }
+  scratch::Sweep holder;
+  holder.untold_is_gone = true;
+  EXPECT_EQ(swept_by_another(dir.path(), holder), std::vector<std::string>{scratch_name});
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{half, lock}));
+}
+
+// Anyone who may read a lock file may take a read lock on it; an owner
+// holds a write lock, which no read lock stands beside. A dead owner's
+// lock read-locked by someone else is still a dead owner's: its scratch
+// and lock are cleared, and so is a half-made lock read-locked so.
+TEST(FlatFilesScratch, AReadLockOnADeadOwnersLockKeepsNothingOfIt) {
+  TempDir dir;
+  Maker dead(dir.path() / "day.parquet", false);
+  Maker live(dir.path() / "day.parquet", true);
+  ASSERT_EQ(scratch::parse_name(dead.name()).kind, ScratchName::Kind::Owned) << dead.name();
+  const std::string dead_lock = scratch::lock_name(scratch::parse_name(dead.name()).tag);
+  const std::string live_lock = scratch::lock_name(scratch::parse_name(live.name()).tag);
+  const std::string half = scratch::lock_name("0011223344556677") + ".8899aabbccddeeff.tmp";
+  touch(dir.path() / half);
+  const auto read_lock = [&](const std::string& name) {
+    const int fd = ::open((dir.path() / name).c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    const bool taken = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    return std::pair{fd, taken};
+  };
+  const auto [dead_fd, dead_taken] = read_lock(dead_lock);
+  const auto [half_fd, half_taken] = read_lock(half);
+  const auto [live_fd, live_taken] = read_lock(live_lock);
+  EXPECT_TRUE(dead_taken && half_taken);
+  EXPECT_FALSE(live_taken);
+  std::vector<std::string> expected = {dead.name(), dead_lock, half};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(swept_by_another(dir.path(), scratch::Sweep{}), expected);
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{live_lock, live.name()}) );
+  for (const int fd : {dead_fd, half_fd, live_fd}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
 TEST(FlatFilesScratch, AForkedChildIsAnOwnerOfItsOwn) {
   TempDir dir;
   auto parent = scratch::hold(dir.path());
@@ -262,6 +402,59 @@ TEST(FlatFilesScratch, AScratchFolderGoesWithWhatItHoldsAndADeadOnesIsClearedByT
   ASSERT_TRUE(next);
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_TRUE(fs::exists(dir.path() / "vantrel-store-abcdefgh"));
+}
+
+// A scratch folder is made as its lock is, as the umask says: in a TMPDIR
+// a group shares (umask 002), another member's sweep may clear it once its
+// owner is gone. Made in a process of its own, whose umask is its alone.
+TEST(FlatFilesScratch, AScratchFolderIsMadeAsTheUmaskSaysAsItsLockIs) {
+  for (const mode_t mask : {mode_t{022}, mode_t{002}, mode_t{077}}) {
+    TempDir dir;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::umask(mask);
+      auto made = scratch::make_folder(dir.path(), "vantrel-store");
+      // Left as a killed owner leaves it: _exit runs no destructor.
+      ::_exit(made ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::optional<mode_t> folder;
+    std::optional<mode_t> lock;
+    for (const auto& name : dir.entries()) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((dir.path() / name).c_str(), &st), 0) << name;
+      (scratch::tag_of_lock(name).empty() ? folder : lock) = st.st_mode & 07777;
+    }
+    EXPECT_EQ(folder, 0777 & ~mask) << std::oct << mask;
+    EXPECT_EQ(lock, 0666 & ~mask) << std::oct << mask;
+  }
+}
+
+// A dead owner's lock goes only once its scratch went: a sweep that could
+// not remove all of it (another user's, where the folder's modes keep it)
+// leaves the lock, by which a later sweep, the owner's own or one that may,
+// still tells it a dead owner's and clears it.
+TEST(FlatFilesScratch, ADeadOwnersLockStaysUntilItsScratchWent) {
+  TempDir dir;
+  const std::string tag = "00112233445566ff";
+  const std::string lock = scratch::lock_name(tag);
+  const std::string folder = "vantrel-store." + tag + "-0000000000000001.tmp";
+  const std::string file = "day.parquet." + tag + "-0000000000000002.raw";
+  touch(dir.path() / lock);
+  touch(dir.path() / file);
+  fs::create_directories(dir.path() / folder / "inside");
+  touch(dir.path() / folder / "inside" / "part-0.parquet");
+  fs::permissions(dir.path(), fs::perms::all);
+  // Its contents are its maker's alone: as root, the sweep is another uid's.
+  fs::permissions(dir.path() / folder / "inside", fs::perms::owner_read | fs::perms::owner_exec);
+  const std::optional<uid_t> another = ::geteuid() == 0 ? std::optional<uid_t>(47102) : std::nullopt;
+  EXPECT_EQ(swept_by_another(dir.path(), scratch::Sweep{}, another), std::vector<std::string>{file});
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{lock, folder}));
+  fs::permissions(dir.path() / folder / "inside", fs::perms::owner_all);
+  EXPECT_EQ(swept_by_another(dir.path(), scratch::Sweep{}), (std::vector<std::string>{lock, folder}));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 
 // Every type that holds or carries a hold, moved every way it can be: the
@@ -503,25 +696,38 @@ TEST(FlatFilesScratch, ALockLeftAloneByAKilledOwnerIsClearedByAnySweep) {
 }
 
 // An earlier release's scratch in TMPDIR has no owner to tell: a sweep of
-// TMPDIR clears it once it is a day old, any other sweep keeps it.
+// TMPDIR clears it once it is a day old (not a little less), any other
+// sweep keeps it.
 TEST(FlatFilesScratch, AnEarlierReleasesScratchGoesOnceADayOldWhereTheSweepSaysSo) {
   TempDir dir;
-  const std::vector<std::string> earlier = {
-      "vantrel-flatfiles-STOCK-1-20240102-0123456789abcdef0123456789abcdef.raw",
-      "vantrel-flatfiles-OPTION-207-20240102.0123456789abcdef0123456789abcdef.raw", "vantrel-store-ab_3x9zq"};
-  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(25);
-  for (const auto& name : earlier) {
-    EXPECT_EQ(scratch::parse_name(name).kind, ScratchName::Kind::Unowned) << name;
-    for (const char* age : {"old", "new"}) {
-      const fs::path path = dir.path() / (std::string(age) == "old" ? name : "n" + name);
+  // Each name with its day's digit at '#', one day for each age.
+  const std::vector<std::string> earlier = {"vantrel-flatfiles-STOCK-1-2024010#-0123456789abcdef0123456789abcdef.raw",
+                                            "vantrel-flatfiles-OPTION-207-2024010#.0123456789abcdef0123456789abcdef.raw",
+                                            "vantrel-store-ab_3x9z#"};
+  struct Age {
+    char day;
+    std::chrono::hours written;
+    bool goes;
+  };
+  const std::vector<Age> ages = {{'1', std::chrono::hours(25), true}, {'2', std::chrono::hours(23), false},
+                                 {'3', std::chrono::hours(0), false}};
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::vector<std::string> going;
+  std::vector<std::string> kept;
+  for (const Age& age : ages) {
+    for (std::string name : earlier) {
+      std::replace(name.begin(), name.end(), '#', age.day);
+      EXPECT_EQ(scratch::parse_name(name).kind, ScratchName::Kind::Unowned) << name;
+      const fs::path path = dir.path() / name;
       if (name.starts_with("vantrel-store-")) {
         fs::create_directories(path);
         touch(path / "part-0.parquet");
-        if (std::string(age) == "old") fs::last_write_time(path / "part-0.parquet", old);
+        fs::last_write_time(path / "part-0.parquet", now - age.written);
       } else {
         touch(path);
       }
-      if (std::string(age) == "old") fs::last_write_time(path, old);
+      fs::last_write_time(path, now - age.written);
+      (age.goes ? going : kept).push_back(name);
     }
   }
   // Names that are not an earlier release's.
@@ -531,10 +737,75 @@ TEST(FlatFilesScratch, AnEarlierReleasesScratchGoesOnceADayOldWhereTheSweepSaysS
   const auto all = dir.entries();
   EXPECT_EQ(scratch::clear_dead(dir.path()), std::vector<fs::path>{});
   EXPECT_EQ(dir.entries(), all);
-  const auto removed = scratch::clear_dead(dir.path(), decoded::scratch_directory_sweep());
-  EXPECT_EQ(removed.size(), earlier.size());
-  for (const auto& name : earlier) EXPECT_FALSE(has(dir, name)) << name;
-  EXPECT_EQ(dir.entries().size(), earlier.size());
+  std::vector<std::string> removed;
+  for (const auto& path : scratch::clear_dead(dir.path(), decoded::scratch_directory_sweep())) {
+    removed.push_back(path.filename().native());
+  }
+  std::sort(removed.begin(), removed.end());
+  std::sort(going.begin(), going.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(removed, going);
+  EXPECT_EQ(dir.entries(), kept);
+}
+
+// TMPDIR is other programs' too: a name of theirs is kept there whatever
+// it looks like (an id of 32 hex, as a uuid4 or an MD5 names an atomic
+// write or a work folder; two of 16 hex) and however old, beside the
+// library's own names (all "vantrel-"), which a dead owner's or an
+// earlier release's leave. In a folder the library owns (a dataset's
+// temporaries), a sweep takes such a name as a dead owner's as before.
+TEST(FlatFilesScratch, ASweepOfTmpdirTakesOnlyTheLibrarysOwnNames) {
+  TempDir dir;
+  const auto two_days_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
+  const std::string hex32 = "0123456789abcdef0123456789abcdef";
+  const std::string pair = "fedcba9876543210-0123456789abcdef";
+  // Folders end in '/'; each holds a file.
+  const std::vector<std::string> theirs = {"x." + hex32 + ".tmp", "x." + hex32 + ".raw", "d." + hex32 + ".tmp/",
+                                           "c." + pair + ".tmp", "c." + pair + ".raw", "w." + pair + ".tmp/",
+                                           "vantrel." + pair + ".tmp"};
+  const std::vector<std::string> ours = {"vantrel-flatfiles-STOCK-1-20240102." + pair + ".raw",
+                                         "vantrel-flatfiles-STOCK-1-20240102." + pair + ".raw." + pair + ".tmp",
+                                         "vantrel-store." + pair + ".tmp/",
+                                         "vantrel-flatfiles-STOCK-1-20240102-" + hex32 + ".raw",
+                                         "vantrel-store-ab_3x9zq/"};
+  const auto plant = [&](const std::string& entry) {
+    const bool folder = entry.ends_with('/');
+    const std::string name = folder ? entry.substr(0, entry.size() - 1) : entry;
+    const fs::path path = dir.path() / name;
+    if (folder) {
+      fs::create_directories(path);
+      touch(path / "inside");
+      fs::last_write_time(path / "inside", two_days_ago);
+    } else {
+      touch(path);
+    }
+    fs::last_write_time(path, two_days_ago);
+    return name;
+  };
+  std::vector<std::string> kept;
+  std::vector<std::string> going;
+  for (const auto& entry : theirs) kept.push_back(plant(entry));
+  for (const auto& entry : ours) going.push_back(plant(entry));
+  std::sort(kept.begin(), kept.end());
+  std::sort(going.begin(), going.end());
+
+  std::vector<std::string> removed;
+  for (const auto& path : scratch::clear_dead(dir.path(), decoded::scratch_directory_sweep())) {
+    removed.push_back(path.filename().native());
+  }
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, going);
+  EXPECT_EQ(dir.entries(), kept);
+  for (const auto& entry : theirs) {
+    if (entry.ends_with('/')) {
+      EXPECT_TRUE(fs::exists(dir.path() / entry / "inside")) << entry;
+    }
+  }
+
+  // Where the folder is the library's, a lockless owned name is a dead
+  // owner's, whoever named it.
+  (void)scratch::clear_dead(dir.path());
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"d." + hex32 + ".tmp", "x." + hex32 + ".raw", "x." + hex32 + ".tmp"}));
 }
 
 // A hold that cannot be taken says which file could not be made, in the

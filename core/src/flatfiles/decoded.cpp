@@ -62,8 +62,9 @@ asio::awaitable<std::expected<scratch::ScratchGuard, Error>> reserve(
       if (ec) return std::unexpected(io_errno(ec.value(), directory));
     }
     const std::filesystem::path folder = directory.empty() ? std::filesystem::path(".") : directory;
-    // Beside an output, what was made beside it; in TMPDIR, the folder
-    // whole, an earlier release's left-overs once they are old.
+    // Beside an output, what was made beside it; in TMPDIR, the library's
+    // names of the whole folder (other programs share it), an earlier
+    // release's left-overs once they are old.
     scratch::Sweep sweep;
     if (output)
       sweep.beside = output->filename().native();
@@ -135,6 +136,7 @@ std::filesystem::path scratch_directory() {
 scratch::Sweep scratch_directory_sweep() {
   scratch::Sweep sweep;
   sweep.earlier_release_after = scratch::kEarlierReleaseAge;
+  sweep.shared = true;
   return sweep;
 }
 

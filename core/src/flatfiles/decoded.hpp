@@ -43,8 +43,9 @@ namespace vantrel::flatfiles::decoded {
 // The directory of the rows road's scratch files: TMPDIR when set and not
 // empty, else the platform's temporary directory.
 std::filesystem::path scratch_directory();
-// How scratch_directory() is swept before scratch is made there: the whole
-// folder, and an earlier release's left-overs once they are old.
+// How scratch_directory() is swept before scratch is made there: the
+// library's names of the whole folder (other programs share it), and an
+// earlier release's left-overs once they are old.
 scratch::Sweep scratch_directory_sweep();
 
 // "vantrel-flatfiles-{SEC}-{req code}-{date}.{id}.raw" in scratch_directory().

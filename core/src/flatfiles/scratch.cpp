@@ -20,15 +20,32 @@ namespace vantrel::flatfiles::scratch {
 
 namespace {
 
-// Removes a file, or a folder with what it holds, without following a link.
-bool remove_entry(const std::filesystem::path& path) noexcept {
+// What a removal of a scratch's name came to: removed; gone already; not
+// the library's (neither a regular file nor a folder: no scratch is a
+// FIFO, a link or a device), kept; or still there, in whole or in part.
+enum class Removal { Removed, Absent, NotOurs, Left };
+
+Removal absent_or_left(const std::filesystem::path& path) noexcept {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT ? Removal::Absent : Removal::Left;
+}
+
+// Removes a file, or a folder with what it holds, without following a link.
+Removal remove_entry(const std::filesystem::path& path) noexcept {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return absent_or_left(path);
   if (S_ISDIR(st.st_mode)) {
     std::error_code ec;
-    return std::filesystem::remove_all(path, ec) != static_cast<std::uintmax_t>(-1) && !ec;
+    if (std::filesystem::remove_all(path, ec) != static_cast<std::uintmax_t>(-1) && !ec) return Removal::Removed;
+    return absent_or_left(path);
   }
-  return ::unlink(path.c_str()) == 0;
+  if (!S_ISREG(st.st_mode)) return Removal::NotOurs;
+  return ::unlink(path.c_str()) == 0 ? Removal::Removed : absent_or_left(path);
+}
+
+bool regular_file(const std::filesystem::path& path) noexcept {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 const std::filesystem::path& no_path() {
@@ -240,6 +257,7 @@ std::vector<std::filesystem::path> clear_dead(const std::filesystem::path& folde
   std::set<std::string, std::less<>> others;
   std::vector<std::string> earlier;
   for (const std::string& name : names) {
+    // The lock files' names are the library's whatever the folder.
     if (const std::string_view tag = tag_of_lock(name); !tag.empty()) {
       // A lock without files left (its owner killed between its last
       // removal and the lock's, or while it made the lock) goes too.
@@ -250,6 +268,7 @@ std::vector<std::filesystem::path> clear_dead(const std::filesystem::path& folde
       if (remove_if_half_made(folder / name)) removed.push_back(folder / name);
       continue;
     }
+    if (sweep.shared && !name.starts_with(kSharedPrefix)) continue;
     const ScratchName parsed = parse_name(name);
     if (parsed.kind == ScratchName::Kind::Unowned) {
       if (sweep.earlier_release_after && (!sweep.beside || made_beside(parsed.beside, *sweep.beside))) {
@@ -267,19 +286,24 @@ std::vector<std::filesystem::path> clear_dead(const std::filesystem::path& folde
   for (const auto& [tag, files] : owned) {
     const Owner owner = check_owner(folder, tag);
     if (owner == Owner::Live || (owner == Owner::Untold && !sweep.untold_is_gone)) continue;
+    bool left = others.contains(tag);
     for (const std::string& name : files) {
-      if (remove_entry(folder / name)) removed.push_back(folder / name);
+      const Removal removal = remove_entry(folder / name);
+      if (removal == Removal::Removed) removed.push_back(folder / name);
+      left = left || removal == Removal::Left;
     }
-    // Its file goes last, and only once nothing of it is left: a later
-    // sweep would tell the rest's owner alive otherwise.
+    // Its file goes last, and only once nothing of it is left (what this
+    // sweep could not remove, what another may): a later sweep would tell
+    // the rest's owner alive otherwise, or could not tell it at all. What is
+    // not a lock file under its name stays, whoever put it there.
     const std::filesystem::path lock = folder / lock_name(tag);
-    if (!others.contains(tag) && ::unlink(lock.c_str()) == 0) removed.push_back(lock);
+    if (!left && regular_file(lock) && ::unlink(lock.c_str()) == 0) removed.push_back(lock);
   }
   if (sweep.earlier_release_after) {
     const auto before = std::filesystem::file_time_type::clock::now() - *sweep.earlier_release_after;
     for (const std::string& name : earlier) {
       const auto at = written_at(folder / name);
-      if (at && *at < before && remove_entry(folder / name)) removed.push_back(folder / name);
+      if (at && *at < before && remove_entry(folder / name) == Removal::Removed) removed.push_back(folder / name);
     }
   }
   return removed;
@@ -287,10 +311,16 @@ std::vector<std::filesystem::path> clear_dead(const std::filesystem::path& folde
 
 std::expected<ScratchFolder, error::Error> make_folder(const std::filesystem::path& parent, std::string_view base,
                                                        const Sweep& sweep) {
+  if (sweep.shared && !base.starts_with(kSharedPrefix)) {
+    return std::unexpected(error::Error::config_internal(
+        fmt::format("scratch: a folder's name in a shared folder must start with {}: {}", kSharedPrefix, base)));
+  }
   (void)clear_dead(parent, sweep);
   return create_unclaimed(parent, [&](const std::string& id) { return parent / fmt::format("{}.{}.tmp", base, id); },
                           [](std::filesystem::path path, OwnerHold& hold) -> std::expected<ScratchFolder, error::Error> {
-                            if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(io_errno(errno, path));
+                            // The umask's, as the lock's: a group sharing
+                            // the folder clears it once its owner is gone.
+                            if (::mkdir(path.c_str(), 0777) != 0) return std::unexpected(io_errno(errno, path));
                             return ScratchFolder(std::move(path), std::move(hold), ScratchGuard::Kind::Folder);
                           });
 }

@@ -9,7 +9,8 @@
 // the maker is alive. An earlier release's id was 32 hex, without an owner,
 // as is the id of a scratch made where the folder refuses locks; before
 // that, a release named its day in TMPDIR "...-{32 hex}.raw" and its store's
-// folders there "vantrel-store-{8 of [a-z0-9_]}".
+// folders there "vantrel-store-{8 of [a-z0-9_]}". In TMPDIR, every release
+// started its names "vantrel-" (kSharedPrefix).
 //
 // Guarantees:
 // - Every scratch or temporary file is created with
@@ -23,7 +24,12 @@
 // - clear_dead removes only scratch of this naming whose owner is gone, and
 //   the lock files of owners gone: a live owner's files and every other
 //   file are kept, whatever a SIGKILL left; an earlier release's only where
-//   the sweep says how old they must be.
+//   the sweep says how old they must be. In a folder other programs share,
+//   only names of the library's prefix are its scratch. An owner is told
+//   only by a regular file under its lock's name and a write lock on it:
+//   whatever else another user put there (a FIFO, a link, a folder, a read
+//   lock) tells nothing, and no open of it waits. A lock file goes only
+//   once what its owner left is gone.
 
 #include <chrono>
 #include <cstddef>
@@ -199,7 +205,17 @@ struct Sweep {
   // Whether scratch whose owner cannot be told (its lock file unreadable
   // here) goes too: only for a process that knows no other may write there.
   bool untold_is_gone = false;
+  // Whether the folder is one other programs share (TMPDIR): only names
+  // that start with kSharedPrefix are the library's there, and every other
+  // is kept, whatever its end.
+  bool shared = false;
 };
+
+// The start of every name the library gives its scratch in a folder other
+// programs share ("vantrel-flatfiles-...", "vantrel-store..."), in every
+// release: an id at the end of a name ("{32 hex}", as a uuid4 or an MD5
+// names another program's file) says nothing of who made it.
+inline constexpr std::string_view kSharedPrefix = "vantrel-";
 
 // How long an earlier release's scratch in TMPDIR is kept: a run of that
 // release wrote its day within a day.
@@ -212,9 +228,12 @@ inline constexpr std::chrono::seconds kEarlierReleaseAge{24 * 60 * 60};
 // they meet. Returns what it removed.
 std::vector<std::filesystem::path> clear_dead(const std::filesystem::path& folder, const Sweep& sweep = {});
 
-// A new folder (mode 0700) "{base}.{id}.tmp" in `parent`, once the scratch
-// that owners gone left in `parent` is cleared as `sweep` says. Blocking.
-// An I/O error on failure.
+// A new folder "{base}.{id}.tmp" in `parent`, once the scratch that owners
+// gone left in `parent` is cleared as `sweep` says; its mode is what the
+// umask leaves of 0777, as its lock's is of 0666, so that whoever may tell
+// its owner gone may clear it. Blocking. An I/O error on failure; a base
+// without kSharedPrefix in a shared folder is a programming error (an
+// internal one), as no sweep would ever take what it left.
 std::expected<ScratchFolder, error::Error> make_folder(const std::filesystem::path& parent, std::string_view base,
                                                        const Sweep& sweep = {});
 

@@ -100,12 +100,15 @@ Locking lock_whole(int fd) noexcept {
   return errno == EACCES || errno == EAGAIN ? Locking::Contended : Locking::Refused;
 }
 
-// Whether anyone holds a lock on the file of `fd` (opened for reading):
-// Live when someone does, Gone when no one does, Untold when the file
-// system does not say.
+// Whether anyone holds a write lock on the file of `fd` (opened for
+// reading): Live when someone does, Gone when no one does, Untold when the
+// file system does not say. An owner's lock is a write lock; a read lock,
+// which anyone who may read the file can take, tells nothing, and none
+// stands beside an owner's. So the question is whether a read lock could
+// be taken.
 Owner lock_on(int fd) noexcept {
   struct flock lock {};
-  lock.l_type = F_WRLCK;
+  lock.l_type = F_RDLCK;
   lock.l_whence = SEEK_SET;
   if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return Owner::Untold;
   return lock.l_type == F_UNLCK ? Owner::Gone : Owner::Live;
@@ -115,6 +118,23 @@ std::string key_of(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(folder.empty() ? "." : folder, ec);
   return (ec ? folder : absolute).lexically_normal().native();
+}
+
+// Opens for reading a name of a lock file, which another user may have
+// made in a folder they share: never waits (a FIFO's open waits for a
+// writer) nor takes a terminal, follows no link, and gives a descriptor of
+// a regular file only; -1 otherwise, `missing` saying whether nothing was
+// there.
+int open_lock_file(const std::filesystem::path& path, bool& missing) noexcept {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  missing = fd < 0 && errno == ENOENT;
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 const std::string& no_tag() {
@@ -223,8 +243,9 @@ bool is_lock_being_made(std::string_view name) noexcept {
 
 Owner check_owner(const std::filesystem::path& folder, std::string_view tag) {
   const std::filesystem::path path = folder / lock_name(tag);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? Owner::Gone : Owner::Untold;
+  bool missing = false;
+  const int fd = open_lock_file(path, missing);
+  if (fd < 0) return missing ? Owner::Gone : Owner::Untold;
   Owner owner = lock_on(fd);
   struct stat opened {};
   struct stat named {};
@@ -239,7 +260,8 @@ Owner check_owner(const std::filesystem::path& folder, std::string_view tag) {
 }
 
 bool remove_if_half_made(const std::filesystem::path& path) noexcept {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  bool missing = false;
+  const int fd = open_lock_file(path, missing);
   if (fd < 0) return false;
   // Its maker, between its open and its lock, finds its rename failing and
   // makes another.

@@ -26,8 +26,12 @@
 //   checksums the folder leaves it held), and a check from this process
 //   sees it held as another process would. So a check needs no knowledge of
 //   this process's holds, and takes no lock: it asks whether the file is
-//   locked through a descriptor opened for reading, which anyone who may
-//   read the folder can open (the lock file's mode follows the umask).
+//   write-locked through a descriptor opened for reading, which anyone who
+//   may read the folder can open (the lock file's mode follows the umask).
+//   Only a write lock is an owner's: a read lock anyone who may read the
+//   file can take. A check never waits on what is under a lock's name (it
+//   opens without blocking) and tells nothing of what is not a regular
+//   file there (a FIFO, a link, a folder another user put there).
 // - A forked child holds none of its parent's holds: its inherited
 //   descriptors of the lock files are closed inside fork(), and the
 //   description stays the parent's alone (O_CLOEXEC keeps exec'd programs
@@ -90,7 +94,8 @@ bool is_lock_being_made(std::string_view name) noexcept;
 enum class Owner {
   Live,     // its lock is held, by this process or another
   Gone,     // its lock file is missing, or no one holds its lock
-  Untold,   // its lock file cannot be read by this process, or not checked
+  Untold,   // its lock file cannot be read by this process, is not a
+            // regular file, or is not checked
 };
 
 // Tells whether the owner `tag` of scratch files in `folder` is gone.
@@ -98,7 +103,8 @@ enum class Owner {
 Owner check_owner(const std::filesystem::path& folder, std::string_view tag);
 
 // Whether a half-made lock file at `path` is gone (its maker died before
-// its rename): no one holds its lock. It is removed then.
+// its rename): a regular file on which no one holds a write lock. It is
+// removed then.
 bool remove_if_half_made(const std::filesystem::path& path) noexcept;
 
 }  // namespace vantrel::flatfiles::scratch
