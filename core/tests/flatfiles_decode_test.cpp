@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -387,6 +391,38 @@ TEST(FlatFilesDecode, SourceThatIsADirectoryIsAnIoError) {
   const auto r = decode::decode_to_memory(dir.path(), SecType::STOCK);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(tag(r.error()), "io Other: " + vantrel::util::quoted(dir.path().native()) + ": Is a directory (os error 21)");
+}
+
+// A FIFO put at a day's scratch name (by another user who may write its
+// folder) is read without waiting for a writer: each way of reading a day
+// ends with an error. Read in a process of its own, killed where it does
+// not end within a deadline that only a hang meets.
+TEST(FlatFilesDecode, AFifoAtTheSourcesNameIsAnErrorWithoutWaiting) {
+  TempDir dir;
+  const auto fifo = dir.path() / "day.raw";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int told[2];
+  ASSERT_EQ(::pipe(told), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(told[0]);
+    const bool failed = !decode::decode_to_memory(fifo, SecType::STOCK) &&
+                        !decode::decode_to_file(fifo, SecType::STOCK, dir.path() / "out.csv", FlatFileFormat::Csv) &&
+                        !vantrel::flatfiles::batches::DayBatches::open(fifo, SecType::STOCK);
+    (void)!::write(told[1], failed ? "failed" : "read", failed ? 6 : 4);
+    ::_exit(0);
+  }
+  ::close(told[1]);
+  pollfd readable{told[0], POLLIN, 0};
+  const bool ended = ::poll(&readable, 1, 30'000) == 1;
+  char said[8] = {};
+  const ssize_t n = ended ? ::read(told[0], said, sizeof said - 1) : 0;
+  ::close(told[0]);
+  if (!ended) ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(ended) << "a read of a FIFO waited for its writer";
+  EXPECT_EQ(std::string(said, n > 0 ? static_cast<std::size_t>(n) : 0), "failed");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"day.raw"});
 }
 
 // The rename onto the destination fails when a directory stands there; the

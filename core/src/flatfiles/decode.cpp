@@ -93,7 +93,10 @@ std::expected<decoded_row::FlatFileRow, error::Error> row_of(const index::IndexE
 }
 
 std::expected<FileBytes, error::Error> FileBytes::open(const std::filesystem::path& path) {
-  ScopedFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // A day's scratch, under a name another user who may write its folder
+  // could put something else at: its open never waits (a FIFO's waits for
+  // a writer) nor takes a terminal, and such a file reads short.
+  ScopedFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (fd.fd < 0) return std::unexpected(io_errno(errno, path));
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0) return std::unexpected(io_errno(errno, path));
