@@ -488,3 +488,88 @@ def test_a_pull_into_a_folder_that_refuses_record_locks_goes_on_without_an_owner
     assert seen and all(_scratch.owner_of(name) == "" for name in seen), seen
     assert scratch_names(watched) == set()
     assert swept.removed == [] and swept.raced == []
+
+
+# --- What other programs and users put in TMPDIR -------------------------------
+
+# Every sweep of TMPDIR that runs make: a store run's start (one that wants
+# nothing: its day is not over) and the folder of a day bound for an
+# object store, each once. Run in an interpreter of its own, killed by the
+# timeout where a sweep hangs.
+TMPDIR_SWEEPS_CHILD = """
+import sys
+import vantrel
+import vantrel.store as store
+from vantrel import _scratch
+
+report = store.backfill_flat_files(sys.argv[1], "STOCK", "TRADE_QUOTE", [f"{store._eastern_today():%Y%m%d}"],
+                                   credentials=vantrel.Credentials.from_api_key("k"))
+assert report.fetched == report.failed == () and len(report.not_over) == 1, report
+_scratch.make_folder("vantrel-store").remove()
+print("done")
+"""
+
+HEX32 = "0123456789abcdef0123456789abcdef"
+PAIR = "fedcba9876543210-0123456789abcdef"
+# A dead owner's day of the rows road, its lock gone: the sweeps did run.
+DEAD_ONES = f"vantrel-flatfiles-STOCK-1-20240102.{PAIR}.raw"
+
+
+def _fifo(path):
+    os.mkfifo(path, 0o644)
+
+
+def _file(path):
+    path.write_bytes(b"theirs")
+
+
+def _folder_holding_a_file(path):
+    path.mkdir()
+    _file(path / "inside")
+
+
+# What is put in TMPDIR besides DEAD_ONES: {name: how it is made}, all kept.
+PLANTED = {
+    # Another local user's FIFO under a lock's name, beside the scratch it
+    # would tell the owner of (untold: kept), and under a half-made lock's.
+    "fifos-under-lock-names": {
+        ".vantrel-owner.00112233445566ff.lock": _fifo,
+        "vantrel-flatfiles-STOCK-1-20240102.00112233445566ff-0000000000000001.raw": _file,
+        ".vantrel-owner.0011223344556677.lock.8899aabbccddeeff.tmp": _fifo,
+    },
+    # Other programs' names of the forms the library's end with: an id of
+    # 32 hex (a uuid4's, an MD5's), a folder so named, two ids of 16 hex.
+    "other-programs-names": {
+        f"x.{HEX32}.tmp": _file,
+        f"x.{HEX32}.raw": _file,
+        f"d.{HEX32}.tmp": _folder_holding_a_file,
+        f"c.{PAIR}.tmp": _file,
+        f"w.{PAIR}.tmp": _folder_holding_a_file,
+    },
+}
+
+
+@pytest.mark.parametrize("planted", sorted(PLANTED))
+def test_the_sweeps_of_tmpdir_end_and_keep_what_others_put_there(tmp_path, planted):
+    import subprocess
+
+    tmpdir = tmp_path / "tmpdir"
+    tmpdir.mkdir()
+    two_days_ago = time.time() - 2 * 86400
+    for name, make in PLANTED[planted].items():
+        make(tmpdir / name)
+        for path in (tmpdir / name, tmpdir / name / "inside"):
+            if path.exists() and not path.is_fifo():
+                os.utime(path, (two_days_ago, two_days_ago))
+    _file(tmpdir / DEAD_ONES)
+    try:
+        done = subprocess.run([sys.executable, "-c", TMPDIR_SWEEPS_CHILD, str(tmp_path / "data")],
+                              env={**os.environ, "TMPDIR": str(tmpdir)}, capture_output=True, text=True,
+                              timeout=WAIT)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"a sweep of TMPDIR did not end within {WAIT} s")
+    assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr
+    assert sorted(os.listdir(tmpdir)) == sorted(PLANTED[planted])
+    for name, make in PLANTED[planted].items():
+        if make is _folder_holding_a_file:
+            assert (tmpdir / name / "inside").read_bytes() == b"theirs", name

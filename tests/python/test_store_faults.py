@@ -955,6 +955,8 @@ AS_MEMBER = """
     if settings.get("member"):
         import encodings.ascii, os, pkgutil, pydoc, sysconfig, zoneinfo  # noqa: F401 - loaded while they may be
         import vantrel.store, vantrel._cli  # noqa: F401
+        if settings.get("options") is not None:
+            import s3fs  # noqa: F401 - and what an S3 store's run imports
 
         uid, gid = settings["member"]
         os.umask(0o002)
@@ -1011,9 +1013,13 @@ class _FlatPull:
         self.road = road
         # The killed run's uid, the live owner's and the next run's.
         self.members = (None, None, None)
-        if road == "local-shared-by-a-group":
+        if road.endswith("-shared-by-a-group"):
             tmp_path = shared_by_a_group(request)
             self.members = ([MEMBER_A, GROUP], [MEMBER_A, GROUP], [MEMBER_B, GROUP])
+            if road.startswith("s3"):
+                # The live owner's sweep of TMPDIR comes first: another
+                # member's too, or the killed member's own would clear it.
+                self.members = ([MEMBER_A, GROUP], [MEMBER_B, GROUP], [MEMBER_B, GROUP])
         self.tmpdir = tmp_path / "tmpdir"
         self.tmpdir.mkdir()
         self.root, self.options, self.file, self.beside = None, None, None, None
@@ -1021,7 +1027,7 @@ class _FlatPull:
             self.root = tmp_path / "data"
             self.watched = self.root / "_vantrel" / "tmp" / FLAT_DATASET
             self.beside = str(self.watched / ".part-0.parquet.0123456789abcdef.tmp")
-        elif road == "s3":
+        elif road.startswith("s3"):
             pytest.importorskip("s3fs")
             self.s3 = request.getfixturevalue("s3")
             self.prefix = f"killed-{uuid.uuid4().hex}"
@@ -1035,7 +1041,7 @@ class _FlatPull:
             self.file = self.watched / ("day.parquet" if road == "flatfile-command" else "day.csv")
         if self.members[0] is not None:
             # Folders the group's members write.
-            for folder in (self.tmpdir, self.root):
+            for folder in (self.tmpdir, self.root) if road.startswith("local") else (self.tmpdir,):
                 folder.mkdir(exist_ok=True)
                 os.chmod(folder, 0o2775)
 
@@ -1068,12 +1074,19 @@ class _FlatPull:
         row's runs make theirs: a day old and fresh. Returns what of it a
         run must keep: the dataset's lock holder clears its temporaries
         whatever their age, a sweep of TMPDIR what is a day old, a sweep
-        beside FILE nothing."""
+        beside FILE nothing. In TMPDIR, other programs' names of the forms
+        the library's end with are kept whatever their age: an id of 32 hex
+        (a uuid4's, an MD5's) two days old, a folder so named holding a
+        file, and two ids of 16 hex."""
+        in_tmpdir = self.road.startswith("s3") or self.road == "rows"
+        others = {}
         if self.road.startswith("local"):
             names = [f".part-0.parquet.0123456789abcdef.tmp.{c * 32}.raw" for c in "ab"]
-        elif self.road in ("s3", "rows"):
+        elif in_tmpdir:
             names = [f"vantrel-flatfiles-STOCK-1-{FLAT_DAY}-{c * 32}.raw" for c in "ab"] + \
                 ["vantrel-store-ab_3x9zq", "vantrel-store-cd_4y0zr"]
+            others = {f"x.{'e' * 32}.tmp": "file", f"d.{'f' * 32}.tmp": "folder",
+                      "c.0123456789abcdef-fedcba9876543210.tmp": "file"}
         else:
             names = [f"{self.file.name}.{c * 32}.tmp" for c in "ab"]
         self.watched.mkdir(parents=True, exist_ok=True)
@@ -1091,22 +1104,35 @@ class _FlatPull:
             os.utime(path, (when, when))
             if i % 2:
                 fresh.add(name)
+            if self.members[0] is not None and path.is_dir():
+                # As the group's members leave what they share.
+                os.chmod(path, 0o2775)
+        two_days_ago = time.time() - 2 * 86400
+        for name, kind in others.items():
+            path = self.watched / name
+            if kind == "folder":
+                path.mkdir()
+                (path / "inside").write_bytes(b"theirs")
+                os.utime(path / "inside", (two_days_ago, two_days_ago))
+            else:
+                path.write_bytes(b"theirs")
+            os.utime(path, (two_days_ago, two_days_ago))
         if self.road.startswith("local"):
             return set()
-        return fresh if self.road in ("s3", "rows") else set(names)
+        return fresh | set(others) if in_tmpdir else set(names)
 
     def after_kill(self):
         """What the next run must find before it starts, as a user would
         leave it: on S3, the killed run's lock goes by hand (a lock there is
         told stale by its age, which no test waits out)."""
-        if self.road == "s3":
+        if self.road.startswith("s3"):
             import s3fs
 
             s3fs.S3FileSystem(**self.options).rm(f"{self.s3.bucket}/{self.prefix}/_vantrel/{FLAT_DATASET}.lock")
 
 
 @pytest.mark.parametrize("road", ["local", "s3", "flatfile-command", "flatfile-to-path", "rows",
-                                  "local-shared-by-a-group"])
+                                  "local-shared-by-a-group", "s3-shared-by-a-group"])
 def test_a_flat_file_pull_killed_mid_download_leaves_nothing_the_next_one_keeps_and_a_live_owner_s_is_kept(
         trusted_peers, ff, tmp_path, request, road):
     # A SIGKILL runs no finalizer: what the killed run left (its download
@@ -1115,7 +1141,8 @@ def test_a_flat_file_pull_killed_mid_download_leaves_nothing_the_next_one_keeps_
     # makes scratch there, by its owner's lock gone; a live owner's is kept.
     # In a store a Unix group shares, the killed run and the live owner are
     # one member, the next run another, who may write the folder and no
-    # more.
+    # more; in a TMPDIR a group shares (an S3 store's days), the live
+    # owner is that other member too, whose sweep comes first.
     from vantrel import _scratch
 
     pull = _FlatPull(road, tmp_path, request)
