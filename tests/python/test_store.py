@@ -1030,6 +1030,34 @@ def test_a_partition_file_a_crash_of_the_machine_tore_is_fetched_again(trusted_p
     assert pq.read_table(torn, partitioning=None).num_rows == report.fetched[0].rows > 0
 
 
+def test_a_fifo_at_a_partition_s_name_is_no_partition_and_the_listing_does_not_wait_on_it(trusted_peers, tmp_path):
+    # A local ROOT a group shares: another member may put a FIFO where a
+    # partition is, whose open would wait for a writer. The listing looks
+    # at it without waiting, takes it for no partition, and the day is
+    # fetched again, its file renamed over the FIFO.
+    peers = trusted_peers
+    store.backfill(tmp_path, "stock_history_trade", SYMBOLS, DAYS, config=config(peers), credentials=credentials())
+    fifo = part(tmp_path, "MSFT", DAYS[0])
+    fifo.unlink()
+    os.mkfifo(fifo)
+    peers.reset()
+    reports = []
+    run = threading.Thread(target=lambda: reports.append(store.backfill(
+        tmp_path, "stock_history_trade", SYMBOLS, DAYS, config=config(peers), credentials=credentials())))
+    run.start()
+    run.join(WAIT)
+    try:
+        assert not run.is_alive(), f"the run did not end within {WAIT} s"
+    finally:
+        if run.is_alive():
+            # Its open of the FIFO ends once a writer comes.
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            run.join(WAIT)
+    assert calls(peers) == [("MSFT", DAYS[0])]
+    assert keys(reports[0].fetched) == [("MSFT", DAYS[0])]
+    assert pq.read_table(fifo, partitioning=None).num_rows == reports[0].fetched[0].rows > 0
+
+
 @pytest.mark.parametrize("put", ["a-partition", "the-record"])
 def test_a_put_never_writes_through_a_link_found_at_its_temporary_s_name(tmp_path, monkeypatch, put):
     import fsspec

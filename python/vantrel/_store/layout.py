@@ -19,6 +19,7 @@ import functools
 import os
 import random
 import re
+import stat
 import sys
 import urllib.parse
 
@@ -322,13 +323,18 @@ def _whole_size(path):
     """The size of the file at `path`, or None where there is none or it is
     not whole. A partition is renamed into place whole, but not flushed to
     the disk first: after a crash of the machine its file may be empty or
-    cut short, which its trailing magic tells."""
+    cut short, which its trailing magic tells. What another user of a
+    ROOT they share put there (a FIFO, whose open would wait for a writer)
+    is opened without waiting, and is none."""
     try:
-        fd = os.open(path, os.O_RDONLY)
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
     except OSError:
         return None
     try:
-        size = os.fstat(fd).st_size
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            return None
+        size = info.st_size
         if size < len(_PARQUET_MAGIC) or os.pread(fd, len(_PARQUET_MAGIC), size - len(_PARQUET_MAGIC)) != \
                 _PARQUET_MAGIC:
             return None
