@@ -246,7 +246,8 @@ std::optional<std::vector<std::string>> swept_by_another(const fs::path& dir, co
   std::string text;
   bool ended = false;
   while (!ended) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd readable{told[0], POLLIN, 0};
     if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -275,7 +276,8 @@ enum class Planted { Fifo, Link, Folder };
 
 class FlatFilesScratchPlanted : public ::testing::TestWithParam<Planted> {};
 
-INSTANTIATE_TEST_SUITE_P(FlatFilesScratch, FlatFilesScratchPlanted, ::testing::Values(Planted::Fifo, Planted::Link, Planted::Folder),
+INSTANTIATE_TEST_SUITE_P(FlatFilesScratch, FlatFilesScratchPlanted,
+                         ::testing::Values(Planted::Fifo, Planted::Link, Planted::Folder),
                          [](const auto& info) -> std::string {
                            switch (info.param) {
                              case Planted::Fifo:
@@ -701,9 +703,9 @@ TEST(FlatFilesScratch, ALockLeftAloneByAKilledOwnerIsClearedByAnySweep) {
 TEST(FlatFilesScratch, AnEarlierReleasesScratchGoesOnceADayOldWhereTheSweepSaysSo) {
   TempDir dir;
   // Each name with its day's digit at '#', one day for each age.
-  const std::vector<std::string> earlier = {"vantrel-flatfiles-STOCK-1-2024010#-0123456789abcdef0123456789abcdef.raw",
-                                            "vantrel-flatfiles-OPTION-207-2024010#.0123456789abcdef0123456789abcdef.raw",
-                                            "vantrel-store-ab_3x9z#"};
+  const std::vector<std::string> earlier = {
+      "vantrel-flatfiles-STOCK-1-2024010#-0123456789abcdef0123456789abcdef.raw",
+      "vantrel-flatfiles-OPTION-207-2024010#.0123456789abcdef0123456789abcdef.raw", "vantrel-store-ab_3x9z#"};
   struct Age {
     char day;
     std::chrono::hours written;
@@ -805,7 +807,8 @@ TEST(FlatFilesScratch, ASweepOfTmpdirTakesOnlyTheLibrarysOwnNames) {
   // Where the folder is the library's, a lockless owned name is a dead
   // owner's, whoever named it.
   (void)scratch::clear_dead(dir.path());
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"d." + hex32 + ".tmp", "x." + hex32 + ".raw", "x." + hex32 + ".tmp"}));
+  EXPECT_EQ(dir.entries(),
+            (std::vector<std::string>{"d." + hex32 + ".tmp", "x." + hex32 + ".raw", "x." + hex32 + ".tmp"}));
 }
 
 // A hold that cannot be taken says which file could not be made, in the
