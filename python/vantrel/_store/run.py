@@ -306,7 +306,7 @@ def _fetch(fs, paths, target, client_spec, engine, jobs, progress, storage_optio
 
         client, config = _store_local.client_for(*client_spec)
         runner = _store_local.Engine(client, config, target, fs, path_of, paths.temporaries, jobs, on_result, on_fatal,
-                                     check)
+                                     check, lock.confirm)
     ok = False
     try:
         runner.start()
