@@ -107,7 +107,7 @@ def put_table(fs, path, table, temporaries, before_put=None, made=None, rewritte
         return _put_local(fs, path, temporaries, data, durable=False, before_put=before_put, made=made)
     data = data.to_pybytes()
     if _s3_of(fs) is not None:
-        _fenced(fs, path, before_put, rewritten, lambda condition: _s3_put(fs, path, data, condition))
+        _fenced(fs, path, before_put, rewritten, lambda condition: _s3_put(fs, path, data, condition, before_put))
         return len(data)
     if before_put is not None:
         before_put()
@@ -203,8 +203,12 @@ def _s3_code(error):
 
 def _s3_call(fs, method, **kwargs):
     """An S3 request of the write; a refused condition is _Rewritten."""
+    return _s3_request(lambda: fs.call_s3(method, **kwargs))
+
+
+def _s3_request(call):
     try:
-        return fs.call_s3(method, **kwargs)
+        return call()
     except Exception as e:
         if _s3_code(e) in _S3_REWRITTEN:
             raise _Rewritten() from None
@@ -252,9 +256,16 @@ def _fenced(fs, path, before_put, rewritten, put):
                                f"partition each time this one was about to")
 
 
-def _s3_put(fs, path, data, condition):
-    bucket, key, _ = fs.split_path(path)
-    _s3_call(fs, "put_object", Bucket=bucket, Key=key, Body=data, **condition)
+def _s3_put(fs, path, data, condition, before_put):
+    """Puts `data` at `path` under `condition`: one PUT where it is small
+    (by way of the file system's own, which hands the condition on), else
+    a multipart upload as _s3_upload makes one."""
+    if len(data) < 2 * _PART_BYTES:
+        _s3_request(lambda: fs.pipe_file(path, data, **condition))
+        return
+    import io
+
+    _s3_parts(fs, path, io.BytesIO(data), None, condition, before_put)
 
 
 def _s3_upload(fs, path, local, size, condition, before_put):
@@ -263,30 +274,38 @@ def _s3_upload(fs, path, local, size, condition, before_put):
     checked again by `before_put` right before its completion, which holds
     under `condition` too (S3 takes it there as on a PUT). An upload that
     does not complete is aborted."""
-    bucket, key, _ = fs.split_path(path)
+    if size < 2 * _PART_BYTES:
+        _s3_request(lambda: fs.put_file(local, path, **condition))
+        return
     try:
         source = open(local, "rb")
     except OSError as e:
         raise _Failed(e, local) from None
     with source:
-        if size < 2 * _PART_BYTES:
-            _s3_call(fs, "put_object", Bucket=bucket, Key=key, Body=_read(source, size, local), **condition)
-            return
-        upload = _s3_call(fs, "create_multipart_upload", Bucket=bucket, Key=key)["UploadId"]
-        try:
-            parts = []
-            while chunk := _read(source, _PART_BYTES, local):
-                done = _s3_call(fs, "upload_part", Bucket=bucket, Key=key, UploadId=upload,
-                                PartNumber=len(parts) + 1, Body=chunk)
-                parts.append({"PartNumber": len(parts) + 1, "ETag": done["ETag"]})
-            if before_put is not None:
-                before_put()
-            _s3_call(fs, "complete_multipart_upload", Bucket=bucket, Key=key, UploadId=upload,
-                     MultipartUpload={"Parts": parts}, **condition)
-        except BaseException:
-            with contextlib.suppress(Exception):
-                fs.call_s3("abort_multipart_upload", Bucket=bucket, Key=key, UploadId=upload)
-            raise
+        _s3_parts(fs, path, source, local, condition, before_put)
+
+
+def _s3_parts(fs, path, source, local, condition, before_put):
+    """A multipart upload of what `source` holds (the file `local` of this
+    machine's disk, or None: memory) to `path`, checked again by
+    `before_put` right before its completion, which holds under `condition`
+    too; aborted unless it completes."""
+    bucket, key, _ = fs.split_path(path)
+    upload = _s3_call(fs, "create_multipart_upload", Bucket=bucket, Key=key)["UploadId"]
+    try:
+        parts = []
+        while chunk := _read(source, _PART_BYTES, local):
+            done = _s3_call(fs, "upload_part", Bucket=bucket, Key=key, UploadId=upload, PartNumber=len(parts) + 1,
+                            Body=chunk)
+            parts.append({"PartNumber": len(parts) + 1, "ETag": done["ETag"]})
+        if before_put is not None:
+            before_put()
+        _s3_call(fs, "complete_multipart_upload", Bucket=bucket, Key=key, UploadId=upload,
+                 MultipartUpload={"Parts": parts}, **condition)
+    except BaseException:
+        with contextlib.suppress(Exception):
+            fs.call_s3("abort_multipart_upload", Bucket=bucket, Key=key, UploadId=upload)
+        raise
 
 
 def _read(source, size, local):
