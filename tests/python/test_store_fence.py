@@ -364,3 +364,81 @@ def test_a_paused_local_run_s_upload_under_way_lands_nothing_over_the_next_run_s
     # partition.
     ended = json.loads(out.strip().splitlines()[-1]) if out.strip() else {"stderr": err}
     assert ended.get("error") == "OrvalisError" and "lost the dataset's lock" in ended["message"], ended
+
+
+# --- a multipart upload's completion ------------------------------------------
+
+class LockLost(Exception):
+    """What the writer's check raises once its run's lock is lost."""
+
+
+# What happens as the upload is about to complete (the check right before
+# its completion): nothing, the partition written by another hand (the run
+# that holds the lock now), or the lock lost. Whether the partition is there
+# before the upload, what the writer then gets, and whose copy is left.
+COMPLETIONS = {
+    "nothing meanwhile": dict(before=False, meanwhile=None, lost_at_check=False, ends="done", left="ours"),
+    "a partition written meanwhile": dict(before=False, meanwhile="theirs", lost_at_check=False, ends="lost",
+                                          left="theirs"),
+    "the lock lost meanwhile": dict(before=False, meanwhile=None, lost_at_check=True, ends="lost", left=None),
+    "a partition there before, nothing meanwhile": dict(before=True, meanwhile=None, lost_at_check=False,
+                                                        ends="done", left="ours"),
+    "a partition replaced, the lock lost": dict(before=True, meanwhile="theirs", lost_at_check=True, ends="lost",
+                                                left="theirs"),
+}
+
+
+@pytest.mark.parametrize("row", COMPLETIONS)
+def test_a_multipart_upload_is_checked_right_before_its_completion_and_completed_under_its_condition(
+        s3, tmp_path, monkeypatch, row):
+    from vantrel._store import write as _store_write
+
+    case = COMPLETIONS[row]
+    # Two parts of 5 MiB, S3's least but the last's.
+    monkeypatch.setattr(_store_write, "_PART_BYTES", 5 * 2**20)
+    place = Where(tmp_path, s3)
+    path = place.path(*HELD)
+    local = tmp_path / "day.parquet"
+    ours, theirs = os.urandom(11 * 2**20), b"their copy"
+    seen = (None, "*")
+    if case["before"]:
+        place.fs.pipe_file(path, b"an earlier copy")
+        place.fs.invalidate_cache()
+        seen = (place.fs.info(path)["ETag"], None)
+    checks = []
+
+    def before_put():
+        checks.append(len(checks))
+        if len(checks) == 2:  # right before the completion
+            if case["meanwhile"] == "theirs":
+                place.fs.pipe_file(path, theirs)
+            if case["lost_at_check"]:
+                raise LockLost()
+
+    def rewritten():
+        raise LockLost()
+
+    local.write_bytes(ours)
+    s3.reset_requests()
+    try:
+        _store_write.put_file(place.fs, path, str(local), before_put=before_put, rewritten=rewritten)
+        ended = "done"
+    except LockLost:
+        ended = "lost"
+    assert ended == case["ends"]
+    assert checks == [0, 1]
+    place.fs.invalidate_cache()
+    found = place.fs.cat_file(path) if place.fs.exists(path) else None
+    assert found == {"ours": ours, "theirs": theirs, None: None}[case["left"]]
+    # Nothing left unfinished, and the local file gone either way.
+    assert place.fs.call_s3("list_multipart_uploads", Bucket=s3.bucket,
+                            Prefix=f"{place.prefix}/").get("Uploads", []) == []
+    assert not local.exists()
+    # The completion carried the condition of what the writer saw before
+    # its first check (If-Match on the ETag of the copy there then, or
+    # If-None-Match: * where there was none).
+    completions = [r for r in s3.requests() if r["op"] == "CompleteMultipartUpload"]
+    if case["lost_at_check"]:
+        assert completions == []
+    else:
+        assert [(r["if_match"], r["if_none_match"]) for r in completions] == [seen]
