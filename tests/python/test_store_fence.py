@@ -84,8 +84,9 @@ def cluster(trusted_peers):
             yield client
 
 
-def config(peers, name):
-    return vantrel_config(peers.config(), **{**FAST_RETRY, "bulk_fetch": "off", "max_concurrent_requests": 2,
+def config(peers, name, max_concurrent_requests=2):
+    return vantrel_config(peers.config(), **{**FAST_RETRY, "bulk_fetch": "off",
+                                             "max_concurrent_requests": max_concurrent_requests,
                                              "client_type": f"vantrel-store-fence-test/{name}"})
 
 
@@ -184,7 +185,9 @@ def test_a_stopped_dask_run_s_write_under_way_lands_nothing_over_the_next_run_s_
     # that run does.
     peers = trusted_peers
     place = Where(tmp_path, request.getfixturevalue("s3") if where == "s3" else None)
-    cfg = config(peers, f"stopped-{where}")
+    # Leases for the two held calls and two more: the next run's partition
+    # of the held one's, first of its jobs, never waits for one of them.
+    cfg = config(peers, f"stopped-{where}", max_concurrent_requests=4)
     gate, last_gate = (f"fence-stopped-{uuid.uuid4().hex}" for _ in range(2))
     if where == "local":
         peers.script("GetStockHistoryTrade", {"dataset": True, "gate": gate,
