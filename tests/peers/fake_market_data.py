@@ -110,7 +110,9 @@ Keys, all optional:
     order of every chunk (names of the method's columns, fewer or reordered:
     a drift); after_chunks: n chunks are sent before the status or the hold;
     status, message, retry_seconds, retry_nanos: end with that status
-    instead of OK; hold: true stops sending and waits for the cancel.
+    instead of OK; hold: true stops sending and waits for the cancel;
+    first_rows: n, only the window's first n rows are sent (another copy
+    of the same window, which tells two runs' writes of it apart).
 Rows go in order of contract (contract_order), then day, then millisecond;
 stock rows carry no contract. Days run from "date", or
 "start_date" to "end_date", both inclusive (YYYYMMDD or YYYY-MM-DD; one of
@@ -1089,6 +1091,8 @@ def main():
             picks = [columns.index(h) for h in headers]
             rows = [[row[i] for i in picks] for row in full]
             make = lambda first, part: dataset.chunk(schema, headers if first == 0 else [], part)  # noqa: E731
+        if rule.get("first_rows") is not None:
+            rows = rows[:rule["first_rows"]]
         ends_early = "status" in rule or rule.get("hold")
         if not rows and not ends_early:
             context.abort(grpc.StatusCode.NOT_FOUND, "no data in window")

@@ -722,14 +722,17 @@ class _Temporary:
         os.utime(released, (an_hour_before, an_hour_before))
 
 
-@pytest.mark.parametrize("writing", [_S3Upload, _Temporary], ids=["s3-upload", "temporary"])
+@pytest.mark.parametrize("writing, left", [(_S3Upload, False), (_Temporary, True)], ids=["s3-upload", "temporary"])
 def test_a_run_right_after_a_dask_run_was_stopped_leaves_what_its_workers_may_still_write(trusted_peers, s3,
                                                                                            tmp_path, monkeypatch,
-                                                                                           writing):
+                                                                                           writing, left):
     # A Dask run stopped short lets its lock go while its workers still put
     # the partitions whose requests went out: a run that starts right after
-    # leaves what they write to them, and one that starts once that release
-    # is long past, by the store's clock, clears what is left.
+    # leaves a temporary of theirs to them (renamed only after a check of
+    # the lock), and one that starts once that release is long past, by the
+    # store's clock, clears what is left. Their workers all answered the
+    # stop, and put only while the lock is theirs: an upload of theirs can
+    # no longer complete, and goes at once.
     writing = writing(s3, tmp_path)
 
     def run(**engine):
@@ -738,7 +741,7 @@ def test_a_run_right_after_a_dask_run_was_stopped_leaves_what_its_workers_may_st
 
     with a_dask_run_stopped_while_its_worker_fetches(trusted_peers, monkeypatch, run, writing.begin):
         assert keys(run(credentials=credentials()).fetched) == [("AAPL", DAYS[0])]
-        assert writing.left()
+        assert writing.left() is left
     writing.age_release()
     assert keys(run(credentials=credentials()).skipped) == [("AAPL", DAYS[0])]
     assert not writing.left()

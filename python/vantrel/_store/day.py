@@ -123,10 +123,10 @@ class Pulled:
         if not self.local:
             self._folder.remove()
 
-    def put(self, fs, path, schema, date, where, before_put=None, made=None, stopped=None):
+    def put(self, fs, path, schema, date, where, before_put=None, made=None, stopped=None, rewritten=None):
         """Writes the day's rows, each row group checked to be of `date`
         (YYYYMMDD) and laid out as `schema`, to `path` as put_table puts a
-        partition (`before_put`, `made` as it takes them), and lets the day
+        partition (`before_put`, `made`, `rewritten` as it takes them), and lets the day
         go; returns (rows, bytes). What the rows meet is RowsFailed, naming
         the partition (`where`); what the write meets, the library's error
         naming `path`. `stopped()` (None: never) tells between row groups
@@ -151,6 +151,7 @@ class Pulled:
                 written = write(self.day, laid_out())
             except vantrel.LocalFileError as e:
                 raise _store_filesystem.write_failed(fs, path, e) from None
-            return rows, _store_write.put_file(fs, path, written, before_put=before_put, made=made)
+            return rows, _store_write.put_file(fs, path, written, before_put=before_put, made=made,
+                                              rewritten=rewritten)
         finally:
             self.close()

@@ -89,11 +89,16 @@ class Engine:
     whose write the store refused, else None). `config`: the one `client`
     was made of, which names the account whose leases its requests take.
     `check()` raises the error of a run that lost its lock; it is called
-    before each request and each partition's rename."""
+    before each request and each partition's put. `confirm()` raises it
+    too, the lock read first: called where the store found a partition
+    rewritten since the worker looked (S3), which only a run that took the
+    lock over, or a writer of an earlier run, can have done (None: the
+    write fails)."""
 
-    def __init__(self, client, config, target, fs, path_of, temporaries, jobs, on_result, on_fatal, check=None):
+    def __init__(self, client, config, target, fs, path_of, temporaries, jobs, on_result, on_fatal, check=None,
+                 confirm=None):
         self.client, self.config, self.target, self.fs, self.path_of = client, config, target, fs, path_of
-        self.check = check
+        self.check, self.confirm = check, confirm
         self.temporaries = temporaries
         self.jobs, self.on_result, self.on_fatal = jobs, on_result, on_fatal
         self._stopped = False
@@ -248,7 +253,8 @@ class Engine:
         where = _store_layout.where(self.target, key)
         if isinstance(fetched, _store_day.Pulled):
             return fetched.put(self.fs, self.path_of(key), self._file_schema, key[1], where,
-                               before_put=self._go_on, made=self._made, stopped=self._ended)
+                               before_put=self._go_on, made=self._made, stopped=self._ended,
+                               rewritten=self._rewritten)
         schema = schema_of(self.target.list_class)
         table = empty_table(schema) if fetched is None else fetched.to_arrow()
         _store_layout.check_day(table, key[1], where)
@@ -258,13 +264,25 @@ class Engine:
         # partition's write a tenth of its lay-out).
         table = lay_out(table, self._file_schema, None, where)
         return table.num_rows, _store_write.put_table(self.fs, self.path_of(key), table, self.temporaries,
-                                                      before_put=self._go_on, made=self._made)
+                                                      before_put=self._go_on, made=self._made,
+                                                      rewritten=self._rewritten)
 
     def _go_on(self):
         """Raises _Lost once the run's lock is lost."""
-        if self.check is not None:
+        self._asked(self.check)
+
+    def _rewritten(self):
+        """Raises _Lost where the run's lock, read now, is lost: a partition
+        the store found rewritten since the worker looked is put again only
+        where it is not (a run that took the lock over wrote it, this run
+        paused meanwhile; what a check trusting the last refresh would miss)."""
+        self._asked(self.confirm if self.confirm is not None else self.check)
+
+    @staticmethod
+    def _asked(check):
+        if check is not None:
             try:
-                self.check()
+                check()
             except vantrel.OrvalisError as e:
                 raise _Lost(e) from None
 

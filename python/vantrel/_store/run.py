@@ -93,7 +93,8 @@ def run(root, target, symbols, days, client_spec, engine, refresh, dry_run, prog
     # or its lock is lost (nothing more is written), or the error that
     # ended it is one the others meet too; a local run's writes have ended
     # before its lock is let go.
-    released = (lambda: _mark_released(fs, paths, lock.check)) if engine == "dask" else None
+    released = (lambda: _mark_released(fs, paths, lock.check, lock.workers_only_while_held())) \
+        if engine == "dask" else None
     with _Ending(lock, released) as ending:
         record, held, done, jobs = _begin(fs, paths, target, schema, symbols, wanted, refresh, lock.confirm)
         outcomes = {}
@@ -179,12 +180,20 @@ def _holding(fs, paths, target, schema, record, held=None):
     return record
 
 
+# What a release's mark holds where each worker of the run answered its
+# stop, and puts only while the lock is still the run's: the next run,
+# which holds it, leaves their uploads nothing to complete. An earlier
+# release's mark is empty.
+_ONLY_WHILE_HELD = b"only-while-held"
+
+
 def _released(paths):
     """The mark a Dask run stopped short leaves right before it lets the
     dataset's lock go, whose time by the store's clock tells the next run
     when that was: hidden, beside the lock, under a name that no reader, no
     listing of the records and no clearing of a run takes; each release
-    writes it over."""
+    writes it over. It holds _ONLY_WHILE_HELD where the run's workers put
+    only while the lock is theirs."""
     folder, _, lock = paths.lock.rpartition("/")
     return f"{folder}/.{lock.removesuffix('.lock')}.released"
 
@@ -197,7 +206,10 @@ def _clear_left_behind(fs, paths):
     machine's, which may be apart from it). Where a Dask run stopped short
     let the lock go less than _RELEASED_WRITES_SECONDS before (its mark's
     time against this run's lock's, both the store's), they may still be
-    its workers', and are left to them. A store that tells no time has its
+    its workers', and are left to them; but where its mark says they put
+    only while the lock was theirs, their uploads go at once all the same
+    (none of them may complete now, and a write fenced by a check right
+    before it, a rename, fails its check). A store that tells no time has its
     temporaries cleared, as a store without the mark (an earlier release's,
     or one no Dask run stopped on) has them. Returns whether it cleared
     them (False: they are left to those workers)."""
@@ -214,6 +226,8 @@ def _clear_left_behind(fs, paths):
     # says no one else writes there.
     _store_layout.clear_dead(fs, paths.temporaries, untold_is_gone=not pending)
     if pending:
+        if _read_mark(fs, _released(paths)) == _ONLY_WHILE_HELD:
+            _store_write.abort_stale_uploads(fs, paths.dataset, taken)
         return False
     _store_write.remove(fs, found)
     if taken:
@@ -221,17 +235,27 @@ def _clear_left_behind(fs, paths):
     return True
 
 
-def _mark_released(fs, paths, check):
+def _read_mark(fs, path):
+    """The content of the mark at `path`, None where it cannot be read."""
+    try:
+        return fs.cat_file(path)
+    except Exception:
+        return None
+
+
+def _mark_released(fs, paths, check, only_while_held=False):
     """Leaves the dataset's mark of a release (_released) as this run is
     about to let its lock go, where it holds it still (`check` raises once
-    it is lost: the dataset is another run's then). Where the store
+    it is lost: the dataset is another run's then), saying whether its
+    workers put only while the lock is theirs (`only_while_held`). Where the store
     refuses it, the next run clears at once, as after a run of an earlier
     release, which leaves none: a write of the workers it cuts short leaves
     no partition, torn or whole, and that run fetches the partition
     itself."""
     try:
         check()
-        _store_write.put_bytes(fs, _released(paths), b"", paths.temporaries)
+        _store_write.put_bytes(fs, _released(paths), _ONLY_WHILE_HELD if only_while_held else b"",
+                               paths.temporaries)
     except Exception:
         pass
 
@@ -306,7 +330,7 @@ def _fetch(fs, paths, target, client_spec, engine, jobs, progress, storage_optio
 
         client, config = _store_local.client_for(*client_spec)
         runner = _store_local.Engine(client, config, target, fs, path_of, paths.temporaries, jobs, on_result, on_fatal,
-                                     check)
+                                     check, lock.confirm)
     ok = False
     try:
         runner.start()

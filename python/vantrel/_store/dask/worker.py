@@ -22,7 +22,11 @@ its task's leases let go meanwhile; where the lock may be another run's
 by then, the partition and its task's later ones stop. A partition of a
 run its worker was told stopped puts what it fetched only where the
 dataset's lock, read right before, is still the run's: a next run that
-holds it gets nothing of the stopped one's.
+holds it gets nothing of the stopped one's. On S3 the put itself holds
+only where the partition is as the worker saw it before that check
+(_store.write): an upload under way as a next run takes the lock and
+rewrites the partition is refused and aborted, and comes back as the lost
+lock's, never as done.
 
 A task never raises: what it met comes back as a value, so that no worker
 logs a failed task with what it carries (the store's options, which may
@@ -225,14 +229,19 @@ class _Stop:
         self.seen = self.seen or protocol.stopped(self.name) or not self._confirmed(wait)
         return self.seen
 
-    def lost(self):
+    def lost(self, rewritten=False):
         """Raises _LockLost where the run's lock is lost, or is not
         confirmed until another run may have taken it over, or where the
         run was stopped and its lock is no longer the run's (a next run
-        holds it): what a partition asks right before its put."""
+        holds it): what a partition asks right before its put. `rewritten`:
+        the store found the partition written by another hand since the
+        writer looked (an upload of an earlier run's landed, or the run
+        that holds the lock now wrote it), and the lock is read whether or
+        not the run was stopped: the put is made again only where it is
+        still the run's."""
         if protocol.lost(self.name) or not self._confirmed():
             raise _LockLost()
-        if protocol.stopped(self.name) and not self.holds():
+        if (rewritten or protocol.stopped(self.name)) and not self.holds():
             raise _LockLost()
 
     def _confirmed(self, wait=True):
@@ -411,12 +420,16 @@ class _Partition:
                 fs = self.file_system()
             except vantrel.OrvalisError as e:
                 return ("fatal", e)
+            def rewritten():
+                lost(rewritten=True)
+
             if isinstance(table, _store_day.Pulled):
                 schema = _store_layout.file_schema(schema_of(self.fetch.list_class), False)
-                rows, size = table.put(fs, self.path, schema, self.part, self.where, before_put=lost)
+                rows, size = table.put(fs, self.path, schema, self.part, self.where, before_put=lost,
+                                       rewritten=rewritten)
             else:
                 rows, size = table.num_rows, _store_write.put_table(fs, self.path, table, self.temporaries,
-                                                                    before_put=lost)
+                                                                    before_put=lost, rewritten=rewritten)
         except _store_day.RowsFailed as e:
             return self._failed(e.error, started)
         except _LockLost:

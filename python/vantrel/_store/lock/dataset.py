@@ -557,6 +557,11 @@ class DatasetLock:
         for the span they were told where they may act on it."""
         self._workers_left = state
 
+    def workers_only_while_held(self):
+        """Whether the run's workers, as its engine last told (workers_left),
+        put only while the lock is still the run's: each answered the stop."""
+        return self._workers_left == WORKERS_CHECKING
+
     def _released_for(self, stopped):
         """The seconds for which the run's workers may still act as it lets
         the lock go (0: only while the lock is still the run's, so that a
