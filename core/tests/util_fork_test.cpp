@@ -62,7 +62,7 @@ TEST(UtilFork, EveryWayOfMakingAChildTellsTheParentsObjectsInheritedAndItsOwnNot
 // A grandchild made without the handlers, of a child made without them,
 // counts as well: the child's own objects are inherited there.
 TEST(UtilFork, AChildOfAChildMadeWithoutTheHandlersTellsTheChildsObjectsInherited) {
-  const Way& way = ways().back();
+  const Way way = ways().back();
   const fork::Generation parents = fork::generation();
   const pid_t pid = way.make();
   ASSERT_GE(pid, 0);
