@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <new>
@@ -118,7 +119,7 @@ bool names_it(const Held& held) noexcept {
 // The holds of this process, by folder; made anew in a child (however it
 // was made) once it takes or lets go of one of its own.
 struct Holds {
-  std::mutex mutex;
+  std::timed_mutex mutex;
   std::map<std::string, Held> by_folder;
   // Holds whose lock file went from under them, by tag, until their last
   // entry goes: the folder has a new hold meanwhile.
@@ -132,11 +133,14 @@ thread_local Holds* t_locked_for_fork = nullptr;
 Holds& holds();
 
 // No fork lands inside a hold's making or letting go: a child would keep a
-// descriptor the table did not have yet, or no longer had.
+// descriptor the table did not have yet, or no longer had. Bounded: a hold
+// whose making hangs (a file system that stopped answering) holds up no
+// fork for good, which then goes on as if unguarded.
+constexpr std::chrono::seconds kForkWait{2};
+
 void lock_for_fork(void*) noexcept {
   Holds& h = holds();
-  h.mutex.lock();
-  t_locked_for_fork = &h;
+  if (h.mutex.try_lock_for(kForkWait)) t_locked_for_fork = &h;
 }
 
 void unlock_after_fork(void*) noexcept {
