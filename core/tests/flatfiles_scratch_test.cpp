@@ -5,19 +5,27 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "flatfiles/decode.hpp"
@@ -679,6 +687,265 @@ TEST(FlatFilesScratch, TheOwnersLockEndsOnlyWithItsHold) {
   const auto removed = swept_names(dir);
   EXPECT_NE(std::find(removed.begin(), removed.end(), parent.name()), removed.end());
   EXPECT_TRUE(only_locks_and(dir, 1)) << ::testing::PrintToString(dir.entries());
+}
+
+// The descriptors this process has open on files in `dir` (or below it).
+// Read in a forked child too: opendir and readlink, nothing of the
+// parent's threads.
+std::vector<int> fds_into(const fs::path& dir) {
+  std::vector<int> out;
+  DIR* listing = ::opendir("/proc/self/fd");
+  if (listing == nullptr) return {-1};
+  const std::string prefix = dir.native() + "/";
+  while (const dirent* entry = ::readdir(listing)) {
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    if (std::string_view(target, static_cast<std::size_t>(n)).starts_with(prefix)) out.push_back(std::atoi(entry->d_name));
+  }
+  ::closedir(listing);
+  return out;
+}
+
+// Forks a child that runs `body` and ends with what it returns; its exit
+// code, or -1 when it did not exit.
+template <class Body>
+int in_child(Body body, pid_t (*make)() = [] { return ::fork(); }) {
+  const pid_t pid = make();
+  if (pid < 0) return -2;
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A number the process reuses once a lock's descriptor closed (a pipe, a
+// socket, a file opened later) stays the process's in a child.
+TEST(FlatFilesScratch, ADescriptorNumberALetGoLockFreedStaysOpenInAForkedChild) {
+  TempDir dir;
+  std::vector<int> lock_fds;
+  {
+    auto guard = GuardOf::make(dir);
+    lock_fds = fds_into(dir.path());
+    ASSERT_FALSE(lock_fds.empty());
+  }
+  ASSERT_EQ(fds_into(dir.path()), std::vector<int>{});
+  std::vector<int> opened;
+  for (int i = 0; i < 256 && !std::all_of(lock_fds.begin(), lock_fds.end(), [&](int fd) {
+         return std::find(opened.begin(), opened.end(), fd) != opened.end();
+       }); ++i) {
+    opened.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
+  for (const int fd : lock_fds) ASSERT_NE(std::find(opened.begin(), opened.end(), fd), opened.end()) << fd;
+  const int code = in_child([&] {
+    for (const int fd : lock_fds) {
+      if (::fcntl(fd, F_GETFD) < 0) return 1;
+    }
+    return 0;
+  });
+  for (const int fd : opened) ::close(fd);
+  EXPECT_EQ(code, 0) << "the child lost a descriptor its parent opened after a hold was let go";
+}
+
+// However many folders a process holds, a forked child keeps none of their
+// locks' descriptors.
+TEST(FlatFilesScratch, AForkedChildKeepsNoLockOfAnyOfTheFoldersItsParentHolds) {
+  TempDir dir;
+  std::vector<scratch::OwnerHold> held;
+  for (int i = 0; i < 300; ++i) {
+    const fs::path folder = dir.path() / std::to_string(i);
+    fs::create_directories(folder);
+    auto hold = scratch::hold(folder);
+    ASSERT_TRUE(hold) << hold.error().to_string();
+    held.push_back(std::move(*hold));
+  }
+  ASSERT_EQ(fds_into(dir.path()).size(), held.size());
+  EXPECT_EQ(in_child([&] { return static_cast<int>(std::min<std::size_t>(fds_into(dir.path()).size(), 250)); }), 0);
+}
+
+// Forks that race holds being made and let go on another thread: no child
+// gets a descriptor of a lock, half made or whole.
+TEST(FlatFilesScratch, NoForkLandsInsideAHoldsMakingOrLettingGo) {
+  TempDir dir;
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::atomic<int> made{0};
+  std::thread holder([&] {
+    while (!stop.load()) {
+      auto hold = scratch::hold(dir.path());
+      if (!hold) refused.fetch_add(1);
+      made.fetch_add(1);
+    }
+  });
+  int kept = 0;
+  int failed = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const int code = in_child([&] { return fds_into(dir.path()).empty() ? 0 : 1; });
+    if (code == 1) {
+      ++kept;
+    } else if (code != 0) {
+      ++failed;
+    }
+  }
+  stop.store(true);
+  holder.join();
+  EXPECT_EQ(kept, 0) << "children that kept a lock's descriptor, of 1000";
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_GT(made.load(), 0);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+// A hold taken again once its lock file is gone (a cleaner of old files
+// removed it, or put another file under its name) makes its lock anew, under
+// a tag of its own: another process's sweep keeps the scratch made then.
+TEST(FlatFilesScratch, AHoldWhoseLockFileWentMakesANewOneThatAnotherProcesssSweepSeesHeld) {
+  for (const bool replaced : {false, true}) {
+    TempDir dir;
+    auto first = GuardOf::make(dir);
+    const std::string first_tag(scratch::parse_name(first.path().filename().native()).tag);
+    const fs::path first_lock = dir.path() / scratch::lock_name(first_tag);
+    ASSERT_TRUE(fs::exists(first_lock));
+    ASSERT_EQ(::unlink(first_lock.c_str()), 0);
+    if (replaced) touch(first_lock);
+    auto second = GuardOf::make(dir);
+    const std::string second_name = second.path().filename().native();
+    EXPECT_NE(scratch::parse_name(second_name).tag, first_tag) << replaced;
+    (void)swept_names(dir);
+    EXPECT_TRUE(has(dir, second_name)) << replaced << " " << ::testing::PrintToString(dir.entries());
+    EXPECT_TRUE(has(dir, scratch::lock_name(scratch::parse_name(second_name).tag))) << replaced;
+  }
+}
+
+// A child made without fork()'s handlers (the async-signal-safe _Fork(), a
+// fork or clone system call) that drops what it inherited leaves its
+// parent's scratch as it found it, and a hold it takes is its own.
+TEST(FlatFilesScratch, AChildMadeWithoutTheForkHandlersLeavesItsParentsScratchAndHoldsItsOwn) {
+  std::vector<std::pair<std::string, pid_t (*)()>> ways;
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+  ways.emplace_back("_Fork()", [] { return ::_Fork(); });
+#endif
+#ifdef SYS_fork
+  ways.emplace_back("the fork system call", [] { return static_cast<pid_t>(::syscall(SYS_fork)); });
+#endif
+  ways.emplace_back("the clone system call", [] { return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); });
+  for (const auto& [way, make] : ways) {
+    for (const bool asked : {false, true}) {
+      TempDir dir;
+      auto file = GuardOf::make(dir);
+      auto folder = FolderOf::make(dir);
+      const std::string tag(scratch::parse_name(file.path().filename().native()).tag);
+      const auto before = dir.entries();
+      ASSERT_EQ(before.size(), 3u);
+      const int code = in_child(
+          [&] {
+            if (asked) {
+              file.remove_now();
+              folder.remove_now();
+            } else {
+              auto dropped = std::move(file);
+              auto gone = std::move(folder);
+            }
+            auto own = scratch::hold(dir.path());
+            if (!own) return 1;
+            return own->tag() != tag && fs::exists(dir.path() / scratch::lock_name(own->tag())) ? 0 : 2;
+          },
+          make);
+      EXPECT_EQ(code, 0) << way << (asked ? " asked" : " destroyed");
+      EXPECT_EQ(dir.entries(), before) << way << (asked ? " asked" : " destroyed");
+      EXPECT_EQ(swept_names(dir), std::vector<std::string>{}) << way << (asked ? " asked" : " destroyed");
+    }
+  }
+}
+
+// Another local user watching a shared sticky folder (as /tmp is) makes
+// every lock name that a name made there tells, as soon as it is told: no
+// hold of a user beside it is refused, for the names made tell none.
+TEST(FlatFilesScratch, AnotherUserWatchingTheFolderCanNeitherPlantALocksNameNorRefuseAHold) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's process needs root to become one";
+  constexpr uid_t kOther = 47103;
+  constexpr uid_t kVictim = 47104;
+  TempDir dir;
+  const fs::path shared = dir.path() / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  int ready[2];
+  int stop[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(stop), 0);
+  const pid_t planter = ::fork();
+  ASSERT_GE(planter, 0);
+  if (planter == 0) {
+    ::close(ready[0]);
+    ::close(stop[1]);
+    if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(2);
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, shared.c_str(), IN_CREATE | IN_MOVED_TO) < 0) ::_exit(3);
+    if (::write(ready[1], "r", 1) != 1) ::_exit(4);
+    const std::size_t lock_size = scratch::lock_name(std::string(scratch::kTagDigits, '0')).size();
+    unsigned planted = 0;
+    alignas(inotify_event) char events[64 * 1024];
+    for (;;) {
+      pollfd waits[2] = {{watch, POLLIN, 0}, {stop[0], POLLIN, 0}};
+      if (::poll(waits, 2, -1) < 0) continue;
+      const ssize_t n = (waits[0].revents & POLLIN) != 0 ? ::read(watch, events, sizeof events) : 0;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view{};
+        // The lock a name made here is to become, where its start tells it.
+        const std::string_view tag = name.size() > lock_size ? scratch::tag_of_lock(name.substr(0, lock_size)) : "";
+        if (!tag.empty()) {
+          const int fd = ::open((shared / scratch::lock_name(tag)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+          if (fd >= 0) {
+            ::close(fd);
+            ++planted;
+          }
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+      if (n == 0 && (waits[1].revents & (POLLIN | POLLHUP)) != 0) {
+        (void)!::write(ready[1], &planted, sizeof planted);
+        ::_exit(0);
+      }
+    }
+  }
+  ::close(ready[1]);
+  ::close(stop[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the planter could not become user " << kOther;
+  // The victim is a user of its own too: root may rename over anyone's file.
+  int told[2];
+  ASSERT_EQ(::pipe(told), 0);
+  const pid_t victim = ::fork();
+  ASSERT_GE(victim, 0);
+  if (victim == 0) {
+    ::close(told[0]);
+    if (::setgid(kVictim) != 0 || ::setuid(kVictim) != 0) ::_exit(2);
+    std::string refused;
+    for (int i = 0; i < 200; ++i) {
+      auto held = scratch::hold(shared);
+      if (!held) refused += held.error().to_string() + "\n";
+    }
+    (void)!::write(told[1], refused.data(), refused.size());
+    ::_exit(0);
+  }
+  ::close(told[1]);
+  std::string refused;
+  char buf[512];
+  for (ssize_t n = 0; (n = ::read(told[0], buf, sizeof buf)) > 0;) refused.append(buf, static_cast<std::size_t>(n));
+  ::close(told[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(victim, &status, 0), victim);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the victim could not become user " << kVictim;
+  ::close(stop[1]);
+  unsigned planted = 0;
+  EXPECT_EQ(::read(ready[0], &planted, sizeof planted), static_cast<ssize_t>(sizeof planted));
+  ::close(ready[0]);
+  ASSERT_EQ(::waitpid(planter, &status, 0), planter);
+  EXPECT_EQ(std::count(refused.begin(), refused.end(), '\n'), 0) << "holds refused of 200:\n" << refused.substr(0, 400);
+  EXPECT_EQ(planted, 0u) << "lock names another user made first, told by a name made in the folder";
 }
 
 // What a kill leaves of a hold alone: its lock file, or a lock half made,

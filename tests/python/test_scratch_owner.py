@@ -408,6 +408,50 @@ def test_a_forked_child_that_drops_an_inherited_scratch_leaves_the_parent_s_as_i
     assert found == {"status": 0, "there": True, "lock": True, "bytes": "the parent's", "gone": True}, done.stderr
 
 
+# The same child made without fork()'s handlers: by the async-signal-safe
+# _Fork() (glibc 2.34 and later), or by the fork system call itself.
+HANDLERLESS_FORK = """
+import ctypes, platform
+libc = ctypes.CDLL(None, use_errno=True)
+if WAY == "_Fork":
+    FORK = libc._Fork
+else:
+    libc.syscall.restype = ctypes.c_long
+    FORK = lambda: libc.syscall({"x86_64": 57}[platform.machine()])
+"""
+
+
+def handlerless_ways():
+    import ctypes
+    import platform
+
+    ways = []
+    if hasattr(ctypes.CDLL(None), "_Fork"):
+        ways.append("_Fork")
+    if platform.machine() == "x86_64":
+        ways.append("fork-system-call")
+    return ways or [pytest.param("none", marks=pytest.mark.skip(reason="no way here to fork without the handlers"))]
+
+
+@pytest.mark.parametrize("ending", ["del", "sys.exit"])
+@pytest.mark.parametrize("kind", ["file", "folder"])
+@pytest.mark.parametrize("way", handlerless_ways())
+def test_a_child_made_without_the_fork_handlers_that_drops_an_inherited_scratch_leaves_the_parent_s_as_it_found_it(
+        tmp_path, way, kind, ending):
+    import json
+    import subprocess
+
+    script = FORK_CHILD.replace("pid = os.fork()\n", f"WAY = {way!r}\n{HANDLERLESS_FORK}\npid = FORK()\n", 1)
+    assert "pid = FORK()" in script
+    tmpdir = tmp_path / "tmpdir"
+    tmpdir.mkdir()
+    done = subprocess.run([sys.executable, "-c", script, kind, ending, str(tmp_path / "day.csv")],
+                          env={**os.environ, "TMPDIR": str(tmpdir)}, capture_output=True, text=True, timeout=WAIT)
+    assert done.returncode == 0, done.stderr
+    found = json.loads(done.stdout)
+    assert found == {"status": 0, "there": True, "lock": True, "bytes": "the parent's", "gone": True}, done.stderr
+
+
 # --- A folder whose file system refuses record locks --------------------------
 
 @pytest.fixture(scope="module")

@@ -11,13 +11,20 @@
 //
 // Guarantees:
 // - The lock file is created under a temporary name, locked, then renamed
-//   to its name: whoever finds it under its name finds it locked. Every
+//   to its name: whoever finds it under its name finds it locked. The
+//   temporary's name is a draw of its own, which tells nothing of the tag
+//   (a watcher of a shared folder learns a lock's name once it is there),
+//   and the rename replaces nothing: a name taken (another user's file,
+//   which a sticky folder keeps) draws another tag. Every
 //   scratch file is created after its hold is taken and removed (or renamed
 //   away from its scratch name) before the hold is let go. A lock file
 //   half made is removed on every way out of its making but one: a sweep
 //   that removes it itself.
 // - Holds are counted per folder: the lock file is removed, and its
-//   descriptor closed, once the process's last hold on the folder goes.
+//   descriptor closed, once the process's last hold on the folder goes. A
+//   hold taken again where the lock file under its name is no longer its
+//   own (a cleaner of old files removed it) makes a new one, with a new
+//   tag; the old descriptor closes once the old one's last hold goes.
 // - A tag is never taken again: a hold let go and taken anew has a new
 //   one, so a sweep that saw the old one gone can never take the new one's
 //   files for it.
@@ -33,10 +40,13 @@
 //   opens without blocking) and tells nothing of what is not a regular
 //   file there (a FIFO, a link, a folder another user put there).
 // - A forked child holds none of its parent's holds: its inherited
-//   descriptors of the lock files are closed inside fork(), and the
-//   description stays the parent's alone (O_CLOEXEC keeps exec'd programs
-//   from it too). The child draws its own tags (util::fork renews the table
-//   of holds in it), and a hold it inherited lets nothing go.
+//   descriptors of the lock files, however many, are closed inside fork(),
+//   and the description stays the parent's alone (O_CLOEXEC keeps exec'd
+//   programs from it too). No fork lands inside a hold's making or letting
+//   go. The child draws its own tags (the table of holds is made anew in
+//   it), and a hold it inherited lets nothing go. A child made without the
+//   fork handlers (_Fork(), a fork or clone system call) lets nothing go
+//   either; it closes its inherited descriptors at its first hold.
 // - A folder whose file system refuses locks (an NFS without its lock
 //   service: ENOLCK; EINVAL, EOPNOTSUPP, ENOSYS) gets a hold without an
 //   owner: its scratch is named as an earlier release's, which no sweep

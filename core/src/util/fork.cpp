@@ -1,12 +1,17 @@
 #include "util/fork.hpp"
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace vantrel::util::fork {
 
 // Moved in the child, inside fork(), on its only thread: a relaxed load on
 // that thread sees it.
-constinit std::atomic<Generation> detail::g_generation{0};
+constinit std::atomic<std::uint64_t> detail::g_generation{0};
+constinit std::atomic<std::atomic<pid_t>*> detail::g_pid{nullptr};
+
+pid_t detail::pid_asked() noexcept { return ::getpid(); }
 
 namespace {
 
@@ -40,7 +45,33 @@ std::atomic<int> g_watch{0};
 thread_local unsigned t_prepared = 0;
 static_assert(kMaxGuards <= sizeof(unsigned) * 8);
 
+// detail::g_pid is on a page the kernel zeroes in every child, however
+// made: the process id there is this process's own, or 0. Set up by the
+// one thread that registers the handler; never unmapped.
+void wipe_in_children() noexcept {
+  if (detail::g_pid.load(std::memory_order_acquire) != nullptr) return;
+  const long size = ::sysconf(_SC_PAGESIZE);
+  if (size <= 0) return;
+  void* const page = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return;
+  // A kernel before 4.14 cannot: every check asks getpid() then.
+  if (::madvise(page, static_cast<std::size_t>(size), MADV_WIPEONFORK) != 0) {
+    ::munmap(page, static_cast<std::size_t>(size));
+    return;
+  }
+  detail::g_pid.store(::new (page) std::atomic<pid_t>(::getpid()), std::memory_order_release);
+}
+
+// Where the page was wiped (a child made without the handlers), the child's
+// id goes there.
+void own_process() noexcept {
+  std::atomic<pid_t>* const cell = detail::g_pid.load(std::memory_order_acquire);
+  if (cell != nullptr && cell->load(std::memory_order_relaxed) == 0) cell->store(::getpid(), std::memory_order_relaxed);
+}
+
 void in_child() noexcept {
+  own_process();
   t_prepared = 0;
   g_watch.store(2, std::memory_order_relaxed);
   detail::g_generation.fetch_add(1, std::memory_order_relaxed);
@@ -75,6 +106,7 @@ void watch() noexcept {
   if (g_watch.load(std::memory_order_acquire) == 2) return;
   int expected = 0;
   if (!g_watch.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;
+  wipe_in_children();
   g_watch.store(pthread_atfork(before_fork, in_parent, in_child) == 0 ? 2 : 0, std::memory_order_release);
 }
 
@@ -82,7 +114,8 @@ void watch() noexcept {
 
 Generation generation() noexcept {
   watch();
-  return detail::g_generation.load(std::memory_order_relaxed);
+  own_process();
+  return detail::now();
 }
 
 bool on_child(void (*hook)(void*), void* arg) noexcept {

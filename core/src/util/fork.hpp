@@ -13,10 +13,15 @@
 //
 // Guarantees:
 // - generation() is the same on every thread of a process; a child of a
-//   fork() that came after its first call has a later one. The first call
+//   fork() that came after its first call has another one. The first call
 //   registers the pthread_atfork child handler that moves it (once per
 //   process), so an object that records its generation at creation is told
 //   apart from the child's own.
+// - A generation carries its process too: a child made without the fork
+//   handlers (the async-signal-safe _Fork(), a fork or clone system call)
+//   tells what it inherited by its process id, read from memory the kernel
+//   wipes in every child (where it cannot, from getpid()). Such a child runs
+//   no on_child hook.
 // - on_child hooks run in the child, inside fork(), on its only thread,
 //   after the generation moved and before anything else of the child runs;
 //   in their registration order. A hook may allocate, and must not take a
@@ -30,6 +35,8 @@
 //   kMaxGuards).
 // - A fork of a child counts again: every fork moves the generation.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -37,22 +44,38 @@
 
 namespace vantrel::util::fork {
 
+// The count of forks with handlers this process's line came through (its
+// high half, wrapping) and the process it was taken in (its low half): an
+// object's generation is equal to the process's only in the process that
+// made it.
 using Generation = std::uint64_t;
 
 Generation generation() noexcept;
 
 namespace detail {
 // The count the child handler moves.
-extern std::atomic<Generation> g_generation;
+extern std::atomic<std::uint64_t> g_generation;
+// This process's id, in a page the kernel zeroes in every child; null
+// until generation()'s first call, and where the kernel cannot wipe it.
+extern std::atomic<std::atomic<pid_t>*> g_pid;
+pid_t pid_asked() noexcept;
+inline pid_t this_process() noexcept {
+  const std::atomic<pid_t>* const cell = g_pid.load(std::memory_order_acquire);
+  const pid_t pid = cell != nullptr ? cell->load(std::memory_order_relaxed) : 0;
+  return pid != 0 ? pid : pid_asked();
+}
+inline Generation now() noexcept {
+  return (g_generation.load(std::memory_order_relaxed) << 32) | static_cast<std::uint32_t>(this_process());
+}
 }  // namespace detail
 
 // Whether an object made in generation `born` was inherited from a parent
-// process, rather than made in this one. One relaxed load, inline: cheap
+// process, rather than made in this one. Two relaxed loads, inline: cheap
 // enough for a check after each callback of a hot loop (a ring's handler
 // calls), any of which may fork. `born` came from generation(), whose call
-// registered the handler, so none is needed here.
+// registered the handler and the wiped page, so none is needed here.
 inline bool inherited(Generation born) noexcept {
-  return born != detail::g_generation.load(std::memory_order_relaxed);
+  return born != detail::now();
 }
 
 // Runs `hook(arg)` in each child made by a later fork(). False, and nothing
