@@ -2046,27 +2046,67 @@ def test_a_confirmation_held_on_its_way_to_a_worker_extends_nothing_it_trusts(cl
         assert until <= max(taken) + 2.0 and after <= max(taken) + 4.0, (trusted, taken)
 
 
+def _told_of(name, dask_worker=None):
+    """(this worker's _clock(), (until when, from when) it was told of the
+    run `name`'s lock, or None where it was told nothing)."""
+    from vantrel._store.dask import protocol
+    from vantrel._store.lock.dataset import _clock
+
+    return _clock(), protocol._confirmed_runs.get(name)
+
+
+def _workers_reach(cluster, moment):
+    """Waits until every worker's own _clock() reads `moment` or later."""
+    from vantrel._store.lock.dataset import _clock
+
+    def reached(dask_worker):
+        return _clock() >= moment
+
+    _waited_for(f"the workers' clocks at {moment}", lambda: all(cluster.run(reached).values()))
+
+
+@contextlib.contextmanager
+def _refreshes_under_way(monkeypatch):
+    """The refreshes of this process's dataset locks under way, as (the lock,
+    _clock() as the refresh began): a list, read while the block runs. The
+    lock's refreshes run one at a time, and only they confirm it."""
+    from vantrel._store.lock.dataset import DatasetLock, _clock
+
+    under_way, refresh = [], DatasetLock._refresh_held
+
+    def refreshing(self):
+        began = (self, _clock())
+        under_way.append(began)
+        try:
+            return refresh(self)
+        finally:
+            under_way.remove(began)
+
+    monkeypatch.setattr(DatasetLock, "_refresh_held", refreshing)
+    yield under_way
+
+
 # `stale`: the lock's lock_stale_after (refreshed every third of it, each
 # refresh confirming the lock for half of it, counted from before its read).
-# `past`: the seconds the driver stays paused past the span its workers were
-# told, once a read of its lock is held (None: until the lock may be taken
-# over). The read held is the refresh due a third of `stale` after the last
-# one began, the moment the workers' span counts from, a sixth of `stale`
-# before it ends: the workers time it from before they asked for it, so that
-# once the test has waited that sixth and `past` more, whatever the
-# confirmation's travel took, the span has run out `past` ago at least, and
-# the whole of `stale` after which another run may take the lock over has
-# not. `asked`: a request of the same account asks for its leases as the held
-# calls end, while the workers wait for their driver (about three seconds of
-# it left): a tenth of a second past the confirmed span, when the threads
-# that wait for a lease (asking whether to go on between tries a second
-# long) are mostly still in a try, and take the leases let go.
+# `past`: the seconds past the span its workers were told at which the
+# driver's held calls come back, by the workers' own clocks (None: once
+# the lock may be taken over). The driver stops running once a refresh that
+# began after every read of its lock was held is under way: what the lock
+# confirmed before is all its workers were or will be told, and no
+# confirmation counts from later. `asked`: a request of the same account
+# asks for its leases as the held calls end, while the workers wait for
+# their driver (about three seconds of it left), and has them before any
+# worker gave up waiting, by its clock: the threads that wait for a lease
+# (asking whether to go on between tries a second long) take the leases let
+# go and let them go again.
 @pytest.mark.parametrize("taken, past, stale, asked", [
     (True, None, 3.0, False), (False, None, 3.0, False), (False, 0.75, 3.0, False), (False, 0.1, 6.0, True),
 ], ids=["taken-over", "kept", "kept-past-the-confirmed-span", "kept-past-the-confirmed-span-its-leases-let-go"])
 def test_the_workers_of_a_store_driver_that_stopped_running_send_and_write_nothing_once_its_lock_may_be_taken(
         cluster, peers, s3, store, monkeypatch, taken, past, stale, asked):
     import s3fs
+
+    from vantrel._store.lock.dataset import _clock
 
     monkeypatch.setattr(store, "lock_stale_after", stale)
     peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "store-paused"}] * 96)
@@ -2081,21 +2121,27 @@ def test_the_workers_of_a_store_driver_that_stopped_running_send_and_write_nothi
     theirs = json.dumps({"run_id": taker, "pid": 4321, "host": "elsewhere.invalid",
                          "started": "2024-01-05T10:00:00.000+00:00",
                          "refreshed": "2024-01-05T10:00:00.000+00:00"}).encode()
-    with ThreadPoolExecutor(1) as running:
+    free = None
+    with ThreadPoolExecutor(1) as running, _refreshes_under_way(monkeypatch) as refreshing:
         future = running.submit(store.backfill, root, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg,
                                 engine="dask", storage_options=s3.storage_options)
         try:
             peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 2, WAIT, "calls held")
+            (name,) = set().union(*cluster.run(_runs_under_way).values())
             # The driver stops running, as far as its lock goes: every read
             # of it waits at the store, its refreshes and the checks the
             # engine makes between its turns alike, while the scheduler
             # goes on handing the run's tasks out.
             s3.hold("GET", lock.split("/", 1)[1])
-            peers._wait(lambda: [True] * s3.held(), 1, WAIT, "a read of the lock held")
-            # No refresh has landed since the hold: once the stale time has
-            # gone by, another run may take the lock over (a sleep takes at
-            # least as long as it is asked to).
-            time.sleep(store.lock_stale_after if past is None else store.lock_stale_after / 6 + past)
+            held_from = _clock()
+            _waited_for("a refresh held", lambda: any(began >= held_from for _, began in refreshing))
+            dataset_lock = next(held for held, began in refreshing if began >= held_from)
+            span, taken_in = dataset_lock.confirmed_for()
+            now = _clock()
+            # No worker trusts the lock past `until`, nor waits for its
+            # driver past `gone`, whatever the confirmations' travel.
+            until, gone = now + span, now + taken_in
+            _workers_reach(cluster, gone if past is None else until + past)
             their_record = fs.cat_file(record).replace(b'"symbols"', b'"symbols_of_the_other_run"')
             if taken:
                 fs.pipe_file(lock, theirs)
@@ -2105,9 +2151,16 @@ def test_the_workers_of_a_store_driver_that_stopped_running_send_and_write_nothi
             # of the driver since before then; the other calls are let
             # through.
             peers.release("store-paused")
-            # No lease waits on a driver that stopped running: a second is
-            # generous for a take at the scheduler.
-            free = _leases_free_within(pools, 1.0) if asked else None
+            if asked:
+                # No lease waits on a driver that stopped running: the
+                # leases are had while each worker still waits for it, by
+                # what it was told and by its own clock (a worker that
+                # gives up lets its leases go anyway).
+                told = cluster.run(_told_of, name)
+                assert all(trusted is not None and trusted[0] <= clock < trusted[1]
+                           for clock, trusted in told.values()), told
+                waits_until = min(trusted[1] for _, trusted in told.values())
+                free = _leases_free_within(pools, waits_until - _clock())
             limit = time.monotonic() + WAIT
             while cluster.run_on_scheduler(_store_tasks_left):
                 assert time.monotonic() < limit, f"the tasks left: {cluster.run_on_scheduler(_store_tasks_left)}"
