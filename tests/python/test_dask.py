@@ -1950,10 +1950,10 @@ def _leases_free_within(pools, seconds):
 class HeldMessages(distributed.WorkerPlugin):
     """The tests' own: each of the store's messages to a worker (the
     functions of _store.dask.protocol named `names`, run on it by the
-    driver) waits `seconds` in the worker's comm before the worker runs it,
-    as on a loaded machine or a worker paused while it travels; the first
-    of each name only, where `first`; on the workers of `workers` only,
-    where given."""
+    driver) waits `seconds` in the worker's comm before the worker runs it
+    (None: until the test lets it go, _let_held_go), as on a loaded machine
+    or a worker paused while it travels; the first of each name only, where
+    `first`; on the workers of `workers` only, where given."""
 
     idempotent = False
 
@@ -1971,6 +1971,7 @@ class HeldMessages(distributed.WorkerPlugin):
             return
         held = set()
         self.arrived = []  # (name, the worker's _clock()) of each message held, as it came
+        self.let_go = False
 
         async def run(comm, function, *args, **kwargs):
             from vantrel._store.lock.dataset import _clock
@@ -1981,7 +1982,12 @@ class HeldMessages(distributed.WorkerPlugin):
                     and not (self.first and name in held)):
                 held.add(name)
                 self.arrived.append((name, _clock()))
-                await asyncio.sleep(self.seconds)
+                if self.seconds is None:
+                    limit = _clock() + WAIT
+                    while not self.let_go and _clock() < limit:
+                        await asyncio.sleep(0.01)
+                else:
+                    await asyncio.sleep(self.seconds)
             return await served(comm, function, *args, **kwargs)
 
         worker.handlers["run"] = run
@@ -2013,6 +2019,12 @@ def _held_arrived(plugin, dask_worker=None):
     """(name, the worker's _clock()) of each message the plugin `plugin`
     (HeldMessages) held on the worker, as it came."""
     return list(getattr(dask_worker.plugins[plugin], "arrived", []))
+
+
+def _let_held_go(plugin, dask_worker=None):
+    """Lets the messages the plugin `plugin` (HeldMessages, of seconds None)
+    holds on the worker go on, and those that come pass."""
+    dask_worker.plugins[plugin].let_go = True
 
 
 def test_a_confirmation_held_on_its_way_to_a_worker_extends_nothing_it_trusts(cluster):
@@ -2312,13 +2324,60 @@ def _record_tasks(dask_worker, record=True):
                      lambda self, started, args, outcomes: (self.stop_name, started, outcomes), record)
 
 
+def _gate_tasks(plugin, first=0, dask_worker=None, gated=True):
+    """Has the worker's store tasks after its first `first` wait as they
+    start, before anything of theirs runs, until the message that the
+    plugin `plugin` (HeldMessages) holds on the worker has come and their
+    run's event is set (a thread the machine gave to others meanwhile); or,
+    with `gated` false, starts them at once again. Returns (the tasks that
+    wait, those let through that have ended)."""
+    from vantrel._store.dask import worker as _store_dask_worker
+
+    owner = _store_dask_worker._Chunk
+    if not gated:
+        if hasattr(owner, "_ungated"):
+            owner.__call__ = owner._ungated
+            del owner._ungated
+        return None
+    if hasattr(owner, "_ungated"):
+        return owner._gate_counts()
+    ungated, held, lock = owner.__call__, dask_worker.plugins[plugin], threading.Lock()
+    counts = {"entered": 0, "waiting": 0, "ended": 0}
+
+    def call(self):
+        with lock:
+            counts["entered"] += 1
+            waits = counts["entered"] > first
+            counts["waiting"] += waits
+        if not waits:
+            return ungated(self)
+        limit = time.monotonic() + WAIT
+        while not (held.arrived and distributed.Event(self.stop_name).is_set()) and time.monotonic() < limit:
+            time.sleep(0.02)
+        with lock:
+            counts["waiting"] -= 1
+        try:
+            return ungated(self)
+        finally:
+            with lock:
+                counts["ended"] += 1
+
+    def gate_counts():
+        with lock:
+            return counts["waiting"], counts["ended"]
+
+    owner._ungated, owner._gate_counts, owner.__call__ = ungated, staticmethod(gate_counts), call
+    return gate_counts()
+
+
 def test_a_store_task_that_starts_on_a_worker_the_stop_s_tell_missed_runs_none_of_its_partitions(
         cluster, peers, store, tmp_path):
     # The stop's tell to the worker that runs the tasks is held on its way
     # (as far as the run goes, it is lost), and the calls held there let go
-    # as the stop begins: the tasks that start there after the tell came
-    # (before the cancel reaches them) see the run's event, which the stop
-    # sets first.
+    # as the stop begins. The worker's tasks past the two whose calls are
+    # held wait as they start until the tell has come and the run's event
+    # is set (the stop sets it first): then they see the event, and run
+    # none of their partitions, whatever the worker is told later.
     gate = "store-stop-missed"
     peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": gate}] * 96)
     cfg = config(peers, max_concurrent_requests=2, client_type="vantrel-dask-test/store-stop-missed")
@@ -2326,22 +2385,35 @@ def test_a_store_task_that_starts_on_a_worker_the_stop_s_tell_missed_runs_none_o
     cluster.run(_take_no_tasks, workers=[idle])
     try:
         cluster.run(_record_tasks, workers=[missed])
-        with _messages_held(cluster, ["mark_stopped"], 5.0, workers=[missed]) as plugin:
+        with _messages_held(cluster, ["mark_stopped"], None, workers=[missed]) as plugin:
+            cluster.run(_gate_tasks, plugin, first=2, workers=[missed])
+
+            def gated():
+                return cluster.run(_gate_tasks, plugin, workers=[missed])[missed]
+
             def interrupt():
                 with contextlib.suppress(AssertionError):
                     peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 2, WAIT, "calls held")
+                    _waited_for("a task at the gate", lambda: gated()[0] > 0)
                 signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
                 peers.release(gate)
 
             interrupter = threading.Thread(target=interrupt)
             interrupter.start()
             try:
-                with pytest.raises(KeyboardInterrupt):
-                    store.backfill(tmp_path, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg, engine="dask")
+                try:
+                    with pytest.raises(KeyboardInterrupt):
+                        store.backfill(tmp_path, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg,
+                                       engine="dask")
+                finally:
+                    interrupter.join(WAIT)
+                    peers.release(gate)
+                # The tell is held until the tasks that waited have ended.
+                _waited_for("the tasks at the gate", lambda: gated()[0] == 0 and gated()[1] > 0)
+                arrived = cluster.run(_held_arrived, plugin, workers=[missed])[missed]
             finally:
-                interrupter.join(WAIT)
-                peers.release(gate)
-            arrived = cluster.run(_held_arrived, plugin, workers=[missed])[missed]
+                cluster.run(_let_held_go, plugin, workers=[missed])
+                cluster.run(_gate_tasks, plugin, gated=False, workers=[missed])
             _wait_for_the_workers_to_end_the_store_s_tasks(cluster)
         ran = cluster.run(_record_tasks, record=False, workers=[missed])[missed]
     finally:
