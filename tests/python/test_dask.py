@@ -2212,17 +2212,38 @@ def test_the_workers_of_a_store_driver_that_stopped_running_send_and_write_nothi
         assert not fs.exists(lock)
 
 
+def _waiting_for_the_driver(dask_worker):
+    """(the store's tasks the worker runs, those whose thread waits for the
+    run's driver to confirm its lock), by the threads' frames."""
+    from vantrel._store.dask import worker as _store_dask_worker
+
+    waiting = _store_dask_worker._Stop._confirmed.__code__
+    frames = sys._current_frames()
+    running = [ident for ident, key in dask_worker.active_threads.items()
+               if isinstance(key, tuple) and str(key[0]).startswith("vantrel-store-")]
+
+    def waits(frame):
+        while frame is not None:
+            if frame.f_code is waiting:
+                return True
+            frame = frame.f_back
+        return False
+
+    return len(running), sum(waits(frames.get(ident)) for ident in running)
+
+
 def test_a_store_task_that_waited_for_its_paused_driver_takes_its_leases_again_as_it_goes_on(cluster, peers, s3,
                                                                                              store, monkeypatch):
     # The driver pauses (every read of its lock held at the store) past the
-    # span its workers were told, a second past it (the read held is the
-    # refresh due a third of lock_stale_after after the last one began,
-    # from which the span counts: a sixth of it before the span ends), and
-    # goes on well before another run may take the lock over. Meanwhile
-    # the workers' threads wait for it with none of the account's leases;
-    # as it goes on, each of their requests takes its leases again: at the
-    # stand-in, never more calls open at once than the account's limit.
+    # span its workers were told, by their clocks, and goes on once every
+    # task of the run waits for it, well before another run may take the
+    # lock over. Meanwhile the workers' threads wait for it with none of
+    # the account's leases; as it goes on, each of their requests takes its
+    # leases again: at the stand-in, never more calls open at once than the
+    # account's limit.
     import s3fs
+
+    from vantrel._store.lock.dataset import _clock
 
     stale = 6.0
     monkeypatch.setattr(store, "lock_stale_after", stale)
@@ -2232,15 +2253,27 @@ def test_a_store_task_that_waited_for_its_paused_driver_takes_its_leases_again_a
     root = s3.url(f"dask-goes-on-{secrets.token_hex(4)}")
     base = root[len("s3://"):]
     lock = f"{base}/_vantrel/stock_history_trade.lock"
-    with ThreadPoolExecutor(1) as running:
+    with ThreadPoolExecutor(1) as running, _refreshes_under_way(monkeypatch) as refreshing:
         future = running.submit(store.backfill, root, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg,
                                 engine="dask", storage_options=s3.storage_options)
         try:
             peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 2, WAIT, "calls held")
             s3.hold("GET", lock.split("/", 1)[1])
-            peers._wait(lambda: [True] * s3.held(), 1, WAIT, "a read of the lock held")
-            time.sleep(stale / 6 + 1.0)
+            held_from = _clock()
+            # What the lock confirmed before the refresh held bounds what any
+            # worker trusts (_the_workers_of_a_store_driver_that_stopped...).
+            _waited_for("a refresh held", lambda: any(began >= held_from for _, began in refreshing))
+            dataset_lock = next(held for held, began in refreshing if began >= held_from)
+            span, _ = dataset_lock.confirmed_for()
+            _workers_reach(cluster, _clock() + span)
             sent = _sent(peers)
+            peers.release(gate)
+
+            def waiting():
+                counts = cluster.run(_waiting_for_the_driver).values()
+                return any(running for running, _ in counts) and all(running == waits for running, waits in counts)
+
+            _waited_for("every task to wait for the driver", waiting)
         finally:
             s3.let_go()
             peers.release(gate)
