@@ -433,11 +433,10 @@ def test_a_fork_leaves_the_leases_to_the_parent():
     try:
         let_go.set()
         thread.join(WAIT)
-        start = time.monotonic()
-        with _dask_leases.leases(pools, 1):
-            # The child's copy of the lock would hold this wait as long as
-            # the child lives.
-            assert time.monotonic() - start < 4
+        # Let go by its holder, the lease is free at once: the child's copy
+        # of the lock would keep it for as long as the child lives.
+        with _dask_leases.HeldLeases() as taken:
+            assert taken.take(pools, 1, wait=False)
     finally:
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
