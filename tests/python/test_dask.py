@@ -856,6 +856,7 @@ def test_a_worker_killed_mid_partition_leaves_the_result_whole(cluster_handle, c
     cfg = config(peers, bulk_fetch="auto", max_concurrent_requests=1, client_type="vantrel-dask-test/killed")
     parts = [(s, d) for s in SYMBOLS for d in DAYS]
     frame = vdask.read_history("stock_history_trade", SYMBOLS, DAYS, config=cfg)
+    cluster.run_on_scheduler(_watch_leases)
     future = cluster.compute(frame)
     held = None
     limit = time.monotonic() + WAIT
@@ -870,17 +871,20 @@ def test_a_worker_killed_mid_partition_leaves_the_result_whole(cluster_handle, c
         return os.getpid(), [ts.key[1] for ts in dask_worker.state.executing if isinstance(ts.key, tuple)]
 
     pid = next(p for p, keys in cluster.run(running).values() if index in keys)
+    # The one lease is the held partition's until it runs out: none is
+    # had between this reading of the scheduler's clock and the kill.
+    killed = cluster.run_on_scheduler(_scheduler_clock)
     os.kill(pid, signal.SIGKILL)
-    killed = time.monotonic()
     peers.release("held")
-    got = future.result(timeout=WAIT)
-    # The dead worker's leases cost one lease timeout at most: none of its
-    # waits took a lease after its death.
-    assert time.monotonic() - killed < 1.75 * LEASE_TIMEOUT
-    limit = killed + LEASE_TIMEOUT + 5
-    while cluster.run_on_scheduler(_leases_held):
-        assert time.monotonic() < limit, "a lease is still held after the dead worker's ran out"
-        time.sleep(0.1)
+    try:
+        got = future.result(timeout=WAIT)
+        _waited_for("the leases let go", lambda: not cluster.run_on_scheduler(_leases_held))
+    finally:
+        ran_out = cluster.run_on_scheduler(_watch_leases, watched=False)
+    # The dead worker's leases cost one lease timeout at most: the held
+    # partition's ran out, and none of its waits took a lease after its
+    # death (one that would have run out too, by the scheduler's clock).
+    assert ran_out and all(granted < killed for granted in ran_out), (killed, ran_out)
     # The held partition ran again, whole, elsewhere.
     assert len(calls(peers, "QQQ", held["query"]["params"]["date"].replace("-", ""))) == 2
     assert_same_rows(got, single_process(peers, cfg, SYMBOLS, DAYS))
@@ -889,6 +893,52 @@ def test_a_worker_killed_mid_partition_leaves_the_result_whole(cluster_handle, c
 
 def _leases_held(dask_scheduler):
     return sum(len(held) for held in dask_scheduler.extensions["semaphores"].leases.values())
+
+
+def _watch_leases(dask_scheduler, watched=True):
+    """Has the scheduler record the moment, by its clock, each lease of its
+    semaphores is had, and which of them run out (their holder stopped
+    refreshing them) rather than being let go; with `watched` false, ends
+    that and returns the moments the leases that ran out were had."""
+    from distributed.metrics import time as now
+
+    semaphores = dask_scheduler.extensions["semaphores"]
+    if not watched:
+        ran_out = list(semaphores._ran_out)
+        for name in ("_get_lease", "_release_value"):
+            semaphores.__dict__.pop(name, None)
+        dask_scheduler.handlers["semaphore_release"] = semaphores.release
+        return ran_out
+    had, released = {}, set()
+    semaphores._ran_out = []
+    get, let_go, release = semaphores._get_lease, semaphores._release_value, semaphores.release
+
+    def get_lease(name, lease_id):
+        new = lease_id not in semaphores.leases[name]
+        got = get(name, lease_id)
+        if got and new:
+            had[lease_id] = now()
+        return got
+
+    def release_value(name, lease_id):
+        if lease_id not in released and lease_id in had:
+            semaphores._ran_out.append(had[lease_id])
+        released.discard(lease_id)
+        return let_go(name, lease_id)
+
+    def released_by_its_holder(name=None, lease_id=None):
+        released.add(lease_id)
+        return release(name=name, lease_id=lease_id)
+
+    semaphores._get_lease, semaphores._release_value = get_lease, release_value
+    dask_scheduler.handlers["semaphore_release"] = released_by_its_holder
+
+
+def _scheduler_clock(dask_scheduler):
+    """The scheduler's clock, as its semaphores read it."""
+    from distributed.metrics import time as now
+
+    return now()
 
 
 def test_a_failed_partition_names_itself_and_retries_run_it_again(cluster, peers):
