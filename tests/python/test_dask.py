@@ -433,11 +433,10 @@ def test_a_fork_leaves_the_leases_to_the_parent():
     try:
         let_go.set()
         thread.join(WAIT)
-        start = time.monotonic()
-        with _dask_leases.leases(pools, 1):
-            # The child's copy of the lock would hold this wait as long as
-            # the child lives.
-            assert time.monotonic() - start < 4
+        # Let go by its holder, the lease is free at once: the child's copy
+        # of the lock would keep it for as long as the child lives.
+        with _dask_leases.HeldLeases() as taken:
+            assert taken.take(pools, 1, wait=False)
     finally:
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
@@ -857,6 +856,7 @@ def test_a_worker_killed_mid_partition_leaves_the_result_whole(cluster_handle, c
     cfg = config(peers, bulk_fetch="auto", max_concurrent_requests=1, client_type="vantrel-dask-test/killed")
     parts = [(s, d) for s in SYMBOLS for d in DAYS]
     frame = vdask.read_history("stock_history_trade", SYMBOLS, DAYS, config=cfg)
+    cluster.run_on_scheduler(_watch_leases)
     future = cluster.compute(frame)
     held = None
     limit = time.monotonic() + WAIT
@@ -871,17 +871,20 @@ def test_a_worker_killed_mid_partition_leaves_the_result_whole(cluster_handle, c
         return os.getpid(), [ts.key[1] for ts in dask_worker.state.executing if isinstance(ts.key, tuple)]
 
     pid = next(p for p, keys in cluster.run(running).values() if index in keys)
+    # The one lease is the held partition's until it runs out: none is
+    # had between this reading of the scheduler's clock and the kill.
+    killed = cluster.run_on_scheduler(_scheduler_clock)
     os.kill(pid, signal.SIGKILL)
-    killed = time.monotonic()
     peers.release("held")
-    got = future.result(timeout=WAIT)
-    # The dead worker's leases cost one lease timeout at most: none of its
-    # waits took a lease after its death.
-    assert time.monotonic() - killed < 1.75 * LEASE_TIMEOUT
-    limit = killed + LEASE_TIMEOUT + 5
-    while cluster.run_on_scheduler(_leases_held):
-        assert time.monotonic() < limit, "a lease is still held after the dead worker's ran out"
-        time.sleep(0.1)
+    try:
+        got = future.result(timeout=WAIT)
+        _waited_for("the leases let go", lambda: not cluster.run_on_scheduler(_leases_held))
+    finally:
+        ran_out = cluster.run_on_scheduler(_watch_leases, watched=False)
+    # The dead worker's leases cost one lease timeout at most: the held
+    # partition's ran out, and none of its waits took a lease after its
+    # death (one that would have run out too, by the scheduler's clock).
+    assert ran_out and all(granted < killed for granted in ran_out), (killed, ran_out)
     # The held partition ran again, whole, elsewhere.
     assert len(calls(peers, "QQQ", held["query"]["params"]["date"].replace("-", ""))) == 2
     assert_same_rows(got, single_process(peers, cfg, SYMBOLS, DAYS))
@@ -890,6 +893,52 @@ def test_a_worker_killed_mid_partition_leaves_the_result_whole(cluster_handle, c
 
 def _leases_held(dask_scheduler):
     return sum(len(held) for held in dask_scheduler.extensions["semaphores"].leases.values())
+
+
+def _watch_leases(dask_scheduler, watched=True):
+    """Has the scheduler record the moment, by its clock, each lease of its
+    semaphores is had, and which of them run out (their holder stopped
+    refreshing them) rather than being let go; with `watched` false, ends
+    that and returns the moments the leases that ran out were had."""
+    from distributed.metrics import time as now
+
+    semaphores = dask_scheduler.extensions["semaphores"]
+    if not watched:
+        ran_out = list(semaphores._ran_out)
+        for name in ("_get_lease", "_release_value"):
+            semaphores.__dict__.pop(name, None)
+        dask_scheduler.handlers["semaphore_release"] = semaphores.release
+        return ran_out
+    had, released = {}, set()
+    semaphores._ran_out = []
+    get, let_go, release = semaphores._get_lease, semaphores._release_value, semaphores.release
+
+    def get_lease(name, lease_id):
+        new = lease_id not in semaphores.leases[name]
+        got = get(name, lease_id)
+        if got and new:
+            had[lease_id] = now()
+        return got
+
+    def release_value(name, lease_id):
+        if lease_id not in released and lease_id in had:
+            semaphores._ran_out.append(had[lease_id])
+        released.discard(lease_id)
+        return let_go(name, lease_id)
+
+    def released_by_its_holder(name=None, lease_id=None):
+        released.add(lease_id)
+        return release(name=name, lease_id=lease_id)
+
+    semaphores._get_lease, semaphores._release_value = get_lease, release_value
+    dask_scheduler.handlers["semaphore_release"] = released_by_its_holder
+
+
+def _scheduler_clock(dask_scheduler):
+    """The scheduler's clock, as its semaphores read it."""
+    from distributed.metrics import time as now
+
+    return now()
 
 
 def test_a_failed_partition_names_itself_and_retries_run_it_again(cluster, peers):
@@ -1950,10 +1999,10 @@ def _leases_free_within(pools, seconds):
 class HeldMessages(distributed.WorkerPlugin):
     """The tests' own: each of the store's messages to a worker (the
     functions of _store.dask.protocol named `names`, run on it by the
-    driver) waits `seconds` in the worker's comm before the worker runs it,
-    as on a loaded machine or a worker paused while it travels; the first
-    of each name only, where `first`; on the workers of `workers` only,
-    where given."""
+    driver) waits `seconds` in the worker's comm before the worker runs it
+    (None: until the test lets it go, _let_held_go), as on a loaded machine
+    or a worker paused while it travels; the first of each name only, where
+    `first`; on the workers of `workers` only, where given."""
 
     idempotent = False
 
@@ -1971,6 +2020,7 @@ class HeldMessages(distributed.WorkerPlugin):
             return
         held = set()
         self.arrived = []  # (name, the worker's _clock()) of each message held, as it came
+        self.let_go = False
 
         async def run(comm, function, *args, **kwargs):
             from vantrel._store.lock.dataset import _clock
@@ -1981,7 +2031,12 @@ class HeldMessages(distributed.WorkerPlugin):
                     and not (self.first and name in held)):
                 held.add(name)
                 self.arrived.append((name, _clock()))
-                await asyncio.sleep(self.seconds)
+                if self.seconds is None:
+                    limit = _clock() + WAIT
+                    while not self.let_go and _clock() < limit:
+                        await asyncio.sleep(0.01)
+                else:
+                    await asyncio.sleep(self.seconds)
             return await served(comm, function, *args, **kwargs)
 
         worker.handlers["run"] = run
@@ -2015,6 +2070,12 @@ def _held_arrived(plugin, dask_worker=None):
     return list(getattr(dask_worker.plugins[plugin], "arrived", []))
 
 
+def _let_held_go(plugin, dask_worker=None):
+    """Lets the messages the plugin `plugin` (HeldMessages, of seconds None)
+    holds on the worker go on, and those that come pass."""
+    dask_worker.plugins[plugin].let_go = True
+
+
 def test_a_confirmation_held_on_its_way_to_a_worker_extends_nothing_it_trusts(cluster):
     # The lease rule: a worker times the span from before it asked for it,
     # whatever the answer's travel took; the driver's span counts from the
@@ -2046,27 +2107,67 @@ def test_a_confirmation_held_on_its_way_to_a_worker_extends_nothing_it_trusts(cl
         assert until <= max(taken) + 2.0 and after <= max(taken) + 4.0, (trusted, taken)
 
 
+def _told_of(name, dask_worker=None):
+    """(this worker's _clock(), (until when, from when) it was told of the
+    run `name`'s lock, or None where it was told nothing)."""
+    from vantrel._store.dask import protocol
+    from vantrel._store.lock.dataset import _clock
+
+    return _clock(), protocol._confirmed_runs.get(name)
+
+
+def _workers_reach(cluster, moment):
+    """Waits until every worker's own _clock() reads `moment` or later."""
+    from vantrel._store.lock.dataset import _clock
+
+    def reached(dask_worker):
+        return _clock() >= moment
+
+    _waited_for(f"the workers' clocks at {moment}", lambda: all(cluster.run(reached).values()))
+
+
+@contextlib.contextmanager
+def _refreshes_under_way(monkeypatch):
+    """The refreshes of this process's dataset locks under way, as (the lock,
+    _clock() as the refresh began): a list, read while the block runs. The
+    lock's refreshes run one at a time, and only they confirm it."""
+    from vantrel._store.lock.dataset import DatasetLock, _clock
+
+    under_way, refresh = [], DatasetLock._refresh_held
+
+    def refreshing(self):
+        began = (self, _clock())
+        under_way.append(began)
+        try:
+            return refresh(self)
+        finally:
+            under_way.remove(began)
+
+    monkeypatch.setattr(DatasetLock, "_refresh_held", refreshing)
+    yield under_way
+
+
 # `stale`: the lock's lock_stale_after (refreshed every third of it, each
 # refresh confirming the lock for half of it, counted from before its read).
-# `past`: the seconds the driver stays paused past the span its workers were
-# told, once a read of its lock is held (None: until the lock may be taken
-# over). The read held is the refresh due a third of `stale` after the last
-# one began, the moment the workers' span counts from, a sixth of `stale`
-# before it ends: the workers time it from before they asked for it, so that
-# once the test has waited that sixth and `past` more, whatever the
-# confirmation's travel took, the span has run out `past` ago at least, and
-# the whole of `stale` after which another run may take the lock over has
-# not. `asked`: a request of the same account asks for its leases as the held
-# calls end, while the workers wait for their driver (about three seconds of
-# it left): a tenth of a second past the confirmed span, when the threads
-# that wait for a lease (asking whether to go on between tries a second
-# long) are mostly still in a try, and take the leases let go.
+# `past`: the seconds past the span its workers were told at which the
+# driver's held calls come back, by the workers' own clocks (None: once
+# the lock may be taken over). The driver stops running once a refresh that
+# began after every read of its lock was held is under way: what the lock
+# confirmed before is all its workers were or will be told, and no
+# confirmation counts from later. `asked`: a request of the same account
+# asks for its leases as the held calls end, while the workers wait for
+# their driver (about three seconds of it left), and has them before any
+# worker gave up waiting, by its clock: the threads that wait for a lease
+# (asking whether to go on between tries a second long) take the leases let
+# go and let them go again.
 @pytest.mark.parametrize("taken, past, stale, asked", [
     (True, None, 3.0, False), (False, None, 3.0, False), (False, 0.75, 3.0, False), (False, 0.1, 6.0, True),
 ], ids=["taken-over", "kept", "kept-past-the-confirmed-span", "kept-past-the-confirmed-span-its-leases-let-go"])
 def test_the_workers_of_a_store_driver_that_stopped_running_send_and_write_nothing_once_its_lock_may_be_taken(
         cluster, peers, s3, store, monkeypatch, taken, past, stale, asked):
     import s3fs
+
+    from vantrel._store.lock.dataset import _clock
 
     monkeypatch.setattr(store, "lock_stale_after", stale)
     peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": "store-paused"}] * 96)
@@ -2081,21 +2182,27 @@ def test_the_workers_of_a_store_driver_that_stopped_running_send_and_write_nothi
     theirs = json.dumps({"run_id": taker, "pid": 4321, "host": "elsewhere.invalid",
                          "started": "2024-01-05T10:00:00.000+00:00",
                          "refreshed": "2024-01-05T10:00:00.000+00:00"}).encode()
-    with ThreadPoolExecutor(1) as running:
+    free = None
+    with ThreadPoolExecutor(1) as running, _refreshes_under_way(monkeypatch) as refreshing:
         future = running.submit(store.backfill, root, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg,
                                 engine="dask", storage_options=s3.storage_options)
         try:
             peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 2, WAIT, "calls held")
+            (name,) = set().union(*cluster.run(_runs_under_way).values())
             # The driver stops running, as far as its lock goes: every read
             # of it waits at the store, its refreshes and the checks the
             # engine makes between its turns alike, while the scheduler
             # goes on handing the run's tasks out.
             s3.hold("GET", lock.split("/", 1)[1])
-            peers._wait(lambda: [True] * s3.held(), 1, WAIT, "a read of the lock held")
-            # No refresh has landed since the hold: once the stale time has
-            # gone by, another run may take the lock over (a sleep takes at
-            # least as long as it is asked to).
-            time.sleep(store.lock_stale_after if past is None else store.lock_stale_after / 6 + past)
+            held_from = _clock()
+            _waited_for("a refresh held", lambda: any(began >= held_from for _, began in refreshing))
+            dataset_lock = next(held for held, began in refreshing if began >= held_from)
+            span, taken_in = dataset_lock.confirmed_for()
+            now = _clock()
+            # No worker trusts the lock past `until`, nor waits for its
+            # driver past `gone`, whatever the confirmations' travel.
+            until, gone = now + span, now + taken_in
+            _workers_reach(cluster, gone if past is None else until + past)
             their_record = fs.cat_file(record).replace(b'"symbols"', b'"symbols_of_the_other_run"')
             if taken:
                 fs.pipe_file(lock, theirs)
@@ -2105,9 +2212,16 @@ def test_the_workers_of_a_store_driver_that_stopped_running_send_and_write_nothi
             # of the driver since before then; the other calls are let
             # through.
             peers.release("store-paused")
-            # No lease waits on a driver that stopped running: a second is
-            # generous for a take at the scheduler.
-            free = _leases_free_within(pools, 1.0) if asked else None
+            if asked:
+                # No lease waits on a driver that stopped running: the
+                # leases are had while each worker still waits for it, by
+                # what it was told and by its own clock (a worker that
+                # gives up lets its leases go anyway).
+                told = cluster.run(_told_of, name)
+                assert all(trusted is not None and trusted[0] <= clock < trusted[1]
+                           for clock, trusted in told.values()), told
+                waits_until = min(trusted[1] for _, trusted in told.values())
+                free = _leases_free_within(pools, waits_until - _clock())
             limit = time.monotonic() + WAIT
             while cluster.run_on_scheduler(_store_tasks_left):
                 assert time.monotonic() < limit, f"the tasks left: {cluster.run_on_scheduler(_store_tasks_left)}"
@@ -2147,17 +2261,38 @@ def test_the_workers_of_a_store_driver_that_stopped_running_send_and_write_nothi
         assert not fs.exists(lock)
 
 
+def _waiting_for_the_driver(dask_worker):
+    """(the store's tasks the worker runs, those whose thread waits for the
+    run's driver to confirm its lock), by the threads' frames."""
+    from vantrel._store.dask import worker as _store_dask_worker
+
+    waiting = _store_dask_worker._Stop._confirmed.__code__
+    frames = sys._current_frames()
+    running = [ident for ident, key in dask_worker.active_threads.items()
+               if isinstance(key, tuple) and str(key[0]).startswith("vantrel-store-")]
+
+    def waits(frame):
+        while frame is not None:
+            if frame.f_code is waiting:
+                return True
+            frame = frame.f_back
+        return False
+
+    return len(running), sum(waits(frames.get(ident)) for ident in running)
+
+
 def test_a_store_task_that_waited_for_its_paused_driver_takes_its_leases_again_as_it_goes_on(cluster, peers, s3,
                                                                                              store, monkeypatch):
     # The driver pauses (every read of its lock held at the store) past the
-    # span its workers were told, a second past it (the read held is the
-    # refresh due a third of lock_stale_after after the last one began,
-    # from which the span counts: a sixth of it before the span ends), and
-    # goes on well before another run may take the lock over. Meanwhile
-    # the workers' threads wait for it with none of the account's leases;
-    # as it goes on, each of their requests takes its leases again: at the
-    # stand-in, never more calls open at once than the account's limit.
+    # span its workers were told, by their clocks, and goes on once every
+    # task of the run waits for it, well before another run may take the
+    # lock over. Meanwhile the workers' threads wait for it with none of
+    # the account's leases; as it goes on, each of their requests takes its
+    # leases again: at the stand-in, never more calls open at once than the
+    # account's limit.
     import s3fs
+
+    from vantrel._store.lock.dataset import _clock
 
     stale = 6.0
     monkeypatch.setattr(store, "lock_stale_after", stale)
@@ -2167,15 +2302,27 @@ def test_a_store_task_that_waited_for_its_paused_driver_takes_its_leases_again_a
     root = s3.url(f"dask-goes-on-{secrets.token_hex(4)}")
     base = root[len("s3://"):]
     lock = f"{base}/_vantrel/stock_history_trade.lock"
-    with ThreadPoolExecutor(1) as running:
+    with ThreadPoolExecutor(1) as running, _refreshes_under_way(monkeypatch) as refreshing:
         future = running.submit(store.backfill, root, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg,
                                 engine="dask", storage_options=s3.storage_options)
         try:
             peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 2, WAIT, "calls held")
             s3.hold("GET", lock.split("/", 1)[1])
-            peers._wait(lambda: [True] * s3.held(), 1, WAIT, "a read of the lock held")
-            time.sleep(stale / 6 + 1.0)
+            held_from = _clock()
+            # What the lock confirmed before the refresh held bounds what any
+            # worker trusts (_the_workers_of_a_store_driver_that_stopped...).
+            _waited_for("a refresh held", lambda: any(began >= held_from for _, began in refreshing))
+            dataset_lock = next(held for held, began in refreshing if began >= held_from)
+            span, _ = dataset_lock.confirmed_for()
+            _workers_reach(cluster, _clock() + span)
             sent = _sent(peers)
+            peers.release(gate)
+
+            def waiting():
+                counts = cluster.run(_waiting_for_the_driver).values()
+                return any(running for running, _ in counts) and all(running == waits for running, waits in counts)
+
+            _waited_for("every task to wait for the driver", waiting)
         finally:
             s3.let_go()
             peers.release(gate)
@@ -2259,13 +2406,60 @@ def _record_tasks(dask_worker, record=True):
                      lambda self, started, args, outcomes: (self.stop_name, started, outcomes), record)
 
 
+def _gate_tasks(plugin, first=0, dask_worker=None, gated=True):
+    """Has the worker's store tasks after its first `first` wait as they
+    start, before anything of theirs runs, until the message that the
+    plugin `plugin` (HeldMessages) holds on the worker has come and their
+    run's event is set (a thread the machine gave to others meanwhile); or,
+    with `gated` false, starts them at once again. Returns (the tasks that
+    wait, those let through that have ended)."""
+    from vantrel._store.dask import worker as _store_dask_worker
+
+    owner = _store_dask_worker._Chunk
+    if not gated:
+        if hasattr(owner, "_ungated"):
+            owner.__call__ = owner._ungated
+            del owner._ungated
+        return None
+    if hasattr(owner, "_ungated"):
+        return owner._gate_counts()
+    ungated, held, lock = owner.__call__, dask_worker.plugins[plugin], threading.Lock()
+    counts = {"entered": 0, "waiting": 0, "ended": 0}
+
+    def call(self):
+        with lock:
+            counts["entered"] += 1
+            waits = counts["entered"] > first
+            counts["waiting"] += waits
+        if not waits:
+            return ungated(self)
+        limit = time.monotonic() + WAIT
+        while not (held.arrived and distributed.Event(self.stop_name).is_set()) and time.monotonic() < limit:
+            time.sleep(0.02)
+        with lock:
+            counts["waiting"] -= 1
+        try:
+            return ungated(self)
+        finally:
+            with lock:
+                counts["ended"] += 1
+
+    def gate_counts():
+        with lock:
+            return counts["waiting"], counts["ended"]
+
+    owner._ungated, owner._gate_counts, owner.__call__ = ungated, staticmethod(gate_counts), call
+    return gate_counts()
+
+
 def test_a_store_task_that_starts_on_a_worker_the_stop_s_tell_missed_runs_none_of_its_partitions(
         cluster, peers, store, tmp_path):
     # The stop's tell to the worker that runs the tasks is held on its way
     # (as far as the run goes, it is lost), and the calls held there let go
-    # as the stop begins: the tasks that start there after the tell came
-    # (before the cancel reaches them) see the run's event, which the stop
-    # sets first.
+    # as the stop begins. The worker's tasks past the two whose calls are
+    # held wait as they start until the tell has come and the run's event
+    # is set (the stop sets it first): then they see the event, and run
+    # none of their partitions, whatever the worker is told later.
     gate = "store-stop-missed"
     peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": gate}] * 96)
     cfg = config(peers, max_concurrent_requests=2, client_type="vantrel-dask-test/store-stop-missed")
@@ -2273,22 +2467,35 @@ def test_a_store_task_that_starts_on_a_worker_the_stop_s_tell_missed_runs_none_o
     cluster.run(_take_no_tasks, workers=[idle])
     try:
         cluster.run(_record_tasks, workers=[missed])
-        with _messages_held(cluster, ["mark_stopped"], 5.0, workers=[missed]) as plugin:
+        with _messages_held(cluster, ["mark_stopped"], None, workers=[missed]) as plugin:
+            cluster.run(_gate_tasks, plugin, first=2, workers=[missed])
+
+            def gated():
+                return cluster.run(_gate_tasks, plugin, workers=[missed])[missed]
+
             def interrupt():
                 with contextlib.suppress(AssertionError):
                     peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 2, WAIT, "calls held")
+                    _waited_for("a task at the gate", lambda: gated()[0] > 0)
                 signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
                 peers.release(gate)
 
             interrupter = threading.Thread(target=interrupt)
             interrupter.start()
             try:
-                with pytest.raises(KeyboardInterrupt):
-                    store.backfill(tmp_path, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg, engine="dask")
+                try:
+                    with pytest.raises(KeyboardInterrupt):
+                        store.backfill(tmp_path, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg,
+                                       engine="dask")
+                finally:
+                    interrupter.join(WAIT)
+                    peers.release(gate)
+                # The tell is held until the tasks that waited have ended.
+                _waited_for("the tasks at the gate", lambda: gated()[0] == 0 and gated()[1] > 0)
+                arrived = cluster.run(_held_arrived, plugin, workers=[missed])[missed]
             finally:
-                interrupter.join(WAIT)
-                peers.release(gate)
-            arrived = cluster.run(_held_arrived, plugin, workers=[missed])[missed]
+                cluster.run(_let_held_go, plugin, workers=[missed])
+                cluster.run(_gate_tasks, plugin, gated=False, workers=[missed])
             _wait_for_the_workers_to_end_the_store_s_tasks(cluster)
         ran = cluster.run(_record_tasks, record=False, workers=[missed])[missed]
     finally:
