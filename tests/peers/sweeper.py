@@ -21,8 +21,9 @@ import sys
 import textwrap
 import threading
 
-# A lock file under its temporary name: ".vantrel-owner.{tag}.lock.{16 hex}.tmp".
-LOCK_BEING_MADE = re.compile(r"\.vantrel-owner\.[0-9a-f]{16}\.lock\.[0-9a-f]{16}\.tmp")
+# A lock file under its temporary name: ".vantrel-owner.{16 hex}.tmp", or an
+# earlier release's ".vantrel-owner.{tag}.lock.{16 hex}.tmp".
+LOCK_BEING_MADE = re.compile(r"\.vantrel-owner\.[0-9a-f]{16}(\.lock\.[0-9a-f]{16})?\.tmp")
 WAIT = 60  # seconds; only against hangs
 
 PROGRAM = textwrap.dedent("""

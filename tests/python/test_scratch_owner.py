@@ -41,6 +41,7 @@ sys.path.insert(0, str(ROOT / "tests" / "peers"))
 import fit_encoder  # noqa: E402
 import flatfile_blob  # noqa: E402
 from stand_ins import FAST_RETRY, ClientChild, vantrel_config  # noqa: E402
+from sweeper import LOCK_BEING_MADE  # noqa: E402
 
 pytestmark = pytest.mark.skipif(sys.platform != "linux", reason="POSIX record locks, fork and LD_PRELOAD")
 
@@ -528,10 +529,13 @@ def test_a_pull_into_a_folder_that_refuses_record_locks_goes_on_without_an_owner
     else:
         assert said == str(file) and file.read_bytes() == references.output("csv")
     # Named as an earlier release named its scratch, without an owner: no
-    # sweep takes it, and no lock file was made or left.
-    assert seen and all(_scratch.owner_of(name) == "" for name in seen), seen
+    # sweep takes it, and no lock file came to be or was left. What the
+    # watch may catch besides is the lock file being made before the
+    # refusal, which its maker removes (or the sweeper, winning that race).
+    scratch = {name for name in seen if not LOCK_BEING_MADE.fullmatch(name)}
+    assert scratch and all(_scratch.owner_of(name) == "" for name in scratch), seen
     assert scratch_names(watched) == set()
-    assert swept.removed == [] and swept.raced == []
+    assert swept.removed == [], swept.removed
 
 
 # --- What other programs and users put in TMPDIR -------------------------------
