@@ -230,6 +230,11 @@ for line in sys.stdin:
     elif "release" in command:
         lock.__exit__(None, None, None)
         say(released=True, sigterm=sigterm())
+    elif "stopped_leaving" in command:
+        # Let go as a Ctrl-C lets a Dask run's lock go, its workers left so.
+        lock.workers_left(command["stopped_leaving"])
+        lock.__exit__(KeyboardInterrupt, KeyboardInterrupt(), None)
+        say(released=True)
     elif "hold" in command:
         # Held on the main thread until a signal ends the wait below.
         with DatasetLock(fs, command["hold"], shown=command["shown"]) as held:
@@ -1023,3 +1028,69 @@ def test_no_secret_of_the_storage_options_reaches_the_lock_an_error_or_a_log(s3,
     seen += [r.getMessage() for r in caplog.records]
     assert any("took over the lock" in text for text in seen)
     assert not [text for text in seen if s3.secret in text]
+
+
+# --- what the lock records, as the last release reads it ----------------------------
+
+
+def judged_by_0_6_0(data):
+    """What vantrel 0.6.0 (the last release) makes of a lock it finds: taken
+    "at once" where the `pid` it records is a process of this machine that
+    has ended, else once unchanged for its stale time; nothing else of the
+    lock counts. Its rule as it was released, on the helpers it had."""
+    from vantrel._store.lock.holder import has_ended, machine, parse, same_machine
+
+    holder = parse(data)
+    pid = holder.get("pid") if holder else None
+    if (isinstance(pid, int) and not isinstance(pid, bool) and pid > 0 and same_machine(holder, machine())
+            and has_ended(pid, holder.get("pid_start"))):
+        return "at once"
+    return "once stale"
+
+
+# A lock a child process took, as it is found once that process has ended:
+# name -> (the lock's settings, how the child ends: "killed" or what it left
+# its workers to as a Ctrl-C let the lock go, the key its process is under,
+# how this release takes it over: "at once" or "waited" (for the span the
+# run's workers were told), how 0.6.0 would). A Dask run's process is under
+# a key 0.6.0 does not read, so that it waits its stale time rather than
+# take a lock whose workers may still act; this release reads both keys.
+RECORDS = {
+    "a run's, its process killed": ({}, "killed", "pid", "at once", "at once"),
+    "a Dask run's, its driver killed": ({"workers": True, "stale_after": 3}, "killed", "driver_pid", "waited",
+                                        "once stale"),
+    "a Dask run's, stopped while a worker may act, its driver ended": (
+        {"workers": True, "stale_after": 3}, _lock_dataset.WORKERS_TRUSTING, "driver_pid", "waited", "once stale"),
+    "a Dask run's, stopped with each worker answered, its driver ended": (
+        {"workers": True, "stale_after": 3}, _lock_dataset.WORKERS_CHECKING, "driver_pid", "at once", "once stale"),
+}
+
+
+@pytest.mark.parametrize("row", RECORDS)
+def test_what_the_lock_records_of_its_process_and_how_this_release_and_the_last_take_it_over(
+        shared, children, caplog, row):
+    settings, ending, key, this_release, last_release = RECORDS[row]
+    child = children(shared)
+    child.send(take=shared.lock, shown=shared.shown, settings=settings)
+    run_id = child.reply()["run_id"]
+    if ending == "killed":
+        child.kill()
+    else:
+        child.send(stopped_leaving=ending)
+        assert child.reply()["released"]
+        assert child.end() == 0
+    data = shared.fs.cat_file(shared.lock)
+    content = json.loads(data)
+    assert judged_by_0_6_0(data) == last_release, content
+    assert content["run_id"] == run_id
+    assert content.get(key) == child.proc.pid and content["pid_start"] is not None, content
+    # Under one key only.
+    assert ({"pid", "driver_pid"} - {key}).isdisjoint(content), content
+    caplog.set_level(logging.INFO, logger="vantrel.store")
+    with lock_of(shared, stale_after=600) as lock:
+        assert shared.content()["run_id"] == lock.run_id
+    told = [r.getMessage() for r in caplog.records if r.name == "vantrel.store"]
+    waited = [m for m in told if "is taken over in " in m]
+    assert bool(waited) == (this_release == "waited"), told
+    if ending == "killed":
+        assert told[-1].endswith(f"its process {child.proc.pid} on this machine has ended"), told

@@ -34,7 +34,11 @@ act on what they were told). Where each worker told of the run answered
 its stop, none acts on its span any more: the lock is removed (an error),
 or left released for no time (a stop), as those workers put what their
 requests brought only while it is still the run's. A lock of an earlier
-release says none of this, and is judged as it always was.
+release says none of this, and is judged as it always was. A Dask run's
+lock records its driver's process under a key of its own, which 0.6.0
+does not read: that release, which takes a lock at once where the process
+it records has ended, so takes a Dask run's only once stale, never while
+its workers may act on the span they were told.
 
 A run that lost its lock (another run took it over, as it may once the
 refreshes stopped landing: a process paused, a machine suspended) stops:
@@ -67,7 +71,8 @@ from fsspec.implementations.local import LocalFileSystem
 import vantrel
 from vantrel._store import filesystem as _store_filesystem
 from vantrel._store.lock.generic import Generic, Unfit
-from vantrel._store.lock.holder import has_ended, machine, parse, quoted, same_machine, stamp, utc_now
+from vantrel._store.lock.holder import has_ended, machine, parse, process_field, process_of, quoted, same_machine, \
+    stamp, utc_now
 from vantrel._store.lock.local import Local
 from vantrel._store.lock.s3 import S3
 
@@ -269,7 +274,7 @@ class DatasetLock:
     def _content(self, released=None):
         """The lock's content; `released`: the seconds its run's workers may
         still act for, from this write, as the run lets it go."""
-        content = {"run_id": self.run_id, "pid": os.getpid(), **machine(),
+        content = {"run_id": self.run_id, **process_field(os.getpid(), self._workers), **machine(),
                    "started": stamp(self._started), "refreshed": stamp(utc_now()),
                    "refresh_every": self.refresh_every}
         if self._workers:
@@ -352,7 +357,7 @@ class DatasetLock:
         (_workers_act_for)."""
         if holder is not None and isinstance(holder.get("released"), str):
             return _LET_GO, None
-        pid = holder.get("pid") if holder else None
+        pid = process_of(holder) if holder else None
         if (isinstance(pid, int) and not isinstance(pid, bool) and pid > 0 and same_machine(holder, machine())
                 and has_ended(pid, holder.get("pid_start"))):
             return f"its process {pid} on this machine has ended", None
@@ -389,7 +394,7 @@ class DatasetLock:
         refreshed = (f"refreshed {max(age, 0):.0f} s ago" if age is not None else
                      f"refreshed {quoted(holder.get('refreshed'))} by its clock")
         text = (f"{self.shown}: another run holds the dataset's lock (run {quoted(holder['run_id'])}, "
-                f"process {quoted(holder.get('pid'))} on {quoted(holder.get('host'))}, "
+                f"process {quoted(process_of(holder))} on {quoted(holder.get('host'))}, "
                 f"started {quoted(holder.get('started'))}, {refreshed})")
         if age is None:
             return f"{text}; {untold}"
@@ -508,7 +513,7 @@ class DatasetLock:
                           f"and writes nothing more")
         else:
             self._lost = (f"{self.shown}: this run lost the dataset's lock to run {quoted(holder['run_id'])} "
-                          f"(process {quoted(holder.get('pid'))} on {quoted(holder.get('host'))}); it sends "
+                          f"(process {quoted(process_of(holder))} on {quoted(holder.get('host'))}); it sends "
                           f"and writes nothing more")
 
     def _hold_sigterm(self):
