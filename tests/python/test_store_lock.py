@@ -1094,3 +1094,49 @@ def test_what_the_lock_records_of_its_process_and_how_this_release_and_the_last_
     assert bool(waited) == (this_release == "waited"), told
     if ending == "killed":
         assert told[-1].endswith(f"its process {child.proc.pid} on this machine has ended"), told
+
+
+# --- a full disk at a takeover --------------------------------------------------------
+
+
+def _filled(folder):
+    """Writes a file in `folder` until its file system has no byte left."""
+    fd = os.open(folder / "filler", os.O_WRONLY | os.O_CREAT | os.O_EXCL)
+    try:
+        while True:
+            os.write(fd, b"\0" * 4096)
+    except OSError as e:
+        assert e.errno == errno.ENOSPC, e
+    finally:
+        os.close(fd)
+
+
+# Rows of the takeover tables whose judgement asks the store's clock: a
+# probe beside the lock.
+PROBED = {
+    "another machine's, refreshed now": LEFT_BEHIND["another machine's, refreshed now"][0],
+    "a Dask run's, its process of this machine ended, refreshed now":
+        DASK_LEFT_BEHIND["a Dask run's, its process of this machine ended, refreshed now"][0],
+}
+
+
+@pytest.mark.parametrize("found", PROBED)
+def test_a_takeover_on_a_full_disk_fails_as_a_local_file_error_and_leaves_no_probe(tmp_path, found):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(__file__)), "peers"))
+    import mounts
+
+    where = where_for("local", tmp_path)
+    disk = tmp_path / "store"
+    disk.mkdir()
+    with mounts.tmpfs(disk, "size=64k"):
+        data = PROBED[found]()
+        where.put(data)
+        _filled(disk)
+        with pytest.raises(vantrel.LocalFileError) as failed:
+            lock_of(where, stale_after=600).__enter__()
+        assert failed.value.errno == errno.ENOSPC, failed.value
+        assert str(failed.value).startswith(f"{where.shown}: could not take the lock: "), str(failed.value)
+        # The lock as it was, and nothing of the probe beside it.
+        assert where.fs.cat_file(where.lock) == data
+        assert sorted(os.listdir(disk / "_vantrel")) == ["trades.lock"]
+        assert sorted(os.listdir(disk)) == ["_vantrel", "filler"]
