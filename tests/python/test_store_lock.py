@@ -1140,3 +1140,27 @@ def test_a_takeover_on_a_full_disk_fails_as_a_local_file_error_and_leaves_no_pro
         assert where.fs.cat_file(where.lock) == data
         assert sorted(os.listdir(disk / "_vantrel")) == ["trades.lock"]
         assert sorted(os.listdir(disk)) == ["_vantrel", "filler"]
+
+
+# --- a store that stamps whole seconds ------------------------------------------------
+
+
+def test_a_dask_run_s_lock_let_go_on_s3_is_taken_over_no_sooner_than_its_workers_span_from_a_second_s_edge(s3, tmp_path):
+    # S3 tells a LastModified in whole seconds, rounded down: a lock written
+    # right before a second's edge reads a second older than it is as soon
+    # as the next second begins. Each moment is the stand-in's own, read to
+    # the microsecond: where the lock was written, where its taker's was.
+    import math
+
+    told = 2
+    where = where_for("s3", tmp_path, s3)
+    where.put(this_machine(pid=os.getpid(), pid_start=own_process_start(), engine="dask", workers_for=told,
+                           released=now()))
+    key = where.lock.split("/", 1)[1]
+    written = s3.age(key, 0)
+    # Moved back to the last millisecond before the second it was written in.
+    written = s3.age(key, written - math.floor(written) + 0.001)
+    with lock_of(where, stale_after=600) as lock:
+        assert where.content()["run_id"] == lock.run_id
+        taken = s3.age(key, 0)
+    assert taken - written >= told, (written, taken)
