@@ -1371,13 +1371,14 @@ def _without_zone_data(monkeypatch, tmp_path):
 
     empty = tmp_path / "no-zones"
     empty.mkdir()
+    kept = zoneinfo.TZPATH
     monkeypatch.setitem(sys.modules, "tzdata", None)
     zoneinfo.reset_tzpath(to=[str(empty)])
     zoneinfo.ZoneInfo.clear_cache()
     with pytest.raises(zoneinfo.ZoneInfoNotFoundError):
         zoneinfo.ZoneInfo("America/New_York")
 
-    def restored(kept=zoneinfo.TZPATH):
+    def restored():
         zoneinfo.reset_tzpath(to=kept)
         zoneinfo.ZoneInfo.clear_cache()
 
