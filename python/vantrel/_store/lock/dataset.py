@@ -226,6 +226,7 @@ class DatasetLock:
         self._confirmed_at = None  # _clock() before the write last known to have landed
         self._refreshing = threading.Lock()
         self._workers_left = WORKERS_DONE  # what the run's workers may still do
+        self._workers_until = None  # until when they may act on what they were told (workers_left)
 
     # --- taking it ---
 
@@ -555,12 +556,17 @@ class DatasetLock:
         if self._holder == os.getpid():
             self._release(stopped=True)
 
-    def workers_left(self, state):
+    def workers_left(self, state, until=None):
         """What the run's workers may still do as it ends (WORKERS_DONE,
         WORKERS_CHECKING, WORKERS_TRUSTING), as its engine tells it: the
         release leaves the lock marked released where they may still act,
-        for the span they were told where they may act on it."""
+        for what is left of the span they were told where they may act on
+        it. `until()`, where given, is the _clock() reading that span ends
+        at, as the engine knows it at the release (the latest of the spans
+        told the workers that did not answer its stop); without it, the
+        whole span a refresh confirms from the last one."""
         self._workers_left = state
+        self._workers_until = until
 
     def _released_for(self, stopped):
         """The seconds for which the run's workers may still act as it lets
@@ -573,8 +579,11 @@ class DatasetLock:
             return None
         if self._workers_left == WORKERS_CHECKING:
             return 0.0 if stopped else None
+        # The next run counts it from this write, which comes after.
+        if self._workers_until is not None:
+            return max(0.0, self._workers_until() - _clock())
         # What confirmed_for() tells, as the workers were told, from a read
-        # before this one: the next run counts it from this write.
+        # before this one: no span told is longer.
         return self.confirmed_for()[0]
 
     def _remove_if_mine(self, store):
