@@ -36,10 +36,10 @@ yet, unless it finds its lock lost, and stops.
 A stop (the caller's, an error that ends the run, a lost lock) sets the
 run's distributed.Event, which a task looks at as it starts, and tells
 each worker, waiting for their answers most of the time the stop has
-(1.2 s), and no longer than the spans told those that have not answered
-allow, then cancels the futures: a task already running goes on, as Dask never
-interrupts one, but its partitions ask their worker's mark before each
-request (and, where the lock is lost, each write). The engine counts as
+(1.2 s) and no longer than the spans told those that have not answered
+allow, then cancels the futures: a task already running goes on, as Dask
+never interrupts one, but its partitions ask their worker's mark before
+each request (and, where the lock is lost, each write). The engine counts as
 ended within two seconds of a stop, whatever the scheduler does: a call
 still on its way then is left to it. A worker that answered the stop puts
 what it fetched only while the dataset's lock is still the run's; so the

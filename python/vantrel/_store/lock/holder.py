@@ -1,8 +1,8 @@
 """What a dataset's lock tells of the run that holds it: the run's id, its
-host and process (a Dask run's driver's under a key of its own), and what tells this machine's processes from those of
-another (the boot, the process-id namespace) and a process from a later
-one given the same id (its start); the stamps of its content, and the
-content read back.
+host and process (a Dask run's driver's under a key of its own), and what
+tells this machine's processes from those of another (the boot, the
+process-id namespace) and a process from a later one given the same id
+(its start); the stamps of its content, and the content read back.
 
 Nothing here is public; vantrel.store documents the behaviour.
 """
