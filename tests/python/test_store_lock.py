@@ -1048,11 +1048,21 @@ def judged_by_0_6_0(data):
     return "once stale"
 
 
+def stamped(where):
+    """The lock's modification time by the store's clock, to the
+    microsecond at least (the S3 stand-in's own, where S3 tells whole
+    seconds)."""
+    if where.name == "s3":
+        return where.s3.age(where.lock.split("/", 1)[1], 0)
+    return os.stat(where.lock).st_mtime
+
+
 # A lock a child process took, as it is found once that process has ended:
 # name -> (the lock's settings, how the child ends: "killed" or what it left
 # its workers to as a Ctrl-C let the lock go, the key its process is under,
-# how this release takes it over: "at once" or "waited" (for the span the
-# run's workers were told), how 0.6.0 would). A Dask run's process is under
+# how this release takes it over: "at once" or "waited" (no sooner than the
+# span the run's workers were told has run out since the lock's last
+# write), how 0.6.0 would). A Dask run's process is under
 # a key 0.6.0 does not read, so that it waits its stale time rather than
 # take a lock whose workers may still act; this release reads both keys.
 RECORDS = {
@@ -1087,11 +1097,16 @@ def test_what_the_lock_records_of_its_process_and_how_this_release_and_the_last_
     # Under one key only.
     assert ({"pid", "driver_pid"} - {key}).isdisjoint(content), content
     caplog.set_level(logging.INFO, logger="vantrel.store")
+    written = stamped(shared)
     with lock_of(shared, stale_after=600) as lock:
         assert shared.content()["run_id"] == lock.run_id
+        taken = stamped(shared)
     told = [r.getMessage() for r in caplog.records if r.name == "vantrel.store"]
-    waited = [m for m in told if "is taken over in " in m]
-    assert bool(waited) == (this_release == "waited"), told
+    if this_release == "waited":
+        # Waited for, unless that span ran out before this run looked.
+        assert taken - written >= content["workers_for"] > 0, (written, taken, content)
+    else:
+        assert not [m for m in told if "is taken over in " in m], told
     if ending == "killed":
         assert told[-1].endswith(f"its process {child.proc.pid} on this machine has ended"), told
 
