@@ -256,14 +256,17 @@ def _eastern_today():
     return _eastern_day(_utc_now())
 
 
-def _eastern_day(instant):
-    """The day in New York at `instant` (an aware datetime)."""
+def _eastern_day(instant, late=False):
+    """The day in New York at `instant` (an aware datetime). Without a time
+    zone database, the day by the earlier of New York's two offsets, UTC-5,
+    so that no day counts as over before it is (in summer a day counts as
+    over an hour late); `late`: by the later, UTC-4, for an instant whose
+    day is to be taken no earlier than it was (in winter an hour from
+    midnight counts as the next day)."""
     try:
         from zoneinfo import ZoneInfo
 
         return instant.astimezone(ZoneInfo("America/New_York")).date()
     except Exception:
-        # Without a time zone database: Eastern Standard Time, UTC-5, the
-        # earlier of the two, so that no day counts as over before it is
-        # (in summer a day counts as over an hour late).
-        return (instant.astimezone(datetime.timezone.utc) - datetime.timedelta(hours=5)).date()
+        offset = datetime.timedelta(hours=4 if late else 5)
+        return (instant.astimezone(datetime.timezone.utc) - offset).date()

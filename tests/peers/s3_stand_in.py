@@ -99,8 +99,10 @@ class S3:
         http_json(self.endpoint_url + CONTROL + "let-go", {})
 
     def age(self, key, seconds):
-        """Moves the LastModified of `key` (in the bucket) `seconds` back."""
-        http_json(self.endpoint_url + CONTROL + "age", {"key": key, "seconds": seconds})
+        """Moves the LastModified of `key` (in the bucket) `seconds` back;
+        returns it then, to the microsecond (a POSIX time), where S3's
+        answers tell it in whole seconds."""
+        return http_json(self.endpoint_url + CONTROL + "age", {"key": key, "seconds": seconds})["last_modified"]
 
     def ignore_conditions(self, bucket, headers=("if-none-match", "if-match"), keys=None):
         """Makes `bucket` a store that ignores the conditions of `headers`
@@ -231,7 +233,7 @@ class Recorder:
                 self.holding = None
                 self.gone_on.set()
             elif what == "age":
-                aged(self.bucket, body["key"], body["seconds"])
+                answer = {"last_modified": aged(self.bucket, body["key"], body["seconds"])}
             elif what == "ignore-conditions":
                 self.unconditional[body["bucket"]] = (
                     ["HTTP_" + h.upper().replace("-", "_") for h in body["headers"]],
@@ -242,7 +244,8 @@ class Recorder:
 
 
 def aged(bucket, key, seconds):
-    """Moves the LastModified of moto's object `key` of `bucket` back."""
+    """Moves the LastModified of moto's object `key` of `bucket` back;
+    returns it then, as a POSIX time (moto keeps it naive, in UTC)."""
     import datetime
 
     from moto.s3.models import s3_backends
@@ -250,6 +253,7 @@ def aged(bucket, key, seconds):
     partition, account = s3_backends.bucket_accounts[bucket]
     found = s3_backends[account][partition].buckets[bucket].keys[key]
     found.last_modified -= datetime.timedelta(seconds=seconds)
+    return found.last_modified.replace(tzinfo=datetime.timezone.utc).timestamp()
 
 
 def serve(bucket):

@@ -2788,9 +2788,10 @@ def test_a_store_run_goes_on_beside_a_worker_that_stopped_answering_and_its_stop
     if interrupted:
         # A bound the stop's tells keep well within, whoever answers them.
         # The stopped worker, told of the run, answered nothing: the lock,
-        # let go, says it may act for what is left of the span it was told.
+        # let go, says it may act for what is left of the span it was told
+        # (none, or little: it was stopped that span before the Ctrl-C).
         assert stopped_in < 2, stopped_in
-        assert 0 < _workers_act_for(tmp_path / "_vantrel" / "stock_history_trade.lock") <= store.lock_stale_after / 2
+        assert 0 <= _workers_act_for(tmp_path / "_vantrel" / "stock_history_trade.lock") <= store.lock_stale_after / 2
         _wait_for_the_workers_to_end_the_store_s_tasks(cluster)
     else:
         assert sorted(_keys_of(report.fetched)) == everything and report.failed == ()
@@ -3303,3 +3304,190 @@ def test_a_store_worker_killed_while_a_flat_file_day_downloads_leaves_nothing_in
     finally:
         holder.kill()
         holder.wait()
+
+
+# --- the stop's answers and the span the release says --------------------------
+
+
+def test_ctrl_c_on_the_store_s_driver_behind_a_slow_link_to_its_scheduler_leaves_the_lock_for_no_time(
+        cluster, peers, store, tmp_path):
+    # The driver reaches the scheduler through a link that delays each
+    # chunk 0.35 s either way (a laptop in front of a cloud cluster): each
+    # worker's answer to the stop comes 0.7 s after it went at least, and
+    # still counts, so that the next run takes the lock at once.
+    from slow_link import SlowLink
+
+    gate = "store-stop-slow-link"
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": gate}] * 96)
+    cfg = config(peers, max_concurrent_requests=2, client_type="vantrel-dask-test/store-stop-slow-link")
+    host, port = cluster.scheduler.address.removeprefix("tcp://").rsplit(":", 1)
+    try:
+        with SlowLink((host, int(port)), 0.35) as link, distributed.Client(link.address, timeout=WAIT):
+            stopped_in = _backfill_interrupted_when_held(store, peers, gate, tmp_path, MANY_SYMBOLS, DAYS, cfg)
+        # A bound against a hang only.
+        assert stopped_in < 15
+        assert _workers_act_for(tmp_path / "_vantrel" / "stock_history_trade.lock") == 0
+    finally:
+        peers.release(gate)
+        _wait_for_the_workers_to_end_the_store_s_tasks(cluster)
+
+
+def test_a_store_run_stopped_late_in_a_refresh_interval_beside_a_worker_that_does_not_answer_leaves_what_is_left_of_its_span(
+        cluster, peers, store, tmp_path, monkeypatch):
+    # Refreshed every 10 s, each confirming the lock for 15. One worker,
+    # running none of the run's tasks, was told of the run; from the next
+    # refresh on its messages are held on their way (an ask, then the
+    # stop), so that the span it was told is the one of the refresh before,
+    # and the stop comes a refresh interval after that. The lock, let go,
+    # says what is left of that span, not the whole span the run's last
+    # refresh (at its end) confirms.
+    from vantrel._store.lock.dataset import _clock
+
+    monkeypatch.setattr(store, "lock_stale_after", 30.0)
+    every, told = 10.0, 15.0
+    gate = "store-stop-late-in-interval"
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": gate}] * 96)
+    cfg = config(peers, max_concurrent_requests=2, client_type="vantrel-dask-test/store-stop-late-in-interval")
+    busy, idle = sorted(cluster.scheduler_info()["workers"])
+    cluster.run(_take_no_tasks, workers=[idle])
+    seen = {}
+    try:
+        def interrupt():
+            with contextlib.suppress(AssertionError):
+                peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 2, WAIT, "calls held")
+            (name,) = cluster.run(_runs_under_way, workers=[busy])[busy]
+            _waited_for("the idle worker told", lambda: cluster.run(_trusted, name, workers=[idle])[idle])
+            with _messages_held(cluster, ["asked", "mark_stopped"], WAIT, workers=[idle]) as plugin:
+                _waited_for("the next refresh's ask held",
+                            lambda: cluster.run(_held_arrived, plugin, workers=[idle])[idle])
+                seen["until"] = cluster.run(_trusted, name, workers=[idle])[idle][0]
+                seen["signalled"] = _clock()
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+                seen["returned"].wait(WAIT)
+
+        seen["returned"] = threading.Event()
+        interrupter = threading.Thread(target=interrupt)
+        interrupter.start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                store.backfill(tmp_path, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg, engine="dask")
+            returned = _clock()
+        finally:
+            seen["returned"].set()
+            interrupter.join(WAIT)
+            peers.release(gate)
+        left = _workers_act_for(tmp_path / "_vantrel" / "stock_history_trade.lock")
+    finally:
+        peers.release(gate)
+        cluster.run(_take_no_tasks, paused=False, workers=[idle])
+        _wait_for_the_workers_to_end_the_store_s_tasks(cluster)
+    # No less than what was left of its span as the run returned, no more
+    # than the span less the interval since the refresh it was told of.
+    assert seen["until"] - returned <= left < told - every, (seen, returned, left)
+
+
+def test_a_worker_that_answered_its_ask_and_not_the_confirmation_counts_as_trusting_its_last_span(cluster):
+    # Its ask answered, the confirmation and then the stop held on their
+    # way: it may act on a span it was told before, or on this one, once
+    # the confirmation lands. The stop says not every such worker answered.
+    from vantrel._store.dask import protocol
+
+    name = f"vantrel-store-stop-unconfirmed-{secrets.token_hex(8)}"
+    worker = sorted(cluster.scheduler_info()["workers"])[0]
+    with _messages_held(cluster, ["confirm", "mark_stopped"], WAIT / 4, workers=[worker]) as plugin:
+        messages = protocol.Messages(cluster)
+        messages.confirm([worker], name, lambda: (2.0, 4.0))
+        _waited_for("the confirmation held", lambda: cluster.run(_held_arrived, plugin, workers=[worker])[worker])
+        assert messages.told() == set()
+        assert messages.stop([worker], name, False, 0.5) is False
+
+
+def _once(marker):
+    """Returns where it ran the first time; raises every time after."""
+    try:
+        os.close(os.open(marker, os.O_CREAT | os.O_EXCL))
+    except FileExistsError:
+        raise ValueError("ran again") from None
+    return os.getpid()
+
+
+def test_a_finished_task_s_outcome_lost_with_its_worker_whose_task_then_errs_is_handed_over_as_lost(cluster,
+                                                                                                   tmp_path):
+    # Its worker killed once it finished: Dask runs it again on the other
+    # worker, where it errs. Asking for its outcome ends (the task runs
+    # again, and the driver hands over what that gives), never polls on.
+    import queue
+    import types
+
+    from vantrel._store.dask import driver as _store_dask_driver
+
+    future = cluster.submit(_once, str(tmp_path / "ran"), pure=False)
+    ran_on = future.result(timeout=WAIT)
+    engine = types.SimpleNamespace(client=cluster, _done=queue.SimpleQueue())
+    os.kill(ran_on, signal.SIGKILL)
+    going = asyncio.run_coroutine_threadsafe(_store_dask_driver.Engine._gathered(engine, future),
+                                             cluster.loop.asyncio_loop)
+    try:
+        handed, outcome = engine._done.get(timeout=WAIT)
+    finally:
+        going.cancel()
+    assert handed is future and isinstance(outcome, _store_dask_driver._Lost), outcome
+    with pytest.raises(ValueError, match="ran again"):
+        future.result(timeout=WAIT)
+
+
+def test_ctrl_c_on_the_store_s_driver_returns_within_two_seconds_while_its_scheduler_and_its_store_are_held(
+        trusted_peers, store, tmp_path, monkeypatch):
+    # The scheduler's process stopped once two calls are held, and the
+    # store's removal of the run's mark held for 5 s: the engine counts as
+    # ended within its bound all the same, and the run lets its lock go.
+    from fsspec.implementations.local import LocalFileSystem
+
+    peers = trusted_peers
+    gate = "store-scheduler-and-store-held"
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": gate}] * 96)
+    cfg = config(peers, max_concurrent_requests=2, client_type="vantrel-dask-test/store-scheduler-and-store-held")
+    root = tmp_path / "store"
+    removing, let_go = threading.Event(), threading.Event()
+    rm_file = LocalFileSystem.rm_file
+
+    def held_rm_file(self, path):
+        if "/.run." in str(path):
+            removing.set()
+            let_go.wait(5)
+        return rm_file(self, path)
+
+    monkeypatch.setattr(LocalFileSystem, "rm_file", held_rm_file)
+    with _scheduler_of_its_own(peers, tmp_path) as (client, scheduler):
+        signalled, returned = [], threading.Event()
+
+        def interrupt():
+            with contextlib.suppress(AssertionError):
+                peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 2, WAIT, "calls held")
+            os.kill(scheduler.pid, signal.SIGSTOP)
+            signalled.append(time.monotonic())
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+            returned.wait(10)
+            os.kill(scheduler.pid, signal.SIGCONT)
+
+        interrupter = threading.Thread(target=interrupt)
+        interrupter.start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                store.backfill(root, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg, engine="dask")
+            stopped_in = time.monotonic() - signalled[0]
+            held = removing.is_set()
+            lock = root / "_vantrel" / "stock_history_trade.lock"
+            content = json.loads(lock.read_text())
+        finally:
+            returned.set()
+            let_go.set()
+            interrupter.join(WAIT)
+            peers.release(gate)
+        assert held
+        assert stopped_in < 2, stopped_in
+        assert content.get("released") and content["engine"] == "dask", content
+        limit = time.monotonic() + WAIT
+        while any(client.run(_store_tasks).values()):
+            assert time.monotonic() < limit, client.run(_store_tasks)
+            time.sleep(0.05)

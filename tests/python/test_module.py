@@ -21,10 +21,11 @@ from release_version import cmake_version
 ROOT = Path(__file__).resolve().parents[2]
 
 
-def test_this_release_is_0_6_0():
-    # The store's file form changed in 0.6.0, and its records tell the forms
-    # apart by the version that wrote them.
-    assert cmake_version() == "0.6.0"
+def test_this_release_is_0_7_0():
+    # The store's records and locks tell the releases that wrote them apart
+    # by this version: 0.6.0 changed the files' form, 0.7.0 what a Dask
+    # run's lock says of its driver's process.
+    assert cmake_version() == "0.7.0"
 
 
 def test_the_package_reads_its_version_from_cmake():

@@ -1383,7 +1383,37 @@ EARLIER_RECORDS = {
     "an-ask-of-the-same-days-merged-with-it": (
         at_utc(2024, 1, 4, 23, 30), [("AAPL", "20240103")], [{"symbols": ["AAPL"], "dates": ["20240103", "20240104"]}],
         (["MSFT"], ["20240103", "20240104"]), [], []),
+    # Written at 00:30 EDT (04:30 UTC) of Jul 7, Jul 6 over by then, on a
+    # machine without a time zone database: the record's day is taken on
+    # the late side, UTC-4, and Jul 6 is missing; a run of this release
+    # stores no excuse for it either.
+    "written-after-midnight-in-summer-without-zone-data": (
+        at_utc(2023, 7, 7, 4, 30), [("AAPL", "20230705")], [{"symbols": ["AAPL"], "dates": ["20230705", "20230706"]}],
+        (["MSFT"], ["20230705", "20230706"]), [("MSFT", "20230706")], [("AAPL", "20230706"), ("MSFT", "20230706")]),
 }
+# The rows run on a machine without a time zone database.
+WITHOUT_ZONE_DATA = {"written-after-midnight-in-summer-without-zone-data"}
+
+
+def _without_zone_data(monkeypatch, tmp_path):
+    """zoneinfo finds no zone from here on, as on a machine without a time
+    zone database: neither the system's nor the tzdata package's."""
+    import zoneinfo
+
+    empty = tmp_path / "no-zones"
+    empty.mkdir()
+    kept = zoneinfo.TZPATH
+    monkeypatch.setitem(sys.modules, "tzdata", None)
+    zoneinfo.reset_tzpath(to=[str(empty)])
+    zoneinfo.ZoneInfo.clear_cache()
+    with pytest.raises(zoneinfo.ZoneInfoNotFoundError):
+        zoneinfo.ZoneInfo("America/New_York")
+
+    def restored():
+        zoneinfo.reset_tzpath(to=kept)
+        zoneinfo.ZoneInfo.clear_cache()
+
+    return restored
 
 
 @pytest.mark.parametrize("where", ["local", "s3"])
@@ -1397,6 +1427,8 @@ def test_status_excuses_a_day_an_earlier_release_asked_for_only_where_it_was_not
 
     written, fetched, asks, run, lost, missing = EARLIER_RECORDS[case]
     peers = trusted_peers
+    if case in WITHOUT_ZONE_DATA:
+        request.addfinalizer(_without_zone_data(monkeypatch, tmp_path))
     if where == "local":
         root, options = str(tmp_path / "data"), {}
     else:

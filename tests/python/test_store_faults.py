@@ -1193,13 +1193,14 @@ LATER_DAYS = ["20240103", "20240104"]
 # local ROOT, TMPDIR for a day bound for S3), and the run after one of them
 # died: "done" pulls nothing (its day is on disk), "not-over" wants nothing
 # (its day is today), "fetched" pulls two days, the owner killed while the
-# first downloads.
+# first downloads, "dry" is a dry run, which only looks: it clears nothing.
 SWEEPS = {
     "local-a-run-that-pulls-nothing": ("local", "done"),
     "local-a-day-pulled-after-its-owner-died-mid-run": ("local", "fetched"),
     "s3-a-run-that-pulls-nothing": ("s3", "done"),
     "s3-a-run-that-wants-nothing": ("s3", "not-over"),
     "s3-a-day-pulled-after-its-owner-died-mid-run": ("s3", "fetched"),
+    "s3-a-dry-run": ("s3", "dry"),
 }
 
 
@@ -1225,9 +1226,9 @@ def test_what_a_gone_owner_left_is_cleared_at_a_run_s_start_and_at_each_day_it_p
     # One day at a time where a day must begin once the owner is gone.
     cfg = config(trusted_peers, flatfiles_max_attempts=1, **({"max_concurrent_requests": 1} if run == "fetched" else {}))
 
-    def backfill(days):
+    def backfill(days, dry_run=False):
         return store.backfill_flat_files(str(pull.root), "STOCK", "TRADE_QUOTE", days, config=cfg,
-                                         credentials=credentials(), storage_options=pull.options)
+                                         credentials=credentials(), storage_options=pull.options, dry_run=dry_run)
 
     # The dataset's first day, which makes its folders.
     ff.serve(ff.write_blob(trading_day(FLAT_DAY)), check_login=False)
@@ -1258,6 +1259,14 @@ def test_what_a_gone_owner_left_is_cleared_at_a_run_s_start_and_at_each_day_it_p
                 ff.release("first-day")
                 report = running.result(WAIT)
             assert keys(report.fetched) == [(None, day) for day in LATER_DAYS]
+        elif run == "dry":
+            kill(dying, dead)
+            plan = backfill(LATER_DAYS, dry_run=True)
+            assert keys(plan.to_fetch) == [(None, day) for day in LATER_DAYS]
+            assert len(ff.requests()) == asked
+            names = pull.names()
+            assert dead <= names and kept <= names, (dead, kept, names)
+            return
         else:
             kill(dying, dead)
             report = backfill([FLAT_DAY] if run == "done" else [f"{store._eastern_today():%Y%m%d}"])

@@ -230,6 +230,11 @@ for line in sys.stdin:
     elif "release" in command:
         lock.__exit__(None, None, None)
         say(released=True, sigterm=sigterm())
+    elif "stopped_leaving" in command:
+        # Let go as a Ctrl-C lets a Dask run's lock go, its workers left so.
+        lock.workers_left(command["stopped_leaving"])
+        lock.__exit__(KeyboardInterrupt, KeyboardInterrupt(), None)
+        say(released=True)
     elif "hold" in command:
         # Held on the main thread until a signal ends the wait below.
         with DatasetLock(fs, command["hold"], shown=command["shown"]) as held:
@@ -1023,3 +1028,154 @@ def test_no_secret_of_the_storage_options_reaches_the_lock_an_error_or_a_log(s3,
     seen += [r.getMessage() for r in caplog.records]
     assert any("took over the lock" in text for text in seen)
     assert not [text for text in seen if s3.secret in text]
+
+
+# --- what the lock records, as the last release reads it ----------------------------
+
+
+def judged_by_0_6_0(data):
+    """What vantrel 0.6.0 (the last release) makes of a lock it finds: taken
+    "at once" where the `pid` it records is a process of this machine that
+    has ended, else once unchanged for its stale time; nothing else of the
+    lock counts. Its rule as it was released, on the helpers it had."""
+    from vantrel._store.lock.holder import has_ended, machine, parse, same_machine
+
+    holder = parse(data)
+    pid = holder.get("pid") if holder else None
+    if (isinstance(pid, int) and not isinstance(pid, bool) and pid > 0 and same_machine(holder, machine())
+            and has_ended(pid, holder.get("pid_start"))):
+        return "at once"
+    return "once stale"
+
+
+def stamped(where):
+    """The lock's modification time by the store's clock, to the
+    microsecond at least (the S3 stand-in's own, where S3 tells whole
+    seconds)."""
+    if where.name == "s3":
+        return where.s3.age(where.lock.split("/", 1)[1], 0)
+    return os.stat(where.lock).st_mtime
+
+
+# A lock a child process took, as it is found once that process has ended:
+# name -> (the lock's settings, how the child ends: "killed" or what it left
+# its workers to as a Ctrl-C let the lock go, the key its process is under,
+# how this release takes it over: "at once" or "waited" (no sooner than the
+# span the run's workers were told has run out since the lock's last
+# write), how 0.6.0 would). A Dask run's process is under
+# a key 0.6.0 does not read, so that it waits its stale time rather than
+# take a lock whose workers may still act; this release reads both keys.
+RECORDS = {
+    "a run's, its process killed": ({}, "killed", "pid", "at once", "at once"),
+    "a Dask run's, its driver killed": ({"workers": True, "stale_after": 3}, "killed", "driver_pid", "waited",
+                                        "once stale"),
+    "a Dask run's, stopped while a worker may act, its driver ended": (
+        {"workers": True, "stale_after": 3}, _lock_dataset.WORKERS_TRUSTING, "driver_pid", "waited", "once stale"),
+    "a Dask run's, stopped with each worker answered, its driver ended": (
+        {"workers": True, "stale_after": 3}, _lock_dataset.WORKERS_CHECKING, "driver_pid", "at once", "once stale"),
+}
+
+
+@pytest.mark.parametrize("row", RECORDS)
+def test_what_the_lock_records_of_its_process_and_how_this_release_and_the_last_take_it_over(
+        shared, children, caplog, row):
+    settings, ending, key, this_release, last_release = RECORDS[row]
+    child = children(shared)
+    child.send(take=shared.lock, shown=shared.shown, settings=settings)
+    run_id = child.reply()["run_id"]
+    if ending == "killed":
+        child.kill()
+    else:
+        child.send(stopped_leaving=ending)
+        assert child.reply()["released"]
+        assert child.end() == 0
+    data = shared.fs.cat_file(shared.lock)
+    content = json.loads(data)
+    assert judged_by_0_6_0(data) == last_release, content
+    assert content["run_id"] == run_id
+    assert content.get(key) == child.proc.pid and content["pid_start"] is not None, content
+    # Under one key only.
+    assert ({"pid", "driver_pid"} - {key}).isdisjoint(content), content
+    caplog.set_level(logging.INFO, logger="vantrel.store")
+    written = stamped(shared)
+    with lock_of(shared, stale_after=600) as lock:
+        assert shared.content()["run_id"] == lock.run_id
+        taken = stamped(shared)
+    told = [r.getMessage() for r in caplog.records if r.name == "vantrel.store"]
+    if this_release == "waited":
+        # Waited for, unless that span ran out before this run looked.
+        assert taken - written >= content["workers_for"] > 0, (written, taken, content)
+    else:
+        assert not [m for m in told if "is taken over in " in m], told
+    if ending == "killed":
+        assert told[-1].endswith(f"its process {child.proc.pid} on this machine has ended"), told
+
+
+# --- a full disk at a takeover --------------------------------------------------------
+
+
+def _filled(folder):
+    """Writes a file in `folder` until its file system has no byte left."""
+    fd = os.open(folder / "filler", os.O_WRONLY | os.O_CREAT | os.O_EXCL)
+    try:
+        while True:
+            os.write(fd, b"\0" * 4096)
+    except OSError as e:
+        assert e.errno == errno.ENOSPC, e
+    finally:
+        os.close(fd)
+
+
+# Rows of the takeover tables whose judgement asks the store's clock: a
+# probe beside the lock.
+PROBED = {
+    "another machine's, refreshed now": LEFT_BEHIND["another machine's, refreshed now"][0],
+    "a Dask run's, its process of this machine ended, refreshed now":
+        DASK_LEFT_BEHIND["a Dask run's, its process of this machine ended, refreshed now"][0],
+}
+
+
+@pytest.mark.parametrize("found", PROBED)
+def test_a_takeover_on_a_full_disk_fails_as_a_local_file_error_and_leaves_no_probe(tmp_path, found):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(__file__)), "peers"))
+    import mounts
+
+    where = where_for("local", tmp_path)
+    disk = tmp_path / "store"
+    disk.mkdir()
+    with mounts.tmpfs(disk, "size=64k"):
+        data = PROBED[found]()
+        where.put(data)
+        _filled(disk)
+        with pytest.raises(vantrel.LocalFileError) as failed:
+            lock_of(where, stale_after=600).__enter__()
+        assert failed.value.errno == errno.ENOSPC, failed.value
+        assert str(failed.value).startswith(f"{where.shown}: could not take the lock: "), str(failed.value)
+        # The lock as it was, and nothing of the probe beside it.
+        assert where.fs.cat_file(where.lock) == data
+        assert sorted(os.listdir(disk / "_vantrel")) == ["trades.lock"]
+        assert sorted(os.listdir(disk)) == ["_vantrel", "filler"]
+
+
+# --- a store that stamps whole seconds ------------------------------------------------
+
+
+def test_a_dask_run_s_lock_let_go_on_s3_is_taken_over_no_sooner_than_its_workers_span_from_a_second_s_edge(s3, tmp_path):
+    # S3 tells a LastModified in whole seconds, rounded down: a lock written
+    # right before a second's edge reads a second older than it is as soon
+    # as the next second begins. Each moment is the stand-in's own, read to
+    # the microsecond: where the lock was written, where its taker's was.
+    import math
+
+    told = 2
+    where = where_for("s3", tmp_path, s3)
+    where.put(this_machine(pid=os.getpid(), pid_start=own_process_start(), engine="dask", workers_for=told,
+                           released=now()))
+    key = where.lock.split("/", 1)[1]
+    written = s3.age(key, 0)
+    # Moved back to the last millisecond before the second it was written in.
+    written = s3.age(key, written - math.floor(written) + 0.001)
+    with lock_of(where, stale_after=600) as lock:
+        assert where.content()["run_id"] == lock.run_id
+        taken = s3.age(key, 0)
+    assert taken - written >= told, (written, taken)

@@ -93,11 +93,12 @@ def _day_written(fs, path):
     """The day (YYYYMMDD) in New York when the record at `path` was last
     written, by the store's clock: a day before it was over when that
     write asked for it. "" where the store tells no time: any day may not
-    have been over then."""
+    have been over then. Without a time zone database, taken on the late
+    side: a day taken too early would excuse one that was over."""
     from vantrel import store
 
     written = _store_write.stamped(fs, path)
-    return f"{store._eastern_day(written):%Y%m%d}" if written else ""
+    return f"{store._eastern_day(written, late=True):%Y%m%d}" if written else ""
 
 
 def _release(version):

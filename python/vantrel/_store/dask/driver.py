@@ -35,10 +35,11 @@ yet, unless it finds its lock lost, and stops.
 
 A stop (the caller's, an error that ends the run, a lost lock) sets the
 run's distributed.Event, which a task looks at as it starts, and tells
-each worker (waiting a fraction of a second at most for their answers),
-then cancels the futures: a task already running goes on, as Dask never
-interrupts one, but its partitions ask their worker's mark before each
-request (and, where the lock is lost, each write). The engine counts as
+each worker, waiting for their answers most of the time the stop has
+(1.2 s) and no longer than the spans told those that have not answered
+allow, then cancels the futures: a task already running goes on, as Dask
+never interrupts one, but its partitions ask their worker's mark before
+each request (and, where the lock is lost, each write). The engine counts as
 ended within two seconds of a stop, whatever the scheduler does: a call
 still on its way then is left to it. A worker that answered the stop puts
 what it fetched only while the dataset's lock is still the run's; so the
@@ -46,7 +47,10 @@ run tells its lock what its workers may still do as it ends (nothing, where
 no task is under way; put only while the lock is the run's, where each
 worker told of the run answered; act on the span each was told, where one
 did not, or where the engine ended before it could tell), which the lock's
-release leaves for the next run to wait out (DatasetLock.workers_left).
+release leaves for the next run to wait out (DatasetLock.workers_left):
+what is left, as the lock is let go, of the latest span told a worker that
+did not answer (of any worker told, where the engine ended before it could
+tell), by the driver's clock from after it took that span.
 
 A task whose worker died is run again by Dask, and fetches only what is
 not on disk; one that Dask gives up (KilledWorker) is reported from the
@@ -86,10 +90,14 @@ _SLICE = 0.1
 # fraction of a second, as a cluster that grows has its workers idle until
 # then.
 _WORKERS_EVERY = 0.25
-# How long a stop waits for its workers' answers, at most: a worker that
-# has not answered by then stops its partitions on its own once what it
-# was told of the lock runs out.
-_STOP_WITHIN = 0.5
+# How long after its stop the run waits for its workers' answers, at most
+# (less where the spans they were told run out sooner): most of what the
+# engine has before it counts as ended, so that answers that travel far
+# (a driver on a laptop in front of a cloud cluster, 0.35 s away each way)
+# still count. A worker that has not answered by then stops its partitions
+# on its own once what it was told of the lock runs out, and the lock,
+# let go, says until when.
+_STOP_WITHIN = 1.2
 # How long the driver waits at most for an answer of the scheduler, where
 # it waits for one at all (the cluster's threads as the run starts, the
 # stop's event, the cancel of the futures and the clearing of their
@@ -359,7 +367,7 @@ class Engine:
 
     def _workers_left(self, state):
         if self._lock is not None:
-            self._lock.workers_left(state)
+            self._lock.workers_left(state, self._messages.acts_until)
 
     def _spans(self):
         """(for how long the lock is confirmed, in how long it may be
@@ -544,13 +552,16 @@ class Engine:
             self._workers_left(WORKERS_DONE)
             return
         answered = False
+        # Counted from the caller's stop, where it made one: the engine's
+        # thread may have been busy a while before it came here.
+        ends = (_clock() if self._stopped_at is None else self._stopped_at) + _STOP_WITHIN
         try:
             # The event first, for a task that starts on a worker the
             # message misses (one that joins meanwhile, or stopped
             # answering); its answer waited for as long as the workers'.
             setting = _on_loop(self.client, self.client.scheduler.event_set(name=self._stop_name))
-            answered = self._messages.stop(self._workers, self._stop_name, self._lost, _STOP_WITHIN)
-            _waited(setting, _SCHEDULER_WITHIN)
+            answered = self._messages.stop(self._workers, self._stop_name, self._lost, max(0.0, ends - _clock()))
+            _waited(setting, max(0.0, ends - _clock()))
         except Exception:  # the cluster is gone, and its tasks with it
             pass
         # Each worker a confirmation was sent to answered the stop: none

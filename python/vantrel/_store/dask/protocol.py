@@ -29,6 +29,7 @@ from __future__ import annotations
 import asyncio
 import concurrent.futures
 import itertools
+import math
 import threading
 
 from vantrel._store.lock.dataset import _clock
@@ -124,11 +125,19 @@ def confirmed(name, patience):
     return _confirmed_runs.setdefault(name, (float("-inf"), _clock() + patience))
 
 
+def _answered(going):
+    """Whether the message `going` (a concurrent.futures.Future of
+    Messages._run) was answered by its worker."""
+    return going.done() and not going.cancelled() and going.exception() is None and going.result()[0]
+
+
 class Messages:
     """The driver's messages to the workers of `client`, each worker's sent
     on its own from the client's loop; the caller's thread never waits for
     an answer, unless it asks to (stop(), within a bound). The workers told
-    of the lock's latest confirmation are those that answered that one."""
+    of the lock's latest confirmation are those that answered that one; a
+    worker counts as trusting from its answer of the ask on, and may act
+    until the latest span sent to it runs out (acts_until)."""
 
     def __init__(self, client):
         self._client = client
@@ -140,6 +149,13 @@ class Messages:
         self._trusting = set()
         self._confirmation = 0
         self._stopped = False  # no confirmation goes once the run is stopped
+        # The driver's _clock() reading until which each worker may act on
+        # a span it was sent, at the latest: taken after the span, which
+        # the worker counts from before.
+        self._until = {}
+        # The workers a confirmation was sent to that did not answer the
+        # stop, once it has been waited for.
+        self._unanswered = None
 
     def told(self):
         """The workers that answered the latest confirmation."""
@@ -150,6 +166,18 @@ class Messages:
         """The workers a confirmation of the run's lock was sent to."""
         with self._lock:
             return set(self._trusting)
+
+    def acts_until(self):
+        """The driver's _clock() reading until which a worker may still act
+        on what it was told of the lock: the latest end of the spans sent
+        to the workers a confirmation was sent to, and once the stop was
+        waited for, to those of them that did not answer it; -inf where
+        none may."""
+        with self._lock:
+            return self._acts_until(self._trusting if self._unanswered is None else self._unanswered)
+
+    def _acts_until(self, workers):
+        return max((self._until.get(worker, -math.inf) for worker in workers), default=-math.inf)
 
     def confirm(self, workers, name, spans, again=False):
         """Tells each of `workers` (addresses) that has no message on its
@@ -171,18 +199,29 @@ class Messages:
     def stop(self, workers, name, lost, within):
         """Tells each of `workers`, and each worker a confirmation was sent
         to, that the run `name` stopped (`lost`: its lock is lost), a
-        message on its way or not; waits `within` seconds at most for their
-        answers. Returns whether each worker a confirmation was sent to
-        answered."""
+        message on its way or not; waits for the answers of the latter for
+        `within` seconds at most, and no longer than the spans sent to
+        those that have not answered yet allow: once those have run out,
+        they act on nothing. Returns whether each worker a confirmation was
+        sent to answered."""
+        ends = _clock() + within
         with self._lock:
             self._stopped = True
             trusting = set(self._trusting)
         sent = {worker: self._send(self._run(worker, mark_stopped, name, lost))
                 for worker in sorted(set(workers) | trusting)}
-        concurrent.futures.wait(sent.values(), timeout=within)
-        answered = {worker for worker, going in sent.items()
-                    if going.done() and not going.cancelled() and going.exception() is None and going.result()[0]}
-        return trusting <= answered
+        while True:
+            waiting = {worker for worker in trusting if not _answered(sent[worker])}
+            with self._lock:
+                until = min(ends, self._acts_until(waiting))
+            left = until - _clock()
+            if not waiting or left <= 0:
+                break
+            concurrent.futures.wait([sent[worker] for worker in waiting], timeout=left,
+                                    return_when=concurrent.futures.FIRST_COMPLETED)
+        with self._lock:
+            self._unanswered = waiting
+        return not waiting
 
     def _send(self, message):
         return asyncio.run_coroutine_threadsafe(message, self._client.loop.asyncio_loop)
@@ -194,9 +233,13 @@ class Messages:
             with self._lock:
                 ok = ok and not self._stopped
                 if ok:
+                    # From its answer on, it may act on this confirmation,
+                    # whether or not it answers the next message.
                     self._trusting.add(worker)
+                    span, taken = spans()
+                    self._until[worker] = max(self._until.get(worker, -math.inf), _clock() + span)
             if ok:
-                answered, _ = await self._run(worker, confirm, name, number, *spans())
+                answered, _ = await self._run(worker, confirm, name, number, span, taken)
         finally:
             with self._lock:
                 self._on_the_way.discard(worker)

@@ -34,7 +34,11 @@ act on what they were told). Where each worker told of the run answered
 its stop, none acts on its span any more: the lock is removed (an error),
 or left released for no time (a stop), as those workers put what their
 requests brought only while it is still the run's. A lock of an earlier
-release says none of this, and is judged as it always was.
+release says none of this, and is judged as it always was. A Dask run's
+lock records its driver's process under a key of its own, which 0.6.0
+does not read: that release, which takes a lock at once where the process
+it records has ended, so takes a Dask run's only once stale, never while
+its workers may act on the span they were told.
 
 A run that lost its lock (another run took it over, as it may once the
 refreshes stopped landing: a process paused, a machine suspended) stops:
@@ -67,7 +71,8 @@ from fsspec.implementations.local import LocalFileSystem
 import vantrel
 from vantrel._store import filesystem as _store_filesystem
 from vantrel._store.lock.generic import Generic, Unfit
-from vantrel._store.lock.holder import has_ended, machine, parse, quoted, same_machine, stamp, utc_now
+from vantrel._store.lock.holder import has_ended, machine, parse, process_field, process_of, quoted, same_machine, \
+    stamp, utc_now
 from vantrel._store.lock.local import Local
 from vantrel._store.lock.s3 import S3
 
@@ -221,6 +226,7 @@ class DatasetLock:
         self._confirmed_at = None  # _clock() before the write last known to have landed
         self._refreshing = threading.Lock()
         self._workers_left = WORKERS_DONE  # what the run's workers may still do
+        self._workers_until = None  # until when they may act on what they were told (workers_left)
 
     # --- taking it ---
 
@@ -269,7 +275,7 @@ class DatasetLock:
     def _content(self, released=None):
         """The lock's content; `released`: the seconds its run's workers may
         still act for, from this write, as the run lets it go."""
-        content = {"run_id": self.run_id, "pid": os.getpid(), **machine(),
+        content = {"run_id": self.run_id, **process_field(os.getpid(), self._workers), **machine(),
                    "started": stamp(self._started), "refreshed": stamp(utc_now()),
                    "refresh_every": self.refresh_every}
         if self._workers:
@@ -352,7 +358,7 @@ class DatasetLock:
         (_workers_act_for)."""
         if holder is not None and isinstance(holder.get("released"), str):
             return _LET_GO, None
-        pid = holder.get("pid") if holder else None
+        pid = process_of(holder) if holder else None
         if (isinstance(pid, int) and not isinstance(pid, bool) and pid > 0 and same_machine(holder, machine())
                 and has_ended(pid, holder.get("pid_start"))):
             return f"its process {pid} on this machine has ended", None
@@ -389,7 +395,7 @@ class DatasetLock:
         refreshed = (f"refreshed {max(age, 0):.0f} s ago" if age is not None else
                      f"refreshed {quoted(holder.get('refreshed'))} by its clock")
         text = (f"{self.shown}: another run holds the dataset's lock (run {quoted(holder['run_id'])}, "
-                f"process {quoted(holder.get('pid'))} on {quoted(holder.get('host'))}, "
+                f"process {quoted(process_of(holder))} on {quoted(holder.get('host'))}, "
                 f"started {quoted(holder.get('started'))}, {refreshed})")
         if age is None:
             return f"{text}; {untold}"
@@ -508,7 +514,7 @@ class DatasetLock:
                           f"and writes nothing more")
         else:
             self._lost = (f"{self.shown}: this run lost the dataset's lock to run {quoted(holder['run_id'])} "
-                          f"(process {quoted(holder.get('pid'))} on {quoted(holder.get('host'))}); it sends "
+                          f"(process {quoted(process_of(holder))} on {quoted(holder.get('host'))}); it sends "
                           f"and writes nothing more")
 
     def _hold_sigterm(self):
@@ -550,12 +556,17 @@ class DatasetLock:
         if self._holder == os.getpid():
             self._release(stopped=True)
 
-    def workers_left(self, state):
+    def workers_left(self, state, until=None):
         """What the run's workers may still do as it ends (WORKERS_DONE,
         WORKERS_CHECKING, WORKERS_TRUSTING), as its engine tells it: the
         release leaves the lock marked released where they may still act,
-        for the span they were told where they may act on it."""
+        for what is left of the span they were told where they may act on
+        it. `until()`, where given, is the _clock() reading that span ends
+        at, as the engine knows it at the release (the latest of the spans
+        told the workers that did not answer its stop); without it, the
+        whole span a refresh confirms from the last one."""
         self._workers_left = state
+        self._workers_until = until
 
     def workers_only_while_held(self):
         """Whether the run's workers, as its engine last told (workers_left),
@@ -573,8 +584,11 @@ class DatasetLock:
             return None
         if self._workers_left == WORKERS_CHECKING:
             return 0.0 if stopped else None
+        # The next run counts it from this write, which comes after.
+        if self._workers_until is not None:
+            return max(0.0, self._workers_until() - _clock())
         # What confirmed_for() tells, as the workers were told, from a read
-        # before this one: the next run counts it from this write.
+        # before this one: no span told is longer.
         return self.confirmed_for()[0]
 
     def _remove_if_mine(self, store):

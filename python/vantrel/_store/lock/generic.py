@@ -53,8 +53,9 @@ class Generic:
         if type(self.fs).modified is fsspec.AbstractFileSystem.modified:
             return None
         probe = f"{self.fs._parent(self.path)}/{probe_name(self.path, 'clock')}"
-        self.fs.pipe_file(probe, b"\n")
         try:
+            # Inside: a write that fails may have left the name made.
+            self.fs.pipe_file(probe, b"\n")
             self.fs.invalidate_cache(probe)
             self.fs.invalidate_cache(self.path)
             now = self.fs.modified(probe)

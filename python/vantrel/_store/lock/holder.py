@@ -1,8 +1,8 @@
 """What a dataset's lock tells of the run that holds it: the run's id, its
-host and process, and what tells this machine's processes from those of
-another (the boot, the process-id namespace) and a process from a later
-one given the same id (its start); the stamps of its content, and the
-content read back.
+host and process (a Dask run's driver's under a key of its own), and what
+tells this machine's processes from those of another (the boot, the
+process-id namespace) and a process from a later one given the same id
+(its start); the stamps of its content, and the content read back.
 
 Nothing here is public; vantrel.store documents the behaviour.
 """
@@ -11,6 +11,24 @@ import datetime
 import json
 import os
 import socket
+
+
+# The keys a lock records its run's process under: a Dask run's driver's
+# under one of its own. vantrel 0.6.0 reads `pid` alone, and takes a lock
+# whose process there has ended at once: a Dask run's, whose workers may
+# still act on the span they were told, it so leaves alone until stale.
+PROCESS, DRIVER = "pid", "driver_pid"
+
+
+def process_field(pid, driver):
+    """{key: pid} of the run's process `pid` (`driver`: a Dask run's)."""
+    return {DRIVER if driver else PROCESS: pid}
+
+
+def process_of(holder):
+    """The process id a lock's content (a dict) records of its run, under
+    either key (None where it records none)."""
+    return holder.get(DRIVER) if DRIVER in holder else holder.get(PROCESS)
 
 
 def utc_now():

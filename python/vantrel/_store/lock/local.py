@@ -78,9 +78,14 @@ class Local:
     def age(self):
         """As Generic.age: on NFS, the server stamps both files."""
         probe = os.path.join(self.folder, probe_name(self.path, "clock"))
-        with open(probe, "xb") as f:
-            f.write(b"\n")
+        # Made, it goes on every way out: a full disk fails its write once
+        # the name exists.
+        fd = os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
         try:
+            try:
+                os.write(fd, b"\n")
+            finally:
+                os.close(fd)
             now = os.stat(probe).st_mtime
             try:
                 return now - os.stat(self.path).st_mtime
