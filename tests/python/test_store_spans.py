@@ -5,11 +5,14 @@ download.
 
 Every moment a row depends on is made by it: the day's response held at the
 flat-file stand-in's gate, the Ctrl-C sent once the request is there, the
-stop answered by every worker (the lock says so) before the gate opens.
-Every wait has a generous limit that only guards against a hang.
+stop answered by every worker (the released lock says so), or the worker
+paused until the span the released lock gives its workers has run out,
+all before the gate opens. Every wait has a generous limit that only
+guards against a hang.
 """
 import contextlib
 import json
+import os
 import secrets
 import signal
 import sys
@@ -108,15 +111,26 @@ def interrupt_once(ready, done):
     return thread
 
 
+def _pid(dask_worker):
+    import os
+
+    return os.getpid()
+
+
 @pytest.mark.timeout(150)
+@pytest.mark.parametrize("how", ["told", "paused-past-its-span"])
 def test_a_worker_stopped_mid_download_sends_no_more_of_that_download_s_requests(cluster, trusted_peers, ff,
-                                                                                 tmp_path):
+                                                                                 tmp_path, monkeypatch, how):
     # The day's first attempt gets the file's bytes and is then held at the
-    # stand-in's gate, the driver is Ctrl-C'd meanwhile and every worker
-    # answers the stop; then the attempt is cut (a transient failure, which
-    # the download retries). The stopped worker sends neither the retry's
+    # stand-in's gate while the driver is Ctrl-C'd; then the attempt is cut
+    # (a transient failure, which the download retries). Told: every worker
+    # answers the stop. Paused: the worker of the day is stopped (SIGSTOP,
+    # a machine suspended) before the Ctrl-C, misses the stop, and goes on
+    # only once the span the released lock says its workers may still act
+    # for has run out. Either way the worker sends neither the retry's
     # login nor its request: the stand-in sees the one request only, and
     # nothing of the day is written.
+    monkeypatch.setattr(store, "lock_stale_after", 4.0)
     gate = f"spans-stopped-{uuid.uuid4().hex}"
     path = ff.write_blob(flatfile_blob.trading_day(["AAPL", "MSFT"], date=int(DAY), trades_per_symbol=5)[0])
     held = ff.serving(path, check_login=False, end=False)
@@ -124,25 +138,49 @@ def test_a_worker_stopped_mid_download_sends_no_more_of_that_download_s_requests
     # A retry that went out would get the whole day.
     ff.script(ff.serving(path, check_login=False), ff.serving(path, check_login=False))
     root = tmp_path / "data"
+    paused = []
+
+    def ready():
+        if len(ff.requests()) != 1:
+            return False
+        if how == "paused-past-its-span" and not paused:
+            tasks = cluster.run(_store_tasks)
+            (worker,) = [address for address, keys in tasks.items() if keys]
+            paused.append(cluster.run(_pid, workers=[worker])[worker])
+            os.kill(paused[0], signal.SIGSTOP)
+        return True
+
     try:
         ended = threading.Event()
-        interrupter = interrupt_once(lambda: len(ff.requests()) == 1, ended.is_set)
+        interrupter = interrupt_once(ready, ended.is_set)
         try:
             with pytest.raises(KeyboardInterrupt):
                 try:
                     store.backfill_flat_files(str(root), "stock", "trade_quote", [DAY],
-                                              config=config(trusted_peers, "stopped"), engine="dask")
+                                              config=config(trusted_peers, how), engine="dask")
                 finally:
                     ended.set()
         finally:
             interrupter.join(WAIT)
-        # Every worker answered the stop before the driver let the lock go.
+        interrupted = time.monotonic()
         lock = json.loads((root / "_vantrel" / f"{DATASET}.lock").read_text())
-        assert lock.get("released") and lock["workers_for"] == 0, lock
+        assert lock.get("released"), lock
+        if paused:
+            # The paused worker did not answer: the lock says how long it
+            # may still act on what it was told, counted from before now.
+            assert lock["workers_for"] > 0, lock
+            waited_for("the paused worker's span to run out",
+                       lambda: time.monotonic() >= interrupted + lock["workers_for"], within=WAIT)
+            os.kill(paused[0], signal.SIGCONT)
+        else:
+            # Every worker answered the stop before the driver let the lock go.
+            assert lock["workers_for"] == 0, lock
         stopped_tasks = {key for keys in cluster.run(_store_tasks).values() for key in keys}
         assert stopped_tasks, "no task of the day under way"
         assert len(ff.requests()) == 1
     finally:
+        if paused:
+            os.kill(paused[0], signal.SIGCONT)
         ff.release(gate)
     waited_for("the stopped run's task to end",
                lambda: not stopped_tasks & {key for keys in cluster.run(_store_tasks).values() for key in keys})
