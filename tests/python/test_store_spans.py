@@ -191,3 +191,38 @@ def test_a_worker_stopped_mid_download_sends_no_more_of_that_download_s_requests
     assert (len(ff.connections()), len(ff.requests())) == (1, 1)
     fs, base = fsspec.core.url_to_fs(str(root))
     assert not [f for f in fs.find(base) if "date=" in f]
+
+
+class Halt(BaseException):
+    """A gate's own stop, not an error (as the store's Stopped is not)."""
+
+
+@pytest.mark.parametrize("raised", [Halt, ValueError], ids=["a-stop", "an-error"])
+@pytest.mark.parametrize("road", ["rows", "beside"])
+def test_what_a_pull_s_gate_raises_before_a_retry_ends_the_pull_as_it_came_and_sends_nothing_more(
+        trusted_peers, ff, tmp_path, monkeypatch, road, raised):
+    # The client's private pulls take the gate the store's workers give:
+    # asked before each request, the first attempt's login and request go,
+    # the attempt is cut, and the gate raises before the retry's login.
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    path = ff.write_blob(flatfile_blob.trading_day(["AAPL"], date=int(DAY), trades_per_symbol=5)[0])
+    ff.script(ff.serving(path, check_login=False, end=False) + [{"op": "abort"}])
+    ff.script(ff.serving(path, check_login=False), ff.serving(path, check_login=False))
+    asked, error = [], raised("the span ran out")
+
+    def before_request():
+        asked.append(True)
+        if len(asked) == 3:
+            raise error
+
+    with vantrel.Client(api_key=KEY, config=config(trusted_peers, f"gate-{road}")) as client:
+        with pytest.raises(raised) as got:
+            if road == "rows":
+                client.flat_files._request("STOCK", "TRADE_QUOTE", DAY, before_request=before_request)
+            else:
+                client._flatfile_day("STOCK", "TRADE_QUOTE", DAY, str(tmp_path / "day.parquet"),
+                                     before_request=before_request)
+    assert got.value is error and len(asked) == 3
+    waited_for("the pull's connections to close", lambda: all(c["closed"] for c in ff.connections()))
+    assert (len(ff.connections()), len(ff.requests())) == (1, 1)
+    assert not [p.name for p in tmp_path.iterdir() if p.name.endswith((".raw", ".tmp"))]
