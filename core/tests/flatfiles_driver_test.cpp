@@ -508,6 +508,58 @@ TEST_F(FlatFilesDriver, CancellationDuringBackoffMakesNoFurtherAttempt) {
   EXPECT_TRUE(names_in(dir_.path()).empty());
 }
 
+// The gate asked before each request (each attempt's login, then its
+// file's request): refusing the Nth ends the download with the gate's
+// error, unretried; no request goes after it, and no scratch is left.
+TEST_F(FlatFilesDriver, BeforeRequestRefusedSendsNothingMore) {
+  struct Case {
+    std::string name;
+    std::uint32_t refused_at;  // 0: never
+    std::size_t connections;   // logins sent
+    std::size_t requests;      // file requests sent
+  };
+  const std::vector<Case> cases = {
+      {"first login", 1, 0, 0},        {"first request", 2, 1, 0}, {"retry's login", 3, 1, 1},
+      {"retry's request", 4, 2, 1},    {"third login", 5, 2, 2},   {"never", 0, 3, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->reset();
+    // Every attempt truncates after its first bytes: a transient failure.
+    fake_->set_default(serve({file_step({{"chunks", {10}}, {"end", false}}), {{"op", "abort"}}}));
+    std::uint32_t asked = 0;
+    download::BeforeRequest gate = [&]() -> std::expected<void, error::Error> {
+      if (++asked == c.refused_at) {
+        return std::unexpected(error::Error::Io{error::IoError{error::IoErrorKind::Interrupted, "span ran out"}});
+      }
+      return {};
+    };
+    auto op = download::flatfile_request_raw_with_config(test::flatfile_test_credentials(), fast_config(3),
+                                                         SecType::STOCK, ReqType::TRADE_QUOTE, std::string(kDate),
+                                                         dir_.path() / "out.raw", nullptr, gate);
+    auto r = runtime::run_blocking(std::move(op));
+    ASSERT_FALSE(r.has_value());
+    if (c.refused_at == 0) {
+      EXPECT_TRUE(tag(r.error()).starts_with("other: FLATFILES unavailable: stream truncated")) << tag(r.error());
+    } else {
+      EXPECT_EQ(tag(r.error()), "io Interrupted: span ran out");
+    }
+    EXPECT_EQ(asked, c.refused_at == 0 ? 6u : c.refused_at);
+    // Every connection closed: whatever it was sent has arrived.
+    ASSERT_TRUE(fake_->wait_for([&](const json& conns) {
+      if (conns.size() != c.connections) return false;
+      for (const auto& conn : conns) {
+        if (conn["closed"] != true) return false;
+      }
+      return true;
+    })) << fake_->connections().dump();
+    std::size_t requests = 0;
+    for (const auto& conn : fake_->connections()) requests += conn["requests"].size();
+    EXPECT_EQ(requests, c.requests);
+    EXPECT_TRUE(names_in(dir_.path()).empty());
+  }
+}
+
 TEST_F(FlatFilesDriver, RefusedRequestTouchesNothing) {
   const fs::path dest = dir_.path() / "missing" / "out.raw";
   auto r = runtime::run_blocking(run(fast_config(), SecType::INDEX, ReqType::EOD, std::string(kDate), dest));

@@ -83,12 +83,14 @@ class Client {
 
   // --- flat files ----------------------------------------------------------------
   // One day's flat file, downloaded with this client's credentials and
-  // flat-file settings and decoded into rows.
+  // flat-file settings and decoded into rows. `before_request`, when given,
+  // is asked before each request of the download.
   asio::awaitable<std::expected<flatfiles::decoded_row::DecodedFlatFile, error::Error>> flatfile_request_decoded(
       flatfiles::types::SecType sec, flatfiles::types::ReqType req, std::string date,
-      util::progress::CounterPtr progress = nullptr) const {
+      util::progress::CounterPtr progress = nullptr, flatfiles::download::BeforeRequest before_request = {}) const {
     return flatfiles::decoded::flatfile_request_decoded_with_config(credentials_.clone(), config().flatfiles, sec,
-                                                                    req, std::move(date), std::move(progress));
+                                                                    req, std::move(date), std::move(progress),
+                                                                    std::move(before_request));
   }
   // The same day written to `path` in `format`; yields the final path.
   // `progress`, when given, counts the download's bytes.
@@ -102,12 +104,12 @@ class Client {
 
   // The same day downloaded beside `path` for a writer of the caller's own
   // (Parquet), its place prepared as flatfile_request's is; yields the
-  // scratch file's armed guard.
+  // scratch file's armed guard; `before_request` as above.
   asio::awaitable<std::expected<flatfiles::scratch::ScratchGuard, error::Error>> flatfile_pull_beside(
       flatfiles::types::SecType sec, flatfiles::types::ReqType req, std::string date, std::filesystem::path path,
-      util::progress::CounterPtr progress = nullptr) const {
+      util::progress::CounterPtr progress = nullptr, flatfiles::download::BeforeRequest before_request = {}) const {
     return flatfiles::decoded::pull_beside(credentials_.clone(), config().flatfiles, sec, req, std::move(date),
-                                           std::move(path), std::move(progress));
+                                           std::move(path), std::move(progress), std::move(before_request));
   }
 
   // --- streaming ----------------------------------------------------------------

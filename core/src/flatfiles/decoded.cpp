@@ -98,7 +98,8 @@ asio::awaitable<std::expected<scratch::ScratchGuard, Error>> prepare_output_plac
 asio::awaitable<std::expected<scratch::ScratchGuard, Error>> download_beside(
     auth::creds::Credentials credentials, config::flatfiles::FlatFilesConfig config, types::SecType sec,
     types::ReqType req, std::string date, std::filesystem::path final_path,
-    std::function<std::filesystem::path(const std::string&)> name_for, util::progress::CounterPtr progress) {
+    std::function<std::filesystem::path(const std::string&)> name_for, util::progress::CounterPtr progress,
+    download::BeforeRequest before_request = {}) {
   using Result = std::expected<scratch::ScratchGuard, Error>;
   auto reserving = prepare_output_place(final_path, std::move(name_for));
   auto reserved = co_await std::move(reserving);
@@ -106,7 +107,8 @@ asio::awaitable<std::expected<scratch::ScratchGuard, Error>> download_beside(
   scratch::ScratchGuard guard = std::move(*reserved);
 
   auto downloading = download::flatfile_request_raw_with_config(std::move(credentials), config, sec, req, date,
-                                                                guard.path(), std::move(progress));
+                                                                guard.path(), std::move(progress),
+                                                                std::move(before_request));
   auto downloaded = co_await std::move(downloading);
   if (!downloaded) co_return Result(std::unexpect, said_of_output(std::move(downloaded.error()), final_path));
   co_return Result(std::move(guard));
@@ -166,7 +168,7 @@ std::filesystem::path file_scratch_path(const std::filesystem::path& final_path,
 
 asio::awaitable<std::expected<decoded_row::DecodedFlatFile, Error>> pull_and_decode_to_memory(
     auth::creds::Credentials credentials, config::flatfiles::FlatFilesConfig config, types::SecType sec,
-    types::ReqType req, std::string date, util::progress::CounterPtr progress) {
+    types::ReqType req, std::string date, util::progress::CounterPtr progress, download::BeforeRequest before_request) {
   using Result = std::expected<decoded_row::DecodedFlatFile, Error>;
   auto checking = validate(sec, req, date);
   if (auto ok = co_await std::move(checking); !ok) co_return Result(std::unexpect, std::move(ok.error()));
@@ -179,7 +181,8 @@ asio::awaitable<std::expected<decoded_row::DecodedFlatFile, Error>> pull_and_dec
   const scratch::ScratchGuard guard = std::move(*reserved);
 
   auto downloading = download::flatfile_request_raw_with_config(std::move(credentials), config, sec, req, date,
-                                                                guard.path(), std::move(progress));
+                                                                guard.path(), std::move(progress),
+                                                                std::move(before_request));
   auto downloaded = co_await std::move(downloading);
   if (!downloaded) co_return Result(std::unexpect, said_of_output(std::move(downloaded.error()), guard.path()));
 
@@ -217,7 +220,8 @@ asio::awaitable<std::expected<std::filesystem::path, Error>> pull_and_decode_to_
 
 asio::awaitable<std::expected<scratch::ScratchGuard, Error>> pull_beside(
     auth::creds::Credentials credentials, config::flatfiles::FlatFilesConfig config, types::SecType sec,
-    types::ReqType req, std::string date, std::filesystem::path path, util::progress::CounterPtr progress) {
+    types::ReqType req, std::string date, std::filesystem::path path, util::progress::CounterPtr progress,
+    download::BeforeRequest before_request) {
   using Result = std::expected<scratch::ScratchGuard, Error>;
   auto checking = validate(sec, req, date);
   if (auto ok = co_await std::move(checking); !ok) co_return Result(std::unexpect, std::move(ok.error()));
@@ -228,7 +232,7 @@ asio::awaitable<std::expected<scratch::ScratchGuard, Error>> pull_beside(
   auto pulling = download_beside(
       std::move(credentials), config, sec, req, date, path,
       [path, extension](const std::string& id) { return file_scratch_path(path, extension, id); },
-      std::move(progress));
+      std::move(progress), std::move(before_request));
   co_return co_await std::move(pulling);
 }
 

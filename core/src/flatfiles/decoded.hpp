@@ -33,6 +33,7 @@
 #include "config/flatfiles.hpp"
 #include "error.hpp"
 #include "flatfiles/decoded_row.hpp"
+#include "flatfiles/download.hpp"
 #include "flatfiles/format.hpp"
 #include "flatfiles/scratch.hpp"
 #include "flatfiles/types.hpp"
@@ -61,10 +62,12 @@ std::filesystem::path file_scratch_path(const std::filesystem::path& final_path,
                                         const std::string& id);
 
 // Rows road: the decoded rows in file order. `progress`, when given, counts
-// the download's bytes (flatfile_request_raw_with_config).
+// the download's bytes, and `before_request` is asked before each of its
+// requests (flatfile_request_raw_with_config).
 asio::awaitable<std::expected<decoded_row::DecodedFlatFile, error::Error>> pull_and_decode_to_memory(
     auth::creds::Credentials credentials, config::flatfiles::FlatFilesConfig config, types::SecType sec,
-    types::ReqType req, std::string date, util::progress::CounterPtr progress = nullptr);
+    types::ReqType req, std::string date, util::progress::CounterPtr progress = nullptr,
+    download::BeforeRequest before_request = {});
 
 // File road: the output at ensure_extension(format, path); returns that path.
 asio::awaitable<std::expected<std::filesystem::path, error::Error>> pull_and_decode_to_file(
@@ -75,16 +78,20 @@ asio::awaitable<std::expected<std::filesystem::path, error::Error>> pull_and_dec
 // The road of an output the caller writes itself (Parquet): the day
 // downloaded into a scratch file beside `path`, its guard handed back armed
 // for the caller's decode. `path` is used as given and its place is
-// prepared as the file road's is, before anything connects.
+// prepared as the file road's is, before anything connects. `progress` and
+// `before_request` as the rows road takes them.
 asio::awaitable<std::expected<scratch::ScratchGuard, error::Error>> pull_beside(
     auth::creds::Credentials credentials, config::flatfiles::FlatFilesConfig config, types::SecType sec,
-    types::ReqType req, std::string date, std::filesystem::path path, util::progress::CounterPtr progress = nullptr);
+    types::ReqType req, std::string date, std::filesystem::path path, util::progress::CounterPtr progress = nullptr,
+    download::BeforeRequest before_request = {});
 
 // The client-level names of the two roads.
 inline asio::awaitable<std::expected<decoded_row::DecodedFlatFile, error::Error>> flatfile_request_decoded_with_config(
     auth::creds::Credentials credentials, config::flatfiles::FlatFilesConfig config, types::SecType sec,
-    types::ReqType req, std::string date, util::progress::CounterPtr progress = nullptr) {
-  return pull_and_decode_to_memory(std::move(credentials), config, sec, req, std::move(date), std::move(progress));
+    types::ReqType req, std::string date, util::progress::CounterPtr progress = nullptr,
+    download::BeforeRequest before_request = {}) {
+  return pull_and_decode_to_memory(std::move(credentials), config, sec, req, std::move(date), std::move(progress),
+                                   std::move(before_request));
 }
 inline asio::awaitable<std::expected<std::filesystem::path, error::Error>> flatfile_request_with_config(
     auth::creds::Credentials credentials, config::flatfiles::FlatFilesConfig config, types::SecType sec,

@@ -196,15 +196,34 @@ class ByteProgress {
   bool settled_ = false;
 };
 
+// The download's BeforeRequest and whether it refused: a refusal ends the
+// download whatever its error's kind.
+struct Gate {
+  BeforeRequest before_request;
+  bool refused = false;
+
+  // The next request may go; else the gate's error.
+  asio::awaitable<std::expected<void, Error>> ask() {
+    if (!before_request) co_return std::expected<void, Error>{};
+    auto asking = on_blocking_pool<void>([gate = before_request]() { return gate(); });
+    auto asked = co_await std::move(asking);
+    if (!asked) refused = true;
+    co_return asked;
+  }
+};
+
 // Step 1 of an attempt: the first host that logs us in. When none does, the
 // error names every host tried (error::HostWalk), of the first one's kind,
 // which also decides whether the attempt is retried.
 asio::awaitable<std::expected<session::AuthedSession, Error>> walk_hosts(const auth::creds::Credentials& credentials,
-                                                                        const Settings& settings) {
+                                                                        const Settings& settings, Gate& gate) {
   using Result = std::expected<session::AuthedSession, Error>;
   error::HostWalk walk;
   for (const auto& ep : util::trust::flatfile_endpoints()) {
     const std::string address = fmt::format("{}:{}", ep.host, ep.port);
+    // A login is a request of its own.
+    auto asking = gate.ask();
+    if (auto asked = co_await std::move(asking); !asked) co_return Result(std::unexpect, std::move(asked.error()));
     auto connecting = session::connect_and_login(session::KorviHost{ep.host, ep.port}, credentials);
     auto limited = runtime::with_deadline(std::move(connecting), settings.connect_limit);
     auto outcome = co_await std::move(limited);
@@ -224,14 +243,18 @@ asio::awaitable<std::expected<session::AuthedSession, Error>> walk_hosts(const a
 asio::awaitable<std::expected<void, Error>> run_attempt(const auth::creds::Credentials& credentials,
                                                         const Settings& settings, types::SecType sec,
                                                         types::ReqType req, const std::string& date,
-                                                        const std::filesystem::path& dest, ByteProgress& progress) {
+                                                        const std::filesystem::path& dest, ByteProgress& progress,
+                                                        Gate& gate) {
   using Result = std::expected<void, Error>;
-  auto walking = walk_hosts(credentials, settings);
+  auto walking = walk_hosts(credentials, settings, gate);
   auto authed = co_await std::move(walking);
   if (!authed) co_return Result(std::unexpect, std::move(authed.error()));
   session::AuthedSession session = std::move(*authed);
   VANTREL_DEBUG(kLogTarget, fmt::format("authed against KORVI legacy: bundle={}", util::escaped(session.bundle)));
 
+  // The login may have taken a while: the file's request asks again.
+  auto asking = gate.ask();
+  if (auto asked = co_await std::move(asking); !asked) co_return asked;
   const std::uint64_t request_id = next_request_id();
   {
     const std::string text = build_flat_file_payload(request_id, sec, req, date);
@@ -305,9 +328,11 @@ asio::awaitable<std::expected<std::filesystem::path, Error>> download(auth::cred
                                                                       config::flatfiles::FlatFilesConfig config,
                                                                       types::SecType sec, types::ReqType req,
                                                                       std::string date, std::filesystem::path dest,
-                                                                      util::progress::CounterPtr counter) {
+                                                                      util::progress::CounterPtr counter,
+                                                                      BeforeRequest before_request) {
   using Result = std::expected<std::filesystem::path, Error>;
   ByteProgress progress(counter.get());
+  Gate gate{std::move(before_request)};
   if (dest.has_parent_path() && !dest.parent_path().empty()) {
     auto making = on_blocking_pool<void>([parent = dest.parent_path()]() -> std::expected<void, Error> {
       std::error_code ec;
@@ -322,15 +347,16 @@ asio::awaitable<std::expected<std::filesystem::path, Error>> download(auth::cred
   const Settings settings{limit_secs(config.connect_timeout_secs),
                           limit_secs(config.read_timeout_secs), std::max<std::uint32_t>(config.max_attempts, 1)};
   for (std::uint32_t attempt = 1;; ++attempt) {
-    auto attempting = run_attempt(credentials, settings, sec, req, date, dest, progress);
+    auto attempting = run_attempt(credentials, settings, sec, req, date, dest, progress, gate);
     auto outcome = co_await std::move(attempting);
     if (outcome) {
       progress.on_complete();
       co_return Result(dest);
     }
-    // A cancelled download ends with what the cancellation left, unretried.
+    // A cancelled or refused download ends with what the cancellation or
+    // the refusal left, unretried.
     const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-    if (cancelled != asio::cancellation_type::none || attempt >= settings.max_attempts ||
+    if (cancelled != asio::cancellation_type::none || gate.refused || attempt >= settings.max_attempts ||
         !request::error_is_transient(outcome.error())) {
       co_return Result(std::unexpect, std::move(outcome.error()));
     }
@@ -388,14 +414,16 @@ std::expected<FrameAction, Error> classify_stream_frame(const framing::FlatFrame
 
 asio::awaitable<std::expected<std::filesystem::path, Error>> flatfile_request_raw_with_config(
     auth::creds::Credentials credentials, config::flatfiles::FlatFilesConfig config, types::SecType sec,
-    types::ReqType req, std::string date, std::filesystem::path dest, util::progress::CounterPtr progress) {
+    types::ReqType req, std::string date, std::filesystem::path dest, util::progress::CounterPtr progress,
+    BeforeRequest before_request) {
   using Result = std::expected<std::filesystem::path, Error>;
   if (auto ok = request::validate_dataset(sec, req); !ok) co_return Result(std::unexpect, std::move(ok.error()));
   if (auto ok = request::validate_date(date); !ok) co_return Result(std::unexpect, std::move(ok.error()));
   // The deadline races need a strand; the caller's executor may be the
   // unsynchronised worker pool.
   auto strand = asio::make_strand(runtime::Runtime::instance().executor());
-  auto body = download(std::move(credentials), config, sec, req, std::move(date), std::move(dest), std::move(progress));
+  auto body = download(std::move(credentials), config, sec, req, std::move(date), std::move(dest), std::move(progress),
+                       std::move(before_request));
   auto spawned = runtime::run_on_strand(strand, std::move(body));
   co_return co_await std::move(spawned);
 }

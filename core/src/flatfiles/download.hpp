@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,14 @@ inline constexpr std::string_view kLogTarget = "flatfiles";
 // The buffered writer of the download: at most this much is held before it
 // goes to the file.
 inline constexpr std::size_t kWriteBuffer = 1048576;
+
+// Asked right before each request a download sends: each host's login and
+// the file's request, on every attempt, a retry's and a reconnect's alike.
+// An error refuses that request: the download ends with it at once,
+// unretried, and removes its temporary file as on any failure. Called on the
+// runtime's blocking pool (it may wait), never under a lock of the core's;
+// one call at a time.
+using BeforeRequest = std::function<std::expected<void, error::Error>()>;
 
 // Takes the next request id (process-wide, starting at 1, never reset).
 std::uint64_t next_request_id() noexcept;
@@ -58,9 +67,10 @@ std::expected<FrameAction, error::Error> classify_stream_frame(const framing::Fl
 // Downloads one flat file to `dest`; returns `dest` unchanged. `progress`,
 // when given, counts the file's bytes as they arrive (a retry counts on from
 // where the furthest attempt got) and learns the file's length from its
-// header.
+// header. `before_request`, when given, is asked before each request.
 asio::awaitable<std::expected<std::filesystem::path, error::Error>> flatfile_request_raw_with_config(
     auth::creds::Credentials credentials, config::flatfiles::FlatFilesConfig config, types::SecType sec,
-    types::ReqType req, std::string date, std::filesystem::path dest, util::progress::CounterPtr progress = nullptr);
+    types::ReqType req, std::string date, std::filesystem::path dest, util::progress::CounterPtr progress = nullptr,
+    BeforeRequest before_request = {});
 
 }  // namespace vantrel::flatfiles::download

@@ -42,9 +42,11 @@
 #include "runtime/arrow_handoff.hpp"
 #include "runtime/async_bridge.hpp"
 #include "runtime/blocking_bridge.hpp"
+#include "runtime/bridge_error.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/interpreter.hpp"
 #include "runtime/progress_bridge.hpp"
+#include "runtime/py_ref.hpp"
 #include "testing/testing.hpp"
 #include "util/quote.hpp"
 #include "util/trust.hpp"
@@ -127,12 +129,86 @@ void require_file_name(const std::filesystem::path& path) {
   if (auto named = ff::format::require_file_name(path); !named) errors::to_py_err(std::move(named.error())).raise();
 }
 
+// ------------------------------------------------------ the request gate
+
+// A private pull's `before_request`: a Python callable the download asks
+// before each request it sends (a store's worker asks its span there). It
+// is called on the runtime's blocking pool with the interpreter lock taken
+// there, never under a core lock; what it raises refuses the request, ends
+// the pull, and is raised by the pull as it came.
+struct RequestGate {
+  PyRef callable;
+  std::mutex mutex;  // held for one store or take, never while waiting for the interpreter lock
+  std::optional<BridgeError> raised;
+
+  void keep(BridgeError error) {
+    std::lock_guard lock(mutex);
+    if (!raised) raised.emplace(std::move(error));
+  }
+  std::optional<BridgeError> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(raised, std::nullopt);
+  }
+};
+using RequestGatePtr = std::shared_ptr<RequestGate>;
+
+Error request_refused(std::string_view why) {
+  return Error::Io{vantrel::error::IoError{vantrel::error::IoErrorKind::Interrupted,
+                                           fmt::format("flat-file request not sent: {}", why)}};
+}
+
+// Called with the lock held; none for None.
+RequestGatePtr gate_of(nb::handle before_request, const char* method) {
+  if (!before_request.is_valid() || before_request.is_none()) return nullptr;
+  if (!PyCallable_Check(before_request.ptr())) {
+    throw nb::type_error(fmt::format("{}() argument 'before_request' must be callable", method).c_str());
+  }
+  auto gate = std::make_shared<RequestGate>();
+  gate->callable = PyRef(nb::borrow(before_request));
+  return gate;
+}
+
+vantrel::flatfiles::download::BeforeRequest before_request_of(const RequestGatePtr& gate) {
+  if (!gate) return {};
+  return [gate]() -> std::expected<void, Error> {
+    GilAcquire gil;
+    if (!gil.acquired()) return std::unexpected(request_refused("the interpreter is finalizing"));
+    try {
+      gate->callable.object()();
+      return {};
+    } catch (nb::python_error& e) {
+      e.restore();
+      gate->keep(BridgeError::fetch());
+      return std::unexpected(request_refused("before_request raised"));
+    } catch (const std::exception& e) {
+      return std::unexpected(request_refused(e.what()));
+    }
+  };
+}
+
+// Runs a blocking pull; where its gate raised, raises that instead of the
+// pull's error (a signal handler's, Ctrl-C's, still goes first). Needs the
+// lock.
+template <class F>
+auto gated(const RequestGatePtr& gate, F&& pull) {
+  try {
+    return pull();
+  } catch (nb::python_error& e) {
+    if (gate && e.matches(PyExc_Exception)) {
+      if (std::optional<BridgeError> raised = gate->take()) std::move(*raised).raise();
+    }
+    throw;
+  }
+}
+
 // --------------------------------------------------------------- the roads
 
 // Each road owns its client reference for as long as it runs.
-asio::awaitable<std::expected<DecodedFlatFile, Error>> rows_road(std::shared_ptr<CoreClient> client, SecType sec,
-                                                                 ReqType req, std::string date, CounterPtr progress) {
-  co_return co_await client->flatfile_request_decoded(sec, req, std::move(date), std::move(progress));
+asio::awaitable<std::expected<DecodedFlatFile, Error>> rows_road(
+    std::shared_ptr<CoreClient> client, SecType sec, ReqType req, std::string date, CounterPtr progress,
+    vantrel::flatfiles::download::BeforeRequest before_request = {}) {
+  co_return co_await client->flatfile_request_decoded(sec, req, std::move(date), std::move(progress),
+                                                      std::move(before_request));
 }
 
 asio::awaitable<std::expected<std::filesystem::path, Error>> file_road(std::shared_ptr<CoreClient> client,
@@ -165,11 +241,15 @@ nb::object path_text(const std::filesystem::path& path) {
   return nb::steal(text);
 }
 
-nb::object pull_blocking(const FlatFilesNamespace& ns, Dataset d, std::string date, nb::handle progress) {
+nb::object pull_blocking(const FlatFilesNamespace& ns, Dataset d, std::string date, nb::handle progress,
+                         const RequestGatePtr& gate = nullptr) {
   std::unique_ptr<ProgressWatch> watch = watch_of(progress);
   std::shared_ptr<CoreClient> client = ns.client.blocking();
-  DecodedFlatFile file = run_blocking<DecodedFlatFile>(
-      rows_road(std::move(client), d.sec, d.req, std::move(date), counter_of(watch)), watch.get());
+  DecodedFlatFile file = gated(gate, [&] {
+    return run_blocking<DecodedFlatFile>(
+        rows_road(std::move(client), d.sec, d.req, std::move(date), counter_of(watch), before_request_of(gate)),
+        watch.get());
+  });
   return row_list_object(std::move(file));
 }
 
@@ -290,7 +370,7 @@ void raise_if_failed(std::expected<void, Error> result) {
 }
 
 FlatFileDay* flatfile_day(const Client& self, nb::handle sec_type, nb::handle req_type, nb::handle date,
-                          nb::handle path, nb::handle progress) {
+                          nb::handle path, nb::handle progress, nb::handle before_request) {
   const char* method = "_flatfile_day";
   const std::string sec = text_arg(sec_type, method, "sec_type");
   const std::string req = text_arg(req_type, method, "req_type");
@@ -298,12 +378,16 @@ FlatFileDay* flatfile_day(const Client& self, nb::handle sec_type, nb::handle re
   std::filesystem::path dest(text_arg(path, method, "path"));
   const Dataset d = parse_dataset(sec, req);
   require_file_name(dest);
+  const RequestGatePtr gate = gate_of(before_request, method);
   std::unique_ptr<ProgressWatch> watch = watch_of(progress);
   std::shared_ptr<CoreClient> client = self.core_ref().blocking();
   auto out = std::make_unique<FlatFileDay>();
   out->dest = dest;
-  out->raw = run_blocking<ff::scratch::ScratchGuard>(
-      client->flatfile_pull_beside(d.sec, d.req, std::move(day), dest, counter_of(watch)), watch.get());
+  out->raw = gated(gate, [&] {
+    return run_blocking<ff::scratch::ScratchGuard>(
+        client->flatfile_pull_beside(d.sec, d.req, std::move(day), dest, counter_of(watch), before_request_of(gate)),
+        watch.get());
+  });
   std::expected<void, Error> opened;
   {
     nb::gil_scoped_release released;
@@ -475,6 +559,17 @@ void bind_namespace_methods(nb::class_<FlatFilesNamespace>& cls) {
       nb::sig(pull_sig("request", "sec_type: str, req_type: str, date: str", "FlatFileRowList")),
       with_progress_doc("Decoded flat file of any served (`sec_type`, `req_type`) pair for `date` (YYYYMMDD)."));
   cls.def(
+      "_request",
+      [](const FlatFilesNamespace& self, nb::handle sec_type, nb::handle req_type, nb::handle date,
+         nb::handle before_request) {
+        RequestArgs a = request_args(sec_type, req_type, date, "_request");
+        const RequestGatePtr gate = gate_of(before_request, "_request");
+        return pull_blocking(self, a.dataset, std::move(a.date), nb::none(), gate);
+      },
+      nb::arg("sec_type").none(), nb::arg("req_type").none(), nb::arg("date").none(), nb::kw_only(),
+      nb::arg("before_request").none() = nb::none(),
+      "request, with `before_request` as Client._flatfile_day takes it (private).");
+  cls.def(
       "request_async",
       [](const FlatFilesNamespace& self, nb::handle sec_type, nb::handle req_type, nb::handle date,
          nb::handle progress) {
@@ -613,9 +708,10 @@ void bind_client_flatfile_methods(nb::class_<Client>& cls) {
           with_progress_doc("Awaitable flatfile_to_path: yields the final path."));
   cls.def("_flatfile_day", &flatfile_day, nb::arg("sec_type").none(), nb::arg("req_type").none(),
           nb::arg("date").none(), nb::arg("path").none(), nb::kw_only(), nb::arg("progress").none() = nb::none(),
-          nb::rv_policy::take_ownership,
+          nb::arg("before_request").none() = nb::none(), nb::rv_policy::take_ownership,
           "The day downloaded beside `path`, its place prepared as flatfile_to_path's, for a writer of the "
-          "caller's own: a _FlatFileDay (private).");
+          "caller's own: a _FlatFileDay (private). `before_request`: a callable asked before each request the "
+          "download sends, retries included; what it raises ends the download and is raised as it came.");
 }
 
 namespace testing {

@@ -88,6 +88,13 @@ class HistoryPartition:
         return _frame_of(self.table(part), columns)
 
 
+def _asking(stopped):
+    """What a flat-file download asks before each request it sends (None:
+    nothing stops it): `stopped`, raising Stopped once it says so, which
+    ends the download and comes out of it as it was raised."""
+    return None if stopped is None else lambda: check(stopped)
+
+
 class FlatFilePartition:
     """Makes the partition of one day's flat file."""
 
@@ -107,14 +114,15 @@ class FlatFilePartition:
     def table(self, day, stopped=None, held=None):
         """The day's rows as an Arrow table laid out as the schema.
         `stopped`: as HistoryPartition.table takes it (a flat file takes no
-        lease: it is asked once, right before the request); so is `held`,
-        of which it takes none."""
+        lease: it is asked right before each request the download sends, a
+        retry's included); so is `held`, of which it takes none."""
         where = f"flat file {self.sec_type} {self.req_type} {day}"
         schema = schema_of(self.list_class)
         try:
             client, _ = client_for(self.client_spec)
             check(stopped)
-            table = client.flat_files.request(self.sec_type, self.req_type, day).to_arrow()
+            table = client.flat_files._request(self.sec_type, self.req_type, day,
+                                               before_request=_asking(stopped)).to_arrow()
         except Exception as e:
             raise _named(e, where) from e
         return lay_out(table, schema, None, where)
@@ -127,7 +135,7 @@ class FlatFilePartition:
         try:
             client, _ = client_for(self.client_spec)
             check(stopped)
-            return client._flatfile_day(self.sec_type, self.req_type, day, dest)
+            return client._flatfile_day(self.sec_type, self.req_type, day, dest, before_request=_asking(stopped))
         except vantrel.LocalFileError:
             raise
         except Exception as e:
