@@ -398,14 +398,16 @@ def running_peers(prefix):
         os.environ.update(saved)
 
 
-def closed_port():
-    """A loopback port nothing listens on (just let go by this process): a
-    connect to it is refused."""
+def closed_port(_bound=[]):  # noqa: B006: the sockets stay bound with the function
+    """A loopback port nothing listens on: a connect to it is refused. It
+    stays bound, never listening, for as long as this process runs: a port
+    let go could be bound at once by another test process's peer, which a
+    connect would then reach. (Self-contained: child programs copy its
+    source.)"""
     s = socket.socket()
     s.bind((HOST, 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    _bound.append(s)
+    return s.getsockname()[1]
 
 
 def vantrel_config(items, **more):
