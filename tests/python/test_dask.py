@@ -2193,10 +2193,7 @@ def test_the_workers_of_a_store_driver_that_stopped_running_send_and_write_nothi
             # of it waits at the store, its refreshes and the checks the
             # engine makes between its turns alike, while the scheduler
             # goes on handing the run's tasks out.
-            s3.hold("GET", lock.split("/", 1)[1])
-            held_from = _clock()
-            _waited_for("a refresh held", lambda: any(began >= held_from for _, began in refreshing))
-            dataset_lock = next(held for held, began in refreshing if began >= held_from)
+            dataset_lock = _holding_every_read(s3, lock.split("/", 1)[1], refreshing, stale)
             span, taken_in = dataset_lock.confirmed_for()
             now = _clock()
             # No worker trusts the lock past `until`, nor waits for its
@@ -2307,12 +2304,9 @@ def test_a_store_task_that_waited_for_its_paused_driver_takes_its_leases_again_a
                                 engine="dask", storage_options=s3.storage_options)
         try:
             peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 2, WAIT, "calls held")
-            s3.hold("GET", lock.split("/", 1)[1])
-            held_from = _clock()
             # What the lock confirmed before the refresh held bounds what any
             # worker trusts (_the_workers_of_a_store_driver_that_stopped...).
-            _waited_for("a refresh held", lambda: any(began >= held_from for _, began in refreshing))
-            dataset_lock = next(held for held, began in refreshing if began >= held_from)
+            dataset_lock = _holding_every_read(s3, lock.split("/", 1)[1], refreshing, stale)
             span, _ = dataset_lock.confirmed_for()
             _workers_reach(cluster, _clock() + span)
             sent = _sent(peers)
@@ -2552,6 +2546,34 @@ def _lock_taken_at(monkeypatch):
 
     monkeypatch.setattr(DatasetLock, "__enter__", enter)
     yield taken
+
+
+def _holding_every_read(s3, key, refreshing, stale):
+    """Holds every read of the lock `key` at the store until the test lets
+    them go, and returns the DatasetLock once a refresh that began after the
+    hold is under way (`refreshing`: _refreshes_under_way's): from then on
+    nothing confirms the lock, and what it confirmed is all its workers were
+    or will be told. A refresh that began before the hold may have its read
+    held instead, and would confirm the lock from before the hold once let
+    go, while none begins after it: where none has begun within a whole
+    `stale` (three of the lock's refresh intervals), the hold is let go,
+    that refresh left to end, and the hold taken again. How long that takes
+    decides no result, only how often the hold is tried."""
+    from vantrel._store.lock.dataset import _clock
+
+    limit = time.monotonic() + WAIT
+    while True:
+        s3.hold("GET", key)
+        held_from = _clock()
+        tried_until = time.monotonic() + stale
+        while time.monotonic() < tried_until:
+            fresh = [held for held, began in list(refreshing) if began >= held_from]
+            if fresh:
+                return fresh[0]
+            time.sleep(0.01)
+        assert time.monotonic() < limit, f"waited {WAIT} s for a refresh held"
+        s3.let_go()
+        _waited_for("the refresh from before the hold", lambda: all(began >= held_from for _, began in refreshing))
 
 
 def _waited_for(what, predicate):
