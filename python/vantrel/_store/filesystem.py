@@ -62,9 +62,9 @@ def cat_fixed(fs, path):
     own folder (a dataset's record, the mark of a release): on a local file
     system opened as open_regular opens it, links not followed; what the
     file system raises goes through (FileNotFoundError: there is none)."""
-    if not is_local(fs):
-        return fs.cat_file(path)
-    with open(open_regular(fs._strip_protocol(path), follow=False), "rb") as source:
+    source = fs.open(path, "rb") if not is_local(fs) else \
+        open(open_regular(fs._strip_protocol(path), follow=False), "rb")
+    with source:
         return source.read()
 
 
