@@ -16,6 +16,7 @@ import json
 import os
 import re
 import signal
+import stat
 import subprocess
 import sys
 import textwrap
@@ -1059,6 +1060,64 @@ def test_a_fifo_at_a_partition_s_name_is_no_partition_and_the_listing_does_not_w
     assert calls(peers) == [("MSFT", DAYS[0])]
     assert keys(reports[0].fetched) == [("MSFT", DAYS[0])]
     assert pq.read_table(fifo, partitioning=None).num_rows == reports[0].fetched[0].rows > 0
+
+
+# A FIFO another member of a group sharing a local ROOT put under a fixed
+# name of its `_vantrel` folder: what reads it, and the error that names it.
+FIFOS = {
+    "the-lock-a-run": ("lock", "backfill", "could not take the lock"),
+    "the-record-a-run": ("json", "backfill", "the read failed"),
+    "the-record-status": ("json", "status", "the read failed"),
+}
+
+
+@pytest.mark.parametrize("row", FIFOS)
+def test_a_fifo_at_a_fixed_name_of_the_store_s_folder_is_unreadable_and_nothing_waits_on_it(trusted_peers, tmp_path,
+                                                                                          row):
+    # Its open would wait for a writer, for good: it is opened without
+    # waiting, taken for no file to read, and kept.
+    peers = trusted_peers
+    suffix, reader, said = FIFOS[row]
+    store.backfill(tmp_path, "stock_history_trade", SYMBOLS, DAYS, config=config(peers), credentials=credentials())
+    fifo = tmp_path / "_vantrel" / f"stock_history_trade.{suffix}"
+    with contextlib.suppress(FileNotFoundError):
+        fifo.unlink()
+    os.mkfifo(fifo)
+    peers.reset()
+    ended = []
+
+    def read():
+        try:
+            if reader == "status":
+                from vantrel._store import status as _store_status
+
+                ended.append(_store_status.statuses(tmp_path))
+            else:
+                ended.append(store.backfill(tmp_path, "stock_history_trade", SYMBOLS, DAYS, config=config(peers),
+                                            credentials=credentials()))
+        except Exception as e:
+            ended.append(e)
+
+    run = threading.Thread(target=read)
+    run.start()
+    run.join(WAIT / 2)
+    try:
+        assert not run.is_alive(), f"the {reader} did not end within {WAIT / 2} s"
+    finally:
+        if run.is_alive():
+            # Its open of the FIFO ends once a writer comes.
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            run.join(WAIT)
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    assert calls(peers) == []
+    (got,) = ended
+    if reader == "status":
+        (dataset,) = got
+        assert dataset.error is not None and str(fifo) in dataset.error and said in dataset.error, dataset
+        assert "not a regular file" in dataset.error, dataset
+    else:
+        assert isinstance(got, vantrel.LocalFileError), repr(got)
+        assert str(fifo) in str(got) and said in str(got) and "not a regular file" in str(got), str(got)
 
 
 @pytest.mark.parametrize("put", ["a-partition", "the-record"])

@@ -369,6 +369,58 @@ def test_a_paused_local_run_s_upload_under_way_lands_nothing_over_the_next_run_s
     assert ended.get("error") == "OrvalisError" and "lost the dataset's lock" in ended["message"], ended
 
 
+@pytest.mark.timeout(150)
+def test_a_paused_local_run_s_record_put_under_way_lands_nothing_over_the_next_run_s_record(trusted_peers, s3,
+                                                                                          tmp_path):
+    # A local-engine run's first PUT of the dataset's record (its ask, as it
+    # begins) is held, and the run paused. Its lock is aged so that the
+    # next run takes it over at once, and that run, asking for a day more,
+    # writes its own record; then the held PUT goes on, and the paused run.
+    peers = trusted_peers
+    place = Where(tmp_path, s3)
+    settings = {**FAST_RETRY, "max_concurrent_requests": 1, "client_type": "vantrel-store-fence-test/record"}
+    setup = {"peers": str(ROOT / "tests" / "peers"), "pem": peers.trust_pem, "config": repr(peers.config()),
+             "settings": settings, "root": place.url, "symbols": [HELD[0]], "days": [HELD[1]],
+             "storage_options": place.options, "key": KEY}
+    record_key = f"{place.prefix}/_vantrel/{METHOD}.json"
+    s3.reset_requests()
+    s3.hold("PUT", record_key, at_most=1)
+    paused = False
+    run = subprocess.Popen([sys.executable, "-c", PAUSED_RUN, json.dumps(setup)], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True)
+    try:
+        try:
+            with contextlib.suppress(AssertionError):
+                waited_for("the record's PUT held", lambda: s3.held() >= 1 or run.poll() is not None)
+            assert run.poll() is None, run.communicate()
+            os.kill(run.pid, signal.SIGSTOP)
+            paused = True
+            s3.age(place.lock_key(), 10 * 3600)
+            report = store.backfill(place.url, METHOD, [HELD[0]], DAYS, config=vantrel_config(
+                peers.config(), **settings), credentials=vantrel.Credentials.from_api_key(KEY),
+                storage_options=place.options)
+        finally:
+            s3.let_go()
+            if paused:
+                os.kill(run.pid, signal.SIGCONT)
+        out, err = run.communicate(timeout=WAIT)
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.communicate()
+    assert sorted((p.symbol, f"{p.date:%Y%m%d}") for p in report.fetched) == [(HELD[0], day) for day in DAYS], report
+    # The next run's record is the one left: it asks for both days, and
+    # tells none failed.
+    left = json.loads(place.fs.cat_file(f"{place.root}/_vantrel/{METHOD}.json"))
+    asked = sorted({day for ask in left["asks"] for day in ask["dates"]})
+    assert asked == DAYS and left["failed"] == [], left
+    # The held PUT was refused under its condition.
+    puts = [r for r in s3.requests() if r["method"] == "PUT" and r["key"] == record_key]
+    assert puts[-1]["status"] == 412 and puts[-1]["if_none_match"] == "*", puts
+    ended = json.loads(out.strip().splitlines()[-1]) if out.strip() else {"stderr": err}
+    assert ended.get("error") == "OrvalisError" and "lost the dataset's lock" in ended["message"], ended
+
+
 # --- a multipart upload's completion ------------------------------------------
 
 class LockLost(Exception):

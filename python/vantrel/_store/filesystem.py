@@ -7,7 +7,9 @@ Nothing here is public; vantrel.store documents the behaviour.
 """
 from __future__ import annotations
 
+import errno
 import os
+import stat
 
 import vantrel
 
@@ -34,6 +36,36 @@ def file_system(root, storage_options):
             error = vantrel.InvalidParameterError(str(error))
         raise error from None
     return fs, path.rstrip("/") or path
+
+
+def open_regular(path, follow=True):
+    """A descriptor of the regular file at `path` of this machine, opened
+    to read; an OSError where it cannot be, or is no regular file. A name
+    another user may have made (a ROOT or a folder a group shares) may be
+    a FIFO, whose plain open would wait for a writer for good, or a device:
+    it is opened without waiting and looked at before anything is read.
+    `follow`: whether a symbolic link there is followed (a fixed name of
+    the store's own folder is never one of the library's)."""
+    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC | (0 if follow else os.O_NOFOLLOW)
+    fd = os.open(path, flags)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(errno.EINVAL, "not a regular file", path)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def cat_fixed(fs, path):
+    """The bytes of the file at `path` on `fs`, a fixed name of the store's
+    own folder (a dataset's record, the mark of a release): on a local file
+    system opened as open_regular opens it, links not followed; what the
+    file system raises goes through (FileNotFoundError: there is none)."""
+    source = fs.open(path, "rb") if not is_local(fs) else \
+        open(open_regular(fs._strip_protocol(path), follow=False), "rb")
+    with source:
+        return source.read()
 
 
 def is_local(fs):

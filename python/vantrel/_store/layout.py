@@ -19,7 +19,6 @@ import functools
 import os
 import random
 import re
-import stat
 import sys
 import urllib.parse
 
@@ -327,14 +326,11 @@ def _whole_size(path):
     ROOT they share put there (a FIFO, whose open would wait for a writer)
     is opened without waiting, and is none."""
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+        fd = _store_filesystem.open_regular(path)
     except OSError:
         return None
     try:
-        info = os.fstat(fd)
-        if not stat.S_ISREG(info.st_mode):
-            return None
-        size = info.st_size
+        size = os.fstat(fd).st_size
         if size < len(_PARQUET_MAGIC) or os.pread(fd, len(_PARQUET_MAGIC), size - len(_PARQUET_MAGIC)) != \
                 _PARQUET_MAGIC:
             return None

@@ -62,8 +62,9 @@ def read(fs, path):
     # the record since this process last looked (s3fs then fails the read).
     fs.invalidate_cache(path)
     try:
-        with fs.open(path, "rb") as source:
-            text = source.read()
+        # Another member of a group sharing a local ROOT may have put a
+        # FIFO at its name: read without waiting, no regular file refused.
+        text = _store_filesystem.cat_fixed(fs, path)
     except FileNotFoundError:
         return None
     except Exception as e:
@@ -426,7 +427,12 @@ def failures(record):
     return {(entry["symbol"], entry["date"]): entry["error"] for entry in record["failed"]}
 
 
-def write(fs, path, record, temporaries):
+def write(fs, path, record, temporaries, confirm):
     """Puts `record` in place at `path`, by way of the dataset's folder of
-    temporaries `temporaries`."""
-    _store_write.put_bytes(fs, path, (json.dumps(record, indent=1) + "\n").encode(), temporaries)
+    temporaries `temporaries`, only while the run's lock is its own:
+    `confirm` raises, having read the lock, once it is lost, and is asked
+    right before the put and again where the store found the record
+    rewritten since the run looked (on S3, where the put is conditioned on
+    what was there: a run that took the lock meanwhile wrote its own)."""
+    _store_write.put_bytes(fs, path, (json.dumps(record, indent=1) + "\n").encode(), temporaries,
+                           before_put=confirm, rewritten=confirm)

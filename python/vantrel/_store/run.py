@@ -151,8 +151,7 @@ def _begin(fs, paths, target, schema, symbols, wanted, refresh, confirm):
     # Written only when it changes: on an object store each write is a
     # PUT, and a resume that finds everything done changes nothing.
     if record != found:
-        confirm()
-        _store_record.write(fs, paths.record, record, paths.temporaries)
+        _store_record.write(fs, paths.record, record, paths.temporaries, confirm)
     done = {key: listing[key] for key in wanted if key in listing}
     jobs = [key for key in wanted if refresh or key not in done]
     return record, bool(listing), done, jobs
@@ -236,9 +235,10 @@ def _clear_left_behind(fs, paths):
 
 
 def _read_mark(fs, path):
-    """The content of the mark at `path`, None where it cannot be read."""
+    """The content of the mark at `path`, None where it cannot be read (a
+    FIFO at its name too, read without waiting)."""
     try:
-        return fs.cat_file(path)
+        return _store_filesystem.cat_fixed(fs, path)
     except Exception:
         return None
 
@@ -253,9 +253,8 @@ def _mark_released(fs, paths, check, only_while_held=False):
     no partition, torn or whole, and that run fetches the partition
     itself."""
     try:
-        check()
         _store_write.put_bytes(fs, _released(paths), _ONLY_WHILE_HELD if only_while_held else b"",
-                               paths.temporaries)
+                               paths.temporaries, before_put=check, rewritten=check)
     except Exception:
         pass
 
@@ -401,7 +400,7 @@ def _record_outcomes(fs, record_path, record, held, jobs, outcomes, temporaries,
         failed = {key: outcome.error for key, outcome in outcomes.items() if outcome.error is not None}
         ended = _store_record.with_outcomes(record, set(outcomes), failed)
         if ended != record:
-            _store_record.write(fs, record_path, ended, temporaries)
+            _store_record.write(fs, record_path, ended, temporaries, confirm)
     except Exception:
         if error is None:
             raise

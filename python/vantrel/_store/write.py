@@ -11,7 +11,9 @@ partition before its check (If-Match on the ETag it saw, If-None-Match: *
 where there was none), and a multipart upload is checked again right before
 its completion, which is conditioned alike. A run that took the dataset's
 lock since rewrites the partition, and the earlier writer's put is refused
-then, its upload aborted. Another fsspec file system has no such condition:
+then, its upload aborted. The dataset's record and the mark of a release
+are put by the same rule (put_bytes), as a run that took the lock since
+rewrites them too. Another fsspec file system has no such condition:
 the check right before the write is all it gets.
 
 Nothing here is public; vantrel.store documents the behaviour.
@@ -252,8 +254,8 @@ def _fenced(fs, path, before_put, rewritten, put):
             raise _store_filesystem.write_failed(fs, path, e.error, e.local) from None
         finally:
             fs.invalidate_cache(path)
-    raise vantrel.OrvalisError(f"{_store_filesystem.shown(fs, path)}: the write failed: another writer put the "
-                               f"partition each time this one was about to")
+    raise vantrel.OrvalisError(f"{_store_filesystem.shown(fs, path)}: the write failed: another writer put it each "
+                               f"time this one was about to")
 
 
 def _s3_put(fs, path, data, condition, before_put):
@@ -315,12 +317,20 @@ def _read(source, size, local):
         raise _Failed(e, local) from None
 
 
-def put_bytes(fs, path, data, temporaries=None):
+def put_bytes(fs, path, data, temporaries=None, before_put=None, rewritten=None):
     """Writes `data` to `path` whole or not at all, as put_table does (by
-    way of the folder `temporaries`, None: that of `path`); returns its
-    size."""
+    way of the folder `temporaries`, None: that of `path`), fenced alike by
+    `before_put` and `rewritten` (the dataset's record, the mark of a
+    release: on S3 conditioned on what the writer saw before its check);
+    returns its size."""
     if _store_filesystem.is_local(fs):
-        return _put_local(fs, path, temporaries or path.rpartition("/")[0], data)
+        return _put_local(fs, path, temporaries or path.rpartition("/")[0], data, before_put=before_put)
+    if _s3_of(fs) is not None:
+        data = bytes(data)
+        _fenced(fs, path, before_put, rewritten, lambda condition: _s3_put(fs, path, data, condition, before_put))
+        return len(data)
+    if before_put is not None:
+        before_put()
     try:
         fs.pipe_file(path, data)
     except Exception as e:

@@ -17,6 +17,7 @@ import os
 import time
 import uuid
 
+from vantrel._store import filesystem as _store_filesystem
 from vantrel._store.lock.generic import probe_name
 
 # A change of a local lock waits this long at most for another process's
@@ -58,8 +59,11 @@ class Local:
             os.close(fd)  # lets the flock go
 
     def _read(self):
+        # Another member of a group sharing the ROOT may have put a FIFO at
+        # the lock's name: read without waiting, and no regular file there
+        # fails the lock, naming it.
         try:
-            with open(self.path, "rb") as f:
+            with open(_store_filesystem.open_regular(self.path, follow=False), "rb") as f:
                 data = f.read()
         except FileNotFoundError:
             return None
