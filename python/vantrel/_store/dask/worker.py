@@ -143,6 +143,8 @@ class _Chunk:
             return [refusal]
         stopped.holds = lambda: self.seen.holds(fs)
         again = self._run_again()
+        if again is None:
+            return [("stopped",)]
         outcomes = {}  # index of a partition -> what it met
         # The leases let go first, then the writes waited for.
         with _Writes(stopped.lost) as writes, _backfill_leases.HeldLeases(stopped.leased) as held:
@@ -187,12 +189,19 @@ class _Chunk:
 
     def _run_again(self):
         """Whether Dask runs this task again (its worker died running it):
-        its event was set by the run before."""
+        its event was set by the run before; None where the run stopped
+        since the task looked as it started. The driver clears the events
+        of the tasks it handed out as it stops, and an event set after that
+        would stay on the scheduler: the task that finds the stop once its
+        own is set clears it itself."""
         try:
             started = distributed.Event(self.started_name)
             if started.is_set():
                 return True
             started.set()
+            if distributed.Event(self.stop_name).is_set():
+                started.clear()
+                return None
         except Exception:  # no scheduler to ask: look at every partition
             return True
         return False
