@@ -1064,10 +1064,14 @@ def test_a_fifo_at_a_partition_s_name_is_no_partition_and_the_listing_does_not_w
 
 # A FIFO another member of a group sharing a local ROOT put under a fixed
 # name of its `_vantrel` folder: what reads it, and the error that names it.
+# None said: the run goes on, the name read as holding nothing.
 FIFOS = {
-    "the-lock-a-run": ("lock", "backfill", "could not take the lock"),
-    "the-record-a-run": ("json", "backfill", "the read failed"),
-    "the-record-status": ("json", "status", "the read failed"),
+    "the-lock-a-run": ("stock_history_trade.lock", "backfill", "could not take the lock"),
+    "the-record-a-run": ("stock_history_trade.json", "backfill", "the read failed"),
+    "the-record-status": ("stock_history_trade.json", "status", "the read failed"),
+    # A stopped Dask run's mark of its release, as new as the lock: its
+    # content is read.
+    "the-release-s-mark-a-run": (".stock_history_trade.released", "backfill", None),
 }
 
 
@@ -1077,9 +1081,9 @@ def test_a_fifo_at_a_fixed_name_of_the_store_s_folder_is_unreadable_and_nothing_
     # Its open would wait for a writer, for good: it is opened without
     # waiting, taken for no file to read, and kept.
     peers = trusted_peers
-    suffix, reader, said = FIFOS[row]
+    name, reader, said = FIFOS[row]
     store.backfill(tmp_path, "stock_history_trade", SYMBOLS, DAYS, config=config(peers), credentials=credentials())
-    fifo = tmp_path / "_vantrel" / f"stock_history_trade.{suffix}"
+    fifo = tmp_path / "_vantrel" / name
     with contextlib.suppress(FileNotFoundError):
         fifo.unlink()
     os.mkfifo(fifo)
@@ -1115,6 +1119,8 @@ def test_a_fifo_at_a_fixed_name_of_the_store_s_folder_is_unreadable_and_nothing_
         (dataset,) = got
         assert dataset.error is not None and str(fifo) in dataset.error and said in dataset.error, dataset
         assert "not a regular file" in dataset.error, dataset
+    elif said is None:
+        assert isinstance(got, store.BackfillReport) and got.fetched == got.failed == (), repr(got)
     else:
         assert isinstance(got, vantrel.LocalFileError), repr(got)
         assert str(fifo) in str(got) and said in str(got) and "not a regular file" in str(got), str(got)

@@ -369,29 +369,46 @@ def test_a_paused_local_run_s_upload_under_way_lands_nothing_over_the_next_run_s
     assert ended.get("error") == "OrvalisError" and "lost the dataset's lock" in ended["message"], ended
 
 
+# What of the dataset's record a paused local-engine run has under way: its
+# first PUT (its ask, as it begins), or its removal (its one partition
+# failed of its own, with nothing written, as it ends). The request held,
+# what the paused run asks for, and the condition under which the store
+# refuses its held request once the next run wrote its record.
+RECORD_WRITES = {
+    "its-ask-s-put": dict(method="PUT", symbol=HELD[0], fails=False, condition=("if_none_match", "*")),
+    # On the ETag the paused run saw of its own record.
+    "its-removal": dict(method="DELETE", symbol="MSFT", fails=True, condition=("if_match", None)),
+}
+
+
 @pytest.mark.timeout(150)
-def test_a_paused_local_run_s_record_put_under_way_lands_nothing_over_the_next_run_s_record(trusted_peers, s3,
-                                                                                          tmp_path):
-    # A local-engine run's first PUT of the dataset's record (its ask, as it
-    # begins) is held, and the run paused. Its lock is aged so that the
-    # next run takes it over at once, and that run, asking for a day more,
-    # writes its own record; then the held PUT goes on, and the paused run.
+@pytest.mark.parametrize("row", RECORD_WRITES)
+def test_a_paused_local_run_s_record_write_under_way_lands_nothing_over_the_next_run_s_record(trusted_peers, s3,
+                                                                                            tmp_path, row):
+    # The paused run's request of the record is held, and the run paused.
+    # Its lock is aged so that the next run takes it over at once, and that
+    # run, asking for a day more, writes its own record; then the held
+    # request goes on, and the paused run.
+    method, symbol, fails, condition = (RECORD_WRITES[row][k] for k in ("method", "symbol", "fails", "condition"))
     peers = trusted_peers
     place = Where(tmp_path, s3)
     settings = {**FAST_RETRY, "max_concurrent_requests": 1, "client_type": "vantrel-store-fence-test/record"}
     setup = {"peers": str(ROOT / "tests" / "peers"), "pem": peers.trust_pem, "config": repr(peers.config()),
-             "settings": settings, "root": place.url, "symbols": [HELD[0]], "days": [HELD[1]],
+             "settings": settings, "root": place.url, "symbols": [symbol], "days": [HELD[1]],
              "storage_options": place.options, "key": KEY}
+    if fails:
+        peers.script("GetStockHistoryTrade", *[{"status": 7, "message": "not in this plan",
+                                                "when": {"symbol": symbol}}] * 4)
     record_key = f"{place.prefix}/_vantrel/{METHOD}.json"
     s3.reset_requests()
-    s3.hold("PUT", record_key, at_most=1)
+    s3.hold(method, record_key, at_most=1)
     paused = False
     run = subprocess.Popen([sys.executable, "-c", PAUSED_RUN, json.dumps(setup)], stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, text=True)
     try:
         try:
             with contextlib.suppress(AssertionError):
-                waited_for("the record's PUT held", lambda: s3.held() >= 1 or run.poll() is not None)
+                waited_for(f"the record's {method} held", lambda: s3.held() >= 1 or run.poll() is not None)
             assert run.poll() is None, run.communicate()
             os.kill(run.pid, signal.SIGSTOP)
             paused = True
@@ -412,11 +429,13 @@ def test_a_paused_local_run_s_record_put_under_way_lands_nothing_over_the_next_r
     # The next run's record is the one left: it asks for both days, and
     # tells none failed.
     left = json.loads(place.fs.cat_file(f"{place.root}/_vantrel/{METHOD}.json"))
-    asked = sorted({day for ask in left["asks"] for day in ask["dates"]})
+    asked = sorted({day for ask in left["asks"] if HELD[0] in ask["symbols"] for day in ask["dates"]})
     assert asked == DAYS and left["failed"] == [], left
-    # The held PUT was refused under its condition.
-    puts = [r for r in s3.requests() if r["method"] == "PUT" and r["key"] == record_key]
-    assert puts[-1]["status"] == 412 and puts[-1]["if_none_match"] == "*", puts
+    # The held request was refused under its condition.
+    header, value = condition
+    held = [r for r in s3.requests() if r["method"] == method and r["key"] == record_key]
+    assert held[-1]["status"] == 412 and held[-1][header] is not None, held
+    assert value is None or held[-1][header] == value, held
     ended = json.loads(out.strip().splitlines()[-1]) if out.strip() else {"stderr": err}
     assert ended.get("error") == "OrvalisError" and "lost the dataset's lock" in ended["message"], ended
 

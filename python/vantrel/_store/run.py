@@ -395,7 +395,7 @@ def _record_outcomes(fs, record_path, record, held, jobs, outcomes, temporaries,
                 and set(_store_record.asked(record)) <= set(jobs)):
             # It would tell status of failures that are the run's own
             # values', with nothing written.
-            _store_write.remove(fs, [record_path])
+            _store_write.remove_held(fs, record_path, confirm)
             return
         failed = {key: outcome.error for key, outcome in outcomes.items() if outcome.error is not None}
         ended = _store_record.with_outcomes(record, set(outcomes), failed)

@@ -466,6 +466,27 @@ def abort_stale_uploads(fs, folder, before):
         return aborted
 
 
+def remove_held(fs, path, check):
+    """Removes `path` where the writer holds the dataset's lock still
+    (`check` raises once it is lost), fenced as put_bytes fences a put: on
+    S3 the delete holds only where `path` is as the writer saw it before
+    its check (If-Match on its ETag), and where another hand rewrote it
+    meanwhile, `check` is asked again and the removal starts over from the
+    look; elsewhere the check comes right before the removal. What is gone
+    already is no matter."""
+    if _s3_of(fs) is None:
+        check()
+        remove(fs, [path])
+        return
+    bucket, key, _ = fs.split_path(path)
+
+    def delete(condition):
+        if "IfMatch" in condition:
+            _s3_call(fs, "delete_object", Bucket=bucket, Key=key, **condition)
+
+    _fenced(fs, path, check, check, delete)
+
+
 def remove(fs, paths):
     """Removes what a run left behind; what is gone already is no matter."""
     for path in paths:

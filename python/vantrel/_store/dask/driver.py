@@ -313,7 +313,8 @@ class Engine:
     def _run(self):
         try:
             # The lock is the run's, and the temporaries' folder cleared.
-            _store_write.put_bytes(self._fs, self._mark, self._run_id.encode(), self._temporaries)
+            _store_write.put_bytes(self._fs, self._mark, self._run_id.encode(), self._temporaries,
+                                   before_put=self._check)
             if self._refresh:
                 self._seen.stamped = _store_write.stamped(self._fs, self._mark)
             # From the first tell on, a worker may act on what it was told.
