@@ -44,6 +44,7 @@ from vantrel._backfill import config as _dask_config, leases as _dask_leases  # 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 from flatfiles_stand_in import running_flatfiles  # noqa: E402
+from dask_runs import KILLED_DRIVER, TrustStandIns, store_tasks, waited_for  # noqa: E402
 from stand_ins import FAST_RETRY, vantrel_config  # noqa: E402
 
 # The workers' key: in their environment only, never in a graph.
@@ -61,23 +62,6 @@ LEASE_SETTINGS = {"distributed.scheduler.locks.lease-timeout": f"{LEASE_TIMEOUT}
                   # may take longer than the default 30 s to reach the
                   # scheduler; the nanny gives up for good when it does.
                   "distributed.comm.timeouts.connect": "120s"}
-
-
-class TrustStandIns(distributed.WorkerPlugin):
-    """The tests' own: each worker, a restarted one too, trusts the
-    stand-ins' authorities (and a flat-file pin) as the test process does."""
-
-    idempotent = False
-
-    def __init__(self, pem, flatfile_endpoints=None, pin=None):
-        self.pem, self.flatfile_endpoints, self.pin = pem, flatfile_endpoints, pin
-
-    def setup(self, worker):
-        import vantrel
-
-        vantrel._testing.trust_extra_roots(self.pem)
-        if self.pin is not None:
-            vantrel._testing.trust_flatfile_pin(self.flatfile_endpoints, self.pin)
 
 
 class Cluster:
@@ -878,7 +862,7 @@ def test_a_worker_killed_mid_partition_leaves_the_result_whole(cluster_handle, c
     peers.release("held")
     try:
         got = future.result(timeout=WAIT)
-        _waited_for("the leases let go", lambda: not cluster.run_on_scheduler(_leases_held))
+        waited_for("the leases let go", lambda: not cluster.run_on_scheduler(_leases_held))
     finally:
         ran_out = cluster.run_on_scheduler(_watch_leases, watched=False)
     # The dead worker's leases cost one lease timeout at most: the held
@@ -1110,12 +1094,6 @@ def _assert_partition_holds(peers, cfg, root, symbol, day):
     assert_same_rows(_partition_rows(root, symbol, day), single_process(peers, cfg, [symbol], [day]))
 
 
-def _store_tasks(dask_worker):
-    """The store's tasks a worker still has, running ones that were
-    cancelled included."""
-    return [key for key in dask_worker.state.tasks if isinstance(key, tuple) and key[0].startswith("vantrel-store-")]
-
-
 def _workers_act_for(lock):
     """The seconds a Dask run's lock, left let go, says its workers may still
     act for (0: each worker answered the stop, and puts only while the lock
@@ -1127,8 +1105,8 @@ def _workers_act_for(lock):
 
 def _wait_for_the_workers_to_end_the_store_s_tasks(cluster):
     limit = time.monotonic() + WAIT
-    while any(cluster.run(_store_tasks).values()):
-        assert time.monotonic() < limit, f"the workers still run {cluster.run(_store_tasks)}"
+    while any(cluster.run(store_tasks).values()):
+        assert time.monotonic() < limit, f"the workers still run {cluster.run(store_tasks)}"
         time.sleep(0.05)
 
 
@@ -1932,6 +1910,56 @@ def test_ctrl_c_on_the_store_s_driver_of_a_long_run_stops_only_the_tasks_handed_
         _assert_partition_holds(peers, cfg, tmp_path, symbol, day)
 
 
+def test_a_store_task_that_finds_the_stop_once_its_own_event_is_set_leaves_no_event_on_the_scheduler(
+        cluster, peers, s3, store, monkeypatch):
+    # A worker's first look at the run's store, its read of the run's mark,
+    # is held at the S3 stand-in: its task found no stop as it began. The
+    # driver is stopped meanwhile and clears the events of the tasks it
+    # handed out, before that task sets its own. Let go, the task sets its
+    # event, finds the stop, and clears it itself.
+    from types import SimpleNamespace
+
+    from vantrel._store.dask import driver as _store_dask_driver
+
+    run = uuid.uuid4()
+    monkeypatch.setattr(_store_dask_driver, "uuid", SimpleNamespace(uuid4=lambda: run))
+    root = s3.url(f"dask-started-{secrets.token_hex(4)}")
+    prefix = root[len("s3://"):].split("/", 1)[1]
+    gate = "store-started-stop"
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": gate}] * 96)
+    cfg = config(peers, max_concurrent_requests=2, client_type="vantrel-dask-test/store-started-stop")
+    s3.reset_requests()
+    s3.hold("GET", f"{prefix}/_vantrel/tmp/stock_history_trade/.run.{run.hex[:16]}.tmp", at_most=1)
+    main = threading.main_thread().ident
+
+    def interrupt():
+        with contextlib.suppress(AssertionError):
+            waited_for("a worker's read of the mark held", lambda: s3.held() >= 1)
+        signal.pthread_kill(main, signal.SIGINT)
+
+    cluster.run_on_scheduler(_watch_store_tasks)
+    interrupter = threading.Thread(target=interrupt)
+    interrupter.start()
+    try:
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                store.backfill(root, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg, engine="dask",
+                               storage_options=s3.storage_options)
+        finally:
+            interrupter.join(WAIT)
+        # What the engine clears as it ends is cleared before the read goes on.
+        waited_for("the engine's thread to end",
+                   lambda: not any(thread.name == "vantrel-store-dask" for thread in threading.enumerate()))
+        held = s3.held()
+    finally:
+        s3.let_go()
+        peers.release(gate)
+        _wait_for_the_workers_to_end_the_store_s_tasks(cluster)
+        _, _, _, left = cluster.run_on_scheduler(_store_tasks_watched)
+    assert held == 1
+    assert left == []
+
+
 def test_a_store_run_on_the_cluster_that_lost_its_lock_sends_and_writes_nothing_more(cluster, peers, store, tmp_path,
                                                                                      monkeypatch):
     # Refreshed every second at most: the driver sees the loss soon.
@@ -2123,7 +2151,7 @@ def _workers_reach(cluster, moment):
     def reached(dask_worker):
         return _clock() >= moment
 
-    _waited_for(f"the workers' clocks at {moment}", lambda: all(cluster.run(reached).values()))
+    waited_for(f"the workers' clocks at {moment}", lambda: all(cluster.run(reached).values()))
 
 
 @contextlib.contextmanager
@@ -2316,7 +2344,7 @@ def test_a_store_task_that_waited_for_its_paused_driver_takes_its_leases_again_a
                 counts = cluster.run(_waiting_for_the_driver).values()
                 return any(running for running, _ in counts) and all(running == waits for running, waits in counts)
 
-            _waited_for("every task to wait for the driver", waiting)
+            waited_for("every task to wait for the driver", waiting)
         finally:
             s3.let_go()
             peers.release(gate)
@@ -2348,17 +2376,17 @@ def test_a_worker_that_answered_an_older_confirmation_is_told_of_the_newest(clus
     messages = protocol.Messages(cluster)
     with _messages_held(cluster, ["confirm"], 1.0, first=True, workers=[late]):
         messages.confirm([late, other], name, spans)
-        _waited_for("the other worker's answer", lambda: other in messages.told())
+        waited_for("the other worker's answer", lambda: other in messages.told())
         # The refresh, while the late one's answer is on its way: the other
         # is told of it, the late one's answer is to the older one.
         refreshed = _clock()
         messages.confirm([late, other], name, spans, again=True)
-        _waited_for("the other worker's second answer", lambda: other in messages.told())
-        _waited_for("the late answer", lambda: late not in messages._on_the_way)
+        waited_for("the other worker's second answer", lambda: other in messages.told())
+        waited_for("the late answer", lambda: late not in messages._on_the_way)
         assert late not in messages.told()
         # The next look tells it of the newest.
         messages.confirm([late, other], name, spans)
-        _waited_for("the late worker's second answer", lambda: late in messages.told())
+        waited_for("the late worker's second answer", lambda: late in messages.told())
     until, _ = cluster.run(_trusted, name, workers=[late])[late]
     assert until >= refreshed + 30.0
 
@@ -2470,7 +2498,7 @@ def test_a_store_task_that_starts_on_a_worker_the_stop_s_tell_missed_runs_none_o
             def interrupt():
                 with contextlib.suppress(AssertionError):
                     peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 2, WAIT, "calls held")
-                    _waited_for("a task at the gate", lambda: gated()[0] > 0)
+                    waited_for("a task at the gate", lambda: gated()[0] > 0)
                 signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
                 peers.release(gate)
 
@@ -2485,7 +2513,7 @@ def test_a_store_task_that_starts_on_a_worker_the_stop_s_tell_missed_runs_none_o
                     interrupter.join(WAIT)
                     peers.release(gate)
                 # The tell is held until the tasks that waited have ended.
-                _waited_for("the tasks at the gate", lambda: gated()[0] == 0 and gated()[1] > 0)
+                waited_for("the tasks at the gate", lambda: gated()[0] == 0 and gated()[1] > 0)
                 arrived = cluster.run(_held_arrived, plugin, workers=[missed])[missed]
             finally:
                 cluster.run(_let_held_go, plugin, workers=[missed])
@@ -2573,30 +2601,7 @@ def _holding_every_read(s3, key, refreshing, stale):
             time.sleep(0.01)
         assert time.monotonic() < limit, f"waited {WAIT} s for a refresh held"
         s3.let_go()
-        _waited_for("the refresh from before the hold", lambda: all(began >= held_from for _, began in refreshing))
-
-
-def _waited_for(what, predicate):
-    limit = time.monotonic() + WAIT
-    while not predicate():
-        assert time.monotonic() < limit, f"waited {WAIT} s for {what}"
-        time.sleep(0.01)
-
-
-# A driver of its own process, killed: as the OOM killer or `timeout -s KILL`
-# ends a daily job.
-KILLED_DRIVER = r"""
-import json, sys
-setup = json.loads(sys.argv[1])
-sys.path.insert(0, setup["peers"])
-import distributed, vantrel, vantrel.store
-from stand_ins import vantrel_config
-vantrel.store.lock_stale_after = setup["stale"]
-cfg = vantrel_config(eval(setup["config"]), **setup["settings"])
-with distributed.Client(setup["scheduler"]):
-    vantrel.store.backfill(setup["root"], "stock_history_trade", setup["symbols"], setup["days"], config=cfg,
-                           engine="dask")
-"""
+        waited_for("the refresh from before the hold", lambda: all(began >= held_from for _, began in refreshing))
 
 
 def test_the_workers_of_a_killed_store_driver_put_nothing_once_the_next_run_holds_its_lock(
@@ -2621,7 +2626,7 @@ def test_the_workers_of_a_killed_store_driver_put_nothing_once_the_next_run_hold
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         try:
             with contextlib.suppress(AssertionError):
-                _waited_for("calls held", lambda: len(peers.open_calls("GetStockHistoryTrade")) >= 2
+                waited_for("calls held", lambda: len(peers.open_calls("GetStockHistoryTrade")) >= 2
                             or driver.poll() is not None)
             assert driver.poll() is None, driver.communicate()[1]
             killed = set().union(*cluster.run(_runs_under_way).values())
@@ -2630,7 +2635,7 @@ def test_the_workers_of_a_killed_store_driver_put_nothing_once_the_next_run_hold
             with ThreadPoolExecutor(1) as running:
                 future = running.submit(store.backfill, tmp_path, "stock_history_trade", MANY_SYMBOLS, DAYS,
                                         config=cfg, engine="dask")
-                _waited_for("the next run's lock", lambda: taken or future.done())
+                waited_for("the next run's lock", lambda: taken or future.done())
                 peers.release(gate)
                 report = future.result(timeout=WAIT)
         finally:
@@ -2685,7 +2690,7 @@ def test_a_store_run_stopped_while_a_worker_is_paused_puts_nothing_once_the_next
             with ThreadPoolExecutor(1) as running:
                 future = running.submit(store.backfill, tmp_path, "stock_history_trade", MANY_SYMBOLS, DAYS,
                                         config=cfg, engine="dask")
-                _waited_for("the next run's lock", lambda: len(taken) > 1 or future.done())
+                waited_for("the next run's lock", lambda: len(taken) > 1 or future.done())
                 os.kill(pid, signal.SIGCONT)
                 paused.clear()
                 peers.release(gate)
@@ -2898,16 +2903,32 @@ def _scheduler_of_its_own(peers, tmp_path, threads=2):
                 process.wait(WAIT)
 
 
-def test_ctrl_c_on_the_store_s_driver_returns_within_two_seconds_while_its_scheduler_is_stopped(trusted_peers, store,
-                                                                                                tmp_path):
+@pytest.mark.parametrize("store_held", [False, True], ids=["its-scheduler-stopped", "and-its-store-held"])
+def test_ctrl_c_on_the_store_s_driver_returns_within_two_seconds_while_its_scheduler_is_stopped(
+        trusted_peers, store, tmp_path, monkeypatch, store_held):
     # The scheduler's process is stopped (its VM suspended, its container
-    # paused) once two calls are held: every call of the driver to it is
-    # bounded, and the stop leaves the mark of its release.
+    # paused) once two calls are held, and where `store_held`, the store's
+    # removal of the run's mark held for 5 s: every call of the driver to
+    # them is bounded, the engine counts as ended within its bound all the
+    # same, and the run leaves the mark of its release and lets its lock go.
+    from fsspec.implementations.local import LocalFileSystem
+
     peers = trusted_peers
     gate = "store-scheduler-stopped"
     peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": gate}] * 96)
     cfg = config(peers, max_concurrent_requests=2, client_type="vantrel-dask-test/store-scheduler-stopped")
     root = tmp_path / "store"
+    removing, let_go = threading.Event(), threading.Event()
+    if store_held:
+        rm_file = LocalFileSystem.rm_file
+
+        def held_rm_file(self, path):
+            if "/.run." in str(path):
+                removing.set()
+                let_go.wait(5)
+            return rm_file(self, path)
+
+        monkeypatch.setattr(LocalFileSystem, "rm_file", held_rm_file)
     with _scheduler_of_its_own(peers, tmp_path) as (client, scheduler):
         signalled, returned = [], threading.Event()
 
@@ -2915,8 +2936,6 @@ def test_ctrl_c_on_the_store_s_driver_returns_within_two_seconds_while_its_sched
             with contextlib.suppress(AssertionError):
                 peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 2, WAIT, "calls held")
             os.kill(scheduler.pid, signal.SIGSTOP)
-            # Past a few of the driver's looks at the cluster.
-            time.sleep(0.5)
             signalled.append(time.monotonic())
             signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
             # A stop that waits for the scheduler ends only once it goes on.
@@ -2933,15 +2952,17 @@ def test_ctrl_c_on_the_store_s_driver_returns_within_two_seconds_while_its_sched
             lock = root / "_vantrel" / "stock_history_trade.lock"
         finally:
             returned.set()
+            let_go.set()
             interrupter.join(WAIT)
             peers.release(gate)
+        assert removing.is_set() == store_held
         assert stopped_in < 2, stopped_in
         # No worker could be told of the stop: the lock, let go, says they
         # may act for what is left of the span they were told.
         assert released and _workers_act_for(lock) > 0
         limit = time.monotonic() + WAIT
-        while any(client.run(_store_tasks).values()):
-            assert time.monotonic() < limit, client.run(_store_tasks)
+        while any(client.run(store_tasks).values()):
+            assert time.monotonic() < limit, client.run(store_tasks)
             time.sleep(0.05)
 
 
@@ -3378,9 +3399,9 @@ def test_a_store_run_stopped_late_in_a_refresh_interval_beside_a_worker_that_doe
             with contextlib.suppress(AssertionError):
                 peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 2, WAIT, "calls held")
             (name,) = cluster.run(_runs_under_way, workers=[busy])[busy]
-            _waited_for("the idle worker told", lambda: cluster.run(_trusted, name, workers=[idle])[idle])
+            waited_for("the idle worker told", lambda: cluster.run(_trusted, name, workers=[idle])[idle])
             with _messages_held(cluster, ["asked", "mark_stopped"], WAIT, workers=[idle]) as plugin:
-                _waited_for("the next refresh's ask held",
+                waited_for("the next refresh's ask held",
                             lambda: cluster.run(_held_arrived, plugin, workers=[idle])[idle])
                 seen["until"] = cluster.run(_trusted, name, workers=[idle])[idle][0]
                 seen["signalled"] = _clock()
@@ -3419,7 +3440,7 @@ def test_a_worker_that_answered_its_ask_and_not_the_confirmation_counts_as_trust
     with _messages_held(cluster, ["confirm", "mark_stopped"], WAIT / 4, workers=[worker]) as plugin:
         messages = protocol.Messages(cluster)
         messages.confirm([worker], name, lambda: (2.0, 4.0))
-        _waited_for("the confirmation held", lambda: cluster.run(_held_arrived, plugin, workers=[worker])[worker])
+        waited_for("the confirmation held", lambda: cluster.run(_held_arrived, plugin, workers=[worker])[worker])
         assert messages.told() == set()
         assert messages.stop([worker], name, False, 0.5) is False
 
@@ -3456,60 +3477,3 @@ def test_a_finished_task_s_outcome_lost_with_its_worker_whose_task_then_errs_is_
     assert handed is future and isinstance(outcome, _store_dask_driver._Lost), outcome
     with pytest.raises(ValueError, match="ran again"):
         future.result(timeout=WAIT)
-
-
-def test_ctrl_c_on_the_store_s_driver_returns_within_two_seconds_while_its_scheduler_and_its_store_are_held(
-        trusted_peers, store, tmp_path, monkeypatch):
-    # The scheduler's process stopped once two calls are held, and the
-    # store's removal of the run's mark held for 5 s: the engine counts as
-    # ended within its bound all the same, and the run lets its lock go.
-    from fsspec.implementations.local import LocalFileSystem
-
-    peers = trusted_peers
-    gate = "store-scheduler-and-store-held"
-    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": gate}] * 96)
-    cfg = config(peers, max_concurrent_requests=2, client_type="vantrel-dask-test/store-scheduler-and-store-held")
-    root = tmp_path / "store"
-    removing, let_go = threading.Event(), threading.Event()
-    rm_file = LocalFileSystem.rm_file
-
-    def held_rm_file(self, path):
-        if "/.run." in str(path):
-            removing.set()
-            let_go.wait(5)
-        return rm_file(self, path)
-
-    monkeypatch.setattr(LocalFileSystem, "rm_file", held_rm_file)
-    with _scheduler_of_its_own(peers, tmp_path) as (client, scheduler):
-        signalled, returned = [], threading.Event()
-
-        def interrupt():
-            with contextlib.suppress(AssertionError):
-                peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), 2, WAIT, "calls held")
-            os.kill(scheduler.pid, signal.SIGSTOP)
-            signalled.append(time.monotonic())
-            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-            returned.wait(10)
-            os.kill(scheduler.pid, signal.SIGCONT)
-
-        interrupter = threading.Thread(target=interrupt)
-        interrupter.start()
-        try:
-            with pytest.raises(KeyboardInterrupt):
-                store.backfill(root, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg, engine="dask")
-            stopped_in = time.monotonic() - signalled[0]
-            held = removing.is_set()
-            lock = root / "_vantrel" / "stock_history_trade.lock"
-            content = json.loads(lock.read_text())
-        finally:
-            returned.set()
-            let_go.set()
-            interrupter.join(WAIT)
-            peers.release(gate)
-        assert held
-        assert stopped_in < 2, stopped_in
-        assert content.get("released") and content["engine"] == "dask", content
-        limit = time.monotonic() + WAIT
-        while any(client.run(_store_tasks).values()):
-            assert time.monotonic() < limit, client.run(_store_tasks)
-            time.sleep(0.05)

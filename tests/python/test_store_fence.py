@@ -19,7 +19,6 @@ import signal
 import subprocess
 import sys
 import threading
-import time
 import uuid
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -40,6 +39,7 @@ import vantrel.store as store  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
+from dask_runs import KILLED_DRIVER, TrustStandIns, store_tasks, waited_for  # noqa: E402
 from stand_ins import FAST_RETRY, vantrel_config  # noqa: E402
 
 # The workers' key: in their environment only, never in a graph.
@@ -55,21 +55,6 @@ FEW = 7
 # holding the lock.
 LAST = ("MSFT", "20240104")
 WAIT = 60  # seconds; a guard against a hang, never a measurement
-
-
-class TrustStandIns(distributed.WorkerPlugin):
-    """Each worker trusts the stand-ins' authorities as the test process
-    does."""
-
-    idempotent = False
-
-    def __init__(self, pem):
-        self.pem = pem
-
-    def setup(self, worker):
-        import vantrel
-
-        vantrel._testing.trust_extra_roots(self.pem)
 
 
 @pytest.fixture(scope="module")
@@ -90,22 +75,8 @@ def config(peers, name, max_concurrent_requests=2):
                                              "client_type": f"vantrel-store-fence-test/{name}"})
 
 
-def waited_for(what, predicate, within=WAIT):
-    limit = time.monotonic() + within
-    while not (got := predicate()):
-        assert time.monotonic() < limit, f"waited {within} s for {what}"
-        time.sleep(0.02)
-    return got
-
-
-def _store_tasks(dask_worker):
-    """The store's tasks a worker still has, cancelled ones that run
-    included."""
-    return [key for key in dask_worker.state.tasks if isinstance(key, tuple) and key[0].startswith("vantrel-store-")]
-
-
 def wait_for_the_workers_to_end_the_store_s_tasks(cluster):
-    waited_for(f"the workers to end the store's tasks", lambda: not any(cluster.run(_store_tasks).values()))
+    waited_for("the workers to end the store's tasks", lambda: not any(cluster.run(store_tasks).values()))
 
 
 def fewer_rows_for_the_next_run(peers):
@@ -215,7 +186,7 @@ def test_a_stopped_dask_run_s_write_under_way_lands_nothing_over_the_next_run_s_
         assert held(), "the partition's write was never held"
         lock = json.loads(place.fs.cat_file(f"{place.root}/_vantrel/{METHOD}.lock"))
         assert lock.get("released") and lock["workers_for"] == 0, lock
-        stopped_tasks = {key for keys in cluster.run(_store_tasks).values() for key in keys}
+        stopped_tasks = {key for keys in cluster.run(store_tasks).values() for key in keys}
         assert stopped_tasks
         fewer_rows_for_the_next_run(peers)
         peers.script("GetStockHistoryTrade", {"dataset": True, "gate": last_gate,
@@ -228,7 +199,7 @@ def test_a_stopped_dask_run_s_write_under_way_lands_nothing_over_the_next_run_s_
                 assert not future.done(), future.result()
                 let_go()
                 waited_for("the stopped run's task to end", lambda: not stopped_tasks & {
-                    key for keys in cluster.run(_store_tasks).values() for key in keys})
+                    key for keys in cluster.run(store_tasks).values() for key in keys})
                 assert not future.done(), future.result()
             finally:
                 peers.release(last_gate)
@@ -244,22 +215,6 @@ def test_a_stopped_dask_run_s_write_under_way_lands_nothing_over_the_next_run_s_
     if where == "s3":
         # The next run's PUT, then the stopped run's, refused.
         assert place.held_put() == [200, 412]
-
-
-# A driver of its own process, killed: as the OOM killer or `timeout -s KILL`
-# ends a daily job.
-KILLED_DRIVER = r"""
-import json, sys
-setup = json.loads(sys.argv[1])
-sys.path.insert(0, setup["peers"])
-import distributed, vantrel, vantrel.store
-from stand_ins import vantrel_config
-vantrel.store.lock_stale_after = setup["stale"]
-cfg = vantrel_config(eval(setup["config"]), **setup["settings"])
-with distributed.Client(setup["scheduler"]):
-    vantrel.store.backfill(setup["root"], "stock_history_trade", setup["symbols"], setup["days"], config=cfg,
-                           engine="dask", storage_options=setup["storage_options"])
-"""
 
 
 @pytest.mark.timeout(150)
@@ -323,34 +278,30 @@ except vantrel.OrvalisError as e:
 """
 
 
-@pytest.mark.timeout(150)
-def test_a_paused_local_run_s_upload_under_way_lands_nothing_over_the_next_run_s_copy(trusted_peers, s3, tmp_path):
-    # A local-engine run's PUT is held, and the run paused (SIGSTOP: its
-    # lock no longer refreshed). Its lock is aged at the stand-in, so that
-    # the next run takes it over at once as stale, and writes the partition
-    # with fewer rows; the held PUT goes on, and then the paused run.
-    peers = trusted_peers
-    place = Where(tmp_path, s3)
-    settings = {**FAST_RETRY, "max_concurrent_requests": 1, "client_type": "vantrel-store-fence-test/paused"}
+def paused_beside_the_next_run(peers, s3, place, settings, symbol, method, key, next_run):
+    """Runs a local-engine run of `symbol`'s HELD day in a process of its
+    own, and pauses it (SIGSTOP: its lock no longer refreshed) once its
+    `method` request of `key` is held at the S3 stand-in. Its lock is aged
+    there, so that `next_run()` takes it over at once as stale; then the held
+    request goes on, and the paused run. What `next_run()` returned, and
+    what the paused run said as it ended."""
     setup = {"peers": str(ROOT / "tests" / "peers"), "pem": peers.trust_pem, "config": repr(peers.config()),
-             "settings": settings, "root": place.url, "symbols": [HELD[0]], "days": [HELD[1]],
+             "settings": settings, "root": place.url, "symbols": [symbol], "days": [HELD[1]],
              "storage_options": place.options, "key": KEY}
-    place.hold_the_put()
+    s3.reset_requests()
+    s3.hold(method, key, at_most=1)
     paused = False
     run = subprocess.Popen([sys.executable, "-c", PAUSED_RUN, json.dumps(setup)], stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, text=True)
     try:
         try:
             with contextlib.suppress(AssertionError):
-                waited_for("the PUT held", lambda: s3.held() >= 1 or run.poll() is not None)
+                waited_for(f"the {method} of {key} held", lambda: s3.held() >= 1 or run.poll() is not None)
             assert run.poll() is None, run.communicate()
             os.kill(run.pid, signal.SIGSTOP)
             paused = True
             s3.age(place.lock_key(), 10 * 3600)
-            fewer_rows_for_the_next_run(peers)
-            report = store.backfill(place.url, METHOD, [HELD[0]], [HELD[1]], config=vantrel_config(
-                peers.config(), **settings), credentials=vantrel.Credentials.from_api_key(KEY),
-                storage_options=place.options)
+            got = next_run()
         finally:
             s3.let_go()
             if paused:
@@ -360,12 +311,34 @@ def test_a_paused_local_run_s_upload_under_way_lands_nothing_over_the_next_run_s
         if run.poll() is None:
             run.kill()
             run.communicate()
+    return got, json.loads(out.strip().splitlines()[-1]) if out.strip() else {"stderr": err}
+
+
+def next_run(peers, place, settings, days):
+    return lambda: store.backfill(place.url, METHOD, [HELD[0]], days, config=vantrel_config(peers.config(), **settings),
+                                  credentials=vantrel.Credentials.from_api_key(KEY), storage_options=place.options)
+
+
+@pytest.mark.timeout(150)
+def test_a_paused_local_run_s_upload_under_way_lands_nothing_over_the_next_run_s_copy(trusted_peers, s3, tmp_path):
+    # The paused run's PUT of the partition is held; the next run writes
+    # the partition with fewer rows.
+    peers = trusted_peers
+    place = Where(tmp_path, s3)
+    settings = {**FAST_RETRY, "max_concurrent_requests": 1, "client_type": "vantrel-store-fence-test/paused"}
+    run = next_run(peers, place, settings, [HELD[1]])
+
+    def with_fewer_rows():
+        fewer_rows_for_the_next_run(peers)
+        return run()
+
+    report, ended = paused_beside_the_next_run(peers, s3, place, settings, HELD[0], "PUT", place.key(*HELD),
+                                               with_fewer_rows)
     assert [(p.symbol, f"{p.date:%Y%m%d}") for p in report.fetched] == [HELD], report
     assert place.rows(*HELD) == FEW
     assert place.held_put() == [200, 412]
     # The paused run says it lost its lock, and never that it wrote the
     # partition.
-    ended = json.loads(out.strip().splitlines()[-1]) if out.strip() else {"stderr": err}
     assert ended.get("error") == "OrvalisError" and "lost the dataset's lock" in ended["message"], ended
 
 
@@ -385,46 +358,17 @@ RECORD_WRITES = {
 @pytest.mark.parametrize("row", RECORD_WRITES)
 def test_a_paused_local_run_s_record_write_under_way_lands_nothing_over_the_next_run_s_record(trusted_peers, s3,
                                                                                             tmp_path, row):
-    # The paused run's request of the record is held, and the run paused.
-    # Its lock is aged so that the next run takes it over at once, and that
-    # run, asking for a day more, writes its own record; then the held
-    # request goes on, and the paused run.
+    # The next run, asking for a day more, writes its own record.
     method, symbol, fails, condition = (RECORD_WRITES[row][k] for k in ("method", "symbol", "fails", "condition"))
     peers = trusted_peers
     place = Where(tmp_path, s3)
     settings = {**FAST_RETRY, "max_concurrent_requests": 1, "client_type": "vantrel-store-fence-test/record"}
-    setup = {"peers": str(ROOT / "tests" / "peers"), "pem": peers.trust_pem, "config": repr(peers.config()),
-             "settings": settings, "root": place.url, "symbols": [symbol], "days": [HELD[1]],
-             "storage_options": place.options, "key": KEY}
     if fails:
         peers.script("GetStockHistoryTrade", *[{"status": 7, "message": "not in this plan",
                                                 "when": {"symbol": symbol}}] * 4)
     record_key = f"{place.prefix}/_vantrel/{METHOD}.json"
-    s3.reset_requests()
-    s3.hold(method, record_key, at_most=1)
-    paused = False
-    run = subprocess.Popen([sys.executable, "-c", PAUSED_RUN, json.dumps(setup)], stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, text=True)
-    try:
-        try:
-            with contextlib.suppress(AssertionError):
-                waited_for(f"the record's {method} held", lambda: s3.held() >= 1 or run.poll() is not None)
-            assert run.poll() is None, run.communicate()
-            os.kill(run.pid, signal.SIGSTOP)
-            paused = True
-            s3.age(place.lock_key(), 10 * 3600)
-            report = store.backfill(place.url, METHOD, [HELD[0]], DAYS, config=vantrel_config(
-                peers.config(), **settings), credentials=vantrel.Credentials.from_api_key(KEY),
-                storage_options=place.options)
-        finally:
-            s3.let_go()
-            if paused:
-                os.kill(run.pid, signal.SIGCONT)
-        out, err = run.communicate(timeout=WAIT)
-    finally:
-        if run.poll() is None:
-            run.kill()
-            run.communicate()
+    report, ended = paused_beside_the_next_run(peers, s3, place, settings, symbol, method, record_key,
+                                               next_run(peers, place, settings, DAYS))
     assert sorted((p.symbol, f"{p.date:%Y%m%d}") for p in report.fetched) == [(HELD[0], day) for day in DAYS], report
     # The next run's record is the one left: it asks for both days, and
     # tells none failed.
@@ -436,7 +380,6 @@ def test_a_paused_local_run_s_record_write_under_way_lands_nothing_over_the_next
     held = [r for r in s3.requests() if r["method"] == method and r["key"] == record_key]
     assert held[-1]["status"] == 412 and held[-1][header] is not None, held
     assert value is None or held[-1][header] == value, held
-    ended = json.loads(out.strip().splitlines()[-1]) if out.strip() else {"stderr": err}
     assert ended.get("error") == "OrvalisError" and "lost the dataset's lock" in ended["message"], ended
 
 

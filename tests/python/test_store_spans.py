@@ -36,6 +36,7 @@ import vantrel.store as store  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 import flatfile_blob  # noqa: E402
+from dask_runs import TrustStandIns, store_tasks, waited_for  # noqa: E402
 from stand_ins import FAST_RETRY, vantrel_config  # noqa: E402
 
 # The workers' key: in their environment only, never in a graph.
@@ -43,22 +44,6 @@ KEY = "store-spans-key-" + secrets.token_hex(12)
 DAY = "20240102"
 DATASET = "flatfile-stock-trade_quote"
 WAIT = 60  # seconds; a guard against a hang, never a measurement
-
-
-class TrustStandIns(distributed.WorkerPlugin):
-    """Each worker trusts the stand-ins' authorities and the flat-file pin
-    as the test process does."""
-
-    idempotent = False
-
-    def __init__(self, pem, flatfile_endpoints, pin):
-        self.pem, self.flatfile_endpoints, self.pin = pem, flatfile_endpoints, pin
-
-    def setup(self, worker):
-        import vantrel
-
-        vantrel._testing.trust_extra_roots(self.pem)
-        vantrel._testing.trust_flatfile_pin(self.flatfile_endpoints, self.pin)
 
 
 @pytest.fixture(scope="module")
@@ -79,20 +64,6 @@ def config(peers, name):
     return vantrel_config(peers.config(), **{**FAST_RETRY, "flatfiles_max_attempts": 3,
                                              "flatfiles_initial_backoff_secs": 1, "flatfiles_max_backoff_secs": 1,
                                              "client_type": f"vantrel-store-spans-test/{name}"})
-
-
-def waited_for(what, predicate, within=WAIT):
-    limit = time.monotonic() + within
-    while not (got := predicate()):
-        assert time.monotonic() < limit, f"waited {within} s for {what}"
-        time.sleep(0.02)
-    return got
-
-
-def _store_tasks(dask_worker):
-    """The store's tasks a worker still has, cancelled ones that run
-    included."""
-    return [key for key in dask_worker.state.tasks if isinstance(key, tuple) and key[0].startswith("vantrel-store-")]
 
 
 def interrupt_once(ready, done):
@@ -144,7 +115,7 @@ def test_a_worker_stopped_mid_download_sends_no_more_of_that_download_s_requests
         if len(ff.requests()) != 1:
             return False
         if how == "paused-past-its-span" and not paused:
-            tasks = cluster.run(_store_tasks)
+            tasks = cluster.run(store_tasks)
             (worker,) = [address for address, keys in tasks.items() if keys]
             paused.append(cluster.run(_pid, workers=[worker])[worker])
             os.kill(paused[0], signal.SIGSTOP)
@@ -175,7 +146,7 @@ def test_a_worker_stopped_mid_download_sends_no_more_of_that_download_s_requests
         else:
             # Every worker answered the stop before the driver let the lock go.
             assert lock["workers_for"] == 0, lock
-        stopped_tasks = {key for keys in cluster.run(_store_tasks).values() for key in keys}
+        stopped_tasks = {key for keys in cluster.run(store_tasks).values() for key in keys}
         assert stopped_tasks, "no task of the day under way"
         assert len(ff.requests()) == 1
     finally:
@@ -183,7 +154,7 @@ def test_a_worker_stopped_mid_download_sends_no_more_of_that_download_s_requests
             os.kill(paused[0], signal.SIGCONT)
         ff.release(gate)
     waited_for("the stopped run's task to end",
-               lambda: not stopped_tasks & {key for keys in cluster.run(_store_tasks).values() for key in keys})
+               lambda: not stopped_tasks & {key for keys in cluster.run(store_tasks).values() for key in keys})
     # Whatever the worker sent has arrived: every connection it made is
     # closed.
     waited_for("the worker's connections to close", lambda: all(c["closed"] for c in ff.connections()))
