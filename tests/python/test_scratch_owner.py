@@ -20,6 +20,11 @@ use, and only its owner's.
   its lock service), a pull goes on: its scratch is named without an
   owner, as an earlier release's, no sweep takes it, and no lock file is
   left.
+- The lock file's rename into its name replaces nothing: on a file system
+  without renameat2 (tests/shims/no_renameat2.c) the pull's lock still
+  goes under its name, held; where the name asked for is another's
+  (tests/shims/taken_lock_name.c plants a file there first), the lock goes
+  under a new one and the file planted stays as it was.
 """
 import os
 import sys
@@ -621,3 +626,110 @@ def test_the_sweeps_of_tmpdir_end_and_keep_what_others_put_there(tmp_path, plant
     for name, make in PLANTED[planted].items():
         if make is _folder_holding_a_file:
             assert (tmpdir / name / "inside").read_bytes() == b"theirs", name
+
+
+# --- A lock file's rename into its name --------------------------------------
+
+@pytest.fixture(scope="module")
+def shim(tmp_path_factory):
+    """shim(NAME): the path of tests/shims/NAME.c's shared object."""
+    import shutil
+
+    from shims import built
+
+    if not (os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")):
+        pytest.skip("no C compiler for the tests' shims")
+    folder = tmp_path_factory.mktemp("shims")
+    return lambda name: built(name, folder)
+
+
+# How the rename of the lock file into its name meets the folder: {row:
+# (the shims before the C library, in order; whether its first name is
+# another's)}. no_renameat2 stands in for a file system without renameat2
+# (the fallback links the lock in); taken_lock_name plants a regular file
+# at the first name asked for, just before the rename, as another user
+# who learnt the name would.
+RENAMES = {
+    "renameat2-refused": (["no_renameat2"], False),
+    "renameat2-refused-name-taken": (["taken_lock_name", "no_renameat2"], True),
+    "name-taken": (["taken_lock_name"], True),
+}
+PLANTED_BYTES = b"another user's file\n"
+
+
+def write_locked(path):
+    """Whether someone holds a write lock on the regular file at `path`, as
+    another process asks (F_GETLK: a read lock's conflict)."""
+    import fcntl
+    import stat
+    import struct
+
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return False
+        # struct flock: l_type, l_whence, l_start, l_len, l_pid.
+        asked = struct.pack("hhqqi4x", fcntl.F_RDLCK, os.SEEK_SET, 0, 0, 0)
+        return struct.unpack("hhqqi4x", fcntl.fcntl(fd, fcntl.F_GETLK, asked))[0] == fcntl.F_WRLCK
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("row", sorted(RENAMES))
+def test_a_pull_s_lock_goes_under_a_name_of_its_own_without_renameat2_and_beside_a_taken_name(
+        ff, trusted_peers, references, shim, sweeping, tmp_path, row):
+    import contextlib
+
+    from vantrel import _scratch
+
+    shims, taken = RENAMES[row]
+    tmpdir = tmp_path / "tmpdir"
+    tmpdir.mkdir()
+    notes = tmp_path / "notes"
+    # The day's first bytes, then held: its download is there to be seen.
+    ff.script(ff.serving(None, check_login=False, days=references.days, end=False)
+              + [{"op": "gate", "name": "seen"}, {"op": "end"}])
+    env = {"LD_PRELOAD": " ".join(str(shim(name)) for name in shims), "TMPDIR": str(tmpdir),
+           "NO_RENAMEAT2_NOTES": str(notes), "TAKEN_LOCK_NAME_NOTES": str(notes)}
+    # A sweep beside would take the planted file, which no one holds, for a
+    # dead owner's lock left alone: the rows that plant one run none.
+    with (contextlib.nullcontext() if taken else sweeping([tmpdir])) as swept, \
+            ClientChild(trusted_peers, NO_LOCKS_CHILD, env=env, ff_endpoints=ff.endpoints("a"), ff_pin=ff.pin,
+                        key=KEY, day=DAYS[0], file=None) as child:
+        try:
+            deadline = time.monotonic() + WAIT
+            while not (owned := [name for name in scratch_names(tmpdir) if _scratch.owner_of(name)]) \
+                    and child.proc.poll() is None:
+                assert time.monotonic() < deadline, "no download began"
+                time.sleep(0.005)
+            # The download is held: its owner's lock is as it is while in use.
+            tags = {_scratch.owner_of(name) for name in owned}
+            lock = tmpdir / f".vantrel-owner.{min(tags, default='')}.lock"
+            held = len(tags) == 1 and lock.exists() and write_locked(lock)
+            told = notes.read_text().splitlines() if notes.exists() else []
+            planted = [line.split(" ", 1)[1] for line in told if line.startswith("planted ")]
+            inode = (tmpdir / planted[0]).stat().st_ino if planted else None
+        finally:
+            ff.release("seen")
+        said = child.expect("done")
+        child.finish()
+    rows = references.rows()
+    assert said == f"{rows.num_rows} True", said
+    assert held, f"no held lock of the download's owner {tags}: {owned}"
+    refused = [line.split(" ", 1)[1] for line in told if line.startswith("refused ")]
+    if taken:
+        # The name asked for first was another's: the lock went under a new
+        # one, and the file there was neither replaced nor removed.
+        assert len(planted) == 1 and planted[0] != lock.name, told
+        assert (tmpdir / planted[0]).read_bytes() == PLANTED_BYTES
+        assert (tmpdir / planted[0]).stat().st_ino == inode
+    # Each rename asked of a file system without renameat2 went by the
+    # fallback, the last into the lock's name.
+    if "no_renameat2" in shims:
+        assert refused == [*planted, lock.name], told
+    else:
+        assert refused == [], told
+    # The lock went with the pull's end; nothing of its is left.
+    assert scratch_names(tmpdir) == set(planted), sorted(os.listdir(tmpdir))
+    if not taken:
+        assert swept.removed == [], swept.removed
