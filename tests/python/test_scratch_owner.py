@@ -25,6 +25,10 @@ use, and only its owner's.
   goes under its name, held; where the name asked for is another's
   (tests/shims/taken_lock_name.c plants a file there first), the lock goes
   under a new one and the file planted stays as it was.
+- A fork while another thread's hold is being made, and stays so (its
+  lock's rename held by tests/shims/hold_lock_rename.c), waits for it only
+  a bounded while: it returns while the making is still held, and the
+  child keeps no descriptor of its parent's locks, whole or half made.
 """
 import os
 import sys
@@ -733,3 +737,115 @@ def test_a_pull_s_lock_goes_under_a_name_of_its_own_without_renameat2_and_beside
     assert scratch_names(tmpdir) == set(planted), sorted(os.listdir(tmpdir))
     if not taken:
         assert swept.removed == [], swept.removed
+
+
+# --- A fork while a hold is being made ----------------------------------------
+
+# A hold in folder A, then one in folder B made on another thread and held
+# in its lock's rename (the hold_lock_rename shim), the holds' mutex taken
+# meanwhile; then a fork. What the fork, its child and the parent then
+# find, as JSON. Run in an interpreter of its own, under the shim.
+FORK_DURING_MAKING = """
+import json, os, sys, threading, time
+import vantrel
+from vantrel import _scratch
+
+a, b, marks = sys.argv[1:4]
+GUARD = 30  # seconds; only against a hang, as the shim's
+
+
+def release():
+    # Without waiting: a shim past its guard reads the FIFO no more.
+    try:
+        os.close(os.open(os.path.join(marks, "release"), os.O_WRONLY | os.O_NONBLOCK))
+    except OSError:
+        pass
+
+
+def fds_into(*folders):
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if any(target.startswith(folder + "/") for folder in folders):
+            found.append(target)
+    return sorted(found)
+
+
+earlier = vantrel._testing.scratch_beside(os.path.join(a, "day.csv"))
+made = []
+maker = threading.Thread(target=lambda: made.append(vantrel._testing.scratch_beside(os.path.join(b, "day.csv"))))
+maker.start()
+deadline = time.monotonic() + GUARD
+while not os.path.exists(os.path.join(marks, "entered")):
+    assert time.monotonic() < deadline, "the hold's making never reached its rename"
+    time.sleep(0.005)
+# The making holds the holds' mutex until released here, or past the
+# shim's guard: a fork that waited for it finds it ended.
+told, tell = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(told)
+    found = {"fds": fds_into(a, b)}
+    try:
+        own = vantrel._testing.scratch_beside(os.path.join(b, "child.csv"))
+        tag = _scratch.owner_of(os.path.basename(own.path))
+        found["own"] = {"tag": tag, "lock": os.path.exists(os.path.join(b, f".vantrel-owner.{tag}.lock"))}
+        own.remove()
+    except Exception as e:  # noqa: BLE001 - told to the parent
+        found["own"] = repr(e)
+    os.write(tell, json.dumps(found).encode())
+    os._exit(0)
+os.close(tell)
+ended_first = os.path.exists(os.path.join(marks, "left"))
+release()
+maker.join(GUARD)
+with os.fdopen(told, "rb") as f:
+    child = json.loads(f.read() or b"null")
+status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+tags = [_scratch.owner_of(os.path.basename(held.path)) for held in (earlier, *made)]
+print(json.dumps({
+    "fork returned while the making was held": not ended_first,
+    "child status": status,
+    "child": child,
+    "parent's tags": tags,
+    "maker ended": not maker.is_alive() and len(made) == 1,
+    # This process's own sweep tells its own locks held, as another's would.
+    "swept": _scratch.clear_dead(a) + _scratch.clear_dead(b),
+}))
+for held in (earlier, *made):
+    held.remove()
+print(json.dumps(sorted(os.listdir(a)) + sorted(os.listdir(b))))
+"""
+
+
+def test_a_fork_while_another_thread_makes_a_hold_returns_and_its_child_holds_nothing_of_the_parent_s(shim, tmp_path):
+    import json
+    import subprocess
+
+    a, b, marks = tmp_path / "a", tmp_path / "b", tmp_path / "marks"
+    for folder in (a, b, marks):
+        folder.mkdir()
+    os.mkfifo(marks / "release")
+    env = {**os.environ, "LD_PRELOAD": str(shim("hold_lock_rename")), "HOLD_LOCK_RENAME_DIR": str(marks),
+           "HOLD_LOCK_RENAME_IN": str(b), "HOLD_LOCK_RENAME_MS": "30000"}
+    try:
+        done = subprocess.run([sys.executable, "-c", FORK_DURING_MAKING, str(a), str(b), str(marks)], env=env,
+                              capture_output=True, text=True, timeout=WAIT)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"the program did not end within {WAIT} s; stderr:\n{e.stderr}")
+    assert done.returncode == 0, done.stderr
+    found, left = map(json.loads, done.stdout.splitlines())
+    tags = found.pop("parent's tags")
+    child = found.pop("child")
+    # The fork went on without the making, which ended whole after it; the
+    # child inherited no descriptor of a lock, whole or half made, and
+    # took a hold of its own, under a tag of its own.
+    assert found == {"fork returned while the making was held": True, "child status": 0, "maker ended": True,
+                     "swept": []}, done.stderr
+    assert child is not None and child["fds"] == [], child
+    assert isinstance(child["own"], dict) and child["own"]["lock"], child
+    assert child["own"]["tag"] not in tags and len(set(tags)) == 2 and all(tags), (child, tags)
+    assert left == [], left
