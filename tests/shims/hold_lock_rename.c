@@ -47,13 +47,16 @@ static long ms_since(const struct timespec* start) {
   return (now.tv_sec - start->tv_sec) * 1000L + (now.tv_nsec - start->tv_nsec) / 1000000L;
 }
 
-/* Opened without waiting for a writer: the FIFO tells its writer's close
- * by POLLHUP once one opened it. */
-static void wait_for_release(const char* dir, long ms) {
+/* The FIFO, opened without waiting for a writer (it tells its writer's
+ * close by POLLHUP once one opened it) before "entered" is marked: a
+ * release after that mark always finds its reader. */
+static int open_release(const char* dir) {
   char path[PATH_MAX];
   snprintf(path, sizeof path, "%s/release", dir);
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
+  return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+static void wait_for_release(int fd, long ms) {
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (long left = ms; left > 0; left = ms - ms_since(&start)) {
@@ -64,7 +67,6 @@ static void wait_for_release(const char* dir, long ms) {
     char c;
     if ((wait.revents & POLLHUP) != 0 || read(fd, &c, 1) == 0) break;
   }
-  close(fd);
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
@@ -73,8 +75,12 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
   const char* folder = getenv("HOLD_LOCK_RENAME_IN");
   const char* ms = getenv("HOLD_LOCK_RENAME_MS");
   if (dir != NULL && folder != NULL && ms != NULL && a_lock_in(to, folder) && !__atomic_exchange_n(&claimed, 1, __ATOMIC_ACQ_REL)) {
+    const int release = open_release(dir);
     mark(dir, "entered");
-    wait_for_release(dir, atol(ms));
+    if (release >= 0) {
+      wait_for_release(release, atol(ms));
+      close(release);
+    }
     mark(dir, "left");
   }
   Renameat2 next = (Renameat2)dlsym(RTLD_NEXT, "renameat2");
