@@ -20,6 +20,15 @@ use, and only its owner's.
   its lock service), a pull goes on: its scratch is named without an
   owner, as an earlier release's, no sweep takes it, and no lock file is
   left.
+- The lock file's rename into its name replaces nothing: on a file system
+  without renameat2 (tests/shims/no_renameat2.c) the pull's lock still
+  goes under its name, held; where the name asked for is another's
+  (tests/shims/taken_lock_name.c plants a file there first), the lock goes
+  under a new one and the file planted stays as it was.
+- A fork while another thread's hold is being made, and stays so (its
+  lock's rename held by tests/shims/hold_lock_rename.c), waits for it only
+  a bounded while: it returns while the making is still held, and the
+  child keeps no descriptor of its parent's locks, whole or half made.
 """
 import os
 import sys
@@ -621,3 +630,222 @@ def test_the_sweeps_of_tmpdir_end_and_keep_what_others_put_there(tmp_path, plant
     for name, make in PLANTED[planted].items():
         if make is _folder_holding_a_file:
             assert (tmpdir / name / "inside").read_bytes() == b"theirs", name
+
+
+# --- A lock file's rename into its name --------------------------------------
+
+@pytest.fixture(scope="module")
+def shim(tmp_path_factory):
+    """shim(NAME): the path of tests/shims/NAME.c's shared object."""
+    import shutil
+
+    from shims import built
+
+    if not (os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")):
+        pytest.skip("no C compiler for the tests' shims")
+    folder = tmp_path_factory.mktemp("shims")
+    return lambda name: built(name, folder)
+
+
+# How the rename of the lock file into its name meets the folder: {row:
+# (the shims before the C library, in order; whether its first name is
+# another's)}. no_renameat2 stands in for a file system without renameat2
+# (the fallback links the lock in); taken_lock_name plants a regular file
+# at the first name asked for, just before the rename, as another user
+# who learnt the name would.
+RENAMES = {
+    "renameat2-refused": (["no_renameat2"], False),
+    "renameat2-refused-name-taken": (["taken_lock_name", "no_renameat2"], True),
+    "name-taken": (["taken_lock_name"], True),
+}
+PLANTED_BYTES = b"another user's file\n"
+
+
+def write_locked(path):
+    """Whether someone holds a write lock on the regular file at `path`, as
+    another process asks (F_GETLK: a read lock's conflict)."""
+    import fcntl
+    import stat
+    import struct
+
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return False
+        # struct flock: l_type, l_whence, l_start, l_len, l_pid.
+        asked = struct.pack("hhqqi4x", fcntl.F_RDLCK, os.SEEK_SET, 0, 0, 0)
+        return struct.unpack("hhqqi4x", fcntl.fcntl(fd, fcntl.F_GETLK, asked))[0] == fcntl.F_WRLCK
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("row", sorted(RENAMES))
+def test_a_pull_s_lock_goes_under_a_name_of_its_own_without_renameat2_and_beside_a_taken_name(
+        ff, trusted_peers, references, shim, sweeping, tmp_path, row):
+    import contextlib
+
+    from vantrel import _scratch
+
+    shims, taken = RENAMES[row]
+    tmpdir = tmp_path / "tmpdir"
+    tmpdir.mkdir()
+    notes = tmp_path / "notes"
+    # The day's first bytes, then held: its download is there to be seen.
+    ff.script(ff.serving(None, check_login=False, days=references.days, end=False)
+              + [{"op": "gate", "name": "seen"}, {"op": "end"}])
+    env = {"LD_PRELOAD": " ".join(str(shim(name)) for name in shims), "TMPDIR": str(tmpdir),
+           "NO_RENAMEAT2_NOTES": str(notes), "TAKEN_LOCK_NAME_NOTES": str(notes)}
+    # A sweep beside would take the planted file, which no one holds, for a
+    # dead owner's lock left alone: the rows that plant one run none.
+    with (contextlib.nullcontext() if taken else sweeping([tmpdir])) as swept, \
+            ClientChild(trusted_peers, NO_LOCKS_CHILD, env=env, ff_endpoints=ff.endpoints("a"), ff_pin=ff.pin,
+                        key=KEY, day=DAYS[0], file=None) as child:
+        try:
+            deadline = time.monotonic() + WAIT
+            while not (owned := [name for name in scratch_names(tmpdir) if _scratch.owner_of(name)]) \
+                    and child.proc.poll() is None:
+                assert time.monotonic() < deadline, "no download began"
+                time.sleep(0.005)
+            # The download is held: its owner's lock is as it is while in use.
+            tags = {_scratch.owner_of(name) for name in owned}
+            lock = tmpdir / f".vantrel-owner.{min(tags, default='')}.lock"
+            held = len(tags) == 1 and lock.exists() and write_locked(lock)
+            told = notes.read_text().splitlines() if notes.exists() else []
+            planted = [line.split(" ", 1)[1] for line in told if line.startswith("planted ")]
+            inode = (tmpdir / planted[0]).stat().st_ino if planted else None
+        finally:
+            ff.release("seen")
+        said = child.expect("done")
+        child.finish()
+    rows = references.rows()
+    assert said == f"{rows.num_rows} True", said
+    assert held, f"no held lock of the download's owner {tags}: {owned}"
+    refused = [line.split(" ", 1)[1] for line in told if line.startswith("refused ")]
+    if taken:
+        # The name asked for first was another's: the lock went under a new
+        # one, and the file there was neither replaced nor removed.
+        assert len(planted) == 1 and planted[0] != lock.name, told
+        assert (tmpdir / planted[0]).read_bytes() == PLANTED_BYTES
+        assert (tmpdir / planted[0]).stat().st_ino == inode
+    # Each rename asked of a file system without renameat2 went by the
+    # fallback, the last into the lock's name.
+    if "no_renameat2" in shims:
+        assert refused == [*planted, lock.name], told
+    else:
+        assert refused == [], told
+    # The lock went with the pull's end; nothing of its is left.
+    assert scratch_names(tmpdir) == set(planted), sorted(os.listdir(tmpdir))
+    if not taken:
+        assert swept.removed == [], swept.removed
+
+
+# --- A fork while a hold is being made ----------------------------------------
+
+# A hold in folder A, then one in folder B made on another thread and held
+# in its lock's rename (the hold_lock_rename shim), the holds' mutex taken
+# meanwhile; then a fork. What the fork, its child and the parent then
+# find, as JSON. Run in an interpreter of its own, under the shim.
+FORK_DURING_MAKING = """
+import json, os, sys, threading, time
+import vantrel
+from vantrel import _scratch
+
+a, b, marks = sys.argv[1:4]
+GUARD = 30  # seconds; only against a hang, as the shim's
+
+
+def release():
+    # Without waiting: a shim past its guard reads the FIFO no more.
+    try:
+        os.close(os.open(os.path.join(marks, "release"), os.O_WRONLY | os.O_NONBLOCK))
+    except OSError:
+        pass
+
+
+def fds_into(*folders):
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if any(target.startswith(folder + "/") for folder in folders):
+            found.append(target)
+    return sorted(found)
+
+
+earlier = vantrel._testing.scratch_beside(os.path.join(a, "day.csv"))
+made = []
+maker = threading.Thread(target=lambda: made.append(vantrel._testing.scratch_beside(os.path.join(b, "day.csv"))))
+maker.start()
+deadline = time.monotonic() + GUARD
+while not os.path.exists(os.path.join(marks, "entered")):
+    assert time.monotonic() < deadline, "the hold's making never reached its rename"
+    time.sleep(0.005)
+# The making holds the holds' mutex until released here, or past the
+# shim's guard: a fork that waited for it finds it ended.
+told, tell = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(told)
+    found = {"fds": fds_into(a, b)}
+    try:
+        own = vantrel._testing.scratch_beside(os.path.join(b, "child.csv"))
+        tag = _scratch.owner_of(os.path.basename(own.path))
+        found["own"] = {"tag": tag, "lock": os.path.exists(os.path.join(b, f".vantrel-owner.{tag}.lock"))}
+        own.remove()
+    except Exception as e:  # noqa: BLE001 - told to the parent
+        found["own"] = repr(e)
+    os.write(tell, json.dumps(found).encode())
+    os._exit(0)
+os.close(tell)
+ended_first = os.path.exists(os.path.join(marks, "left"))
+release()
+maker.join(GUARD)
+with os.fdopen(told, "rb") as f:
+    child = json.loads(f.read() or b"null")
+status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+tags = [_scratch.owner_of(os.path.basename(held.path)) for held in (earlier, *made)]
+print(json.dumps({
+    "fork returned while the making was held": not ended_first,
+    "child status": status,
+    "child": child,
+    "parent's tags": tags,
+    "maker ended": not maker.is_alive() and len(made) == 1,
+    # This process's own sweep tells its own locks held, as another's would.
+    "swept": _scratch.clear_dead(a) + _scratch.clear_dead(b),
+}))
+for held in (earlier, *made):
+    held.remove()
+print(json.dumps(sorted(os.listdir(a)) + sorted(os.listdir(b))))
+"""
+
+
+def test_a_fork_while_another_thread_makes_a_hold_returns_and_its_child_holds_nothing_of_the_parent_s(shim, tmp_path):
+    import json
+    import subprocess
+
+    a, b, marks = tmp_path / "a", tmp_path / "b", tmp_path / "marks"
+    for folder in (a, b, marks):
+        folder.mkdir()
+    os.mkfifo(marks / "release")
+    env = {**os.environ, "LD_PRELOAD": str(shim("hold_lock_rename")), "HOLD_LOCK_RENAME_DIR": str(marks),
+           "HOLD_LOCK_RENAME_IN": str(b), "HOLD_LOCK_RENAME_MS": "30000"}
+    try:
+        done = subprocess.run([sys.executable, "-c", FORK_DURING_MAKING, str(a), str(b), str(marks)], env=env,
+                              capture_output=True, text=True, timeout=WAIT)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"the program did not end within {WAIT} s; stderr:\n{e.stderr}")
+    assert done.returncode == 0, done.stderr
+    found, left = map(json.loads, done.stdout.splitlines())
+    tags = found.pop("parent's tags")
+    child = found.pop("child")
+    # The fork went on without the making, which ended whole after it; the
+    # child inherited no descriptor of a lock, whole or half made, and
+    # took a hold of its own, under a tag of its own.
+    assert found == {"fork returned while the making was held": True, "child status": 0, "maker ended": True,
+                     "swept": []}, done.stderr
+    assert child is not None and child["fds"] == [], child
+    assert isinstance(child["own"], dict) and child["own"]["lock"], child
+    assert child["own"]["tag"] not in tags and len(set(tags)) == 2 and all(tags), (child, tags)
+    assert left == [], left
