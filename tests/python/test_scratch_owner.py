@@ -462,18 +462,27 @@ def test_a_child_made_without_the_fork_handlers_that_drops_an_inherited_scratch_
     assert found == {"status": 0, "there": True, "lock": True, "bytes": "the parent's", "gone": True}, done.stderr
 
 
-# --- A folder whose file system refuses record locks --------------------------
+# --- The tests' shims (tests/shims/), before the C library --------------------
 
 @pytest.fixture(scope="module")
-def no_record_locks(tmp_path_factory):
-    """The no_record_locks shim's shared object (tests/shims/)."""
+def shim(tmp_path_factory):
+    """shim(NAME): the path of tests/shims/NAME.c's shared object."""
     import shutil
 
     from shims import built
 
     if not (os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")):
-        pytest.skip("no C compiler for the shim that refuses record locks")
-    return built("no_record_locks", tmp_path_factory.mktemp("shim"))
+        pytest.skip("no C compiler for the tests' shims")
+    folder = tmp_path_factory.mktemp("shims")
+    return lambda name: built(name, folder)
+
+
+# --- A folder whose file system refuses record locks --------------------------
+
+@pytest.fixture(scope="module")
+def no_record_locks(shim):
+    """The no_record_locks shim's shared object (tests/shims/)."""
+    return shim("no_record_locks")
 
 
 # A pull of DAYS[0] under the shim: to FILE when given, else its rows.
@@ -633,19 +642,6 @@ def test_the_sweeps_of_tmpdir_end_and_keep_what_others_put_there(tmp_path, plant
 
 
 # --- A lock file's rename into its name --------------------------------------
-
-@pytest.fixture(scope="module")
-def shim(tmp_path_factory):
-    """shim(NAME): the path of tests/shims/NAME.c's shared object."""
-    import shutil
-
-    from shims import built
-
-    if not (os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")):
-        pytest.skip("no C compiler for the tests' shims")
-    folder = tmp_path_factory.mktemp("shims")
-    return lambda name: built(name, folder)
-
 
 # How the rename of the lock file into its name meets the folder: {row:
 # (the shims before the C library, in order; whether its first name is
