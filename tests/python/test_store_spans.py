@@ -138,8 +138,8 @@ def test_a_worker_stopped_mid_download_sends_no_more_of_that_download_s_requests
         assert lock.get("released"), lock
         if paused:
             # The paused worker did not answer: the lock says how long it
-            # may still act on what it was told, counted from before now.
-            assert lock["workers_for"] > 0, lock
+            # may still act on what it was told, counted from before now
+            # (none left, where the stop took longer than that span).
             waited_for("the paused worker's span to run out",
                        lambda: time.monotonic() >= interrupted + lock["workers_for"], within=WAIT)
             os.kill(paused[0], signal.SIGCONT)
