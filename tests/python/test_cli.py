@@ -310,7 +310,7 @@ USAGE_ERRORS = {
                             "vantrel backfill: configuration error (config file I/O"),
     "env-file-without-credentials": (BACKFILL + ["--env-file", "{root}/no-key.env"],
                                      "vantrel backfill: --env-file: Authentication error (InvalidCredentials): .env "
-                                     "file must define ORVALIS_API_KEY"),
+                                     "file {root}/no-key.env: must define ORVALIS_API_KEY"),
     # An unknown option's value, given any way, is never repeated.
     "unknown-option-and-value": (BACKFILL + ["--api-key", KEY],
                                  "vantrel backfill: unrecognized option: --api-key; 1 argument too many (not shown)"),
@@ -395,7 +395,7 @@ def test_a_usage_error_is_one_line_and_exit_status_2_before_anything_is_sent(arg
     assert _cli.main([item.format(root=root) for item in argv]) == 2
     out, err = capsys.readouterr()
     no_secret(out, err)
-    assert out == "" and err.count("\n") == 1 and err.startswith(message), err
+    assert out == "" and err.count("\n") == 1 and err.startswith(message.format(root=root)), err
     # Said for a shell's user: no Python type.
     assert "datetime" not in err and "tuple" not in err, err
     assert peers.requests() == [] and peers.login_requests() == []
