@@ -415,7 +415,30 @@ struct TextSource {
   }
 };
 
-std::expected<Credentials, Error> parse_from(std::string_view text, const TextSource& source);
+// The two-line format: e-mail, then password.
+std::expected<Credentials, Error> parse_from(std::string_view text, const TextSource& source) {
+  // Only the first two lines matter; later lines are not even looked at.
+  std::string_view lines[2];
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (count < 2 && pos < text.size()) {
+    const std::size_t lf = text.find('\n', pos);
+    std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines[count++] = line;
+    if (lf == std::string_view::npos) break;
+    pos = lf + 1;
+  }
+  if (count < 2) {
+    return std::unexpected(
+        source.invalid(fmt::format("must contain at least 2 lines (email + password), got {}", count)));
+  }
+  const std::string_view email = lines[0];
+  const std::string_view password = trim(lines[1]);
+  if (trim(email).empty()) return std::unexpected(source.invalid("email (line 1) is empty"));
+  if (password.empty()) return std::unexpected(source.invalid("password (line 2) is empty"));
+  return Credentials::create(email, password);
+}
 
 // ORVALIS_API_KEY as read: absent when unset or not valid UTF-8. The copy is
 // a SecretString, so it is wiped on every path.
@@ -497,34 +520,6 @@ std::expected<Credentials, Error> Credentials::parse(std::string_view text) {
   const OneUse use;
   return parse_from(text, TextSource::text());
 }
-
-namespace {
-
-std::expected<Credentials, Error> parse_from(std::string_view text, const TextSource& source) {
-  // Only the first two lines matter; later lines are not even looked at.
-  std::string_view lines[2];
-  std::size_t count = 0;
-  std::size_t pos = 0;
-  while (count < 2 && pos < text.size()) {
-    const std::size_t lf = text.find('\n', pos);
-    std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
-    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines[count++] = line;
-    if (lf == std::string_view::npos) break;
-    pos = lf + 1;
-  }
-  if (count < 2) {
-    return std::unexpected(
-        source.invalid(fmt::format("must contain at least 2 lines (email + password), got {}", count)));
-  }
-  const std::string_view email = lines[0];
-  const std::string_view password = trim(lines[1]);
-  if (trim(email).empty()) return std::unexpected(source.invalid("email (line 1) is empty"));
-  if (password.empty()) return std::unexpected(source.invalid("password (line 2) is empty"));
-  return Credentials::create(email, password);
-}
-
-}  // namespace
 
 std::expected<Credentials, Error> Credentials::from_dotenv(const std::filesystem::path& path) {
   const OneUse use;
