@@ -116,12 +116,14 @@ TEST(AuthCreds, ParsesTheTwoLineFormat) {
       {"crlf", "a@b.c\r\nsecret\r\n", Expect{"a@b.c", "secret"}, ""},
       {"crlf last line without lf", "a@b.c\r\nsecret", Expect{"a@b.c", "secret"}, ""},
       {"extra lines ignored", "a@b.c\nsecret\n\n   \n\x01garbage", Expect{"a@b.c", "secret"}, ""},
-      {"empty", "", std::nullopt, "creds.txt must contain at least 2 lines (email + password), got 0"},
-      {"one line", "a@b.c\n", std::nullopt, "creds.txt must contain at least 2 lines (email + password), got 1"},
-      {"one line then empty line", "a@b.c\n\n", std::nullopt, "password (line 2) is empty"},
-      {"two empty lines", "\n\n", std::nullopt, "email (line 1) is empty"},
-      {"two blank lines", " \t\n \n", std::nullopt, "email (line 1) is empty"},
-      {"blank password", "a@b.c\n \t \n", std::nullopt, "password (line 2) is empty"},
+      // A text read from no file names no file.
+      {"empty", "", std::nullopt, "credentials text: must contain at least 2 lines (email + password), got 0"},
+      {"one line", "a@b.c\n", std::nullopt,
+       "credentials text: must contain at least 2 lines (email + password), got 1"},
+      {"one line then empty line", "a@b.c\n\n", std::nullopt, "credentials text: password (line 2) is empty"},
+      {"two empty lines", "\n\n", std::nullopt, "credentials text: email (line 1) is empty"},
+      {"two blank lines", " \t\n \n", std::nullopt, "credentials text: email (line 1) is empty"},
+      {"blank password", "a@b.c\n \t \n", std::nullopt, "credentials text: password (line 2) is empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,31 +211,43 @@ TEST(AuthCreds, EnvironmentSuppliesOnlyTheApiKey) {
 }
 
 TEST(AuthCreds, FilesAndDotenvFiles) {
-  TempDir dir;
   struct Case {
     const char* name;
     bool dotenv;
+    const char* file;                 // the file's name in the folder
     std::optional<std::string> text;  // nullopt: no such file
     std::optional<Expect> ok;
-    std::string error;  // Auth message, or the Config message for unreadable files
+    // The Auth message, or the Config message for unreadable files; {} is
+    // the path as the call was given it.
+    std::string error;
   };
-  const std::string must_define = ".env file must define ORVALIS_API_KEY, or both ORVALIS_EMAIL and ORVALIS_PASSWORD";
+  const std::string must_define =
+      ".env file {}: must define ORVALIS_API_KEY, or both ORVALIS_EMAIL and ORVALIS_PASSWORD";
   const std::vector<Case> cases = {
-      {"creds file", false, "Me@X.IO\r\npw\r\n", Expect{"me@x.io", "pw"}, ""},
-      {"creds file missing", false, std::nullopt, std::nullopt, "credentials file unreadable"},
-      {"creds file not utf-8", false, "a@b\n\xff\n", std::nullopt, "credentials file unreadable"},
-      {"creds file short", false, "a@b", std::nullopt, "creds.txt must contain at least 2 lines (email + password), got 1"},
-      {"blank key falls to email", true, "ORVALIS_API_KEY=  \nORVALIS_EMAIL=Me@X.IO\nORVALIS_PASSWORD=\" p w \"\n",
+      {"creds file", false, "creds.txt", "Me@X.IO\r\npw\r\n", Expect{"me@x.io", "pw"}, ""},
+      {"creds file missing", false, "absent", std::nullopt, std::nullopt, "credentials file unreadable"},
+      {"creds file not utf-8", false, "creds.txt", "a@b\n\xff\n", std::nullopt, "credentials file unreadable"},
+      // Each failure of a file's contents names that file, whatever its name.
+      {"creds file short", false, "account.txt", "a@b", std::nullopt,
+       "credentials file {}: must contain at least 2 lines (email + password), got 1"},
+      {"creds file empty", false, "account.txt", "", std::nullopt,
+       "credentials file {}: must contain at least 2 lines (email + password), got 0"},
+      {"creds file blank email", false, "account.txt", " \npw\n", std::nullopt,
+       "credentials file {}: email (line 1) is empty"},
+      {"creds file blank password", false, "account.txt", "a@b\n \n", std::nullopt,
+       "credentials file {}: password (line 2) is empty"},
+      {"blank key falls to email", true, ".env", "ORVALIS_API_KEY=  \nORVALIS_EMAIL=Me@X.IO\nORVALIS_PASSWORD=\" p w \"\n",
        Expect{"me@x.io", "p w"}, ""},
-      {"key wins", true, "ORVALIS_EMAIL=me@x.io\nORVALIS_PASSWORD=pw\nexport ORVALIS_API_KEY=' k '\n",
+      {"key wins", true, ".env", "ORVALIS_EMAIL=me@x.io\nORVALIS_PASSWORD=pw\nexport ORVALIS_API_KEY=' k '\n",
        Expect{std::nullopt, "k", true}, ""},
-      {"email only", true, "ORVALIS_EMAIL=me@x.io\n", std::nullopt, must_define},
-      {"key name case", true, "orvalis_api_key=k\n", std::nullopt, must_define},
-      {"dotenv missing", true, std::nullopt, std::nullopt, ".env file unreadable"},
+      {"email only", true, ".env", "ORVALIS_EMAIL=me@x.io\n", std::nullopt, must_define},
+      {"key name case", true, "team.env", "orvalis_api_key=k\n", std::nullopt, must_define},
+      {"dotenv missing", true, "absent", std::nullopt, std::nullopt, ".env file unreadable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto path = c.text ? dir.write(std::string(c.name) + ".txt", *c.text) : dir / "absent";
+    const TempDir folder;
+    const auto path = c.text ? folder.write(c.file, *c.text) : folder / c.file;
     auto r = c.dotenv ? Credentials::from_dotenv(path) : Credentials::from_file(path);
     if (c.ok) {
       ASSERT_TRUE(r.has_value()) << r.error().to_string();
@@ -250,7 +264,7 @@ TEST(AuthCreds, FilesAndDotenvFiles) {
       ASSERT_NE(cfg->source, nullptr);
       EXPECT_NE(cfg->source->as<error::IoError>(), nullptr);
     } else {
-      expect_auth_error(r.error(), c.error);
+      expect_auth_error(r.error(), fmt::format(fmt::runtime(c.error), path.string()));
     }
   }
 }

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -213,7 +214,8 @@ std::vector<OverrideCase> override_cases() {
 
 TEST(ConfigEnv, OverrideRulesForBothSources) {
   for (Src src : {Src::Env, Src::Dotenv}) {
-    const std::string label = src == Src::Env ? "env var" : ".env value";
+    // A value read from a file names the file, as the call was given it.
+    const std::string label = src == Src::Env ? "env var" : ".env file test.env:";
     const std::string warn_message = src == Src::Env ? "ignoring malformed env var; keeping hardcoded default"
                                                      : "ignoring malformed .env value; keeping hardcoded default";
     for (const auto& tc : override_cases()) {
@@ -328,6 +330,8 @@ TEST(ConfigDotenv, FromDotenvFiles) {
     const char* name;
     std::string text;
     std::function<void(const Result&)> check;
+    // The Config message expected, {} standing for the file's path.
+    const char* error = nullptr;
   };
   const std::vector<Case> cases = {
       {"empty file gives validated defaults", "",
@@ -342,12 +346,9 @@ TEST(ConfigDotenv, FromDotenvFiles) {
          EXPECT_EQ(r->market_data_environment, MarketDataEnvironment::Stage);
        }},
       {"opening quote only", "export ORVALIS_MARKET_DATA_TYPE=\"STAGE\n",
-       [](const Result& r) {
-         ASSERT_FALSE(r.has_value());
-         EXPECT_EQ(r.error().get_if<error::Error::Config>()->message,
-                   "ORVALIS_MARKET_DATA_TYPE: .env value ORVALIS_MARKET_DATA_TYPE=\"\\\"STAGE\" is not a market-data "
-                   "environment; expected \"PROD\" or \"STAGE\"");
-       }},
+       [](const Result& r) { ASSERT_FALSE(r.has_value()); },
+       "ORVALIS_MARKET_DATA_TYPE: .env file {}: ORVALIS_MARKET_DATA_TYPE=\"\\\"STAGE\" is not a "
+       "market-data environment; expected \"PROD\" or \"STAGE\""},
       {"later blank assignment unsets", "ORVALIS_MARKET_DATA_TYPE=STAGE\nORVALIS_MARKET_DATA_TYPE=\n",
        [](const Result& r) {
          ASSERT_TRUE(r.has_value());
@@ -362,7 +363,14 @@ TEST(ConfigDotenv, FromDotenvFiles) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    cases[i].check(DirectConfig::from_dotenv(dir.write("case" + std::to_string(i) + ".env", cases[i].text)));
+    const auto path = dir.write("case" + std::to_string(i) + ".env", cases[i].text);
+    const Result r = DirectConfig::from_dotenv(path);
+    cases[i].check(r);
+    if (cases[i].error != nullptr && !r.has_value()) {
+      const auto* cfg = r.error().get_if<error::Error::Config>();
+      ASSERT_NE(cfg, nullptr);
+      EXPECT_EQ(cfg->message, fmt::format(fmt::runtime(cases[i].error), path.string()));
+    }
   }
 }
 

@@ -46,7 +46,10 @@ void add(nb::module_ m, const char* name, nb::handle value) {
   // `__all__` is the public surface, what `from vantrel import *` takes and
   // the stubs declare: a name with a leading underscore (a help attribute, a
   // hook of the tests and benches) is reachable as an attribute, no more.
+  // So is a name of Python's own (the alias TimeoutError): a star import
+  // must not rebind what `except TimeoutError:` means in the importer.
   if (name[0] == '_') return;
+  if (nb::hasattr(nb::module_::import_("builtins"), name)) return;
   nb::list all;
   if (nb::hasattr(m, "__all__")) {
     all = nb::borrow<nb::list>(m.attr("__all__"));

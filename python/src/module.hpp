@@ -11,7 +11,8 @@ namespace vantrel_py {
 namespace nb = nanobind;
 
 // Sets the attribute, then appends `name` to the module's __all__ (creating
-// the list on first use) unless it starts with an underscore. Every addition
+// the list on first use) unless it starts with an underscore or is a name of
+// Python's builtins, which a star import would shadow. Every addition
 // of the module body goes through it, so __all__ lists each public name once,
 // in the order of the steps.
 void add(nb::module_ m, const char* name, nb::handle value);

@@ -69,7 +69,11 @@ REFUSED = "MSFT 2024-01-03: SubscriptionError: gRPC status PermissionDenied: hel
 # flat-file stand-in's pin when named), quietly: the hooks' WARN would be
 # one more line on the stderr the tests read.
 SITECUSTOMIZE = """
-import logging, os
+import logging, os, sys
+if os.environ.get("TEST_MISSING_MODULES"):
+    # Packages this environment lacks, as a venv without an extra lacks them.
+    for name in os.environ["TEST_MISSING_MODULES"].split(","):
+        sys.modules[name] = None
 if os.environ.get("TEST_TRUST_PEM"):
     trust = logging.getLogger("vantrel.util.trust")
     trust.addHandler(logging.NullHandler())
@@ -308,9 +312,14 @@ USAGE_ERRORS = {
                       "vantrel backfill: the following arguments are required: --dates (see vantrel backfill --help)"),
     "unreadable-env-file": (BACKFILL + ["--env-file", "{root}/missing.env"],
                             "vantrel backfill: configuration error (config file I/O"),
+    # The error's text, a path of the user's with a newline in it included,
+    # is one line.
+    "env-file-with-a-newline-in-its-path": (BACKFILL + ["--env-file", "{root}/team\nmissing.env"],
+                                            "vantrel backfill: configuration error (config file I/O: failed to read "
+                                            ".env file {root}/team missing.env: "),
     "env-file-without-credentials": (BACKFILL + ["--env-file", "{root}/no-key.env"],
                                      "vantrel backfill: --env-file: Authentication error (InvalidCredentials): .env "
-                                     "file must define ORVALIS_API_KEY"),
+                                     "file {root}/no-key.env: must define ORVALIS_API_KEY"),
     # An unknown option's value, given any way, is never repeated.
     "unknown-option-and-value": (BACKFILL + ["--api-key", KEY],
                                  "vantrel backfill: unrecognized option: --api-key; 1 argument too many (not shown)"),
@@ -395,7 +404,7 @@ def test_a_usage_error_is_one_line_and_exit_status_2_before_anything_is_sent(arg
     assert _cli.main([item.format(root=root) for item in argv]) == 2
     out, err = capsys.readouterr()
     no_secret(out, err)
-    assert out == "" and err.count("\n") == 1 and err.startswith(message), err
+    assert out == "" and err.count("\n") == 1 and err.startswith(message.format(root=root)), err
     # Said for a shell's user: no Python type.
     assert "datetime" not in err and "tuple" not in err, err
     assert peers.requests() == [] and peers.login_requests() == []
@@ -408,6 +417,30 @@ def test_a_usage_error_exits_2_from_the_process_without_its_value(env, tmp_path)
     assert (status, out) == (2, "")
     assert err == "vantrel status: unrecognized option: --token; 1 argument too many (not shown) " \
                   "(see vantrel status --help)\n", err
+
+
+# A command that needs a package the environment lacks says which, on one
+# line as its other errors are (the command's name, then the message, no
+# Python type before it), and exits 1 before it logs in. Only the line's
+# start is fixed here: the command to install the package follows.
+MISSING_EXTRAS = {
+    "dask": (["backfill", "{root}", METHOD, *DAY_ARGS, "--dask", "tcp://127.0.0.1:9"], "distributed",
+             "vantrel backfill: --dask needs distributed"),
+    "parquet": (["flatfile", "STOCK", "EOD", "2024-01-02", "-o", "{root}/day.parquet"], "pyarrow",
+                "vantrel flatfile: writing .parquet needs pyarrow"),
+}
+
+
+@pytest.mark.parametrize("argv, missing, said", MISSING_EXTRAS.values(), ids=MISSING_EXTRAS)
+def test_a_missing_extra_is_one_line_of_the_command_s_own_and_exit_status_1(peers, env, tmp_path, argv, missing,
+                                                                             said):
+    status, out, err = vantrel_cli({**env, "TEST_MISSING_MODULES": missing}, *(a.format(root=tmp_path) for a in argv),
+                                   cwd=tmp_path)
+    assert (status, out) == (1, ""), err
+    assert err.count("\n") == 1 and err.startswith(said), err
+    assert "ImportError" not in err and "ModuleNotFoundError" not in err, err
+    assert peers.requests() == [] and peers.login_requests() == []
+    assert list(tmp_path.iterdir()) == []
 
 
 @pytest.fixture
@@ -773,16 +806,29 @@ def test_a_flag_param_reaches_the_wire_as_true_or_false(peers, env, tmp_path, te
     assert request["query"]["params"].get("exclusive", False) is sent
 
 
-@pytest.mark.parametrize("root, said", [(".", "no dataset in ROOT"), ("tick/", "ROOT tick/ does not exist"),
-                                        ("{here}/tick", "ROOT {here}/tick does not exist")],
-                         ids=["a-folder-without-one", "a-folder-that-does-not-exist", "its-absolute-path"])
-def test_status_of_a_root_without_a_dataset_says_so_and_exits_1(tmp_path, monkeypatch, capsys, root, said):
+RECORD = "ticks/_vantrel/trades.json"
+
+
+@pytest.mark.parametrize("root, record, said", [
+    (".", None, "no dataset in ROOT"),
+    ("tick/", None, "ROOT tick/ does not exist"),
+    ("{here}/tick", None, "ROOT {here}/tick does not exist"),
+    # The store's one dataset has a record status cannot read: nothing is
+    # counted, and the run is no success.
+    ("ticks", "not JSON {", f"{{here}}/{RECORD}: not a dataset record: Expecting value: line 1 column 1 (char 0)"),
+], ids=["a-folder-without-one", "a-folder-that-does-not-exist", "its-absolute-path", "a-record-that-is-not-json"])
+def test_status_of_a_root_without_a_dataset_it_can_count_says_so_and_exits_1(tmp_path, monkeypatch, capsys, root,
+                                                                            record, said):
     # "tick/" for "ticks/": the path named, and that it is not there.
     monkeypatch.chdir(tmp_path)
     (tmp_path / "ticks").mkdir()
+    if record is not None:
+        (tmp_path / RECORD).parent.mkdir()
+        (tmp_path / RECORD).write_text(record, encoding="utf-8")
+    before = sorted(tmp_path.rglob("*"))
     assert _cli.main(["status", root.format(here=tmp_path)]) == 1
     assert capsys.readouterr() == ("", f"vantrel status: {said.format(here=tmp_path)}\n")
-    assert [p.name for p in tmp_path.iterdir()] == ["ticks"]
+    assert sorted(tmp_path.rglob("*")) == before
 
 
 @pytest.mark.parametrize("symbols, dates, count, said", [

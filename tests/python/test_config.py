@@ -113,6 +113,19 @@ def test_from_dotenv_takes_only_str(tmp_path):
     assert info.value.__notes__ == ["while processing 'path'"]
 
 
+@pytest.mark.parametrize("line, said", [
+    ("ORVALIS_MARKET_DATA_TYPE=PRODUCTION", 'ORVALIS_MARKET_DATA_TYPE="PRODUCTION" is not a market-data environment'),
+    ("ORVALIS_STREAMING_TYPE=qa", 'ORVALIS_STREAMING_TYPE="qa" is not a streaming environment'),
+], ids=["market-data", "streaming"])
+def test_a_value_from_dotenv_refuses_names_the_file(tmp_path, monkeypatch, line, said):
+    # The file as the call was given it, a relative path as it is.
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "team.env").write_text(line + "\n")
+    with pytest.raises(vantrel.InvalidParameterError) as info:
+        vantrel.Config.from_dotenv("team.env")
+    assert f".env file team.env: {said}" in str(info.value)
+
+
 def test_from_dotenv_unreadable_file(tmp_path):
     missing = tmp_path / "missing.env"
     with pytest.raises(vantrel.ConfigError, match=f"failed to read .env file {missing}"):

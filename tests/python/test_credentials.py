@@ -17,7 +17,7 @@ C = vantrel.Credentials
 LOGIN = "Credentials(email=<redacted>)"
 KEY = "Credentials(api_key=<redacted>)"
 KEY_WITH_EMAIL = "Credentials(email=<redacted>, api_key=<redacted>)"
-MISSING_DOTENV = ".env file must define ORVALIS_API_KEY, or both ORVALIS_EMAIL and ORVALIS_PASSWORD"
+MISSING_DOTENV = ".env file {}: must define ORVALIS_API_KEY, or both ORVALIS_EMAIL and ORVALIS_PASSWORD"
 
 
 @pytest.fixture(autouse=True)
@@ -151,28 +151,40 @@ def test_credentials_files(tmp_path, ctor, text):
     assert repr(ctor(write(tmp_path, "creds.txt", text))) == LOGIN
 
 
+# Each error of a file's contents names the file as the call was given it
+# ({}), whatever the file is called, in its own class.
 BAD_FILES = [
     ("empty", "", vantrel.InvalidCredentialsError,
-     "creds.txt must contain at least 2 lines (email + password), got 0"),
+     "credentials file {}: must contain at least 2 lines (email + password), got 0"),
     ("one-line", "user@example.com\n", vantrel.InvalidCredentialsError,
-     "creds.txt must contain at least 2 lines (email + password), got 1"),
-    ("both-blank", "   \n  \n", vantrel.InvalidCredentialsError, "email (line 1) is empty"),
-    ("no-email", "\npassword\n", vantrel.InvalidCredentialsError, "email (line 1) is empty"),
-    ("no-password", "user@example.com\n \n", vantrel.InvalidCredentialsError, "password (line 2) is empty"),
-    ("not-utf8", b"user@example.com\n\xff\xfe\n", vantrel.ConfigError, "failed to read credentials file "),
+     "credentials file {}: must contain at least 2 lines (email + password), got 1"),
+    ("both-blank", "   \n  \n", vantrel.InvalidCredentialsError, "credentials file {}: email (line 1) is empty"),
+    ("no-email", "\npassword\n", vantrel.InvalidCredentialsError, "credentials file {}: email (line 1) is empty"),
+    ("no-password", "user@example.com\n \n", vantrel.InvalidCredentialsError,
+     "credentials file {}: password (line 2) is empty"),
+    ("not-utf8", b"user@example.com\n\xff\xfe\n", vantrel.ConfigError, "failed to read credentials file {}: "),
 ]
 
 
+def given_path(tmp_path, monkeypatch, given, name, data):
+    """A file written in tmp_path, as a call is given it: its absolute path,
+    or its name relative to the working folder."""
+    path = write(tmp_path, name, data)
+    if given == "relative":
+        monkeypatch.chdir(tmp_path)
+        return name
+    return path
+
+
+@pytest.mark.parametrize("given", ["absolute", "relative"])
 @pytest.mark.parametrize("name, data, exc, message", BAD_FILES, ids=[b[0] for b in BAD_FILES])
 @pytest.mark.parametrize("ctor", [C.from_file, C.from_env_or_file], ids=["from_file", "from_env_or_file"])
-def test_bad_credentials_files(tmp_path, ctor, name, data, exc, message):
-    path = write(tmp_path, "creds.txt", data)
+def test_bad_credentials_files(tmp_path, monkeypatch, ctor, name, data, exc, message, given):
+    path = given_path(tmp_path, monkeypatch, given, "account.txt", data)
     with pytest.raises(exc) as info:
         ctor(path)
     assert type(info.value) is exc
-    assert message in str(info.value)
-    if exc is vantrel.ConfigError:
-        assert path in str(info.value)
+    assert message.format(path) in str(info.value)
 
 
 @pytest.mark.parametrize("ctor", [C.from_file, C.from_env_or_file], ids=["from_file", "from_env_or_file"])
@@ -219,10 +231,13 @@ def test_dotenv_files(tmp_path, text, shown):
     "# ORVALIS_API_KEY=key\n",
     "",
 ], ids=["email-only", "password-only", "all-blank", "commented", "empty"])
-def test_dotenv_files_without_a_credential(tmp_path, text):
+@pytest.mark.parametrize("given", ["absolute", "relative"])
+def test_dotenv_files_without_a_credential(tmp_path, monkeypatch, text, given):
+    path = given_path(tmp_path, monkeypatch, given, "team.env", text)
     with pytest.raises(vantrel.InvalidCredentialsError) as info:
-        C.from_dotenv(write(tmp_path, ".env", text))
-    assert MISSING_DOTENV in str(info.value)
+        C.from_dotenv(path)
+    assert type(info.value) is vantrel.InvalidCredentialsError
+    assert MISSING_DOTENV.format(path) in str(info.value)
 
 
 def test_dotenv_ignores_the_process_environment(tmp_path, monkeypatch):

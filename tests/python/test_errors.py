@@ -6,7 +6,10 @@ each case is run both with and without the interpreter lock held while the
 error is mapped, as a blocking call's error path maps it without the lock.
 """
 import builtins
+import json
 import pickle
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -213,11 +216,46 @@ def test_hierarchy_and_aliases():
     assert not issubclass(vantrel.ConfigError, ValueError)
 
 
+# What a star import of each public module binds over Python's own names,
+# in an interpreter of its own, so that nothing this process imported first
+# hides a name: the names both namespaces hold that differ, and whether a
+# builtin's name reached the module's __all__.
+STAR_IMPORT = """
+import builtins, importlib, json, sys
+out = {}
+for module in sys.argv[1:]:
+    namespace = {}
+    exec(f"from {module} import *", namespace)
+    names = getattr(importlib.import_module(module), "__all__", [])
+    out[module] = {
+        "shadowed": sorted(n for n in namespace if n != "__builtins__" and hasattr(builtins, n)
+                           and namespace[n] is not getattr(builtins, n)),
+        "builtin_names_in_all": sorted(n for n in names if hasattr(builtins, n)),
+    }
+print(json.dumps(out))
+"""
+PUBLIC_MODULES = ["vantrel", "vantrel.util", "vantrel.store", "vantrel.dask"]
+
+
+def test_a_star_import_leaves_every_builtin_as_it_was():
+    done = subprocess.run([sys.executable, "-c", STAR_IMPORT, *PUBLIC_MODULES], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    nothing = {"shadowed": [], "builtin_names_in_all": []}
+    assert json.loads(done.stdout) == {module: nothing for module in PUBLIC_MODULES}
+    # The second name stays an attribute, for `except vantrel.TimeoutError`.
+    assert vantrel.TimeoutError is vantrel.DeadlineExceededError
+    assert "TimeoutError" not in vantrel.__all__
+
+
 def test_exceptions_are_added_in_order():
+    # Each is an attribute; the builtin's second name is no part of __all__.
+    assert all(hasattr(vantrel, n) for n in EXCEPTION_NAMES)
+    public = [n for n in EXCEPTION_NAMES if n != "TimeoutError"]
     names = list(vantrel.__all__)
     start = names.index("OrvalisError")
-    assert names[start:start + len(EXCEPTION_NAMES)] == EXCEPTION_NAMES
-    assert all(names.count(n) == 1 for n in EXCEPTION_NAMES)
+    assert names[start:start + len(public)] == public
+    assert all(names.count(n) == 1 for n in public)
 
 
 @pytest.mark.parametrize("kind,caught_as_value_error", [

@@ -3,6 +3,7 @@ mypy --strict with only the stubs the module ships (py.typed, no Any leaking
 through untyped members)."""
 import ast
 import asyncio
+import builtins
 import os
 import re
 import subprocess
@@ -234,11 +235,26 @@ def stub_public_names(path):
     return [n for n in dict.fromkeys(names) if not n.startswith("_")]
 
 
+def stub_all(path):
+    """The stub's own __all__, what a type checker takes a star import for."""
+    for node in ast.parse(path.read_text()).body:
+        target = node.target if isinstance(node, ast.AnnAssign) else node.targets[0] if isinstance(
+            node, ast.Assign) else None
+        if isinstance(target, ast.Name) and target.id == "__all__":
+            return ast.literal_eval(node.value)
+    return None
+
+
 @pytest.mark.parametrize("module, stub", [(vantrel, "__init__.pyi"), (vantrel.util, "util.pyi")])
 def test_all_is_the_public_surface_the_stubs_declare(module, stub):
     # What `from vantrel import *` takes: no private help attribute, test
     # hook or bench, which stay reachable as attributes.
+    # A second name of a builtin's (TimeoutError) is declared for
+    # `vantrel.TimeoutError`, and left out of both __all__ lists.
     assert [n for n in module.__all__ if n.startswith("_")] == []
-    assert sorted(module.__all__) == sorted(stub_public_names(stub_root() / "vantrel" / stub))
+    path = stub_root() / "vantrel" / stub
+    declared = stub_public_names(path)
+    assert sorted(module.__all__) == sorted(n for n in declared if not hasattr(builtins, n))
+    assert stub_all(path) == module.__all__
     for name in ("_blocked_strave_methods", "__bench_flood_events", "__fluent_api__", "__fluent_classes__"):
         assert hasattr(vantrel, name), name

@@ -389,13 +389,55 @@ class OneUse {
 
 std::string normalise_email(std::string_view email) { return to_lower_unicode(trim(email)); }
 
-Error invalid_credentials(std::string message) { return Error::Auth{AuthErrorKind::InvalidCredentials, std::move(message)}; }
+// Where a credential's text came from, as its errors name it: a file by the
+// path its caller gave, so that every failure of the read, of the file
+// itself or of what it holds, says which file to fix.
+struct TextSource {
+  std::string_view kind;  // "credentials file", ".env file"; "credentials text" for a caller's text
+  std::string path;       // empty for a caller's text
 
-Error unreadable_file(std::string_view what, std::string_view message, const std::filesystem::path& path,
-                      error::IoError io) {
-  std::string text = fmt::format("failed to read {} {}: {}", what, path.string(), io.to_string());
-  return Error::Config{ConfigErrorKind{ConfigErrorKind::Io{std::move(text)}}, std::string(message),
-                       error::make_cause(std::move(io))};
+  static TextSource text() { return {"credentials text", {}}; }
+  static TextSource file(std::string_view kind, const std::filesystem::path& path) { return {kind, path.string()}; }
+
+  std::string named() const { return path.empty() ? std::string(kind) : fmt::format("{} {}", kind, path); }
+
+  // What the text holds is wrong: "credentials file /home/me/account.txt:
+  // email (line 1) is empty".
+  Error invalid(std::string_view problem) const {
+    return Error::Auth{AuthErrorKind::InvalidCredentials, fmt::format("{}: {}", named(), problem)};
+  }
+
+  // The file could not be read: the I/O text names it.
+  Error unreadable(error::IoError io) const {
+    std::string text = fmt::format("failed to read {}: {}", named(), io.to_string());
+    return Error::Config{ConfigErrorKind{ConfigErrorKind::Io{std::move(text)}}, fmt::format("{} unreadable", kind),
+                         error::make_cause(std::move(io))};
+  }
+};
+
+// The two-line format: e-mail, then password.
+std::expected<Credentials, Error> parse_from(std::string_view text, const TextSource& source) {
+  // Only the first two lines matter; later lines are not even looked at.
+  std::string_view lines[2];
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (count < 2 && pos < text.size()) {
+    const std::size_t lf = text.find('\n', pos);
+    std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines[count++] = line;
+    if (lf == std::string_view::npos) break;
+    pos = lf + 1;
+  }
+  if (count < 2) {
+    return std::unexpected(
+        source.invalid(fmt::format("must contain at least 2 lines (email + password), got {}", count)));
+  }
+  const std::string_view email = lines[0];
+  const std::string_view password = trim(lines[1]);
+  if (trim(email).empty()) return std::unexpected(source.invalid("email (line 1) is empty"));
+  if (password.empty()) return std::unexpected(source.invalid("password (line 2) is empty"));
+  return Credentials::create(email, password);
 }
 
 // ORVALIS_API_KEY as read: absent when unset or not valid UTF-8. The copy is
@@ -466,43 +508,25 @@ std::expected<Credentials, Error> Credentials::from_env_or_file(const std::files
 
 std::expected<Credentials, Error> Credentials::from_file(const std::filesystem::path& path) {
   const OneUse use;
+  const TextSource source = TextSource::file("credentials file", path);
   auto text = util::read_secret_file(path);
-  if (!text) return std::unexpected(unreadable_file("credentials file", "credentials file unreadable", path, std::move(text.error())));
-  auto parsed = parse(text->view());
+  if (!text) return std::unexpected(source.unreadable(std::move(text.error())));
+  auto parsed = parse_from(text->view(), source);
   if (!parsed) return parsed;
   return std::move(*parsed).with_origin(config::Origin::credentials_file(path.string()));
 }
 
 std::expected<Credentials, Error> Credentials::parse(std::string_view text) {
   const OneUse use;
-  // Only the first two lines matter; later lines are not even looked at.
-  std::string_view lines[2];
-  std::size_t count = 0;
-  std::size_t pos = 0;
-  while (count < 2 && pos < text.size()) {
-    const std::size_t lf = text.find('\n', pos);
-    std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
-    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines[count++] = line;
-    if (lf == std::string_view::npos) break;
-    pos = lf + 1;
-  }
-  if (count < 2) {
-    return std::unexpected(invalid_credentials(
-        fmt::format("creds.txt must contain at least 2 lines (email + password), got {}", count)));
-  }
-  std::string email = normalise_email(lines[0]);
-  const std::string_view password = trim(lines[1]);
-  if (email.empty()) return std::unexpected(invalid_credentials("email (line 1) is empty"));
-  if (password.empty()) return std::unexpected(invalid_credentials("password (line 2) is empty"));
-  return Credentials(EmailPassword{std::move(email), SecretString(password)});
+  return parse_from(text, TextSource::text());
 }
 
 std::expected<Credentials, Error> Credentials::from_dotenv(const std::filesystem::path& path) {
   const OneUse use;
   // The file text stays in its wiped buffer; the entries refer into it.
+  const TextSource source = TextSource::file(".env file", path);
   auto text = util::read_secret_file(path);
-  if (!text) return std::unexpected(unreadable_file(".env file", ".env file unreadable", path, std::move(text.error())));
+  if (!text) return std::unexpected(source.unreadable(std::move(text.error())));
   const std::vector<dotenv::DotenvEntry> entries = dotenv::parse(text->view());
   if (auto key = dotenv::lookup(entries, "ORVALIS_API_KEY")) {
     return api_key(*key).with_origin(config::Origin::dotenv("ORVALIS_API_KEY", path.string()));
@@ -513,8 +537,8 @@ std::expected<Credentials, Error> Credentials::from_dotenv(const std::filesystem
     return create(*email, *password)
         .with_origin(config::Origin::dotenv("ORVALIS_EMAIL and ORVALIS_PASSWORD", path.string()));
   }
-  return std::unexpected(invalid_credentials(
-      fmt::format(".env file must define {}, or both {} and {}", "ORVALIS_API_KEY", "ORVALIS_EMAIL", "ORVALIS_PASSWORD")));
+  return std::unexpected(source.invalid(
+      fmt::format("must define {}, or both {} and {}", "ORVALIS_API_KEY", "ORVALIS_EMAIL", "ORVALIS_PASSWORD")));
 }
 
 // ---------------------------------------------------------------------------

@@ -112,9 +112,11 @@ class Credentials {
 
   // ORVALIS_API_KEY of the process environment, read once.
   static std::expected<Credentials, error::Error> from_env();
-  // A two-line credentials file (e-mail, then password).
+  // A two-line credentials file (e-mail, then password). Each failure names
+  // the file by `path` as given: its read's (Config, Io) and its contents'
+  // (Auth, InvalidCredentials), as from_dotenv's do.
   static std::expected<Credentials, error::Error> from_file(const std::filesystem::path& path);
-  // The two-line credentials format.
+  // The two-line credentials format, of a text read from no file.
   static std::expected<Credentials, error::Error> parse(std::string_view text);
   // ORVALIS_API_KEY when present, valid and non-blank; else from_file(path).
   static std::expected<Credentials, error::Error> from_env_or_file(const std::filesystem::path& path);

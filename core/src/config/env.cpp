@@ -23,7 +23,7 @@ constexpr std::string_view kEnvTarget = "vantrel::config::env";
 
 // Where the keys come from, and how that source is named in messages.
 struct Source {
-  std::string_view label;             // "env var" / ".env value"
+  std::string label;                  // "env var" / ".env file PATH:", the file as the caller named it
   std::string_view malformed_message;  // the WARN event's message
   // The trimmed, non-empty value of a key, or nullopt when it is not set.
   std::function<std::optional<std::string>(std::string_view)> read;
@@ -151,7 +151,8 @@ std::expected<void, error::Error> apply_env_overrides(DirectConfig& config) {
 std::expected<void, error::Error> apply_dotenv_overrides(DirectConfig& config,
                                                          const std::vector<::vantrel::auth::dotenv::DotenvEntry>& entries,
                                                          const std::filesystem::path& path) {
-  const Source source{".env value", "ignoring malformed .env value; keeping hardcoded default",
+  const Source source{fmt::format(".env file {}:", path.string()),
+                      "ignoring malformed .env value; keeping hardcoded default",
                       [&entries](std::string_view key) -> std::optional<std::string> {
                         auto value = ::vantrel::auth::dotenv::lookup(entries, key);
                         if (!value) return std::nullopt;
