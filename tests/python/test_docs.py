@@ -158,8 +158,9 @@ def test_the_site_build_fails_on_a_broken_link(tmp_path):
     with open(docs / "history.md", "a", encoding="utf-8") as guide:
         guide.write("\nSee [the missing guide](missing.md).\n")
     config = tmp_path / "mkdocs.yml"
-    config.write_text(f"INHERIT: {ROOT / 'mkdocs.yml'}\ndocs_dir: {docs}\nsite_dir: {tmp_path / 'site'}\n",
-                      encoding="utf-8")
+    # The hooks' path, relative in mkdocs.yml, would be read from here.
+    config.write_text(f"INHERIT: {ROOT / 'mkdocs.yml'}\ndocs_dir: {docs}\nsite_dir: {tmp_path / 'site'}\n"
+                      f"hooks: [{ROOT / 'scripts' / 'site_hooks.py'}]\n", encoding="utf-8")
     done = subprocess.run([sys.executable, "-m", "mkdocs", "build", "--strict", "-f", str(config)],
                           capture_output=True, text=True, timeout=300, env={**__import__("os").environ,
                                                                              "NO_MKDOCS_2_WARNING": "1"})
