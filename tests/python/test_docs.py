@@ -178,7 +178,9 @@ def shown_entries(html):
         def handle_starttag(self, tag, attrs):
             attrs = dict(attrs)
             classes = (attrs.get("class") or "").split()
-            role = next((r for r in ("doc-object", "doc-contents", "doc-children") if r in classes), None)
+            # A class's bases are the page's, not its text.
+            role = next((r for r in ("doc-object", "doc-contents", "doc-children", "doc-class-bases")
+                         if r in classes), None)
             if "doc-heading" in classes:
                 role = "heading"
                 if self.entries and self.entries[-1][0] is None:
