@@ -137,7 +137,8 @@ fuzz-smoke: fuzz
 
 # The module and its stubs as cpp-test built them in build/cpp, installed into
 # .venv the way the package installs them (the C++ core is compiled once),
-# with the package's console script (`vantrel`), which CMake knows nothing of.
+# with the package's console script (`vantrel`) and its metadata (its name,
+# version and extras), which CMake knows nothing of.
 VENV_SITE = $$($(VENV_PY) -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
 install-module: setup build/cpp/build.ninja
 	$(CMAKE) --build build/cpp -j $(BUILD_JOBS) --target vantrel vantrel_stub vantrel_util_stub

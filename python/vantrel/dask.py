@@ -73,7 +73,9 @@ from typing import Any
 try:
     import dask.dataframe as _dd
 except ImportError as e:  # pragma: no cover - depends on the installation
-    raise ImportError("vantrel.dask needs Dask: pip install vantrel-py[dask]") from e
+    from vantrel import _extras
+
+    raise _extras.missing("vantrel.dask needs Dask", "dask") from e
 
 import vantrel
 from vantrel._backfill import args as _backfill_args, config as _backfill_config, leases as _backfill_leases

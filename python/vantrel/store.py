@@ -118,7 +118,9 @@ try:
     import fsspec  # noqa: F401
     import pyarrow  # noqa: F401
 except ImportError as e:  # pragma: no cover - depends on the installation
-    raise ImportError("vantrel.store needs pyarrow and fsspec: pip install vantrel-py[store]") from e
+    from vantrel import _extras
+
+    raise _extras.missing("vantrel.store needs pyarrow and fsspec", "store") from e
 
 import vantrel
 from vantrel._backfill import args as _backfill_args, config as _backfill_config

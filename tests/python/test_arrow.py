@@ -28,10 +28,12 @@ import endpoint_table  # noqa: E402
 import fixtures  # noqa: E402
 import tick_table  # noqa: E402
 from stand_ins import generated_schema  # noqa: E402
+from vantrel._extras import install_command  # noqa: E402
 
 DAY = 20240102
-PANDAS_HINT = "pandas is required for .to_pandas(). Install with: pip install vantrel-py[pandas]"
-POLARS_HINT = "polars is not installed. Install it with: pip install vantrel-py[polars]"
+# The command that installs the extra here is vantrel._extras's (test_extras.py).
+PANDAS_HINT = f"pandas is required for .to_pandas(). Install with: {install_command('pandas')}"
+POLARS_HINT = f"polars is not installed. Install it with: {install_command('polars')}"
 MISMATCH = "Invalid argument error: all columns in a record batch must have the specified row count"
 
 with_presence = vantrel._testing.tick_list_with_presence

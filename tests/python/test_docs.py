@@ -118,9 +118,17 @@ def undocumented(obj, path):
     docstring, or an empty one."""
     out = []
     for name, member in obj.members.items():
-        # an import is documented where it is defined; a private name is
-        # not in the reference
-        if member.is_alias or name.startswith("_") or member.is_module:
+        # a private name is not in the reference
+        if name.startswith("_"):
+            continue
+        if member.is_alias:
+            # an import is documented where it is defined, unless the module
+            # exports it: then the reference shows it here (vantrel.store's
+            # report classes, made in vantrel._store.report)
+            if not (obj.is_module and name in (obj.exports or ())):
+                continue
+            member = member.final_target
+        if member.is_module:
             continue
         if not (member.docstring and member.docstring.value.strip()):
             out.append(f"{path}.{name}")
@@ -143,6 +151,82 @@ def test_every_public_entry_of_the_reference_says_what_it_is(module):
     assert entries == [], f"{len(entries)} entries without text: {entries[:40]}"
 
 
+@pytest.fixture(scope="module")
+def site(tmp_path_factory):
+    """The site as `make docs` builds it, into a folder of the test's own."""
+    import os
+    import subprocess
+    out = tmp_path_factory.mktemp("site")
+    done = subprocess.run([sys.executable, "-m", "mkdocs", "build", "--strict", "--quiet", "-f",
+                           str(ROOT / "mkdocs.yml"), "-d", str(out)], capture_output=True, text=True, timeout=300,
+                          env={**os.environ, "NO_MKDOCS_2_WARNING": "1"})
+    assert done.returncode == 0, done.stderr[-3000:]
+    return out
+
+
+def shown_entries(html):
+    """[(id, text)] of every entry a reference page shows (an element of
+    class doc-object, as mkdocstrings writes one): its heading's id and the
+    text of its own contents, its signature and its children's left out."""
+    from html.parser import HTMLParser
+
+    class Entries(HTMLParser):
+        def __init__(self):
+            super().__init__()
+            self.open, self.entries = [], []  # open elements: (tag, role); entries: [id, text]
+
+        def handle_starttag(self, tag, attrs):
+            attrs = dict(attrs)
+            classes = (attrs.get("class") or "").split()
+            # A class's bases are the page's, not its text.
+            role = next((r for r in ("doc-object", "doc-contents", "doc-children", "doc-class-bases")
+                         if r in classes), None)
+            if "doc-heading" in classes:
+                role = "heading"
+                if self.entries and self.entries[-1][0] is None:
+                    self.entries[-1][0] = attrs.get("id")
+            if role == "doc-object":
+                self.entries.append([None, ""])
+                role = ("doc-object", len(self.entries) - 1)
+            if tag not in ("br", "hr", "img", "input", "meta", "link", "wbr"):
+                self.open.append((tag, role))
+
+        def handle_endtag(self, tag):
+            while self.open and self.open.pop()[0] != tag:
+                pass
+
+        def handle_data(self, data):
+            # The innermost role around the text says whose it is.
+            for _, role in reversed(self.open):
+                if role == "doc-contents":
+                    owner = next(r for _, r in reversed(self.open) if isinstance(r, tuple))
+                    self.entries[owner[1]][1] += data
+                    return
+                if role is not None:
+                    return
+
+    parsed = Entries()
+    parsed.feed(html)
+    return [(entry_id, text.strip()) for entry_id, text in parsed.entries]
+
+
+REFERENCE_PAGES = sorted(p.stem for p in (ROOT / "docs" / "reference").glob("*.md"))
+
+
+@pytest.mark.parametrize("page", REFERENCE_PAGES)
+def test_every_entry_the_reference_shows_says_what_it_is(site, page):
+    # What a reader meets on the page, whatever the stubs and the modules
+    # hold and wherever a name was made: a class a module exports from one
+    # of its private ones shows there with its fields. A special name
+    # (__init__, __repr__, __all__) means what Python says it means.
+    entries = shown_entries((site / "reference" / page / "index.html").read_text(encoding="utf-8"))
+    assert len(entries) >= 5, entries
+    # A module shown without its heading (vantrel.store's page) is the page's own.
+    empty = [entry_id or f"{page}: the page's module" for entry_id, text in entries
+             if not text and not (entry_id or "").rpartition(".")[2].startswith("_")]
+    assert empty == [], f"{len(empty)} entries without text: {empty[:40]}"
+
+
 def test_every_link_of_the_readme_reaches_a_file():
     import re
     text = (ROOT / "README.md").read_text(encoding="utf-8")
@@ -158,8 +242,9 @@ def test_the_site_build_fails_on_a_broken_link(tmp_path):
     with open(docs / "history.md", "a", encoding="utf-8") as guide:
         guide.write("\nSee [the missing guide](missing.md).\n")
     config = tmp_path / "mkdocs.yml"
-    config.write_text(f"INHERIT: {ROOT / 'mkdocs.yml'}\ndocs_dir: {docs}\nsite_dir: {tmp_path / 'site'}\n",
-                      encoding="utf-8")
+    # The hooks' path, relative in mkdocs.yml, would be read from here.
+    config.write_text(f"INHERIT: {ROOT / 'mkdocs.yml'}\ndocs_dir: {docs}\nsite_dir: {tmp_path / 'site'}\n"
+                      f"hooks: [{ROOT / 'scripts' / 'site_hooks.py'}]\n", encoding="utf-8")
     done = subprocess.run([sys.executable, "-m", "mkdocs", "build", "--strict", "-f", str(config)],
                           capture_output=True, text=True, timeout=300, env={**__import__("os").environ,
                                                                              "NO_MKDOCS_2_WARNING": "1"})

@@ -91,6 +91,43 @@ def test_a_search_for_any_public_name_finds_it(site):
     assert missing == [], missing
 
 
+def site_search(site, *queries):
+    """{query: the pages the site's own search lists for it, best first}:
+    the theme's search worker given the site's index, as the page runs it,
+    run by node (tests/python/site_search.js)."""
+    (worker,) = (site / "assets" / "javascripts" / "workers").glob("search.*.min.js")
+    done = subprocess.run(["node", str(ROOT / "tests" / "python" / "site_search.js"), str(worker),
+                           str(site / "search" / "search_index.json"), *queries],
+                          capture_output=True, text=True, timeout=120)
+    # The worker warns of a query it cannot read, and lists nothing for it.
+    assert done.returncode == 0 and not done.stderr, done.stderr[-3000:]
+    return {query: [location.partition("#")[0] for location in found]
+            for query, found in json.loads(done.stdout).items()}
+
+
+def page_texts(site):
+    """{page: the text of all its sections}, as the search index holds it."""
+    index = json.loads((site / "search" / "search_index.json").read_text(encoding="utf-8"))
+    texts = {}
+    for doc in index["docs"]:
+        page = doc["location"].partition("#")[0]
+        texts[page] = texts.get(page, "") + " " + doc["title"] + " " + doc["text"]
+    return texts
+
+
+@pytest.mark.parametrize("query, explained_in", [
+    # The guides that say what a Ctrl-C does, before the reference that
+    # repeats it, and no page that never writes it.
+    ("Ctrl-C", {"cli/", "store/", "dask/"}),
+    ("ctrl-c", {"cli/", "store/", "dask/"}),
+])
+def test_a_search_for_a_hyphenated_word_lists_the_guides_that_explain_it_first(site, query, explained_in):
+    found = site_search(site, query)[query]
+    texts = page_texts(site)
+    assert set(found[:len(explained_in)]) == explained_in, found
+    assert [page for page in found if query.lower() not in texts[page].lower()] == [], found
+
+
 def test_every_element_of_the_site_is_one_the_browser_knows(site):
     unknown = [f"{page}:{line}: <{tag}>" for page, parsed in pages(site).items()
                for tag, _, line in parsed.elements if tag not in HTML_ELEMENTS | SVG_ELEMENTS]

@@ -161,6 +161,21 @@ SCRIPTS = {
         def start(client: vantrel.Client) -> None:
             client.stream.start_streaming(lambda event: print(event.price))
         """),
+    # vantrel.util's predicates answer yes or no; its other lookups, a name.
+    "util_predicates_are_bools": (PASS, """
+        def describe(code: int) -> str:
+            ok: bool = vantrel.util.is_cancel(code)
+            counted: bool = vantrel.util.updates_volume(code)
+            firm: bool = vantrel.util.is_firm(code)
+            halted: bool = vantrel.util.is_halted(code)
+            name: str = vantrel.util.condition_name(code)
+            return f"{name} {ok} {counted} {firm} {halted}"
+        """),
+    "util_predicate_is_no_text": ('Incompatible types in assignment (expression has type "bool", variable has type '
+                                  '"str")', """
+        def describe(code: int) -> None:
+            name: str = vantrel.util.is_cancel(code)
+        """),
 }
 
 
@@ -186,6 +201,23 @@ def test_ordinary_code_type_checks_and_mistakes_do_not(tmp_path):
 def stub_class(name):
     tree = ast.parse((stub_root() / "vantrel" / "__init__.pyi").read_text())
     return next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == name)
+
+
+@pytest.mark.parametrize("name, column, text", [
+    # An option contract's own columns are always there...
+    ("OptionContract", "expiration", "Option expiration, YYYYMMDD."),
+    ("OptionContract", "strike", "Option strike, in price units."),
+    ("OptionContract", "right", "Option right, 'C' (call) or 'P' (put)."),
+    # ...a tick's contract columns only on an option's row.
+    ("QuoteTick", "expiration", "Option expiration, YYYYMMDD; None on a row without a contract."),
+    ("QuoteTick", "strike", "Option strike, in price units; None on a row without a contract."),
+    ("QuoteTick", "right", "Option right, 'C' (call) or 'P' (put); None on a row without a contract."),
+])
+def test_a_contract_column_s_line_is_its_own(name, column, text):
+    attribute = next(n for n in stub_class(name).body if isinstance(n, ast.FunctionDef) and n.name == column)
+    assert ast.get_docstring(attribute) == text
+    # The type says the same as the line.
+    assert ("| None" in ast.unparse(attribute.returns)) == ("None on a row" in text), ast.unparse(attribute.returns)
 
 
 def test_every_tick_list_stub_declares_the_display_hook_and_no_private_part():

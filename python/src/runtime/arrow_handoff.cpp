@@ -28,12 +28,20 @@ namespace arrow = vantrel::arrow;
 namespace {
 
 constexpr const char* kStreamCapsuleName = "arrow_array_stream";
-constexpr const char* kPandasHint =
-    "pandas is required for .to_pandas(). Install with: pip install vantrel-py[pandas]";
-constexpr const char* kPolarsHint = "polars is not installed. Install it with: pip install vantrel-py[polars]";
+constexpr const char* kPandasNeeds = "pandas is required for .to_pandas(). Install with";
+constexpr const char* kPolarsNeeds = "polars is not installed. Install it with";
 
 [[noreturn]] void raise_message(PyObject* type, const char* message) {
   PyErr_SetString(type, message);
+  throw nb::python_error();
+}
+
+// The ImportError of a missing extra: `needs`, then the command that installs
+// `extra` where this vantrel came from, which vantrel._extras makes for every
+// part that needs an extra.
+[[noreturn]] void raise_missing_extra(const char* needs, const char* extra) {
+  const nb::object error = nb::module_::import_("vantrel._extras").attr("missing")(needs, extra);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw nb::python_error();
 }
 
@@ -160,14 +168,14 @@ nb::object pyarrow_table_to_pandas(nb::object table) {
     nb::module_::import_("pandas");
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ImportError)) throw;
-    raise_message(PyExc_ImportError, kPandasHint);
+    raise_missing_extra(kPandasNeeds, "pandas");
   }
   try {
     return held.attr("to_pandas")();
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ImportError)) throw;
   }
-  raise_message(PyExc_ImportError, kPandasHint);
+  raise_missing_extra(kPandasNeeds, "pandas");
 }
 
 nb::object pyarrow_table_to_polars(nb::object table) {
@@ -176,7 +184,7 @@ nb::object pyarrow_table_to_polars(nb::object table) {
     polars = nb::module_::import_("polars");
   } catch (nb::python_error&) {
     table.reset();
-    raise_message(PyExc_ImportError, kPolarsHint);
+    raise_missing_extra(kPolarsNeeds, "polars");
   }
   return polars.attr("from_arrow")(std::move(table));
 }

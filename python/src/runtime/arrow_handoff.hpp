@@ -63,13 +63,13 @@ nb::object import_record_batch_stream(vantrel::arrow::RecordBatch batch, const S
 
 // table.to_pandas() with pyarrow's defaults. An ImportError raised inside
 // (pandas missing) becomes ImportError "pandas is required for
-// .to_pandas(). Install with: pip install vantrel-py[pandas]"; any other
-// error passes unchanged.
+// .to_pandas(). Install with: " and the command that installs the pandas
+// extra (vantrel._extras); any other error passes unchanged.
 nb::object pyarrow_table_to_pandas(nb::object table);
 
 // polars.from_arrow(table). Any failure to import polars becomes ImportError
-// "polars is not installed. Install it with: pip install
-// vantrel-py[polars]"; an error of from_arrow passes unchanged.
+// "polars is not installed. Install it with: " and the command that
+// installs the polars extra; an error of from_arrow passes unchanged.
 nb::object pyarrow_table_to_polars(nb::object table);
 
 // One non-nullable Utf8 column named `column_name`, one row per value in

@@ -18,11 +18,17 @@ class Partition:
     before). `error` is the failure's text, else None."""
 
     symbol: str | None
+    """Its symbol, as the dataset's folders name it; None for a flat file's day."""
     date: datetime.date
+    """Its day."""
     rows: int | None = None
+    """The rows its fetch wrote (0 for a day without data); None where nothing was fetched."""
     bytes: int | None = None
+    """The size of its file: the one its fetch wrote, or for a skipped one the one there already; else None."""
     seconds: float | None = None
+    """Its fetch's seconds, from its request's start to its file in place; None where nothing was fetched."""
     error: str | None = None
+    """The text of the error it failed with (this run's, or a dry run's last time); None otherwise."""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -32,13 +38,21 @@ class BackfillReport:
     rows and bytes it wrote and its seconds."""
 
     fetched: tuple[Partition, ...]
+    """The partitions this run fetched and wrote, each with rows."""
     skipped: tuple[Partition, ...]
+    """The partitions there already, which this run sent nothing for."""
     empty: tuple[Partition, ...]
+    """The partitions this run fetched without rows (a holiday), each written as a file without rows."""
     failed: tuple[Partition, ...]
+    """The partitions that failed for good, each with its error; left absent, for the next run to try again."""
     not_over: tuple[Partition, ...]
+    """The partitions of days not over yet in US Eastern time, neither fetched nor asked for."""
     rows: int
+    """The rows this run wrote, over all its partitions."""
     bytes: int
+    """The bytes this run wrote, over all its partitions (files without rows too)."""
     seconds: float
+    """The run's seconds, from its start to its report."""
 
     @property
     def no_data(self) -> dict[str, int]:
@@ -63,9 +77,13 @@ class BackfillPlan:
     time, and those not over yet."""
 
     to_fetch: tuple[Partition, ...]
+    """The partitions a run would fetch: those not there yet (all of them with refresh=True)."""
     done: tuple[Partition, ...]
+    """The partitions there already, which a run would send nothing for."""
     failed_last_time: tuple[Partition, ...]
+    """The partitions of to_fetch that the dataset's record holds as failed, each with that error."""
     not_over: tuple[Partition, ...]
+    """The partitions of days not over yet in US Eastern time, which a run would not fetch."""
 
 
 # Made here, for the run that makes them, and shown as the public face's,

@@ -78,7 +78,9 @@ def run(args):
         try:
             import distributed
         except ImportError:
-            raise ImportError("--dask needs distributed: pip install vantrel-py[dask]") from None
+            from vantrel import _extras
+
+            raise _extras.missing("--dask needs distributed", "dask") from None
         with distributed.Client(args.dask):
             try:
                 result = store.backfill(args.root, args.method, symbols, dates, credentials=dotenv, engine="dask",

@@ -48,7 +48,9 @@ def run(args):
         try:
             import pyarrow.parquet  # noqa: F401
         except ImportError:
-            raise ImportError("writing .parquet needs pyarrow: pip install vantrel-py[pandas]") from None
+            from vantrel import _extras
+
+            raise _extras.missing("writing .parquet needs pyarrow", "pandas") from None
         from vantrel._store import day as _store_day
     # Everything is checked before the client logs in.
     sec_type, req_type, _ = _backfill_args.flat_file_pair(args.sec_type, args.req_type)

@@ -23,7 +23,9 @@ Nothing here is public; vantrel.store documents the behaviour.
 try:
     import distributed  # noqa: F401
 except ImportError as e:  # pragma: no cover - depends on the installation
-    raise ImportError("vantrel.store's engine='dask' needs distributed: pip install vantrel-py[dask]") from e
+    from vantrel import _extras
+
+    raise _extras.missing("vantrel.store's engine='dask' needs distributed", "dask") from e
 
 from vantrel._store.dask.driver import Engine, current_client  # noqa: E402
 
