@@ -109,7 +109,6 @@ partitions end and once when the last has.
 """
 from __future__ import annotations
 
-import datetime
 import os
 from collections.abc import Iterable
 from typing import Any
@@ -127,6 +126,9 @@ from vantrel._backfill import args as _backfill_args, config as _backfill_config
 from vantrel._backfill.schema import laid_out_schema, schema_of
 from vantrel._store import (filesystem as _store_filesystem, layout as _store_layout, record as _store_record,
                             run as _store_run)
+# Today and the day of an instant, New York's: the store's own rule of days
+# over, by the one clock its layers share (_store.eastern._utc_now).
+from vantrel._store.eastern import day as _eastern_day, today as _eastern_today  # noqa: F401
 from vantrel._store.report import BackfillPlan, BackfillReport, Partition
 
 __all__ = ["backfill", "backfill_flat_files", "dataset", "Partition", "BackfillReport", "BackfillPlan",
@@ -244,31 +246,3 @@ def _credentials(engine, config, credentials, params):
     if isinstance(credentials, (str, os.PathLike)):
         _backfill_config.client_spec(None, credentials, {})  # the refusal of a text that may be the secret
     return config, credentials
-
-
-def _utc_now():
-    """The instant the store judges days by, in UTC: the one clock of the
-    not-over rule, so that a test can set it."""
-    return datetime.datetime.now(datetime.timezone.utc)
-
-
-def _eastern_today():
-    """Today in the service's time zone: a day is over once it has ended in
-    New York."""
-    return _eastern_day(_utc_now())
-
-
-def _eastern_day(instant, late=False):
-    """The day in New York at `instant` (an aware datetime). Without a time
-    zone database, the day by the earlier of New York's two offsets, UTC-5,
-    so that no day counts as over before it is (in summer a day counts as
-    over an hour late); `late`: by the later, UTC-4, for an instant whose
-    day is to be taken no earlier than it was (in winter an hour from
-    midnight counts as the next day)."""
-    try:
-        from zoneinfo import ZoneInfo
-
-        return instant.astimezone(ZoneInfo("America/New_York")).date()
-    except Exception:
-        offset = datetime.timedelta(hours=4 if late else 5)
-        return (instant.astimezone(datetime.timezone.utc) - offset).date()

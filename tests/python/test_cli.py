@@ -469,10 +469,10 @@ def at_utc(*when):
 ], ids=["range-to-today", "open-end", "yesterday", "today", "yesterday-to-today", "range-to-yesterday", "listed"])
 def test_today_and_yesterday_in_dates_are_new_york_s(in_process, monkeypatch, tmp_path, capsys, dates, fetched,
                                                      not_over):
-    from vantrel import store
+    from vantrel._store import eastern as _store_eastern
 
     # 22:00 in New York on Thursday, Jan 4, is already Jan 5 in UTC.
-    monkeypatch.setattr(store, "_utc_now", at_utc(2024, 1, 5, 3, 0))
+    monkeypatch.setattr(_store_eastern, "_utc_now", at_utc(2024, 1, 5, 3, 0))
     assert _cli.main(["backfill", str(tmp_path / "store"), METHOD, "--symbols", "AAPL", "--dates", dates]) == 0
     out, err = capsys.readouterr()
     assert sorted(trades(in_process)) == [("AAPL", day) for day in fetched], err
@@ -509,11 +509,11 @@ MONDAY_EVENING, SUNDAY_EVENING = (2024, 1, 8, 23, 30), (2024, 1, 7, 23, 30)
 def test_a_day_word_on_a_weekend_asks_for_nothing_and_a_day_written_out_stays(in_process, monkeypatch, tmp_path,
                                                                              capsys, clock, dates, more, said,
                                                                              fetched):
-    from vantrel import store
+    from vantrel._store import eastern as _store_eastern
 
     # A daily job's --dates yesterday, run on Monday evening: the service
     # has no Sunday, and its empty partition named every symbol.
-    monkeypatch.setattr(store, "_utc_now", at_utc(*clock))
+    monkeypatch.setattr(_store_eastern, "_utc_now", at_utc(*clock))
     assert _cli.main(["backfill", str(tmp_path / "store"), METHOD, "--symbols", "AAPL,MSFT", "--dates", dates,
                       *more]) == 0
     out, err = capsys.readouterr()
@@ -699,10 +699,10 @@ HOLIDAYS = {
 def test_a_day_no_symbol_has_data_on_is_named_once_and_not_as_each_symbol_s(in_process, monkeypatch, tmp_path,
                                                                            capsys, before, symbols, dates, more, days,
                                                                            counts, said):
-    from vantrel import store
+    from vantrel._store import eastern as _store_eastern
 
     # 18:30 in New York on Tuesday, Jan 16.
-    monkeypatch.setattr(store, "_utc_now", at_utc(2024, 1, 16, 23, 30))
+    monkeypatch.setattr(_store_eastern, "_utc_now", at_utc(2024, 1, 16, 23, 30))
     listed = symbols.split(",")
     mistyped = {"status": 5, "message": "no data in window", "when": {"symbol": ["APPL", "MSTF"]}}
     if before is not None:
@@ -864,17 +864,17 @@ def test_a_backfill_whose_every_partition_a_value_failed_leaves_no_dataset_and_t
 
 def test_a_daily_job_s_status_stays_clear_once_a_symbol_leaves_it_and_lists_what_is_missing(in_process, monkeypatch,
                                                                                             tmp_path, capsys):
-    from vantrel import store
+    from vantrel._store import eastern as _store_eastern
 
     root = str(tmp_path / "ticks")
     # The daily form at 18:30 in New York, SPY dropped from the symbols on
     # the third day: each day not over is asked for by the next run.
     for day, symbols in ((3, "AAPL,SPY"), (4, "AAPL,SPY"), (5, "AAPL")):
-        monkeypatch.setattr(store, "_utc_now", at_utc(2024, 1, day, 23, 30))
+        monkeypatch.setattr(_store_eastern, "_utc_now", at_utc(2024, 1, day, 23, 30))
         assert _cli.main(["backfill", root, METHOD, "--symbols", symbols, "--dates", "yesterday:today"]) == 0
     capsys.readouterr()
     # The next morning, with no run between.
-    monkeypatch.setattr(store, "_utc_now", at_utc(2024, 1, 6, 14, 0))
+    monkeypatch.setattr(_store_eastern, "_utc_now", at_utc(2024, 1, 6, 14, 0))
     assert _cli.main(["status", root]) == 0
     assert capsys.readouterr() == (f"{METHOD}  done 5  empty 0  missing 0  failed 0  2024-01-02..2024-01-04\n", "")
     for symbol, day in (("SPY", "20240103"), ("AAPL", "20240104")):

@@ -1543,13 +1543,13 @@ def test_a_store_run_s_tasks_take_what_is_left_shared_by_the_threads_within_a_ta
     # task holds at least and at most, the tasks it makes): the driver
     # sizes each task as the window takes it. Under way at once: two for
     # each thread, the rest handed out as those end.
-    from vantrel._store.dask import driver as _store_dask_driver
+    from vantrel._store.dask import tasks as _store_dask_tasks
 
     peers = trusted_peers
     with own_cluster(peers, workers, 1) as client:
         for symbols, days, least, most, tasks in runs:
-            monkeypatch.setattr(_store_dask_driver, "_TASK_SECONDS_LEAST", least)
-            monkeypatch.setattr(_store_dask_driver, "_TASK_SECONDS_MOST", most)
+            monkeypatch.setattr(_store_dask_tasks, "_TASK_SECONDS_LEAST", least)
+            monkeypatch.setattr(_store_dask_tasks, "_TASK_SECONDS_MOST", most)
             names, dates = MANY_SYMBOLS[:symbols], DAYS[:days]
             cfg = config(peers, client_type=f"vantrel-dask-test/store-tasks-{workers}")
             client.run_on_scheduler(_watch_store_tasks)
@@ -1584,9 +1584,9 @@ TASK_SIZES = {
 @pytest.mark.parametrize("threads, ran, remaining, size", TASK_SIZES.values(), ids=TASK_SIZES.keys())
 def test_a_store_run_s_next_task_holds_a_second_of_requests_at_most_by_its_latest_partitions_time(threads, ran,
                                                                                                  remaining, size):
-    from vantrel._store.dask import driver as _store_dask_driver
+    from vantrel._store.dask import tasks as _store_dask_tasks
 
-    sizes = _store_dask_driver._Sizes(threads)
+    sizes = _store_dask_tasks.Sizes(threads)
     for seconds in ran:
         sizes.ran(seconds)
     assert sizes.next(remaining) == size
@@ -3462,7 +3462,7 @@ def test_a_finished_task_s_outcome_lost_with_its_worker_whose_task_then_errs_is_
     import queue
     import types
 
-    from vantrel._store.dask import driver as _store_dask_driver
+    from vantrel._store.dask import driver as _store_dask_driver, scheduler as _store_dask_scheduler
 
     future = cluster.submit(_once, str(tmp_path / "ran"), pure=False)
     ran_on = future.result(timeout=WAIT)
@@ -3474,6 +3474,6 @@ def test_a_finished_task_s_outcome_lost_with_its_worker_whose_task_then_errs_is_
         handed, outcome = engine._done.get(timeout=WAIT)
     finally:
         going.cancel()
-    assert handed is future and isinstance(outcome, _store_dask_driver._Lost), outcome
+    assert handed is future and isinstance(outcome, _store_dask_scheduler.Lost), outcome
     with pytest.raises(ValueError, match="ran again"):
         future.result(timeout=WAIT)

@@ -33,6 +33,7 @@ pytest.importorskip("fsspec")
 import pyarrow.parquet as pq  # noqa: E402
 
 import vantrel.store as store  # noqa: E402
+from vantrel._store import eastern as _store_eastern  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
@@ -1310,13 +1311,13 @@ def test_the_status_counts_only_the_partitions_the_runs_asked_for(trusted_peers,
     asked = set()
     for symbols, days, *now in runs:
         if now:
-            monkeypatch.setattr(store, "_utc_now", now[0])
+            monkeypatch.setattr(_store_eastern, "_utc_now", now[0])
         store.backfill(tmp_path, "stock_history_trade", symbols, days, config=config(trusted_peers),
                        credentials=credentials())
         today = f"{store._eastern_today():%Y%m%d}"
         asked |= {(s, d) for s in symbols for d in days if d < today}
     # The next morning, with no run between.
-    monkeypatch.setattr(store, "_utc_now", at_utc(2024, 1, 6, 14, 0))
+    monkeypatch.setattr(_store_eastern, "_utc_now", at_utc(2024, 1, 6, 14, 0))
     (status,) = _store_status.statuses(tmp_path)
     assert (status.done, status.empty, status.missing, status.failed) == (len(asked), 0, 0, 0)
     record = json.loads((tmp_path / "_vantrel" / "stock_history_trade.json").read_text())
@@ -1391,16 +1392,16 @@ def test_a_day_an_earlier_release_asked_for_before_it_was_over_is_not_asked_unti
     path.write_text(json.dumps({**record, "version": "0.5.0",
                                 "asks": [{"symbols": both, "dates": [*DAYS, "20240104"]}]}))
     os.utime(path, (at_utc(2024, 1, 4, 23, 30)().timestamp(),) * 2)
-    monkeypatch.setattr(store, "_utc_now", at_utc(2024, 1, 5, 14, 0))
+    monkeypatch.setattr(_store_eastern, "_utc_now", at_utc(2024, 1, 5, 14, 0))
     assert _cli.main(["status", str(tmp_path)]) == 0, capsys.readouterr()
     # Friday's job, on this release, without MSFT: Jan 4 is AAPL's only.
-    monkeypatch.setattr(store, "_utc_now", at_utc(2024, 1, 5, 23, 30))
+    monkeypatch.setattr(_store_eastern, "_utc_now", at_utc(2024, 1, 5, 23, 30))
     report = store.backfill(tmp_path, "stock_history_trade", "AAPL", ["20240104", "20240105"], config=config(peers),
                             credentials=credentials())
     assert keys(report.fetched) == [("AAPL", "20240104")], report
     assert json.loads(path.read_text())["asks"] == [
         {"symbols": both, "dates": [*DAYS, "20240104"], "asked_early": ["20240104"]}]
-    monkeypatch.setattr(store, "_utc_now", at_utc(2024, 1, 8, 14, 0))
+    monkeypatch.setattr(_store_eastern, "_utc_now", at_utc(2024, 1, 8, 14, 0))
     (status,) = _store_status.statuses(tmp_path)
     assert (status.done, status.missing, status.failed, status.last) == (5, 0, 0, dt.date(2024, 1, 4))
     assert _cli.main(["status", str(tmp_path)]) == 0, capsys.readouterr()
@@ -1507,7 +1508,7 @@ def test_status_excuses_a_day_an_earlier_release_asked_for_only_where_it_was_not
         store.backfill(root, "stock_history_trade", symbols, days, config=config(peers), credentials=credentials(),
                        storage_options=options)
 
-    monkeypatch.setattr(store, "_utc_now", at_utc(2024, 1, 8, 14, 0))
+    monkeypatch.setattr(_store_eastern, "_utc_now", at_utc(2024, 1, 8, 14, 0))
     for symbol, day in fetched:
         backfill(symbol, [day])
     record = json.loads(fs.cat_file(path))
@@ -1653,7 +1654,7 @@ def test_a_record_of_another_schema_refuses_the_run_before_anything_is_sent(trus
 
 def test_today_in_new_york_is_not_over_and_yesterday_is_fetched(trusted_peers, tmp_path, monkeypatch):
     # 22:00 in New York on Jan 3 is already Jan 4 in UTC.
-    monkeypatch.setattr(store, "_utc_now", at_utc(2024, 1, 4, 3, 0))
+    monkeypatch.setattr(_store_eastern, "_utc_now", at_utc(2024, 1, 4, 3, 0))
     report = store.backfill(tmp_path, "stock_history_trade", "AAPL", DAYS, config=config(trusted_peers),
                             credentials=credentials())
     assert keys(report.fetched) == [("AAPL", DAYS[0])] and keys(report.not_over) == [("AAPL", DAYS[1])]
@@ -1685,7 +1686,7 @@ def test_today_is_new_york_s(monkeypatch, now, zone, today):
     def unavailable(key):
         raise zoneinfo.ZoneInfoNotFoundError(f"No time zone found with key {key}")
 
-    monkeypatch.setattr(store, "_utc_now", now)
+    monkeypatch.setattr(_store_eastern, "_utc_now", now)
     if not zone:
         monkeypatch.setattr(zoneinfo, "ZoneInfo", unavailable)
     assert store._eastern_today() == today

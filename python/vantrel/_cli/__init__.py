@@ -55,13 +55,23 @@ SIGTERM while the run ends changes neither.
 Laid out as the command's reader meets it: the process (its signals, exit
 statuses and notices: process), what it writes (output), the parser and
 its shared options (parser), what the arguments mean (values), and one
-module a command (commands/).
+module a command, with their table (commands/). Each layer imports only
+those below it: the table, above the commands, is handed to the process
+here, as the commands read the process's exit statuses.
 
 Nothing here is public but `main`.
 """
-from vantrel._cli.process import main
+from __future__ import annotations
+
+from vantrel._cli import commands as _commands, process as _process
 # The command's own reading of its settings and parameters, which the tests
 # take to build a client as the command does.
 from vantrel._cli.values import credentials as _credentials, settings as _settings, typed as _typed
 
 __all__ = ["main"]
+
+
+def main(argv: list[str] | None = None) -> int:
+    """Runs the command line `argv` (sys.argv[1:] when None: the program's
+    own, whose process ends with the command); its exit status."""
+    return _process.main(_commands.parsers, argv)

@@ -1,13 +1,12 @@
 """The command's parser: argparse's, whose errors are a usage error's one
-line and whose usage lines wrap as argparse wraps its own; the options
-several commands share; and what a refusal says of the arguments it did
-not take, without their text."""
+line and whose usage lines wrap as argparse wraps its own; a command's
+parser and the options several commands share; and what a refusal says
+of the arguments it did not take, without their text. The commands build
+their parsers of it, and their table (commands) the top one."""
 from __future__ import annotations
 
 import argparse
 import re
-
-import vantrel
 
 # The options whose one argument lists items, and how: an argument too
 # many just after it is most often the list cut at a space.
@@ -55,21 +54,6 @@ class _Formatter(argparse.HelpFormatter):
                 line = f"{line} {part}"
         lines.append(line)
         return "\n".join(lines) + "\n\n"
-
-
-def parsers():
-    """(the top parser, {command: (its parser, its run)}), the commands in
-    the order --help lists them."""
-    from vantrel._cli.commands import backfill, flatfile, methods, status
-
-    top = Parser(prog="vantrel", description="Backfills into a tick store on Parquet, flat files, and what the "
-                 "history methods take. Credentials come from ORVALIS_API_KEY in the environment or from the "
-                 ".env file --env-file names, never from an argument.",
-                 epilog="Exit status: 0 every partition done; 1 a run did not complete; 2 a usage error; "
-                        "130 Ctrl-C; 143 SIGTERM.")
-    top.add_argument("--version", action="version", version=f"vantrel {vantrel.__version__}")
-    sub = top.add_subparsers(title="commands", metavar="COMMAND")
-    return top, {module.NAME: (module.add_parser(sub), module.run) for module in (backfill, flatfile, status, methods)}
 
 
 def command(sub, name, usage, help_text, description, example):

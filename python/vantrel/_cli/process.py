@@ -15,13 +15,15 @@ from vantrel._cli import output, parser
 OK, FAILED, USAGE, INTERRUPTED, TERMINATED = 0, 1, 2, 130, 128 + signal.SIGTERM
 
 
-def main(argv: list[str] | None = None) -> int:
+def main(parsers, argv: list[str] | None = None) -> int:
     """Runs the command line `argv` (sys.argv[1:] when None: the program's
-    own, whose process ends with the command); its exit status."""
+    own, whose process ends with the command) of the commands `parsers()`
+    gives (_cli.commands.parsers: the top parser, and each command's
+    parser and run, which run above this module); its exit status."""
     terminated = []
     with _sigterm_ends_the_run(terminated):
         try:
-            status = _main(argv, terminated)
+            status = _main(parsers, argv, terminated)
         except KeyboardInterrupt:
             # A second Ctrl-C or SIGTERM while the first's end was said.
             status = TERMINATED if terminated else INTERRUPTED
@@ -70,12 +72,12 @@ def _stops_ignored():
             signal.signal(signum, signal.SIG_IGN)
 
 
-def _main(argv, terminated):
+def _main(parsers, argv, terminated):
     own = argv is None
     argv = list(sys.argv[1:] if argv is None else argv)
     prog = "vantrel"
     try:
-        top, commands = parser.parsers()
+        top, commands = parsers()
         if not argv:
             raise parser.UsageError(f"a command is required: {', '.join(commands)} (see vantrel --help)")
         first = argv[0]

@@ -35,9 +35,7 @@ from vantrel._backfill.schema import empty_table, lay_out, schema_of
 from vantrel._store import (day as _store_day, filesystem as _store_filesystem, layout as _store_layout,
                             record as _store_record, thread as _store_thread, window as _store_window,
                             write as _store_write)
-
-# Errors no partition of the run can get past: each would fail the same way.
-FATAL = (vantrel.AuthenticationError, vantrel.ConfigError)
+from vantrel._store.fatal import FATAL
 
 
 class _Lost(Exception):

@@ -39,7 +39,8 @@ import re
 
 import vantrel
 from vantrel._backfill import args as _backfill_args
-from vantrel._store import filesystem as _store_filesystem, layout as _store_layout, write as _store_write
+from vantrel._store import eastern as _store_eastern, filesystem as _store_filesystem, layout as _store_layout, \
+    write as _store_write
 
 FORMAT = 2
 # The first release whose runs ask for days over only.
@@ -96,10 +97,8 @@ def _day_written(fs, path):
     write asked for it. "" where the store tells no time: any day may not
     have been over then. Without a time zone database, taken on the late
     side: a day taken too early would excuse one that was over."""
-    from vantrel import store
-
     written = _store_write.stamped(fs, path)
-    return f"{store._eastern_day(written, late=True):%Y%m%d}" if written else ""
+    return f"{_store_eastern.day(written, late=True):%Y%m%d}" if written else ""
 
 
 def _release(version):

@@ -17,8 +17,8 @@ import datetime
 import functools
 
 import vantrel
-from vantrel._store import (filesystem as _store_filesystem, layout as _store_layout, record as _store_record,
-                            write as _store_write)
+from vantrel._store import (eastern as _store_eastern, filesystem as _store_filesystem, layout as _store_layout,
+                            record as _store_record, write as _store_write)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -42,8 +42,6 @@ class DatasetStatus:
 def statuses(root, *, storage_options=None):
     """One DatasetStatus per .json file under ROOT/_vantrel/, by name; a
     ROOT that is a dataset's folder is refused, as a run refuses it."""
-    from vantrel import store
-
     fs, path = _store_filesystem.file_system(root, storage_options)
     _store_record.refuse_a_dataset_s_folder(fs, path, root)
     folder = _store_layout.join(path, _store_layout.META_FOLDER)
@@ -57,7 +55,7 @@ def statuses(root, *, storage_options=None):
         names = []
     except Exception as e:
         raise _store_filesystem.read_failed(fs, folder, e, "the listing") from None
-    today = f"{store._eastern_today():%Y%m%d}"
+    today = f"{_store_eastern.today():%Y%m%d}"
     return [_status(fs, path, name, today) for name in names]
 
 

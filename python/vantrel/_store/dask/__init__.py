@@ -2,10 +2,12 @@
 current distributed client's cluster, each written to the store by the
 worker that fetched it. Laid out as distributed lays out a scheduler and
 its workers: the run's driver (driver: the Engine, on a thread of the
-run's process), what a worker runs of it (worker: a task's partitions,
-their writes, what stops them), and what the two say to each other
-(protocol: the driver's messages to its workers, each bounded, and what a
-worker keeps of them).
+run's process; tasks: the tasks it cuts the run's partitions into, and
+hands out a window at a time; scheduler: what it asks of the scheduler,
+each call within its bound), what a worker runs of it (worker: a task's
+partitions, their writes, what stops them), and what the two say to each
+other (protocol: the driver's messages to its workers, each bounded, and
+what a worker keeps of them).
 
 The workers must see the driver's store. The driver leaves a mark of its
 run there (_store.layout.run_mark) once it holds the dataset's lock, and

@@ -1,34 +1,21 @@
 """A store run's driver on a Dask cluster: the Engine, on a thread of its
-own in the run's process, cuts the run's partitions into tasks
-(_Sizes: the partitions left shared by the cluster's threads, so that
-they end together, but none of more than a second or so of requests by
-the recent partitions' time, so that the workers that join a growing
-cluster find tasks for them and a dead worker's task has little to do
-again), hands them to the cluster as its workers free up (_Tasks: a
-window of them at a time, two for each of the cluster's threads, as many
-as it has as the run goes, the next made as an outcome comes back), and
-hands each outcome to the run. A run of any length holds, and sends the
-scheduler, no more than that window, and its stop has only those to
-cancel and forget.
+own in the run's process, cuts the run's partitions into tasks and hands
+them to the cluster as its workers free up, a window of them at a time
+(_store.dask.tasks), and hands each outcome to the run.
 
 The engine's thread never waits on a worker, nor on the scheduler beyond a
-bound: each finished task's outcome is asked of the scheduler on its own
-(never joined with another's, as distributed's Client.gather joins those
-under way), from the client's loop, and handed over as it comes, so that
-one on a worker that stopped answering holds back no other; its messages
-to the workers go out each on its own, answered or not
-(_store.dask.protocol); its looks at the cluster's workers are asked from
-the client's loop and taken as they come, one at a time; and what it waits
-for at all (the cluster's threads as the run starts, the stop's event, the
-cancel and the events' clearing) it waits for a fraction of a second at
-most, leaving an answer that comes later to come. It tells each worker for
-how long the run's lock is confirmed (DatasetLock.confirmed_for: a span
-well within the time another run waits to take it over) as the run
-starts, each time a refresh confirms it again, and to a worker once it
-joins (a look at the cluster's workers within a fraction of a second); a
-worker that missed it stops on its own once what it was told has run
-out. A driver
-that stops running (a process paused, a machine suspended) tells nothing,
+bound: it asks the scheduler through _store.dask.scheduler alone, each
+call within its bound or taken as it comes (a finished task's outcome,
+asked on its own from the client's loop and handed over as it comes, so
+that one on a worker that stopped answering holds back no other; a look at
+the cluster's workers, one at a time), and its messages to the workers go
+out each on its own, answered or not (_store.dask.protocol). It tells
+each worker for how long the run's lock is confirmed
+(DatasetLock.confirmed_for: a span well within the time another run waits
+to take it over) as the run starts, each time a refresh confirms it
+again, and to a worker once it joins (a look at the cluster's workers
+within a fraction of a second); a worker that missed it stops on its own
+once what it was told has run out. A driver that stops running (a process paused, a machine suspended) tells nothing,
 so its workers stop once their span has passed; one that runs again
 reports what they left failed and hands out the tasks it had not made
 yet, unless it finds its lock lost, and stops.
@@ -63,23 +50,18 @@ Nothing here is public; vantrel.store documents the behaviour.
 """
 from __future__ import annotations
 
-import asyncio
-import collections
 import math
 import queue
-import threading
 import uuid
 
 import distributed
 
 import vantrel
 from vantrel._backfill import args as _backfill_args
-from vantrel._dask import distributed as _dask_distributed
-from vantrel._dask.partitions import FlatFilePartition, HistoryPartition
 from vantrel._store import filesystem as _store_filesystem, layout as _store_layout, thread as _store_thread, \
-    window as _store_window, write as _store_write
-from vantrel._store.dask import protocol
-from vantrel._store.dask.worker import _Chunk, _Partition, _Seen
+    write as _store_write
+from vantrel._store.dask import protocol, scheduler, tasks
+from vantrel._store.dask.worker import _Partition, _Seen
 from vantrel._store.lock.dataset import WORKERS_CHECKING, WORKERS_DONE, WORKERS_TRUSTING, _clock
 
 # How often the engine's thread looks for a stop while it waits.
@@ -98,72 +80,10 @@ _WORKERS_EVERY = 0.25
 # on its own once what it was told of the lock runs out, and the lock,
 # let go, says until when.
 _STOP_WITHIN = 1.2
-# How long the driver waits at most for an answer of the scheduler, where
-# it waits for one at all (the cluster's threads as the run starts, the
-# stop's event, the cancel of the futures and the clearing of their
-# events): an answer that comes later comes on its own.
-_SCHEDULER_WITHIN = 0.25
 # How long after its stop the engine counts as ended, its thread done or
 # not: every wait of its stop is bounded well within it, and a thread
 # still in a call then is left to it.
 _ENDS_WITHIN = 1.5
-# How long a run waits at most for vantrel's worker plugin to reach the
-# workers, a registration that waits for every worker's answer: the plugin
-# only closes a worker's clients as the worker ends, and one that stopped
-# answering takes it once it goes on.
-_REGISTER_WITHIN = 2.0
-# Partitions of a task made before any partition's time is known, at
-# most: a few, as a cluster that grows needs, where their time may be long.
-_PARTITIONS_PER_TASK = 4
-# The seconds of requests a task holds, by its partitions' time so far: at
-# most a second, so that a cluster that grows finds tasks left for the workers
-# that join, and a dead worker's task has little to do again; at least a
-# quarter of a second (where the partitions left allow), as a task takes
-# its leases once and sets its event, a few asks of the scheduler that cost
-# half a task of a few small partitions.
-_TASK_SECONDS_MOST = 1.0
-_TASK_SECONDS_LEAST = 0.25
-# The partitions whose time sizes the next task: the latest ones, so that a
-# run whose partitions turn slow (the days of a symbol with data after
-# those of one without) cuts its next tasks for that.
-_RECENT = 16
-# Tasks in flight for each of the cluster's threads, at most: one that runs
-# and one that waits on its worker, so that a thread that ends its task
-# starts the next while the driver hands the cluster another.
-_IN_FLIGHT_PER_THREAD = 2
-
-
-def _on_loop(client, coroutine):
-    """`coroutine` run on the client's loop, as a concurrent.futures.Future,
-    which the caller waits for within a bound, or not at all."""
-    return asyncio.run_coroutine_threadsafe(coroutine, client.loop.asyncio_loop)
-
-
-def _waited(going, within):
-    """Whether `going` (a concurrent.futures.Future) ended within `within`
-    seconds, having raised nothing; one that did not is left to end on its
-    own."""
-    try:
-        going.result(timeout=within)
-    except Exception:  # not within the bound, or failed: the cluster is gone
-        return False
-    return True
-
-
-def _threads(client):
-    """The cluster's threads, asked of the scheduler within a bound; one
-    where it does not answer in time, which the window follows once a look
-    at the workers comes (Engine._look)."""
-    try:
-        threads = client.sync(client.scheduler.ncores, callback_timeout=_SCHEDULER_WITHIN * 4)
-    except Exception:
-        return 1
-    return max(1, sum(threads.values()))
-
-
-class _Lost(Exception):
-    """A finished task's outcome was lost with its worker as it was asked
-    for: Dask runs the task again."""
 
 
 class _Erred:
@@ -171,42 +91,6 @@ class _Erred:
 
     def __init__(self, error):
         self.error = error
-
-
-async def _outcome(client, future):
-    """The result of the finished `future`, asked of the scheduler for its
-    key alone: distributed's Client.gather joins the keys of the gathers
-    under way into one request, so that a result on a worker that stopped
-    answering would hold back those of others. Where its worker is gone as
-    it is asked (the scheduler cannot get it), raises _Lost once the client
-    sees the task no longer finished (asking again meanwhile, a slice
-    apart)."""
-    while True:
-        response = await client.scheduler.gather(keys=[future.key])
-        if response.get("status") == "OK" and future.key in response.get("data", {}):
-            return response["data"][future.key]
-        if future.status != "finished":
-            raise _Lost()
-        await asyncio.sleep(_SLICE)
-
-
-def _registered(client, within):
-    """Registers vantrel's worker plugin on the cluster of `client`
-    (_dask.distributed.register), waiting `within` seconds at most; what
-    it raised by then goes through."""
-    failed = []
-
-    def register():
-        try:
-            _dask_distributed.register(client)
-        except BaseException as e:
-            failed.append(e)
-
-    registering = threading.Thread(target=register, name="vantrel-store-plugin", daemon=True)
-    registering.start()
-    registering.join(within)
-    if failed:
-        raise failed[0]
 
 
 def current_client():
@@ -253,8 +137,8 @@ class Engine:
         self.jobs, self.on_result, self.on_fatal = jobs, on_result, on_fatal
         self._run_id = uuid.uuid4().hex
         self._stop_name = f"vantrel-store-stop-{self._run_id}"
-        threads = _threads(self.client)
-        fetch = _fetcher(client_spec, target, len(self.jobs), threads)
+        threads = scheduler.threads(self.client)
+        fetch = tasks.fetcher(client_spec, target, len(self.jobs), threads)
         prefix = f"vantrel-store-{target.name}-{self._run_id}"
         options = dict(storage_options or {})
         # The store as the driver opens it, through the URL the workers open.
@@ -278,16 +162,16 @@ class Engine:
         # outcomes), or None (a stop).
         self._done = queue.SimpleQueue()
         self._gathering = {}  # task key -> the gather of its outcome under way
-        self._sizes = _Sizes(threads)
-        self._tasks = _Tasks(self.client, _made_tasks(self.jobs, self._sizes, prefix, partition, self._stop_name, seen,
-                                                      patience), self._sizes, self._done)
+        self._sizes = tasks.Sizes(threads)
+        self._tasks = tasks.Tasks(self.client, tasks.cut(self.jobs, self._sizes, prefix, partition, self._stop_name,
+                                                         seen, patience), self._sizes, self._done)
         self._stopped = False  # by the caller
         self._ended = False  # by a fatal error
         self._lost = False  # the run's lock
         self._thread = _store_thread.EngineThread(self._run, "vantrel-store-dask")
 
     def start(self):
-        _registered(self.client, _REGISTER_WITHIN)
+        scheduler.register(self.client)
         self._thread.start()
 
     def stop(self):
@@ -323,7 +207,7 @@ class Engine:
             # they are told before the first tasks reach them.
             self._look(_clock())
             if self._looking is not None:
-                _waited(self._looking, _SCHEDULER_WITHIN)
+                scheduler.waited(self._looking, scheduler.WITHIN)
             self._tell_workers()
             ended = 0  # tasks whose outcomes were handed over since the last top-up
             while not (self._stopped or self._ended):
@@ -412,7 +296,7 @@ class Engine:
         if self._looking is None and now - self._workers_asked >= _WORKERS_EVERY:
             self._workers_asked = now
             try:
-                self._looking = _on_loop(self.client, self.client.scheduler.ncores())
+                self._looking = scheduler.look(self.client)
             except Exception:  # the client is closed
                 pass
         return came
@@ -430,7 +314,7 @@ class Engine:
                 self._gathering.pop(future.key, None)
                 if future.key not in self._tasks.pending:
                     continue
-                if isinstance(outcomes, _Lost):
+                if isinstance(outcomes, scheduler.Lost):
                     # Gathered again once Dask has run it again (at once
                     # where it has already).
                     future.add_done_callback(self._done.put)
@@ -448,7 +332,7 @@ class Engine:
                         f"partition's outcome: {type(outcomes).__name__}: {outcomes}"))
             elif item.key in self._tasks.pending and item.key not in self._gathering:
                 if item.status == "finished":
-                    self._gathering[item.key] = _on_loop(self.client, self._gathered(item))
+                    self._gathering[item.key] = scheduler.on_loop(self.client, self._gathered(item))
                 else:
                     handed += self._hand_over(item, None)
         return handed
@@ -456,10 +340,10 @@ class Engine:
     async def _gathered(self, future):
         """Puts (future, the outcomes of its task) on the engine's queue,
         once gathered, alone, or (future, the error) where the gather failed
-        (_Lost: the outcome was lost with its worker as it was asked for,
-        and its task runs again)."""
+        (scheduler.Lost: the outcome was lost with its worker as it was
+        asked for, and its task runs again)."""
         try:
-            outcomes = await _outcome(self.client, future)
+            outcomes = await scheduler.outcome(self.client, future)
         except Exception as e:
             outcomes = e
         self._done.put((future, outcomes))
@@ -500,7 +384,7 @@ class Engine:
                 # Asked of the client's loop, and handed over as it comes:
                 # a loop slow to answer (a loaded machine) delays it and
                 # decides nothing.
-                self._gathering[future.key] = _on_loop(self.client, self._erred(future))
+                self._gathering[future.key] = scheduler.on_loop(self.client, self._erred(future))
                 return 0
             if not isinstance(error, distributed.KilledWorker):
                 # A task never raises: the cluster could not run it.
@@ -560,146 +444,12 @@ class Engine:
             # The event first, for a task that starts on a worker the
             # message misses (one that joins meanwhile, or stopped
             # answering); its answer waited for as long as the workers'.
-            setting = _on_loop(self.client, self.client.scheduler.event_set(name=self._stop_name))
+            setting = scheduler.set_event(self.client, self._stop_name)
             answered = self._messages.stop(self._workers, self._stop_name, self._lost, max(0.0, ends - _clock()))
-            _waited(setting, max(0.0, ends - _clock()))
+            scheduler.waited(setting, max(0.0, ends - _clock()))
         except Exception:  # the cluster is gone, and its tasks with it
             pass
         # Each worker a confirmation was sent to answered the stop: none
         # puts anything once the lock is another run's.
         self._workers_left(WORKERS_CHECKING if answered else WORKERS_TRUSTING)
         self._tasks.cancel()
-
-
-class _Tasks:
-    """The run's tasks on the cluster, the engine's thread's: made as the
-    window takes them (_store.window: two for each of the cluster's
-    threads), of the partitions `sizes` gives, so that the tasks never
-    handed out are never made, and each one's future held until its
-    outcome is handed over, its end put on `done`."""
-
-    def __init__(self, client, made, sizes, done):
-        self.client = client
-        self._sizes = sizes
-        self._window = _store_window.Window(made, _IN_FLIGHT_PER_THREAD * sizes.threads)
-        self._done = done
-        self._made = {}  # task key -> its partitions, as (key, _Partition), and what travels to its worker
-        self.pending = {}  # task key -> future
-
-    def follow(self, threads):
-        """The window follows the cluster, of `threads` now: the workers
-        that joined take their share of the tasks it hands out from now
-        on, and those made from now on are cut for them too."""
-        self._sizes.threads = max(1, threads)
-        self._window.size = _IN_FLIGHT_PER_THREAD * self._sizes.threads
-
-    def top_up(self, ended=0):
-        """Hands the cluster the tasks the window has room for, `ended` of
-        those in flight having ended since the last top-up."""
-        made = []
-        while (task := self._window.take(ended)) is not None:
-            ended = 0
-            made.append(task)
-        if not made:
-            return
-        for key, partitions, chunk in made:
-            self._made[key] = partitions, chunk
-        # A future is held only until its outcome is handed over: one held
-        # after, whose result a dying worker took with it, would have Dask
-        # run its task again, every partition of it. The graph goes to the
-        # scheduler on the client's stream, which map() waits for no
-        # answer of.
-        for future in self.client.map(protocol.run_chunk, [chunk for _, _, chunk in made],
-                                      key=[key for key, _, _ in made], pure=False):
-            self.pending[future.key] = future
-            future.add_done_callback(self._done.put)
-
-    def partitions(self, key):
-        """The partitions of the task `key`, as (key, _Partition)."""
-        return self._made[key][0]
-
-    def ended(self, key):
-        """The outcome of the task `key` is handed over."""
-        del self.pending[key]
-        self._forget([key])
-        del self._made[key]
-
-    def cancel(self):
-        """The futures still pending go, each answer of the scheduler waited
-        for within a bound."""
-        pending, self.pending = list(self.pending.values()), {}
-        try:
-            _waited(_on_loop(self.client, self.client.cancel(pending, asynchronous=True)), _SCHEDULER_WITHIN)
-        except Exception:
-            pass
-        self._forget([future.key for future in pending], _SCHEDULER_WITHIN)
-
-    def _forget(self, keys, within=None):
-        """The tasks of `keys`, handed out, will not run again for this
-        run: their events go from the scheduler, all at once, from the
-        client's loop (waited for `within` seconds at most: not at all by
-        default)."""
-        try:
-            going = _on_loop(self.client, _clear_events(self.client, [self._made[key][1].started_name
-                                                                       for key in keys]))
-        except Exception:  # the client is closed, and the cluster's events with it
-            return
-        if within is not None:
-            _waited(going, within)
-
-
-async def _clear_events(client, names):
-    # What distributed.Event.clear sends, for many events in one turn.
-    await asyncio.gather(*(client.scheduler.event_clear(name=name) for name in names))
-
-
-def _fetcher(client_spec, target, partitions, threads):
-    """What fetches a partition's rows on a worker: vantrel.dask's
-    partition of the same method or flat files, with the spread of leases a
-    frame of as many partitions has on `threads` threads."""
-    if target.by_symbol:
-        return HistoryPartition(target.method, target.list_class, target.day_params, dict(target.params), client_spec,
-                                (partitions, threads))
-    return FlatFilePartition(target.sec_type, target.req_type, target.list_class, client_spec)
-
-
-def _made_tasks(jobs, sizes, prefix, partition, stop_name, seen, patience):
-    """The run's tasks, each made only as the window takes it: (task key,
-    its partitions as (key, partition(key)), the _Chunk that travels to its
-    worker), the `jobs` (a sequence) cut in their order into tasks of the
-    partitions `sizes` gives."""
-    start, i = 0, 0
-    while start < len(jobs):
-        keys = jobs[start:start + sizes.next(len(jobs) - start)]
-        start += len(keys)
-        partitions = [(key, partition(key)) for key in keys]
-        yield ((prefix, i), partitions, _Chunk([made for _, made in partitions], stop_name, f"{prefix}-started-{i}",
-                                               seen, patience))
-        i += 1
-
-
-class _Sizes:
-    """How many partitions the next task takes, of `remaining` not handed
-    out yet: the rest shared by the cluster's threads as it has them (a
-    task a thread, each smaller as the run nears its end, so that the
-    threads end together), within the seconds a task holds by the time of
-    the slowest of the latest partitions, and no more than
-    _PARTITIONS_PER_TASK while none is known."""
-
-    def __init__(self, threads):
-        self.threads = max(1, threads)
-        self._recent = collections.deque(maxlen=_RECENT)
-
-    def ran(self, seconds):
-        """A partition took `seconds` on its worker."""
-        if seconds is not None:
-            self._recent.append(seconds)
-
-    def next(self, remaining):
-        shared = -(-remaining // self.threads)
-        if not self._recent:
-            return min(shared, _PARTITIONS_PER_TASK)
-        each = max(max(self._recent), 1e-9)
-        least = math.ceil(min(_TASK_SECONDS_LEAST / each, _PARTITIONS_PER_TASK, remaining))
-        most = max(int(min(_TASK_SECONDS_MOST / each, shared)), 1)
-        return max(least, min(shared, most))

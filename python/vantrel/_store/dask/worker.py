@@ -48,7 +48,7 @@ from vantrel._dask.partitions import FlatFilePartition
 from vantrel._store import day as _store_day, filesystem as _store_filesystem, layout as _store_layout, \
     write as _store_write
 from vantrel._store.dask import protocol
-from vantrel._store.local import FATAL
+from vantrel._store.fatal import FATAL
 from vantrel._store.lock.dataset import _clock
 from vantrel._store.lock.holder import parse
 

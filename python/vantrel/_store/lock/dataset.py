@@ -60,7 +60,6 @@ import json
 import logging
 import math
 import os
-import signal
 import sys
 import threading
 import time
@@ -73,6 +72,7 @@ from vantrel._store import filesystem as _store_filesystem
 from vantrel._store.lock.generic import Generic, Unfit
 from vantrel._store.lock.holder import has_ended, machine, parse, process_field, process_of, quoted, same_machine, \
     stamp, utc_now
+from vantrel._store.lock import signals as _lock_signals
 from vantrel._store.lock.local import Local
 from vantrel._store.lock.s3 import S3
 
@@ -125,29 +125,6 @@ def _store_for(fs, path):
     if s3fs is not None and isinstance(fs, s3fs.S3FileSystem):
         return S3(fs, path)
     return Generic(fs, path)
-
-
-# --- signals around a release -------------------------------------------------
-
-
-@contextlib.contextmanager
-def _signals_held(pending):
-    """Holds back SIGINT and SIGTERM while the block runs (on the main
-    thread, where Python handles them), adding those that came to
-    `pending`: a second Ctrl-C does not cut a release short."""
-    saved = {}
-    if threading.current_thread() is threading.main_thread():
-        for signum in (signal.SIGINT, signal.SIGTERM):
-            previous = signal.getsignal(signum)
-            if previous is None or previous == signal.SIG_IGN:
-                continue  # a handler Python cannot put back, or none to hold back
-            signal.signal(signum, lambda number, frame: pending.append(number))
-            saved[signum] = previous
-    try:
-        yield
-    finally:
-        for signum, previous in saved.items():
-            signal.signal(signum, previous)
 
 
 def _after_fork_in_child():
@@ -257,7 +234,7 @@ class DatasetLock:
             # Its write may have landed before the interruption: not left
             # behind as a live run's.
             pending = []
-            with _signals_held(pending), contextlib.suppress(Exception):
+            with _lock_signals.held(pending), contextlib.suppress(Exception):
                 self._remove_if_mine(store)
             if isinstance(e, Exception):
                 raise _store_filesystem.lock_failed(self.fs, self.path, self.shown, e) from None
@@ -518,32 +495,17 @@ class DatasetLock:
                           f"and writes nothing more")
 
     def _hold_sigterm(self):
-        if threading.current_thread() is not threading.main_thread():
-            return
-        if signal.getsignal(signal.SIGTERM) != signal.SIG_DFL:
-            return  # the program's own choice, or an outer lock's
-
-        def on_sigterm(signum, frame):
-            raise SystemExit(128 + signum)
-
-        signal.signal(signal.SIGTERM, on_sigterm)
-        self._sigterm_handler = on_sigterm
+        self._sigterm_handler = _lock_signals.sigterm_exits()
 
     def _let_sigterm_go(self):
         handler, self._sigterm_handler = self._sigterm_handler, None
-        if handler is None or threading.current_thread() is not threading.main_thread():
-            return
-        if signal.getsignal(signal.SIGTERM) is handler:
-            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        _lock_signals.sigterm_back(handler)
 
     def _disown(self):
         """In a forked child: the parent's lock, which the child neither
         refreshes nor lets go; SIGTERM ends the child as it would have."""
         handler, self._sigterm_handler = self._sigterm_handler, None
-        if handler is not None:
-            with contextlib.suppress(ValueError):
-                if signal.getsignal(signal.SIGTERM) is handler:
-                    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        _lock_signals.sigterm_back_in_child(handler)
 
     # --- letting it go ---
 
@@ -601,7 +563,7 @@ class DatasetLock:
 
     def _release(self, stopped=False):
         pending = []
-        with _signals_held(pending):
+        with _lock_signals.held(pending):
             released = self._released_for(stopped)
             self._holder = None
             _held.discard(self)
@@ -619,5 +581,4 @@ class DatasetLock:
                 log.warning("%s: could not remove the lock: %s", self.shown, _store_filesystem.scrubbed(e, self.fs))
         self._let_sigterm_go()
         # A signal held back comes now, to the handlers the program had.
-        for signum in pending:
-            signal.raise_signal(signum)
+        _lock_signals.raise_held(pending)

@@ -1,0 +1,160 @@
+"""A store run's driver's calls to the scheduler, each with its bound: the
+driver (the engine, its tasks) asks the scheduler through these alone, so
+that a call without a bound stands out here.
+
+The engine's thread never waits on the scheduler beyond a bound. What it
+waits for at all (the cluster's threads as the run starts, the first look
+at its workers, the plugin's registration, the stop's event, the cancel of
+the futures and the clearing of their events) it waits for a fraction of a
+second at most, or what is left of the stop's time, leaving an answer that
+comes later to come. The rest goes out from the client's loop and is taken
+as it comes (a look at the cluster's workers, a finished task's outcome),
+or waits for no answer at all (the tasks handed out, on the client's
+stream). Each finished task's outcome is asked of the scheduler on its
+own, never joined with another's (as distributed's Client.gather joins
+those under way), so that one on a worker that stopped answering holds
+back no other.
+
+The driver's messages to its workers are _store.dask.protocol's, each
+bounded there.
+
+Nothing here is public; vantrel.store documents the behaviour.
+"""
+from __future__ import annotations
+
+import asyncio
+import threading
+
+from vantrel._dask import distributed as _dask_distributed
+
+# How long the driver waits at most for an answer of the scheduler, where
+# it waits for one at all (the cluster's threads as the run starts, the
+# stop's event, the cancel of the futures and the clearing of their
+# events): an answer that comes later comes on its own.
+WITHIN = 0.25
+# How long a run waits at most for vantrel's worker plugin to reach the
+# workers, a registration that waits for every worker's answer: the plugin
+# only closes a worker's clients as the worker ends, and one that stopped
+# answering takes it once it goes on.
+_REGISTER_WITHIN = 2.0
+# How long apart a finished task's outcome is asked for again while the
+# scheduler cannot get it: a slice of the engine's waits.
+_SLICE = 0.1
+
+
+def on_loop(client, coroutine):
+    """`coroutine` run on the client's loop, as a concurrent.futures.Future,
+    which the caller waits for within a bound, or not at all."""
+    return asyncio.run_coroutine_threadsafe(coroutine, client.loop.asyncio_loop)
+
+
+def waited(going, within):
+    """Whether `going` (a concurrent.futures.Future) ended within `within`
+    seconds, having raised nothing; one that did not is left to end on its
+    own."""
+    try:
+        going.result(timeout=within)
+    except Exception:  # not within the bound, or failed: the cluster is gone
+        return False
+    return True
+
+
+def threads(client):
+    """The cluster's threads, asked of the scheduler within a bound; one
+    where it does not answer in time, which the window follows once a look
+    at the workers comes (Engine._look)."""
+    try:
+        threads = client.sync(client.scheduler.ncores, callback_timeout=WITHIN * 4)
+    except Exception:
+        return 1
+    return max(1, sum(threads.values()))
+
+
+def look(client):
+    """A look at the cluster's workers ({address: threads}), asked of the
+    scheduler from the client's loop: a concurrent.futures.Future the
+    engine takes once it is done, waiting for it WITHIN seconds at most
+    (the first look), or not at all."""
+    return on_loop(client, client.scheduler.ncores())
+
+
+class Lost(Exception):
+    """A finished task's outcome was lost with its worker as it was asked
+    for: Dask runs the task again."""
+
+
+async def outcome(client, future):
+    """The result of the finished `future`, asked of the scheduler for its
+    key alone: distributed's Client.gather joins the keys of the gathers
+    under way into one request, so that a result on a worker that stopped
+    answering would hold back those of others. Where its worker is gone as
+    it is asked (the scheduler cannot get it), raises Lost once the client
+    sees the task no longer finished (asking again meanwhile, a slice
+    apart). Run on the client's loop, and taken as it comes: the engine's
+    thread never waits for it."""
+    while True:
+        response = await client.scheduler.gather(keys=[future.key])
+        if response.get("status") == "OK" and future.key in response.get("data", {}):
+            return response["data"][future.key]
+        if future.status != "finished":
+            raise Lost()
+        await asyncio.sleep(_SLICE)
+
+
+def register(client):
+    """Registers vantrel's worker plugin on the cluster of `client`
+    (_dask.distributed.register), waiting _REGISTER_WITHIN seconds at most;
+    what it raised by then goes through."""
+    failed = []
+
+    def registering():
+        try:
+            _dask_distributed.register(client)
+        except BaseException as e:
+            failed.append(e)
+
+    thread = threading.Thread(target=registering, name="vantrel-store-plugin", daemon=True)
+    thread.start()
+    thread.join(_REGISTER_WITHIN)
+    if failed:
+        raise failed[0]
+
+
+def submit(client, function, arguments, keys):
+    """The futures of `function` run on each of `arguments`, under `keys`:
+    the graph goes to the scheduler on the client's stream, which map()
+    waits for no answer of."""
+    return client.map(function, arguments, key=keys, pure=False)
+
+
+def set_event(client, name):
+    """Sets the distributed.Event `name`, from the client's loop: a
+    concurrent.futures.Future the caller waits for within what is left of
+    its stop's time (Engine._cancel)."""
+    return on_loop(client, client.scheduler.event_set(name=name))
+
+
+def cancel(client, futures):
+    """Cancels `futures`, the scheduler's answer waited for WITHIN seconds
+    at most."""
+    try:
+        waited(on_loop(client, client.cancel(futures, asynchronous=True)), WITHIN)
+    except Exception:
+        pass
+
+
+def clear_events(client, names, within=None):
+    """The distributed.Events `names` go from the scheduler, all at once,
+    from the client's loop (waited for `within` seconds at most: not at all
+    by default)."""
+    try:
+        going = on_loop(client, _clear_events(client, names))
+    except Exception:  # the client is closed, and the cluster's events with it
+        return
+    if within is not None:
+        waited(going, within)
+
+
+async def _clear_events(client, names):
+    # What distributed.Event.clear sends, for many events in one turn.
+    await asyncio.gather(*(client.scheduler.event_clear(name=name) for name in names))
