@@ -318,3 +318,18 @@ def sweeping():
         if sweeper.proc.poll() is None:
             sweeper.proc.kill()
             sweeper.proc.wait()
+
+
+@pytest.fixture(scope="session")
+def site(tmp_path_factory):
+    """The documentation site as `make docs` builds it (strict: a warning
+    fails the build), once, into a folder of the suite's own."""
+    import subprocess
+
+    out = tmp_path_factory.mktemp("site")
+    root = Path(__file__).resolve().parents[2]
+    done = subprocess.run([sys.executable, "-m", "mkdocs", "build", "--strict", "--quiet", "-f",
+                           str(root / "mkdocs.yml"), "-d", str(out)], capture_output=True, text=True, timeout=300,
+                          env={**os.environ, "NO_MKDOCS_2_WARNING": "1"})
+    assert done.returncode == 0, done.stderr[-3000:]
+    return out

@@ -151,19 +151,6 @@ def test_every_public_entry_of_the_reference_says_what_it_is(module):
     assert entries == [], f"{len(entries)} entries without text: {entries[:40]}"
 
 
-@pytest.fixture(scope="module")
-def site(tmp_path_factory):
-    """The site as `make docs` builds it, into a folder of the test's own."""
-    import os
-    import subprocess
-    out = tmp_path_factory.mktemp("site")
-    done = subprocess.run([sys.executable, "-m", "mkdocs", "build", "--strict", "--quiet", "-f",
-                           str(ROOT / "mkdocs.yml"), "-d", str(out)], capture_output=True, text=True, timeout=300,
-                          env={**os.environ, "NO_MKDOCS_2_WARNING": "1"})
-    assert done.returncode == 0, done.stderr[-3000:]
-    return out
-
-
 def shown_entries(html):
     """[(id, text)] of every entry a reference page shows (an element of
     class doc-object, as mkdocstrings writes one): its heading's id and the

@@ -3,12 +3,9 @@ mkdocs.yml (the guides and the reference of the installed module, as `make
 docs` builds it) into a folder of the test's own, then read as the browser
 reads it: its search index, its elements, the hosts it asks for."""
 import json
-import os
 import re
 import subprocess
-import sys
 from html.parser import HTMLParser
-from pathlib import Path
 
 import pytest
 
@@ -31,16 +28,6 @@ radialgradient stop mask title desc
 """.split())
 # The attributes through which a page makes the browser fetch something.
 FETCHING = ("src", "href", "srcset", "poster", "data", "action", "formaction")
-
-
-@pytest.fixture(scope="module")
-def site(tmp_path_factory):
-    out = tmp_path_factory.mktemp("site")
-    done = subprocess.run([sys.executable, "-m", "mkdocs", "build", "--strict", "--quiet", "-f",
-                           str(ROOT / "mkdocs.yml"), "-d", str(out)], capture_output=True, text=True, timeout=300,
-                          env={**os.environ, "NO_MKDOCS_2_WARNING": "1"})
-    assert done.returncode == 0, done.stderr[-3000:]
-    return out
 
 
 class Page(HTMLParser):
