@@ -68,7 +68,8 @@ class Fit : public ::testing::TestWithParam<Decoder> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Decoders, Fit,
-                         ::testing::Values(Decoder::Portable, Decoder::Sse2, Decoder::Ssse3, Decoder::Avx512),
+                         ::testing::Values(Decoder::Portable, Decoder::Sse2, Decoder::Ssse3, Decoder::Avx2,
+                                           Decoder::Avx512),
                          [](const ::testing::TestParamInfo<Decoder>& info) { return decoder_name(info.param); });
 
 // The choice of a process is one this CPU can run, and the same each time.
@@ -77,7 +78,7 @@ TEST(FitDecoders, TheBestIsAvailableAndChosenOnce) {
   EXPECT_TRUE(vantrel::zelko::codec::fit::decoder_available(best));
   EXPECT_TRUE(vantrel::zelko::codec::fit::decoder_available(Decoder::Portable));
   EXPECT_EQ(vantrel::zelko::codec::fit::best_decoder(), best);
-  for (const Decoder faster : {Decoder::Sse2, Decoder::Ssse3, Decoder::Avx512}) {
+  for (const Decoder faster : {Decoder::Sse2, Decoder::Ssse3, Decoder::Avx2, Decoder::Avx512}) {
     if (vantrel::zelko::codec::fit::decoder_available(faster)) {
       EXPECT_GE(static_cast<int>(best), static_cast<int>(faster));
     }

@@ -1,0 +1,372 @@
+// The row-run reader (Decoder::Avx2): every whole row of a 32-byte window
+// in one pass, for rows whose fields each hold an optional leading sign, at
+// most MAX_FIELD_DIGITS digits and an end of field (a zero fill among them
+// too). The window's 64 nibbles are laid out one per byte of two 32-byte
+// registers and classified into 64-bit masks once, for all the rows the
+// window holds (two or three of the rows every encoder writes): the rows'
+// bounds, their fields' bounds and whether any nibble is one this reader
+// leaves all come from those masks. Each field is then cut out of the
+// window's big-endian words and turned from packed decimal into binary by
+// halving steps, as the word reader does, with no loop per digit.
+//
+// Its own read_rows loop (RowLoops::by_row_runs) goes window to window with
+// the position in a register; a row it leaves (a skipped row, a code of no
+// meaning, a field past the digit limit, a row longer than the window or cut
+// off) goes through read_changes, which also reads a lone row of this
+// decoder from a window of its own (read_row_run).
+//
+// Target AVX2 with BMI1 and BMI2, the CPUs since 2013 (Haswell, Excavator,
+// every Zen): BMI2 for the variable shifts and bit cuts that take no count
+// register. PDEP and PEXT are left out: on the Zen CPUs before Zen 3 each
+// costs up to hundreds of cycles.
+//
+// On a CPU without them its cases of the unit tests (zelko_fit_test, every
+// case on every decoder: `--gtest_filter='*/Avx2'`) are skipped, saying so,
+// and the differential fuzz target (fuzz_fit, and its corpus replayed as
+// FuzzReplay.fit) leaves it out; `grep -o -w avx2 /proc/cpuinfo` says
+// whether this one has it.
+
+#include "zelko/codec/fit/readers.hpp"
+
+#if VANTREL_FIT_WORDS
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "zelko/codec/fit/sse2.hpp"
+
+#define VANTREL_FIT_TARGET_AVX2 [[gnu::target("avx2,bmi,bmi2")]]
+
+namespace vantrel::zelko::codec::fit {
+
+namespace detail {
+
+// Named apart from the other readers' helpers, which may share this
+// file's unity batch.
+namespace {
+namespace row_run {
+
+// The window's 64 nibbles, one per byte in reading order: nibbles 0-31 in
+// `first`, 32-63 in `second`.
+struct WindowNibbles {
+  __m256i first;
+  __m256i second;
+};
+
+VANTREL_FIT_TARGET_AVX2 [[gnu::always_inline]] inline WindowNibbles window_nibbles(const std::uint8_t* window) noexcept {
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window));
+  const __m256i low_bits = _mm256_set1_epi8(0x0F);
+  const __m256i high = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low_bits);
+  const __m256i low = _mm256_and_si256(bytes, low_bits);
+  // The unpacks work within each 16-byte half: bytes 0-7 and 16-23, then
+  // 8-15 and 24-31, put back in order by one swap of halves each.
+  const __m256i a = _mm256_unpacklo_epi8(high, low);
+  const __m256i b = _mm256_unpackhi_epi8(high, low);
+  return {_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(a, b, 0x31)};
+}
+
+VANTREL_FIT_TARGET_AVX2 [[gnu::always_inline]] inline std::uint64_t mask_of(__m256i first, __m256i second) noexcept {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(first)) |
+         (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(second))) << 32);
+}
+
+VANTREL_FIT_TARGET_AVX2 [[gnu::always_inline]] inline std::uint64_t equal_mask(WindowNibbles w,
+                                                                              std::uint8_t code) noexcept {
+  const __m256i c = _mm256_set1_epi8(static_cast<char>(code));
+  return mask_of(_mm256_cmpeq_epi8(w.first, c), _mm256_cmpeq_epi8(w.second, c));
+}
+
+// The 64 bytes of `w` moved K places on: nibble p of the result is nibble
+// p - K of `w` (0 for the first K).
+template <int K>
+VANTREL_FIT_TARGET_AVX2 [[gnu::always_inline]] inline WindowNibbles moved(WindowNibbles w, __m256i first_before,
+                                                                          __m256i second_before) noexcept {
+  return {_mm256_alignr_epi8(w.first, first_before, 16 - K), _mm256_alignr_epi8(w.second, second_before, 16 - K)};
+}
+
+// The pshufb controls that gather the 16-bit lanes of the set bits of a
+// byte of a mask to the front, in order.
+alignas(16) constexpr std::array<std::array<std::uint8_t, 16>, 256> GATHER_LANES = [] {
+  std::array<std::array<std::uint8_t, 16>, 256> a{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned k = 0;
+    for (unsigned b = 0; b < 8; ++b) {
+      if ((m >> b) & 1) {
+        a[m][k++] = static_cast<std::uint8_t>(2 * b);
+        a[m][k++] = static_cast<std::uint8_t>(2 * b + 1);
+      }
+    }
+    for (; k < 16; ++k) a[m][k] = 0x80;
+  }
+  return a;
+}();
+// Loaded from k lanes before the middle: the masks of the first k lanes.
+alignas(32) constexpr std::array<std::int32_t, 16> FIRST_LANES_OF = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                                    0,  0,  0,  0,  0,  0,  0,  0};
+
+// Fields a row may have to be stored from the gathered values.
+constexpr unsigned GATHERED_ROW_FIELDS = 16;
+// Gathered values: up to one per nibble, and the room a row's load and a
+// byte's store go past the last.
+constexpr std::size_t GATHERED = 64 + GATHERED_ROW_FIELDS;
+
+// Whole rows read from a window; none when its first row is one this
+// reader leaves to the others.
+struct RowRuns {
+  std::size_t rows;
+  std::size_t bytes;
+};
+
+// The row of `window` from nibble `start` to its end of row `end`, whose
+// nibbles before that are `inner`, field by field: stores its first `n`
+// fields to `out` and returns its number of fields, or 0 for a field past
+// the digit limit (after storing those before it).
+VANTREL_FIT_TARGET_AVX2 [[gnu::always_inline]] inline std::size_t fields_one_by_one(
+    const std::uint8_t* window, std::uint64_t end_field, std::uint64_t zero_fill, std::uint64_t negatives,
+    unsigned start, unsigned end, std::uint64_t inner, std::int32_t* out, std::size_t n) noexcept {
+  std::int32_t sink;
+  std::uint64_t ends = (end_field & inner) | (1ull << end);
+  unsigned field_start = start;
+  std::size_t index = 0;
+  do {
+    const auto stop = static_cast<unsigned>(_tzcnt_u64(ends));
+    ends = _blsr_u64(ends);
+    const auto negative = static_cast<unsigned>(negatives >> field_start) & 1u;
+    const unsigned first = field_start + negative;
+    const unsigned digits = stop - first;
+    // The 16 nibbles from the field's first digit on, the first on top;
+    // then its digits alone in the low nibbles (none gives 0).
+    const std::uint64_t word = load_big_endian(window + first / 2) << (4 * (first & 1));
+    const std::uint64_t packed = (word >> 1) >> ((63 - 4 * digits) & 63);
+    std::uint32_t magnitude;
+    if (digits <= 8) [[likely]] {
+      magnitude = packed_decimal_8(static_cast<std::uint32_t>(packed));
+    } else {
+      if (digits > MAX_FIELD_DIGITS) return 0;
+      magnitude = static_cast<std::uint32_t>(packed_decimal_16(packed));
+    }
+    const std::uint32_t sign = 0u - negative;
+    *(index < n ? out + index : &sink) = static_cast<std::int32_t>((magnitude ^ sign) - sign);
+    ++index;
+    if (((zero_fill >> stop) & 1) != 0) {
+      // The fields up to index 4 read 0.
+      for (; index < 5; ++index) *(index < n ? out + index : &sink) = 0;
+    }
+    field_start = stop + 1;
+  } while (ends != 0);
+  return index;
+}
+
+// Reads up to `most` (at least 1) whole rows from `window` (WINDOW_BYTES
+// readable, the first `left` of them the data), row r's fields into the
+// `n` entries from values + r * stride and its outcome into outcomes[r],
+// and stops before the first row it leaves. A row it leaves may have had
+// some of its first fields stored: the reader that reads it then stores
+// the same values there.
+//
+// The rows every encoder writes (fields of up to four digits, no zero
+// fill) take no step per field: the value of the (up to) four digits
+// before every nibble of the window, signed by the sign before them, is
+// computed at once, in 16-bit lanes; those at the ends of fields are
+// gathered to the front, eight nibbles at a time, by byte shuffles from a
+// table; and a row stores its run of them. Other rows go field by field.
+VANTREL_FIT_TARGET_AVX2 [[gnu::always_inline]] inline RowRuns read_runs(const std::uint8_t* window,
+                                                                       std::size_t left, std::int32_t* values,
+                                                                       std::size_t n, std::size_t stride,
+                                                                       RowOutcome* outcomes,
+                                                                       std::size_t most) noexcept {
+  constexpr std::uint64_t HIGH_NIBBLES = 0x5555555555555555ull;  // bit 2i: byte i's high nibble
+  const WindowNibbles w = window_nibbles(window);
+  const std::uint64_t zero_fill = equal_mask(w, NIBBLE_END_FIELD_ZERO_FILL);
+  const std::uint64_t end_field = equal_mask(w, NIBBLE_END_FIELD) | zero_fill;
+  const std::uint64_t negatives = equal_mask(w, NIBBLE_NEGATIVE);
+  const __m256i ten = _mm256_set1_epi8(10);
+  const __m256i first_digit = _mm256_cmpgt_epi8(ten, w.first);
+  const __m256i second_digit = _mm256_cmpgt_epi8(ten, w.second);
+  const std::uint64_t digit = mask_of(first_digit, second_digit);
+  const std::uint64_t in_data = left >= 32 ? ~0ull : _bzhi_u64(~0ull, static_cast<unsigned>(2 * left));
+  const std::uint64_t end_codes = equal_mask(w, NIBBLE_END_ROW) & in_data;
+  // The nibble after an end of row in a high half is never read.
+  const std::uint64_t unread = (end_codes & HIGH_NIBBLES) << 1;
+  std::uint64_t row_ends = end_codes & ~unread;
+  // Every field's end in the window, in order: their values are gathered.
+  const std::uint64_t field_ends = (end_field & ~unread & in_data) | row_ends;
+  // A row that starts after an unread digit or sign: its first field's
+  // digits would run back into it.
+  const std::uint64_t unread_digit_before = (unread & (digit | negatives)) << 1;
+  // A digit with four more before it: a field of more than four digits.
+  const std::uint64_t two = digit & (digit << 1);
+  const std::uint64_t long_fields = two & (two << 2) & (digit << 4);
+
+  // Each nibble's four digits before it, nearest first, the later ones 0
+  // past the first that is not a digit, and the sign before them.
+  const __m256i first_before = _mm256_permute2x128_si256(w.first, w.first, 0x08);
+  const __m256i second_before = _mm256_permute2x128_si256(w.first, w.second, 0x21);
+  const WindowNibbles n1 = moved<1>(w, first_before, second_before);
+  const WindowNibbles n2 = moved<2>(w, first_before, second_before);
+  const WindowNibbles n3 = moved<3>(w, first_before, second_before);
+  const WindowNibbles n4 = moved<4>(w, first_before, second_before);
+  const WindowNibbles n5 = moved<5>(w, first_before, second_before);
+  const __m256i minus = _mm256_set1_epi8(static_cast<char>(NIBBLE_NEGATIVE));
+  const __m256i times_ten = _mm256_set1_epi16(10);
+  const __m256i one = _mm256_set1_epi8(1);
+  const __m256i pair_weights = _mm256_set1_epi16(0x6401);  // low byte 1, high byte 100
+  // By halves of the window: the values, in 16-bit lanes, of nibbles 0-7
+  // and 16-23 of the half (`low`) and 8-15 and 24-31 (`high`).
+  __m256i low[2];
+  __m256i high[2];
+  {
+    const __m256i d1[2] = {n1.first, n1.second};
+    const __m256i d2[2] = {n2.first, n2.second};
+    const __m256i d3[2] = {n3.first, n3.second};
+    const __m256i d4[2] = {n4.first, n4.second};
+    const __m256i d5[2] = {n5.first, n5.second};
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+      const __m256i m1 = _mm256_cmpgt_epi8(ten, d1[h]);
+      const __m256i m2 = _mm256_and_si256(m1, _mm256_cmpgt_epi8(ten, d2[h]));
+      const __m256i m3 = _mm256_and_si256(m2, _mm256_cmpgt_epi8(ten, d3[h]));
+      const __m256i m4 = _mm256_and_si256(m3, _mm256_cmpgt_epi8(ten, d4[h]));
+      // Bytes of up to 99: the nearer two digits and the farther two.
+      const __m256i near = _mm256_add_epi8(_mm256_and_si256(d1[h], m1),
+                                           _mm256_mullo_epi16(_mm256_and_si256(d2[h], m2), times_ten));
+      const __m256i far = _mm256_add_epi8(_mm256_and_si256(d3[h], m3),
+                                          _mm256_mullo_epi16(_mm256_and_si256(d4[h], m4), times_ten));
+      // The sign is the first nibble before the digits that is not one.
+      __m256i negative = _mm256_cmpeq_epi8(d1[h], minus);
+      negative = _mm256_or_si256(negative, _mm256_and_si256(m1, _mm256_cmpeq_epi8(d2[h], minus)));
+      negative = _mm256_or_si256(negative, _mm256_and_si256(m2, _mm256_cmpeq_epi8(d3[h], minus)));
+      negative = _mm256_or_si256(negative, _mm256_and_si256(m3, _mm256_cmpeq_epi8(d4[h], minus)));
+      negative = _mm256_or_si256(negative, _mm256_and_si256(m4, _mm256_cmpeq_epi8(d5[h], minus)));
+      const __m256i sign = _mm256_or_si256(negative, one);  // -1 or 1 a byte
+      low[h] = _mm256_sign_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(near, far), pair_weights),
+                                 _mm256_unpacklo_epi8(sign, sign));
+      high[h] = _mm256_sign_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(near, far), pair_weights),
+                                  _mm256_unpackhi_epi8(sign, sign));
+    }
+  }
+  // The values at the ends of fields, gathered in order: eight nibbles at
+  // a time, each eight stored where the last left off.
+  alignas(32) std::int16_t gathered[GATHERED];
+  {
+    const __m128i eights[8] = {_mm256_castsi256_si128(low[0]),  _mm256_castsi256_si128(high[0]),
+                               _mm256_extracti128_si256(low[0], 1), _mm256_extracti128_si256(high[0], 1),
+                               _mm256_castsi256_si128(low[1]),  _mm256_castsi256_si128(high[1]),
+                               _mm256_extracti128_si256(low[1], 1), _mm256_extracti128_si256(high[1], 1)};
+    unsigned at = 0;
+#pragma GCC unroll 8
+    for (unsigned j = 0; j < 8; ++j) {
+      const auto byte = static_cast<unsigned>((field_ends >> (8 * j)) & 0xFF);
+      const __m128i control = _mm_load_si128(reinterpret_cast<const __m128i*>(GATHER_LANES[byte].data()));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(gathered + at), _mm_shuffle_epi8(eights[j], control));
+      at += static_cast<unsigned>(__builtin_popcount(byte));
+    }
+  }
+
+  unsigned start = 0;  // nibble
+  std::size_t rows = 0;
+  while (row_ends != 0 && rows < most) {
+    const auto end = static_cast<unsigned>(_tzcnt_u64(row_ends));
+    row_ends = _blsr_u64(row_ends);
+    // The row's nibbles before its end.
+    const std::uint64_t inner = _bzhi_u64(~0ull, end) & ~_bzhi_u64(~0ull, start);
+    const std::uint64_t starts = ((end_field << 1) | (1ull << start)) & inner;
+    // Anything but a digit, an end of field or a leading sign, and a zero
+    // fill that opens the row (which may be a skipped row's marker).
+    const std::uint64_t odd = (inner & ~(digit | end_field | negatives)) | (negatives & inner & ~starts) |
+                              (zero_fill & (1ull << start) & inner);
+    if (odd != 0) [[unlikely]] break;
+    std::int32_t* const out = values + rows * stride;
+    const auto first_field = static_cast<unsigned>(_mm_popcnt_u64(field_ends & _bzhi_u64(~0ull, start)));
+    const auto count = static_cast<unsigned>(_mm_popcnt_u64(field_ends & _bzhi_u64(~0ull, end + 1))) - first_field;
+    std::size_t fields;
+    if (count <= GATHERED_ROW_FIELDS && ((zero_fill | long_fields) & inner) == 0 &&
+        ((unread_digit_before >> start) & 1) == 0) [[likely]] {
+      const __m256i row = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gathered + first_field));
+      const auto stored = static_cast<unsigned>(std::min<std::size_t>(count, n));
+      const unsigned low_lanes = std::min(stored, 8u);
+      _mm256_maskstore_epi32(out, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(FIRST_LANES_OF.data() + 8 - low_lanes)),
+                             _mm256_cvtepi16_epi32(_mm256_castsi256_si128(row)));
+      if (stored > 8) [[unlikely]] {
+        _mm256_maskstore_epi32(
+            out + 8, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(FIRST_LANES_OF.data() + 16 - stored)),
+            _mm256_cvtepi16_epi32(_mm256_extracti128_si256(row, 1)));
+      }
+      fields = count;
+    } else {
+      fields = fields_one_by_one(window, end_field, zero_fill, negatives, start, end, inner, out, n);
+      if (fields == 0) [[unlikely]] break;
+    }
+    outcomes[rows] = {static_cast<std::uint32_t>(fields), true, false};
+    ++rows;
+    // The next row starts at the byte after the end of row's.
+    start = (end | 1) + 1;
+  }
+  return {rows, start / 2};
+}
+
+}  // namespace row_run
+}  // namespace
+
+VANTREL_FIT_TARGET_AVX2 WordRow read_row_run(const std::uint8_t* window, std::size_t left,
+                                             std::span<std::int32_t> values) noexcept {
+  RowOutcome outcome;
+  const row_run::RowRuns got = row_run::read_runs(window, left, values.data(), values.size(), 0, &outcome, 1);
+  if (got.rows == 0) return {0, 0};
+  return {outcome.count, got.bytes};
+}
+
+// Every extension the reader's target names; libgcc's check covers the
+// operating system's support of the 256-bit register state too (XCR0), and
+// takes no lock.
+bool row_runs_run() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+}
+
+}  // namespace detail
+
+// Built for the reader's target, so that its rows are inlined into it and
+// the position stays in a register from window to window.
+VANTREL_FIT_TARGET_AVX2 std::size_t RowLoops::by_row_runs(FitReader& reader, std::span<std::int32_t> values,
+                                                          std::size_t stride, std::span<RowOutcome> outcomes,
+                                                          std::size_t rows) noexcept {
+  const std::uint8_t* const data = reader.data_.data();
+  const std::size_t len = reader.data_.size();
+  // A window is read in place while it lies within what may be loaded;
+  // the last rows go through read_changes and its copy.
+  const std::size_t loadable = len + reader.readable_after_;
+  const std::size_t windows_end = std::min(len, loadable >= WINDOW_BYTES ? loadable - WINDOW_BYTES + 1 : 0);
+  std::size_t pos = reader.pos_;
+  std::size_t i = 0;
+  while (i < rows && pos < len) {
+    while (i < rows && pos < windows_end && data[pos] != SKIP_MARKER) {
+      const detail::row_run::RowRuns got = detail::row_run::read_runs(data + pos, len - pos, values.data() + i * stride, stride,
+                                                    stride, outcomes.data() + i, rows - i);
+      if (got.rows == 0) [[unlikely]] break;
+      pos += got.bytes;
+      i += got.rows;
+    }
+    if (i == rows || pos >= len) break;
+    // One row the other readers' way.
+    reader.pos_ = pos;
+    const std::size_t count = reader.read_changes(values.subspan(i * stride, stride));
+    outcomes[i] = {static_cast<std::uint32_t>(count), reader.row_valid_, reader.row_skipped_};
+    pos = reader.pos_;
+    ++i;
+  }
+  reader.pos_ = pos;
+  if (i > 0) {
+    reader.row_valid_ = outcomes[i - 1].valid;
+    reader.row_skipped_ = outcomes[i - 1].skipped;
+  }
+  return i;
+}
+
+}  // namespace vantrel::zelko::codec::fit
+
+#undef VANTREL_FIT_TARGET_AVX2
+#endif
