@@ -367,6 +367,10 @@ TEST_P(Fit, RowShapesReadAsTheReference) {
   rows.push_back(pack({0xD}));
   rows.push_back(pack({0xE, 0xD}));
   rows.push_back(pack({1, 0xC, 2, 0xB, 0xC, 3, 0xD}));
+  // A zero fill before a long field, which moves it too.
+  rows.push_back(pack({1, 0xC, 1, 2, 3, 4, 5, 6, 0xD}));
+  rows.push_back(pack({0xB, 0xC, 0xE, 9, 8, 7, 6, 5, 0xB, 3, 0xD}));
+  rows.push_back(pack({1, 0xB, 2, 0xB, 3, 0xB, 4, 0xB, 0xC, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xD}));
   rows.push_back({0xCE, 0x12, 0xD0});
   rows.push_back({0x1B, 0xCE, 0x5D});
   // Rows ending around the window's edge: the end of row in the last byte

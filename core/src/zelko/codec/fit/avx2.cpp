@@ -35,6 +35,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
 #include "zelko/codec/fit/sse2.hpp"
 
@@ -80,11 +82,27 @@ VANTREL_FIT_TARGET_AVX2 [[gnu::always_inline]] inline std::uint64_t equal_mask(W
 }
 
 // The 64 bytes of `w` moved K places on: nibble p of the result is nibble
-// p - K of `w` (0 for the first K).
+// p - K of `w` (0 for the first K). Byte i of each 16-byte half comes from
+// byte i - K of the same half, or from byte i + 16 - K of the half before
+// it (`first_before`, `second_before`): one byte alignment a register. A
+// vector shuffle by constants, not the alignment's intrinsic, whose count
+// an unoptimised build (the sanitizers') cannot see as the immediate it
+// must be once inlined.
+using Bytes32 = char __attribute__((vector_size(32)));
+
+template <int K, std::size_t... I>
+VANTREL_FIT_TARGET_AVX2 [[gnu::always_inline]] inline __m256i aligned_after(__m256i x, __m256i before,
+                                                                            std::index_sequence<I...>) noexcept {
+  return reinterpret_cast<__m256i>(__builtin_shufflevector(reinterpret_cast<Bytes32>(before),
+                                                           reinterpret_cast<Bytes32>(x),
+                                                           (I % 16 >= K ? 32 + I - K : I + 16 - K)...));
+}
+
 template <int K>
 VANTREL_FIT_TARGET_AVX2 [[gnu::always_inline]] inline WindowNibbles moved(WindowNibbles w, __m256i first_before,
                                                                           __m256i second_before) noexcept {
-  return {_mm256_alignr_epi8(w.first, first_before, 16 - K), _mm256_alignr_epi8(w.second, second_before, 16 - K)};
+  return {aligned_after<K>(w.first, first_before, std::make_index_sequence<32>{}),
+          aligned_after<K>(w.second, second_before, std::make_index_sequence<32>{})};
 }
 
 // The pshufb controls that gather the 16-bit lanes of the set bits of a
@@ -107,11 +125,32 @@ alignas(16) constexpr std::array<std::array<std::uint8_t, 16>, 256> GATHER_LANES
 alignas(32) constexpr std::array<std::int32_t, 16> FIRST_LANES_OF = {-1, -1, -1, -1, -1, -1, -1, -1,
                                                                     0,  0,  0,  0,  0,  0,  0,  0};
 
+VANTREL_FIT_TARGET_AVX2 [[gnu::always_inline]] inline __m256i first_lanes(unsigned k) noexcept {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(FIRST_LANES_OF.data() + 8 - k));
+}
+
+// The first `k` (up to 16) of the values at `from` to `out`, as 32 bits.
+VANTREL_FIT_TARGET_AVX2 [[gnu::always_inline]] inline void store_widened(std::int32_t* out, const std::int16_t* from,
+                                                                        unsigned k) noexcept {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+  _mm256_maskstore_epi32(out, first_lanes(std::min(k, 8u)), _mm256_cvtepi16_epi32(_mm256_castsi256_si128(v)));
+  if (k > 8) [[unlikely]] {
+    _mm256_maskstore_epi32(out + 8, first_lanes(k - 8), _mm256_cvtepi16_epi32(_mm256_extracti128_si256(v, 1)));
+  }
+}
+
+// A zero fill closes one of a row's first four fields (0 to 3) or moves
+// nothing.
+constexpr unsigned NO_FILL = 4;
+
 // Fields a row may have to be stored from the gathered values.
 constexpr unsigned GATHERED_ROW_FIELDS = 16;
 // Gathered values: up to one per nibble, and the room a row's load and a
 // byte's store go past the last.
 constexpr std::size_t GATHERED = 64 + GATHERED_ROW_FIELDS;
+
+static_assert(sizeof(RowOutcome) == 8 && offsetof(RowOutcome, valid) == 4 && offsetof(RowOutcome, skipped) == 5,
+              "a row's outcome is stored as one 64-bit word");
 
 // Whole rows read from a window; none when its first row is one this
 // reader leaves to the others.
@@ -167,12 +206,15 @@ VANTREL_FIT_TARGET_AVX2 [[gnu::always_inline]] inline std::size_t fields_one_by_
 // some of its first fields stored: the reader that reads it then stores
 // the same values there.
 //
-// The rows every encoder writes (fields of up to four digits, no zero
-// fill) take no step per field: the value of the (up to) four digits
-// before every nibble of the window, signed by the sign before them, is
-// computed at once, in 16-bit lanes; those at the ends of fields are
-// gathered to the front, eight nibbles at a time, by byte shuffles from a
-// table; and a row stores its run of them. Other rows go field by field.
+// The rows every encoder writes take no step per field: the value of the
+// (up to) four digits before every nibble of the window, signed by the sign
+// before them, is computed at once, in 16-bit lanes; those at the ends of
+// fields are gathered to the front, eight nibbles at a time, by byte
+// shuffles from a table; and a row stores its run of them (in two parts
+// about a zero fill), then stores again, whole, a field of more than four
+// digits, the one step per field of such a field. A row of more than 16
+// fields, or one whose first digits follow an unread digit, goes field by
+// field.
 VANTREL_FIT_TARGET_AVX2 [[gnu::always_inline]] inline RowRuns read_runs(const std::uint8_t* window,
                                                                        std::size_t left, std::int32_t* values,
                                                                        std::size_t n, std::size_t stride,
@@ -184,36 +226,49 @@ VANTREL_FIT_TARGET_AVX2 [[gnu::always_inline]] inline RowRuns read_runs(const st
   const std::uint64_t end_field = equal_mask(w, NIBBLE_END_FIELD) | zero_fill;
   const std::uint64_t negatives = equal_mask(w, NIBBLE_NEGATIVE);
   const __m256i ten = _mm256_set1_epi8(10);
-  const __m256i first_digit = _mm256_cmpgt_epi8(ten, w.first);
-  const __m256i second_digit = _mm256_cmpgt_epi8(ten, w.second);
-  const std::uint64_t digit = mask_of(first_digit, second_digit);
+  const std::uint64_t digit = mask_of(_mm256_cmpgt_epi8(ten, w.first), _mm256_cmpgt_epi8(ten, w.second));
   const std::uint64_t in_data = left >= 32 ? ~0ull : _bzhi_u64(~0ull, static_cast<unsigned>(2 * left));
   const std::uint64_t end_codes = equal_mask(w, NIBBLE_END_ROW) & in_data;
   // The nibble after an end of row in a high half is never read.
   const std::uint64_t unread = (end_codes & HIGH_NIBBLES) << 1;
   std::uint64_t row_ends = end_codes & ~unread;
+  // Each row after the first starts at the byte after its predecessor's end.
+  const std::uint64_t row_starts = ((row_ends | unread) << 1) | 1;
   // Every field's end in the window, in order: their values are gathered.
   const std::uint64_t field_ends = (end_field & ~unread & in_data) | row_ends;
-  // A row that starts after an unread digit or sign: its first field's
-  // digits would run back into it.
-  const std::uint64_t unread_digit_before = (unread & (digit | negatives)) << 1;
-  // A digit with four more before it: a field of more than four digits.
+  // Anything but a digit, an end of field or a leading sign inside a row,
+  // and a zero fill that opens one (which may be a skipped row's marker).
+  const std::uint64_t starts = (field_ends << 1) | row_starts;
+  const std::uint64_t odd = ~(digit | end_field | negatives | end_codes | unread) | (negatives & ~starts) |
+                            (zero_fill & row_starts);
+  // The ends of the fields a sign opens: the carry of each sign runs
+  // through the nibbles that end no field up to the next that does.
+  const std::uint64_t signed_ends = (~field_ends + (negatives & ~unread)) & field_ends;
+  // The rows whose fields do not all come from the gathered values as
+  // they are: a zero fill among them moves fields, a digit with four more
+  // before it is a field of more than four digits, and a row that starts
+  // after an unread digit or sign would have its first field's digits run
+  // back into it.
   const std::uint64_t two = digit & (digit << 1);
   const std::uint64_t long_fields = two & (two << 2) & (digit << 4);
+  const std::uint64_t special = zero_fill | long_fields | ((unread & (digit | negatives)) << 1);
 
-  // Each nibble's four digits before it, nearest first, the later ones 0
-  // past the first that is not a digit, and the sign before them.
+  // Each nibble's four digits before it, nearest first, the farther ones 0
+  // past the first that is not a digit, as the value of the field that the
+  // nibble would end, signed.
   const __m256i first_before = _mm256_permute2x128_si256(w.first, w.first, 0x08);
   const __m256i second_before = _mm256_permute2x128_si256(w.first, w.second, 0x21);
   const WindowNibbles n1 = moved<1>(w, first_before, second_before);
   const WindowNibbles n2 = moved<2>(w, first_before, second_before);
   const WindowNibbles n3 = moved<3>(w, first_before, second_before);
   const WindowNibbles n4 = moved<4>(w, first_before, second_before);
-  const WindowNibbles n5 = moved<5>(w, first_before, second_before);
-  const __m256i minus = _mm256_set1_epi8(static_cast<char>(NIBBLE_NEGATIVE));
   const __m256i times_ten = _mm256_set1_epi16(10);
   const __m256i one = _mm256_set1_epi8(1);
-  const __m256i pair_weights = _mm256_set1_epi16(0x6401);  // low byte 1, high byte 100
+  const __m256i hundred = _mm256_set1_epi8(100);
+  // A byte per bit of a 32-bit half of a mask: 0xFF where it is set.
+  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3,
+                                          3, 3, 3, 3, 3, 3);
+  const __m256i bit_of_byte = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
   // By halves of the window: the values, in 16-bit lanes, of nibbles 0-7
   // and 16-23 of the half (`low`) and 8-15 and 24-31 (`high`).
   __m256i low[2];
@@ -223,7 +278,6 @@ VANTREL_FIT_TARGET_AVX2 [[gnu::always_inline]] inline RowRuns read_runs(const st
     const __m256i d2[2] = {n2.first, n2.second};
     const __m256i d3[2] = {n3.first, n3.second};
     const __m256i d4[2] = {n4.first, n4.second};
-    const __m256i d5[2] = {n5.first, n5.second};
 #pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
       const __m256i m1 = _mm256_cmpgt_epi8(ten, d1[h]);
@@ -235,17 +289,15 @@ VANTREL_FIT_TARGET_AVX2 [[gnu::always_inline]] inline RowRuns read_runs(const st
                                            _mm256_mullo_epi16(_mm256_and_si256(d2[h], m2), times_ten));
       const __m256i far = _mm256_add_epi8(_mm256_and_si256(d3[h], m3),
                                           _mm256_mullo_epi16(_mm256_and_si256(d4[h], m4), times_ten));
-      // The sign is the first nibble before the digits that is not one.
-      __m256i negative = _mm256_cmpeq_epi8(d1[h], minus);
-      negative = _mm256_or_si256(negative, _mm256_and_si256(m1, _mm256_cmpeq_epi8(d2[h], minus)));
-      negative = _mm256_or_si256(negative, _mm256_and_si256(m2, _mm256_cmpeq_epi8(d3[h], minus)));
-      negative = _mm256_or_si256(negative, _mm256_and_si256(m3, _mm256_cmpeq_epi8(d4[h], minus)));
-      negative = _mm256_or_si256(negative, _mm256_and_si256(m4, _mm256_cmpeq_epi8(d5[h], minus)));
-      const __m256i sign = _mm256_or_si256(negative, one);  // -1 or 1 a byte
-      low[h] = _mm256_sign_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(near, far), pair_weights),
-                                 _mm256_unpacklo_epi8(sign, sign));
-      high[h] = _mm256_sign_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(near, far), pair_weights),
-                                  _mm256_unpackhi_epi8(sign, sign));
+      // The weights of the two, 1 and 100, negated at the ends of the
+      // fields a sign opens.
+      const __m256i bits = _mm256_shuffle_epi8(
+          _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(signed_ends >> (32 * h)))), spread);
+      const __m256i sign = _mm256_or_si256(
+          _mm256_cmpeq_epi8(_mm256_and_si256(bits, bit_of_byte), bit_of_byte), one);  // -1 or 1 a byte
+      const __m256i far_weight = _mm256_sign_epi8(hundred, sign);
+      low[h] = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(near, far), _mm256_unpacklo_epi8(sign, far_weight));
+      high[h] = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(near, far), _mm256_unpackhi_epi8(sign, far_weight));
     }
   }
   // The values at the ends of fields, gathered in order: eight nibbles at
@@ -259,49 +311,83 @@ VANTREL_FIT_TARGET_AVX2 [[gnu::always_inline]] inline RowRuns read_runs(const st
     unsigned at = 0;
 #pragma GCC unroll 8
     for (unsigned j = 0; j < 8; ++j) {
-      const auto byte = static_cast<unsigned>((field_ends >> (8 * j)) & 0xFF);
+      const auto byte = static_cast<std::uint8_t>(field_ends >> (8 * j));
       const __m128i control = _mm_load_si128(reinterpret_cast<const __m128i*>(GATHER_LANES[byte].data()));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(gathered + at), _mm_shuffle_epi8(eights[j], control));
-      at += static_cast<unsigned>(__builtin_popcount(byte));
+      at += static_cast<unsigned>(_mm_popcnt_u32(byte));
     }
   }
 
-  unsigned start = 0;  // nibble
+  unsigned start = 0;        // nibble
+  unsigned first_field = 0;  // of the row, among the gathered
   std::size_t rows = 0;
   while (row_ends != 0 && rows < most) {
     const auto end = static_cast<unsigned>(_tzcnt_u64(row_ends));
     row_ends = _blsr_u64(row_ends);
-    // The row's nibbles before its end.
-    const std::uint64_t inner = _bzhi_u64(~0ull, end) & ~_bzhi_u64(~0ull, start);
-    const std::uint64_t starts = ((end_field << 1) | (1ull << start)) & inner;
-    // Anything but a digit, an end of field or a leading sign, and a zero
-    // fill that opens the row (which may be a skipped row's marker).
-    const std::uint64_t odd = (inner & ~(digit | end_field | negatives)) | (negatives & inner & ~starts) |
-                              (zero_fill & (1ull << start) & inner);
-    if (odd != 0) [[unlikely]] break;
+    // The row's nibbles, its end of row among them.
+    const std::uint64_t span = _bzhi_u64(~0ull, end + 1) & ~_bzhi_u64(~0ull, start);
+    if ((odd & span) != 0) [[unlikely]] break;
     std::int32_t* const out = values + rows * stride;
-    const auto first_field = static_cast<unsigned>(_mm_popcnt_u64(field_ends & _bzhi_u64(~0ull, start)));
-    const auto count = static_cast<unsigned>(_mm_popcnt_u64(field_ends & _bzhi_u64(~0ull, end + 1))) - first_field;
-    std::size_t fields;
-    if (count <= GATHERED_ROW_FIELDS && ((zero_fill | long_fields) & inner) == 0 &&
-        ((unread_digit_before >> start) & 1) == 0) [[likely]] {
-      const __m256i row = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gathered + first_field));
-      const auto stored = static_cast<unsigned>(std::min<std::size_t>(count, n));
-      const unsigned low_lanes = std::min(stored, 8u);
-      _mm256_maskstore_epi32(out, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(FIRST_LANES_OF.data() + 8 - low_lanes)),
-                             _mm256_cvtepi16_epi32(_mm256_castsi256_si128(row)));
-      if (stored > 8) [[unlikely]] {
-        _mm256_maskstore_epi32(
-            out + 8, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(FIRST_LANES_OF.data() + 16 - stored)),
-            _mm256_cvtepi16_epi32(_mm256_extracti128_si256(row, 1)));
+    const auto count = static_cast<unsigned>(_mm_popcnt_u64(field_ends & span));
+    std::size_t fields = count;
+    if ((special & span) == 0 && count <= GATHERED_ROW_FIELDS) [[likely]] {
+      store_widened(out, gathered + first_field, static_cast<unsigned>(std::min<std::size_t>(count, n)));
+    } else if (count <= GATHERED_ROW_FIELDS && ((unread & (digit | negatives)) << 1 & span) == 0) {
+      const std::int16_t* const row = gathered + first_field;
+      // The field the row's first zero fill closes, when it is one of its
+      // first four: the fields after it move up to index 5.
+      unsigned filled = NO_FILL;
+      const std::uint64_t fills = zero_fill & span;
+      if (fills != 0) {
+        filled = std::min(NO_FILL, static_cast<unsigned>(_mm_popcnt_u64(
+                                       field_ends & span & _bzhi_u64(~0ull, static_cast<unsigned>(_tzcnt_u64(fills))))));
       }
-      fields = count;
+      if (filled == NO_FILL) {
+        store_widened(out, row, static_cast<unsigned>(std::min<std::size_t>(count, n)));
+      } else {
+        // Fields 0 to `filled`, zeros up to index 4, then the rest.
+        const __m256i head = _mm256_and_si256(
+            _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row))), first_lanes(filled + 1));
+        _mm256_maskstore_epi32(out, first_lanes(static_cast<unsigned>(std::min<std::size_t>(NO_FILL + 1, n))), head);
+        if (n > NO_FILL + 1) {
+          store_widened(out + NO_FILL + 1, row + filled + 1,
+                        static_cast<unsigned>(std::min<std::size_t>(count - filled - 1, n - NO_FILL - 1)));
+        }
+        fields = count + NO_FILL - filled;
+      }
+      // A field of more than four digits: its value again, whole.
+      std::uint64_t longs = long_fields & span;
+      bool refused = false;
+      while (longs != 0) {
+        const auto stop = static_cast<unsigned>(
+            _tzcnt_u64(field_ends & ~_bzhi_u64(~0ull, static_cast<unsigned>(_tzcnt_u64(longs)))));
+        const std::uint64_t before = field_ends & span & _bzhi_u64(~0ull, stop);
+        const unsigned field_start = before != 0 ? 64 - static_cast<unsigned>(__builtin_clzll(before)) : start;
+        const auto negative = static_cast<unsigned>(negatives >> field_start) & 1u;
+        const unsigned first = field_start + negative;
+        const unsigned digits = stop - first;
+        if (digits > MAX_FIELD_DIGITS) {
+          refused = true;
+          break;
+        }
+        const std::uint64_t word = load_big_endian(window + first / 2) << (4 * (first & 1));
+        const auto magnitude = static_cast<std::uint32_t>(packed_decimal_16((word >> 1) >> ((63 - 4 * digits) & 63)));
+        const std::uint32_t sign = 0u - negative;
+        const auto field = static_cast<unsigned>(_mm_popcnt_u64(before));
+        const unsigned index = field > filled ? field + NO_FILL - filled : field;
+        if (index < n) out[index] = static_cast<std::int32_t>((magnitude ^ sign) - sign);
+        longs &= ~_bzhi_u64(~0ull, stop);
+      }
+      if (refused) break;
     } else {
-      fields = fields_one_by_one(window, end_field, zero_fill, negatives, start, end, inner, out, n);
+      fields = fields_one_by_one(window, end_field, zero_fill, negatives, start, end, span & ~(1ull << end), out, n);
       if (fields == 0) [[unlikely]] break;
     }
-    outcomes[rows] = {static_cast<std::uint32_t>(fields), true, false};
+    // {fields, valid, not skipped}, as the outcome's bytes, in one store.
+    const std::uint64_t outcome = fields | 1ull << 32;
+    std::memcpy(static_cast<void*>(outcomes + rows), &outcome, sizeof outcome);
     ++rows;
+    first_field += count;
     // The next row starts at the byte after the end of row's.
     start = (end | 1) + 1;
   }
