@@ -4,10 +4,12 @@
 // too). The window's 64 nibbles are laid out one per byte of two 32-byte
 // registers and classified into 64-bit masks once, for all the rows the
 // window holds (two or three of the rows every encoder writes): the rows'
-// bounds, their fields' bounds and whether any nibble is one this reader
-// leaves all come from those masks. Each field is then cut out of the
-// window's big-endian words and turned from packed decimal into binary by
-// halving steps, as the word reader does, with no loop per digit.
+// bounds, their fields' bounds, which fields a sign opens and whether any
+// nibble is one this reader leaves all come from those masks. The values
+// come from the registers, for every nibble at once: the field that would
+// end there, of the up to four digits before it (read_runs says how), so
+// that a row of such fields costs no step per field; a longer field costs
+// one, cut out of the window's big-endian words as the word reader does.
 //
 // Its own read_rows loop (RowLoops::by_row_runs) goes window to window with
 // the position in a register; a row it leaves (a skipped row, a code of no
