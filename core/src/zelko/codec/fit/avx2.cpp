@@ -72,15 +72,25 @@ VANTREL_FIT_TARGET_AVX2 [[gnu::always_inline]] inline WindowNibbles window_nibbl
   return {_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(a, b, 0x31)};
 }
 
+// The bits of the first `Halves` (1 or 2) halves of the window's nibbles;
+// with one, the second half's steps are left out as their results go
+// unused.
+template <unsigned Halves>
 VANTREL_FIT_TARGET_AVX2 [[gnu::always_inline]] inline std::uint64_t mask_of(__m256i first, __m256i second) noexcept {
-  return static_cast<std::uint32_t>(_mm256_movemask_epi8(first)) |
-         (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(second))) << 32);
+  const std::uint64_t low = static_cast<std::uint32_t>(_mm256_movemask_epi8(first));
+  if constexpr (Halves == 1) {
+    (void)second;
+    return low;
+  } else {
+    return low | (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(second))) << 32);
+  }
 }
 
+template <unsigned Halves>
 VANTREL_FIT_TARGET_AVX2 [[gnu::always_inline]] inline std::uint64_t equal_mask(WindowNibbles w,
                                                                               std::uint8_t code) noexcept {
   const __m256i c = _mm256_set1_epi8(static_cast<char>(code));
-  return mask_of(_mm256_cmpeq_epi8(w.first, c), _mm256_cmpeq_epi8(w.second, c));
+  return mask_of<Halves>(_mm256_cmpeq_epi8(w.first, c), _mm256_cmpeq_epi8(w.second, c));
 }
 
 // The 64 bytes of `w` moved K places on: nibble p of the result is nibble
@@ -217,6 +227,7 @@ VANTREL_FIT_TARGET_AVX2 [[gnu::always_inline]] inline std::size_t fields_one_by_
 // digits, the one step per field of such a field. A row of more than 16
 // fields, or one whose first digits follow an unread digit, goes field by
 // field.
+template <unsigned Halves>
 VANTREL_FIT_TARGET_AVX2 [[gnu::always_inline]] inline RowRuns read_runs(const std::uint8_t* window,
                                                                        std::size_t left, std::int32_t* values,
                                                                        std::size_t n, std::size_t stride,
@@ -224,13 +235,14 @@ VANTREL_FIT_TARGET_AVX2 [[gnu::always_inline]] inline RowRuns read_runs(const st
                                                                        std::size_t most) noexcept {
   constexpr std::uint64_t HIGH_NIBBLES = 0x5555555555555555ull;  // bit 2i: byte i's high nibble
   const WindowNibbles w = window_nibbles(window);
-  const std::uint64_t zero_fill = equal_mask(w, NIBBLE_END_FIELD_ZERO_FILL);
-  const std::uint64_t end_field = equal_mask(w, NIBBLE_END_FIELD) | zero_fill;
-  const std::uint64_t negatives = equal_mask(w, NIBBLE_NEGATIVE);
+  const std::uint64_t zero_fill = equal_mask<Halves>(w, NIBBLE_END_FIELD_ZERO_FILL);
+  const std::uint64_t end_field = equal_mask<Halves>(w, NIBBLE_END_FIELD) | zero_fill;
+  const std::uint64_t negatives = equal_mask<Halves>(w, NIBBLE_NEGATIVE);
   const __m256i ten = _mm256_set1_epi8(10);
-  const std::uint64_t digit = mask_of(_mm256_cmpgt_epi8(ten, w.first), _mm256_cmpgt_epi8(ten, w.second));
-  const std::uint64_t in_data = left >= 32 ? ~0ull : _bzhi_u64(~0ull, static_cast<unsigned>(2 * left));
-  const std::uint64_t end_codes = equal_mask(w, NIBBLE_END_ROW) & in_data;
+  const std::uint64_t digit =
+      mask_of<Halves>(_mm256_cmpgt_epi8(ten, w.first), _mm256_cmpgt_epi8(ten, w.second));
+  const std::uint64_t in_data = _bzhi_u64(~0ull, static_cast<unsigned>(2 * std::min<std::size_t>(left, 16 * Halves)));
+  const std::uint64_t end_codes = equal_mask<Halves>(w, NIBBLE_END_ROW) & in_data;
   // The nibble after an end of row in a high half is never read.
   const std::uint64_t unread = (end_codes & HIGH_NIBBLES) << 1;
   std::uint64_t row_ends = end_codes & ~unread;
@@ -281,7 +293,7 @@ VANTREL_FIT_TARGET_AVX2 [[gnu::always_inline]] inline RowRuns read_runs(const st
     const __m256i d3[2] = {n3.first, n3.second};
     const __m256i d4[2] = {n4.first, n4.second};
 #pragma GCC unroll 2
-    for (int h = 0; h < 2; ++h) {
+    for (unsigned h = 0; h < Halves; ++h) {
       const __m256i m1 = _mm256_cmpgt_epi8(ten, d1[h]);
       const __m256i m2 = _mm256_and_si256(m1, _mm256_cmpgt_epi8(ten, d2[h]));
       const __m256i m3 = _mm256_and_si256(m2, _mm256_cmpgt_epi8(ten, d3[h]));
@@ -312,7 +324,7 @@ VANTREL_FIT_TARGET_AVX2 [[gnu::always_inline]] inline RowRuns read_runs(const st
                                _mm256_extracti128_si256(low[1], 1), _mm256_extracti128_si256(high[1], 1)};
     unsigned at = 0;
 #pragma GCC unroll 8
-    for (unsigned j = 0; j < 8; ++j) {
+    for (unsigned j = 0; j < 4 * Halves; ++j) {
       const auto byte = static_cast<std::uint8_t>(field_ends >> (8 * j));
       const __m128i control = _mm_load_si128(reinterpret_cast<const __m128i*>(GATHER_LANES[byte].data()));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(gathered + at), _mm_shuffle_epi8(eights[j], control));
@@ -401,9 +413,14 @@ VANTREL_FIT_TARGET_AVX2 [[gnu::always_inline]] inline RowRuns read_runs(const st
 
 VANTREL_FIT_TARGET_AVX2 WordRow read_row_run(const std::uint8_t* window, std::size_t left,
                                              std::span<std::int32_t> values) noexcept {
+  // Most rows end in their first 16 bytes: the second half of the window
+  // is looked at only for the others (or for one the first half refuses).
   RowOutcome outcome;
-  const row_run::RowRuns got = row_run::read_runs(window, left, values.data(), values.size(), 0, &outcome, 1);
-  if (got.rows == 0) return {0, 0};
+  row_run::RowRuns got = row_run::read_runs<1>(window, left, values.data(), values.size(), 0, &outcome, 1);
+  if (got.rows == 0) [[unlikely]] {
+    got = row_run::read_runs<2>(window, left, values.data(), values.size(), 0, &outcome, 1);
+    if (got.rows == 0) return {0, 0};
+  }
   return {outcome.count, got.bytes};
 }
 
@@ -432,7 +449,7 @@ VANTREL_FIT_TARGET_AVX2 std::size_t RowLoops::by_row_runs(FitReader& reader, std
   std::size_t i = 0;
   while (i < rows && pos < len) {
     while (i < rows && pos < windows_end && data[pos] != SKIP_MARKER) {
-      const detail::row_run::RowRuns got = detail::row_run::read_runs(data + pos, len - pos, values.data() + i * stride, stride,
+      const detail::row_run::RowRuns got = detail::row_run::read_runs<2>(data + pos, len - pos, values.data() + i * stride, stride,
                                                     stride, outcomes.data() + i, rows - i);
       if (got.rows == 0) [[unlikely]] break;
       pos += got.bytes;
