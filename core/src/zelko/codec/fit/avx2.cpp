@@ -17,10 +17,11 @@
 // off) goes through read_changes, which also reads a lone row of this
 // decoder from a window of its own (read_row_run).
 //
-// Target AVX2 with BMI1 and BMI2, the CPUs since 2013 (Haswell, Excavator,
-// every Zen): BMI2 for the variable shifts and bit cuts that take no count
-// register. PDEP and PEXT are left out: on the Zen CPUs before Zen 3 each
-// costs up to hundreds of cycles.
+// Target AVX2 with BMI1, BMI2 and POPCNT, which every CPU with AVX2 has
+// (Haswell, Excavator, every Zen): BMI2 for the variable shifts and bit
+// cuts that take no count register, POPCNT named apart as some compilers
+// do not count it in AVX2. PDEP and PEXT are left out: on the Zen CPUs
+// before Zen 3 each costs up to hundreds of cycles.
 //
 // On a CPU without them its cases of the unit tests (zelko_fit_test, every
 // case on every decoder: `--gtest_filter='*/Avx2'`) are skipped, saying so,
@@ -42,7 +43,7 @@
 
 #include "zelko/codec/fit/sse2.hpp"
 
-#define VANTREL_FIT_TARGET_AVX2 [[gnu::target("avx2,bmi,bmi2")]]
+#define VANTREL_FIT_TARGET_AVX2 [[gnu::target("avx2,bmi,bmi2,popcnt")]]
 
 namespace vantrel::zelko::codec::fit {
 
@@ -429,7 +430,8 @@ VANTREL_FIT_TARGET_AVX2 WordRow read_row_run(const std::uint8_t* window, std::si
 // takes no lock.
 bool row_runs_run() noexcept {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+         __builtin_cpu_supports("popcnt");
 }
 
 }  // namespace detail

@@ -9,7 +9,7 @@
 //                 own), inline in the row dispatch
 //   ssse3.cpp     the short-row reader, target "ssse3"
 //   avx2.cpp      the row-run reader and its read_rows loop, target AVX2
-//                 (with BMI1 and BMI2)
+//                 (with BMI1, BMI2 and POPCNT)
 //   avx512.cpp    the window reader and its read_rows loop, target AVX-512
 //   choice.cpp    the list: which decoders this CPU runs, the fastest,
 //                 and the row and read_rows dispatch among them
