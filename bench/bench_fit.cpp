@@ -154,7 +154,8 @@ void BM_FitReadRowsOneByOne(benchmark::State& state, fit::Decoder decoder) {
 // Both loops once per decoder the CPU has.
 [[maybe_unused]] const bool REGISTERED = [] {
   for (const fit::Decoder decoder :
-       {fit::Decoder::Portable, fit::Decoder::Sse2, fit::Decoder::Ssse3, fit::Decoder::Avx512}) {
+       {fit::Decoder::Portable, fit::Decoder::Sse2, fit::Decoder::Ssse3, fit::Decoder::Avx2,
+        fit::Decoder::Avx512}) {
     if (!fit::decoder_available(decoder)) continue;
     const std::string name = fit::decoder_name(decoder);
     for (const auto& [loop, run] : {std::pair{"BM_FitReadRows/", &BM_FitReadRows},

@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::size_t n : {std::size_t{12}, std::size_t{1}}) {
     const auto rows = reference_rows(bytes, n);
     for (const fit::Decoder decoder :
-         {fit::Decoder::Portable, fit::Decoder::Sse2, fit::Decoder::Ssse3, fit::Decoder::Avx512}) {
+         {fit::Decoder::Portable, fit::Decoder::Sse2, fit::Decoder::Ssse3, fit::Decoder::Avx2,
+         fit::Decoder::Avx512}) {
       if (!fit::decoder_available(decoder)) continue;
       for (const fit::FitReader& reader : {fit::FitReader(bytes, 0, decoder),
                                            fit::FitReader(std::span(padded).first(size), fit::WINDOW_BYTES, decoder)}) {

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -12,19 +13,28 @@
 
 namespace util_crypto_provider_test {
 
-// ctest runs every test in its own process, so this is the process's first
-// installation.
-TEST(UtilCryptoProvider, ExactlyOneRacingCallInstalls) {
-  std::atomic<int> winners{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&] {
-      if (vantrel::util::install_crypto_provider()) winners.fetch_add(1);
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(winners.load(), 1);
-  EXPECT_FALSE(vantrel::util::install_crypto_provider());
+// The race must be the process's first installation, whatever the tests
+// run before it in this process installed: it runs in a child of its own,
+// which the threadsafe style starts afresh from the test binary and runs
+// this test alone in.
+TEST(UtilCryptoProviderDeathTest, ExactlyOneRacingCallInstalls) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<int> winners{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) {
+          threads.emplace_back([&] {
+            if (vantrel::util::install_crypto_provider()) winners.fetch_add(1);
+          });
+        }
+        for (auto& t : threads) t.join();
+        const bool again = vantrel::util::install_crypto_provider();
+        std::fprintf(stderr, "installed by %d of 8 racing calls, then by %s later one\n", winners.load(),
+                     again ? "a" : "no");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "installed by 1 of 8 racing calls, then by no later one");
 }
 
 // Whichever of the library's OpenSSL calls comes first in a process (here a

@@ -68,7 +68,8 @@ class Fit : public ::testing::TestWithParam<Decoder> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Decoders, Fit,
-                         ::testing::Values(Decoder::Portable, Decoder::Sse2, Decoder::Ssse3, Decoder::Avx512),
+                         ::testing::Values(Decoder::Portable, Decoder::Sse2, Decoder::Ssse3, Decoder::Avx2,
+                                           Decoder::Avx512),
                          [](const ::testing::TestParamInfo<Decoder>& info) { return decoder_name(info.param); });
 
 // The choice of a process is one this CPU can run, and the same each time.
@@ -77,7 +78,7 @@ TEST(FitDecoders, TheBestIsAvailableAndChosenOnce) {
   EXPECT_TRUE(vantrel::zelko::codec::fit::decoder_available(best));
   EXPECT_TRUE(vantrel::zelko::codec::fit::decoder_available(Decoder::Portable));
   EXPECT_EQ(vantrel::zelko::codec::fit::best_decoder(), best);
-  for (const Decoder faster : {Decoder::Sse2, Decoder::Ssse3, Decoder::Avx512}) {
+  for (const Decoder faster : {Decoder::Sse2, Decoder::Ssse3, Decoder::Avx2, Decoder::Avx512}) {
     if (vantrel::zelko::codec::fit::decoder_available(faster)) {
       EXPECT_GE(static_cast<int>(best), static_cast<int>(faster));
     }
@@ -366,6 +367,10 @@ TEST_P(Fit, RowShapesReadAsTheReference) {
   rows.push_back(pack({0xD}));
   rows.push_back(pack({0xE, 0xD}));
   rows.push_back(pack({1, 0xC, 2, 0xB, 0xC, 3, 0xD}));
+  // A zero fill before a long field, which moves it too.
+  rows.push_back(pack({1, 0xC, 1, 2, 3, 4, 5, 6, 0xD}));
+  rows.push_back(pack({0xB, 0xC, 0xE, 9, 8, 7, 6, 5, 0xB, 3, 0xD}));
+  rows.push_back(pack({1, 0xB, 2, 0xB, 3, 0xB, 4, 0xB, 0xC, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xD}));
   rows.push_back({0xCE, 0x12, 0xD0});
   rows.push_back({0x1B, 0xCE, 0x5D});
   // Rows ending around the window's edge: the end of row in the last byte

@@ -30,9 +30,10 @@ inline constexpr std::size_t WINDOW_BYTES = 40;
 // The ways a reader may decode a row, each giving the same rows, values,
 // positions and flags: every row nibble by nibble (Portable, any CPU), or
 // the rows every encoder writes whole, by SSE2 words, by SSSE3 shuffles
-// before them, or by AVX-512 byte permutes and compresses (VBMI2) before
-// them, the other rows left to the portable reading.
-enum class Decoder : std::uint8_t { Portable, Sse2, Ssse3, Avx512 };
+// before them, by AVX2 masks of a window's rows (with BMI2) before them, or
+// by AVX-512 byte permutes and compresses (VBMI2) before them, the other
+// rows left to the portable reading. Slowest first.
+enum class Decoder : std::uint8_t { Portable, Sse2, Ssse3, Avx2, Avx512 };
 
 // Whether this build and this CPU (with its operating system) can run it.
 bool decoder_available(Decoder decoder) noexcept;

@@ -27,6 +27,7 @@ struct Listed {
 constexpr Listed DECODERS[] = {
 #if VANTREL_FIT_WORDS
     {Decoder::Avx512, detail::vector_rows_run},
+    {Decoder::Avx2, detail::row_runs_run},
     {Decoder::Ssse3, detail::short_rows_run},
     {Decoder::Sse2, runs_everywhere},
 #endif
@@ -65,6 +66,7 @@ const char* decoder_name(Decoder decoder) noexcept {
     case Decoder::Portable: return "Portable";
     case Decoder::Sse2: return "Sse2";
     case Decoder::Ssse3: return "Ssse3";
+    case Decoder::Avx2: return "Avx2";
     case Decoder::Avx512: return "Avx512";
   }
   return "?";
@@ -112,6 +114,8 @@ std::size_t FitReader::read_changes(std::span<std::int32_t> values) noexcept {
     detail::WordRow row{0, 0};
     if (decoder_ == Decoder::Avx512) {
       row = detail::read_vector_row(window, left, values);
+    } else if (decoder_ == Decoder::Avx2) {
+      row = detail::read_row_run(window, left, values);
     } else if (decoder_ == Decoder::Ssse3) {
       row = detail::read_short_row(window, left, values);
     }
@@ -136,8 +140,8 @@ std::size_t RowLoops::by_rows(FitReader& reader, std::span<std::int32_t> values,
   return i;
 }
 
-// The window reader has a loop of its own, built for its target; the
-// other decoders go row by row through read_changes.
+// The window and row-run readers have loops of their own, built for their
+// targets; the other decoders go row by row through read_changes.
 std::size_t FitReader::read_rows(std::span<std::int32_t> values, std::size_t stride,
                                  std::span<RowOutcome> outcomes) noexcept {
   const std::size_t rows = stride == 0 ? outcomes.size() : std::min(outcomes.size(), values.size() / stride);
@@ -145,6 +149,8 @@ std::size_t FitReader::read_rows(std::span<std::int32_t> values, std::size_t str
 #if VANTREL_FIT_WORDS
   if (decoder_ == Decoder::Avx512) {
     read = RowLoops::by_vectors(*this, values, stride, outcomes, rows);
+  } else if (decoder_ == Decoder::Avx2) {
+    read = RowLoops::by_row_runs(*this, values, stride, outcomes, rows);
   } else {
     read = RowLoops::by_rows(*this, values, stride, outcomes, rows);
   }

@@ -8,6 +8,8 @@
 //   sse2.hpp      the word reader (x86-64's baseline, no target of its
 //                 own), inline in the row dispatch
 //   ssse3.cpp     the short-row reader, target "ssse3"
+//   avx2.cpp      the row-run reader and its read_rows loop, target AVX2
+//                 (with BMI1, BMI2 and POPCNT)
 //   avx512.cpp    the window reader and its read_rows loop, target AVX-512
 //   choice.cpp    the list: which decoders this CPU runs, the fastest,
 //                 and the row and read_rows dispatch among them
@@ -54,6 +56,11 @@ struct WordRow {
 bool short_rows_run() noexcept;
 WordRow read_short_row(const std::uint8_t* window, std::size_t left, std::span<std::int32_t> values) noexcept;
 
+// avx2.cpp: rows of up to 32 bytes and fields of up to MAX_FIELD_DIGITS
+// digits, zero fills among them.
+bool row_runs_run() noexcept;
+WordRow read_row_run(const std::uint8_t* window, std::size_t left, std::span<std::int32_t> values) noexcept;
+
 // avx512.cpp: rows of up to 32 bytes and 16 fields, a zero fill among them.
 bool vector_rows_run() noexcept;
 WordRow read_vector_row(const std::uint8_t* window, std::size_t left, std::span<std::int32_t> values) noexcept;
@@ -62,11 +69,13 @@ WordRow read_vector_row(const std::uint8_t* window, std::size_t left, std::span<
 }  // namespace detail
 
 // The loops of FitReader::read_rows: row by row through read_changes
-// (choice.cpp), or by windows of many rows (avx512.cpp).
+// (choice.cpp), or by windows of many rows (avx2.cpp, avx512.cpp).
 struct RowLoops {
   static std::size_t by_rows(FitReader& reader, std::span<std::int32_t> values, std::size_t stride,
                              std::span<RowOutcome> outcomes, std::size_t rows) noexcept;
 #if VANTREL_FIT_WORDS
+  static std::size_t by_row_runs(FitReader& reader, std::span<std::int32_t> values, std::size_t stride,
+                                 std::span<RowOutcome> outcomes, std::size_t rows) noexcept;
   static std::size_t by_vectors(FitReader& reader, std::span<std::int32_t> values, std::size_t stride,
                                 std::span<RowOutcome> outcomes, std::size_t rows) noexcept;
 #endif
