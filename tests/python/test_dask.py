@@ -1910,54 +1910,106 @@ def test_ctrl_c_on_the_store_s_driver_of_a_long_run_stops_only_the_tasks_handed_
         _assert_partition_holds(peers, cfg, tmp_path, symbol, day)
 
 
+# The scheduler's settings of the store's events, held at its handler (in
+# the test process, where a LocalCluster's scheduler runs): the handler,
+# a gate for each kind, and the names held so far.
+_HELD_SETS = {}
+
+
+def _kind_of_event(name):
+    name = str(name)
+    if name.startswith("vantrel-store-stop-"):
+        return "stop"
+    return "started" if name.startswith("vantrel-store-") and "-started-" in name else None
+
+
+def _hold_event_sets(dask_scheduler, stops):
+    """Holds the scheduler's settings of the store's tasks' events, and of
+    a run's stop where `stops`, each kind until _let_event_sets_go."""
+    set_event = dask_scheduler.handlers["event_set"]
+    gates = {"started": asyncio.Event(), "stop": asyncio.Event()}
+    if not stops:
+        gates["stop"].set()
+    held = []
+
+    async def holding(name=None, **kwargs):
+        kind = _kind_of_event(name)
+        if kind is not None and not gates[kind].is_set():
+            held.append(str(name))
+            await gates[kind].wait()
+        return set_event(name=name, **kwargs)
+
+    dask_scheduler.handlers["event_set"] = holding
+    _HELD_SETS.update(handler=set_event, gates=gates, held=held)
+
+
+def _held_event_sets(dask_scheduler):
+    return list(_HELD_SETS["held"])
+
+
+def _let_event_sets_go(dask_scheduler, kind=None):
+    """Lets the held settings of `kind` go on (None: every kind, the hold
+    ended)."""
+    if kind is not None:
+        _HELD_SETS["gates"][kind].set()
+        return
+    if _HELD_SETS:
+        dask_scheduler.handlers["event_set"] = _HELD_SETS["handler"]
+        for gate in _HELD_SETS["gates"].values():
+            gate.set()
+        _HELD_SETS.clear()
+
+
+def _set_events(dask_scheduler):
+    """The names of the store's tasks' events the scheduler has set."""
+    return sorted(str(name) for name, event in dask_scheduler.extensions["events"]._events.items()
+                  if _kind_of_event(name) == "started" and event.is_set())
+
+
+@pytest.mark.parametrize("stop_set_late", [False, True], ids=["the-stop-set-at-once", "the-stop-s-set-held"])
 def test_a_store_task_that_finds_the_stop_once_its_own_event_is_set_leaves_no_event_on_the_scheduler(
-        cluster, peers, s3, store, monkeypatch):
-    # A worker's first look at the run's store, its read of the run's mark,
-    # is held at the S3 stand-in: its task found no stop as it began. The
-    # driver is stopped meanwhile and clears the events of the tasks it
-    # handed out, before that task sets its own. Let go, the task sets its
-    # event, finds the stop, and clears it itself.
-    from types import SimpleNamespace
-
-    from vantrel._store.dask import driver as _store_dask_driver
-
-    run = uuid.uuid4()
-    monkeypatch.setattr(_store_dask_driver, "uuid", SimpleNamespace(uuid4=lambda: run))
-    root = s3.url(f"dask-started-{secrets.token_hex(4)}")
-    prefix = root[len("s3://"):].split("/", 1)[1]
+        cluster, peers, store, tmp_path, stop_set_late):
+    # Each task's setting of its event is held at the scheduler as the
+    # tasks start, and the driver stopped meanwhile: it clears the events
+    # of the tasks it handed out before those are set. Then the settings go
+    # on: each task finds the stop once its event is set, and clears it
+    # itself. Where the stop's set reaches the scheduler only after the
+    # tasks' (held there too), the driver's clearing waits for it, and
+    # clears those events then.
     gate = "store-started-stop"
     peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": gate}] * 96)
     cfg = config(peers, max_concurrent_requests=2, client_type="vantrel-dask-test/store-started-stop")
-    s3.reset_requests()
-    s3.hold("GET", f"{prefix}/_vantrel/tmp/stock_history_trade/.run.{run.hex[:16]}.tmp", at_most=1)
     main = threading.main_thread().ident
 
     def interrupt():
         with contextlib.suppress(AssertionError):
-            waited_for("a worker's read of the mark held", lambda: s3.held() >= 1)
+            waited_for("two tasks' events held", lambda: len(cluster.run_on_scheduler(_held_event_sets)) >= 2)
         signal.pthread_kill(main, signal.SIGINT)
 
-    cluster.run_on_scheduler(_watch_store_tasks)
+    cluster.run_on_scheduler(_hold_event_sets, stops=stop_set_late)
     interrupter = threading.Thread(target=interrupt)
     interrupter.start()
     try:
         try:
             with pytest.raises(KeyboardInterrupt):
-                store.backfill(root, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg, engine="dask",
-                               storage_options=s3.storage_options)
+                store.backfill(tmp_path, "stock_history_trade", MANY_SYMBOLS, DAYS, config=cfg, engine="dask")
         finally:
             interrupter.join(WAIT)
-        # What the engine clears as it ends is cleared before the read goes on.
+        # What the engine clears as it ends is cleared, or on its way,
+        # before the tasks' events are set.
         waited_for("the engine's thread to end",
                    lambda: not any(thread.name == "vantrel-store-dask" for thread in threading.enumerate()))
-        held = s3.held()
+        held = [name for name in cluster.run_on_scheduler(_held_event_sets) if _kind_of_event(name) == "started"]
+        cluster.run_on_scheduler(_let_event_sets_go, kind="started")
+        if stop_set_late:
+            # Every held event set, the stop not yet: no task clears its own.
+            waited_for("the held events set", lambda: set(held) <= set(cluster.run_on_scheduler(_set_events)))
     finally:
-        s3.let_go()
+        cluster.run_on_scheduler(_let_event_sets_go)
         peers.release(gate)
         _wait_for_the_workers_to_end_the_store_s_tasks(cluster)
-        _, _, _, left = cluster.run_on_scheduler(_store_tasks_watched)
-    assert held == 1
-    assert left == []
+    assert len(held) >= 2, held
+    waited_for("the tasks' events to go from the scheduler", lambda: not cluster.run_on_scheduler(_set_events))
 
 
 def test_a_store_run_on_the_cluster_that_lost_its_lock_sends_and_writes_nothing_more(cluster, peers, store, tmp_path,

@@ -436,7 +436,7 @@ class Engine:
             # run any more.
             self._workers_left(WORKERS_DONE)
             return
-        answered = False
+        answered, setting = False, None
         # Counted from the caller's stop, where it made one: the engine's
         # thread may have been busy a while before it came here.
         ends = (_clock() if self._stopped_at is None else self._stopped_at) + _STOP_WITHIN
@@ -452,4 +452,4 @@ class Engine:
         # Each worker a confirmation was sent to answered the stop: none
         # puts anything once the lock is another run's.
         self._workers_left(WORKERS_CHECKING if answered else WORKERS_TRUSTING)
-        self._tasks.cancel()
+        self._tasks.cancel(setting)

@@ -23,6 +23,7 @@ Nothing here is public; vantrel.store documents the behaviour.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import threading
 
 from vantrel._dask import distributed as _dask_distributed
@@ -143,18 +144,26 @@ def cancel(client, futures):
         pass
 
 
-def clear_events(client, names, within=None):
+def clear_events(client, names, within=None, after=None):
     """The distributed.Events `names` go from the scheduler, all at once,
     from the client's loop (waited for `within` seconds at most: not at all
-    by default)."""
+    by default), once `after` has ended where given (set_event's: the
+    setting of the run's stop, however it ended). A task sets its event,
+    then looks for the stop's: the scheduler has the stop set before it
+    clears any, so that a task whose event comes after the clearing finds
+    the stop, and clears its own (worker._Chunk._run_again); the two go on
+    connections of their own, and the clearing might overtake the stop."""
     try:
-        going = on_loop(client, _clear_events(client, names))
+        going = on_loop(client, _clear_events(client, names, after))
     except Exception:  # the client is closed, and the cluster's events with it
         return
     if within is not None:
         waited(going, within)
 
 
-async def _clear_events(client, names):
+async def _clear_events(client, names, after):
+    if after is not None:
+        with contextlib.suppress(Exception):
+            await asyncio.wrap_future(after)
     # What distributed.Event.clear sends, for many events in one turn.
     await asyncio.gather(*(client.scheduler.event_clear(name=name) for name in names))

@@ -97,18 +97,20 @@ class Tasks:
         self._forget([key])
         del self._made[key]
 
-    def cancel(self):
+    def cancel(self, stop):
         """The futures still pending go, each answer of the scheduler waited
-        for within a bound."""
+        for within a bound, their events once `stop` (the setting of the
+        run's stop) has ended."""
         pending, self.pending = list(self.pending.values()), {}
         scheduler.cancel(self.client, pending)
-        self._forget([future.key for future in pending], scheduler.WITHIN)
+        self._forget([future.key for future in pending], scheduler.WITHIN, stop)
 
-    def _forget(self, keys, within=None):
+    def _forget(self, keys, within=None, after=None):
         """The tasks of `keys`, handed out, will not run again for this
         run: their events go from the scheduler (waited for `within`
-        seconds at most: not at all by default)."""
-        scheduler.clear_events(self.client, [self._made[key][1].started_name for key in keys], within)
+        seconds at most: not at all by default; once `after` has ended,
+        where given)."""
+        scheduler.clear_events(self.client, [self._made[key][1].started_name for key in keys], within, after)
 
 
 def fetcher(client_spec, target, partitions, threads):
