@@ -76,7 +76,7 @@ except ImportError as e:  # pragma: no cover - depends on the installation
     raise ImportError("vantrel.dask needs Dask: pip install vantrel-py[dask]") from e
 
 import vantrel
-from vantrel._backfill import args as _backfill_args, config as _backfill_config, leases as _backfill_leases
+from vantrel._backfill import args as _backfill_args, config as _backfill_config
 from vantrel._dask import partitions as _dask_partitions
 
 __all__ = ["read_history", "read_flat_files"]
@@ -124,7 +124,7 @@ def read_history(method: str, symbols: str | Iterable[str], dates: Dates, *,
     row = _backfill_args.history_method(method, params, _REFUSED_PARAMETERS)
     parts = [(symbol, day) for symbol in _backfill_args.symbols(symbols) for day in _backfill_args.days(dates)]
     partition = _dask_partitions.HistoryPartition(method, row.list_class, row.day_params, dict(params), client_spec,
-                                                  (len(parts), _backfill_leases.cluster_threads()))
+                                                  (len(parts), _cluster_threads()))
     return _frame(partition, parts, row.list_class, columns, f"vantrel-{method}")
 
 
@@ -163,19 +163,43 @@ def _frame(partition, parts, list_class, columns, label):
     return frame
 
 
-# --- the distributed worker plugin ------------------------------------------
+# --- the current distributed client's cluster -------------------------------
 
-def _register_worker_plugin():
-    """Registers the plugin that closes each worker's clients as it ends on
-    the current distributed client's cluster, once per client."""
+def _default_client():
+    """The current distributed client, or None (no distributed client made
+    in this process: the local schedulers run the frame)."""
     if "distributed" not in sys.modules:
-        return
+        return None
     from distributed.client import default_client
 
     try:
-        client = default_client()
+        return default_client()
     except ValueError:
+        return None
+
+
+def _cluster_threads():
+    """The threads that may run partitions at once: those of the current
+    distributed client's cluster (one where its scheduler does not answer
+    within a bound), else the machine's cores (the local schedulers'
+    default)."""
+    client = _default_client()
+    if client is not None:
+        from vantrel._dask import distributed as _dask_distributed
+
+        return _dask_distributed.threads(client)
+    import dask.system
+
+    return dask.system.CPU_COUNT
+
+
+def _register_worker_plugin():
+    """Registers the plugin that closes each worker's clients as it ends on
+    the current distributed client's cluster, once per client, waiting for
+    the scheduler within a bound."""
+    client = _default_client()
+    if client is None:
         return
     from vantrel._dask import distributed as _dask_distributed
 
-    _dask_distributed.register(client)
+    _dask_distributed.registered(client)

@@ -2945,6 +2945,60 @@ def test_ctrl_c_on_the_store_s_driver_returns_within_two_seconds_while_its_sched
             time.sleep(0.05)
 
 
+def _spread_of(frame):
+    """The (partitions, threads) a history frame's partitions were sized by."""
+    from vantrel._dask.partitions import HistoryPartition
+
+    spreads = {o.spread for e in frame.expr.walk() for o in e.operands if isinstance(o, HistoryPartition)}
+    assert len(spreads) == 1, spreads
+    return spreads.pop()
+
+
+# A frame of each kind, of one day of a symbol (each build its own: a frame
+# of the same arguments is one Dask has made already), which the cluster's
+# threads (two, answering) would have cut into bands; a day's flat file.
+FRAMES_BUILT_STOPPED = {
+    "history": (lambda cfg, symbol: vdask.read_history("stock_history_trade", symbol, DAYS[:1], config=cfg),
+                (1, 1)),
+    "flat-files": (lambda cfg, symbol: vdask.read_flat_files("STOCK", "TRADE_QUOTE", DAYS[:1], config=cfg), None),
+}
+
+
+@pytest.mark.parametrize("row", FRAMES_BUILT_STOPPED)
+def test_a_frame_built_while_its_scheduler_is_stopped_is_built_all_the_same(trusted_peers, tmp_path, row):
+    # A frame asks the default client's cluster how many threads it has
+    # (which bounds the bands a partition's request is cut into) and
+    # registers vantrel's worker plugin there: a scheduler whose process is
+    # stopped (SIGSTOP: its connections stay up) answers neither, and each
+    # ask gives up within its bound, the threads then one, the safe side of
+    # a split. The caller is not held for as long as it is stopped.
+    build, spread = FRAMES_BUILT_STOPPED[row]
+    cfg = config(trusted_peers, bulk_fetch="auto")
+    with _scheduler_of_its_own(trusted_peers, tmp_path) as (client, scheduler):
+        if spread is not None:
+            assert _spread_of(build(cfg, "AAPL")) == (1, 2)
+        os.kill(scheduler.pid, signal.SIGSTOP)
+        try:
+            with ThreadPoolExecutor(1) as building:
+                built = building.submit(build, cfg, "MSFT")
+                # Only against a hang: the scheduler stays stopped beyond it.
+                with contextlib.suppress(TimeoutError):
+                    built.result(timeout=WAIT)
+                done = built.done()
+                os.kill(scheduler.pid, signal.SIGCONT)
+                frame = built.result(timeout=WAIT)
+        finally:
+            os.kill(scheduler.pid, signal.SIGCONT)
+        assert done, "the frame waited for the stopped scheduler"
+        assert frame.npartitions == 1
+        if spread is not None:
+            assert _spread_of(frame) == spread
+            # Answering again (the test's own ask comes back once it has
+            # caught up), it is asked again for the next frame.
+            assert sum(client.nthreads().values()) == 2
+            assert _spread_of(build(cfg, "QQQ")) == (1, 2)
+
+
 def test_a_lease_wait_that_is_stopped_sends_nothing_and_lets_its_leases_go():
     pools = [(f"vantrel-test-stop-{secrets.token_hex(6)}", 2), (f"vantrel-test-stop-{secrets.token_hex(6)}", 1)]
     stop = threading.Event()

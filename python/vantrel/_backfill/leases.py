@@ -69,20 +69,6 @@ def check(stopped):
         raise Stopped
 
 
-def cluster_threads():
-    """The threads that may run partitions at once: those of the current
-    distributed client's cluster, else the machine's cores (the local
-    schedulers' default)."""
-    if "distributed" in sys.modules:
-        from distributed.client import default_client
-
-        with contextlib.suppress(Exception):
-            return max(1, sum(default_client().nthreads().values()))
-    import dask.system
-
-    return dask.system.CPU_COUNT
-
-
 def leases_per_request(config, limit, splits, partitions, threads):
     """How many leases one partition's request takes, which is also the
     most bands it is cut into: one where it is never split, or where the

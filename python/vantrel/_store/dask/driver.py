@@ -67,14 +67,17 @@ import asyncio
 import collections
 import math
 import queue
-import threading
 import uuid
 
 import distributed
 
 import vantrel
 from vantrel._backfill import args as _backfill_args
-from vantrel._dask import distributed as _dask_distributed
+# The looks at the cluster's threads as the run starts (one where the
+# scheduler does not answer in time, which the window follows once a look
+# at the workers comes: Engine._look) and the plugin's registration, each
+# within its bound, shared with vantrel.dask.
+from vantrel._dask.distributed import registered as _registered, threads as _threads
 from vantrel._dask.partitions import FlatFilePartition, HistoryPartition
 from vantrel._store import filesystem as _store_filesystem, layout as _store_layout, thread as _store_thread, \
     window as _store_window, write as _store_write
@@ -99,19 +102,14 @@ _WORKERS_EVERY = 0.25
 # let go, says until when.
 _STOP_WITHIN = 1.2
 # How long the driver waits at most for an answer of the scheduler, where
-# it waits for one at all (the cluster's threads as the run starts, the
-# stop's event, the cancel of the futures and the clearing of their
-# events): an answer that comes later comes on its own.
+# it waits for one at all (the stop's event, the cancel of the futures
+# and the clearing of their events): an answer that comes later comes on
+# its own.
 _SCHEDULER_WITHIN = 0.25
 # How long after its stop the engine counts as ended, its thread done or
 # not: every wait of its stop is bounded well within it, and a thread
 # still in a call then is left to it.
 _ENDS_WITHIN = 1.5
-# How long a run waits at most for vantrel's worker plugin to reach the
-# workers, a registration that waits for every worker's answer: the plugin
-# only closes a worker's clients as the worker ends, and one that stopped
-# answering takes it once it goes on.
-_REGISTER_WITHIN = 2.0
 # Partitions of a task made before any partition's time is known, at
 # most: a few, as a cluster that grows needs, where their time may be long.
 _PARTITIONS_PER_TASK = 4
@@ -150,17 +148,6 @@ def _waited(going, within):
     return True
 
 
-def _threads(client):
-    """The cluster's threads, asked of the scheduler within a bound; one
-    where it does not answer in time, which the window follows once a look
-    at the workers comes (Engine._look)."""
-    try:
-        threads = client.sync(client.scheduler.ncores, callback_timeout=_SCHEDULER_WITHIN * 4)
-    except Exception:
-        return 1
-    return max(1, sum(threads.values()))
-
-
 class _Lost(Exception):
     """A finished task's outcome was lost with its worker as it was asked
     for: Dask runs the task again."""
@@ -188,25 +175,6 @@ async def _outcome(client, future):
         if future.status != "finished":
             raise _Lost()
         await asyncio.sleep(_SLICE)
-
-
-def _registered(client, within):
-    """Registers vantrel's worker plugin on the cluster of `client`
-    (_dask.distributed.register), waiting `within` seconds at most; what
-    it raised by then goes through."""
-    failed = []
-
-    def register():
-        try:
-            _dask_distributed.register(client)
-        except BaseException as e:
-            failed.append(e)
-
-    registering = threading.Thread(target=register, name="vantrel-store-plugin", daemon=True)
-    registering.start()
-    registering.join(within)
-    if failed:
-        raise failed[0]
 
 
 def current_client():
@@ -287,7 +255,7 @@ class Engine:
         self._thread = _store_thread.EngineThread(self._run, "vantrel-store-dask")
 
     def start(self):
-        _registered(self.client, _REGISTER_WITHIN)
+        _registered(self.client)
         self._thread.start()
 
     def stop(self):
