@@ -32,7 +32,10 @@ an empty day.
 No secret enters the task graph. Each worker process makes one ``Client`` per
 configuration at its first partition and keeps it until the worker ends. Its
 credentials come from the worker itself: ``ORVALIS_API_KEY`` of its
-environment, or the ``.env`` file at the path given as ``credentials``.
+environment, or the ``.env`` file at the path given as ``credentials``, read
+again by each partition; a kept ``Client`` serves only the credentials it
+was made of (told by a salted digest, never a copy of the secret), so a key
+changed in the file between two runs is the one the next run logs in with.
 A ``config`` travels as its plain settings; without one, each worker uses its
 own ``Config.production()``.
 

@@ -196,6 +196,40 @@ def test_partitions_hold_what_one_process_fetches(cluster, peers):
     assert sorted(made.values()) == [1, 1]
 
 
+def test_a_key_changed_in_the_env_file_between_two_runs_is_the_one_the_next_run_logs_in_with(cluster, peers,
+                                                                                             tmp_path):
+    # A team rotates its key between two runs on the same workers: the
+    # service revokes the first key, and the sessions it gave (a client
+    # holding one logs in again, with the key it was made of). Each worker
+    # kept the client it made for the first run; the second run's
+    # partitions read the file again and log in with what it says now.
+    first, second = (f"{name}-key-{secrets.token_hex(12)}" for name in ("first", "second"))
+    dotenv = tmp_path / "team.env"
+    cfg = config(peers, client_type="vantrel-dask-test/rotated-key")
+
+    def run(key):
+        dotenv.write_text(f"ORVALIS_API_KEY={key}\n", encoding="ascii")
+        frame = vdask.read_history("stock_history_trade", SYMBOLS, DAYS, config=cfg, credentials=str(dotenv))
+        return cluster.compute(frame).result(timeout=WAIT)
+
+    def keys_logged_in():
+        return [login["body"]["apiKey"] for login in peers.login_requests()]
+
+    expected = single_process(peers, cfg, SYMBOLS, DAYS)
+    before = len(keys_logged_in())
+    assert_same_rows(run(first), expected)
+    assert set(keys_logged_in()[before:]) == {first}
+    before = len(keys_logged_in())
+    peers.refuse_login_keys(first)
+    peers.set_session(str(uuid.uuid4()))
+    assert_same_rows(run(second), expected)
+    assert set(keys_logged_in()[before:]) == {second}
+    # One client each for the file's configuration, the first let go.
+    kept = cluster.run(lambda: [spec for (spec, _), _ in sys.modules["vantrel._dask.clients"]._clients.items()
+                                if spec[1] == str(dotenv)])
+    assert sorted(len(specs) for specs in kept.values()) == [1, 1]
+
+
 @pytest.mark.parametrize("dates, days", [
     (("2024-01-05", dt.date(2024, 1, 9)), ["20240105", "20240108", "20240109"]),
     (["20240104", dt.date(2024, 1, 2)], ["20240104", "20240102"]),
