@@ -54,10 +54,17 @@ the limit shared by the frame's partitions, within ``shard_concurrency``,
 its request cut into at most that many bands. A method the library never
 splits takes one lease. A dead worker's leases go after the
 scheduler's ``distributed.scheduler.locks.lease-timeout``. The lock files'
-folder (``<tmp>/vantrel-leases-<uid>``) must be the user's own, mode 0700:
-a partition refuses any other with ConfigError (OrvalisError, saying to
-set TMPDIR, where another user of the machine made it first), and ends
-with TimeoutError naming it when no lease comes in 15 minutes.
+folder is the machine's, ``<tmp>/vantrel-leases``, shared by every user who
+may write it (made as the umask says, of a setgid TMPDIR's group: the
+members of a group with umask 002 share one limit), or the one
+``VANTREL_LEASES_DIR`` names (refused with ConfigError, naming it, where
+this user may not write it); a user who may not write the shared one uses
+``<tmp>/vantrel-leases-<uid>``, which must be the user's own, mode 0700
+(ConfigError otherwise; OrvalisError, saying to set TMPDIR, where another
+user made it first), and keeps a limit of the user's own. Whatever another
+user put in a shared folder takes no lease and holds nothing up. A
+partition ends with TimeoutError naming the folder when no lease comes in
+15 minutes.
 
 A partition that fails raises the library's error, its message naming the
 partition (method, symbol and day); Dask's ``retries=`` runs it again.

@@ -17,7 +17,10 @@ import errno
 import fcntl
 import hashlib
 import os
+import random
+import secrets
 import stat
+import struct
 import sys
 import tempfile
 import threading
@@ -32,13 +35,6 @@ _LEASE_POLL_SECONDS = 0.005
 # A wait at the scheduler asks for this long at a time: the ask of a worker
 # that died ends there, instead of taking a lease for nobody later.
 _CLUSTER_ASK_SECONDS = 1.0
-# A lease file kept open this long is looked at again before it is used.
-_KEPT_LOOKED_AT = 1.0
-# The most descriptors the machine's pools of a process keep open together,
-# their folders' among them: a service that runs backfills for many accounts
-# kept allowance + 2 for every account it had served, and about a hundred
-# reached the process's limit of 1,024.
-_KEPT_AT_MOST = 64
 # The longest a partition waits for a lease of the machine's: far beyond a
 # request's own deadline, so that only a folder held for good ends it.
 _MACHINE_WAIT_SECONDS = 900.0
@@ -181,9 +177,9 @@ class _ClusterLeases:
                 self.semaphore.release()
 
 
-# The lease files this process has open. A forked child closes its copies:
-# a flock belongs to the open file description, which the child shares, so
-# that the child's try of a lease its parent holds would find it its own.
+# The lease files this process holds. A forked child closes its copies: a
+# lock belongs to the open file description, which the child shares, so
+# that the child's copy would keep the lease held for as long as it lives.
 _open_fds = set()
 
 
@@ -200,6 +196,26 @@ def _close_in_child():
 
 os.register_at_fork(after_in_child=_close_in_child)
 
+# The setting that names the machine's lease folder, for a team whose
+# members' TMPDIRs differ, or whose group is not the one a folder in TMPDIR
+# would have: a folder every member may write (a setgid folder of the
+# group, with umask 002), shared as the one in TMPDIR is.
+FOLDER_VARIABLE = "VANTREL_LEASES_DIR"
+# The lease folder every user of the machine shares, in TMPDIR, where each
+# may write it; else the user's own (_OWN_FOLDER, then with the user's id).
+_SHARED_FOLDER = "vantrel-leases"
+_OWN_FOLDER = "vantrel-leases-"
+# A lease file's name in its folder: "{pool}.{16 hex}.lease", the hex a
+# draw of its holder's, made under "{pool}.{16 hex}.making" (another draw)
+# and linked there once locked: whoever finds it under its name finds it
+# locked.
+_LEASE_SUFFIX = ".lease"
+_MAKING_SUFFIX = ".making"
+# Draws of a lease file's names before giving up: each fails only where a
+# name was taken (someone made it, or a sweep took the one being made).
+_DRAWS = 8
+_READ_WITHOUT_WAITING = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
+
 
 def _another_user_s(path, owner):
     """The error of a folder (or a link, a file) that another user of the
@@ -210,96 +226,219 @@ def _another_user_s(path, owner):
                                 f"folder of your own")
 
 
-def _folder(path=None):
-    """The folder of this user's lease files (at `path`, where a pool found
-    it before), opened; refused when it is not a real directory of this
-    user's that only this user may enter."""
-    if path is None:
-        path = os.path.join(tempfile.gettempdir(), f"vantrel-leases-{os.getuid()}")
-    with contextlib.suppress(FileExistsError):
-        os.mkdir(path, 0o700)
+def _open_folder(path, mode):
+    """The folder at `path`, made with `mode` (less the umask; in a setgid
+    folder, of that folder's group) where nothing is there, opened without
+    following a link: (fd, its stat), or (None, the OSError)."""
+    with contextlib.suppress(FileExistsError, FileNotFoundError, PermissionError):
+        os.mkdir(path, mode)
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as e:
+        return None, e
+    return fd, os.fstat(fd)
+
+
+def _may_write(fd):
+    """Whether this user may make and remove files in the open folder `fd`,
+    as its mode, its owner and group (and any access list) say."""
+    path = f"/proc/self/fd/{fd}"
+    if os.path.exists(path):
+        return os.access(path, os.W_OK | os.X_OK, effective_ids=os.access in os.supports_effective_ids)
+    info = os.fstat(fd)
+    if os.geteuid() == 0:
+        return True
+    if info.st_uid == os.geteuid():
+        return info.st_mode & 0o300 == 0o300
+    if info.st_gid == os.getegid() or info.st_gid in os.getgroups():
+        return info.st_mode & 0o030 == 0o030
+    return info.st_mode & 0o003 == 0o003
+
+
+def _named_folder(path):
+    """The folder the setting names, made where missing, opened; refused,
+    naming the setting, where it is not a folder this user may write."""
+    return _writable_folder(path, f"{FOLDER_VARIABLE}={path}")
+
+
+def _writable_folder(path, said=None):
+    """The folder at `path`, made where missing, opened; refused, naming it
+    as `said` (its path by default), where it is not a folder this user may
+    write."""
+    said = path if said is None else said
+    fd, info = _open_folder(path, 0o777)
+    if fd is None:
+        reason = "not a directory (a link or a file)" if info.errno in (errno.ELOOP, errno.ENOTDIR) else \
+            info.strerror
+        raise vantrel.ConfigError(f"{said}: {reason}")
+    if not _may_write(fd):
+        os.close(fd)
+        raise vantrel.ConfigError(f"{said}: this user (uid {os.getuid()}) may not write it "
+                                  f"(mode {stat.S_IMODE(info.st_mode):04o}, uid {info.st_uid}, gid {info.st_gid})")
+    return fd
+
+
+def _own_folder(path):
+    """The folder of this user's own lease files, opened; refused when it is
+    not a real directory of this user's that only this user may enter."""
+    fd, info = _open_folder(path, 0o700)
+    if fd is None:
         owner = None
         with contextlib.suppress(OSError):
             owner = os.lstat(path).st_uid
         if owner is not None and owner != os.getuid():
             raise _another_user_s(path, owner) from None
-        reason = "not a directory (a link or a file)" if e.errno in (errno.ELOOP, errno.ENOTDIR) else e.strerror
+        reason = "not a directory (a link or a file)" if info.errno in (errno.ELOOP, errno.ENOTDIR) else \
+            info.strerror
         raise vantrel.ConfigError(f"{path}: {reason}; remove it to let vantrel.dask make its own") from None
-    info = os.fstat(fd)
     if info.st_uid != os.getuid():
         os.close(fd)
         raise _another_user_s(path, info.st_uid)
     mode = stat.S_IMODE(info.st_mode)
-    refusal = None
-    if mode != 0o700:
-        refusal = f"mode {mode:04o}, not 0700"
-    if refusal is not None:
+    # A setgid TMPDIR's folders are setgid too: no other user enters it all
+    # the same.
+    if mode & 0o777 != 0o700:
         os.close(fd)
-        raise vantrel.ConfigError(f"{path}: {refusal}; remove it to let vantrel.dask make its own")
-    return path, fd
+        raise vantrel.ConfigError(f"{path}: mode {mode:04o}, not 0700; remove it to let vantrel.dask make its own")
+    return fd
+
+
+def _folder():
+    """The machine's lease folder for this user, opened: (path, fd, how it
+    is opened again). The one FOLDER_VARIABLE names; else the one every
+    user of the machine shares in TMPDIR, made as the umask says (so that
+    the members of a group whose umask lets the group write share it),
+    where this user may write it; else (another user's that this one may
+    not write, or something else at its name, which then tells nothing and
+    stalls nothing) the user's own, whose limit is this user's alone."""
+    named = os.environ.get(FOLDER_VARIABLE)
+    if named:
+        return named, _named_folder(named), _named_folder
+    temporary = tempfile.gettempdir()
+    shared = os.path.join(temporary, _SHARED_FOLDER)
+    fd, _ = _open_folder(shared, 0o777)
+    if fd is not None:
+        if _may_write(fd):
+            return shared, fd, _writable_folder
+        os.close(fd)
+    own = os.path.join(temporary, f"{_OWN_FOLDER}{os.getuid()}")
+    return own, _own_folder(own), _own_folder
+
+
+def _lock(fd, kind):
+    """An open-file-description lock of `kind` on the whole file of `fd`,
+    without waiting: whether it was had. It ends when the description's
+    last descriptor closes, whatever process that is in: with the process
+    that holds it."""
+    try:
+        fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", kind, os.SEEK_SET, 0, 0, 0))
+    except OSError as e:
+        if e.errno in (errno.EACCES, errno.EAGAIN):
+            return False
+        raise
+    return True
+
+
+def _write_locked(fd):
+    """Whether someone holds a write lock on the file of `fd` (opened for
+    reading): a lease's holder's. A read lock, which anyone who may read
+    the file can take, tells nothing; so the question is whether a read
+    lock could be had, asked without taking one."""
+    got = fcntl.fcntl(fd, fcntl.F_OFD_GETLK, struct.pack("hhqqi4x", fcntl.F_RDLCK, os.SEEK_SET, 0, 0, 0))
+    return struct.unpack("hhqqi4x", got)[0] != fcntl.F_UNLCK
+
+
+def _is_draw(text):
+    return len(text) == 16 and all(c in "0123456789abcdef" for c in text)
 
 
 class _MachineLeases:
-    """One pool where no cluster holds it: `size` lock files of one folder,
-    shared by every process of the machine (the processes scheduler runs
-    several) and every thread (each lease is a file description of its
-    own). A process that dies lets its leases go with it. A holder of
-    several takes them at the pool's gate, one at a time, as a cluster's
-    pool does. The threads of one process take their turns on a lock of
-    their own, which hands it on at once; only other processes' turns are
-    polled for.
+    """One pool where no cluster holds it: the lease files of one folder,
+    shared by every process of the machine that may write it (the processes
+    scheduler runs several; the users of a group), and by every thread.
 
-    The process keeps each file open once it has used it, and a lease is
-    a lock taken and let go on it: opening and closing the files for every
-    lease were most of a turn, and every step of a turn lets the
-    interpreter's lock go and waits to have it back, with the process's
-    other threads queued behind it (a run of small partitions spent a
-    tenth of its time so). A file kept for longer than _KEPT_LOOKED_AT is
-    looked at again before it is used: one that a cleaner of temporary
-    files removed meanwhile is opened anew, so that this process and those
-    that made it again share one file. The pools of a process keep
-    _KEPT_AT_MOST descriptors together (_make_room()), so that one that
-    serves many accounts keeps those it uses, not every one it used."""
+    A lease is a file of its holder's own, "{pool}.{draw}.lease", under a
+    write lock its holder took before the file had that name: a pool's
+    leases held are the regular files of its names that someone holds a
+    write lock on. A holder takes its leases by making their files, then
+    counting those of the pool; where more are held than the pool's size,
+    it lets its own go and tries again a moment later, so that of holders
+    taking leases at once the last to make its files sees every other's,
+    and no more than the size are ever held. A process that dies lets its
+    leases go with it (its locks end), and the next count removes their
+    files.
+
+    Whatever else another user put there (a FIFO, a link, a folder, a file
+    this user may not read, one under a read lock, a name of an earlier
+    release's) tells nothing: a file is opened without waiting and
+    counted only where it is a regular file under a write lock. A name
+    taken draws another. The threads of one process take their turns on a
+    lock of their own, which hands it on at once; only other processes'
+    leases are polled for."""
 
     def __init__(self, name, size):
-        # The folder is opened here once, so that one this user cannot use
-        # fails the run that makes the pool; it is kept open from the first
-        # use on, with the files.
-        self.path, folder = _folder()
+        # The folder is found here, once, so that one this user cannot use
+        # fails the run that makes the pool; each turn opens it again (a
+        # cleaner of temporary files may have removed it: it is made anew,
+        # and shared with the processes that made it again), and it is kept
+        # open for the turn only, so that a process serving many accounts
+        # keeps no descriptor but those of the leases it holds.
+        self.path, folder, self._reopen = _folder()
         os.close(folder)
-        self.folder = None
-        self.slots = [f"{name}.{i}" for i in range(size)]
-        self.gate = f"{name}.gate"
-        # When this process last took a turn here: a pool used less lately
-        # has its files closed first.
-        self.used = 0.0
+        self.name, self.size = name, size
         self.forked()
 
     def forked(self):
         """Forgets the turns and leases of this process, in a forked child,
-        whose copies of the kept files are closed already."""
+        whose copies of its lease files are closed already."""
         self._turn = threading.Lock()
-        # The slots this process holds, which a look for a free one skips.
-        self._mine = set()
-        # {name: (fd, when it was last looked at)}: the files kept open,
-        # each used by one thread at a time (a slot by its holder; a look
-        # for a free one, and the gate, under the turn). Opened and closed
-        # under the turn only, the folder too.
-        self._kept = {}
+        # {lease file name: fd} of the leases this process holds.
+        self._mine = {}
 
-    def _open(self, name):
-        if self.folder is None:
-            _, self.folder = _folder(self.path)
-        try:
-            fd = os.open(name, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600, dir_fd=self.folder)
-        except OSError as e:
-            reason = "a link" if e.errno == errno.ELOOP else e.strerror
-            raise vantrel.ConfigError(f"{self.path}: lease file {name}: {reason}") from None
-        _open_fds.add(fd)
-        return fd
+    def _refused(self, what, e):
+        return vantrel.ConfigError(f"{self.path}: lease file {what}: {e.strerror}")
+
+    def _make(self, folder):
+        """A lease file of this process's, locked, under its name: (name, fd)."""
+        for _ in range(_DRAWS):
+            making = f"{self.name}.{secrets.token_hex(8)}{_MAKING_SUFFIX}"
+            try:
+                fd = os.open(making, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o444,
+                             dir_fd=folder)
+            except FileExistsError:
+                continue
+            except OSError as e:
+                raise self._refused(making, e) from None
+            _open_fds.add(fd)
+            try:
+                # Readable by whoever may enter the folder, whatever the
+                # umask: every holder counts every other's.
+                os.fchmod(fd, 0o444)
+                if not _lock(fd, fcntl.F_WRLCK):
+                    continue  # a sweep took it first
+                for _ in range(_DRAWS):
+                    name = f"{self.name}.{secrets.token_hex(8)}{_LEASE_SUFFIX}"
+                    try:
+                        os.link(making, name, src_dir_fd=folder, dst_dir_fd=folder, follow_symlinks=False)
+                    except FileExistsError:
+                        continue
+                    except FileNotFoundError:
+                        break  # a sweep took it first
+                    except OSError as e:
+                        raise self._refused(name, e) from None
+                    # The file under the name must be this one: a member may
+                    # have put another at the name being made.
+                    with contextlib.suppress(OSError):
+                        if os.stat(name, dir_fd=folder, follow_symlinks=False).st_ino == os.fstat(fd).st_ino:
+                            made, fd = (name, fd), None
+                            return made
+                    break
+            finally:
+                with contextlib.suppress(OSError):
+                    os.unlink(making, dir_fd=folder)
+                if fd is not None:
+                    self._close(fd)
+        raise vantrel.ConfigError(f"{self.path}: lease file {self.name}: every name drawn was taken")
 
     @staticmethod
     def _close(fd):
@@ -307,64 +446,44 @@ class _MachineLeases:
         with contextlib.suppress(OSError):
             os.close(fd)
 
-    def _file(self, name):
-        """The kept file of `name`, opened where it is not kept yet or where
-        the one kept is no longer the folder's."""
-        now = time.monotonic()
-        kept = self._kept.get(name)
-        if kept is not None:
-            fd, looked_at = kept
-            if now - looked_at < _KEPT_LOOKED_AT:
-                return fd
-            try:
-                removed = os.fstat(fd).st_nlink == 0
-            except OSError:
-                removed = True
-            if not removed:
-                self._kept[name] = (fd, now)
-                return fd
-            del self._kept[name]
-            self._close(fd)
-        fd = self._open(name)
-        self._kept[name] = (fd, now)
-        _make_room(self)
-        return fd
-
-    def _kept_count(self):
-        return len(self._kept) + (self.folder is not None)
-
-    def _close_kept(self):
-        """Closes the kept files that hold no lease, and the folder, under
-        the turn of the caller's; returns how many were closed."""
-        closed = 0
-        # A slot joins _mine under the turn, and leaves it only once its
-        # holder has let it go and is done with its file.
-        for name in [name for name in self._kept if name not in self._mine]:
-            self._close(self._kept.pop(name)[0])
-            closed += 1
-        if self.folder is not None:
-            with contextlib.suppress(OSError):
-                os.close(self.folder)
-            self.folder = None
-            closed += 1
-        return closed
-
-    def _try(self, name):
-        fd = self._file(name)
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            return None
-        except BaseException:
-            self._kept.pop(name, None)
-            self._close(fd)
-            raise
-        return fd
-
-    @staticmethod
-    def _let_go(fd):
+    def _let_go(self, name, fd, folder):
+        # Removed before its lock goes: found under its name, it is held.
         with contextlib.suppress(OSError):
-            fcntl.flock(fd, fcntl.LOCK_UN)
+            os.unlink(name, dir_fd=folder)
+        self._close(fd)
+
+    def _held_by_others(self, folder, made):
+        """The leases of the pool held now but for this process's (those it
+        holds, and those it `made` now), the files of holders gone removed
+        on the way."""
+        held = 0
+        prefix = self.name + "."
+        with os.scandir(folder) as entries:
+            names = [entry.name for entry in entries if entry.name.startswith(prefix)]
+        for name in names:
+            middle, _, suffix = name[len(prefix):].partition(".")
+            if not _is_draw(middle) or "." + suffix not in (_LEASE_SUFFIX, _MAKING_SUFFIX) or name in self._mine \
+                    or name in made:
+                continue
+            try:
+                fd = os.open(name, _READ_WITHOUT_WAITING, dir_fd=folder)
+            except OSError:
+                continue  # gone, a link, or not this user's to read: tells nothing
+            try:
+                if not stat.S_ISREG(os.fstat(fd).st_mode):
+                    continue
+                if _write_locked(fd):
+                    held += "." + suffix == _LEASE_SUFFIX
+                else:
+                    # A holder's gone; one being made is locked before its
+                    # name is: its maker, finding it gone, makes another.
+                    with contextlib.suppress(OSError):
+                        os.unlink(name, dir_fd=folder)
+            except OSError:
+                continue
+            finally:
+                os.close(fd)
+        return held
 
     def _waited_out(self, since, stopped, poll=True):
         if time.monotonic() - since > _MACHINE_WAIT_SECONDS:
@@ -372,14 +491,13 @@ class _MachineLeases:
                 f"{self.path}: no lease came in {_MACHINE_WAIT_SECONDS:g} s; another process holds them")
         check(stopped)
         if poll:
-            time.sleep(_LEASE_POLL_SECONDS)
+            # Apart from others that let theirs go at once.
+            time.sleep(_LEASE_POLL_SECONDS * (0.5 + random.random()))
 
     def acquire(self, count, stopped=None, wait=True):
-        """`count` leases, as file descriptors; without `wait`, None where
+        """`count` leases, as (name, fd) pairs; without `wait`, None where
         they cannot all be had at once."""
-        held = {}
         since = time.monotonic()
-        gate = None
         turn = False
         try:
             while not turn:
@@ -388,48 +506,48 @@ class _MachineLeases:
                     if not wait:
                         return None
                     self._waited_out(since, stopped, poll=False)
-            self.used = time.monotonic()
-            # Only a holder of several takes a turn at the gate, which keeps
-            # two of them from each holding part of what the other waits
-            # for; one lease is no part, and the gate's two calls were a
-            # third of a small partition's waits for the interpreter's lock.
-            while count > 1 and gate is None:
-                gate = self._try(self.gate)
-                if gate is None:
-                    if not wait:
-                        return None
-                    self._waited_out(since, stopped)
-            while len(held) < count:
-                for name in self.slots:
-                    if name not in held and name not in self._mine:
-                        fd = self._try(name)
-                        if fd is not None:
-                            held[name] = fd
-                            if len(held) == count:
-                                break
-                if len(held) < count:
-                    if not wait:
-                        self.release(list(held.items()))
-                        held = {}
-                        return None
-                    self._waited_out(since, stopped)
-            self._mine.update(held)
-        except BaseException:
-            self.release(list(held.items()))
-            raise
+            while True:
+                if len(self._mine) + count <= self.size:
+                    folder = self._reopen(self.path)
+                    made = []
+                    try:
+                        while len(made) < count:
+                            made.append(self._make(folder))
+                        # All or none: a holder of several never holds part of
+                        # what another waits for.
+                        if self._held_by_others(folder, dict(made)) + len(self._mine) + count <= self.size:
+                            self._mine.update(made)
+                            return made
+                    finally:
+                        if made and made[0][0] not in self._mine:
+                            for name, fd in made:
+                                self._let_go(name, fd, folder)
+                        os.close(folder)
+                if not wait:
+                    return None
+                self._waited_out(since, stopped)
         finally:
-            if gate is not None:
-                self._let_go(gate)
             if turn:
                 self._turn.release()
-        return list(held.items())
 
     def release(self, held):
-        for name, fd in held or ():
-            # Let go before a look for a free slot may take it: that look
-            # would lock the kept file again, which this process holds.
-            self._let_go(fd)
-            self._mine.discard(name)
+        held = [(name, fd) for name, fd in held or () if self._mine.pop(name, None) is not None]
+        if not held:
+            return
+        try:
+            folder = self._reopen(self.path)
+        except vantrel.OrvalisError:
+            # Its files, unlocked once closed, go with the next count.
+            folder = None
+        try:
+            for name, fd in held:
+                if folder is None:
+                    self._close(fd)
+                else:
+                    self._let_go(name, fd, folder)
+        finally:
+            if folder is not None:
+                os.close(folder)
 
 
 _leases_lock = _forked.module_lock(globals(), "_leases_lock")
@@ -437,36 +555,6 @@ _leases_lock = _forked.module_lock(globals(), "_leases_lock")
 # of the same process makes its own.
 _cluster_holders = weakref.WeakKeyDictionary()
 _machine_holders = {}
-_making_room = _forked.module_lock(globals(), "_making_room")
-
-
-def _make_room(keeper):
-    """Brings the descriptors the machine's pools keep back to _KEPT_AT_MOST
-    where it can, once `keeper` (whose turn its caller has) opened one:
-    closes the files of the pools used least lately, but for those that
-    hold a lease (closing one lets it go) and all of a pool whose turn
-    another thread has (it may be using any of them): those keep the
-    process over the bound for as long as they are in use. A pool whose
-    files were closed opens them again as it uses them."""
-    with _leases_lock:
-        holders = list(_machine_holders.values())
-    kept = sum(holder._kept_count() for holder in holders)
-    if kept <= _KEPT_AT_MOST:
-        return
-    # One thread at a time: two that opened a file at once would each
-    # close the room for both.
-    with _making_room:
-        kept = sum(holder._kept_count() for holder in holders)
-        for holder in sorted(holders, key=lambda holder: holder.used):
-            if kept <= _KEPT_AT_MOST:
-                break
-            # Never waited for: the thread that has it may wait for this one.
-            if holder is keeper or not holder._turn.acquire(False):
-                continue
-            try:
-                kept -= holder._close_kept()
-            finally:
-                holder._turn.release()
 
 
 def _holder(name, size):

@@ -24,8 +24,11 @@ from vantrel import _forked
 from vantrel._backfill.config import config_from_state
 
 _clients_lock = _forked.module_lock(globals(), "_clients_lock")
-# (ClientSpec.key(), bands) -> (Client, Config, the digest of its credentials)
+# (ClientSpec.key(), bands) -> (Client, Config)
 _clients = {}
+# (ClientSpec.key(), bands) -> the digest of the credentials its client was
+# made of
+_made_of = {}
 
 _salt = secrets.token_bytes(32)
 
@@ -60,12 +63,13 @@ def client_for(client_spec, bands=None):
     digest = _digest(credentials)
     with _clients_lock:
         made = _clients.get(key)
-        if made is None or made[2] != digest:
+        if made is None or _made_of.get(key) != digest:
             config = config_from_state(client_spec.config) if client_spec.config is not None else vantrel.Config.production()
             if bands is not None:
                 config.shard_concurrency = bands
-            made = _clients[key] = (vantrel.Client(credentials=credentials, config=config), config, digest)
-        return made[0], made[1]
+            made = _clients[key] = (vantrel.Client(credentials=credentials, config=config), config)
+            _made_of[key] = digest
+        return made
 
 
 def _from_environment():
@@ -86,7 +90,8 @@ def close_all():
     with _clients_lock:
         made = list(_clients.values())
         _clients.clear()
-    for client, *_ in made:
+        _made_of.clear()
+    for client, _ in made:
         with contextlib.suppress(Exception):
             client.close()
 
