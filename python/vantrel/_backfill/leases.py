@@ -403,7 +403,9 @@ class _MachineLeases:
         for _ in range(_DRAWS):
             making = f"{self.name}.{secrets.token_hex(8)}{_MAKING_SUFFIX}"
             try:
-                fd = os.open(making, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o444,
+                # Made for no one else to open until it is locked: no other
+                # user's read lock keeps its maker's write lock from it.
+                fd = os.open(making, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0,
                              dir_fd=folder)
             except FileExistsError:
                 continue
@@ -411,11 +413,11 @@ class _MachineLeases:
                 raise self._refused(making, e) from None
             _open_fds.add(fd)
             try:
+                if not _lock(fd, fcntl.F_WRLCK):
+                    continue  # another's lock on it: only root could take one
                 # Readable by whoever may enter the folder, whatever the
                 # umask: every holder counts every other's.
                 os.fchmod(fd, 0o444)
-                if not _lock(fd, fcntl.F_WRLCK):
-                    continue  # a sweep took it first
                 for _ in range(_DRAWS):
                     name = f"{self.name}.{secrets.token_hex(8)}{_LEASE_SUFFIX}"
                     try:
