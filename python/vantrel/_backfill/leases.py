@@ -18,7 +18,6 @@ import fcntl
 import hashlib
 import os
 import random
-import secrets
 import stat
 import struct
 import sys
@@ -401,7 +400,7 @@ class _MachineLeases:
     def _make(self, folder):
         """A lease file of this process's, locked, under its name: (name, fd)."""
         for _ in range(_DRAWS):
-            making = f"{self.name}.{secrets.token_hex(8)}{_MAKING_SUFFIX}"
+            making = f"{self.name}.{os.urandom(8).hex()}{_MAKING_SUFFIX}"
             try:
                 # Made for no one else to open until it is locked: no other
                 # user's read lock keeps its maker's write lock from it.
@@ -419,7 +418,7 @@ class _MachineLeases:
                 # umask: every holder counts every other's.
                 os.fchmod(fd, 0o444)
                 for _ in range(_DRAWS):
-                    name = f"{self.name}.{secrets.token_hex(8)}{_LEASE_SUFFIX}"
+                    name = f"{self.name}.{os.urandom(8).hex()}{_LEASE_SUFFIX}"
                     try:
                         os.link(making, name, src_dir_fd=folder, dst_dir_fd=folder, follow_symlinks=False)
                     except FileExistsError:

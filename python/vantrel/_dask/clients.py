@@ -17,7 +17,6 @@ import atexit
 import contextlib
 import hashlib
 import os
-import secrets
 
 import vantrel
 from vantrel import _forked
@@ -30,12 +29,12 @@ _clients = {}
 # made of
 _made_of = {}
 
-_salt = secrets.token_bytes(32)
+_salt = os.urandom(32)
 
 
 def _new_salt():
     global _salt
-    _salt = secrets.token_bytes(32)
+    _salt = os.urandom(32)
 
 
 os.register_at_fork(after_in_child=_new_salt)
