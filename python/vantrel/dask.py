@@ -32,7 +32,10 @@ an empty day.
 No secret enters the task graph. Each worker process makes one ``Client`` per
 configuration at its first partition and keeps it until the worker ends. Its
 credentials come from the worker itself: ``ORVALIS_API_KEY`` of its
-environment, or the ``.env`` file at the path given as ``credentials``.
+environment, or the ``.env`` file at the path given as ``credentials``, read
+again by each partition; a kept ``Client`` serves only the credentials it
+was made of (told by a salted digest, never a copy of the secret), so a key
+changed in the file between two runs is the one the next run logs in with.
 A ``config`` travels as its plain settings; without one, each worker uses its
 own ``Config.production()``.
 
@@ -51,10 +54,17 @@ the limit shared by the frame's partitions, within ``shard_concurrency``,
 its request cut into at most that many bands. A method the library never
 splits takes one lease. A dead worker's leases go after the
 scheduler's ``distributed.scheduler.locks.lease-timeout``. The lock files'
-folder (``<tmp>/vantrel-leases-<uid>``) must be the user's own, mode 0700:
-a partition refuses any other with ConfigError (OrvalisError, saying to
-set TMPDIR, where another user of the machine made it first), and ends
-with TimeoutError naming it when no lease comes in 15 minutes.
+folder is the machine's, ``<tmp>/vantrel-leases``, shared by every user who
+may write it (made as the umask says, of a setgid TMPDIR's group: the
+members of a group with umask 002 share one limit), or the one
+``VANTREL_LEASES_DIR`` names (refused with ConfigError, naming it, where
+this user may not write it); a user who may not write the shared one uses
+``<tmp>/vantrel-leases-<uid>``, which must be the user's own, mode 0700
+(ConfigError otherwise; OrvalisError, saying to set TMPDIR, where another
+user made it first), and keeps a limit of the user's own. Whatever another
+user put in a shared folder takes no lease and holds nothing up. A
+partition ends with TimeoutError naming the folder when no lease comes in
+15 minutes.
 
 A partition that fails raises the library's error, its message naming the
 partition (method, symbol and day); Dask's ``retries=`` runs it again.
@@ -78,7 +88,7 @@ except ImportError as e:  # pragma: no cover - depends on the installation
     raise _extras.missing("vantrel.dask needs Dask", "dask") from e
 
 import vantrel
-from vantrel._backfill import args as _backfill_args, config as _backfill_config, leases as _backfill_leases
+from vantrel._backfill import args as _backfill_args, config as _backfill_config
 from vantrel._dask import partitions as _dask_partitions
 
 __all__ = ["read_history", "read_flat_files"]
@@ -126,7 +136,7 @@ def read_history(method: str, symbols: str | Iterable[str], dates: Dates, *,
     row = _backfill_args.history_method(method, params, _REFUSED_PARAMETERS)
     parts = [(symbol, day) for symbol in _backfill_args.symbols(symbols) for day in _backfill_args.days(dates)]
     partition = _dask_partitions.HistoryPartition(method, row.list_class, row.day_params, dict(params), client_spec,
-                                                  (len(parts), _backfill_leases.cluster_threads()))
+                                                  (len(parts), _cluster_threads()))
     return _frame(partition, parts, row.list_class, columns, f"vantrel-{method}")
 
 
@@ -165,19 +175,43 @@ def _frame(partition, parts, list_class, columns, label):
     return frame
 
 
-# --- the distributed worker plugin ------------------------------------------
+# --- the current distributed client's cluster -------------------------------
 
-def _register_worker_plugin():
-    """Registers the plugin that closes each worker's clients as it ends on
-    the current distributed client's cluster, once per client."""
+def _default_client():
+    """The current distributed client, or None (no distributed client made
+    in this process: the local schedulers run the frame)."""
     if "distributed" not in sys.modules:
-        return
+        return None
     from distributed.client import default_client
 
     try:
-        client = default_client()
+        return default_client()
     except ValueError:
+        return None
+
+
+def _cluster_threads():
+    """The threads that may run partitions at once: those of the current
+    distributed client's cluster (one where its scheduler does not answer
+    within a bound), else the machine's cores (the local schedulers'
+    default)."""
+    client = _default_client()
+    if client is not None:
+        from vantrel._dask import distributed as _dask_distributed
+
+        return _dask_distributed.threads(client)
+    import dask.system
+
+    return dask.system.CPU_COUNT
+
+
+def _register_worker_plugin():
+    """Registers the plugin that closes each worker's clients as it ends on
+    the current distributed client's cluster, once per client, waiting for
+    the scheduler within a bound."""
+    client = _default_client()
+    if client is None:
         return
     from vantrel._dask import distributed as _dask_distributed
 
-    _dask_distributed.register(client)
+    _dask_distributed.registered(client)

@@ -44,11 +44,15 @@ Control API on the same server:
                     protocol ("HTTP/1.1" or "HTTP/2")
   GET  /__refused   with --refuse-http1: the ALPN offer (a list of protocol
                     names) of each handshake refused so far, in order
+  POST /__refuse_keys  {"keys": [...]}: a login whose body's apiKey is one
+                    of these is answered 401, as a revoked key is, before
+                    the queue (which it leaves as it is); until the next
+                    reset
   POST /__release   {"gate": name}: the answers held at that gate go out,
                     and later steps with that gate pass at once, until the
                     next reset
-  POST /__reset     forget the requests, the refusals, the queue and the
-                    opened gates
+  POST /__reset     forget the requests, the refusals, the queue, the
+                    refused keys and the opened gates
 
 Current session: with --session-file PATH the service keeps there the id a
 market-data peer should accept (fake_market_data.py "session_file"): the
@@ -100,6 +104,7 @@ class State:
         self.stopping = threading.Event()
         self.session_file = None
         self.gates = {}  # gate name -> threading.Event, set by /__release
+        self.refused_keys = set()
 
     def gate(self, name):
         with self.lock:
@@ -167,12 +172,17 @@ def answer_request(method, path, headers, raw, protocol):
     if path == "/__release":
         STATE.gate(json.loads(raw)["gate"]).set()
         return 200, "{}", None
+    if path == "/__refuse_keys":
+        with STATE.lock:
+            STATE.refused_keys.update(json.loads(raw)["keys"])
+        return 200, "{}", None
     if path == "/__reset":
         with STATE.lock:
             STATE.queue.clear()
             STATE.requests.clear()
             STATE.refused.clear()
             STATE.gates.clear()
+            STATE.refused_keys.clear()
             STATE.note_session(session_of_step(STATE.default))
         return 200, "{}", None
     text = raw.decode("utf-8", errors="replace")
@@ -191,6 +201,8 @@ def answer_request(method, path, headers, raw, protocol):
                 "protocol": protocol,
             }
         )
+        if isinstance(parsed, dict) and parsed.get("apiKey") in STATE.refused_keys:
+            return 401, json.dumps({"error": "api key revoked"}), None
         step = STATE.queue.pop(0) if STATE.queue else STATE.default
     return answer_step(step)
 

@@ -317,6 +317,11 @@ class Peers:
         value] pairs), body (parsed JSON or None) and raw_body."""
         return self._login_control("/__requests")
 
+    def refuse_login_keys(self, *keys):
+        """Logins with any of these API keys are answered 401 from now on,
+        until the next reset, as a service answers a revoked key."""
+        self._login_control("/__refuse_keys", {"keys": list(keys)})
+
     def set_session(self, session):
         """Makes `session` what the login peer answers from now on and the
         only id the market-data peer accepts, at once (a rotated session:

@@ -19,6 +19,8 @@ import os
 import re
 import secrets
 import signal
+import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -40,12 +42,13 @@ import pandas as pd  # noqa: E402
 
 import vantrel.dask as vdask  # noqa: E402
 from vantrel._backfill import config as _dask_config, leases as _dask_leases  # noqa: E402
+from vantrel._backfill import machine_leases as _machine_leases  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 from flatfiles_stand_in import running_flatfiles  # noqa: E402
 from dask_runs import KILLED_DRIVER, TrustStandIns, store_tasks, waited_for  # noqa: E402
-from stand_ins import FAST_RETRY, vantrel_config  # noqa: E402
+from stand_ins import FAST_RETRY, ClientChild, vantrel_config  # noqa: E402
 
 # The workers' key: in their environment only, never in a graph.
 KEY = "dask-test-key-" + secrets.token_hex(12)
@@ -178,6 +181,40 @@ def test_partitions_hold_what_one_process_fetches(cluster, peers):
     # Each worker made one client for the configuration and kept it.
     made = cluster.run(lambda: len(sys.modules["vantrel._dask.clients"]._clients))
     assert sorted(made.values()) == [1, 1]
+
+
+def test_a_key_changed_in_the_env_file_between_two_runs_is_the_one_the_next_run_logs_in_with(cluster, peers,
+                                                                                             tmp_path):
+    # A team rotates its key between two runs on the same workers: the
+    # service revokes the first key, and the sessions it gave (a client
+    # holding one logs in again, with the key it was made of). Each worker
+    # kept the client it made for the first run; the second run's
+    # partitions read the file again and log in with what it says now.
+    first, second = (f"{name}-key-{secrets.token_hex(12)}" for name in ("first", "second"))
+    dotenv = tmp_path / "team.env"
+    cfg = config(peers, client_type="vantrel-dask-test/rotated-key")
+
+    def run(key):
+        dotenv.write_text(f"ORVALIS_API_KEY={key}\n", encoding="ascii")
+        frame = vdask.read_history("stock_history_trade", SYMBOLS, DAYS, config=cfg, credentials=str(dotenv))
+        return cluster.compute(frame).result(timeout=WAIT)
+
+    def keys_logged_in():
+        return [login["body"]["apiKey"] for login in peers.login_requests()]
+
+    expected = single_process(peers, cfg, SYMBOLS, DAYS)
+    before = len(keys_logged_in())
+    assert_same_rows(run(first), expected)
+    assert set(keys_logged_in()[before:]) == {first}
+    before = len(keys_logged_in())
+    peers.refuse_login_keys(first)
+    peers.set_session(str(uuid.uuid4()))
+    assert_same_rows(run(second), expected)
+    assert set(keys_logged_in()[before:]) == {second}
+    # One client each for the file's configuration, the first let go.
+    kept = cluster.run(lambda: [spec for (spec, _), _ in sys.modules["vantrel._dask.clients"]._clients.items()
+                                if spec[1] == str(dotenv)])
+    assert sorted(len(specs) for specs in kept.values()) == [1, 1]
 
 
 @pytest.mark.parametrize("dates, days", [
@@ -451,12 +488,85 @@ def test_the_leases_of_a_request_cut_it_only_for_threads_no_partition_keeps_busy
 
 @pytest.fixture
 def lease_folder(tmp_path, monkeypatch):
+    """The machine's lease folder every user shares, in the test's TMPDIR."""
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    monkeypatch.delenv(_dask_leases.FOLDER_VARIABLE, raising=False)
+    return tmp_path / "vantrel-leases"
+
+
+@pytest.fixture
+def own_lease_folder(lease_folder, tmp_path):
+    """The user's own lease folder, where the shared one cannot be used:
+    something else (a file) is at its name."""
+    lease_folder.write_text("not a folder")
     return tmp_path / f"vantrel-leases-{os.getuid()}"
 
 
-def _pool():
-    return [(f"vantrel-test-{secrets.token_hex(6)}", 1)]
+def _pool(size=1):
+    return [(f"vantrel-test-{secrets.token_hex(6)}", size)]
+
+
+def _held_in(folder, pools):
+    """The lease files of `pools` in `folder` that a holder's write lock is
+    on, as another process counts them."""
+    held = 0
+    for path in Path(folder).iterdir():
+        if not any(path.name.startswith(name + ".") and path.name.endswith(".lease") for name, _ in pools):
+            continue
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW)
+        except OSError:
+            continue  # a link
+        try:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                continue
+            got = fcntl.fcntl(fd, fcntl.F_OFD_GETLK, struct.pack("hhqqi4x", fcntl.F_RDLCK, 0, 0, 0, 0))
+            held += struct.unpack("hhqqi4x", got)[0] != fcntl.F_UNLCK
+        finally:
+            os.close(fd)
+    return held
+
+
+# What is at the shared folder's name: the folder is used where this user
+# may write it, whoever made it and whatever its mode; else (no folder
+# there) the user's own.
+SHARED_FOLDERS = {
+    "made-here": (lambda folder, tmp: None, "shared"),
+    "open-to-every-user": (lambda folder, tmp: (folder.mkdir(), folder.chmod(0o777)), "shared"),
+    "the-umask-s-default": (lambda folder, tmp: (folder.mkdir(), folder.chmod(0o755)), "shared"),
+    "a-file": (lambda folder, tmp: folder.write_text("theirs"), "own"),
+    "a-link": (lambda folder, tmp: ((tmp / "elsewhere").mkdir(), folder.symlink_to(tmp / "elsewhere")), "own"),
+    "a-fifo": (lambda folder, tmp: os.mkfifo(folder), "own"),
+}
+
+
+@pytest.mark.parametrize("row", SHARED_FOLDERS)
+def test_the_machine_s_lease_folder_is_the_shared_one_where_this_user_may_write_it(lease_folder, tmp_path, row):
+    make, used = SHARED_FOLDERS[row]
+    make(lease_folder, tmp_path)
+    pools = _pool()
+    with _dask_leases.leases(pools, 1):
+        folder = lease_folder if used == "shared" else tmp_path / f"vantrel-leases-{os.getuid()}"
+        assert _held_in(folder, pools) == 1
+    assert _held_in(folder, pools) == 0
+    if used == "own":
+        # What was at the shared name is as it was.
+        assert os.path.lexists(lease_folder) and not lease_folder.is_dir() or lease_folder.is_symlink()
+
+
+def test_a_lease_folder_the_setting_names_is_made_and_used_and_one_it_cannot_be_is_refused_naming_it(
+        lease_folder, tmp_path, monkeypatch):
+    named = tmp_path / "team-leases"
+    monkeypatch.setenv(_dask_leases.FOLDER_VARIABLE, str(named))
+    pools = _pool()
+    with _dask_leases.leases(pools, 1):
+        assert _held_in(named, pools) == 1
+    assert not lease_folder.exists()
+    named.rmdir()
+    named.write_text("not a folder")
+    with pytest.raises(vantrel.ConfigError, match=re.escape(f"{_dask_leases.FOLDER_VARIABLE}={named}: not a dir")):
+        with _dask_leases.leases(_pool(), 1):
+            pass
 
 
 @pytest.mark.parametrize("make, refusal", [
@@ -468,11 +578,20 @@ def _pool():
     (lambda folder, tmp: ((tmp / "elsewhere").mkdir(mode=0o700), folder.symlink_to(tmp / "elsewhere")),
      "not a directory"),
 ], ids=["open-mode", "others-read", "group-reads", "a-link"])
-def test_a_lease_folder_not_the_caller_s_own_is_refused(lease_folder, tmp_path, make, refusal):
-    make(lease_folder, tmp_path)
-    with pytest.raises(vantrel.ConfigError, match=f"{re.escape(str(lease_folder))}: {refusal}"):
+def test_a_user_s_own_lease_folder_not_the_caller_s_own_is_refused(own_lease_folder, tmp_path, make, refusal):
+    make(own_lease_folder, tmp_path)
+    with pytest.raises(vantrel.ConfigError, match=f"{re.escape(str(own_lease_folder))}: {refusal}"):
         with _dask_leases.leases(_pool(), 1):
             pass
+
+
+def test_a_user_s_own_lease_folder_in_a_setgid_tmpdir_is_its_own(own_lease_folder, tmp_path):
+    # A folder made in a setgid TMPDIR (a group's) is setgid too.
+    os.chmod(tmp_path, 0o2755)
+    pools = _pool()
+    with _dask_leases.leases(pools, 1):
+        assert stat.S_IMODE(own_lease_folder.stat().st_mode) == 0o2700
+        assert _held_in(own_lease_folder, pools) == 1
 
 
 # A uid of no user of this machine's: another user's.
@@ -491,10 +610,10 @@ def _another_user_s_link(folder, tmp):
 
 @pytest.mark.parametrize("make", [_another_user_s_folder, _another_user_s_link], ids=["a-folder", "a-link"])
 def test_a_lease_folder_another_user_made_first_fails_a_local_backfill_naming_tmpdir(trusted_peers, store,
-                                                                                    lease_folder, tmp_path, make):
+                                                                                    own_lease_folder, tmp_path, make):
     if os.geteuid() != 0:
         pytest.skip("only root makes a file another user owns")
-    make(lease_folder, tmp_path)
+    make(own_lease_folder, tmp_path)
     credentials = vantrel.Credentials.from_api_key(f"fresh-key-{secrets.token_hex(12)}")  # a pool not made yet
     with pytest.raises(vantrel.OrvalisError) as failed:
         store.backfill(tmp_path / "ticks", "stock_history_trade", ["AAPL"], ["2024-01-02"],
@@ -502,23 +621,53 @@ def test_a_lease_folder_another_user_made_first_fails_a_local_backfill_naming_tm
     # No usage error (a ConfigError): the call is right, and the user cannot
     # remove another user's file; another folder is the way on.
     assert type(failed.value) is vantrel.OrvalisError
-    assert str(failed.value) == (f"{lease_folder}: owned by uid {_ANOTHER_UID}, not this user's ({os.getuid()}); "
-                                 f"set TMPDIR to a folder of your own")
+    assert str(failed.value) == (f"{own_lease_folder}: owned by uid {_ANOTHER_UID}, not this user's "
+                                 f"({os.getuid()}); set TMPDIR to a folder of your own")
 
 
-def test_a_lease_file_that_is_a_link_is_refused(lease_folder, tmp_path):
+# Names another user may put in the shared folder, at a pool's names: each
+# tells nothing, and none is opened in a way that waits.
+PLANTED = {
+    "a-fifo": lambda path: os.mkfifo(path),
+    "a-link": lambda path: os.symlink("/dev/null", path),
+    "a-folder": lambda path: os.mkdir(path),
+    "an-earlier-release-s-slot-fifo": None,
+}
+
+
+@pytest.mark.parametrize("row", PLANTED)
+def test_a_name_planted_in_the_lease_folder_takes_no_lease_and_waits_for_nothing(lease_folder, row):
+    pools = _pool(2)
+    (name, size), = pools
+    lease_folder.mkdir()
+    if PLANTED[row] is None:
+        planted = [lease_folder / f"{name}.{i}" for i in range(size)] + [lease_folder / f"{name}.gate"]
+        for path in planted:
+            os.mkfifo(path)
+    else:
+        planted = [lease_folder / f"{name}.{secrets.token_hex(8)}.lease" for _ in range(size)]
+        for path in planted:
+            PLANTED[row](path)
+    with _dask_leases.HeldLeases() as held:
+        assert held.take(pools, size, wait=False)
+        assert _held_in(lease_folder, pools) == size
+    assert all(os.path.lexists(path) for path in planted)
+
+
+def test_a_lease_file_its_holder_left_as_it_died_is_removed_and_its_lease_had(lease_folder):
     pools = _pool()
-    lease_folder.mkdir(mode=0o700)
-    target = tmp_path / "planted"
-    (lease_folder / f"{pools[0][0]}.0").symlink_to(target)
-    with pytest.raises(vantrel.ConfigError, match=re.escape(str(lease_folder))):
-        with _dask_leases.leases(pools, 1):
-            pass
-    assert not target.exists()
+    (name, _), = pools
+    lease_folder.mkdir()
+    # A regular file of a lease's name that no one holds a write lock on.
+    left = lease_folder / f"{name}.{secrets.token_hex(8)}.lease"
+    left.write_text("")
+    with _dask_leases.HeldLeases() as held:
+        assert held.take(pools, 1, wait=False)
+    assert not left.exists()
 
 
 def test_a_lease_wait_ends_with_an_error_naming_the_folder(lease_folder, monkeypatch):
-    monkeypatch.setattr(_dask_leases, "_MACHINE_WAIT_SECONDS", 0.3)
+    monkeypatch.setattr(_machine_leases, "_MACHINE_WAIT_SECONDS", 0.3)
     pools = _pool()
     with _dask_leases.leases(pools, 1):
         with pytest.raises(vantrel.TimeoutError, match=f"{re.escape(str(lease_folder))}: no lease"):
@@ -543,25 +692,18 @@ def test_a_lease_try_that_cannot_have_them_at_once_holds_none(lease_folder, busy
         holder.release()
 
 
-def test_one_lease_is_had_while_a_holder_of_several_has_the_gate(lease_folder):
-    # The gate keeps two holders of several from each holding part of what
-    # the other waits for; a holder of one waits for no turn there.
-    name = f"vantrel-test-{secrets.token_hex(6)}"
-    lease_folder.mkdir(mode=0o700)
-    gate = os.open(lease_folder / f"{name}.gate", os.O_RDWR | os.O_CREAT, 0o600)
-    try:
-        fcntl.flock(gate, fcntl.LOCK_EX)  # another holder's turn there
-        one, several = _dask_leases.HeldLeases(), _dask_leases.HeldLeases()
-        assert one.take([(name, 3)], 1, wait=False)
-        assert not several.take([(name, 3)], 2, wait=False)
-        fcntl.flock(gate, fcntl.LOCK_UN)
-        # The two left, taken at the gate beside the one held.
-        assert several.take([(name, 3)], 2, wait=False)
-        assert not _dask_leases.HeldLeases().take([(name, 3)], 1, wait=False)
-        one.release()
-        several.release()
-    finally:
-        os.close(gate)
+def test_a_holder_of_several_takes_all_it_asks_for_or_none_beside_a_holder_of_one(lease_folder):
+    pools = _pool(3)
+    one, several = _dask_leases.HeldLeases(), _dask_leases.HeldLeases()
+    assert one.take(pools, 1, wait=False)
+    # Three asked of the two left: none taken.
+    assert not several.take(pools, 3, wait=False)
+    assert _held_in(lease_folder, pools) == 1
+    assert several.take(pools, 2, wait=False)
+    assert not _dask_leases.HeldLeases().take(pools, 1, wait=False)
+    one.release()
+    several.release()
+    assert _held_in(lease_folder, pools) == 0
 
 
 # Takes the one lease of the pool named by argv[1] in the lease folder under
@@ -575,22 +717,21 @@ _HOLDER_PROGRAM = (
 )
 
 
-def test_a_lease_file_removed_while_kept_open_is_opened_anew(lease_folder, tmp_path, monkeypatch):
-    # Every kept file is looked at before each use, not once a second.
-    monkeypatch.setattr(_dask_leases, "_KEPT_LOOKED_AT", 0.0)
+def test_a_lease_folder_removed_by_a_cleaner_is_made_anew_and_shared(lease_folder, tmp_path):
+    import shutil
+
     pools = _pool()
     held = _dask_leases.HeldLeases()
     assert held.take(pools, 1, wait=False)
     held.release()
-    # A cleaner of temporary files removes what this process keeps open.
-    for leftover in lease_folder.iterdir():
-        leftover.unlink()
+    # A cleaner of temporary files removes the folder this process used.
+    shutil.rmtree(lease_folder)
     other = subprocess.Popen([sys.executable, "-c", _HOLDER_PROGRAM, pools[0][0]], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, text=True, env={**os.environ, "TMPDIR": str(tmp_path)})
     try:
         assert other.stdout.readline() == "True\n"
-        # The other process holds the pool's one lease, in the files it made
-        # anew: this one sees it held, not a lease of the files it kept.
+        # The other process holds the pool's one lease, in the folder it
+        # made anew: this one sees it held.
         assert not held.take(pools, 1, wait=False)
     finally:
         other.stdin.close()
@@ -612,77 +753,189 @@ def _open_under(folder):
     return paths
 
 
-def _locked(folder, name):
-    """Whether a lock is held on the lease file `name`, by this process or
-    another: a description of its own is refused it."""
-    fd = os.open(folder / name, os.O_RDWR)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        return True
-    finally:
-        os.close(fd)
-    return False
-
-
 def _many_pools(count, size):
     return [[(f"vantrel-test-many-{secrets.token_hex(6)}", size)] for _ in range(count)]
 
 
-def test_a_lease_file_is_kept_open_only_within_one_bound_for_every_pool_of_the_process(lease_folder):
+def test_a_process_keeps_open_only_the_lease_files_it_holds_whatever_the_pools_it_used(lease_folder):
     # A service that runs backfills for many accounts, a pool each.
     size = 8
-    bound = _dask_leases._KEPT_AT_MOST
     first = _many_pools(1, size)[0]
-    (name, _), = first
     held = _dask_leases.HeldLeases()
     assert held.take(first, 1, wait=False)
-    others = _many_pools(3 * bound // size, size)
-    for pools in others:
-        with _dask_leases.leases(pools, size):  # all its slots, and its gate
-            pass
-        assert len(_open_under(lease_folder)) <= bound
-    # The lease held through it all: closing its file would have let it go.
-    assert _locked(lease_folder, f"{name}.0")
-    assert str(os.path.realpath(lease_folder / f"{name}.0")) in _open_under(lease_folder)
+    for pools in _many_pools(3 * 64 // size, size):
+        with _dask_leases.leases(pools, size):
+            assert len(_open_under(lease_folder)) == 1 + size
+            assert _held_in(lease_folder, pools) == size
+        assert len(_open_under(lease_folder)) == 1
+    # The lease held through it all.
+    assert _held_in(lease_folder, first) == 1
     held.release()
-    assert not _locked(lease_folder, f"{name}.0")
-    # A pool whose files were closed takes its leases anew, and lets them go.
-    (again, _), = others[0]
-    assert not [path for path in _open_under(lease_folder) if os.path.basename(path).startswith(again)]
-    held = _dask_leases.HeldLeases()
-    assert held.take(others[0], size, wait=False)
-    assert all(_locked(lease_folder, f"{again}.{i}") for i in range(size))
-    assert not _dask_leases.HeldLeases().take(others[0], 1, wait=False)
-    held.release()
-    assert not any(_locked(lease_folder, f"{again}.{i}") for i in range(size))
+    assert _open_under(lease_folder) == [] and _held_in(lease_folder, first) == 0
 
 
-def test_a_lease_file_is_closed_by_the_bound_only_while_no_thread_uses_it(lease_folder):
-    # Threads of one process, each taking leases of pools of its own while
-    # the others' opening files closes what the bound leaves out.
+def test_threads_taking_leases_of_pools_of_their_own_at_once_each_hold_what_they_took(lease_folder):
     size, threads = 4, 4
-    bound = _dask_leases._KEPT_AT_MOST
-    pools = [_many_pools(2 * bound // size, size) for _ in range(threads)]
+    pools = [_many_pools(8, size) for _ in range(threads)]
     at_once = threading.Barrier(threads)
 
     def run(mine):
         at_once.wait(WAIT)
         wrong = []
-        for rounds in range(2):  # the second, once the first's files were closed
+        for rounds in range(2):
             for pool in mine:
                 (name, _), = pool
                 with _dask_leases.leases(pool, size):
-                    wrong += [f"{name}.{i}" for i in range(size) if not _locked(lease_folder, f"{name}.{i}")]
-                wrong += [f"{name}.{i} after" for i in range(size) if _locked(lease_folder, f"{name}.{i}")]
+                    if _held_in(lease_folder, pool) != size:
+                        wrong.append(name)
+                if _held_in(lease_folder, pool) != 0:
+                    wrong.append(f"{name} after")
         return wrong
 
     with ThreadPoolExecutor(threads) as workers:
         assert [wrong for wrong in workers.map(run, pools) if wrong] == []
-    # Once no thread has a pool's turn, the next file opened brings the
-    # process back within the bound.
-    with _dask_leases.leases(_many_pools(1, 1)[0], 1):
-        assert len(_open_under(lease_folder)) <= bound
+    assert _open_under(lease_folder) == []
+
+
+# --- the machine's leases shared by a Unix group's members --------------------
+
+# A member's backfill of the local engine: it finds the account's pools,
+# says whether it could take all the limit's leases at once, then runs its
+# backfill once told to ("go"), and says what it fetched.
+MEMBER_BACKFILL = """
+    store = vantrel.store
+
+    credentials = vantrel.Credentials.from_api_key(settings["key"])
+    cfg = vantrel_config(settings["config"], max_concurrent_requests=settings["limit"],
+                         client_type="vantrel-dask-test/group")
+    with vantrel.Client(credentials=credentials, config=cfg) as client:
+        pools, limit = leases.pools_for(client, cfg)
+    probe = leases.HeldLeases()
+    say("free", probe.take(pools, limit, wait=False))
+    probe.release()
+    sys.stdin.readline()
+    report = store.backfill(settings["root"], "stock_history_trade", settings["symbols"], settings["days"],
+                            config=cfg, credentials=credentials, engine="local")
+    say("done", len(report.fetched), len(report.failed))
+"""
+
+# What a member's child imports while it may read the interpreter's own
+# folder (AS_MEMBER), before it becomes that member.
+MEMBER_IMPORTS = """
+    import fcntl, os, secrets, struct
+    from pathlib import Path
+    import vantrel.store
+    from vantrel._backfill import leases
+"""
+
+# Another member's names in the lease folder, for each of the account's
+# pools: what it plants (settings["plant"]), held until stdin closes.
+MEMBER_PLANTS = """
+    cfg = vantrel_config(settings["config"], max_concurrent_requests=settings["limit"],
+                         client_type="vantrel-dask-test/group")
+    with vantrel.Client(api_key=settings["key"], config=cfg) as client:
+        pools, _ = leases.pools_for(client, cfg)
+    folder = Path(leases._holder(*pools[0]).path)
+    kept, planted = [], []
+
+    def locked(path, mode, kind):
+        fd = os.open(path, os.O_RDWR | os.O_CREAT, mode)
+        os.fchmod(fd, mode)
+        fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", kind, 0, 0, 0, 0))
+        kept.append(fd)
+
+    for name, size in pools:
+        for _ in range(size):
+            path = folder / f"{name}.{secrets.token_hex(8)}.lease"
+            if settings["plant"] == "a-fifo":
+                os.mkfifo(path)
+            elif settings["plant"] == "a-link":
+                os.symlink(folder.parent, path)
+            elif settings["plant"] == "a-folder":
+                os.mkdir(path)
+            elif settings["plant"] == "a-file-it-may-not-read-under-a-write-lock":
+                locked(path, 0o600, fcntl.F_WRLCK)
+            elif settings["plant"] == "a-file-under-a-read-lock":
+                locked(path, 0o644, fcntl.F_RDLCK)
+            else:
+                continue
+            planted.append(str(path))
+        if settings["plant"] == "an-earlier-release-s-slots":
+            for slot in [f"{name}.{i}" for i in range(size)] + [f"{name}.gate"]:
+                os.mkfifo(folder / slot)
+                planted.append(str(folder / slot))
+    say("planted", json.dumps(planted))
+    sys.stdin.readline()
+"""
+
+# A third member of the group, who plants names in its lease folder.
+PLANTER = 47103
+GROUP_LIMIT = 2
+GROUP_SYMBOLS = ["AAPL", "MSFT", "QQQ", "SPY"]
+# What another member planted in the lease folder before the runs; those
+# kept after them (the plants that are no regular file are never removed).
+GROUP_PLANTS = {
+    "nothing": False,
+    "a-fifo": True,
+    "a-link": True,
+    "a-folder": True,
+    "a-file-it-may-not-read-under-a-write-lock": False,
+    "a-file-under-a-read-lock": False,
+    "an-earlier-release-s-slots": True,
+}
+
+
+@pytest.mark.parametrize("plant", GROUP_PLANTS)
+def test_two_members_of_a_group_keep_to_their_one_account_s_limit_together(trusted_peers, tmp_path, request,
+                                                                            plant):
+    # Two uids of one Unix group, on one machine and one account, run a
+    # backfill each at once, in a TMPDIR the group shares (mode 2775, umask
+    # 002): the machine's lease folder is the group's, and the stand-in
+    # never sees more calls open than the account's limit. Whatever another
+    # member put in the folder first (a FIFO, a link, a folder, a file the
+    # members may not read under its write lock, one under a read lock, an
+    # earlier release's names) takes no lease and holds up nothing.
+    from test_store_faults import AS_MEMBER, GROUP, MEMBER_A, MEMBER_B, shared_by_a_group
+
+    shared = shared_by_a_group(request)
+    tmpdir = shared / "tmpdir"
+    tmpdir.mkdir()
+    os.chmod(tmpdir, 0o2775)
+    peers = trusted_peers
+    gate = "group"
+    peers.script("GetStockHistoryTrade", *[{"dataset": True, "gate": gate}] * 64)
+    common = dict(env={"TMPDIR": str(tmpdir)}, key=KEY, limit=GROUP_LIMIT, symbols=GROUP_SYMBOLS, days=DAYS)
+    with contextlib.ExitStack() as stack:
+        planted = []
+        if plant != "nothing":
+            planter = stack.enter_context(ClientChild(peers, MEMBER_IMPORTS, AS_MEMBER, MEMBER_PLANTS,
+                                                      member=[PLANTER, GROUP], plant=plant, **common))
+            planted = json.loads(planter.expect("planted"))
+
+        def member_s_run(member):
+            return stack.enter_context(ClientChild(peers, MEMBER_IMPORTS, AS_MEMBER, MEMBER_BACKFILL,
+                                                   member=[member, GROUP], root=str(shared / f"store-{member}"),
+                                                   **common))
+
+        first = member_s_run(MEMBER_A)
+        try:
+            # Nothing another member planted takes a lease.
+            assert first.expect("free") == "True"
+            first.send("go")
+            peers._wait(lambda: peers.open_calls("GetStockHistoryTrade"), GROUP_LIMIT, WAIT, "calls held")
+            # The first member's run holds all the account's leases: the
+            # second member's, of another uid, are the same ones.
+            second = member_s_run(MEMBER_B)
+            assert second.expect("free") == "False"
+            second.send("go")
+        finally:
+            peers.release(gate)
+        for child in (first, second):
+            assert child.expect("done") == f"{len(GROUP_SYMBOLS) * len(DAYS)} 0"
+            child.finish()
+    assert peers._market_control("/__stats")["max_open"] == GROUP_LIMIT
+    if GROUP_PLANTS[plant]:
+        assert all(os.path.lexists(path) for path in planted), planted
 
 
 # Whether the parent lets its lease go once it has forked, before the child
@@ -3016,6 +3269,60 @@ def test_ctrl_c_on_the_store_s_driver_returns_within_two_seconds_while_its_sched
         while any(client.run(store_tasks).values()):
             assert time.monotonic() < limit, client.run(store_tasks)
             time.sleep(0.05)
+
+
+def _spread_of(frame):
+    """The (partitions, threads) a history frame's partitions were sized by."""
+    from vantrel._dask.partitions import HistoryPartition
+
+    spreads = {o.spread for e in frame.expr.walk() for o in e.operands if isinstance(o, HistoryPartition)}
+    assert len(spreads) == 1, spreads
+    return spreads.pop()
+
+
+# A frame of each kind, of one day of a symbol (each build its own: a frame
+# of the same arguments is one Dask has made already), which the cluster's
+# threads (two, answering) would have cut into bands; a day's flat file.
+FRAMES_BUILT_STOPPED = {
+    "history": (lambda cfg, symbol: vdask.read_history("stock_history_trade", symbol, DAYS[:1], config=cfg),
+                (1, 1)),
+    "flat-files": (lambda cfg, symbol: vdask.read_flat_files("STOCK", "TRADE_QUOTE", DAYS[:1], config=cfg), None),
+}
+
+
+@pytest.mark.parametrize("row", FRAMES_BUILT_STOPPED)
+def test_a_frame_built_while_its_scheduler_is_stopped_is_built_all_the_same(trusted_peers, tmp_path, row):
+    # A frame asks the default client's cluster how many threads it has
+    # (which bounds the bands a partition's request is cut into) and
+    # registers vantrel's worker plugin there: a scheduler whose process is
+    # stopped (SIGSTOP: its connections stay up) answers neither, and each
+    # ask gives up within its bound, the threads then one, the safe side of
+    # a split. The caller is not held for as long as it is stopped.
+    build, spread = FRAMES_BUILT_STOPPED[row]
+    cfg = config(trusted_peers, bulk_fetch="auto")
+    with _scheduler_of_its_own(trusted_peers, tmp_path) as (client, scheduler):
+        if spread is not None:
+            assert _spread_of(build(cfg, "AAPL")) == (1, 2)
+        os.kill(scheduler.pid, signal.SIGSTOP)
+        try:
+            with ThreadPoolExecutor(1) as building:
+                built = building.submit(build, cfg, "MSFT")
+                # Only against a hang: the scheduler stays stopped beyond it.
+                with contextlib.suppress(TimeoutError):
+                    built.result(timeout=WAIT)
+                done = built.done()
+                os.kill(scheduler.pid, signal.SIGCONT)
+                frame = built.result(timeout=WAIT)
+        finally:
+            os.kill(scheduler.pid, signal.SIGCONT)
+        assert done, "the frame waited for the stopped scheduler"
+        assert frame.npartitions == 1
+        if spread is not None:
+            assert _spread_of(frame) == spread
+            # Answering again (the test's own ask comes back once it has
+            # caught up), it is asked again for the next frame.
+            assert sum(client.nthreads().values()) == 2
+            assert _spread_of(build(cfg, "QQQ")) == (1, 2)
 
 
 def test_a_lease_wait_that_is_stopped_sends_nothing_and_lets_its_leases_go():

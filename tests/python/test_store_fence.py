@@ -367,8 +367,13 @@ def test_a_paused_local_run_s_record_write_under_way_lands_nothing_over_the_next
         peers.script("GetStockHistoryTrade", *[{"status": 7, "message": "not in this plan",
                                                 "when": {"symbol": symbol}}] * 4)
     record_key = f"{place.prefix}/_vantrel/{METHOD}.json"
-    report, ended = paused_beside_the_next_run(peers, s3, place, settings, symbol, method, record_key,
-                                               next_run(peers, place, settings, DAYS))
+    try:
+        report, ended = paused_beside_the_next_run(peers, s3, place, settings, symbol, method, record_key,
+                                                   next_run(peers, place, settings, DAYS))
+    finally:
+        # The peers are the session's: no script of this row's is left to
+        # another file's rows.
+        peers.reset()
     assert sorted((p.symbol, f"{p.date:%Y%m%d}") for p in report.fetched) == [(HELD[0], day) for day in DAYS], report
     # The next run's record is the one left: it asks for both days, and
     # tells none failed.

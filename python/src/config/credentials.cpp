@@ -166,6 +166,11 @@ void register_credentials_class(nb::module_ m) {
       "from_dotenv", [](nb::handle path) { return wrap(CoreCredentials::from_dotenv(path_argument(path, "path"))); },
       nb::arg("path").none(), nb::sig("def from_dotenv(path: str) -> Credentials"), kCredentialsFromDotenvDoc);
   cls.def("__repr__", [](const Py& self) { return nb::str(shown(self.creds)); });
+  // A digest of the credentials, never the secret: vantrel.dask's workers
+  // tell by it whether a client they keep was made of the same ones.
+  cls.def(
+      "_identity", [](const Py& self) { return vantrel::auth::creds::account_identity(self.creds); },
+      nb::sig("def _identity(self) -> str"));
   add(m, "Credentials", cls);
 }
 

@@ -24,7 +24,6 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
-import threading
 
 from vantrel._dask import distributed as _dask_distributed
 
@@ -33,11 +32,6 @@ from vantrel._dask import distributed as _dask_distributed
 # stop's event, the cancel of the futures and the clearing of their
 # events): an answer that comes later comes on its own.
 WITHIN = 0.25
-# How long a run waits at most for vantrel's worker plugin to reach the
-# workers, a registration that waits for every worker's answer: the plugin
-# only closes a worker's clients as the worker ends, and one that stopped
-# answering takes it once it goes on.
-_REGISTER_WITHIN = 2.0
 # How long apart a finished task's outcome is asked for again while the
 # scheduler cannot get it: a slice of the engine's waits.
 _SLICE = 0.1
@@ -60,15 +54,12 @@ def waited(going, within):
     return True
 
 
-def threads(client):
-    """The cluster's threads, asked of the scheduler within a bound; one
-    where it does not answer in time, which the window follows once a look
-    at the workers comes (Engine._look)."""
-    try:
-        threads = client.sync(client.scheduler.ncores, callback_timeout=WITHIN * 4)
-    except Exception:
-        return 1
-    return max(1, sum(threads.values()))
+# The cluster's threads as the run starts (one where the scheduler does
+# not answer in time, which the window follows once a look at the workers
+# comes: Engine._look) and the plugin's registration: each within its bound,
+# shared with vantrel.dask's frames.
+threads = _dask_distributed.threads
+register = _dask_distributed.registered
 
 
 def look(client):
@@ -100,25 +91,6 @@ async def outcome(client, future):
         if future.status != "finished":
             raise Lost()
         await asyncio.sleep(_SLICE)
-
-
-def register(client):
-    """Registers vantrel's worker plugin on the cluster of `client`
-    (_dask.distributed.register), waiting _REGISTER_WITHIN seconds at most;
-    what it raised by then goes through."""
-    failed = []
-
-    def registering():
-        try:
-            _dask_distributed.register(client)
-        except BaseException as e:
-            failed.append(e)
-
-    thread = threading.Thread(target=registering, name="vantrel-store-plugin", daemon=True)
-    thread.start()
-    thread.join(_REGISTER_WITHIN)
-    if failed:
-        raise failed[0]
 
 
 def submit(client, function, arguments, keys):
