@@ -533,7 +533,12 @@ def test_a_pull_into_a_folder_that_refuses_record_locks_goes_on_without_an_owner
                         key=KEY, day=DAYS[0], file=None if file is None else str(file)) as child:
         try:
             deadline = time.monotonic() + WAIT
-            while not (seen := seen | scratch_names(watched)) and child.proc.poll() is None:
+            # The download's scratch, held at the gate: the lock file being
+            # made before the refusal may come first, and goes.
+            while child.proc.poll() is None:
+                seen |= scratch_names(watched)
+                if any(not LOCK_BEING_MADE.fullmatch(name) for name in seen):
+                    break
                 assert time.monotonic() < deadline, "no download began"
                 time.sleep(0.005)
         finally:
