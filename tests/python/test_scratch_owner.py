@@ -729,9 +729,12 @@ def test_a_pull_s_lock_goes_under_a_name_of_its_own_without_renameat2_and_beside
         assert (tmpdir / planted[0]).read_bytes() == PLANTED_BYTES
         assert (tmpdir / planted[0]).stat().st_ino == inode
     # Each rename asked of a file system without renameat2 went by the
-    # fallback, the last into the lock's name.
+    # fallback, the last into the lock's name; one more where the sweeper
+    # beside took a lock file being made (its maker draws another name).
     if "no_renameat2" in shims:
-        assert refused == [*planted, lock.name], told
+        assert refused[:len(planted)] == planted and refused[-1] == lock.name, told
+        raced = [] if taken else swept.raced
+        assert len(refused) - len(planted) - 1 <= len(raced), (told, raced)
     else:
         assert refused == [], told
     # The lock went with the pull's end; nothing of its is left.
