@@ -212,9 +212,9 @@ def test_a_key_changed_in_the_env_file_between_two_runs_is_the_one_the_next_run_
     assert_same_rows(run(second), expected)
     assert set(keys_logged_in()[before:]) == {second}
     # One client each for the file's configuration, the first let go.
-    kept = cluster.run(lambda: [spec for (spec, _), _ in sys.modules["vantrel._dask.clients"]._clients.items()
-                                if spec[1] == str(dotenv)])
-    assert sorted(len(specs) for specs in kept.values()) == [1, 1]
+    kept = cluster.run(lambda: [made_for for (made_for, _), _ in sys.modules["vantrel._dask.clients"]._clients.items()
+                                if made_for[1] == str(dotenv)])
+    assert sorted(len(clients) for clients in kept.values()) == [1, 1]
 
 
 @pytest.mark.parametrize("dates, days", [
