@@ -27,7 +27,7 @@ import vantrel
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 import flatfile_blob  # noqa: E402
-from flatfiles_stand_in import PASSWORD, USER, file_size_limit  # noqa: E402
+from flatfiles_stand_in import PASSWORD, USER, FlatFiles, file_size_limit  # noqa: E402
 from strave_stand_in import wait_until  # noqa: E402
 
 DAY = "20240102"
@@ -724,12 +724,20 @@ def test_local_file_failures_are_not_retried(ff, retrying_client, files, tmp_pat
         ff.serve(ff.write_blob(blob))
         limit = file_size_limit(4096)
     else:
+        # Half the file, then held at a gate until the folder is gone: the
+        # scratch is made before the request, so the removal takes it too,
+        # and the download cannot end first however the threads run.
+        body = Path(files["stock"][0]).read_bytes()
+        half = len(body) // 2
+        steps = FlatFiles.serving(None)
+        steps[-1] = {"op": "file", "hex": body[:half].hex(), "end": False}
         ff.reset()
-        ff.serve(files["stock"][0], chunk=16, delay=0.2)
+        ff.script(steps + [{"op": "gate", "name": "removed"}, {"op": "file", "hex": body[half:].hex()}])
 
         def remove_once_started():
             wait_until(lambda: ff.connections() and ff.connections()[0]["sent_bytes"], "the transfer")
             shutil.rmtree(out_dir)
+            ff.release("removed")
 
         remover = threading.Thread(target=remove_once_started)
         remover.start()
