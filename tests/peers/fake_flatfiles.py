@@ -42,7 +42,8 @@ Control API: plain HTTP on 127.0.0.1:<control>, JSON bodies.
                     frames [{"code", "id", "payload" hex}], requests (the
                     FLAT_FILE requests parsed: {"id", "text", "fields"}),
                     credentials_ok, version_ok, closed, closed_by,
-                    script_error, sent_bytes.
+                    script_error, sent_bytes, held (the gate its script
+                    waits at, or null).
   POST /__reset     forget connections, queued scripts and gates; default
                     script back to the initial one.
   POST /__release   {"gate": name}: the steps held at that gate go on, and
@@ -149,6 +150,7 @@ class Connection(tls_peer.PeerConnection):
         self.requests = []
         self.credentials_ok = None
         self.version_ok = None
+        self.held = None
 
     def record(self):
         return {
@@ -165,6 +167,7 @@ class Connection(tls_peer.PeerConnection):
             "closed_by": self.closed_by,
             "script_error": self.script_error,
             "sent_bytes": self.sent_bytes,
+            "held": self.held,
         }
 
     def last_request_id(self):
@@ -282,7 +285,9 @@ async def run_step(conn, step):
     elif op == "end":
         await send(conn, frame(FLAT_FILE_END, b"", id_of(conn, step, FLAT_FILE_END)))
     elif op == "gate":
+        conn.held = str(step["name"])
         await STATE.gate(step["name"]).wait()
+        conn.held = None
     elif op == "stall":
         await asyncio.Event().wait()
     else:

@@ -101,6 +101,22 @@ class FlatFiles:
         return [{"op": "login", "check": check_login}, {"op": "metadata", "text": "bundle"}, {"op": "session_token"},
                 {"op": "expect", "code": 217, "timeout": WAIT}, {"op": "file", **({} if path is None else {"path": str(path)}), **file_step}]
 
+    @staticmethod
+    def serving_held(path, gate, check_login=True):
+        """As `serving`, with the file's first half sent and the rest held
+        until the test releases `gate`: a download under way for as long as
+        the test needs, however late its own threads run."""
+        body = Path(path).read_bytes()
+        half = len(body) // 2
+        steps = FlatFiles.serving(None, check_login)
+        steps[-1] = {"op": "file", "hex": body[:half].hex(), "end": False}
+        return steps + [{"op": "gate", "name": gate}, {"op": "file", "hex": body[half:].hex()}]
+
+    def held(self, gate):
+        """Whether the first connection's script waits at `gate`."""
+        connections = self.connections()
+        return bool(connections) and connections[0]["held"] == gate
+
     def serve(self, path, check_login=True, **file_step):
         """Queues one connection that serves the file at `path`."""
         self.script(self.serving(path, check_login, **file_step))

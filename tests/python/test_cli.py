@@ -1252,18 +1252,20 @@ def test_ctrl_c_in_a_parquet_day_ends_the_command_and_leaves_the_earlier_file(ff
     target = out_dir / "day.parquet"
     target.write_bytes(b"the earlier file")
     if when == "downloading":
-        # A slow transfer, a real Ctrl-C to the command once it has begun.
+        # A real Ctrl-C to the command while the stand-in holds the rest of
+        # the file.
         path, _ = ff.blob("stock")
-        ff.serve(path, check_login=False, chunk=16, delay=0.2)
+        ff.script(ff.serving_held(path, "interrupted", check_login=False))
         env = {**env, "TEST_FLATFILE_PIN": ff.pin, "TEST_FLATFILE_ENDPOINTS": ",".join(ff.endpoints("a"))}
         child = subprocess.Popen([sys.executable, "-m", "vantrel", "flatfile", "STOCK", "TRADE_QUOTE", "2024-01-02",
                                   "-o", str(target)], env=env, cwd=tmp_path, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True)
         try:
-            wait_until(lambda: ff.connections() and ff.connections()[0]["sent_bytes"], "the transfer")
+            wait_until(lambda: ff.held("interrupted"), "the transfer")
             child.send_signal(signal.SIGINT)
             out, err = child.communicate(timeout=WAIT)
         finally:
+            ff.release("interrupted")
             if child.poll() is None:
                 child.kill()
                 child.communicate()

@@ -27,7 +27,7 @@ import vantrel
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 import flatfile_blob  # noqa: E402
-from flatfiles_stand_in import PASSWORD, USER, FlatFiles, file_size_limit  # noqa: E402
+from flatfiles_stand_in import PASSWORD, USER, file_size_limit  # noqa: E402
 from strave_stand_in import wait_until  # noqa: E402
 
 DAY = "20240102"
@@ -553,8 +553,9 @@ def test_no_scratch_file_is_left_after_a_failure(ff, client, files, scratch, tmp
 
 @pytest.mark.parametrize("road", ["rows", "file"])
 def test_cancelling_an_awaitable_pull_removes_its_scratch_file(ff, client, files, scratch, tmp_path, road):
-    # A slow transfer: the pull is still downloading when it is cancelled.
-    ff.serve(files["stock"][0], chunk=16, delay=0.2)
+    # The pull is still downloading when it is cancelled: the stand-in holds
+    # the rest of the file until then.
+    ff.script(ff.serving_held(files["stock"][0], "cancelled"))
     out_dir = tmp_path / "out"
     where = scratch if road == "rows" else out_dir
 
@@ -566,7 +567,7 @@ def test_cancelling_an_awaitable_pull_removes_its_scratch_file(ff, client, files
         task = asyncio.ensure_future(pending)
         while not (where.exists() and list(where.iterdir())):
             await asyncio.sleep(0.01)
-        while not ff.connections() or not ff.connections()[0]["sent_bytes"]:
+        while not ff.held("cancelled"):
             await asyncio.sleep(0.01)
         # Reserved for this process alone while it downloads; its owner's
         # lock file is as readable as the umask lets a file be, for the
@@ -580,6 +581,7 @@ def test_cancelling_an_awaitable_pull_removes_its_scratch_file(ff, client, files
             await task
 
     run(main)
+    ff.release("cancelled")
     wait_until(lambda: list(where.iterdir()) == [], "the scratch file to go")
 
 
@@ -587,7 +589,7 @@ def test_a_call_stop_ends_a_blocking_pull_on_another_thread_and_removes_its_scra
                                                                                           scratch):
     # vantrel.store's workers pull flat files on threads of their own, which
     # no signal handler reaches; their stop ends a download under way.
-    ff.serve(files["stock"][0], chunk=16, delay=0.2)
+    ff.script(ff.serving_held(files["stock"][0], "stopped"))
     stop = vantrel._CallStop()
     ended = []
 
@@ -600,10 +602,10 @@ def test_a_call_stop_ends_a_blocking_pull_on_another_thread_and_removes_its_scra
 
     puller = threading.Thread(target=pull)
     puller.start()
-    wait_until(lambda: ff.connections() and ff.connections()[0]["sent_bytes"] and list(scratch.iterdir()),
-               "the download to begin")
+    wait_until(lambda: ff.held("stopped") and list(scratch.iterdir()), "the download to begin")
     stop.set()
     puller.join(WATCHDOG)
+    ff.release("stopped")
     assert [type(e) for e in ended] == [asyncio.CancelledError]
     wait_until(lambda: list(scratch.iterdir()) == [], "the scratch file to go")
 
@@ -727,15 +729,11 @@ def test_local_file_failures_are_not_retried(ff, retrying_client, files, tmp_pat
         # Half the file, then held at a gate until the folder is gone: the
         # scratch is made before the request, so the removal takes it too,
         # and the download cannot end first however the threads run.
-        body = Path(files["stock"][0]).read_bytes()
-        half = len(body) // 2
-        steps = FlatFiles.serving(None)
-        steps[-1] = {"op": "file", "hex": body[:half].hex(), "end": False}
         ff.reset()
-        ff.script(steps + [{"op": "gate", "name": "removed"}, {"op": "file", "hex": body[half:].hex()}])
+        ff.script(ff.serving_held(files["stock"][0], "removed"))
 
         def remove_once_started():
-            wait_until(lambda: ff.connections() and ff.connections()[0]["sent_bytes"], "the transfer")
+            wait_until(lambda: ff.held("removed"), "the transfer")
             shutil.rmtree(out_dir)
             ff.release("removed")
 
@@ -761,7 +759,7 @@ class Interrupted(Exception):
 @pytest.mark.parametrize("road", ["rows", "file", "parquet"])
 def test_a_signal_handler_exception_ends_a_blocking_pull_and_its_scratch_file(ff, client, files, scratch, tmp_path,
                                                                             road):
-    ff.serve(files["stock"][0], chunk=16, delay=0.2)
+    ff.script(ff.serving_held(files["stock"][0], "interrupted"))
     out_dir = tmp_path / "out"
     where = scratch if road == "rows" else out_dir
     fired = threading.Event()
@@ -771,7 +769,7 @@ def test_a_signal_handler_exception_ends_a_blocking_pull_and_its_scratch_file(ff
 
     def arm():
         # Once the transfer has started, as a Ctrl-C would.
-        wait_until(lambda: ff.connections() and ff.connections()[0]["sent_bytes"], "the transfer")
+        wait_until(lambda: ff.held("interrupted"), "the transfer")
         fired.set()
         signal.pthread_kill(main_thread, signal.SIGUSR1)
 
@@ -790,6 +788,7 @@ def test_a_signal_handler_exception_ends_a_blocking_pull_and_its_scratch_file(ff
     finally:
         trigger.join(WATCHDOG)
         signal.signal(signal.SIGUSR1, previous)
+        ff.release("interrupted")
     assert fired.is_set()
     wait_until(lambda: not where.exists() or list(where.iterdir()) == [], "the scratch file to go")
 
