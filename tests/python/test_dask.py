@@ -9,6 +9,7 @@ cluster (its workers writing to a local folder and to the S3 stand-in, the
 limit held, a failing day, a refused write, a killed worker, Ctrl-C on the
 driver, a driver that stops running); and the workers' end."""
 import asyncio
+import collections
 import contextlib
 import datetime as dt
 import fcntl
@@ -1657,7 +1658,7 @@ class KillAtFirstHandOver(distributed.WorkerPlugin):
 # Its worker's replacement starts while it runs: minutes on two busy cores.
 @pytest.mark.timeout(420)
 def test_a_store_task_whose_outcome_is_lost_as_the_driver_takes_it_runs_again_on_a_worker_the_driver_tells(
-        trusted_peers, store, tmp_path):
+        trusted_peers, store, tmp_path, monkeypatch):
     # One worker: the one that runs the task again is the killed one's
     # replacement, which waits to be told how long the run's lock holds
     # before it sends anything. The driver, waiting for the outcome that
@@ -1665,6 +1666,18 @@ def test_a_store_task_whose_outcome_is_lost_as_the_driver_takes_it_runs_again_on
     peers = trusted_peers
     symbols = MANY_SYMBOLS[:4]
     cfg = config(peers, client_type="vantrel-dask-test/store-lost-outcome")
+    # How often the driver asks to be woken by each task's future: once a
+    # run of the task. distributed wakes it at once while the outcome is
+    # lost, so a driver asking again each time spins until the replacement
+    # has started and run the task again.
+    asked = collections.Counter()
+    add_done_callback = distributed.Future.add_done_callback
+
+    def counted(future, callback):
+        asked[future.key] += 1
+        return add_done_callback(future, callback)
+
+    monkeypatch.setattr(distributed.Future, "add_done_callback", counted)
     with own_cluster(peers, 1, 2) as client:
         client.register_plugin(KillAtFirstHandOver(str(tmp_path / "killed")), name="kill-at-first-hand-over")
         with ThreadPoolExecutor(1) as running:
@@ -1673,6 +1686,9 @@ def test_a_store_task_whose_outcome_is_lost_as_the_driver_takes_it_runs_again_on
             report = future.result(timeout=WAIT * 4)
     assert (tmp_path / "killed").exists()
     assert sorted(_keys_of(report.fetched)) == sorted((s, d) for s in symbols for d in DAYS) and report.failed == ()
+    store_tasks = {key: n for key, n in asked.items()
+                   if isinstance(key, tuple) and str(key[0]).startswith("vantrel-store-")}
+    assert store_tasks and max(store_tasks.values()) <= 2, store_tasks
 
 
 def _scale_once_sent(peers, client, workers, gate):

@@ -317,7 +317,7 @@ class Engine:
                 if isinstance(outcomes, scheduler.Lost):
                     # Gathered again once Dask has run it again (at once
                     # where it has already).
-                    future.add_done_callback(self._done.put)
+                    scheduler.when_ended(self.client, future, self._done.put)
                 elif isinstance(outcomes, _Erred):
                     handed += self._hand_over(future, None, outcomes.error)
                 elif not isinstance(outcomes, Exception):
@@ -403,7 +403,7 @@ class Engine:
         else:
             # Its outcome was lost with its worker once it had ended: Dask
             # runs it again, and it is handed over once that ends.
-            future.add_done_callback(self._done.put)
+            scheduler.when_ended(self.client, future, self._done.put)
             return 0
         self._tasks.ended(future.key)
         return 1

@@ -100,6 +100,23 @@ def submit(client, function, arguments, keys):
     return client.map(function, arguments, key=keys, pure=False)
 
 
+def when_ended(client, future, put):
+    """Has `put(future)` called once `future` has ended (finished, erred or
+    cancelled), from the client's loop, as its done callback. distributed
+    calls a done callback at once for a future whose outcome was lost with
+    its worker (its status "lost" until Dask has run the task again, on a
+    replacement worker that may take minutes to start): the engine, asking
+    again each time it is woken so, would spin a core meanwhile. Its
+    status is looked at a slice apart until then."""
+    on_loop(client, _when_ended(future, put))
+
+
+async def _when_ended(future, put):
+    while future.status == "lost":
+        await asyncio.sleep(_SLICE)
+    future.add_done_callback(put)
+
+
 def set_event(client, name):
     """Sets the distributed.Event `name`, from the client's loop: a
     concurrent.futures.Future the caller waits for within what is left of

@@ -85,7 +85,7 @@ class Tasks:
         for future in scheduler.submit(self.client, protocol.run_chunk, [chunk for _, _, chunk in made],
                                        [key for key, _, _ in made]):
             self.pending[future.key] = future
-            future.add_done_callback(self._done.put)
+            scheduler.when_ended(self.client, future, self._done.put)
 
     def partitions(self, key):
         """The partitions of the task `key`, as (key, _Partition)."""
