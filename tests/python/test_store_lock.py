@@ -184,7 +184,9 @@ def eventually(predicate, what, within=WAIT):
 # --- a child process holding locks --------------------------------------------
 
 CHILD = r"""
-import json, os, signal, sys
+import faulthandler, json, os, signal, sys
+# A child that does not end shows where its threads are (LockChild.wait).
+faulthandler.register(signal.SIGUSR1, all_threads=True)
 # A background shell's children inherit SIGINT ignored; the test sends one.
 if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -293,10 +295,23 @@ class LockChild:
             raise AssertionError(f"the child ended ({self.proc.returncode}); its stderr: {''.join(self.stderr)}")
         return json.loads(line)
 
+    def wait(self):
+        """Its exit status once it has ended; one that has not within WAIT
+        seconds fails the test with where its threads are."""
+        try:
+            return self.proc.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            self.proc.send_signal(signal.SIGUSR1)
+            time.sleep(1)
+            self.kill()
+            for reader in self._readers:
+                reader.join(WAIT)
+            raise AssertionError(f"the child did not end within {WAIT} s; its stderr: {''.join(self.stderr)}") from None
+
     def end(self):
         """Its exit status, once it has ended by itself (stdin closed)."""
         self.proc.stdin.close()
-        code = self.proc.wait(timeout=WAIT)
+        code = self.wait()
         for reader in self._readers:
             reader.join(WAIT)
         return code
@@ -941,7 +956,7 @@ def test_a_child_lets_the_lock_go_however_it_ends(shared, children, ending):
         assert child.reply()["held"]
         assert shared.exists()
         child.proc.send_signal(getattr(signal, ending))
-        code = child.proc.wait(timeout=WAIT)
+        code = child.wait()
         # KeyboardInterrupt ends Python by SIGINT; the lock turns SIGTERM
         # into SystemExit(128 + SIGTERM), the shell's status for it.
         assert code == (-signal.SIGINT if ending == "SIGINT" else 128 + signal.SIGTERM), "".join(child.stderr)
@@ -965,7 +980,7 @@ def test_a_second_ctrl_c_waits_for_the_release_the_first_began(s3, tmp_path, chi
         assert child.proc.poll() is None, "".join(child.stderr)
     finally:
         s3.let_go()
-    assert child.proc.wait(timeout=WAIT) == -signal.SIGINT
+    assert child.wait() == -signal.SIGINT
     assert not where.exists()
 
 
