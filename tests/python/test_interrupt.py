@@ -17,6 +17,7 @@ begun is raised at once, not when the frame ends."""
 import json
 import linecache
 import logging
+import queue
 import signal
 import sys
 import threading
@@ -698,17 +699,34 @@ def test_a_start_that_a_signal_ends_has_delivered_nothing(strave, strave_config,
     subject = start(stream_client, strave_config)
 
     def raises(signum, frame):
+        # Where the signal landed: past this handler's own frames, where it
+        # ran again as it returned.
+        while frame is not None and frame.f_code is raises.__code__:
+            frame = frame.f_back
         if between_a_logging_lock_and_its_try(frame):
             # Raised here, the exception would leave that lock held (a
             # handler's, or the module's that getLogger and a logger's first
             # level check take) and every other thread's record, the
             # library's own among them, waiting for it for good: logging's
-            # hazard, not the start's. The signal comes again, to land in the
-            # code that runs next.
-            signal.pthread_kill(threading.get_ident(), signum)
+            # hazard, not the start's. The signal comes again, from another
+            # thread, to land in the code that runs next. Sent from here, it
+            # would run this handler again at once, inside this one, whose
+            # Stop would then come out in the very same place.
+            again.put(signum)
             return
+        landing["handled"].set()
         raise Stop("stop here")
 
+    again = queue.SimpleQueue()
+    landing = {"handled": threading.Event()}  # the attempt's: its signal raised Stop
+
+    def send_again():
+        while (signum := again.get()) is not None:
+            signal.pthread_kill(main, signum)
+
+    main = threading.get_ident()
+    resender = threading.Thread(target=send_again, daemon=True)
+    resender.start()
     previous = signal.signal(signal.SIGUSR1, raises)
     logger = logging.getLogger("vantrel")
     undone, wrong = 0, []
@@ -717,6 +735,7 @@ def test_a_start_that_a_signal_ends_has_delivered_nothing(strave, strave_config,
             got = Recorder()
             seen = len(getattr(subject, "got", got).events)
             sent = threading.Event()
+            handled = landing["handled"] = threading.Event()
             wake, sender = signal_at(starting, None if spread is None else spread * i / attempts, sent, pause_ms)
             logger.addHandler(wake)
             raised = False
@@ -729,10 +748,9 @@ def test_a_start_that_a_signal_ends_has_delivered_nothing(strave, strave_config,
                         raised = True
                     finally:
                         _testing.pause_lock_returns(0)
-                    # A signal sent after the start returned is handled here.
-                    while not sent.wait(0.01):
-                        pass
-                    time.sleep(0.01)
+                    # A signal sent after the start returned is handled here,
+                    # however late it comes again (raises).
+                    assert handled.wait(WAIT), "the signal never raised"
                 except Stop:
                     pass
             finally:
@@ -747,6 +765,8 @@ def test_a_start_that_a_signal_ends_has_delivered_nothing(strave, strave_config,
             subject.after()
     finally:
         _testing.pause_lock_returns(0)
+        again.put(None)
+        resender.join(WAIT)
         signal.signal(signal.SIGUSR1, previous)
         subject.stop()
     assert wrong == [], f"{len(wrong)} of {undone} starts that raised delivered events"
