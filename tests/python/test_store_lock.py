@@ -242,6 +242,18 @@ for line in sys.stdin:
         with DatasetLock(fs, command["hold"], shown=command["shown"]) as held:
             say(held=True, run_id=held.run_id)
             sys.stdin.readline()
+    elif "hold_blocking_sigterm" in command:
+        # SIGTERM sent to the process while the main thread blocks it: a
+        # thread that does not block it takes it; one of the library's
+        # must not, or the main thread, blocked in a read, is never woken
+        # for it. Unblocked, it comes to the main thread.
+        with DatasetLock(fs, command["hold_blocking_sigterm"], shown=command["shown"]):
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+            os.kill(os.getpid(), signal.SIGTERM)
+            say(pending=signal.SIGTERM in signal.sigpending())
+            sys.stdin.readline()
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+            sys.stdin.readline()
     elif "hold_to_exit" in command:
         # Taken, and never let go by the program: the interpreter's exit
         # does, once the test has seen it held and closed stdin.
@@ -961,6 +973,19 @@ def test_a_child_lets_the_lock_go_however_it_ends(shared, children, ending):
         # into SystemExit(128 + SIGTERM), the shell's status for it.
         assert code == (-signal.SIGINT if ending == "SIGINT" else 128 + signal.SIGTERM), "".join(child.stderr)
     assert not shared.exists()
+
+
+def test_a_sigterm_to_a_process_holding_a_lock_waits_for_its_main_thread(tmp_path, children):
+    # On a local ROOT the lock's refresh is the one thread besides the
+    # main one. (On S3, fsspec's I/O thread is another, fsspec's own.)
+    where = where_for("local", tmp_path)
+    child = children(where)
+    child.send(hold_blocking_sigterm=where.lock, shown=where.shown)
+    assert child.reply() == {"pending": True}
+    assert where.exists()
+    child.send(go=True)
+    assert child.wait() == 128 + signal.SIGTERM, "".join(child.stderr)
+    assert not where.exists()
 
 
 def test_a_second_ctrl_c_waits_for_the_release_the_first_began(s3, tmp_path, children):

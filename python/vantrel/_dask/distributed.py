@@ -8,7 +8,7 @@ import weakref
 from distributed import WorkerPlugin
 from distributed.core import Status
 
-from vantrel import _forked
+from vantrel import _forked, _threads
 from vantrel._dask import clients as _dask_clients
 
 NAME = "vantrel-clients"
@@ -73,7 +73,7 @@ def registered(client, within=REGISTER_WITHIN):
             failed.append(e)
 
     registering = threading.Thread(target=register_it, name="vantrel-plugin", daemon=True)
-    registering.start()
+    _threads.start(registering)
     registering.join(within)
     if failed:
         raise failed[0]

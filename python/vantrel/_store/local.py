@@ -30,6 +30,7 @@ import threading
 import time
 
 import vantrel
+from vantrel import _threads
 from vantrel._backfill import config as _backfill_config, leases as _backfill_leases
 from vantrel._backfill.schema import empty_table, lay_out, schema_of
 from vantrel._store import (day as _store_day, filesystem as _store_filesystem, layout as _store_layout,
@@ -160,7 +161,7 @@ class Engine:
             for i in range(held_at_once):
                 worker = threading.Thread(target=self._worker, args=(keys, requests, writes, pools),
                                           name=f"vantrel-store-{i}", daemon=True)
-                worker.start()
+                _threads.start(worker)
                 workers.append(worker)
         except BaseException as e:  # the workers started end too
             self._fail(e)

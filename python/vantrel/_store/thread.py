@@ -15,6 +15,8 @@ from __future__ import annotations
 
 import threading
 
+from vantrel import _threads
+
 
 class EngineThread:
     """A daemon thread running `target`, named `name`."""
@@ -31,7 +33,7 @@ class EngineThread:
             self._ended.set()
 
     def start(self):
-        self._thread.start()
+        _threads.start(self._thread)
 
     def join(self, timeout=None):
         """Whether `target` has returned, or the thread was never started,

@@ -42,6 +42,7 @@ import time
 import distributed
 
 import vantrel
+from vantrel import _threads
 from vantrel._backfill import leases as _backfill_leases
 from vantrel._backfill.schema import schema_of
 from vantrel._dask.partitions import FlatFilePartition
@@ -290,7 +291,7 @@ class _Writes:
         self._thread = threading.Thread(target=self._run, name="vantrel-store-write", daemon=True)
 
     def __enter__(self):
-        self._thread.start()
+        _threads.start(self._thread)
         return self
 
     def __exit__(self, *exc):

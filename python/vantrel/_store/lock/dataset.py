@@ -68,6 +68,7 @@ import uuid
 from fsspec.implementations.local import LocalFileSystem
 
 import vantrel
+from vantrel import _threads
 from vantrel._store import filesystem as _store_filesystem
 from vantrel._store.lock.generic import Generic, Unfit
 from vantrel._store.lock.holder import has_ended, machine, parse, process_field, process_of, quoted, same_machine, \
@@ -246,7 +247,7 @@ class DatasetLock:
         atexit.register(self._at_exit)
         self._hold_sigterm()
         self._thread = threading.Thread(target=self._refresh_loop, name="vantrel-store-lock", daemon=True)
-        self._thread.start()
+        _threads.start(self._thread)
         return self
 
     def _content(self, released=None):
