@@ -1,6 +1,8 @@
 """The threads the pure-Python layers start (a store's engine and its
 workers, a lock's refresh, a Dask worker's writer, a plugin's
-registration), each with the program's signals blocked in it.
+registration), and those a store's file system starts as it is opened
+(fsspec's I/O thread, the first time in a process), each with the
+program's signals blocked in it.
 
 A signal sent to the process (kill, Ctrl-C) goes to any one of its
 threads that does not block it. Python runs its handlers on the main
@@ -16,22 +18,31 @@ Left unblocked are the signals the kernel sends a thread for its own fault
 
 Nothing here is public.
 """
+import contextlib
 import signal
 
 _FAULTS = frozenset(getattr(signal, name) for name in ("SIGSEGV", "SIGBUS", "SIGFPE", "SIGILL", "SIGTRAP", "SIGSYS",
                                                        "SIGABRT") if hasattr(signal, name))
 
 
-def start(thread):
-    """Starts `thread` (a threading.Thread) with the program's signals
-    blocked in it: a thread begins with the mask of the one that starts
-    it, which has its own back as soon as the thread has begun, so that no
-    signal comes to it before the block."""
+@contextlib.contextmanager
+def signals_blocked():
+    """The program's signals blocked in the calling thread while the block
+    runs: a thread begins with the mask of the one that starts it, so that
+    one started meanwhile has them blocked from its first instruction on,
+    and the caller has its own back as soon as the block ends."""
     if not hasattr(signal, "pthread_sigmask"):  # no POSIX threads' masks: nothing to block
-        thread.start()
+        yield
         return
     previous = signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals() - _FAULTS)
     try:
-        thread.start()
+        yield
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+def start(thread):
+    """Starts `thread` (a threading.Thread) with the program's signals
+    blocked in it."""
+    with signals_blocked():
+        thread.start()

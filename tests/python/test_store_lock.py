@@ -190,12 +190,12 @@ faulthandler.register(signal.SIGUSR1, all_threads=True)
 # A background shell's children inherit SIGINT ignored; the test sends one.
 if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
-import fsspec
 import vantrel
+from vantrel._store import filesystem as _store_filesystem
 from vantrel._store.lock.dataset import DatasetLock
 
 setup = json.loads(sys.stdin.readline())
-fs, _ = fsspec.core.url_to_fs(setup["url"], **setup["options"])
+fs, _ = _store_filesystem.file_system(setup["url"], setup["options"])
 
 def say(**fields):
     print(json.dumps(fields), flush=True)
@@ -975,10 +975,10 @@ def test_a_child_lets_the_lock_go_however_it_ends(shared, children, ending):
     assert not shared.exists()
 
 
-def test_a_sigterm_to_a_process_holding_a_lock_waits_for_its_main_thread(tmp_path, children):
-    # On a local ROOT the lock's refresh is the one thread besides the
-    # main one. (On S3, fsspec's I/O thread is another, fsspec's own.)
-    where = where_for("local", tmp_path)
+def test_a_sigterm_to_a_process_holding_a_lock_waits_for_its_main_thread(shared, children):
+    # Besides the main thread: the lock's refresh, and on S3 fsspec's I/O
+    # thread, started as the store opened its file system.
+    where = shared
     child = children(where)
     child.send(hold_blocking_sigterm=where.lock, shown=where.shown)
     assert child.reply() == {"pending": True}

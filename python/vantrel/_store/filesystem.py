@@ -12,6 +12,7 @@ import os
 import stat
 
 import vantrel
+from vantrel import _threads
 
 
 def file_system(root, storage_options):
@@ -25,7 +26,10 @@ def file_system(root, storage_options):
     import fsspec
 
     try:
-        fs, path = fsspec.core.url_to_fs(url, **(storage_options or {}))
+        # fsspec starts its I/O thread as the first file system that needs
+        # it is opened.
+        with _threads.signals_blocked():
+            fs, path = fsspec.core.url_to_fs(url, **(storage_options or {}))
     except ImportError:
         raise  # fsspec's hint of the package a protocol needs
     except Exception as e:
