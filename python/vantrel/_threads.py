@@ -1,8 +1,8 @@
 """The threads the pure-Python layers start (a store's engine and its
 workers, a lock's refresh, a Dask worker's writer, a plugin's
-registration), and those a store's file system starts as it is opened
-(fsspec's I/O thread, the first time in a process), each with the
-program's signals blocked in it.
+registration, the status's reads), and those a store's file system starts
+as it is opened (fsspec's I/O thread, the first time in a process), each
+with the program's signals blocked in it.
 
 A signal sent to the process (kill, Ctrl-C) goes to any one of its
 threads that does not block it. Python runs its handlers on the main

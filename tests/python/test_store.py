@@ -1751,6 +1751,60 @@ def test_the_status_reads_a_footer_only_where_a_file_is_small_enough_to_hold_no_
         part(tmp_path, "MSFT", DAYS[0]).stat().st_size
 
 
+class MasksSeen(__import__("fsspec").implementations.memory.MemoryFileSystem):
+    """The tests' own file system (`vantrel-masks://`, in memory): each
+    write and read keeps the signal mask of the thread that made it."""
+
+    protocol = ("vantrel-masks",)
+    store = {}
+    pseudo_dirs = [""]
+    seen = {}  # thread id -> (name, the signals it blocks)
+
+    @classmethod
+    def _see(cls):
+        cls.seen[threading.get_ident()] = (threading.current_thread().name,
+                                           signal.pthread_sigmask(signal.SIG_BLOCK, []))
+
+    def pipe_file(self, path, value, **kwargs):
+        self._see()
+        return super().pipe_file(path, value, **kwargs)
+
+    def put_file(self, lpath, rpath, *args, **kwargs):
+        self._see()
+        return super().put_file(lpath, rpath, *args, **kwargs)
+
+    def _open(self, path, mode="rb", **kwargs):
+        self._see()
+        return super()._open(path, mode, **kwargs)
+
+    def cat_file(self, path, start=None, end=None, **kwargs):
+        self._see()
+        return super().cat_file(path, start, end, **kwargs)
+
+
+def test_the_store_s_threads_leave_the_program_s_signals_to_its_own_threads(trusted_peers, tmp_path):
+    # A signal sent to the process comes to a thread that does not block
+    # it; Python wakes only the main thread for it, and only where it came
+    # to that one. The local engine's workers write the partitions; the
+    # status's pool reads the footers.
+    from vantrel._store import status as _store_status
+
+    fsspec = pytest.importorskip("fsspec")
+    fsspec.register_implementation("vantrel-masks", MasksSeen, clobber=True)
+    peers = trusted_peers
+    peers.script("GetStockHistoryTrade", *[{"status": 5, "message": "no data in window"}] * 6)
+    root = f"vantrel-masks://{tmp_path.name}"
+    MasksSeen.seen.clear()
+    store.backfill(root, "stock_history_trade", SYMBOLS, DAYS, config=config(peers), credentials=credentials())
+    (status,) = _store_status.statuses(root)
+    assert status.empty == len(SYMBOLS) * len(DAYS)
+    others = {name: blocked for thread, (name, blocked) in MasksSeen.seen.items()
+              if thread != threading.main_thread().ident}
+    assert others, MasksSeen.seen
+    assert {name: sorted(signal.Signals(n).name for n in {signal.SIGINT, signal.SIGTERM} - blocked)
+            for name, blocked in others.items()} == {name: [] for name in others}
+
+
 def test_a_resume_with_another_timeout_fetches_only_the_new_day(trusted_peers, tmp_path):
     peers = trusted_peers
     store.backfill(tmp_path, "stock_history_trade", "AAPL", DAYS[:1], config=config(peers), credentials=credentials(),

@@ -17,6 +17,7 @@ import datetime
 import functools
 
 import vantrel
+from vantrel import _threads
 from vantrel._store import (eastern as _store_eastern, filesystem as _store_filesystem, layout as _store_layout,
                             record as _store_record, write as _store_write)
 
@@ -79,7 +80,10 @@ def _status(fs, path, name, today):
     at_most = _empty_at_most(record)
     small = [key for key in present if at_most is None or listing[key] <= at_most]
     with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
-        rows = list(pool.map(lambda key: _rows(fs, dataset, key), small))
+        # Its threads start as the reads are handed out, all at once.
+        with _threads.signals_blocked():
+            reading = pool.map(lambda key: _rows(fs, dataset, key), small)
+        rows = list(reading)
     empty = sum(1 for count in rows if count == 0)
     failed = sum(1 for key in wanted if key not in listing and key in failures)
     missing = sorted((key for key in wanted if key not in listing and key not in failures),
