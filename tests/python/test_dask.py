@@ -1691,6 +1691,70 @@ def test_a_store_task_whose_outcome_is_lost_as_the_driver_takes_it_runs_again_on
     assert store_tasks and max(store_tasks.values()) <= 2, store_tasks
 
 
+# The scheduler's handling of the client's releases of the store's tasks,
+# held (in the test process, where a LocalCluster's scheduler runs) as a
+# loaded client's loop holds them back: the handler and what it was sent.
+_HELD_RELEASES = {}
+
+
+def _hold_releases(dask_scheduler):
+    release = dask_scheduler.stream_handlers["client-releases-keys"]
+    held = []
+
+    def holding(keys=(), client=None, **kwargs):
+        if any(isinstance(key, tuple) and str(key[0]).startswith("vantrel-store-") for key in keys):
+            held.append((keys, client, kwargs))
+            return None
+        return release(keys=keys, client=client, **kwargs)
+
+    dask_scheduler.stream_handlers["client-releases-keys"] = holding
+    _HELD_RELEASES.update(handler=release, held=held)
+
+
+def _let_releases_go(dask_scheduler):
+    if _HELD_RELEASES:
+        release = dask_scheduler.stream_handlers["client-releases-keys"] = _HELD_RELEASES["handler"]
+        for keys, client, kwargs in _HELD_RELEASES["held"]:
+            release(keys=keys, client=client, **kwargs)
+        _HELD_RELEASES.clear()
+
+
+def _store_results(dask_worker):
+    """The keys of the store's tasks whose results the worker holds."""
+    return sorted(key for key in dask_worker.data
+                  if isinstance(key, tuple) and str(key[0]).startswith("vantrel-store-"))
+
+
+# Its end waits for the killed worker's replacement.
+@pytest.mark.timeout(420)
+def test_a_store_task_run_again_after_its_outcome_was_handed_over_fetches_nothing_and_leaves_no_event(
+        cluster_handle, cluster, peers, store, tmp_path):
+    # The run's releases of its tasks are held at the scheduler, so that
+    # once it has ended a worker's death has Dask run that worker's tasks
+    # again. Each such run finds the ended run's stop: it sends nothing,
+    # and its event goes.
+    symbols = MANY_SYMBOLS[:8]
+    cfg = config(peers, client_type="vantrel-dask-test/store-handed-over")
+    cluster.run_on_scheduler(_hold_releases)
+    try:
+        report = store.backfill(tmp_path, "stock_history_trade", symbols, DAYS, config=cfg, engine="dask")
+        assert report.failed == () and len(report.fetched) == len(symbols) * len(DAYS)
+        sent = _sent(peers)
+        address, lost = next((address, keys) for address, keys in cluster.run(_store_results).items() if keys)
+        os.kill(cluster.run(os.getpid, workers=[address])[address], signal.SIGKILL)
+        waited_for("the lost tasks to run again",
+                   lambda: set(lost) <= {key for keys in cluster.run(_store_results, on_error="ignore").values()
+                                         for key in keys})
+        # Each ran again to its end: its result is in memory again, and its
+        # event was set, and cleared where it cleared it, before that.
+        left = cluster.run_on_scheduler(_set_events)
+    finally:
+        cluster.run_on_scheduler(_let_releases_go)
+    assert _sent(peers) == sent
+    assert left == []
+    cluster_handle.get()
+
+
 def _scale_once_sent(peers, client, workers, gate):
     """Scales the cluster of `client` to `workers` once a first call came to
     the stand-in, and lets the calls held at `gate` go once they have

@@ -433,8 +433,15 @@ class Engine:
             gathering.cancel()
         if not self._tasks.pending:
             # Every task's outcome was handed over: no worker acts for the
-            # run any more.
+            # run any more. A task Dask runs again all the same (its worker
+            # died before the scheduler had the client's release of it)
+            # finds the stop as it starts, and does nothing.
             self._workers_left(WORKERS_DONE)
+            try:
+                setting = scheduler.set_event(self.client, self._stop_name)
+            except Exception:  # the cluster is gone, and its tasks with it
+                setting = None
+            self._tasks.cancel(setting)
             return
         answered, setting = False, None
         # Counted from the caller's stop, where it made one: the engine's

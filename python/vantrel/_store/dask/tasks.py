@@ -60,6 +60,13 @@ class Tasks:
         self._done = done
         self._made = {}  # task key -> its partitions, as (key, _Partition), and what travels to its worker
         self.pending = {}  # task key -> future
+        # The events of the tasks whose outcomes were handed over, which go
+        # as the run ends (cancel), once its stop is set. Dask runs such a
+        # task again where its worker dies before the scheduler has the
+        # client's release of it (late on a loaded client's loop): with its
+        # event set, that run takes its partitions on disk as done; once
+        # the run has ended, it finds the stop.
+        self._handed_over = []
 
     def follow(self, threads):
         """The window follows the cluster, of `threads` now: the workers
@@ -94,23 +101,18 @@ class Tasks:
     def ended(self, key):
         """The outcome of the task `key` is handed over."""
         del self.pending[key]
-        self._forget([key])
-        del self._made[key]
+        self._handed_over.append(self._made.pop(key)[1].started_name)
 
     def cancel(self, stop):
-        """The futures still pending go, each answer of the scheduler waited
-        for within a bound, their events once `stop` (the setting of the
-        run's stop) has ended."""
+        """The run ends: the futures still pending go, each answer of the
+        scheduler waited for within a bound, and the events of every task
+        handed out once `stop` (the setting of the run's stop) has ended."""
         pending, self.pending = list(self.pending.values()), {}
-        scheduler.cancel(self.client, pending)
-        self._forget([future.key for future in pending], scheduler.WITHIN, stop)
-
-    def _forget(self, keys, within=None, after=None):
-        """The tasks of `keys`, handed out, will not run again for this
-        run: their events go from the scheduler (waited for `within`
-        seconds at most: not at all by default; once `after` has ended,
-        where given)."""
-        scheduler.clear_events(self.client, [self._made[key][1].started_name for key in keys], within, after)
+        if pending:
+            scheduler.cancel(self.client, pending)
+        names = self._handed_over + [self._made[future.key][1].started_name for future in pending]
+        self._handed_over = []
+        scheduler.clear_events(self.client, names, scheduler.WITHIN if pending else None, stop)
 
 
 def fetcher(client_spec, target, partitions, threads):

@@ -10,8 +10,9 @@ A task first reads the run's mark through the store's URL (_Seen): a
 worker that finds none sees another folder at ROOT, and the task ends
 with ConfigError naming it before anything is sent or written there. A
 task that Dask runs again because its worker died (it sets a
-distributed.Event of its own as it starts, which the driver clears once
-it has the task's outcome) fetches only its partitions not on disk.
+distributed.Event of its own as it starts, which the driver clears as
+the run ends, once its stop is set) fetches only its partitions not on
+disk; one that Dask runs again once the run has ended finds the stop.
 
 Before each request and each write, a partition asks what the driver told
 its worker (_store.dask.protocol), never the scheduler: whether the run
