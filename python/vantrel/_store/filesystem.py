@@ -24,12 +24,16 @@ def file_system(root, storage_options):
     if storage_options is not None and not isinstance(storage_options, dict):
         raise TypeError(f"storage_options: expected dict, got {type(storage_options).__name__}")
     import fsspec
+    import fsspec.asyn
 
-    try:
-        # fsspec starts its I/O thread as the first file system that needs
-        # it is opened.
+    if fsspec.core.split_protocol(url)[0] not in (None, "file", "local"):
+        # fsspec's I/O thread, which the first file system that needs it
+        # starts, started here as the library's own are (only it: a file
+        # system may connect as it is opened, which a Ctrl-C must cut).
         with _threads.signals_blocked():
-            fs, path = fsspec.core.url_to_fs(url, **(storage_options or {}))
+            fsspec.asyn.get_loop()
+    try:
+        fs, path = fsspec.core.url_to_fs(url, **(storage_options or {}))
     except ImportError:
         raise  # fsspec's hint of the package a protocol needs
     except Exception as e:
