@@ -29,8 +29,9 @@ import pytest
 import vantrel
 
 pa = pytest.importorskip("pyarrow")
-pytest.importorskip("fsspec")
+fsspec = pytest.importorskip("fsspec")
 import pyarrow.parquet as pq  # noqa: E402
+from fsspec.implementations.memory import MemoryFileSystem  # noqa: E402
 
 import vantrel.store as store  # noqa: E402
 from vantrel._store import eastern as _store_eastern  # noqa: E402
@@ -1751,7 +1752,7 @@ def test_the_status_reads_a_footer_only_where_a_file_is_small_enough_to_hold_no_
         part(tmp_path, "MSFT", DAYS[0]).stat().st_size
 
 
-class MasksSeen(__import__("fsspec").implementations.memory.MemoryFileSystem):
+class MasksSeen(MemoryFileSystem):
     """The tests' own file system (`vantrel-masks://`, in memory): each
     write and read keeps the signal mask of the thread that made it."""
 
@@ -1789,7 +1790,6 @@ def test_the_store_s_threads_leave_the_program_s_signals_to_its_own_threads(trus
     # status's pool reads the footers.
     from vantrel._store import status as _store_status
 
-    fsspec = pytest.importorskip("fsspec")
     fsspec.register_implementation("vantrel-masks", MasksSeen, clobber=True)
     peers = trusted_peers
     peers.script("GetStockHistoryTrade", *[{"status": 5, "message": "no data in window"}] * 6)
