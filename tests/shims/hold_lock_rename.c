@@ -9,7 +9,6 @@
  * library's renameat2. Every other renameat2, and every one without the
  * variables set, goes straight through. */
 #define _GNU_SOURCE
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -20,7 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
-typedef int (*Renameat2)(int, const char*, int, const char*, unsigned int);
+#include "renameat2_shim.h"
 
 static int claimed;
 
@@ -83,11 +82,5 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
     }
     mark(dir, "left");
   }
-  Renameat2 next = (Renameat2)dlsym(RTLD_NEXT, "renameat2");
-  if (next == NULL) {
-    errno = ENOSYS;
-    return -1;
-  }
-  errno = saved;
-  return next(from_dir, from, to_dir, to, flags);
+  return next_renameat2(saved, from_dir, from, to_dir, to, flags);
 }

@@ -6,24 +6,16 @@
  * to the C library unchanged. */
 #define _GNU_SOURCE
 #include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
+
+#include "renameat2_shim.h"
 
 static void note(const char* to) {
   const char* notes = getenv("NO_RENAMEAT2_NOTES");
   if (notes == NULL) return;
   const char* name = strrchr(to, '/');
-  char line[4096];
-  const int n = snprintf(line, sizeof line, "refused %s\n", name != NULL ? name + 1 : to);
-  if (n <= 0 || (size_t)n >= sizeof line) return;
-  /* One write of an appended line: the notes of two threads never mix. */
-  const int fd = open(notes, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  (void)!write(fd, line, (size_t)n);
-  close(fd);
+  append_note(notes, "refused", name != NULL ? name + 1 : to);
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {

@@ -6,15 +6,13 @@
  * TAKEN_LOCK_NAME_NOTES set, it appends "planted NAME" to that file; unset,
  * nothing is planted. Every later renameat2 goes straight through. */
 #define _GNU_SOURCE
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-typedef int (*Renameat2)(int, const char*, int, const char*, unsigned int);
+#include "renameat2_shim.h"
 
 static int claimed;
 
@@ -39,14 +37,7 @@ static void plant(int to_dir, const char* to, const char* name) {
   if (fd < 0) return;
   const int written = write(fd, theirs, sizeof theirs - 1) == (ssize_t)(sizeof theirs - 1);
   close(fd);
-  if (!written) return;
-  char line[4096];
-  const int n = snprintf(line, sizeof line, "planted %s\n", name);
-  if (n <= 0 || (size_t)n >= sizeof line) return;
-  const int out = open(notes, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (out < 0) return;
-  (void)!write(out, line, (size_t)n);
-  close(out);
+  if (written) append_note(notes, "planted", name);
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
@@ -54,11 +45,5 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
   const char* slash = strrchr(to, '/');
   const char* name = slash != NULL ? slash + 1 : to;
   if (is_lock_name(name) && !__atomic_exchange_n(&claimed, 1, __ATOMIC_ACQ_REL)) plant(to_dir, to, name);
-  Renameat2 next = (Renameat2)dlsym(RTLD_NEXT, "renameat2");
-  if (next == NULL) {
-    errno = ENOSYS;
-    return -1;
-  }
-  errno = saved;
-  return next(from_dir, from, to_dir, to, flags);
+  return next_renameat2(saved, from_dir, from, to_dir, to, flags);
 }
